@@ -1,0 +1,56 @@
+# Shared by scripts/run and scripts/test: installs what is missing and builds.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git curl ca-certificates
+  libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
+  zlib1g-dev libarchive-dev libexpat1-dev libsqlite3-dev libkainjow-mustache-dev
+  libvips-dev libstatgrab-dev libgtest-dev libgmock-dev googletest
+)
+APT_TEST_PACKAGES=(chromium litmus cadaver unzip sqlite3 socat iperf3 procps iproute2 util-linux openssl tar)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_apt() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# Node.js may come from another source than Debian (it then carries npm):
+# only install Debian's when the commands are missing.
+install_node() {
+  command -v node >/dev/null && command -v npm >/dev/null && return 0
+  install_apt nodejs npm
+}
+
+# Front-end packages from the npm registry, only when the lock file changed.
+install_npm() {
+  [ -f "$ROOT/package.json" ] || return 0
+  install_node
+  local stamp="$ROOT/node_modules/.nv-lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$ROOT/package-lock.json" "$stamp"; then
+    (cd "$ROOT" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$ROOT/package-lock.json" "$stamp"
+  fi
+}
+
+# build DIR [cmake options...]
+build() {
+  local dir="$1"; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja "$@"
+  fi
+  cmake --build "$dir" -j "$JOBS"
+}

@@ -1,0 +1,16 @@
+// Precompiled header for targets that use Asio and Beast.
+#pragma once
+#include "base/asio.hpp"
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+#include <fmt/format.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
