@@ -1,0 +1,64 @@
+// The four questions every file action asks before it touches the disk: is
+// the file service on for this caller, does the path lie inside the caller's
+// root, may the caller change or delete, and where on the disk does the path
+// lead. Roots are "/" (every drive), one folder ("D:/data", a drive alone
+// "C:"), several joined by "|", or empty (contains nothing).
+//
+// The root test is textual, on cleaned Windows-form text; the handler then
+// opens exactly the text it tested (mapped by the drive layer). A symbolic
+// link inside a root is not followed out of it: RootNativePath refuses a
+// path whose resolved target leaves every part of the root.
+//
+// All functions may be called from any thread; the ones that read the live
+// configuration take gConfigLock themselves, so callers must not hold it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace controllers {
+
+// Cleans a path as the root test compares it: "\" becomes "/", runs of "/"
+// fold, "." parts go, ".." removes the part before it (never climbing above
+// the drive or the start), a trailing "/" goes. Case and drive letter stay
+// as written: d:/x and D:/x are different texts.
+std::string NormalizeRootText(std::string_view path);
+
+// The root test. "/" contains every path; an empty root none; a root with "|"
+// contains its own text (the virtual top level) and whatever lies within one
+// of its non-empty parts; otherwise the path must equal the root or continue
+// it with "/". Byte for byte, case-sensitive.
+bool IsPathContain(std::string_view path, std::string_view root);
+
+// The path as the handlers act on it: percent-decoded by QueryUnescape when
+// it holds "%2f" or "%2F" (nullopt when that decoding fails).
+std::optional<std::string> DecodeFilePath(std::string_view path);
+
+// IsPathContain of the decoded path. The administrator flag changes nothing:
+// administrators are held to their own root like every account.
+bool GetUserPathPermission(bool isAdmin, std::string_view path, std::string_view root);
+
+// The file service for the caller named `user`: false when the global
+// FileSwitch is off; true for "nologin" and for a name that no account has
+// (a share visitor's empty name); else the account's LocalFileSwitch.
+bool GetFileSwitchStatus(std::string_view user);
+
+// May `user` change the disk? `operation` is "delete" for a deletion, "none"
+// for every other change. "nologin" always may; a name without an account
+// counts as read-only; a read-only account may not; "delete" also needs the
+// account to lack the no-delete right.
+bool CheckUserFilePermission(std::string_view user, std::string_view operation);
+
+// LocalFileReadOnly of the account `user` (false when no account has it).
+bool IsUserReadOnly(std::string_view user);
+
+// The native path of the Windows-form `path` (already decoded and tested
+// against `root` by IsPathContain), or nullopt when the drive is not mapped
+// or when the path, with its links resolved, leads outside every part of the
+// root that textually contains it. For a path that does not exist yet, the
+// nearest existing ancestor is resolved instead. A root of "/" holds the
+// whole machine, so links are not looked at.
+std::optional<std::string> RootNativePath(std::string_view path, std::string_view root);
+
+}  // namespace controllers
