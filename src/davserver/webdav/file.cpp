@@ -1,0 +1,546 @@
+#include "davserver/webdav/file.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/random.h"
+#include "platform/drive.h"
+
+namespace webdav {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// One entry of a multi-root form.
+struct Entry {
+  std::string display;  // the top-level folder's name
+  std::string bare;     // the same without its label
+  std::string folder;   // Windows-form folder
+  bool drive = false;
+};
+
+bool IsLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+
+// The last element of a Windows-form path ("" for none).
+std::string LastElement(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t i = p.rfind('/');
+  return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
+}
+
+// The label of an entry: from its last "(" when it ends in ")" and that "("
+// is not its first character; npos when it has none.
+size_t LabelStart(std::string_view e) {
+  if (e.empty() || e.back() != ')') return std::string_view::npos;
+  size_t i = e.rfind('(');
+  if (i == std::string_view::npos || i == 0) return std::string_view::npos;
+  return i;
+}
+
+std::optional<Entry> ParseEntry(std::string_view e) {
+  if (e.size() == 2 && IsLetter(e[0]) && e[1] == ':') {
+    std::string letter(1, e[0]);
+    return Entry{letter, letter, letter + ":/", true};
+  }
+  if (e.size() >= 4 && IsLetter(e[0]) && e[1] == '(' && e.ends_with("):")) {
+    std::string letter(1, e[0]);
+    return Entry{std::string(e.substr(0, e.size() - 1)), letter, letter + ":/", true};
+  }
+  if (size_t l = LabelStart(e); l != std::string_view::npos) {
+    std::string_view path = e.substr(0, l);
+    std::string base = LastElement(path);
+    return Entry{base + std::string(e.substr(l)), base, std::string(path), false};
+  }
+  std::string base = LastElement(e);
+  return Entry{base, base, std::string(e), false};
+}
+
+std::vector<std::string_view> EntryTexts(std::string_view root) {
+  std::vector<std::string_view> out;
+  std::string_view rest = root.substr(1);
+  while (!rest.empty()) {
+    size_t i = rest.find('|');
+    std::string_view e = rest.substr(0, i);
+    if (!e.empty()) out.push_back(e);
+    if (i == std::string_view::npos) break;
+    rest.remove_prefix(i + 1);
+  }
+  return out;
+}
+
+struct Mapped {
+  std::string win;        // the mapped path
+  std::string rootWin;    // the folder of the root it lies in
+  bool virtualTop = false;
+};
+
+std::optional<Mapped> Map(std::string_view root, std::string_view name) {
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string clean = slashClean(name);
+  if (!IsMultiRoot(root)) {
+    std::string r = root.empty() ? "." : std::string(root);
+    return Mapped{r + "/" + clean.substr(1), r, false};
+  }
+  if (clean == "/") return Mapped{"C:/", "C:/", true};
+  std::string_view rest = std::string_view(clean).substr(1);
+  size_t slash = rest.find('/');
+  std::string_view first = rest.substr(0, slash);
+  std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  for (std::string_view text : EntryTexts(root)) {
+    std::optional<Entry> e = ParseEntry(text);
+    if (!e || (first != e->display && first != e->bare)) continue;
+    if (e->drive) return Mapped{e->folder + std::string(tail.empty() ? tail : tail.substr(1)), e->folder, false};
+    return Mapped{e->folder + std::string(tail), e->folder, false};
+  }
+  return std::nullopt;
+}
+
+// The native path of a Windows-form path; a text without a drive is taken
+// as native already.
+std::optional<std::string> Native(const std::string& win) {
+  if (nv::platform::HasDrive(win)) return nv::platform::ToNative(win);
+  return win;
+}
+
+std::string RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (!::realpath(p.c_str(), buf)) return {};
+  return buf;
+}
+
+// Resolves the links of the deepest existing part of `native` and tests that
+// it stays inside `rootNative`.
+bool StaysInside(const std::string& native, const std::string& rootNative) {
+  std::string rootReal = RealPath(rootNative);
+  if (rootReal.empty()) return true;  // a missing root fails the operation itself
+  if (rootReal == "/") return true;
+  std::string p = native;
+  std::string real;
+  for (;;) {
+    real = RealPath(p);
+    if (!real.empty()) break;
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t i = p.rfind('/');
+    if (i == std::string::npos) return true;  // relative, nothing left to test
+    p = i == 0 ? "/" : p.substr(0, i);
+  }
+  return real == rootReal || (real.size() > rootReal.size() && real.starts_with(rootReal) && real[rootReal.size()] == '/');
+}
+
+// Maps a request name to a native path: kErrNotExist for a name that maps to
+// nothing, a path error (ENOENT) for one that a link leads out of its root.
+Error NativeOf(const std::string& root, const std::string& name, std::string* native, Mapped* mappedOut = nullptr) {
+  std::optional<Mapped> m = Map(root, name);
+  if (!m) return kErrNotExist;
+  std::optional<std::string> n = Native(m->win);
+  if (!n) return kErrNotExist;
+  if (!m->virtualTop) {
+    std::optional<std::string> rn = Native(m->rootWin);
+    if (!rn || !StaysInside(*n, *rn)) return Error::Path("stat", m->win, ENOENT);
+  }
+  *native = std::move(*n);
+  if (mappedOut) *mappedOut = std::move(*m);
+  return {};
+}
+
+// Roots in the sense of RemoveAll and Rename, compared cleaned and without
+// letter case.
+bool IsRootPath(const std::string& root, const Mapped& m) {
+  auto norm = [](std::string_view p) {
+    std::string c = nv::platform::CleanWinPath(p);
+    for (char& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return c;
+  };
+  if (m.virtualTop) return true;
+  std::string target = norm(m.win);
+  if (!IsMultiRoot(root)) return target == norm(root.empty() ? "." : root);
+  for (std::string_view text : EntryTexts(root)) {
+    std::optional<Entry> e = ParseEntry(text);
+    if (e && norm(e->folder) == target) return true;
+  }
+  return false;
+}
+
+FileInfo InfoOf(const struct stat& st, std::string name) {
+  FileInfo fi;
+  fi.name = std::move(name);
+  fi.size = st.st_size;
+  fi.modTime = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.perm = st.st_mode & 07777;
+  return fi;
+}
+
+std::string InfoName(const std::string& win) {
+  std::string base = LastElement(nv::platform::CleanWinPath(win));
+  if (base.empty() || (base.size() == 2 && base[1] == ':')) return "/";
+  return base;
+}
+
+class OsFile final : public File {
+ public:
+  OsFile(int fd, std::string native, std::string name, std::string replaceTarget)
+      : fd_(fd), native_(std::move(native)), name_(std::move(name)), target_(std::move(replaceTarget)) {}
+  ~OsFile() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      if (!target_.empty()) ::unlink(native_.c_str());
+    }
+  }
+
+  Error Close() override {
+    if (fd_ < 0) return Error::Path("close", name_, EBADF);
+    int rc = ::close(fd_);
+    int e = errno;
+    fd_ = -1;
+    if (rc != 0) {
+      if (!target_.empty()) ::unlink(native_.c_str());
+      return Error::Path("close", name_, e);
+    }
+    if (!target_.empty() && ::rename(native_.c_str(), target_.c_str()) != 0) {
+      e = errno;
+      ::unlink(native_.c_str());
+      return Error::Path("rename", name_, e);
+    }
+    return {};
+  }
+
+  void Abort() override {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    if (!target_.empty()) ::unlink(native_.c_str());
+  }
+
+  long Read(char* buf, size_t n, Error* err) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<long>(r);
+      if (errno == EINTR) continue;
+      *err = Error::Path("read", name_, errno);
+      return -1;
+    }
+  }
+
+  Error Readdir(int count, std::vector<std::string>* names) override {
+    names->clear();
+    int dfd = ::dup(fd_);
+    if (dfd < 0) return Error::Path("readdirent", name_, errno);
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+      int e = errno;
+      ::close(dfd);
+      return Error::Path("readdirent", name_, e);
+    }
+    ::rewinddir(d);
+    errno = 0;
+    while (dirent* de = ::readdir(d)) {
+      std::string_view n = de->d_name;
+      if (n == "." || n == "..") continue;
+      names->emplace_back(n);
+      if (count > 0 && static_cast<int>(names->size()) >= count) break;
+    }
+    int e = errno;
+    ::closedir(d);
+    if (e != 0) return Error::Path("readdirent", name_, e);
+    return {};
+  }
+
+  Error Seek(int64_t offset, int whence, int64_t* pos) override {
+    off_t r = ::lseek(fd_, offset, whence);
+    if (r < 0) return Error::Path("seek", name_, errno);
+    if (pos) *pos = r;
+    return {};
+  }
+
+  Error Stat(FileInfo* info) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Error::Path("stat", name_, errno);
+    *info = InfoOf(st, InfoName(name_));
+    return {};
+  }
+
+  Error Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t w = ::write(fd_, data.data(), data.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error::Path("write", name_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(w));
+    }
+    return {};
+  }
+
+  int fd() const override { return fd_; }
+
+ private:
+  int fd_;
+  std::string native_;  // the temporary file while target_ is set
+  std::string name_;    // Windows form, for errors and Stat
+  std::string target_;  // the file that a replace-on-close file becomes
+};
+
+}  // namespace
+
+bool FileSystem::Contains(const std::string& outer, const std::string& inner) {
+  std::string o = slashClean(outer), i = slashClean(inner);
+  return i == o || o == "/" || (i.starts_with(o) && i[o.size()] == '/');
+}
+
+bool IsMultiRoot(std::string_view root) {
+  return root.starts_with('/') && root.find('|') != std::string_view::npos;
+}
+
+std::optional<std::string> resolve(std::string_view root, std::string_view name) {
+  std::optional<Mapped> m = Map(root, name);
+  if (!m) return std::nullopt;
+  return std::move(m->win);
+}
+
+Error Dir::Mkdir(const std::string& name, uint32_t perm) {
+  std::string native;
+  if (Error e = NativeOf(root_, name, &native)) return e;
+  if (::mkdir(native.c_str(), perm) != 0) return Error::Path("mkdir", name, errno);
+  return {};
+}
+
+Error Dir::OpenFile(const std::string& name, int flags, uint32_t perm, std::unique_ptr<File>* file) {
+  std::string native;
+  Mapped m;
+  if (Error e = NativeOf(root_, name, &native, &m)) return e;
+  if (flags & kOpenReplaceOnClose) {
+    // A temporary file beside the target becomes the target when it closes.
+    std::string dir = native.substr(0, native.rfind('/') + 1);
+    struct stat st;
+    bool exists = ::stat(native.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return Error::Path("open", m.win, EISDIR);
+    std::string tmp = dir + ".davput-" + nv::base::RandomString(12, "abcdefghijklmnopqrstuvwxyz0123456789");
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+    if (fd < 0) return Error::Path("open", m.win, errno);
+    if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+    *file = std::make_unique<OsFile>(fd, tmp, m.win, native);
+    return {};
+  }
+  int fd = ::open(native.c_str(), (flags & ~kOpenReplaceOnClose) | O_CLOEXEC, perm);
+  if (fd < 0) return Error::Path("open", m.win, errno);
+  *file = std::make_unique<OsFile>(fd, native, m.win, "");
+  return {};
+}
+
+Error Dir::RemoveAll(const std::string& name) {
+  std::string native;
+  Mapped m;
+  if (Error e = NativeOf(root_, name, &native, &m)) return e;
+  if (IsRootPath(root_, m)) return kErrInvalid;
+  std::error_code ec;
+  fsys::remove_all(native, ec);
+  if (ec) return Error::Path("unlinkat", m.win, ec.value());
+  return {};
+}
+
+Error Dir::Rename(const std::string& oldName, const std::string& newName) {
+  std::string from, to;
+  Mapped mf, mt;
+  if (Error e = NativeOf(root_, oldName, &from, &mf)) return e;
+  if (Error e = NativeOf(root_, newName, &to, &mt)) return e;
+  if (IsRootPath(root_, mf) || IsRootPath(root_, mt)) return kErrInvalid;
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::Path("rename", mf.win + " " + mt.win, errno);
+  return {};
+}
+
+Error Dir::Stat(const std::string& name, FileInfo* info) {
+  std::string native;
+  Mapped m;
+  if (Error e = NativeOf(root_, name, &native, &m)) return e;
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) return Error::Path("stat", m.win, errno);
+  *info = InfoOf(st, InfoName(m.win));
+  return {};
+}
+
+bool Dir::Contains(const std::string& outer, const std::string& inner) {
+  if (FileSystem::Contains(outer, inner)) return true;
+  std::optional<Mapped> o = Map(root_, outer), i = Map(root_, inner);
+  if (!o || !i) return false;
+  auto norm = [](std::string_view p) {
+    std::string c = nv::platform::CleanWinPath(p);
+    for (char& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (c.size() > 1 && c.back() != '/') c += '/';
+    return c;
+  };
+  std::string on = norm(o->win), in = norm(i->win);
+  return in.starts_with(on);
+}
+
+Error walkFS(FileSystem& fs, int depth, const std::string& name, const FileInfo& info, const WalkFunc& walkFn) {
+  if (Error err = walkFn(name, &info, Error())) {
+    if (info.isDir && err.Is(kErrSkipDir)) return {};
+    return err;
+  }
+  if (!info.isDir || depth == 0) return {};
+  if (depth == 1) depth = 0;
+
+  std::string root = fs.GetRootDir();
+  if (IsMultiRoot(root) && name.empty()) {
+    for (std::string_view text : EntryTexts(root)) {
+      std::string e(text);
+      const bool drive = e.ends_with(':');
+      if (drive) e.pop_back();
+      std::string label;
+      if (size_t l = LabelStart(e); l != std::string::npos) {
+        label = e.substr(l);
+        e.resize(l);
+      }
+      std::string path = drive ? e + ":/" : e;
+      std::optional<std::string> native = Native(path);
+      struct stat st;
+      if (!native || ::stat(native->c_str(), &st) != 0) continue;
+      FileInfo fi = InfoOf(st, InfoName(path));
+      std::string child = (drive ? e : fi.name) + label;
+      if (fi.name == "/") fi = NVFile{"", e, "", fi.size, fi.modTime, "", fi.isDir}.Info();
+      Error err = walkFS(fs, depth, child, fi, walkFn);
+      if (err && (!fi.isDir || !err.Is(kErrSkipDir))) return err;
+    }
+    return {};
+  }
+
+  std::unique_ptr<File> f;
+  if (Error err = fs.OpenFile(name, O_RDONLY, 0, &f)) return walkFn(name, &info, err);
+  std::vector<std::string> names;
+  Error rerr = f->Readdir(0, &names);
+  f->Close();
+  if (rerr) return walkFn(name, &info, rerr);
+  for (const std::string& entry : names) {
+    std::string child = name.empty() ? entry : CleanSlashPath(name + "/" + entry);
+    FileInfo fi;
+    if (Error err = fs.Stat(child, &fi)) {
+      if (Error verr = walkFn(child, nullptr, err); verr && !verr.Is(kErrSkipDir)) return verr;
+      continue;
+    }
+    Error err = walkFS(fs, depth, child, fi, walkFn);
+    if (err && (!fi.isDir || !err.Is(kErrSkipDir))) return err;
+  }
+  return {};
+}
+
+Error copyProps(File&, File&) { return {}; }
+
+int copyFiles(FileSystem& fs, const std::string& src, const std::string& dst, bool overwrite, int depth,
+              int recursion, Error* err) {
+  constexpr int kMaxRecursion = 1000;
+  *err = {};
+  if (recursion == kMaxRecursion) {
+    *err = kErrRecursionTooDeep;
+    return 500;
+  }
+  ++recursion;
+  std::unique_ptr<File> srcFile;
+  if (Error e = fs.OpenFile(src, O_RDONLY, 0, &srcFile)) {
+    *err = e;
+    return e.IsNotExist() ? 404 : 500;
+  }
+  struct Closer {
+    File& f;
+    ~Closer() { f.Close(); }
+  } closeSrc{*srcFile};
+  FileInfo srcStat;
+  if (Error e = srcFile->Stat(&srcStat)) {
+    *err = e;
+    return e.IsNotExist() ? 404 : 500;
+  }
+  const uint32_t perm = srcStat.perm & 0777;
+
+  bool created = false;
+  FileInfo dstStat;
+  if (Error e = fs.Stat(dst, &dstStat)) {
+    if (!e.IsNotExist()) {
+      *err = e;
+      return 403;
+    }
+    created = true;
+  } else {
+    if (!overwrite) {
+      *err = kErrExist;
+      return 412;
+    }
+    if (Error re = fs.RemoveAll(dst); re && !re.IsNotExist()) {
+      *err = re;
+      return 403;
+    }
+  }
+
+  if (srcStat.isDir) {
+    if (Error e = fs.Mkdir(dst, perm)) {
+      *err = e;
+      return 403;
+    }
+    if (depth == -1) {
+      std::vector<std::string> names;
+      if (Error e = srcFile->Readdir(-1, &names)) {
+        *err = e;
+        return 403;
+      }
+      for (const std::string& n : names) {
+        std::string s = CleanSlashPath("/" + src + "/" + n), d = CleanSlashPath("/" + dst + "/" + n);
+        int status = copyFiles(fs, s, d, overwrite, depth, recursion, err);
+        if (*err) return status;
+      }
+    }
+  } else {
+    std::unique_ptr<File> dstFile;
+    if (Error e = fs.OpenFile(dst, O_RDWR | O_CREAT | O_TRUNC, perm, &dstFile)) {
+      *err = e;
+      return e.IsNotExist() ? 409 : 403;
+    }
+    Error copyErr;
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      long n = srcFile->Read(buf.data(), buf.size(), &copyErr);
+      if (n <= 0) break;
+      if ((copyErr = dstFile->Write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
+    }
+    Error propsErr = copyProps(*dstFile, *srcFile);
+    Error closeErr = dstFile->Close();
+    if (copyErr || propsErr || closeErr) {
+      *err = copyErr ? copyErr : propsErr ? propsErr : closeErr;
+      return 500;
+    }
+  }
+  return created ? 201 : 204;
+}
+
+int moveFiles(FileSystem& fs, const std::string& src, const std::string& dst, bool overwrite, Error* err) {
+  *err = {};
+  bool created = false;
+  FileInfo fi;
+  if (Error e = fs.Stat(dst, &fi)) {
+    if (!e.IsNotExist()) {
+      *err = e;
+      return 403;
+    }
+    created = true;
+  } else if (!overwrite) {
+    *err = kErrExist;
+    return 412;
+  } else if (Error re = fs.RemoveAll(dst)) {
+    *err = re;
+    return 403;
+  }
+  if (Error e = fs.Rename(src, dst)) {
+    *err = e;
+    return 403;
+  }
+  return created ? 201 : 204;
+}
+
+}  // namespace webdav

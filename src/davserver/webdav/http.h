@@ -1,0 +1,68 @@
+// The thin HTTP seam of the WebDAV handler: what it needs of a request and an
+// answer, so that it runs as a plain synchronous function on a handler thread
+// and is tested without sockets. The server adapter fills Request and
+// implements ResponseWriter and BodyReader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace webdav {
+
+// Header fields in arrival order; names compare without letter case.
+class Headers {
+ public:
+  // The first value of `name`, "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name by one.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The request body, read as it arrives.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to n bytes into buf: the count, 0 at the end of the body, -1 when the
+  // connection failed.
+  virtual long Read(char* buf, size_t n) = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string path;     // the decoded URL path
+  std::string host;     // the Host header
+  Headers header;
+  int64_t content_length = -1;  // -1: not declared
+  BodyReader* body = nullptr;   // never null when served
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Fields to send; changes after WriteHeader have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status line and the fields (once; later calls are ignored).
+  virtual void WriteHeader(int status) = 0;
+  // Body bytes; the first write sends status 200 when no status was sent.
+  // False when the client is gone.
+  virtual bool Write(std::string_view data) = 0;
+  virtual bool HeaderSent() const = 0;
+};
+
+// The standard reason phrase of a status ("" for an unknown code).
+std::string_view StatusText(int status);
+
+}  // namespace webdav

@@ -1,0 +1,563 @@
+#include "davserver/webdav/webdav.h"
+
+#include <fmt/format.h>
+
+#include "davserver/webdav/if.h"
+#include "davserver/webdav/prop.h"
+#include "davserver/webdav/xml.h"
+
+namespace webdav {
+namespace {
+
+constexpr int kInfiniteDepth = -1;
+constexpr int kInvalidDepth = -2;
+
+int parseDepth(const std::string& s) {
+  if (s == "0") return 0;
+  if (s == "1") return 1;
+  if (s == "infinity") return kInfiniteDepth;
+  return kInvalidDepth;
+}
+
+// Runs the release of a confirmation on every way out of a method.
+struct ReleaseGuard {
+  Release release;
+  ~ReleaseGuard() {
+    if (release) release();
+  }
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool PercentDecode(std::string_view s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      *out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string JoinPath(const std::string& prefix, const std::string& name) {
+  if (prefix.empty() && name.empty()) return "";
+  if (prefix.empty()) return CleanSlashPath(name);
+  return CleanSlashPath(prefix + "/" + name);
+}
+
+response makePropstatResponse(const std::string& href, std::vector<Propstat>& pstats) {
+  response resp;
+  resp.Href.push_back(EscapeHrefPath(href));
+  for (Propstat& p : pstats) {
+    propstat ps;
+    ps.Prop = std::move(p.Props);
+    ps.Status = fmt::format("HTTP/1.1 {} {}", p.Status, StatusReason(p.Status));
+    ps.ResponseDescription = p.ResponseDescription;
+    if (!p.XMLError.empty()) ps.Error = p.XMLError;
+    resp.Propstat.push_back(std::move(ps));
+  }
+  return resp;
+}
+
+}  // namespace
+
+std::string_view StatusReason(int status) {
+  switch (status) {
+    case 207: return "Multi-Status";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 507: return "Insufficient Storage";
+    default: return StatusText(status);
+  }
+}
+
+std::string EscapeHrefPath(std::string_view p) {
+  static constexpr std::string_view kKeep = "-_.~$&+,/:;=@";
+  std::string out;
+  out.reserve(p.size());
+  for (unsigned char c : p) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+bool ParseURL(std::string_view s, ParsedURL* out) {
+  *out = {};
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return false;
+  if (size_t h = s.find('#'); h != std::string_view::npos) s = s.substr(0, h);
+  std::string_view rest = s;
+  // A scheme: letters first, then letters, digits, "+", "-", "." up to ":".
+  if (size_t colon = s.find(':'); colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(s[0]))) {
+    bool scheme = true;
+    for (size_t i = 0; i < colon; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') scheme = false;
+    }
+    if (scheme) rest = s.substr(colon + 1);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out->host = std::string(authority);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  return PercentDecode(rest, &out->path);
+}
+
+int Handler::stripPrefix(const std::string& p, std::string* out, Error* err) const {
+  if (Prefix.empty()) {
+    *out = p;
+    return 200;
+  }
+  if (p.size() >= Prefix.size() && p.compare(0, Prefix.size(), Prefix) == 0) {
+    *out = p.substr(Prefix.size());
+    return 200;
+  }
+  *err = kErrPrefixMismatch;
+  return 404;
+}
+
+void Handler::ServeHTTP(ResponseWriter& w, Request& r) {
+  int status = 400;
+  Error err;
+  if (!FileSystem) {
+    status = 500;
+    err = kErrNoFileSystem;
+  } else if (!LockSystem) {
+    status = 500;
+    err = kErrNoLockSystem;
+  } else {
+    const std::string& m = r.method;
+    if (m == "OPTIONS") {
+      status = handleOptions(w, r, &err);
+    } else if (m == "GET" || m == "HEAD" || m == "POST") {
+      status = handleGetHeadPost(w, r, &err);
+    } else if (m == "DELETE") {
+      status = handleDelete(w, r, &err);
+    } else if (m == "PUT") {
+      status = handlePut(w, r, &err);
+    } else if (m == "MKCOL") {
+      status = handleMkcol(w, r, &err);
+    } else if (m == "COPY" || m == "MOVE") {
+      status = handleCopyMove(w, r, &err);
+    } else if (m == "LOCK") {
+      status = handleLock(w, r, &err);
+    } else if (m == "UNLOCK") {
+      status = handleUnlock(w, r, &err);
+    } else if (m == "PROPFIND") {
+      status = handlePropfind(w, r, &err);
+    } else if (m == "PROPPATCH") {
+      status = handleProppatch(w, r, &err);
+    } else {
+      status = 400;
+      err = kErrUnsupportedMethod;
+    }
+  }
+  // After a streamed answer has begun, a late failure cannot change it.
+  if (status != 0 && !w.HeaderSent()) {
+    if (status != 204) w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(status);
+    if (status != 204) w.Write(StatusReason(status));
+  }
+  if (Logger) Logger(r, err);
+}
+
+int Handler::lock(Time now, const std::string& root, std::string* token, Error* err) {
+  LockDetails ld{root, kInfiniteTimeout, "", true};
+  Error e = LockSystem->Create(now, ld, token);
+  if (!e) return 0;
+  *err = e;
+  return e.Is(kErrLocked) ? 423 : 500;
+}
+
+int Handler::confirmLocks(Request& r, const std::string& src, const std::string& dst, Release* release, Error* err) {
+  const std::string hdr = r.header.Get("If");
+  const Time now = Clock::now();
+  if (hdr.empty()) {
+    std::string srcToken, dstToken;
+    if (!src.empty()) {
+      if (int status = lock(now, src, &srcToken, err)) return status;
+    }
+    if (!dst.empty()) {
+      if (int status = lock(now, dst, &dstToken, err)) {
+        if (!srcToken.empty()) LockSystem->Unlock(now, srcToken);
+        return status;
+      }
+    }
+    std::shared_ptr<webdav::LockSystem> ls = LockSystem;
+    *release = [ls, now, srcToken, dstToken] {
+      if (!dstToken.empty()) ls->Unlock(now, dstToken);
+      if (!srcToken.empty()) ls->Unlock(now, srcToken);
+    };
+    return 0;
+  }
+  std::vector<ifList> lists;
+  if (!parseIfHeader(hdr, &lists)) {
+    *err = kErrInvalidIfHeader;
+    return 400;
+  }
+  for (const ifList& l : lists) {
+    std::string name0 = src;
+    if (!l.resourceTag.empty()) {
+      ParsedURL u;
+      if (!ParseURL(l.resourceTag, &u) || u.host != r.host) continue;
+      if (int status = stripPrefix(u.path, &name0, err); status != 200) return status;
+    }
+    Error e = LockSystem->Confirm(now, name0, dst, l.conditions, release);
+    if (e.Is(kErrConfirmationFailed)) continue;
+    if (e) {
+      *err = e;
+      return 500;
+    }
+    return 0;
+  }
+  *err = kErrLocked;
+  return 412;
+}
+
+int Handler::handleOptions(ResponseWriter& w, Request& r, Error* err) {
+  std::string reqPath;
+  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
+  std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
+  FileInfo fi;
+  if (!FileSystem->Stat(reqPath, &fi)) {
+    allow = fi.isDir ? "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"
+                     : "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT";
+  }
+  w.Header().Set("Allow", allow);
+  w.Header().Set("DAV", "1, 2");
+  w.Header().Set("MS-Author-Via", "DAV");
+  w.WriteHeader(200);
+  return 0;
+}
+
+int Handler::handleGetHeadPost(ResponseWriter& w, Request& r, Error* err) {
+  std::string reqPath;
+  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
+  std::unique_ptr<File> f;
+  if (Error e = FileSystem->OpenFile(reqPath, O_RDONLY, 0, &f)) {
+    *err = e;
+    return 404;
+  }
+  struct Closer {
+    File& f;
+    ~Closer() { f.Close(); }
+  } closer{*f};
+  FileInfo fi;
+  if (Error e = f->Stat(&fi)) {
+    *err = e;
+    return 404;
+  }
+  if (fi.isDir) return 405;
+  w.Header().Set("ETag", findETag(fi));
+  ServeContent(w, r, reqPath, fi.modTime, *f, fi.size);
+  return 0;
+}
+
+int Handler::handleDelete(ResponseWriter&, Request& r, Error* err) {
+  std::string reqPath;
+  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
+  ReleaseGuard guard;
+  if (int status = confirmLocks(r, reqPath, "", &guard.release, err)) return status;
+  FileInfo fi;
+  if (Error e = FileSystem->Stat(reqPath, &fi)) {
+    *err = e;
+    return e.IsNotExist() ? 404 : 405;
+  }
+  if (Error e = FileSystem->RemoveAll(reqPath)) {
+    *err = e;
+    return 405;
+  }
+  return 204;
+}
+
+int Handler::handlePut(ResponseWriter& w, Request& r, Error* err) {
+  std::string reqPath;
+  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
+  ReleaseGuard guard;
+  if (int status = confirmLocks(r, reqPath, "", &guard.release, err)) return status;
+  // The body goes to a temporary file that replaces the target once it is
+  // complete, so an aborted upload leaves the old file.
+  std::unique_ptr<File> f;
+  if (Error e = FileSystem->OpenFile(reqPath, O_RDWR | O_CREAT | O_TRUNC | kOpenReplaceOnClose, 0666, &f)) {
+    *err = e;
+    return 404;
+  }
+  Error copyErr;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    long n = r.body->Read(buf.data(), buf.size());
+    if (n < 0) {
+      copyErr = Error::Text("webdav: the request body broke off");
+      break;
+    }
+    if (n == 0) break;
+    if ((copyErr = f->Write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
+  }
+  FileInfo fi;
+  Error statErr = copyErr ? Error() : f->Stat(&fi);
+  if (copyErr || statErr) {
+    f->Abort();
+    *err = copyErr ? copyErr : statErr;
+    return 405;
+  }
+  if (Error closeErr = f->Close()) {
+    *err = closeErr;
+    return 405;
+  }
+  w.Header().Set("ETag", findETag(fi));
+  return 201;
+}
+
+int Handler::handleMkcol(ResponseWriter&, Request& r, Error* err) {
+  std::string reqPath;
+  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
+  ReleaseGuard guard;
+  if (int status = confirmLocks(r, reqPath, "", &guard.release, err)) return status;
+  if (r.content_length > 0) return 415;
+  if (Error e = FileSystem->Mkdir(reqPath, 0777)) {
+    *err = e;
+    return e.IsNotExist() ? 409 : 405;
+  }
+  return 201;
+}
+
+int Handler::handleCopyMove(ResponseWriter&, Request& r, Error* err) {
+  const std::string hdr = r.header.Get("Destination");
+  ParsedURL u;
+  if (hdr.empty() || !ParseURL(hdr, &u)) {
+    *err = kErrInvalidDestination;
+    return 400;
+  }
+  if (!u.host.empty() && u.host != r.host) {
+    *err = kErrInvalidDestination;
+    return 502;
+  }
+  std::string src, dst;
+  if (int status = stripPrefix(r.path, &src, err); status != 200) return status;
+  if (int status = stripPrefix(u.path, &dst, err); status != 200) return status;
+  if (dst.empty()) {
+    *err = kErrInvalidDestination;
+    return 502;
+  }
+  if (dst == src) {
+    *err = kErrDestinationEqualsSource;
+    return 403;
+  }
+  // A folder copied or moved into itself would nest copies without end (or
+  // remove the source first when two names map to one folder).
+  if (FileSystem->Contains(src, dst)) {
+    *err = kErrDestinationInsideSource;
+    return 403;
+  }
+  ReleaseGuard guard;
+  if (r.method == "COPY") {
+    if (int status = confirmLocks(r, "", dst, &guard.release, err)) return status;
+    int depth = kInfiniteDepth;
+    if (std::string h = r.header.Get("Depth"); !h.empty()) {
+      depth = parseDepth(h);
+      if (depth != 0 && depth != kInfiniteDepth) {
+        *err = kErrInvalidDepth;
+        return 400;
+      }
+    }
+    return copyFiles(*FileSystem, src, dst, r.header.Get("Overwrite") != "F", depth, 0, err);
+  }
+  if (int status = confirmLocks(r, src, dst, &guard.release, err)) return status;
+  if (std::string h = r.header.Get("Depth"); !h.empty() && parseDepth(h) != kInfiniteDepth) {
+    *err = kErrInvalidDepth;
+    return 400;
+  }
+  return moveFiles(*FileSystem, src, dst, r.header.Get("Overwrite") == "T", err);
+}
+
+int Handler::handleLock(ResponseWriter& w, Request& r, Error* err) {
+  Duration duration;
+  if (Error e = parseTimeout(r.header.Get("Timeout"), &duration)) {
+    *err = e;
+    return 400;
+  }
+  lockInfo li;
+  if (int status = readLockInfo(*r.body, &li, err)) return status;
+  const Time now = Clock::now();
+  bool created = false;
+  std::string token;
+  LockDetails ld;
+  if (li.empty()) {
+    std::vector<ifList> lists;
+    if (!parseIfHeader(r.header.Get("If"), &lists)) {
+      *err = kErrInvalidIfHeader;
+      return 400;
+    }
+    if (lists.size() != 1 || lists[0].conditions.size() != 1 || lists[0].conditions[0].Token.empty()) {
+      *err = kErrInvalidLockToken;
+      return 400;
+    }
+    token = lists[0].conditions[0].Token;
+    if (Error e = LockSystem->Refresh(now, token, duration, &ld)) {
+      *err = e;
+      return e.Is(kErrNoSuchLock) ? 412 : 500;
+    }
+  } else {
+    int depth = kInfiniteDepth;
+    if (std::string h = r.header.Get("Depth"); !h.empty()) {
+      depth = parseDepth(h);
+      if (depth != 0 && depth != kInfiniteDepth) {
+        *err = kErrInvalidDepth;
+        return 400;
+      }
+    }
+    std::string reqPath;
+    if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
+    ld = LockDetails{reqPath, duration, li.OwnerInnerXML, depth == 0};
+    if (Error e = LockSystem->Create(now, ld, &token)) {
+      *err = e;
+      return e.Is(kErrLocked) ? 423 : 500;
+    }
+    FileInfo fi;
+    if (FileSystem->Stat(reqPath, &fi)) {
+      std::unique_ptr<File> f;
+      if (Error e = FileSystem->OpenFile(reqPath, O_RDWR | O_CREAT | O_TRUNC, 0666, &f)) {
+        LockSystem->Unlock(now, token);
+        *err = e;
+        return 500;
+      }
+      f->Close();
+      created = true;
+    }
+    w.Header().Set("Lock-Token", "<" + token + ">");
+  }
+  w.Header().Set("Content-Type", "application/xml; charset=utf-8");
+  if (created) w.WriteHeader(201);
+  writeLockInfo(w, token, ld);
+  return 0;
+}
+
+int Handler::handleUnlock(ResponseWriter&, Request& r, Error* err) {
+  const std::string t = r.header.Get("Lock-Token");
+  if (t.size() < 2 || t.front() != '<' || t.back() != '>') {
+    *err = kErrInvalidLockToken;
+    return 400;
+  }
+  Error e = LockSystem->Unlock(Clock::now(), t.substr(1, t.size() - 2));
+  if (!e) return 204;
+  *err = e;
+  if (e.Is(kErrForbidden)) return 403;
+  if (e.Is(kErrLocked)) return 423;
+  if (e.Is(kErrNoSuchLock)) return 409;
+  return 500;
+}
+
+int Handler::handlePropfind(ResponseWriter& w, Request& r, Error* err) {
+  std::string reqPath;
+  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
+  FileInfo fi;
+  if (Error e = FileSystem->Stat(reqPath, &fi)) {
+    *err = e;
+    return e.IsNotExist() ? 404 : 405;
+  }
+  int depth = kInfiniteDepth;
+  if (std::string h = r.header.Get("Depth"); !h.empty()) {
+    depth = parseDepth(h);
+    if (depth == kInvalidDepth) {
+      *err = kErrInvalidDepth;
+      return 400;
+    }
+  }
+  propfind pf;
+  if (int status = readPropfind(*r.body, &pf, err)) return status;
+
+  multistatusWriter mw(w);
+  const bool topLevel = r.path == "/" && IsMultiRoot(FileSystem->GetRootDir());
+  WalkFunc walkFn = [&](const std::string& walkName, const FileInfo* info, const Error& walkErr) -> Error {
+    std::string name = walkName, label;
+    if (topLevel && name.find('/') == std::string::npos && name.ends_with(')')) {
+      size_t l = name.rfind('(');
+      if (l != std::string::npos && l != 0) {
+        label = name.substr(l);
+        name.resize(l);
+      }
+    }
+    if (walkErr) return walkErr.IsPathError() ? Error() : walkErr;
+    std::vector<Propstat> pstats;
+    Error e;
+    if (pf.Propname) {
+      std::vector<XMLName> names;
+      if ((e = propnames(*FileSystem, LockSystem.get(), name, &names))) return e;
+      Propstat ps{{}, 200, {}, {}};
+      for (XMLName& n : names) ps.Props.push_back({std::move(n), "", ""});
+      pstats.push_back(std::move(ps));
+    } else if (pf.Allprop) {
+      e = allprop(*FileSystem, LockSystem.get(), name, pf.Include, r.path, label, &pstats);
+    } else {
+      e = props(*FileSystem, LockSystem.get(), name, pf.Prop, r.path, label, &pstats);
+    }
+    if (e) return e.IsPathError() ? Error() : e;
+    std::string href = JoinPath(Prefix, name) + label;
+    if (href != "/" && info && info->isDir) href += "/";
+    return mw.write(makePropstatResponse(href, pstats));
+  };
+  Error walkErr = walkFS(*FileSystem, depth, reqPath, fi, walkFn);
+  Error closeErr = mw.close();
+  if (walkErr) {
+    *err = walkErr;
+    return 500;
+  }
+  if (closeErr) {
+    *err = closeErr;
+    return 500;
+  }
+  return 0;
+}
+
+int Handler::handleProppatch(ResponseWriter& w, Request& r, Error* err) {
+  std::string reqPath;
+  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
+  ReleaseGuard guard;
+  if (int status = confirmLocks(r, reqPath, "", &guard.release, err)) return status;
+  FileInfo fi;
+  if (Error e = FileSystem->Stat(reqPath, &fi)) {
+    *err = e;
+    return e.IsNotExist() ? 404 : 405;
+  }
+  std::vector<Proppatch> patches;
+  if (int status = readProppatch(*r.body, &patches, err)) return status;
+  std::vector<Propstat> pstats;
+  if (Error e = patch(*FileSystem, LockSystem.get(), reqPath, patches, &pstats)) {
+    *err = e;
+    return 500;
+  }
+  multistatusWriter mw(w);
+  if (Error e = mw.write(makePropstatResponse(r.path, pstats))) {
+    *err = e;
+    return 500;
+  }
+  if (Error e = mw.close()) {
+    *err = e;
+    return 500;
+  }
+  return 0;
+}
+
+}  // namespace webdav

@@ -1,0 +1,112 @@
+// The XML bodies of WebDAV: the readers of the LOCK, PROPFIND and PROPPATCH
+// request bodies (expat, namespace-aware, pulled token by token as the body
+// arrives; a DOCTYPE is refused and a body above kMaxXMLBody answers 413) and
+// the writers of the lock-discovery answer and of the streamed multi-status
+// answer. Readers give a status (0 accepted, else the HTTP status to send)
+// and an error.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "davserver/webdav/errors.h"
+#include "davserver/webdav/http.h"
+#include "davserver/webdav/lock.h"
+
+namespace webdav {
+
+// Request bodies above this size answer 413 (1 MiB).
+inline constexpr size_t kMaxXMLBody = 1 << 20;
+
+struct XMLName {
+  std::string Space;
+  std::string Local;
+  bool operator==(const XMLName&) const = default;
+  auto operator<=>(const XMLName&) const = default;
+};
+
+struct Property {
+  webdav::XMLName XMLName;
+  std::string Lang;
+  std::string InnerXML;
+  bool operator==(const Property&) const = default;
+};
+
+struct Proppatch {
+  bool Remove = false;
+  std::vector<Property> Props;
+};
+
+struct lockInfo {
+  webdav::XMLName XMLName;
+  bool Exclusive = false;
+  bool Shared = false;
+  bool Write = false;
+  bool HasOwner = false;
+  std::string OwnerInnerXML;  // byte for byte as in the request
+  bool empty() const { return XMLName == webdav::XMLName{} && !Exclusive && !Shared && !Write && !HasOwner; }
+};
+
+struct propfind {
+  webdav::XMLName XMLName;
+  bool Allprop = false;
+  bool Propname = false;
+  bool HasProp = false;
+  std::vector<webdav::XMLName> Prop;
+  bool HasInclude = false;
+  std::vector<webdav::XMLName> Include;
+};
+
+int readLockInfo(BodyReader& body, lockInfo* li, Error* err);
+int readPropfind(BodyReader& body, propfind* pf, Error* err);
+int readProppatch(BodyReader& body, std::vector<Proppatch>* patches, Error* err);
+
+// Writes the lock-discovery answer (headers must be set before).
+Error writeLockInfo(ResponseWriter& w, std::string_view token, const LockDetails& ld);
+
+struct propstat {
+  std::vector<Property> Prop;
+  std::string Status;
+  std::optional<std::string> Error;  // inner XML of D:error
+  std::string ResponseDescription;
+};
+
+struct response {
+  std::vector<std::string> Href;
+  std::vector<propstat> Propstat;
+  std::string Status;
+  std::optional<std::string> Error;
+  std::string ResponseDescription;
+};
+
+// One multi-status answer, written response by response; the status 207 and
+// the document head go out with the first response, and output is flushed in
+// pieces, so a large listing is never held whole.
+class multistatusWriter {
+ public:
+  explicit multistatusWriter(ResponseWriter& w) : w_(w) {}
+  Error write(const response& r);
+  // Ends the document; writes nothing when no response was written.
+  Error close();
+
+  std::string responseDescription;
+
+ private:
+  Error writeHeader();
+  Error flush();
+  ResponseWriter& w_;
+  bool started_ = false;
+  std::string buf_;
+};
+
+// XML text escaping when any of the five markup characters occurs (the text
+// itself otherwise).
+std::string escape(std::string_view s);
+// Full text escaping: the five markup characters, tab, LF, CR as references,
+// invalid characters and bytes as U+FFFD.
+std::string EscapeText(std::string_view s);
+
+}  // namespace webdav
