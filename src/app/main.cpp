@@ -1,6 +1,69 @@
+// The program's entry: load the configuration, open the program log, make
+// sure no other copy runs, start the console and every service, then idle.
+// There is no orderly shutdown; the process ends by exiting.
+#include <malloc.h>
+#include <signal.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
 
+#include "base/runtime.h"
+#include "core/header/config.h"
+#include "core/nvInit/nvInit.h"
+#include "core/nvlog/nvlog.h"
+#include "core/nvservice/nvservice.h"
+
+namespace {
+
+constexpr auto kSecondCopyWait = std::chrono::seconds(3);
+constexpr auto kIdleStep = std::chrono::seconds(10);
+
+void OpenProgramLog() {
+  std::string output, level;
+  int64_t days;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    output = header::TotalData.LogData.Output;
+    level = header::TotalData.LogData.Level;
+    days = header::TotalData.LogData.Day;
+  }
+  nvlog::InitLog(output == "console" ? "console" : "file", output, level, days);
+}
+
+// A copy that is restarting ends within a second, so one second look suffices.
+bool AnotherCopyRuns() {
+  if (!nvservice::IsExeRuning(nvservice::kExeName)) return false;
+  nvlog::Error("program is running, wait 3s");
+  std::this_thread::sleep_for(kSecondCopyWait);
+  if (!nvservice::IsExeRuning(nvservice::kExeName)) return false;
+  nvlog::Error("program is running, exiting...");
+  return true;
+}
+
+}  // namespace
+
 int main() {
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(10));
+  // glibc trims the heap top after every large free; archives of many small
+  // files then fault it in again for every entry.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  signal(SIGPIPE, SIG_IGN);
+  base::SetUnexpectedHandler([](std::string_view what) { nvlog::Error("unexpected failure: {}", what); });
+  try {
+    header::InitConfig();
+    OpenProgramLog();
+    nvlog::Info("main begin, version={}", header::gVersion);
+    if (AnotherCopyRuns()) return 0;
+
+    base::StartIoThreads();
+    nvInit::StartService();
+
+    for (;;) std::this_thread::sleep_for(kIdleStep);
+  } catch (...) {
+    nvlog::Error("-----------{}---------------", header::gVersion);
+    nvlog::Error("恢复运行：{}", base::CurrentExceptionText());
+    nvlog::Error("堆栈信息：{}", nvlog::StackText());
+    nvlog::Error("--------------------------");
+  }
+  return 0;
 }

@@ -1,0 +1,16 @@
+// The service start-up: every long-running service in its order. "task"
+// steps start something that runs beside the rest; the others return first.
+// Each service decides by its own switch in the configuration whether it
+// really runs.
+#include "core/nvInit/nvInit.h"
+#include "core/userLog/log.h"
+
+namespace nvInit {
+
+void StartService() {
+  StartTmpStorageCleaner();   // task: the temporary-storage cleaner
+  ClearUpgradeCacheFile();    // what an online upgrade left behind
+  userLog::LoadUserLogDB();   // the user-action log and its retention loop
+}
+
+}  // namespace nvInit

@@ -1,0 +1,223 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/logs/logs.h"
+
+namespace logs {
+namespace {
+
+std::mutex& AdapterLock() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, loggerType>& Adapters() {  // guarded by AdapterLock()
+  static std::map<std::string, loggerType> table;
+  return table;
+}
+
+void PrintStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+const bool kRegistered = [] {
+  Register("console", [] { return std::make_unique<ConsoleWriter>(); });
+  Register("file", [] { return std::make_unique<FileLogWriter>(); });
+  return true;
+}();
+
+}  // namespace
+
+std::string_view LevelTag(int level) {
+  static constexpr std::string_view kTags[] = {"[M] ", "[A] ", "[C] ", "[E] ", "[W] ", "[N] ", "[I] ", "[D] "};
+  if (level < 0 || level > 7) return "";
+  return kTags[level];
+}
+
+void Register(const std::string& name, loggerType make) {
+  std::lock_guard lock(AdapterLock());
+  if (!make || Adapters().count(name)) {
+    std::fprintf(stderr, "logs: Register called twice for provider %s\n", name.c_str());
+    std::abort();
+  }
+  Adapters()[name] = std::move(make);
+}
+
+base::Status LineWriter::WriteLine(std::string_view text, std::time_t when) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char stamp[32];
+  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  line.reserve(static_cast<size_t>(n) + text.size() + 1);
+  line.append(stamp, static_cast<size_t>(n));
+  line.append(text);
+  line += '\n';
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return base::Status::Ok();
+  for (size_t off = 0; off < line.size();) {
+    ssize_t w = ::write(fd_, line.data() + off, line.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Status::Fail(std::strerror(errno));
+    }
+    off += static_cast<size_t>(w);
+  }
+  return base::Status::Ok();
+}
+
+void LineWriter::SetFd(int fd) {
+  std::lock_guard lock(mu_);
+  SetFdHeld(fd);
+}
+
+void LineWriter::SetFdHeld(int fd) {
+  if (fd_ > 2) ::close(fd_);
+  fd_ = fd;
+}
+
+int LineWriter::fd() const {
+  std::lock_guard lock(mu_);
+  return fd_;
+}
+
+QuillLogger::QuillLogger() { (void)kRegistered; }
+
+base::Status QuillLogger::SetLogger(const std::string& name, std::string_view config) {
+  loggerType make;
+  {
+    std::lock_guard lock(AdapterLock());
+    auto it = Adapters().find(name);
+    if (it != Adapters().end()) make = it->second;
+  }
+  if (!make) return base::Status::Fail("logs: unknown adaptername \"" + name + "\" (forgotten Register?)");
+  std::unique_ptr<LoggerInterface> out = make();
+  base::Status st = out->Init(config);
+  std::unique_ptr<LoggerInterface> old;
+  {
+    std::lock_guard lock(lock_);
+    old = std::exchange(outputs_[name], std::move(out));
+  }
+  if (old) old->Destroy();
+  if (!st.ok()) PrintStdout("logs.QuillLogger.SetLogger: " + st.text + "\n");
+  return st;
+}
+
+base::Status QuillLogger::DelLogger(const std::string& name) {
+  std::unique_ptr<LoggerInterface> old;
+  {
+    std::lock_guard lock(lock_);
+    auto it = outputs_.find(name);
+    if (it == outputs_.end())
+      return base::Status::Fail("logs: unknown adaptername \"" + name + "\" (forgotten Register?)");
+    old = std::move(it->second);
+    outputs_.erase(it);
+  }
+  old->Destroy();
+  return base::Status::Ok();
+}
+
+void QuillLogger::Log(int level, const std::source_location* at, std::string_view text) {
+  if (!Enabled(level)) return;
+  std::string msg;
+  if (caller_tags_.load(std::memory_order_relaxed)) {
+    msg = "[" + (at ? CallerTag(*at) : std::string("???:(0)")) + "] ";
+  }
+  msg += LevelTag(level);
+  msg += text;
+  std::lock_guard lock(lock_);
+  for (auto& [name, out] : outputs_) {
+    base::Status st = out->WriteMsg(msg, level);
+    if (!st.ok()) {
+      PrintStdout("unable to WriteMsg to adapter: " + name + " " + st.text + "\n");
+      break;
+    }
+  }
+}
+
+void QuillLogger::Flush() {
+  std::lock_guard lock(lock_);
+  for (auto& [name, out] : outputs_) out->Flush();
+}
+
+void QuillLogger::Close() {
+  std::lock_guard lock(lock_);
+  for (auto& [name, out] : outputs_) {
+    out->Flush();
+    out->Destroy();
+  }
+}
+
+std::string QualifiedFunction(std::string_view sig) {
+  if (size_t with = sig.find(" [with "); with != std::string_view::npos) sig = sig.substr(0, with);
+  // The name ends at the first "(" outside template brackets (the parameter
+  // list; a lambda's own list comes later); it begins after the last blank
+  // before it outside brackets (the blank after the return type).
+  int depth = 0;
+  size_t open = sig.size();
+  for (size_t i = 0; i < sig.size(); ++i) {
+    char c = sig[i];
+    if (c == '<') ++depth;
+    if (c == '>' && depth > 0) --depth;
+    if (c == '(' && depth == 0) {
+      // "operator()" names a function of its own.
+      if (i >= 8 && sig.substr(i - 8, 8) == "operator" && i + 1 < sig.size() && sig[i + 1] == ')') {
+        ++i;
+        continue;
+      }
+      open = i;
+      break;
+    }
+  }
+  std::string_view head = sig.substr(0, open);
+  size_t start = 0;
+  depth = 0;
+  for (size_t i = 0; i < head.size(); ++i) {
+    char c = head[i];
+    if (c == '<') ++depth;
+    if (c == '>' && depth > 0) --depth;
+    if (c == ' ' && depth == 0) start = i + 1;
+  }
+  std::string_view name = head.substr(start);
+  std::string out;
+  depth = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<') {
+      ++depth;
+      continue;
+    }
+    if (c == '>') {
+      if (depth > 0) --depth;
+      continue;
+    }
+    if (depth > 0) continue;
+    if (c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+      out += '.';
+      ++i;
+      continue;
+    }
+    out += c;
+  }
+  for (std::string_view drop : {"{anonymous}.", "nv."}) {
+    for (size_t p; (p = out.find(drop)) != std::string::npos;) {
+      if (p != 0 && out[p - 1] != '.') break;
+      out.erase(p, drop.size());
+    }
+  }
+  if (out.find('.') == std::string::npos) out = "main." + out;
+  return out;
+}
+
+std::string CallerTag(const std::source_location& at) {
+  std::string_view file = at.file_name();
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file = file.substr(slash + 1);
+  if (size_t dot = file.find('.'); dot != std::string_view::npos) file = file.substr(0, dot);
+  return std::string(file) + ":" + QualifiedFunction(at.function_name()) + "(" + std::to_string(at.line()) + ")";
+}
+
+}  // namespace logs

@@ -1,0 +1,172 @@
+// The leveled logger behind the program log: a QuillLogger drops a message
+// whose level lies above its own, puts the level tag ("[E] ", ...) and the
+// caller tag in front and hands the text to each of its outputs. Outputs are
+// made by adapter name: "console" (standard output) and "file" (a file rotated
+// by day, size and line count, whose old rotated copies are deleted by age).
+// Each output writes "YYYY/MM/DD hh:mm:ss " + text + "\n" with one write.
+// Only the program log (nvlog) uses this directly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace logs {
+
+inline constexpr int LevelEmergency = 0;
+inline constexpr int LevelAlert = 1;
+inline constexpr int LevelCritical = 2;
+inline constexpr int LevelError = 3;
+inline constexpr int LevelWarning = 4;
+inline constexpr int LevelNotice = 5;
+inline constexpr int LevelInformational = 6;
+inline constexpr int LevelDebug = 7;
+
+// "[M] ", "[A] ", "[C] ", "[E] ", "[W] ", "[N] ", "[I] ", "[D] "; "" outside 0-7.
+std::string_view LevelTag(int level);
+
+// The operations of every output. WriteMsg writes the text when `level` is at
+// most the output's own level.
+class LoggerInterface {
+ public:
+  virtual ~LoggerInterface() = default;
+  virtual void Destroy() = 0;
+  virtual void Flush() = 0;
+  virtual base::Status Init(std::string_view config) = 0;
+  virtual base::Status WriteMsg(std::string_view msg, int level) = 0;
+};
+
+using loggerType = std::function<std::unique_ptr<LoggerInterface>()>;
+
+// Adds an adapter; a name registered twice stops the process with
+// "logs: Register called twice for provider <name>". "console" and "file" are
+// registered before main runs.
+void Register(const std::string& name, loggerType make);
+
+// Puts the local date and time in front of each text and writes the line with
+// one write() under a lock of its own.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd = -1) : fd_(fd) {}
+  // Writes the line to `fd`; -1 drops it. Fails with the system's error text.
+  base::Status WriteLine(std::string_view text, std::time_t when);
+  void SetFd(int fd);
+  int fd() const;
+  // Holds the writer's lock (lines wait) while a rotation swaps the file.
+  std::unique_lock<std::mutex> Hold() { return std::unique_lock(mu_); }
+  void SetFdHeld(int fd);
+
+ private:
+  mutable std::mutex mu_;
+  int fd_;  // guarded by mu_
+};
+
+class QuillLogger {
+ public:
+  QuillLogger();  // NewLogger: level 7, caller tags off, no outputs
+
+  // Makes an output of adapter `name`, runs its Init with `config` and stores
+  // it under the name (replacing the old one) whether or not Init succeeded.
+  // Errors: "logs: unknown adaptername \"<name>\" (forgotten Register?)", or
+  // the error of Init, which is also printed as "logs.QuillLogger.SetLogger: ...".
+  base::Status SetLogger(const std::string& name, std::string_view config);
+  base::Status DelLogger(const std::string& name);
+
+  void SetLevel(int level) { level_.store(level, std::memory_order_relaxed); }
+  int GetLevel() const { return level_.load(std::memory_order_relaxed); }
+  bool Enabled(int level) const { return level <= GetLevel(); }
+  void EnableFuncCallDepth(bool on) { caller_tags_.store(on, std::memory_order_relaxed); }
+
+  // The level operation: tag the formatted text, add the caller tag of `at`
+  // (or "[???:(0)] " when there is none) and write it to every output.
+  void Log(int level, const std::source_location* at, std::string_view text);
+
+  void Flush();
+  void Close();
+
+ private:
+  std::atomic<int> level_{LevelDebug};
+  std::atomic<bool> caller_tags_{false};
+  std::mutex lock_;
+  std::map<std::string, std::unique_ptr<LoggerInterface>> outputs_;  // guarded by lock_
+};
+
+// The caller tag "file:package.Function(line)" of a call site: the source
+// file's base name without extension, the function qualified by its
+// namespaces joined with "." (an unqualified function counts as package
+// "main"), and the line.
+std::string CallerTag(const std::source_location& at);
+// Only the "package.Function" part, from a compiler's function signature.
+std::string QualifiedFunction(std::string_view signature);
+
+class ConsoleWriter : public LoggerInterface {
+ public:
+  ConsoleWriter() : lg_(1) {}
+  void Destroy() override {}
+  void Flush() override {}
+  base::Status Init(std::string_view config) override;  // key "level"
+  base::Status WriteMsg(std::string_view msg, int level) override;
+
+ private:
+  LineWriter lg_;
+  int64_t level_ = LevelDebug;
+};
+
+// The file output. Its file is `base_dir` + "/" + filename ("filename" alone
+// when base_dir is empty). Configuration keys: "filename" (required),
+// "maxlines" (1000000), "maxsize" (1 << 28), "daily" (true), "maxdays" (7),
+// "rotate" (true), "level" (7).
+class FileLogWriter : public LoggerInterface {
+ public:
+  using Clock = std::function<std::time_t()>;
+  // The executable's directory and the system clock.
+  FileLogWriter();
+  FileLogWriter(std::string base_dir, Clock now);
+  ~FileLogWriter() override;
+
+  void Destroy() override;
+  void Flush() override;
+  base::Status Init(std::string_view config) override;
+  base::Status WriteMsg(std::string_view msg, int level) override;
+
+  // The file's full path.
+  std::string Path() const;
+  int64_t CurLines() const;
+  int64_t CurSize() const;
+
+ private:
+  // Opens the file for appending and sets the counters from it; answers the
+  // descriptor. Runs with start_lock_ held.
+  base::Result<int> StartLogger();
+  base::Status DoRotate();
+  void DoCheck(int64_t size);
+  void DeleteOldLog();
+
+  std::string base_dir_;
+  Clock now_;
+  LineWriter lg_;        // holds the open file (the "mux writer")
+  std::string filename_;
+  int64_t maxlines_ = 1000000;
+  int64_t maxsize_ = int64_t{1} << 28;
+  bool daily_ = true;
+  int64_t maxdays_ = 7;
+  bool rotate_ = true;
+  int64_t level_ = LevelDebug;
+
+  mutable std::mutex start_lock_;  // over the rotation test, the counters and the rotation
+  bool opened_ = false;            // guarded by start_lock_
+  int64_t cur_lines_ = 0;          // guarded by start_lock_
+  int64_t cur_size_ = 0;           // guarded by start_lock_
+  int daily_opendate_ = 0;         // guarded by start_lock_
+};
+
+}  // namespace logs

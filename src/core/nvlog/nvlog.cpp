@@ -1,0 +1,122 @@
+#include "core/nvlog/nvlog.h"
+
+#include <execinfo.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/runtime.h"
+#include "core/logs/logs.h"
+
+namespace nvlog {
+namespace {
+
+constexpr auto kCacheLogWindow = std::chrono::seconds(5);
+constexpr int kMaxStackFrames = 64;
+
+logs::QuillLogger& Logger() {
+  static logs::QuillLogger* logger = [] {
+    auto* l = new logs::QuillLogger();
+    l->EnableFuncCallDepth(true);
+    return l;
+  }();
+  return *logger;
+}
+
+std::mutex gLogCacheLock;
+std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> gLogCache;  // guarded by gLogCacheLock
+
+void WritePanic(std::string_view what, const std::source_location& at) {
+  Write(kLevelError, at, "--------------------------");
+  Write(kLevelError, at, fmt::format("恢复运行：{}", what));
+  Write(kLevelError, at, fmt::format("堆栈信息：{}", StackText()));
+  Write(kLevelError, at, "--------------------------");
+}
+
+}  // namespace
+
+bool Enabled(int level) { return Logger().Enabled(level); }
+
+void Write(int level, const std::source_location& at, std::string_view text) { Logger().Log(level, &at, text); }
+
+void InitLog(std::string_view kind, std::string_view file, std::string_view level, int64_t days) {
+  SetLogFile(kind, file, days - 1);
+  SetLogLevel(level);
+}
+
+void SetLogFile(std::string_view kind, std::string_view file, int64_t maxdays) {
+  if (kind == "console") {
+    Logger().SetLogger("console", "");
+    return;
+  }
+  std::string config = "{\"filename\": ";
+  base::JsonAppendString(config, file);
+  config += ", \"maxdays\": " + std::to_string(maxdays) + "}";
+  Logger().SetLogger("file", config);
+}
+
+void SetLogLevel(std::string_view level) {
+  int n = kLevelWarn;
+  if (level == "info") n = kLevelInfo;
+  if (level == "warn") n = kLevelWarn;
+  if (level == "debug") n = kLevelDebug;
+  if (level == "error") n = kLevelError;
+  Logger().SetLevel(n);
+}
+
+void CacheLog(int64_t level, std::string_view user, std::string_view text) {
+  (void)user;
+  std::lock_guard lock(gLogCacheLock);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = gLogCache.find(text);
+  if (it != gLogCache.end() && now - it->second < kCacheLogWindow) return;
+  switch (level) {
+    case 0: Debug("{}", text); break;
+    case 1: Info("{}", text); break;
+    case 2: Warn("{}", text); break;
+    case 3: Error("{}", text); break;
+    default: Warn("{}", text); break;
+  }
+  if (it != gLogCache.end()) {
+    it->second = now;
+  } else {
+    gLogCache.emplace(std::string(text), now);
+  }
+}
+
+void GetPanicInfo() {
+  std::exception_ptr ep = std::current_exception();
+  if (!ep) return;
+  GetPanicInfo(ep);
+}
+
+void GetPanicInfo(std::exception_ptr failure) {
+  if (!failure) return;
+  std::string what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    what = base::CurrentExceptionText();
+  }
+  WritePanic(what, std::source_location::current());
+}
+
+std::string CallerTag(const std::source_location& at) { return logs::CallerTag(at); }
+
+std::string StackText() {
+  void* frames[kMaxStackFrames];
+  int n = backtrace(frames, kMaxStackFrames);
+  std::unique_ptr<char*, decltype(&std::free)> names(backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += '\n';
+    out += names ? names.get()[i] : "?";
+  }
+  return out;
+}
+
+}  // namespace nvlog

@@ -1,0 +1,322 @@
+#include "core/userLog/log.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/asio.hpp"
+#include "base/file_util.h"
+#include "base/runtime.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "core/userLog/sql.h"
+#include "core/utils/utils.h"
+
+namespace userLog {
+namespace {
+
+constexpr auto kRetentionInterval = std::chrono::seconds(30);
+constexpr int64_t kCacheUserLogWindow = 3600;  // seconds
+constexpr int64_t kSecondsPerDay = 86400;
+
+// The store kind in force: "sqlite" selects the SQL store; nothing changes it.
+const std::string gUserLogMode = "json";
+
+std::mutex gStoreLock;
+std::string gUserLogPath = "conf/userlog.data";  // guarded by gStoreLock
+std::vector<LogData> gLogDataLists;              // oldest first; guarded by gStoreLock
+bool gChanged = false;                           // guarded by gStoreLock
+bool gKeepUnreadable = false;                    // guarded by gStoreLock
+std::unique_ptr<UserLogSql> gSqlDb;              // set once by LoadUserLogDB
+
+std::mutex gCacheLock;
+std::map<std::string, int64_t, std::less<>> gUserLogCache;  // guarded by gCacheLock
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool SqlMode() { return gUserLogMode == "sqlite"; }
+
+std::string ExeRelative(const char* rel) {
+  std::string dir = utils::GetExePath();
+  return dir.empty() ? rel : dir + "/" + rel;
+}
+
+// Decodes entries one by one so that those before a bad one stay.
+bool DecodeList(const std::string& text, std::vector<LogData>& out) {
+  base::json j = base::JsonParse(text);
+  if (j.is_null()) return true;
+  if (!j.is_array()) return false;
+  bool ok = true;
+  for (const base::json& e : j) {
+    if (e.is_null()) {
+      out.push_back({});
+      continue;
+    }
+    if (!e.is_object()) return false;
+    LogData d;
+    for (auto it = e.begin(); it != e.end(); ++it) {
+      const std::string& k = it.key();
+      const base::json& v = it.value();
+      auto num = [&](int64_t& f) {
+        if (v.is_number_integer()) {
+          f = v.get<int64_t>();
+        } else if (!v.is_null()) {
+          ok = false;
+        }
+      };
+      auto str = [&](std::string& f) {
+        if (v.is_string()) {
+          f = v.get<std::string>();
+        } else if (!v.is_null()) {
+          ok = false;
+        }
+      };
+      if (strcasecmp(k.c_str(), "Level") == 0) num(d.Level);
+      else if (strcasecmp(k.c_str(), "Time") == 0) num(d.Time);
+      else if (strcasecmp(k.c_str(), "Username") == 0) str(d.Username);
+      else if (strcasecmp(k.c_str(), "Content") == 0) str(d.Content);
+    }
+    out.push_back(std::move(d));
+  }
+  return ok;
+}
+
+// Brings the entries of the older SQL store over once: only while the JSON
+// store does not exist yet, which the save that follows changes.
+void ImportSqlStore(const std::string& jsonPath) {
+  if (utils::IsObjectAttribute(jsonPath) >= 0) return;
+  const std::string dbPath = ExeRelative("log/log.db");
+  if (utils::IsObjectAttribute(dbPath) != 1) return;
+  auto db = UserLogSql::Open(dbPath, true, false);
+  if (!db.ok()) return;
+  auto rows = (*db)->NewestOldestFirst(kMaxEntries + 1);
+  if (!rows.ok()) {
+    nvlog::Error("import {} failed({})", dbPath, rows.status().text);
+    return;
+  }
+  {
+    std::lock_guard lock(gStoreLock);
+    gLogDataLists = std::move(*rows);
+    gChanged = false;
+  }
+  if (SaveLogDataJson().ok()) nvlog::Info("import {} entries from {} success", SnapshotLogDataJson().size(), dbPath);
+}
+
+base::awaitable<void> RetentionLoop() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    int64_t days;
+    {
+      std::lock_guard lock(header::gConfigLock);
+      days = header::TotalData.LogData.UserLogDay;
+    }
+    const int64_t t = Now();
+    timer.expires_after(kRetentionInterval);
+    co_await timer.async_wait(base::use_awaitable);
+    if (SqlMode()) {
+      if (!gSqlDb) co_return;
+      auto job = [t, days] { return gSqlDb->DeleteUserLogData(t - days * kSecondsPerDay); };
+      co_await base::RunBlocking(std::move(job));
+      continue;
+    }
+    auto job = [t, days] { RetentionPass(t, days); };
+    co_await base::RunBlocking(std::move(job));
+  }
+}
+
+}  // namespace
+
+void to_json(base::json& j, const LogData& v) {
+  j = base::json::object();
+  j["Level"] = v.Level;
+  j["Time"] = v.Time;
+  j["Username"] = v.Username;
+  j["Content"] = v.Content;
+}
+
+void from_json(const base::json& j, LogData& v) {
+  std::vector<LogData> one;
+  base::json list = base::json::array();
+  list.push_back(j);
+  if (DecodeList(base::JsonDump(list), one) && !one.empty()) v = std::move(one.front());
+}
+
+void SendUserLog(int64_t level, std::string_view user, std::string_view text) {
+  switch (level) {
+    case 0: nvlog::Debug("username:{}, content:{}", user, text); break;
+    case 1: nvlog::Info("username:{}, content:{}", user, text); break;
+    case 2: nvlog::Warn("username:{}, content:{}", user, text); break;
+    case 3: nvlog::Error("username:{}, content:{}", user, text); break;
+    default: break;
+  }
+  if (level < 1) return;
+  if (!SqlMode()) {
+    AddLogDataJson(level, Now(), user, text);
+    return;
+  }
+  if (!gSqlDb) return;
+  base::Status st = gSqlDb->InsertUserLogData(level, Now(), std::string(user), std::string(text));
+  if (!st.ok()) nvlog::Error("insert log db failed({})", st.text);
+}
+
+void CacheUserLog(int64_t level, std::string_view user, std::string_view text) {
+  {
+    std::lock_guard lock(gCacheLock);
+    const int64_t now = Now();
+    auto it = gUserLogCache.find(text);
+    if (it != gUserLogCache.end() && now - it->second < kCacheUserLogWindow) return;
+    if (it != gUserLogCache.end()) {
+      it->second = now;
+    } else {
+      gUserLogCache.emplace(std::string(text), now);
+    }
+  }
+  SendUserLog(level, user, text);
+}
+
+UserLogPage GetUserLog(int64_t page, int64_t size) {
+  UserLogPage out;
+  int64_t skip = 0;
+  bool overflow = false;
+  if (page > 1) overflow = __builtin_mul_overflow(size, page - 1, &skip);
+  if (SqlMode()) {
+    if (!gSqlDb) return out;
+    auto total = gSqlDb->GetUserLogCount();
+    if (!total.ok()) {
+      nvlog::Error("GetUserLogCount  failed({})", total.status().text);
+      return out;
+    }
+    out.total = *total;
+    if (overflow || size <= 0) return out;
+    auto rows = gSqlDb->GetUserLogData(skip, size);
+    if (!rows.ok()) {
+      nvlog::Error("GetUserLogData count={} page={}, pageSize={}, minID={} failed({})", out.total, page, size, skip,
+                   rows.status().text);
+      return out;
+    }
+    out.logs = std::move(*rows);
+    return out;
+  }
+  std::lock_guard lock(gStoreLock);
+  const int64_t total = static_cast<int64_t>(gLogDataLists.size());
+  out.total = total;
+  if (overflow || size <= 0 || skip < 0 || skip >= total) return out;
+  const int64_t last = total - std::min(skip + size, total);  // oldest position on the page
+  for (int64_t i = total - 1 - skip; i >= last; --i) out.logs.push_back(gLogDataLists[static_cast<size_t>(i)]);
+  return out;
+}
+
+void LoadUserLogDB() {
+  if (SqlMode()) {
+    auto support = utils::SqliteSupportSystem();
+    if (!support.ok() || !*support) return;
+    const std::string path = ExeRelative("log/log.db");
+    auto db = UserLogSql::Open(path, false, true);
+    if (!db.ok()) {
+      nvlog::Error("Init(drvname={}, name={}) sql error", "sqlite3", path);
+      return;
+    }
+    gSqlDb = std::move(*db);
+  } else {
+    ImportSqlStore(ExeRelative("conf/userlog.data"));
+    LoadLogDataJson();
+  }
+  auto loop = RetentionLoop();
+  asio::co_spawn(base::IoContext(), std::move(loop), [](std::exception_ptr ep) { nvlog::GetPanicInfo(ep); });
+}
+
+void LoadLogDataJson(const std::string& path) {
+  nvlog::Info("load logData");
+  const std::string p = path.empty() ? ExeRelative("conf/userlog.data") : path;
+  std::lock_guard lock(gStoreLock);
+  gUserLogPath = p;
+  gLogDataLists.clear();
+  gChanged = false;
+  gKeepUnreadable = false;
+  if (utils::IsObjectAttribute(p) < 0) return;
+  auto text = base::ReadFile(p);
+  if (!text.ok() || text->empty()) {
+    nvlog::Error("read {} err", p);
+    // A file that exists but cannot be read is not replaced by the next save.
+    gKeepUnreadable = !text.ok();
+    return;
+  }
+  if (!DecodeList(*text, gLogDataLists)) {
+    nvlog::Error("parse json error({})", *text);
+    gKeepUnreadable = true;
+  }
+}
+
+base::Status AddLogDataJson(int64_t level, int64_t time, std::string_view user, std::string_view text) {
+  std::lock_guard lock(gStoreLock);
+  if (static_cast<int64_t>(gLogDataLists.size()) > kMaxEntries) {
+    std::string msg = fmt::format("log count reach limit({}, {})", gLogDataLists.size(), kMaxEntries);
+    nvlog::Error("{}", msg);
+    return base::Status::Fail(msg);
+  }
+  gLogDataLists.push_back({level, time, std::string(user), std::string(text)});
+  gChanged = true;
+  return base::Status::Ok();
+}
+
+base::Status ProcessLogDataJson(int64_t cutoff) {
+  std::lock_guard lock(gStoreLock);
+  size_t before = gLogDataLists.size();
+  std::erase_if(gLogDataLists, [cutoff](const LogData& d) { return d.Time < cutoff; });
+  if (gLogDataLists.size() != before) gChanged = true;
+  return base::Status::Ok();
+}
+
+void RetentionPass(int64_t now, int64_t days) {
+  ProcessLogDataJson(now - days * kSecondsPerDay);
+  {
+    std::lock_guard lock(gStoreLock);
+    if (!gChanged) return;
+    gChanged = false;
+  }
+  SaveLogDataJson();
+}
+
+base::Status SaveLogDataJson() {
+  std::string path;
+  std::string text;
+  bool keepAside;
+  {
+    std::lock_guard lock(gStoreLock);
+    path = gUserLogPath;
+    base::json j = base::json::array();
+    for (const LogData& d : gLogDataLists) j.push_back(d);
+    text = base::JsonDump(j);
+    keepAside = std::exchange(gKeepUnreadable, false);
+  }
+  if (keepAside && utils::IsObjectAttribute(path) == 1) std::rename(path.c_str(), (path + ".bad").c_str());
+  base::Status st = base::WriteFileAtomic(path, text, 0600);
+  if (!st.ok()) {
+    std::string msg = st.text.starts_with("create ") ? "OpenFile " + path + " err" : "write " + path + " err";
+    nvlog::Error("{}", msg);
+    return base::Status::Fail(msg);
+  }
+  return base::Status::Ok();
+}
+
+std::vector<LogData> SnapshotLogDataJson() {
+  std::lock_guard lock(gStoreLock);
+  return gLogDataLists;
+}
+
+void ResetLogDataJson() {
+  std::lock_guard lock(gStoreLock);
+  gLogDataLists.clear();
+  gChanged = false;
+  gKeepUnreadable = false;
+}
+
+}  // namespace userLog

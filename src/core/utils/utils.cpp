@@ -1,0 +1,333 @@
+#include "core/utils/utils.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include "base/file_util.h"
+#include "base/random.h"
+#include "core/header/config.h"
+#include "platform/process.h"
+
+namespace utils {
+namespace {
+
+constexpr long kExternalIpTimeoutMs = 3000;
+constexpr int kConnectTimeoutMs = 1000;
+constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+base::Status Errno(std::string_view what) {
+  return base::Status::Fail(std::string(what) + ": " + std::strerror(errno));
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+size_t CollectBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+int64_t IsObjectAttribute(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? 0 : 1;
+}
+
+int64_t GetFileAttr(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+}
+
+std::string FormatInterFileSize(int64_t size) {
+  const double n = static_cast<double>(size);
+  struct Step {
+    double below;
+    double unit;
+    const char* fmt;
+  };
+  static constexpr double kK = 1024.0;
+  static const Step kSteps[] = {
+      {kK, 1, "%.0fB"},
+      {kK * kK, kK, "%.1fK"},
+      {kK * kK * kK, kK * kK, "%.1fM"},
+      {kK * kK * kK * kK, kK * kK * kK, "%.1fG"},
+      {kK * kK * kK * kK * kK, kK * kK * kK * kK, "%.1fT"},
+  };
+  char buf[64];
+  for (const Step& s : kSteps) {
+    if (n < s.below) {
+      std::snprintf(buf, sizeof buf, s.fmt, n / s.unit);
+      return buf;
+    }
+  }
+  std::snprintf(buf, sizeof buf, "%.1fE", n / (kK * kK * kK * kK * kK));
+  return buf;
+}
+
+std::string GetExePath() {
+  std::string exe = nv::platform::ExePath();
+  size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : exe.substr(0, slash);
+}
+
+base::Result<std::string> QueryUnescape(std::string_view text) {
+  if (text.find("%2f") == std::string_view::npos && text.find("%2F") == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        std::string_view bad = text.substr(i, std::min<size_t>(3, text.size() - i));
+        return base::Status::Fail("invalid URL escape \"" + std::string(bad) + "\"");
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+base::Status CreateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Errno("open " + path);
+  ::close(fd);
+  return base::Status::Ok();
+}
+
+std::string GetNameExt(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "null";
+  return std::string(name.substr(dot + 1));
+}
+
+int64_t GetFileType(std::string_view name) {
+  std::string ext = GetNameExt(name);
+  if (name.find('.') == std::string_view::npos) return 9;
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  struct Class {
+    int64_t type;
+    std::initializer_list<std::string_view> exts;
+  };
+  static const Class kClasses[] = {
+      {0, {"bmp", "gif", "jpg", "png"}},
+      {1, {"doc", "docx"}},
+      {2, {"xls", "xlsx"}},
+      {3, {"ppt", "pptx"}},
+      {4, {"pdf"}},
+      {5, {"c", "h", "go", "sh", "cfg", "cpp", "hpp", "ini", "out", "txt", "xml", "java", "json"}},
+      {6, {"gz", "rar", "zip"}},
+      {7, {"3gp", "flv", "m4v", "mkv", "mov", "mp4", "mpg", "swf", "wmv", "mpeg"}},
+      {8, {"au", "aif", "mp3", "wav", "aiff"}},
+  };
+  for (const Class& c : kClasses) {
+    if (std::find(c.exts.begin(), c.exts.end(), ext) != c.exts.end()) return c.type;
+  }
+  return 9;
+}
+
+std::string GetExternalIP() {
+  InitCurlOnce();
+  CURL* curl = curl_easy_init();
+  if (!curl) return "127.0.0.1";
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, header::gExternalIPUrl.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kExternalIpTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  // An answer that began to arrive counts, whatever its status: a body cut
+  // short is taken as far as it came.
+  if (rc != CURLE_OK && status == 0) return "127.0.0.1";
+  return body;
+}
+
+PortCheck CheckPortInvaildString(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  bool ok = !digits.empty() &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  int64_t value = 0;
+  if (ok) {
+    // Parse with the sign so that -9223372036854775808 still fits.
+    std::string with_sign = negative ? "-" + std::string(digits) : std::string(digits);
+    auto [end, ec] = std::from_chars(with_sign.data(), with_sign.data() + with_sign.size(), value);
+    ok = ec == std::errc() && end == with_sign.data() + with_sign.size();
+  }
+  if (!ok) return {-1, 1, "illegal symbol(" + std::string(text) + ")"};
+  if (value < 1 || value > 65535) return {-1, 1, "invalid(" + std::string(text) + ")"};
+  return {value, 0, "success"};
+}
+
+std::string GetRandomString(int64_t length) {
+  if (length <= 0) return "";
+  return base::RandomString(static_cast<size_t>(length), kAlphabet);
+}
+
+bool PortUseByAddr(const std::string& host, int64_t port) {
+  if (port < 0 || port > 65535) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return false;
+  bool open = false;
+  for (addrinfo* ai = res; ai && !open; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc == 0) {
+      open = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, kConnectTimeoutMs) == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        open = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+    }
+    ::close(fd);
+  }
+  freeaddrinfo(res);
+  return open;
+}
+
+bool PortUse(int64_t port) {
+  if (port < 1 || port > 65535) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool used = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0;
+  ::close(fd);
+  return used;
+}
+
+base::Result<std::string> GetDnsIP(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Status::Fail("lookup " + host + ": " + gai_strerror(rc));
+  if (!res) return base::Status::Fail("lookup " + host + ": no such host");
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* src = res->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr);
+  const char* ok = inet_ntop(res->ai_family, src, buf, sizeof buf);
+  freeaddrinfo(res);
+  if (!ok) return Errno("lookup " + host);
+  return std::string(buf);
+}
+
+base::Result<std::string> GetMac() {
+  struct if_nameindex* list = if_nameindex();
+  if (!list) return Errno("route ip+net");
+  // The loopback interface lists first on Linux and has no hardware address;
+  // the node identity wants the first real one.
+  std::string name;
+  for (struct if_nameindex* i = list; i->if_index != 0; ++i) {
+    if (std::string_view(i->if_name) != "lo") {
+      name = i->if_name;
+      break;
+    }
+  }
+  if_freenameindex(list);
+  if (name.empty()) return base::Status::Fail("no network interface");
+  auto addr = base::ReadFile("/sys/class/net/" + name + "/address");
+  if (!addr.ok()) return std::string();
+  std::string mac = *addr;
+  while (!mac.empty() && std::isspace(static_cast<unsigned char>(mac.back()))) mac.pop_back();
+  if (mac == "00:00:00:00:00:00") return std::string();
+  return mac;
+}
+
+base::Result<bool> SqliteSupportSystem() {
+  utsname u{};
+  if (uname(&u) != 0) return Errno("uname");
+  auto release = base::ReadFile("/etc/os-release");
+  if (!release.ok()) return release.status();
+  std::string platform;
+  size_t pos = 0;
+  const std::string& text = *release;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    if (line.starts_with("ID=")) {
+      line.remove_prefix(3);
+      if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'')) line = line.substr(1, line.size() - 2);
+      platform = std::string(line);
+    }
+    pos = end + 1;
+  }
+  const std::string arch = u.machine;
+  return arch == "x86_64" && (platform == "centos" || platform == "ubuntu" || platform == "debian");
+}
+
+std::string Md5Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace utils
