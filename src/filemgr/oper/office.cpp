@@ -1,0 +1,126 @@
+#include "filemgr/oper/office.h"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <cstring>
+#include <curl/curl.h>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+
+#include "filemgr/oper/change.h"
+#include "filemgr/oper/upload.h"
+#include "platform/drive.h"
+
+#ifndef NV_OFFICE_TRUSTED_NET
+#define NV_OFFICE_TRUSTED_NET "172.17.0.0/24"
+#endif
+
+namespace oper {
+namespace {
+
+std::optional<uint32_t> ParseV4(std::string_view text) {
+  std::string s(text);
+  in_addr a{};
+  if (inet_pton(AF_INET, s.c_str(), &a) == 1) return ntohl(a.s_addr);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static constexpr unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(a6.s6_addr, kLoop6, 16) == 0) return 0x7f000001u;  // "::1" is 127.0.0.1
+    if (std::memcmp(a6.s6_addr, kMapped, 12) != 0) return std::nullopt;
+    uint32_t v;
+    std::memcpy(&v, a6.s6_addr + 12, 4);
+    return ntohl(v);
+  }
+  return std::nullopt;
+}
+
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string body;
+  uint64_t cap;
+  bool tooLarge = false;
+};
+
+size_t OnData(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (sink->body.size() + len > sink->cap) {
+    sink->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  sink->body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+std::string_view OfficeTrustedNetwork() { return NV_OFFICE_TRUSTED_NET; }
+
+bool InNetworkBlock(std::string_view peer, std::string_view block) {
+  size_t slash = block.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::optional<uint32_t> net = ParseV4(block.substr(0, slash));
+  int bits = -1;
+  std::string_view len = block.substr(slash + 1);
+  auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
+  if (!net || ec != std::errc() || end != len.data() + len.size() || bits < 0 || bits > 32) return false;
+  std::optional<uint32_t> addr = ParseV4(peer);
+  if (!addr) return false;
+  uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  return (*addr & mask) == (*net & mask);
+}
+
+base::Result<std::string> DownloadEditedDocument(const std::string& url, const OfficeDownloadLimits& limits) {
+  CurlGlobalInit();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return base::Status::Fail("curl init failed");
+  Sink sink{.body = {}, .cap = limits.maxBytes};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+    return base::Status::Fail("get " + url + ": document larger than " + std::to_string(limits.maxBytes) + " bytes");
+  if (rc != CURLE_OK)
+    return base::Status::Fail("get " + url + ": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
+  if (status != 200) return base::Status::Fail("get " + url + ": status " + std::to_string(status));
+  return std::move(sink.body);
+}
+
+OfficeSave SaveEditedDocument(std::string_view path, std::string_view bytes, std::string* errorText) {
+  auto fail = [errorText](OfficeSave how, std::string text) {
+    if (errorText) *errorText = std::move(text);
+    return how;
+  };
+  std::optional<std::string> native = nv::platform::ToNative(path);
+  struct stat st {};
+  if (!native || stat(native->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(OfficeSave::kNotAFile, std::string(path) + " is not a file");
+  auto writer = UploadWriter::Open(ParentPath(nv::platform::CleanWinPath(path)));
+  if (!writer.ok()) return fail(OfficeSave::kOpenFailed, writer.status().text);
+  base::Status wrote = (*writer)->Write(bytes);
+  if (wrote.ok()) wrote = (*writer)->SetMode(st.st_mode & 07777);
+  if (wrote.ok()) wrote = (*writer)->Commit(nv::platform::CleanWinPath(path), Existing::kReplace);
+  if (!wrote.ok()) return fail(OfficeSave::kWriteFailed, wrote.text);
+  return OfficeSave::kSaved;
+}
+
+}  // namespace oper

@@ -1,0 +1,79 @@
+// The write path of uploads. The bytes of an upload go to a hidden temporary
+// file in the target's own folder and take the target's name only when the
+// whole part has arrived, in one rename: a failed or aborted upload leaves the
+// old file exactly as it was and no half-written file under the target name.
+// Paths are the system's Windows-form texts (platform/drive.h).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace oper {
+
+// The name that upload-file stores a part under: the part's file name after
+// its last "/" or "\". nullopt when that is empty, "." or "..".
+std::optional<std::string> UploadFileName(std::string_view partFileName);
+
+// A folder-upload part's file name, the file's path below the target folder,
+// split into its folders (joined by "/", "." when there are none; empty and
+// "." components dropped) and its name. nullopt when a component is "..",
+// or when the last component is empty or ".".
+struct FolderUploadName {
+  std::string folders;
+  std::string name;
+};
+std::optional<FolderUploadName> SplitFolderUploadName(std::string_view partFileName);
+
+// Makes `path` with every missing parent (mode 0777). Succeeds when it is a
+// folder already; fails with the system's error text otherwise.
+base::Status MakeFolders(std::string_view path);
+
+// What Commit does when something is at the target already.
+enum class Existing {
+  kReplace,  // a file or link is replaced in one rename, an empty folder removed first
+  kKeep,     // nothing is replaced: {1, "exist"}
+};
+
+// One upload in progress. Not thread-safe; one request owns it.
+class UploadWriter {
+ public:
+  // Opens a new hidden temporary file (mode 0666 less the umask) in the
+  // existing folder `folder`. Fails with the system's error text.
+  static base::Result<std::unique_ptr<UploadWriter>> Open(std::string_view folder);
+  // The same for bytes already spooled to the open file `spoolFd`: the spool
+  // itself is linked into `folder` when both lie on one file system (an
+  // O_TMPFILE spool), else copied there.
+  static base::Result<std::unique_ptr<UploadWriter>> FromSpool(int spoolFd, std::string_view folder);
+  ~UploadWriter();  // an upload that was not committed leaves nothing behind
+  UploadWriter(const UploadWriter&) = delete;
+  UploadWriter& operator=(const UploadWriter&) = delete;
+
+  // Appends bytes. Fails with the system's error text (disk full, ...).
+  base::Status Write(std::string_view data);
+  // Appends the rest of the open file `fd` (a spooled part), in the kernel
+  // where it can.
+  base::Status CopyFrom(int fd);
+  // Sets the permission bits the file will have.
+  base::Status SetMode(unsigned mode);
+  // Gives the file the name `target` (in the same
+  // folder as the temporary file). {1, "exist"} when `existing` is kKeep and
+  // something is there, or when it is a folder with content.
+  base::Status Commit(std::string_view target, Existing existing);
+  uint64_t size() const { return size_; }
+
+ private:
+  UploadWriter(int fd, std::string native) : fd_(fd), native_(std::move(native)) {}
+  int fd_;
+  std::string native_;  // the temporary file
+  uint64_t size_ = 0;
+  bool committed_ = false;
+};
+
+// True for the hidden names that UploadWriter gives its temporary files.
+bool IsUploadTempName(std::string_view name);
+
+}  // namespace oper
