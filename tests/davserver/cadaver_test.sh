@@ -1,0 +1,38 @@
+#!/bin/bash
+# cadaver scripted through mkcol, put, ls, copy, move, lock, unlock and get;
+# while cadaver holds the lock another client's PUT is refused.
+source "$(dirname "$0")/harness_lib.sh"
+cd "$WORK"
+printf 'local file\n' >local.txt
+run() { printf '%s\nquit\n' "$1" | timeout 60 cadaver "$URL" 2>&1; }
+fail() { echo "FAIL: $*"; echo "$out"; exit 1; }
+
+out="$(run $'mkcol dir\nput local.txt dir/a.txt\ncopy dir/a.txt dir/b.txt\nmove dir/b.txt dir/c.txt\nls dir')"
+[ "$(echo "$out" | grep -c 'succeeded')" -eq 5 ] || fail "first session"
+echo "$out" | grep -Eq '^ +a\.txt +11 ' || fail "ls shows a.txt"
+echo "$out" | grep -Eq '^ +c\.txt +11 ' || fail "ls shows c.txt"
+echo "$out" | grep -Eq '^ +b\.txt' && fail "b.txt was moved away"
+cmp -s local.txt "$ROOT/dir/c.txt" || fail "copied and moved content"
+
+# Hold a lock in one cadaver session while another client writes.
+mkfifo commands
+timeout 60 cadaver "$URL" <commands >session.out 2>&1 &
+CAD=$!
+exec 3>commands
+echo "lock dir/c.txt" >&3
+for _ in $(seq 100); do
+  code="$(curl -s -o /dev/null -w '%{http_code}' -X PUT --data-binary other "${URL}dir/c.txt")"
+  [ "$code" = 423 ] && break
+  sleep 0.05
+done
+printf 'unlock dir/c.txt\nget dir/c.txt got.txt\nls\nquit\n' >&3
+exec 3>&-
+wait "$CAD" || true
+out="$(cat session.out)"
+[ "$code" = 423 ] || fail "PUT under a lock answered $code"
+echo "$out" | grep -q "Locking \`dir/c.txt': succeeded" || fail "lock"
+echo "$out" | grep -q "Unlocking \`dir/c.txt': succeeded" || fail "unlock"
+echo "$out" | grep -Eq '^Coll: +dir' || fail "ls of the top shows dir"
+cmp -s local.txt got.txt || fail "get gives the uploaded content"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -X PUT --data-binary other "${URL}dir/c.txt")" = 201 ] || fail "PUT after unlock"
+echo "cadaver: all steps passed"

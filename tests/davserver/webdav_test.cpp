@@ -1,0 +1,320 @@
+#include "davserver/webdav/webdav.h"
+#include "davserver/webdav/xml.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fs_fixture.h"
+#include "test_util.h"
+
+namespace webdav {
+namespace {
+
+using davtest::Recorder;
+using davtest::StringBody;
+
+const char* kLockBody =
+    "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+    "<D:locktype><D:write/></D:locktype><D:owner><D:href>me</D:href></D:owner></D:lockinfo>";
+
+class HandlerTest : public davtest::TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    MkDir("root");
+    Use(Win("root"));
+  }
+  void Use(const std::string& root) {
+    h_.Prefix = "/";
+    h_.FileSystem = std::make_shared<Dir>(root);
+    h_.LockSystem = NewMemLS();
+  }
+  struct Answer {
+    int status;
+    Headers header;
+    std::string body;
+  };
+  Answer Do(const std::string& method, const std::string& path, std::vector<std::pair<std::string, std::string>> hdrs = {},
+            std::string body = "", std::unique_ptr<BodyReader> reader = nullptr) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.host = "h";
+    for (auto& [k, v] : hdrs) r.header.Add(k, v);
+    StringBody sb(body);
+    r.body = reader ? reader.get() : &sb;
+    r.content_length = static_cast<int64_t>(body.size());
+    Recorder w;
+    h_.ServeHTTP(w, r);
+    if (!w.HeaderSent()) w.WriteHeader(200);
+    return {w.status, w.sentHeader, w.body};
+  }
+  std::string LockToken(const Answer& a) {
+    std::string t = a.header.Get("Lock-Token");
+    return t.size() > 2 ? t.substr(1, t.size() - 2) : "";
+  }
+  std::vector<std::string> Hrefs(const std::string& body) {
+    std::vector<std::string> out;
+    for (size_t i = body.find("<D:href>"); i != std::string::npos; i = body.find("<D:href>", i)) {
+      i += 8;
+      out.push_back(body.substr(i, body.find('<', i) - i));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Handler h_;
+};
+
+TEST_F(HandlerTest, DispatchAndPrefix) {
+  Answer a = Do("get", "/x");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Bad Request");
+  EXPECT_EQ(Do("FROB", "/").status, 400);
+  a = Do("GET", "relative");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "Not Found");
+  Handler bare;
+  Recorder w;
+  Request r;
+  r.method = "GET";
+  r.path = "/";
+  StringBody sb("");
+  r.body = &sb;
+  bare.ServeHTTP(w, r);
+  EXPECT_EQ(w.status, 500);
+}
+
+TEST_F(HandlerTest, Options) {
+  Write("root/f", "x");
+  MkDir("root/d");
+  struct Case {
+    const char* path;
+    const char* allow;
+  };
+  for (const Case& c : {Case{"/missing", "OPTIONS, LOCK, PUT, MKCOL"},
+                        Case{"/d", "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"},
+                        Case{"/f", "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT"}}) {
+    SCOPED_TRACE(c.path);
+    Answer a = Do("OPTIONS", c.path);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header.Get("Allow"), c.allow);
+    EXPECT_EQ(a.header.Get("DAV"), "1, 2");
+    EXPECT_EQ(a.header.Get("MS-Author-Via"), "DAV");
+    EXPECT_EQ(a.body, "");
+  }
+}
+
+TEST_F(HandlerTest, GetHeadPostAndRanges) {
+  Write("root/f.txt", "0123456789");
+  MkDir("root/d");
+  for (const char* m : {"GET", "HEAD", "POST"}) EXPECT_EQ(Do(m, "/d").status, 405) << m;
+  Answer a = Do("GET", "/f.txt");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "0123456789");
+  EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.header.Get("Content-Length"), "10");
+  const std::string etag = a.header.Get("ETag");
+  EXPECT_FALSE(etag.empty());
+  EXPECT_EQ(Do("POST", "/f.txt").body, "0123456789");
+  a = Do("HEAD", "/f.txt");
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(a.header.Get("Content-Length"), "10");
+  a = Do("GET", "/f.txt", {{"Range", "bytes=2-4"}});
+  EXPECT_EQ(a.status, 206);
+  EXPECT_EQ(a.body, "234");
+  EXPECT_EQ(a.header.Get("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(Do("GET", "/f.txt", {{"Range", "bytes=-3"}}).body, "789");
+  EXPECT_EQ(Do("GET", "/f.txt", {{"Range", "bytes=20-"}}).status, 416);
+  EXPECT_EQ(Do("GET", "/f.txt", {{"If-None-Match", etag}}).status, 304);
+  EXPECT_EQ(Do("GET", "/f.txt", {{"If-Match", "\"other\""}}).status, 412);
+  EXPECT_EQ(Do("GET", "/f.txt", {{"Range", "bytes=0-0"}, {"If-Range", "\"other\""}}).status, 200);
+  EXPECT_EQ(Do("GET", "/f.txt", {{"If-Modified-Since", a.header.Get("Last-Modified")}}).status, 304);
+  EXPECT_EQ(Do("GET", "/missing").status, 404);
+}
+
+TEST_F(HandlerTest, DeletePutMkcol) {
+  Write("root/f", "old");
+  EXPECT_EQ(Do("DELETE", "/missing").status, 404);
+  Answer a = Do("DELETE", "/f");
+  EXPECT_EQ(a.status, 204);
+  EXPECT_EQ(a.body, "");
+  EXPECT_FALSE(Exists("root/f"));
+
+  a = Do("PUT", "/f", {}, "first version");
+  EXPECT_EQ(a.status, 201);
+  const std::string etag1 = a.header.Get("ETag");
+  a = Do("PUT", "/f", {}, "2nd");
+  EXPECT_EQ(a.status, 201);
+  EXPECT_NE(a.header.Get("ETag"), etag1);
+  EXPECT_EQ(Read("root/f"), "2nd");
+  EXPECT_EQ(Do("PUT", "/nodir/f", {}, "x").status, 404);
+
+  // An upload that breaks off leaves the old file whole.
+  a = Do("PUT", "/f", {}, "", std::make_unique<davtest::BrokenBody>(100000));
+  EXPECT_EQ(a.status, 405);
+  EXPECT_EQ(Read("root/f"), "2nd");
+
+  EXPECT_EQ(Do("MKCOL", "/c", {}, "body").status, 415);
+  EXPECT_EQ(Do("MKCOL", "/no/c").status, 409);
+  EXPECT_EQ(Do("MKCOL", "/c").status, 201);
+  EXPECT_EQ(Do("MKCOL", "/c").status, 405);
+}
+
+TEST_F(HandlerTest, CopyAndMoveHeaders) {
+  Write("root/a", "A");
+  Write("root/b", "B");
+  MkDir("root/dir/sub");
+  struct Case {
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> hdrs;
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {
+      {"COPY", {}, "/a", 400},
+      {"COPY", {{"Destination", "http://other/x"}}, "/a", 502},
+      {"COPY", {{"Destination", "/"}}, "/a", 502},
+      {"COPY", {{"Destination", "http://h/a"}}, "/a", 403},
+      {"COPY", {{"Destination", "/x"}, {"Depth", "1"}}, "/a", 400},
+      {"COPY", {{"Destination", "relative"}}, "/a", 404},
+      {"COPY", {{"Destination", "/dir/sub/copy"}}, "/dir", 403},
+      {"MOVE", {{"Destination", "/dir/sub/moved"}}, "/dir", 403},
+      {"MOVE", {{"Destination", "/x"}, {"Depth", "0"}}, "/a", 400},
+      {"MOVE", {{"Destination", "/x"}, {"Depth", "1"}}, "/a", 400},
+      {"MOVE", {{"Destination", "/b"}}, "/a", 412},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + (c.hdrs.empty() ? "" : c.hdrs[0].second));
+    EXPECT_EQ(Do(c.method, c.path, c.hdrs).status, c.status);
+  }
+  EXPECT_FALSE(Exists("root/dir/sub/copy"));
+  EXPECT_EQ(Read("root/a"), "A");
+  EXPECT_EQ(Read("root/b"), "B");
+  EXPECT_EQ(Do("COPY", "/a", {{"Destination", "/b"}}).status, 204);  // COPY overwrites by default
+  EXPECT_EQ(Read("root/b"), "A");
+  EXPECT_EQ(Do("COPY", "/a", {{"Destination", "http://h/c"}}).status, 201);
+  EXPECT_EQ(Do("MOVE", "/c", {{"Destination", "/b"}, {"Overwrite", "T"}}).status, 204);
+  EXPECT_FALSE(Exists("root/c"));
+}
+
+TEST_F(HandlerTest, LockRequests) {
+  Write("root/f", "x");
+  Answer a = Do("LOCK", "/f");
+  EXPECT_EQ(a.status, 400);  // an empty body asks for a refresh, which needs an If header
+  EXPECT_EQ(Do("LOCK", "/f", {{"If", "(<a> <b>)"}}).status, 400);
+  EXPECT_EQ(Do("LOCK", "/f", {{"If", "(<a>)(<b>)"}}).status, 400);
+  EXPECT_EQ(Do("LOCK", "/f", {{"If", "(<nosuch>)"}}).status, 412);
+  EXPECT_EQ(Do("LOCK", "/f", {{"Depth", "1"}}, kLockBody).status, 400);
+  EXPECT_EQ(Do("LOCK", "/f", {{"Timeout", "Second-x"}}, kLockBody).status, 400);
+
+  a = Do("LOCK", "/new", {{"Timeout", "Second-100"}}, kLockBody);
+  EXPECT_EQ(a.status, 201);
+  EXPECT_TRUE(Exists("root/new"));
+  EXPECT_NE(a.body.find("<D:owner><D:href>me</D:href></D:owner>"), std::string::npos);
+  EXPECT_NE(a.body.find("<D:timeout>Second-100</D:timeout>"), std::string::npos);
+  EXPECT_EQ(a.header.Get("Content-Type"), "application/xml; charset=utf-8");
+  const std::string token = LockToken(a);
+  ASSERT_FALSE(token.empty());
+
+  a = Do("LOCK", "/f", {{"Depth", "0"}}, kLockBody);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("<D:depth>0</D:depth>"), std::string::npos);
+  EXPECT_EQ(Do("LOCK", "/f", {}, kLockBody).status, 423);
+
+  // Changes need the token; the wrong one or none fails.
+  EXPECT_EQ(Do("PUT", "/new", {}, "y").status, 423);
+  EXPECT_EQ(Do("PUT", "/new", {{"If", "(<other>)"}}, "y").status, 412);
+  EXPECT_EQ(Do("PUT", "/new", {{"If", "<http://elsewhere/new> (<" + token + ">)"}}, "y").status, 412);
+  EXPECT_EQ(Do("PUT", "/new", {{"If", "(<" + token + ">"}}, "y").status, 400);
+  EXPECT_EQ(Do("PUT", "/new", {{"If", "<http://h/nosuch> (<" + token + ">) <http://h/new> (<" + token + ">)"}}, "y").status, 201);
+  EXPECT_EQ(Do("DELETE", "/new").status, 423);
+  EXPECT_EQ(Do("MOVE", "/f", {{"Destination", "/new"}, {"Overwrite", "T"}}).status, 423);
+
+  a = Do("LOCK", "/anything", {{"If", "(<" + token + ">)"}, {"Timeout", "Infinite"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("<D:timeout>Infinite</D:timeout>"), std::string::npos);
+  EXPECT_NE(a.body.find("<D:lockroot><D:href>/new</D:href></D:lockroot>"), std::string::npos);
+
+  EXPECT_EQ(Do("UNLOCK", "/new", {{"Lock-Token", token}}).status, 400);
+  EXPECT_EQ(Do("UNLOCK", "/new", {{"Lock-Token", "<nosuch>"}}).status, 409);
+  EXPECT_EQ(Do("UNLOCK", "/elsewhere", {{"Lock-Token", "<" + token + ">"}}).status, 204);
+  EXPECT_EQ(Do("PUT", "/new", {}, "z").status, 201);
+}
+
+TEST_F(HandlerTest, LockedFolderProtectsWhatIsBelow) {
+  MkDir("root/d");
+  Answer a = Do("LOCK", "/d", {}, kLockBody);
+  ASSERT_EQ(a.status, 200);
+  const std::string token = LockToken(a);
+  EXPECT_EQ(Do("PUT", "/d/f", {}, "x").status, 423);
+  EXPECT_EQ(Do("PUT", "/d/f", {{"If", "(<" + token + ">)"}}, "x").status, 201);
+  EXPECT_EQ(Do("COPY", "/d/f", {{"Destination", "/g"}}).status, 201);  // the source is not locked by COPY
+  EXPECT_EQ(Do("COPY", "/g", {{"Destination", "/d/g"}}).status, 423);
+}
+
+TEST_F(HandlerTest, Propfind) {
+  Write("root/a.txt", "hello");
+  Write("root/x (y)/deep/f", "1");
+  EXPECT_EQ(Do("PROPFIND", "/", {{"Depth", "2"}}).status, 400);
+  EXPECT_EQ(Do("PROPFIND", "/missing").status, 404);
+  Answer a = Do("PROPFIND", "/", {{"Depth", "1"}});
+  EXPECT_EQ(a.status, 207);
+  EXPECT_EQ(Hrefs(a.body), (std::vector<std::string>{"/", "/a.txt", "/x%20%28y%29/"}));
+  a = Do("PROPFIND", "/");
+  EXPECT_EQ(Hrefs(a.body), (std::vector<std::string>{"/", "/a.txt", "/x%20%28y%29/", "/x%20%28y%29/deep/",
+                                                     "/x%20%28y%29/deep/f"}));
+  a = Do("PROPFIND", "/a.txt", {{"Depth", "0"}},
+         "<D:propfind xmlns:D='DAV:'><D:prop><D:getcontentlength/><D:nosuch/></D:prop></D:propfind>");
+  EXPECT_NE(a.body.find("<D:getcontentlength>5</D:getcontentlength>"), std::string::npos);
+  EXPECT_NE(a.body.find("<D:nosuch></D:nosuch></D:prop><D:status>HTTP/1.1 404 Not Found</D:status>"),
+            std::string::npos);
+  a = Do("PROPFIND", "/a.txt", {}, "<D:propfind xmlns:D='DAV:'><D:propname/></D:propfind>");
+  EXPECT_NE(a.body.find("<D:getetag></D:getetag>"), std::string::npos);
+  EXPECT_EQ(Do("PROPFIND", "/", {}, "<x").status, 400);
+  EXPECT_EQ(Do("PROPFIND", "/", {}, "<!DOCTYPE d><D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>").status, 400);
+  std::string huge = "<D:propfind xmlns:D='DAV:'><D:allprop/>" + std::string(kMaxXMLBody, ' ') + "</D:propfind>";
+  EXPECT_EQ(Do("PROPFIND", "/", {}, huge).status, 413);
+}
+
+TEST_F(HandlerTest, PropfindOfTheVirtualTopLevel) {
+  MkDir("d/Docs");
+  MkDir("k");
+  MkDir("d/Back (2)");
+  nv::platform::MapDrive('D', Path("d"));
+  nv::platform::MapDrive('K', Path("k"));
+  Use("/D:/Docs(Work)|K:|D:/Back (2)(#)|D:/Gone|");
+  Answer a = Do("PROPFIND", "/", {{"Depth", "1"}});
+  EXPECT_EQ(a.status, 207);
+  EXPECT_EQ(Hrefs(a.body), (std::vector<std::string>{"/", "/Back%20%282%29%28%23%29/", "/Docs%28Work%29/", "/K/"}));
+  EXPECT_NE(a.body.find("<D:displayname>Docs(Work)</D:displayname>"), std::string::npos);
+  EXPECT_NE(a.body.find("<D:displayname>K</D:displayname>"), std::string::npos);
+  Write("d/Docs/f.txt", "x");
+  EXPECT_EQ(Do("GET", "/Docs(Work)/f.txt").body, "x");
+  EXPECT_EQ(Do("GET", "/Docs/f.txt").body, "x");
+  // Two names of one folder: copying one onto the other would remove the source first.
+  EXPECT_EQ(Do("COPY", "/Docs/f.txt", {{"Destination", "/Docs(Work)/f.txt"}}).status, 403);
+  EXPECT_EQ(Read("d/Docs/f.txt"), "x");
+  EXPECT_EQ(Do("DELETE", "/K").status, 405);
+  EXPECT_TRUE(Exists("k"));
+  nv::platform::MapDrive('D', "");
+  nv::platform::MapDrive('K', "");
+}
+
+TEST_F(HandlerTest, Proppatch) {
+  Write("root/f", "x");
+  Answer a = Do("PROPPATCH", "/f", {},
+                "<D:propertyupdate xmlns:D='DAV:'><D:set><D:prop><D:displayname>n</D:displayname><z:a xmlns:z='urn:z'>v</z:a>"
+                "</D:prop></D:set></D:propertyupdate>");
+  EXPECT_EQ(a.status, 207);
+  EXPECT_NE(a.body.find("<D:href>/f</D:href>"), std::string::npos);
+  EXPECT_NE(a.body.find("HTTP/1.1 403 Forbidden</D:status><D:error><D:cannot-modify-protected-property"),
+            std::string::npos);
+  EXPECT_NE(a.body.find("HTTP/1.1 424 Failed Dependency"), std::string::npos);
+  EXPECT_EQ(Do("PROPPATCH", "/f").status, 400);
+  EXPECT_EQ(Do("PROPPATCH", "/missing", {}, "<D:propertyupdate xmlns:D='DAV:'/>").status, 404);
+}
+
+}  // namespace
+}  // namespace webdav
