@@ -1,0 +1,198 @@
+#include "filemgr/oper/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/drive.h"
+
+namespace oper {
+namespace {
+
+constexpr size_t kCopyBuffer = 256 << 10;  // bytes read from a file per write into its entry
+
+// Folds runs of "/" and drops trailing ones ("D:/" stays "D:").
+std::string FoldSlashes(std::string_view p) {
+  std::string out;
+  for (char c : p) {
+    if (c == '\\') c = '/';
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+class ZipWriter {
+ public:
+  ZipWriter(std::string prefix, std::string archive) : prefix_(std::move(prefix)), path_(std::move(archive)) {}
+
+  base::Status Open() {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return Fail(path_, std::strerror(errno), true);
+    struct stat self {};
+    if (::fstat(fd_, &self) == 0) {
+      self_dev_ = self.st_dev;
+      self_ino_ = self.st_ino;
+    }
+    a_.reset(archive_write_new());
+    if (archive_write_set_format_zip(a_.get()) != ARCHIVE_OK ||
+        archive_write_set_options(a_.get(), "zip:compression=deflate,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a_.get(), 1) != ARCHIVE_OK ||
+        archive_write_open_fd(a_.get(), fd_) != ARCHIVE_OK)
+      return Fail(path_, archive_error_string(a_.get()), true);
+    return {};
+  }
+
+  // Adds the tree below the folder at `native`, whose Windows-form path is `win`.
+  base::Status AddTree(const std::string& win, const std::string& native) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(native.c_str());
+    if (d == nullptr) return Fail(win, std::strerror(errno), false);
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      const std::string childWin = win + "/" + n;
+      const std::string childNative = native == "/" ? "/" + n : native + "/" + n;
+      struct stat st {};
+      if (::lstat(childNative.c_str(), &st) != 0) return Fail(childWin, std::strerror(errno), false);
+      if (st.st_dev == self_dev_ && st.st_ino == self_ino_) continue;  // the archive being written
+      if (base::Status s = AddItem(childWin, childNative, st); !s.ok()) return s;
+      if (S_ISDIR(st.st_mode)) {
+        if (base::Status s = AddTree(childWin, childNative); !s.ok()) return s;
+      }
+    }
+    return {};
+  }
+
+  base::Status Close() {
+    if (archive_write_close(a_.get()) != ARCHIVE_OK) return Fail(path_, archive_error_string(a_.get()), true);
+    a_.reset();
+    if (::close(fd_) != 0) {
+      fd_ = -1;
+      return Fail(path_, std::strerror(errno), true);
+    }
+    fd_ = -1;
+    return {};
+  }
+
+  ~ZipWriter() {
+    a_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  base::Status Fail(std::string_view what, std::string_view why, bool archiveItself) {
+    return base::Status::Fail(archiveItself ? "create zip(" + std::string(what) + ") failed(" + std::string(why) + ")"
+                                            : "zip " + std::string(what) + " failed(" + std::string(why) + ")");
+  }
+
+  std::string EntryName(const std::string& win, bool dir) const {
+    std::string name = win.starts_with(prefix_) ? win.substr(prefix_.size()) : win;
+    if (dir) name += '/';
+    return name;
+  }
+
+  base::Status AddItem(const std::string& win, const std::string& native, const struct stat& st) {
+    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+    const bool dir = S_ISDIR(st.st_mode);
+    const std::string name = EntryName(win, dir);
+    archive_entry_copy_stat(e.get(), &st);
+    // Names are kept as the bytes the disk holds (UTF-8 on this system),
+    // whatever the process's locale.
+    archive_entry_update_pathname_utf8(e.get(), name.c_str());
+    std::string linkTarget;
+    int fd = -1;
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      ssize_t n = ::readlink(native.c_str(), buf, sizeof(buf));
+      if (n < 0) return Fail(win, std::strerror(errno), false);
+      linkTarget.assign(buf, static_cast<size_t>(n));
+      archive_entry_update_symlink_utf8(e.get(), linkTarget.c_str());
+    } else if (!dir) {
+      if (!S_ISREG(st.st_mode)) return {};  // sockets, fifos and devices have no content to keep
+      fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Fail(win, std::strerror(errno), false);
+    } else {
+      archive_entry_set_size(e.get(), 0);
+    }
+    struct FdCloser {
+      int fd;
+      ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{fd};
+    if (archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN)
+      return Fail(path_, archive_error_string(a_.get()), true);
+    if (fd < 0) return {};
+    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.get(), kCopyBuffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(win, std::strerror(errno), false);
+      }
+      if (n == 0) break;
+      if (archive_write_data(a_.get(), buf.get(), static_cast<size_t>(n)) < 0)
+        return Fail(path_, archive_error_string(a_.get()), true);
+    }
+    if (archive_write_finish_entry(a_.get()) < ARCHIVE_WARN) return Fail(path_, archive_error_string(a_.get()), true);
+    return {};
+  }
+
+  std::string prefix_;
+  std::string path_;
+  int fd_ = -1;
+  dev_t self_dev_ = 0;
+  ino_t self_ino_ = 0;
+  std::unique_ptr<archive, ArchiveCloser> a_;
+};
+
+}  // namespace
+
+std::string ZipNamePrefix(std::string_view folder) {
+  std::string text(folder);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  size_t slash = text.find_last_of('/');
+  std::string parent = slash == std::string::npos ? "." : FoldSlashes(text.substr(0, slash));
+  if (parent.empty()) parent = "/";
+  return parent == "/" ? parent : parent + "/";
+}
+
+base::Status ZipFolder(std::string_view folder, const std::string& archive) {
+  std::error_code ec;
+  std::filesystem::remove_all(archive, ec);
+  std::optional<std::string> native = nv::platform::ToNative(folder);
+  if (!native) return base::Status::Fail("zip " + std::string(folder) + " failed(drive not present)");
+  ZipWriter w(ZipNamePrefix(folder), archive);
+  base::Status s = w.Open();
+  if (s.ok()) s = w.AddTree(FoldSlashes(folder), *native);
+  if (s.ok()) s = w.Close();
+  if (!s.ok()) std::filesystem::remove(archive, ec);
+  return s;
+}
+
+}  // namespace oper

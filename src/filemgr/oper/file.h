@@ -1,0 +1,75 @@
+// The file manager's view of the disk: one folder as listing rows (or the
+// drives, or the parts of a multi-folder root), the keyword search over a
+// tree, and the entry count of a folder. Paths are Windows-form texts, mapped
+// to native paths by the drive layer at the system call. Nothing here checks
+// rights: callers test the path against the caller's root first.
+//
+// All functions block on the disk: call them from the handler pool or the
+// blocking pool, never from a network thread. They keep no state.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filemgr/header/fileInfo.h"
+
+namespace oper {
+
+struct FileList {
+  int64_t code = 0;          // FilesGet: 0 or 1; FindFiles: 0, 1 (limit reached) or -1
+  std::string message;       // "success" or the failure's text
+  std::vector<header::FileInfo> rows;
+};
+
+// Lists `path`. count >= 1 cuts the answer to that many rows (folders first)
+// and shows each folder's entry count as its size; count < 1 lists all rows
+// and folders show "0B". `sort` is "1".."6" (name, size, time; ascending,
+// descending); any other text keeps ascending names. `mode` "folder" lists
+// folders only. "/" lists the present drives; a text with "|" lists the parts
+// of a multi-folder root. Failures: (1, "path undefine"), (1, "abs path err"),
+// (1, "readdir path(<path>)err"). The root is not consulted.
+FileList FilesGet(std::string_view path, std::string_view root, int64_t count, std::string_view sort,
+                  std::string_view mode);
+
+// Searches the tree below `start` for names holding `keyword` (byte for byte;
+// empty matches all), depth first in byte order, never following links and
+// never entering /proc, /sys or /dev. Stops past MaxSearchNum hits (code 1).
+// An empty start gives (-1, "path undefine").
+FileList FindFiles(std::string_view start, std::string_view keyword);
+
+// The visible entries of a folder (sub-folders only in mode "folder"); 0 when
+// it cannot be read.
+int64_t GetDirObjectNum(std::string_view folder, std::string_view mode);
+
+// Names that are never listed or counted: leading "." or "$", and the
+// Windows system files.
+bool IsHiddenName(std::string_view name);
+
+// The name for narrow columns: itself up to 26 bytes, else 19 bytes + "...".
+std::string ShortName(std::string_view name);
+
+// The listing's time text in local time: "2024-05-06 07:08:09" when the time
+// has a fraction of a second, else "2024-05-06 07:08:09 +0800 CST".
+std::string ModTimeText(const struct timespec& t);
+
+// One directory entry as the listing sorts it.
+struct DirEntry {
+  std::string name;
+  int64_t size = 0;            // as the directory listing reports it (links not followed)
+  struct timespec mtime {};
+  bool isDir = false;
+};
+std::vector<DirEntry>& sortByNameAsc(std::vector<DirEntry>& e);
+std::vector<DirEntry>& sortByNameDesc(std::vector<DirEntry>& e);
+std::vector<DirEntry>& sortBySizeAsc(std::vector<DirEntry>& e);
+std::vector<DirEntry>& sortBySizeDesc(std::vector<DirEntry>& e);
+std::vector<DirEntry>& sortByTimeAsc(std::vector<DirEntry>& e);
+std::vector<DirEntry>& sortByTimeDesc(std::vector<DirEntry>& e);
+
+// Sets the class flag of a file row by its extension (GetFileType).
+void SetFileClass(header::FileInfo& row);
+
+}  // namespace oper

@@ -1,0 +1,105 @@
+#include "filemgr/oper/thumbnail.h"
+
+#include <vips/vips.h>
+
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <string_view>
+
+namespace oper {
+namespace {
+
+constexpr int kJpegQuality = 80;
+constexpr int kJpegMaxSide = 65535;  // pixels; the JPEG format cannot hold more
+
+void InitVips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("norvane-service") != 0) return;
+    // Every request decodes anew: a cached result would show a picture that
+    // has since been replaced on disk.
+    vips_cache_set_max(0);
+  });
+}
+
+struct ImageRef {
+  VipsImage* img = nullptr;
+  ~ImageRef() {
+    if (img != nullptr) g_object_unref(img);
+  }
+};
+
+bool IsJpegOrPng(const std::string& native) {
+  const char* loader = vips_foreign_find_load(native.c_str());
+  if (loader == nullptr) {
+    vips_error_clear();
+    return false;
+  }
+  std::string_view name = loader;
+  return name.starts_with("VipsForeignLoadJpeg") || name.starts_with("VipsForeignLoadPng") ||
+         name.starts_with("VipsForeignLoadSpng");
+}
+
+}  // namespace
+
+int ThumbnailWidth(const std::string& text) {
+  int w = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), w);
+  if (text.empty() || ec == std::errc::result_out_of_range) {
+    if (ec == std::errc::result_out_of_range && !text.starts_with('-')) return kThumbMaxWidth;
+    return kThumbDefaultWidth;
+  }
+  if (ec != std::errc() || end != text.data() + text.size() || w <= 5) return kThumbDefaultWidth;
+  return w > kThumbMaxWidth ? kThumbMaxWidth : w;
+}
+
+base::Result<std::string> MakeThumbnail(const std::string& native, int width) {
+  const base::Status openFail{1, "Failed to open image"};
+  const base::Status encodeFail{2, "Failed to encode image"};
+  InitVips();
+  if (!IsJpegOrPng(native)) return openFail;
+  ImageRef head;
+  head.img = vips_image_new_from_file(native.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (head.img == nullptr) {
+    vips_error_clear();
+    return openFail;
+  }
+  const int w = vips_image_get_width(head.img);
+  const int h = vips_image_get_height(head.img);
+  if (w <= 0 || h <= 0) return openFail;
+  const double exact = static_cast<double>(width) * h / w;
+  if (exact < 1 || exact > kJpegMaxSide) return encodeFail;
+  const int height = static_cast<int>(std::trunc(exact));
+
+  ImageRef thumb;
+  if (vips_thumbnail(native.c_str(), &thumb.img, width, "height", height, "size", VIPS_SIZE_FORCE, "no_rotate",
+                     TRUE, nullptr) != 0) {
+    vips_error_clear();
+    return openFail;
+  }
+  ImageRef flat;
+  VipsImage* rgb = thumb.img;
+  if (vips_image_hasalpha(thumb.img)) {
+    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+    int rc = vips_flatten(thumb.img, &flat.img, "background", white, nullptr);
+    vips_area_unref(VIPS_AREA(white));
+    if (rc != 0) {
+      vips_error_clear();
+      return openFail;
+    }
+    rgb = flat.img;
+  }
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_jpegsave_buffer(rgb, &buf, &len, "Q", kJpegQuality, "strip", TRUE, nullptr) != 0) {
+    vips_error_clear();
+    // A picture whose pixels cannot be decoded fails here, when the pipeline runs.
+    return openFail;
+  }
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+}  // namespace oper

@@ -1,0 +1,235 @@
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/header/config.h"
+#include "fixture.h"
+#include "filemgr/oper/file.h"
+#include "platform/drive.h"
+
+namespace {
+
+std::vector<std::string> Names(const oper::FileList& l) {
+  std::vector<std::string> out;
+  for (const header::FileInfo& r : l.rows) out.push_back(r.Name);
+  return out;
+}
+
+class ListingTest : public DriveFixture {
+ protected:
+  // 30 folders f00..f29 (each holding one file and one folder) and 30 files a00..a29.
+  void MakeWideFolder() {
+    for (int i = 0; i < 30; ++i) {
+      MakeDir(fmt::format("w/f{:02}/inner", i));
+      MakeFile(fmt::format("w/f{:02}/x.txt", i));
+      MakeFile(fmt::format("w/a{:02}.txt", i), "abc");
+    }
+  }
+};
+
+TEST_F(ListingTest, RowLimitTakesFoldersFirst) {
+  MakeWideFolder();
+  struct Case { int64_t count; size_t folders; size_t files; };
+  for (const Case& c : {Case{20, 20, 0}, {40, 30, 10}, {61, 30, 30}, {-1, 30, 30}, {0, 30, 30}}) {
+    SCOPED_TRACE(c.count);
+    oper::FileList l = oper::FilesGet("D:/w", "D:/w", c.count, "", "");
+    ASSERT_EQ(l.code, 0);
+    EXPECT_EQ(l.message, "success");
+    ASSERT_EQ(l.rows.size(), c.folders + c.files);
+    for (size_t i = 0; i < l.rows.size(); ++i) {
+      const header::FileInfo& r = l.rows[i];
+      EXPECT_EQ(r.IsDir, i < c.folders) << r.Name;
+      if (r.IsDir) {
+        EXPECT_EQ(r.Size, c.count >= 1 ? "2项" : "0B") << r.Name;
+      } else {
+        EXPECT_EQ(r.Size, "3B");
+        EXPECT_EQ(r.RealSize, 3);
+        EXPECT_TRUE(r.IsTxt);
+      }
+    }
+    EXPECT_EQ(l.rows[0].Path, "D:/w/f00");
+    EXPECT_EQ(l.rows[0].PrevName, "");
+  }
+}
+
+TEST_F(ListingTest, FolderModeAndCounts) {
+  MakeWideFolder();
+  oper::FileList l = oper::FilesGet("D:/w", "", 5, "", "folder");
+  ASSERT_EQ(l.rows.size(), 5u);
+  for (const header::FileInfo& r : l.rows) EXPECT_EQ(r.Size, "1项");
+  EXPECT_EQ(oper::FilesGet("D:/w", "", -1, "", "folder").rows.size(), 30u);
+  EXPECT_EQ(oper::GetDirObjectNum("D:/w", ""), 60);
+  EXPECT_EQ(oper::GetDirObjectNum("D:/w", "folder"), 30);
+  EXPECT_EQ(oper::GetDirObjectNum("D:/missing", ""), 0);
+}
+
+TEST_F(ListingTest, HiddenNames) {
+  for (const char* n : {"$Recycle.Bin", ".git", "pagefile.sys", "bootmgr", "System Volume Information",
+                        "PAGEFILE.SYS", "visible"})
+    MakeFile(std::string("h/") + n);
+  oper::FileList l = oper::FilesGet("D:/h", "", -1, "", "");
+  EXPECT_EQ(Names(l), (std::vector<std::string>{"PAGEFILE.SYS", "visible"}));
+  EXPECT_EQ(oper::GetDirObjectNum("D:/h", ""), 2);
+}
+
+TEST_F(ListingTest, SortOrders) {
+  MakeFile("s/b", "xx");
+  MakeFile("s/a", "xx");
+  MakeFile("s/C", "x");
+  MakeFile("s/d", "xxxx");
+  MakeDir("s/zdir");
+  SetTime("s/a", 1000, 0);
+  SetTime("s/b", 3000, 0);
+  SetTime("s/C", 2000, 0);
+  SetTime("s/d", 1000, 5);
+  struct Case { const char* sort; std::vector<std::string> files; };
+  for (const Case& c : {Case{"1", {"C", "a", "b", "d"}}, {"2", {"d", "b", "a", "C"}}, {"3", {"C", "a", "b", "d"}},
+                        {"4", {"d", "a", "b", "C"}}, {"5", {"a", "d", "C", "b"}}, {"6", {"b", "C", "d", "a"}},
+                        {"7", {"C", "a", "b", "d"}}, {"", {"C", "a", "b", "d"}}, {"12", {"C", "a", "b", "d"}}}) {
+    SCOPED_TRACE(c.sort);
+    std::vector<std::string> want = c.files;
+    want.insert(want.begin(), "zdir");  // folders come first whatever the order
+    EXPECT_EQ(Names(oper::FilesGet("D:/s", "", -1, c.sort, "")), want);
+  }
+}
+
+TEST_F(ListingTest, PathsAndFailures) {
+  MakeFile("top.txt");
+  oper::FileList bare = oper::FilesGet("D:", "", -1, "", "");
+  ASSERT_EQ(bare.code, 0);
+  ASSERT_EQ(bare.rows.size(), 1u);
+  EXPECT_EQ(bare.rows[0].Path, "D:/top.txt");
+  EXPECT_EQ(oper::FilesGet("D:/", "", -1, "", "").rows[0].Path, "D:/top.txt");
+
+  oper::FileList empty = oper::FilesGet("", "", -1, "", "");
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_EQ(empty.message, "path undefine");
+  oper::FileList missing = oper::FilesGet("D:/nope", "", -1, "", "");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.message, "readdir path(D:/nope)err");
+  EXPECT_EQ(oper::FilesGet("Q:/x", "", -1, "", "").message, "abs path err");
+  EXPECT_EQ(oper::FilesGet("relative/x", "", -1, "", "").message, "abs path err");
+}
+
+TEST_F(ListingTest, DriveListAndMultiRoot) {
+  MakeDir("data/one");
+  MakeFile("data/two.txt");
+  nv::platform::MapDrive('E', root_ + "/absent");  // mapped, but its folder cannot be opened
+  oper::FileList drives = oper::FilesGet("/", "/", 20, "3", "");
+  nv::platform::MapDrive('E', "");
+  ASSERT_EQ(drives.code, 0);
+  EXPECT_EQ(Names(drives), (std::vector<std::string>{"C", "D"}));
+  EXPECT_EQ(drives.rows[1].Path, "D:/");
+  EXPECT_EQ(drives.rows[1].Size, "1项");
+  EXPECT_EQ(drives.rows[1].ModTime, "none");
+  EXPECT_EQ(drives.rows[1].ShortName, "");
+  EXPECT_TRUE(drives.rows[1].IsDir);
+
+  oper::FileList multi = oper::FilesGet("D:|D:/data|D:/gone|C:", "", -1, "", "");
+  ASSERT_EQ(multi.code, 0);
+  ASSERT_EQ(multi.rows.size(), 3u);
+  EXPECT_EQ(multi.rows[0].Path, "D:/");
+  EXPECT_EQ(multi.rows[0].Name, "D");
+  EXPECT_EQ(multi.rows[1].Path, "D:/data");
+  EXPECT_EQ(multi.rows[1].Name, "data");
+  EXPECT_EQ(multi.rows[1].Size, "2项");
+  EXPECT_EQ(multi.rows[2].Path, "C:/");
+}
+
+TEST_F(ListingTest, ShortNamesClassesAndTimes) {
+  const std::string n26(26, 'n');
+  const std::string n27 = std::string(27, 'm') + ".jpg";
+  MakeFile("t/" + n26);
+  MakeFile("t/" + n27);
+  MakeFile("t/UP.JPG");
+  MakeFile("t/README");
+  ::setenv("TZ", "CST-8", 1);
+  ::tzset();
+  SetTime("t/UP.JPG", 1714950489, 0);        // 2024-05-06 07:08:09 +0800
+  SetTime("t/README", 1714950489, 500000000);
+  oper::FileList l = oper::FilesGet("D:/t", "", -1, "", "");
+  ::unsetenv("TZ");
+  ::tzset();
+  ASSERT_EQ(l.rows.size(), 4u);
+  EXPECT_EQ(l.rows[0].Name, "README");
+  EXPECT_EQ(l.rows[0].ModTime, "2024-05-06 07:08:09");
+  EXPECT_FALSE(l.rows[0].IsPic || l.rows[0].IsTxt || l.rows[0].IsRar);
+  EXPECT_EQ(l.rows[1].Name, "UP.JPG");
+  EXPECT_TRUE(l.rows[1].IsPic);
+  EXPECT_EQ(l.rows[1].ModTime, "2024-05-06 07:08:09 +0800 CST");
+  EXPECT_EQ(l.rows[2].ShortName, std::string(19, 'm') + "...");
+  EXPECT_EQ(l.rows[3].ShortName, n26);
+  // A cut that ends inside a multi-byte character stays a byte cut.
+  EXPECT_EQ(oper::ShortName("ab" + std::string(10, '\xe4') + "\xb8\xad" + std::string(20, 'z')).size(), 22u);
+}
+
+class SearchTest : public DriveFixture {
+ protected:
+  void SetLimit(int64_t n) {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.BasicData.MaxSearchNum = n;
+  }
+};
+
+TEST_F(SearchTest, WalkOrderAndRows) {
+  MakeFile("data/sub/hit.txt");
+  MakeFile("data/hit2.log", "12345");
+  MakeFile("data/data.txt");
+  MakeDir("data/hitdir");
+  oper::FileList all = oper::FindFiles("D:/data", "");
+  ASSERT_EQ(all.code, 0);
+  std::vector<std::string> paths;
+  for (const header::FileInfo& r : all.rows) paths.push_back(r.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"D:/data/", "D:/data/data.txt", "D:/data/hit2.log", "D:/data/hitdir",
+                                             "D:/data/sub", "D:/data/sub/hit.txt"}));
+  oper::FileList hits = oper::FindFiles("D:/data", "hit");
+  ASSERT_EQ(hits.rows.size(), 3u);
+  EXPECT_EQ(hits.rows[0].Path, "D:/data/hit2.log");
+  EXPECT_EQ(hits.rows[0].PrevName, "D:/data");
+  EXPECT_EQ(hits.rows[0].Size, "5B");
+  EXPECT_EQ(hits.rows[0].RealSize, 0);
+  EXPECT_TRUE(hits.rows[1].IsDir);
+  EXPECT_EQ(hits.rows[2].PrevName, "D:/data/sub");
+  EXPECT_TRUE(hits.rows[2].IsTxt);
+  EXPECT_TRUE(oper::FindFiles("D:/data", "Data").rows.empty());
+  oper::FileList none = oper::FindFiles("D:/absent", "x");
+  EXPECT_EQ(none.code, 0);
+  EXPECT_TRUE(none.rows.empty());
+  EXPECT_EQ(oper::FindFiles("", "x").code, -1);
+  EXPECT_EQ(oper::FindFiles("", "x").message, "path undefine");
+}
+
+TEST_F(SearchTest, StopsPastTheLimit) {
+  for (int i = 0; i < 150; ++i) MakeFile(fmt::format("lots/m{:03}", i));
+  SetLimit(100);
+  oper::FileList over = oper::FindFiles("D:/lots", "m");
+  EXPECT_EQ(over.code, 1);
+  EXPECT_EQ(over.rows.size(), 100u);
+  EXPECT_EQ(over.rows.back().Name, "m099");
+  SetLimit(150);
+  oper::FileList exact = oper::FindFiles("D:/lots", "m");
+  EXPECT_EQ(exact.code, 0);
+  EXPECT_EQ(exact.rows.size(), 150u);
+}
+
+TEST_F(SearchTest, NeverFollowsLinks) {
+  MakeFile("outside/match-secret");
+  MakeDir("data");
+  std::filesystem::create_symlink(Native("outside"), Native("data/match-link"));
+  oper::FileList l = oper::FindFiles("D:/data", "match");
+  // The link itself is a hit by name; what lies behind it is not walked.
+  ASSERT_EQ(l.rows.size(), 1u);
+  EXPECT_EQ(l.rows[0].Path, "D:/data/match-link");
+}
+
+TEST_F(SearchTest, NeverEntersKernelTrees) {
+  oper::FileList l = oper::FindFiles("C:/proc", "status");
+  EXPECT_EQ(l.code, 0);
+  EXPECT_TRUE(l.rows.empty());
+  oper::FileList dev = oper::FindFiles("C:/dev", "");
+  ASSERT_EQ(dev.rows.size(), 1u);  // the start itself, nothing below it
+}
+
+}  // namespace

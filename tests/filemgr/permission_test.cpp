@@ -1,0 +1,132 @@
+#include <filesystem>
+#include <mutex>
+
+#include "filemgr/controllers/filePermission.h"
+#include "core/header/config.h"
+#include "fixture.h"
+
+namespace {
+
+TEST(IsPathContainTest, SingleRoot) {
+  struct Case { const char* path; bool want; };
+  for (const Case& c : {Case{"D:/data", true}, {"D:/data/", true}, {"D:/data/x/y.txt", true},
+                        {"D:/data/x/..", true}, {"D:/data2", false}, {"D:/database/x", false},
+                        {"D:/data/../private", false}, {"D:/data\\..\\private", false}, {"d:/data", false},
+                        {"D://data//x", true}, {"D:/data/./x", true}, {"/", false}, {"", false}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(controllers::IsPathContain(c.path, "D:/data"), c.want);
+  }
+  EXPECT_FALSE(controllers::IsPathContain("/", "C:/data"));
+  EXPECT_TRUE(controllers::IsPathContain("C:/", "C:"));
+  EXPECT_TRUE(controllers::IsPathContain("C:/Windows/x", "C:"));
+  EXPECT_FALSE(controllers::IsPathContain("C:/../..", "C:/a"));
+}
+
+TEST(IsPathContainTest, EveryRootAndNone) {
+  for (const char* p : {"/", "C:/", "Z:/x/y", "", "../x"}) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(controllers::IsPathContain(p, "/"));
+    EXPECT_FALSE(controllers::IsPathContain(p, ""));
+  }
+}
+
+TEST(IsPathContainTest, MultiRoot) {
+  struct Case { const char* path; bool want; };
+  for (const Case& c : {Case{"C:|D:/data", true}, {"C:/", true}, {"C:/Windows", true}, {"D:/data/x", true},
+                        {"D:/datax", false}, {"E:/", false}, {"C:|D:/data/", false}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(controllers::IsPathContain(c.path, "C:|D:/data"), c.want);
+  }
+  EXPECT_TRUE(controllers::IsPathContain("E:/m", "D:/a||E:/m"));  // empty parts are skipped
+}
+
+TEST(IsPathContainTest, Normalisation) {
+  struct Case { const char* in; const char* want; };
+  for (const Case& c : {Case{"D:/data/a/../b/", "D:/data/b"}, {"D:/data\\..\\private", "D:/private"},
+                        {"D:/..", "D:"}, {"C:/", "C:"}, {"/", ""}, {"a/./b//c/", "a/b/c"}, {"d:/X", "d:/X"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(controllers::NormalizeRootText(c.in), c.want);
+  }
+}
+
+TEST(GetUserPathPermissionTest, DecodesOnlyEscapedSlashes) {
+  EXPECT_TRUE(controllers::GetUserPathPermission(false, "D:%2Fdata%2Fx", "D:/data"));
+  EXPECT_TRUE(controllers::GetUserPathPermission(true, "D:%2fdata", "D:/data"));
+  // An administrator is held to the root like everyone.
+  EXPECT_FALSE(controllers::GetUserPathPermission(true, "D:/other", "D:/data"));
+  // Without "%2f" other escapes stay as they are.
+  EXPECT_FALSE(controllers::GetUserPathPermission(false, "D:/data%20x", "D:/data"));
+  EXPECT_FALSE(controllers::GetUserPathPermission(false, "D:%2Fdata%zz", "D:/data"));
+}
+
+class RightsTest : public DriveFixture {
+ protected:
+  void AddUser(const char* name, bool fileSwitch, bool readOnly, bool noDelete) {
+    header::UserInfo u;
+    u.Username = name;
+    u.LocalFileSwitch = fileSwitch;
+    u.LocalFileReadOnly = readOnly;
+    u.LocalFileNoDeleteAtr = noDelete;
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.UserInfo.push_back(u);
+  }
+};
+
+TEST_F(RightsTest, WriteAndDeleteRights) {
+  AddUser("ro", true, true, false);
+  AddUser("nodel", true, false, true);
+  AddUser("rw", true, false, false);
+  AddUser("rw", true, true, true);  // a later namesake does not count
+  struct Case { const char* user; const char* op; bool want; };
+  for (const Case& c : {Case{"nologin", "delete", true}, {"ghost", "none", false}, {"", "none", false},
+                        {"ro", "delete", false}, {"ro", "none", false}, {"nodel", "none", true},
+                        {"nodel", "delete", false}, {"rw", "delete", true}, {"RW", "none", false}}) {
+    SCOPED_TRACE(std::string(c.user) + "/" + c.op);
+    EXPECT_EQ(controllers::CheckUserFilePermission(c.user, c.op), c.want);
+  }
+  EXPECT_TRUE(controllers::IsUserReadOnly("ro"));
+  EXPECT_FALSE(controllers::IsUserReadOnly("nologin"));
+}
+
+TEST_F(RightsTest, FileSwitch) {
+  AddUser("on", true, false, false);
+  AddUser("off", false, false, false);
+  for (const char* u : {"nologin", "on", "", "ghost"}) {
+    SCOPED_TRACE(u);
+    EXPECT_TRUE(controllers::GetFileSwitchStatus(u));
+  }
+  EXPECT_FALSE(controllers::GetFileSwitchStatus("off"));
+  {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.BasicData.FileSwitch = false;
+  }
+  for (const char* u : {"nologin", "on", ""}) {
+    SCOPED_TRACE(u);
+    EXPECT_FALSE(controllers::GetFileSwitchStatus(u));
+  }
+}
+
+TEST_F(RightsTest, LinksDoNotLeadOutOfTheRoot) {
+  MakeDir("data/sub");
+  MakeFile("data/sub/in.txt", "x");
+  MakeFile("private/secret.txt", "s");
+  std::filesystem::create_symlink(Native("private"), Native("data/out"));
+  std::filesystem::create_symlink(Native("data/sub"), Native("data/inner"));
+  struct Case { const char* path; bool want; };
+  for (const Case& c : {Case{"D:/data/sub/in.txt", true}, {"D:/data/inner/in.txt", true},
+                        {"D:/data/new/file.txt", true}, {"D:/data/out", false}, {"D:/data/out/secret.txt", false},
+                        {"D:/data/out/new.txt", false}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(controllers::RootNativePath(c.path, "D:/data").has_value(), c.want);
+    EXPECT_EQ(controllers::RootNativePath(c.path, "C:/nothing|D:/data").has_value(), c.want);
+  }
+  EXPECT_EQ(controllers::RootNativePath("D:/data/sub/in.txt", "D:/data"), Native("data/sub/in.txt"));
+  // The whole machine holds every target.
+  EXPECT_TRUE(controllers::RootNativePath("D:/data/out/secret.txt", "/").has_value());
+  // A root that is itself a link is resolved too.
+  std::filesystem::create_symlink(Native("data"), Native("alias"));
+  EXPECT_TRUE(controllers::RootNativePath("D:/alias/sub/in.txt", "D:/alias").has_value());
+  EXPECT_FALSE(controllers::RootNativePath("E:/x", "/").has_value());  // drive not mapped
+}
+
+}  // namespace

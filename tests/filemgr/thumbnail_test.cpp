@@ -1,0 +1,106 @@
+#include <vips/vips.h>
+
+#include <fstream>
+
+#include "fixture.h"
+#include "filemgr/oper/thumbnail.h"
+
+namespace {
+
+class ThumbnailTest : public DriveFixture {
+ protected:
+  // A w x h picture of one colour, saved by its suffix (".jpg", ".png", ".gif").
+  std::string Picture(const std::string& name, int w, int h, bool transparent = false) {
+    VIPS_INIT("filemgr_test");
+    VipsImage* black = nullptr;
+    EXPECT_EQ(vips_black(&black, w, h, "bands", transparent ? 4 : 3, nullptr), 0);
+    VipsImage* img = nullptr;
+    // Red, and for the transparent one an alpha of 0 everywhere.
+    double mul[4] = {0, 0, 0, 0};
+    double add[4] = {200, 10, 10, transparent ? 0.0 : 255.0};
+    EXPECT_EQ(vips_linear(black, &img, mul, add, transparent ? 4 : 3, "uchar", TRUE, nullptr), 0);
+    g_object_unref(black);
+    std::string path = Native(name);
+    EXPECT_EQ(vips_image_write_to_file(img, path.c_str(), nullptr), 0) << vips_error_buffer();
+    g_object_unref(img);
+    return path;
+  }
+
+  struct Decoded {
+    int w = 0, h = 0;
+    double r = 0, g = 0, b = 0;
+  };
+  static Decoded Decode(const std::string& jpeg) {
+    Decoded d;
+    VipsImage* img = vips_image_new_from_buffer(jpeg.data(), jpeg.size(), "", nullptr);
+    if (img == nullptr) return d;
+    d.w = vips_image_get_width(img);
+    d.h = vips_image_get_height(img);
+    double* v = nullptr;
+    int n = 0;
+    if (vips_getpoint(img, &v, &n, d.w / 2, d.h / 2, nullptr) == 0 && n >= 3) {
+      d.r = v[0];
+      d.g = v[1];
+      d.b = v[2];
+      g_free(v);
+    }
+    g_object_unref(img);
+    return d;
+  }
+};
+
+TEST_F(ThumbnailTest, Sizes) {
+  const std::string wide = Picture("wide.jpg", 400, 300);
+  const std::string tall = Picture("tall.png", 300, 400);
+  struct Case { std::string path; int width; int w; int h; };
+  for (const Case& c : {Case{wide, 100, 100, 75}, {tall, 100, 100, 133}, {wide, 6, 6, 4}, {tall, 600, 600, 800}}) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.width));
+    base::Result<std::string> jpeg = oper::MakeThumbnail(c.path, c.width);
+    ASSERT_TRUE(jpeg.ok()) << jpeg.status().text;
+    EXPECT_EQ(jpeg->substr(0, 3), "\xff\xd8\xff");
+    Decoded d = Decode(*jpeg);
+    EXPECT_EQ(d.w, c.w);
+    EXPECT_EQ(d.h, c.h);
+    EXPECT_GT(d.r, 150);  // the picture, not the white canvas
+    EXPECT_LT(d.g, 60);
+  }
+}
+
+TEST_F(ThumbnailTest, WidthText) {
+  struct Case { const char* text; int want; };
+  for (const Case& c : {Case{"", 100}, {"abc", 100}, {"0", 100}, {"5", 100}, {"-7", 100}, {"6", 6}, {"12x", 100},
+                        {"250", 250}, {"100000", oper::kThumbMaxWidth}, {"99999999999999", oper::kThumbMaxWidth}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(oper::ThumbnailWidth(c.text), c.want);
+  }
+}
+
+TEST_F(ThumbnailTest, TransparencyShowsWhite) {
+  base::Result<std::string> jpeg = oper::MakeThumbnail(Picture("clear.png", 50, 50, true), 20);
+  ASSERT_TRUE(jpeg.ok()) << jpeg.status().text;
+  Decoded d = Decode(*jpeg);
+  EXPECT_EQ(d.w, 20);
+  EXPECT_GT(d.r, 245);
+  EXPECT_GT(d.g, 245);
+  EXPECT_GT(d.b, 245);
+}
+
+TEST_F(ThumbnailTest, FormatsByContent) {
+  // A PNG named .jpg is still a picture; a GIF and a text named .jpg are not.
+  const std::string png = Picture("real.png", 40, 20);
+  std::rename(png.c_str(), Native("named.jpg").c_str());
+  EXPECT_TRUE(oper::MakeThumbnail(Native("named.jpg"), 10).ok());
+  MakeFile("text.jpg", "not a picture at all");
+  for (const std::string& p : {Picture("anim.gif", 40, 40), Native("text.jpg"), Native("missing.png")}) {
+    SCOPED_TRACE(p);
+    base::Result<std::string> r = oper::MakeThumbnail(p, 100);
+    EXPECT_EQ(r.status(), (base::Status{1, "Failed to open image"}));
+  }
+  // A picture so wide that the thumbnail's height rounds to nothing, or so
+  // tall that the JPEG cannot hold it.
+  EXPECT_EQ(oper::MakeThumbnail(Picture("strip.png", 4000, 1), 100).status().code, 2);
+  EXPECT_EQ(oper::MakeThumbnail(Picture("pole.png", 1, 70000), 6).status(),
+            (base::Status{2, "Failed to encode image"}));
+}
+
+}  // namespace
