@@ -160,6 +160,9 @@ void Session(tcp::socket s, const ServeFn& serve) {
   beast::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buf;
+  // Beast reads no more than the buffer's free room: keep it large so a body
+  // arrives in big reads.
+  buf.reserve(256 * 1024);
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(64 * 1024);

@@ -75,11 +75,6 @@ std::vector<std::string_view> EntryTexts(std::string_view root) {
   return out;
 }
 
-struct Mapped {
-  std::string win;        // the mapped path
-  std::string rootWin;    // the folder of the root it lies in
-  bool virtualTop = false;
-};
 
 std::optional<Mapped> Map(std::string_view root, std::string_view name) {
   if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return std::nullopt;
@@ -115,12 +110,24 @@ std::string RealPath(const std::string& p) {
   return buf;
 }
 
-// Resolves the links of the deepest existing part of `native` and tests that
-// it stays inside `rootNative`.
-bool StaysInside(const std::string& native, const std::string& rootNative) {
-  std::string rootReal = RealPath(rootNative);
-  if (rootReal.empty()) return true;  // a missing root fails the operation itself
-  if (rootReal == "/") return true;
+// Whether the real location of `native` stays inside `rootReal` (the root's
+// own real path): the parts below the root are tested one by one, and only
+// when one of them is a link is the whole path resolved.
+bool StaysInside(const std::string& native, const std::string& rootNative, const std::string& rootReal) {
+  if (rootReal.empty() || rootReal == "/") return true;  // a missing root fails the operation itself
+  if (native.size() < rootNative.size() || native.compare(0, rootNative.size(), rootNative) != 0) return false;
+  bool link = false;
+  for (size_t i = rootNative.size(); i < native.size() && !link;) {
+    size_t next = native.find('/', i + 1);
+    if (next == std::string::npos) next = native.size();
+    if (next > i + 1) {
+      struct stat st;
+      if (::lstat(native.substr(0, next).c_str(), &st) != 0) return true;  // nothing below exists to lead out
+      link = S_ISLNK(st.st_mode);
+    }
+    i = next;
+  }
+  if (!link) return true;
   std::string p = native;
   std::string real;
   for (;;) {
@@ -129,27 +136,46 @@ bool StaysInside(const std::string& native, const std::string& rootNative) {
     if (errno != ENOENT && errno != ENOTDIR) return false;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     size_t i = p.rfind('/');
-    if (i == std::string::npos) return true;  // relative, nothing left to test
+    if (i == std::string::npos) return true;
     p = i == 0 ? "/" : p.substr(0, i);
   }
   return real == rootReal || (real.size() > rootReal.size() && real.starts_with(rootReal) && real[rootReal.size()] == '/');
 }
 
+}  // namespace
+
 // Maps a request name to a native path: kErrNotExist for a name that maps to
 // nothing, a path error (ENOENT) for one that a link leads out of its root.
-Error NativeOf(const std::string& root, const std::string& name, std::string* native, Mapped* mappedOut = nullptr) {
-  std::optional<Mapped> m = Map(root, name);
+Error Dir::NativeOf(const std::string& name, std::string* native, Mapped* mappedOut) {
+  std::optional<Mapped> m = Map(root_, name);
   if (!m) return kErrNotExist;
   std::optional<std::string> n = Native(m->win);
   if (!n) return kErrNotExist;
   if (!m->virtualTop) {
     std::optional<std::string> rn = Native(m->rootWin);
-    if (!rn || !StaysInside(*n, *rn)) return Error::Path("stat", m->win, ENOENT);
+    if (!rn || !StaysInside(*n, *rn, RootReal(*rn))) return Error::Path("stat", m->win, ENOENT);
   }
   *native = std::move(*n);
   if (mappedOut) *mappedOut = std::move(*m);
   return {};
 }
+
+// A root's real path, kept once found: an account whose roots change gets a
+// new Dir.
+std::string Dir::RootReal(const std::string& rootNative) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = rootReal_.find(rootNative); it != rootReal_.end()) return it->second;
+  }
+  std::string real = RealPath(rootNative);
+  if (!real.empty()) {
+    std::lock_guard lock(mu_);
+    rootReal_.emplace(rootNative, real);
+  }
+  return real;
+}
+
+namespace {
 
 // Roots in the sense of RemoveAll and Rename, compared cleaned and without
 // letter case.
@@ -309,7 +335,7 @@ std::optional<std::string> resolve(std::string_view root, std::string_view name)
 
 Error Dir::Mkdir(const std::string& name, uint32_t perm) {
   std::string native;
-  if (Error e = NativeOf(root_, name, &native)) return e;
+  if (Error e = NativeOf(name, &native)) return e;
   if (::mkdir(native.c_str(), perm) != 0) return Error::Path("mkdir", name, errno);
   return {};
 }
@@ -317,7 +343,7 @@ Error Dir::Mkdir(const std::string& name, uint32_t perm) {
 Error Dir::OpenFile(const std::string& name, int flags, uint32_t perm, std::unique_ptr<File>* file) {
   std::string native;
   Mapped m;
-  if (Error e = NativeOf(root_, name, &native, &m)) return e;
+  if (Error e = NativeOf(name, &native, &m)) return e;
   if (flags & kOpenReplaceOnClose) {
     // A temporary file beside the target becomes the target when it closes.
     std::string dir = native.substr(0, native.rfind('/') + 1);
@@ -340,7 +366,7 @@ Error Dir::OpenFile(const std::string& name, int flags, uint32_t perm, std::uniq
 Error Dir::RemoveAll(const std::string& name) {
   std::string native;
   Mapped m;
-  if (Error e = NativeOf(root_, name, &native, &m)) return e;
+  if (Error e = NativeOf(name, &native, &m)) return e;
   if (IsRootPath(root_, m)) return kErrInvalid;
   std::error_code ec;
   fsys::remove_all(native, ec);
@@ -351,8 +377,8 @@ Error Dir::RemoveAll(const std::string& name) {
 Error Dir::Rename(const std::string& oldName, const std::string& newName) {
   std::string from, to;
   Mapped mf, mt;
-  if (Error e = NativeOf(root_, oldName, &from, &mf)) return e;
-  if (Error e = NativeOf(root_, newName, &to, &mt)) return e;
+  if (Error e = NativeOf(oldName, &from, &mf)) return e;
+  if (Error e = NativeOf(newName, &to, &mt)) return e;
   if (IsRootPath(root_, mf) || IsRootPath(root_, mt)) return kErrInvalid;
   if (::rename(from.c_str(), to.c_str()) != 0) return Error::Path("rename", mf.win + " " + mt.win, errno);
   return {};
@@ -361,7 +387,7 @@ Error Dir::Rename(const std::string& oldName, const std::string& newName) {
 Error Dir::Stat(const std::string& name, FileInfo* info) {
   std::string native;
   Mapped m;
-  if (Error e = NativeOf(root_, name, &native, &m)) return e;
+  if (Error e = NativeOf(name, &native, &m)) return e;
   struct stat st;
   if (::stat(native.c_str(), &st) != 0) return Error::Path("stat", m.win, errno);
   *info = InfoOf(st, InfoName(m.win));

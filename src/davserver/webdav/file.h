@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +86,13 @@ class FileSystem {
 // native path; "" is the working folder), or "/" + entries joined by "|" + "|"
 // for several roots (drives "X:", labelled drives "X(label):", folders,
 // labelled folders "P(label)").
+// A name mapped under a root text.
+struct Mapped {
+  std::string win;      // the mapped path
+  std::string rootWin;  // the folder of the root it lies in
+  bool virtualTop = false;
+};
+
 class Dir final : public FileSystem {
  public:
   explicit Dir(std::string root) : root_(std::move(root)) {}
@@ -96,7 +105,12 @@ class Dir final : public FileSystem {
   bool Contains(const std::string& outer, const std::string& inner) override;
 
  private:
+  Error NativeOf(const std::string& name, std::string* native, Mapped* mapped = nullptr);
+  std::string RootReal(const std::string& rootNative);
+
   std::string root_;
+  std::mutex mu_;
+  std::map<std::string, std::string> rootReal_;  // guarded by mu_
 };
 
 // A multi-root form: begins with "/" and holds "|".

@@ -31,6 +31,11 @@ Error findLastModified(FileSystem&, LockSystem*, const std::string&, const FileI
 }
 
 Error findContentType(FileSystem& fs, LockSystem*, const std::string& name, const FileInfo&, std::string* v) {
+  // The resource was opened already by the caller; only sniffing needs it again.
+  if (std::string t = TypeByExtension(ExtensionOf(name)); !t.empty()) {
+    *v = std::move(t);
+    return {};
+  }
   std::unique_ptr<File> f;
   if (Error e = fs.OpenFile(name, O_RDONLY, 0, &f)) return e;
   Error e = ContentTypeOf(*f, name, v);
