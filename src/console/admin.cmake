@@ -1,0 +1,11 @@
+# The console's administration part (accounts and roots, settings, the
+# local-file page, version check and online upgrade), included by this
+# folder's CMakeLists.txt: its sources and the generated upgrade settings.
+find_package(CURL REQUIRED)
+find_package(LibArchive REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/controllers/upgrade_settings.cmake)
+set(NV_CONSOLE_ADMIN_SOURCES
+  oper/user.cpp oper/sys.cpp oper/davUsers.cpp oper/version.cpp
+  controllers/setting_checks.cpp controllers/upgradeFile.cpp)
+set(NV_CONSOLE_ADMIN_DEPS CURL::libcurl LibArchive::LibArchive)
+set(NV_CONSOLE_ADMIN_INCLUDES ${CMAKE_BINARY_DIR}/generated)

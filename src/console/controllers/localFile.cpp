@@ -1,0 +1,119 @@
+#include "console/controllers/localFile.h"
+
+#include <mutex>
+
+#include "console/controllers/admin_common.h"
+#include "console/oper/user.h"
+#include "core/header/config.h"
+#include "core/userLog/log.h"
+
+namespace controllers {
+
+using namespace admin;  // NOLINT: the handlers' vocabulary
+
+std::string TidyRootText(std::string_view root) {
+  if (root == "/") return std::string(root);
+  std::string s(root);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/') ++i;  // the pair becomes one slash
+    out += s[i];
+  }
+  return out;
+}
+
+void GetLocalFile(Request& req, Response& res) {
+  Session s = GetSession(req);
+  if (!s.login) return LoginPage(req, res);
+  if (!IsAdmin(s.user)) return FileManagerPage(req, res);
+  base::json data{{"isLogin", true},
+                  {"loginUsername", s.user},
+                  {"isAdmin", true},
+                  {"isMobile", IsMobile(req)},
+                  {"path", req.Query("path")},
+                  {"user", oper::UserInfoJson("localFile")}};
+  {
+    std::lock_guard lock(header::gConfigLock);
+    data["fileSwitch"] = header::TotalData.BasicData.FileSwitch;
+    data["shareLinkUrl"] = header::TotalData.BasicData.ShareLinkUrl;
+  }
+  data["localFileFlag"] = true;
+  data["flagVersion"] = FlagVersion();
+  data["errCode"] = 0;
+  data["errMsg"] = "success";
+  Page(req, res, "localFile.html", data);
+}
+
+namespace {
+
+void SwitchFileService(Request& req, Response& res, bool on) {
+  Session s = GetSession(req);
+  if (!s.login) return LoginPage(req, res);
+  if (!IsAdmin(s.user)) return FileManagerPage(req, res);
+  bool changed = false;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    if (header::TotalData.BasicData.FileSwitch != on) {
+      header::TotalData.BasicData.FileSwitch = on;
+      changed = true;
+    }
+  }
+  if (changed) header::SaveConfig();
+  userLog::SendUserLog(1, s.user, on ? "start local file success" : "stop local file success");
+  Reply(res, base::Status::Ok());
+}
+
+}  // namespace
+
+void StartLocalFileService(Request& req, Response& res) { SwitchFileService(req, res, true); }
+void StopLocalFileService(Request& req, Response& res) { SwitchFileService(req, res, false); }
+
+void UpdateUserLocalFile(Request& req, Response& res) {
+  Session s = GetSession(req);
+  if (!s.login) return LoginPage(req, res);
+  auto refuse = [&](const char* why) {
+    userLog::SendUserLog(2, s.user, "update user local file failed, {}", why);
+    Reply(res, base::Status::Fail(why));
+  };
+  if (!IsAdmin(s.user)) return refuse("permission denied");
+  const std::string name = req.PostForm("username");
+  if (name.empty()) return refuse("localUserName is null");
+  const std::string rootDir = req.PostForm("rootDir");
+  if (rootDir.empty()) return refuse("rootDir is null");
+  const bool readOnly = req.PostForm("readOnly") == "yes";
+  const bool noDelete = req.PostForm("noDeleteStr") == "yes";
+  base::Status st = oper::UpdateLocalUser(name, TidyRootText(rootDir), readOnly, noDelete);
+  if (st) {
+    userLog::SendUserLog(1, s.user, "update user({}) local file success", name);
+  } else {
+    userLog::SendUserLog(2, s.user, "update user({}) local file failed({})", name, st.text);
+  }
+  Reply(res, st);
+}
+
+void StopUserLocalFile(Request& req, Response& res) {
+  Session s = GetSession(req);
+  if (!s.login) return LoginPage(req, res);
+  if (!IsAdmin(s.user)) {
+    userLog::SendUserLog(2, s.user, "stop user local file failed, permission denied");
+    return Reply(res, base::Status::Fail("permission denied"));
+  }
+  const std::string name = req.PostForm("username");
+  if (name.empty()) {
+    userLog::SendUserLog(2, s.user, "update user local file failed, localUserName is null");
+    return Reply(res, base::Status::Fail("localUserName is null"));
+  }
+  base::Status st = oper::StopLocalUser(name);
+  if (st) {
+    userLog::SendUserLog(1, s.user, "stop user({}) local file success", name);
+  } else {
+    userLog::SendUserLog(2, s.user, "stop user({}) local file failed({})", name, st.text);
+  }
+  Reply(res, st);
+}
+
+}  // namespace controllers

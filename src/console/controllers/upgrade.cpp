@@ -1,0 +1,161 @@
+#include "console/controllers/upgrade.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "base/runtime.h"
+#include "console/controllers/admin_common.h"
+#include "console/oper/version.h"
+#include "console/upgrade_settings.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "core/utils/utils.h"
+
+namespace controllers {
+
+using namespace admin;  // NOLINT: the handlers' vocabulary
+
+namespace {
+
+// One download, unpacking or upgrade at a time: they write the same files.
+std::atomic<bool> gUpgradeBusy{false};
+
+class BusyGuard {
+ public:
+  BusyGuard() : owned_(!gUpgradeBusy.exchange(true)) {}
+  ~BusyGuard() {
+    if (owned_) gUpgradeBusy = false;
+  }
+  bool owned() const { return owned_; }
+  // Hands the claim over to a job that releases it itself.
+  void Release() { owned_ = false; }
+
+ private:
+  bool owned_;
+};
+
+constexpr const char* kDefaultDownloadPort = "8080";
+constexpr const char* kLinuxArchiveUrlPath = "/download/norvane-linux-v1.6.3.tar.gz";
+constexpr const char* kBusyText = "upgrade is running";
+
+// "host" or "host:port" of a download-server setting.
+std::pair<std::string, std::string> HostPort(std::string_view hp) {
+  size_t colon = hp.rfind(':');
+  if (colon != std::string_view::npos && colon + 1 < hp.size() &&
+      hp.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos) {
+    return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+  }
+  return {std::string(hp), kDefaultDownloadPort};
+}
+
+void TextReply(Response& res, const base::Status& st) {
+  Reply(res, base::json{{"errCode", st ? "0" : "1"}, {"errMsg", st ? std::string("success") : st.text}});
+}
+
+// The session test of the download and unpacking routes; answers for itself
+// on refusal.
+bool AdminCaller(Request& req, Response& res, bool textCode) {
+  Session s = GetSession(req);
+  const char* why = !s.login ? "未登录" : !IsAdmin(s.user) ? "permission denied" : nullptr;
+  if (!why) return true;
+  if (textCode) {
+    TextReply(res, base::Status::Fail(why));
+  } else {
+    Reply(res, base::Status::Fail(why));
+  }
+  return false;
+}
+
+}  // namespace
+
+void CheckVersion(Request& req, Response& res) {
+  (void)req;
+  base::Status st = oper::RefreshVersion();
+  if (st) SetUpgradeMsg("");
+  TextReply(res, st);
+}
+
+void GetVersion(Request& req, Response& res) {
+  (void)req;
+  std::string newVersion;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    newVersion = header::gNewVersion;
+  }
+  Reply(res, base::json{{"currentVersion", header::gVersion},
+                        {"newVersion", newVersion},
+                        {"errCode", "0"},
+                        {"errMsg", "success"}});
+}
+
+void UpgradeNorvaneFile(Request& req, Response& res) {
+  if (!AdminCaller(req, res, false)) return;
+  BusyGuard busy;
+  if (!busy.owned()) return Reply(res, base::Status::Fail(kBusyText));
+  auto [host, port] = HostPort(header::gUpgradeHost);
+  std::string addr;
+  base::Result<std::string> ip = utils::GetDnsIP(host);
+  if (ip) {
+    addr = *ip + ":" + port;
+  } else {
+    nvlog::Error("GetDnsIP({}) error({})", host, ip.status().text);
+    auto [bhost, bport] = HostPort(kUpgradeBuiltinAddr);
+    addr = bhost + ":" + bport;
+  }
+  const std::string exe = utils::GetExePath();
+  if (!exe.ends_with("norvane")) {
+    nvlog::Error("The directory is modified. The default is norvane");
+    return Reply(res, base::Status::Fail("The directory is modified. The default is norvane"));
+  }
+  std::string newVersion;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    newVersion = header::gNewVersion;
+  }
+  // The Linux build takes the tar.gz release; the zip release is the Windows one.
+  std::string url = "http://" + addr + "/download/norvane-linux-" + newVersion + ".tar.gz";
+  busy.Release();
+  auto job = [url] {
+    struct Done {
+      ~Done() { gUpgradeBusy = false; }
+    } done;
+    UpgradeFile(url, kLinuxArchivePath);
+  };
+  asio::post(nv::base::BlockingPool(), std::move(job));
+  Reply(res, base::Status::Ok());
+}
+
+void GetNorvaneFile(Request& req, Response& res) {
+  if (!AdminCaller(req, res, true)) return;
+  BusyGuard busy;
+  if (!busy.owned()) return TextReply(res, base::Status::Fail(kBusyText));
+  auto [bhost, bport] = HostPort(kUpgradeBuiltinAddr);
+  const std::string url = "http://" + bhost + ":" + bport + kLinuxArchiveUrlPath;
+  base::Status st = downloadFile(url, kLinuxArchivePath);
+  if (st) {
+    long sigStatus = 0;
+    const std::string sigPath = std::string(kLinuxArchivePath) + ".sig";
+    if (!downloadFile(url + ".sig", sigPath, &sigStatus) || sigStatus != 200) std::remove(sigPath.c_str());
+  }
+  TextReply(res, st);
+}
+
+void UnZipNorvaneFile(Request& req, Response& res) {
+  if (!AdminCaller(req, res, true)) return;
+  BusyGuard busy;
+  if (!busy.owned()) return TextReply(res, base::Status::Fail(kBusyText));
+  const std::string archive = kLinuxArchivePath;
+  const std::string sigPath = archive + ".sig";
+  base::Status st = VerifyArchiveSignature(archive, sigPath, UpgradePublicKey());
+  if (!st) {
+    std::remove(archive.c_str());
+    std::remove(sigPath.c_str());
+    return TextReply(res, st);
+  }
+  st = CheckArchiveEntries(archive, kUpgradeTarget).status();
+  if (st) st = DeCompress(archive, kUpgradeTarget);
+  TextReply(res, st);
+}
+
+}  // namespace controllers
