@@ -61,7 +61,7 @@ int main() {
     for (;;) std::this_thread::sleep_for(kIdleStep);
   } catch (...) {
     nvlog::Error("-----------{}---------------", header::gVersion);
-    nvlog::Error("恢复运行：{}", base::CurrentExceptionText());
+    nvlog::Error("恢复运行：{}", nvlog::FailureText(std::current_exception()));
     nvlog::Error("堆栈信息：{}", nvlog::StackText());
     nvlog::Error("--------------------------");
   }

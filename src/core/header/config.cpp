@@ -380,10 +380,16 @@ bool ReadConfig() {
   return true;
 }
 
-void InitConfig() {
+void InitConfig() { InitConfigAt(utils::GetExePath()); }
+
+void InitConfigAt(const std::string& exeDir) {
   // Runs before any other task exists; the lock is taken by SaveConfig only.
   gStartupTime = NowText();
-  const std::string exeDir = utils::GetExePath();
+  gFirstRun = false;
+  {
+    std::lock_guard lock(gConfigLock);
+    gKeepUnreadable = false;
+  }
   gConfigPath = exeDir.empty() ? kConfigFile : exeDir + "/" + kConfigFile;
   SetDefaults(TotalData, exeDir);
   const std::string logDir = exeDir.empty() ? "./log" : exeDir + "/log";
@@ -391,12 +397,11 @@ void InitConfig() {
   const bool readOk = ReadConfig();
   FixUp(TotalData, exeDir);
   gCurWebProtocol = TotalData.BasicData.WebProtocol;
-  if (readOk) {
-    SaveConfig();
-  } else {
+  {
     std::lock_guard lock(gConfigLock);
-    gKeepUnreadable = true;
+    gKeepUnreadable = !readOk;
   }
+  if (readOk) SaveConfig();
   std::lock_guard lock(gConfigLock);
   ParseMappingPort(TotalData.ServerConfig.ValidPort);
   gNextAutoPort = TotalData.ServerConfig.FirstAutoPort;

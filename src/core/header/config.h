@@ -279,6 +279,8 @@ void SetDefaults(TotalAllData& data, const std::string& exeDir);
 // (created from the defaults when missing), fix-ups, write-back (left out when
 // the file exists but cannot be read or decoded), the valid-port table.
 void InitConfig();
+// The same with `exeDir` in place of the executable's directory (tests).
+void InitConfigAt(const std::string& exeDir);
 
 // Reads and decodes the file onto TotalData; false when reading or decoding
 // failed. Used by InitConfig (and tests).

@@ -15,7 +15,7 @@
 namespace nvlog {
 namespace {
 
-constexpr auto kCacheLogWindow = std::chrono::seconds(5);
+constexpr int64_t kCacheLogWindowNs = 5'000'000'000;  // 5 seconds
 constexpr int kMaxStackFrames = 64;
 
 logs::QuillLogger& Logger() {
@@ -28,7 +28,13 @@ logs::QuillLogger& Logger() {
 }
 
 std::mutex gLogCacheLock;
-std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> gLogCache;  // guarded by gLogCacheLock
+std::map<std::string, int64_t, std::less<>> gLogCache;  // guarded by gLogCacheLock
+std::function<int64_t()> gCacheClock;                    // guarded by gLogCacheLock
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void WritePanic(std::string_view what, const std::source_location& at) {
   Write(kLevelError, at, "--------------------------");
@@ -71,9 +77,9 @@ void SetLogLevel(std::string_view level) {
 void CacheLog(int64_t level, std::string_view user, std::string_view text) {
   (void)user;
   std::lock_guard lock(gLogCacheLock);
-  const auto now = std::chrono::steady_clock::now();
+  const int64_t now = gCacheClock ? gCacheClock() : SteadyNanos();
   auto it = gLogCache.find(text);
-  if (it != gLogCache.end() && now - it->second < kCacheLogWindow) return;
+  if (it != gLogCache.end() && now - it->second < kCacheLogWindowNs) return;
   switch (level) {
     case 0: Debug("{}", text); break;
     case 1: Info("{}", text); break;
@@ -88,6 +94,11 @@ void CacheLog(int64_t level, std::string_view user, std::string_view text) {
   }
 }
 
+void SetCacheLogClock(std::function<int64_t()> nowNanos) {
+  std::lock_guard lock(gLogCacheLock);
+  gCacheClock = std::move(nowNanos);
+}
+
 void GetPanicInfo() {
   std::exception_ptr ep = std::current_exception();
   if (!ep) return;
@@ -96,13 +107,18 @@ void GetPanicInfo() {
 
 void GetPanicInfo(std::exception_ptr failure) {
   if (!failure) return;
-  std::string what;
+  WritePanic(FailureText(failure), std::source_location::current());
+}
+
+std::string FailureText(std::exception_ptr failure) {
+  if (!failure) return "";
   try {
     std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
   } catch (...) {
-    what = base::CurrentExceptionText();
+    return "unknown failure";
   }
-  WritePanic(what, std::source_location::current());
 }
 
 std::string CallerTag(const std::source_location& at) { return logs::CallerTag(at); }

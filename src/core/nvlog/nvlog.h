@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -87,6 +88,13 @@ void CacheLog(int64_t level, std::string_view user, std::string_view text);
 // coroutine's completion handler); a null pointer writes nothing.
 void GetPanicInfo();
 void GetPanicInfo(std::exception_ptr failure);
+
+// Replaces the clock of CacheLog's filter (nanoseconds of a steady clock);
+// an empty function restores the real one. For tests.
+void SetCacheLogClock(std::function<int64_t()> nowNanos);
+
+// The text of a failure: what() of a std::exception, else "unknown failure".
+std::string FailureText(std::exception_ptr failure);
 
 // The tag text "file:package.Function(line)" of a call site (for tests and the
 // few places that log on behalf of another site).

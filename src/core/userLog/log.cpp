@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -39,7 +40,12 @@ std::unique_ptr<UserLogSql> gSqlDb;              // set once by LoadUserLogDB
 std::mutex gCacheLock;
 std::map<std::string, int64_t, std::less<>> gUserLogCache;  // guarded by gCacheLock
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+std::atomic<int64_t (*)()> gClock{nullptr};
+
+int64_t Now() {
+  auto clock = gClock.load(std::memory_order_relaxed);
+  return clock ? clock() : static_cast<int64_t>(std::time(nullptr));
+}
 
 bool SqlMode() { return gUserLogMode == "sqlite"; }
 
@@ -311,6 +317,8 @@ std::vector<LogData> SnapshotLogDataJson() {
   std::lock_guard lock(gStoreLock);
   return gLogDataLists;
 }
+
+void SetClock(int64_t (*unixSeconds)()) { gClock.store(unixSeconds, std::memory_order_relaxed); }
 
 void ResetLogDataJson() {
   std::lock_guard lock(gStoreLock);

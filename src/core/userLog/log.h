@@ -76,6 +76,9 @@ base::Status ProcessLogDataJson(int64_t cutoff);
 void RetentionPass(int64_t now, int64_t days);
 base::Status SaveLogDataJson();
 std::vector<LogData> SnapshotLogDataJson();  // oldest first
+// Replaces the clock (Unix seconds) of new entries and of CacheUserLog's
+// filter; nullptr restores the real one. For tests.
+void SetClock(int64_t (*unixSeconds)());
 void ResetLogDataJson();                     // empties the store (tests)
 
 }  // namespace userLog

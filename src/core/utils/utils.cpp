@@ -166,12 +166,14 @@ int64_t GetFileType(std::string_view name) {
   return 9;
 }
 
-std::string GetExternalIP() {
+std::string GetExternalIP() { return GetExternalIP(header::gExternalIPUrl); }
+
+std::string GetExternalIP(const std::string& url) {
   InitCurlOnce();
   CURL* curl = curl_easy_init();
   if (!curl) return "127.0.0.1";
   std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, header::gExternalIPUrl.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kExternalIpTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);

@@ -45,6 +45,8 @@ int64_t GetFileType(std::string_view name);
 // The external IPv4 address as the outside address service answers it (the
 // body unchanged); "127.0.0.1" when no answer comes within 3 seconds.
 std::string GetExternalIP();
+// The same against another address service (tests).
+std::string GetExternalIP(const std::string& url);
 
 struct PortCheck {
   int64_t port = -1;

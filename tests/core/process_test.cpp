@@ -1,0 +1,96 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/file_util.h"
+#include "core/nvservice/nvservice.h"
+
+namespace nv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Listed(pid_t pid) {
+  for (const auto& p : ListProcesses())
+    if (p.pid == pid) return true;
+  return false;
+}
+
+TEST(ProcessTest, ListsLiveProcessesWithTheirNames) {
+  std::string self;
+  for (const auto& p : ListProcesses())
+    if (p.pid == getpid()) self = p.name;
+  EXPECT_EQ(self, std::string("core_test").substr(0, 15));
+  // A zombie is left out.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  for (int i = 0; i < 100; ++i) {
+    auto stat = base::ReadFile("/proc/" + std::to_string(child) + "/stat");
+    if (stat.ok() && stat->find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(Listed(child));
+  waitpid(child, nullptr, 0);
+}
+
+TEST(ProcessTest, SingleInstanceTestSeesOtherProcessesOfTheName) {
+  EXPECT_FALSE(nvservice::IsExeRuning("core_test"));  // only this process bears it
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_NAME, "norvane-service");
+    char c = 1;
+    ssize_t w = write(ready[1], &c, 1);
+    (void)w;
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_TRUE(nvservice::IsExeRuning("norvane-service"));
+  EXPECT_FALSE(nvservice::IsExeRuning("norvane-servic"));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(nvservice::IsExeRuning("norvane-service"));
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST(ProcessTest, StartDetachedClosesInheritedDescriptors) {
+  fs::path dir = fs::temp_directory_path() / ("nv_proc_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path script = dir / "probe.sh";
+  const fs::path out = dir / "fds";
+  std::ofstream(script) << "#!/bin/sh\nls /proc/$$/fd > " << out.string() << ".tmp\nmv " << out.string() << ".tmp "
+                        << out.string() << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  int leaked = open("/dev/null", O_RDONLY);  // inheritable
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(dup2(leaked, 77), 77);
+  ASSERT_TRUE(StartDetached(script.string()).ok());
+  for (int i = 0; i < 300 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto fds = base::ReadFile(out.string());
+  ASSERT_TRUE(fds.ok());
+  EXPECT_EQ(fds->find("77\n"), std::string::npos) << *fds;
+  EXPECT_EQ(fds->find(std::to_string(leaked) + "\n"), std::string::npos) << *fds;
+  close(77);
+  close(leaked);
+  EXPECT_FALSE(StartDetached((dir / "missing").string()).ok());
+  EXPECT_EQ(StartDetached((dir / "fds").string()).text, "Permission denied");
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nv::platform

@@ -1,0 +1,289 @@
+// The service core seen from outside: a copy of the real norvane-service in a
+// folder of its own, its files, its program log and its processes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "base/file_util.h"
+#include "base/json.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Slurp(const fs::path& p) {
+  auto r = nv::base::ReadFile(p.string());
+  return r.ok() ? *r : "";
+}
+
+int CountOf(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = 0; (p = hay.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
+  return n;
+}
+
+bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ok();
+}
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Alive(pid_t pid) {
+  for (const auto& p : nv::platform::ListProcesses())
+    if (p.pid == pid) return true;
+  return false;
+}
+
+class CoreE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("NV_BINARY");
+    ASSERT_NE(bin, nullptr);
+    dir_ = fs::temp_directory_path() /
+           ("nv_core_e2e_" + std::to_string(getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    exe_ = dir_ / "norvane-service";
+    fs::copy_file(bin, exe_);  // a copy: /proc/self/exe resolves links
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    for (pid_t pid : Copies()) kill(pid, SIGKILL);
+    fs::remove_all(dir_);
+  }
+
+  // A configuration whose services use free ports of this test.
+  void WriteOwnPorts(const std::string& extraAdmin = "") {
+    fs::create_directories(dir_ / "conf");
+    std::ofstream(dir_ / "conf" / "norvane.cfg")
+        << "{\"admin\": {\"webPort\": " << FreePort() << extraAdmin << "}, \"nvs\": {\"port\": " << FreePort()
+        << "}, \"dav\": {\"port\": " << FreePort() << "}, \"BRServer\": {\"port\": " << FreePort()
+        << "}, \"p2pServer\": {\"serverListenPort\": " << FreePort() << "}}";
+  }
+
+  pid_t Start() {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string out = (dir_ / "stdout.txt").string();
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    std::string path = exe_.string();
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    started_.push_back(pid);
+    return pid;
+  }
+  void Stop(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::erase(started_, pid);
+  }
+  std::string Log() const { return Slurp(dir_ / "log" / "console.txt"); }
+  std::string Cfg() const { return Slurp(dir_ / "conf" / "norvane.cfg"); }
+  // Start-up has reached the user-action log (the last step that exists for every build).
+  bool Ready(int starts = 1) const { return CountOf(Log(), "[I] load logData") >= starts; }
+
+  // Live norvane-service processes started from this test's copy.
+  std::vector<pid_t> Copies() const {
+    std::vector<pid_t> out;
+    for (const auto& p : nv::platform::ListProcesses()) {
+      if (p.name != "norvane-service") continue;
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(p.pid) + "/exe", ec) == exe_) out.push_back(p.pid);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  fs::path exe_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(CoreE2E, FirstStartWritesTheConfigurationAndASecondStartKeepsIt) {
+  pid_t pid = Start();
+  ASSERT_TRUE(WaitFor([&] { return Ready(); }, 20s)) << Log() << Slurp(dir_ / "stdout.txt");
+  const std::string first = Cfg();
+  size_t pos = 0;
+  for (const char* key : {"admin", "nvs", "target", "log", "proxy", "socks5", "map", "user", "dav", "nodeData",
+                          "BRServer", "p2pClient", "p2pServer", "serverConfig"}) {
+    SCOPED_TRACE(key);
+    size_t at = first.find("\n    \"" + std::string(key) + "\": ");
+    ASSERT_NE(at, std::string::npos) << first;
+    EXPECT_GT(at, pos);
+    pos = at;
+  }
+  EXPECT_TRUE(first.starts_with("{\n    \"admin\": {\n      \"username\": \"admin\",\n"));
+  EXPECT_TRUE(first.ends_with("\n    }\n  }"));
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "conf" / "norvane.cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto j = nv::base::JsonParse(first);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["p2pClient"].size(), 5u);
+  EXPECT_EQ(j["admin"]["tmpStorage"], (dir_ / "tmpStorage").string());
+  EXPECT_NE(Log().find("[main:main.main("), std::string::npos);
+  EXPECT_NE(Log().find("[I] main begin, version=v2.2.0-beta1\n"), std::string::npos);
+  Stop(pid);
+
+  pid = Start();
+  ASSERT_TRUE(WaitFor([&] { return Ready(2); }, 20s)) << Log();
+  EXPECT_EQ(Cfg(), first);
+  Stop(pid);
+}
+
+TEST_F(CoreE2E, UndecodableConfigurationStaysUntouched) {
+  fs::create_directories(dir_ / "conf");
+  const std::string bad = "{\"admin\": {\"webPort\": \"8866\"}}";
+  std::ofstream(dir_ / "conf" / "norvane.cfg") << bad;
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Ready(); }, 20s)) << Log();
+  EXPECT_EQ(Cfg(), bad);
+  EXPECT_NE(Slurp(dir_ / "stdout.txt").find("parse json error(" + bad + ")"), std::string::npos);
+}
+
+TEST_F(CoreE2E, SecondCopyLogsTwoLinesAndExitsWhileTheFirstRuns) {
+  WriteOwnPorts();
+  pid_t first = Start();
+  ASSERT_TRUE(WaitFor([&] { return Ready(); }, 20s)) << Log();
+  pid_t second = Start();
+  int status = -1;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, 20s));
+  std::erase(started_, second);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "[I] main begin, version=v2.2.0-beta1"), 2);
+  EXPECT_EQ(CountOf(log, "[E] program is running, wait 3s\n"), 1);
+  EXPECT_EQ(CountOf(log, "[E] program is running, exiting...\n"), 1);
+  EXPECT_LT(log.find("program is running, wait 3s"), log.find("program is running, exiting..."));
+  EXPECT_TRUE(Alive(first));
+}
+
+TEST_F(CoreE2E, StartClearsUpgradeLeftOversAndImportsTheOldUserLog) {
+  WriteOwnPorts();
+  fs::create_directories(dir_ / "log");
+  std::ofstream(dir_ / "upgrade.lock") << "";
+  std::ofstream(dir_ / "norvane-service.exe.nv") << "old";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "log" / "log.db").c_str(), &db), SQLITE_OK);
+  const long now = static_cast<long>(std::time(nullptr));
+  const std::string sql =
+      "CREATE TABLE userlog (ID INTEGER PRIMARY KEY AUTOINCREMENT, Level INTEGER NOT NULL, Time INTEGER NOT NULL, "
+      "Username TEXT NOT NULL, Content TEXT NOT NULL);"
+      "INSERT INTO userlog (Level, Time, Username, Content) VALUES (1, " + std::to_string(now - 60) +
+      ", 'admin', 'admin login success');"
+      "INSERT INTO userlog (Level, Time, Username, Content) VALUES (2, " + std::to_string(now - 30) +
+      ", 'bob', 'login failed(<x>)');";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Ready(); }, 20s)) << Log();
+  EXPECT_FALSE(fs::exists(dir_ / "upgrade.lock"));
+  EXPECT_FALSE(fs::exists(dir_ / "norvane-service.exe.nv"));
+  EXPECT_NE(Log().find("[I] clear tmp file(./upgrade.lock) success"), std::string::npos);
+  EXPECT_NE(Log().find("[I] clear tmp file(norvane-service.exe.nv) success"), std::string::npos);
+  EXPECT_EQ(Slurp(dir_ / "conf" / "userlog.data"),
+            "[{\"Level\":1,\"Time\":" + std::to_string(now - 60) +
+                ",\"Username\":\"admin\",\"Content\":\"admin login success\"},{\"Level\":2,\"Time\":" +
+                std::to_string(now - 30) + ",\"Username\":\"bob\",\"Content\":\"login failed(\\u003cx\\u003e)\"}]");
+}
+
+TEST_F(CoreE2E, CleanerEmptiesTheTemporaryStorageButKeepsItsFolder) {
+  const fs::path tmp = dir_ / "tmpStorage";
+  fs::create_directories(tmp / "archive");
+  std::ofstream(tmp / "archive" / "old.zip") << "x";
+  std::ofstream(tmp / "young.zip") << "x";
+  utimbuf t{};
+  t.actime = t.modtime = std::time(nullptr) - 3600;
+  utime((tmp / "archive" / "old.zip").c_str(), &t);
+  utime(tmp.c_str(), &t);
+  WriteOwnPorts(", \"tmpStorageTime\": 600");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(tmp / "archive" / "old.zip"); }, 20s)) << Log();
+  EXPECT_TRUE(fs::exists(tmp / "young.zip"));
+  EXPECT_TRUE(fs::is_directory(tmp / "archive"));  // its last entry just went
+  EXPECT_TRUE(fs::is_directory(tmp));
+}
+
+// The restart: a process named norvane-service (the helper) starts the copy
+// anew and ends a second later, holding a listener that must not pass over.
+TEST_F(CoreE2E, RestartLeavesOneLiveCopyThatOwnsNoInheritedSocket) {
+  WriteOwnPorts();
+  const char* helper = std::getenv("NV_RESTART_HELPER");
+  ASSERT_NE(helper, nullptr);
+  const uint16_t held = FreePort();
+  std::string h = helper, e = exe_.string(), port = std::to_string(held);
+  char* argv[] = {h.data(), e.data(), port.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+  pid_t old = 0;
+  ASSERT_EQ(posix_spawn(&old, h.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = -1;
+  ASSERT_EQ(waitpid(old, &status, 0), old);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  ASSERT_TRUE(WaitFor([&] { return Ready(); }, 20s)) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "[E] program is running, wait 3s"), 1);
+  EXPECT_EQ(CountOf(log, "program is running, exiting..."), 0);
+  EXPECT_EQ(Copies().size(), 1u);
+  // The old process's listener went with it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(held);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(fd);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Copies().size(), 1u);
+}
+
+}  // namespace
