@@ -236,6 +236,18 @@ int Handler::confirmLocks(Request& r, const std::string& src, const std::string&
   return 412;
 }
 
+int Handler::stripAndConfirm(Request& r, std::string* reqPath, Release* release, Error* err) {
+  if (int status = stripPrefix(r.path, reqPath, err); status != 200) return status;
+  return confirmLocks(r, *reqPath, "", release, err);
+}
+
+int Handler::statOrFail(const std::string& reqPath, FileInfo* fi, Error* err) {
+  Error e = FileSystem->Stat(reqPath, fi);
+  if (!e) return 0;
+  *err = e;
+  return e.IsNotExist() ? 404 : 405;
+}
+
 int Handler::handleOptions(ResponseWriter& w, Request& r, Error* err) {
   std::string reqPath;
   if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
@@ -277,14 +289,10 @@ int Handler::handleGetHeadPost(ResponseWriter& w, Request& r, Error* err) {
 
 int Handler::handleDelete(ResponseWriter&, Request& r, Error* err) {
   std::string reqPath;
-  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
   ReleaseGuard guard;
-  if (int status = confirmLocks(r, reqPath, "", &guard.release, err)) return status;
+  if (int status = stripAndConfirm(r, &reqPath, &guard.release, err)) return status;
   FileInfo fi;
-  if (Error e = FileSystem->Stat(reqPath, &fi)) {
-    *err = e;
-    return e.IsNotExist() ? 404 : 405;
-  }
+  if (int status = statOrFail(reqPath, &fi, err)) return status;
   if (Error e = FileSystem->RemoveAll(reqPath)) {
     *err = e;
     return 405;
@@ -294,9 +302,8 @@ int Handler::handleDelete(ResponseWriter&, Request& r, Error* err) {
 
 int Handler::handlePut(ResponseWriter& w, Request& r, Error* err) {
   std::string reqPath;
-  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
   ReleaseGuard guard;
-  if (int status = confirmLocks(r, reqPath, "", &guard.release, err)) return status;
+  if (int status = stripAndConfirm(r, &reqPath, &guard.release, err)) return status;
   // The body goes to a temporary file that replaces the target once it is
   // complete, so an aborted upload leaves the old file.
   std::unique_ptr<File> f;
@@ -332,9 +339,8 @@ int Handler::handlePut(ResponseWriter& w, Request& r, Error* err) {
 
 int Handler::handleMkcol(ResponseWriter&, Request& r, Error* err) {
   std::string reqPath;
-  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
   ReleaseGuard guard;
-  if (int status = confirmLocks(r, reqPath, "", &guard.release, err)) return status;
+  if (int status = stripAndConfirm(r, &reqPath, &guard.release, err)) return status;
   if (r.content_length > 0) return 415;
   if (Error e = FileSystem->Mkdir(reqPath, 0777)) {
     *err = e;
@@ -473,10 +479,7 @@ int Handler::handlePropfind(ResponseWriter& w, Request& r, Error* err) {
   std::string reqPath;
   if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
   FileInfo fi;
-  if (Error e = FileSystem->Stat(reqPath, &fi)) {
-    *err = e;
-    return e.IsNotExist() ? 404 : 405;
-  }
+  if (int status = statOrFail(reqPath, &fi, err)) return status;
   int depth = kInfiniteDepth;
   if (std::string h = r.header.Get("Depth"); !h.empty()) {
     depth = parseDepth(h);
@@ -533,14 +536,10 @@ int Handler::handlePropfind(ResponseWriter& w, Request& r, Error* err) {
 
 int Handler::handleProppatch(ResponseWriter& w, Request& r, Error* err) {
   std::string reqPath;
-  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
   ReleaseGuard guard;
-  if (int status = confirmLocks(r, reqPath, "", &guard.release, err)) return status;
+  if (int status = stripAndConfirm(r, &reqPath, &guard.release, err)) return status;
   FileInfo fi;
-  if (Error e = FileSystem->Stat(reqPath, &fi)) {
-    *err = e;
-    return e.IsNotExist() ? 404 : 405;
-  }
+  if (int status = statOrFail(reqPath, &fi, err)) return status;
   std::vector<Proppatch> patches;
   if (int status = readProppatch(*r.body, &patches, err)) return status;
   std::vector<Propstat> pstats;
