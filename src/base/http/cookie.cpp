@@ -1,0 +1,168 @@
+#include "base/http/cookie.h"
+
+#include <ctime>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "base/json.h"
+
+namespace nv::base::http {
+
+namespace {
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64Url(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kB64[n >> 18];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += kB64[n & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += kB64[n >> 18];
+    out += kB64[(n >> 12) & 63];
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kB64[n >> 18];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> UnBase64Url(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const char* p = std::char_traits<char>::find(kB64, 64, c);
+    if (!p) return std::nullopt;
+    acc = (acc << 6) | uint32_t(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string Mac(std::string_view key, std::string_view name, std::string_view ts, std::string_view payload) {
+  std::string msg;
+  msg.append(name).append("|").append(ts).append("|").append(payload);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseCookieHeader(std::string_view header) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!header.empty()) {
+    size_t semi = header.find(';');
+    std::string_view part = Trim(header.substr(0, semi));
+    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string_view name = Trim(part.substr(0, eq));
+    std::string_view value = Trim(part.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    out.emplace_back(std::string(name), std::string(value));
+  }
+  return out;
+}
+
+std::string FormatHttpDate(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[40];
+  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+           kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::optional<int64_t> ParseHttpDate(std::string_view text) {
+  std::string s(Trim(text));
+  struct tm tm = {};
+  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
+    tm = {};
+    const char* end = strptime(s.c_str(), fmt, &tm);
+    if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+std::string FormatSetCookie(const SetCookie& c) {
+  std::string out = c.name + "=" + c.value;
+  if (!c.path.empty()) out += "; Path=" + c.path;
+  if (!c.domain.empty()) out += "; Domain=" + c.domain;
+  if (c.max_age > 0) {
+    int64_t now = c.now ? c.now : static_cast<int64_t>(time(nullptr));
+    out += "; Expires=" + FormatHttpDate(now + c.max_age);
+    out += "; Max-Age=" + std::to_string(c.max_age);
+  } else if (c.max_age < 0) {
+    out += "; Max-Age=0";
+  }
+  if (c.http_only) out += "; HttpOnly";
+  if (c.secure) out += "; Secure";
+  if (!c.same_site.empty()) out += "; SameSite=" + c.same_site;
+  return out;
+}
+
+std::string SignCookieValue(std::string_view key, std::string_view name,
+                            const std::map<std::string, std::string>& values, int64_t now) {
+  json j = json::object();
+  for (const auto& [k, v] : values) j[k] = v;
+  std::string payload = Base64Url(JsonDump(j));
+  std::string ts = std::to_string(now);
+  return payload + "." + ts + "." + Base64Url(Mac(key, name, ts, payload));
+}
+
+std::optional<std::map<std::string, std::string>> VerifyCookieValue(std::string_view key, std::string_view name,
+                                                                    std::string_view value, int64_t now,
+                                                                    int64_t max_age) {
+  size_t d1 = value.find('.');
+  if (d1 == std::string_view::npos) return std::nullopt;
+  size_t d2 = value.find('.', d1 + 1);
+  if (d2 == std::string_view::npos) return std::nullopt;
+  std::string_view payload = value.substr(0, d1), ts = value.substr(d1 + 1, d2 - d1 - 1), mac = value.substr(d2 + 1);
+  auto got = UnBase64Url(mac);
+  std::string want = Mac(key, name, ts, payload);
+  if (!got || got->size() != want.size() || CRYPTO_memcmp(got->data(), want.data(), want.size()) != 0)
+    return std::nullopt;
+  if (ts.empty() || ts.size() > 18) return std::nullopt;
+  int64_t signed_at = 0;
+  for (char c : ts) {
+    if (c < '0' || c > '9') return std::nullopt;
+    signed_at = signed_at * 10 + (c - '0');
+  }
+  if (signed_at < now - max_age || signed_at > now + 60) return std::nullopt;
+  auto text = UnBase64Url(payload);
+  if (!text) return std::nullopt;
+  json j = JsonParse(*text);
+  if (!j.is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+  return out;
+}
+
+}  // namespace nv::base::http

@@ -1,0 +1,49 @@
+// The one file-serving routine: downloads, file opening, share links, the
+// office bridge, WebDAV GET and the compiled-in store all answer through it.
+// It handles HEAD, Range (one range: 206 with Content-Range; several: 206
+// multipart/byteranges; unsatisfiable: 416), If-Match, If-Unmodified-Since,
+// If-None-Match, If-Modified-Since and If-Range, sets Last-Modified, ETag,
+// Accept-Ranges and Content-Type, and streams the content through a bounded
+// buffer. Runs on the handler's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/http/request.h"
+#include "base/status.h"
+
+namespace nv::base::http {
+
+// Media type by file-name extension (".html" -> "text/html; charset=utf-8"),
+// "" when unknown.
+std::string ContentTypeByExtension(std::string_view name);
+// Media type sniffed from the first bytes (at most 512 are looked at):
+// HTML, XML, PDF, images, archives, audio/video containers, else
+// "text/plain; charset=utf-8" for text and "application/octet-stream".
+std::string DetectContentType(std::string_view head);
+
+struct ServeOptions {
+  std::string content_type;  // "": a Content-Type set on res, else by extension of `name`, else sniffed
+  std::string etag;          // "": a strong ETag from time and size (quoted); "-": none
+  size_t buffer_size = 256 << 10;
+};
+
+// Reads up to n bytes at `offset`; answers the count (0 at the end) or -1.
+using ReadAtFn = std::function<int64_t(uint64_t offset, char* buf, size_t n)>;
+
+// Serves content of `size` bytes read through `read_at`; `name` gives the
+// type by extension, `mod_time` (Unix seconds, 0 = unknown) the validators.
+void ServeContent(Request& req, Response& res, std::string_view name, int64_t mod_time, uint64_t size,
+                  const ReadAtFn& read_at, const ServeOptions& options = {});
+// Serves bytes held in memory.
+void ServeBytes(Request& req, Response& res, std::string_view name, int64_t mod_time, std::string_view data,
+                const ServeOptions& options = {});
+// Serves a file of the local file system (a native path). Fails without
+// answering when it cannot be opened or is not a regular file ({1, reason},
+// {404, "not found"} for a missing one), so the caller answers in its own form.
+Status ServeFile(Request& req, Response& res, const std::string& native_path, const ServeOptions& options = {});
+
+}  // namespace nv::base::http

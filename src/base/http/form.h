@@ -1,0 +1,38 @@
+// URL encoding and form values: query strings, URL-encoded bodies and the
+// text fields of multipart forms all become Values. Pure functions, any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nv::base::http {
+
+// Key/value pairs in the order sent; a key may repeat.
+class Values {
+ public:
+  // The first value of `key`, "" when absent.
+  std::string Get(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  std::vector<std::string> All(std::string_view key) const;
+  void Add(std::string key, std::string value) { items_.emplace_back(std::move(key), std::move(value)); }
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Percent-decoding; with `plus_is_space` (query and form values) "+" is a
+// blank. A malformed escape ("%zz", a trailing "%") is kept as it stands.
+std::string UrlDecode(std::string_view s, bool plus_is_space);
+// Encodes a query value: letters, digits and "-_.~" stay, a blank becomes "+",
+// every other byte %XX (upper case).
+std::string QueryEscape(std::string_view s);
+// Encodes a path: like QueryEscape, but "/" stays and a blank becomes %20.
+std::string PathEscape(std::string_view s);
+// Parses "a=1&b=2" (also ";" free, as browsers send); keys and values decoded.
+Values ParseQuery(std::string_view query);
+
+}  // namespace nv::base::http

@@ -1,0 +1,315 @@
+#include "base/http/multipart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <boost/beast/core/string.hpp>
+
+#include "base/file_util.h"
+#include "base/http/request.h"
+
+namespace nv::base::http {
+
+namespace {
+constexpr size_t kReadChunk = 256 << 10;
+constexpr size_t kExtraValueBytes = 10 << 20;  // text fields may pass max_memory by this much
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of `param` in a header like `form-data; name="a"; filename="b"`.
+bool HeaderParam(std::string_view header, std::string_view param, std::string* out) {
+  size_t i = 0;
+  while (i < header.size()) {
+    size_t semi = header.find(';', i);
+    if (semi == std::string_view::npos) return false;
+    i = semi + 1;
+    while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
+    size_t eq = header.find('=', i);
+    if (eq == std::string_view::npos) return false;
+    std::string_view key = TrimSpace(header.substr(i, eq - i));
+    size_t v = eq + 1;
+    std::string value;
+    if (v < header.size() && header[v] == '"') {
+      ++v;
+      while (v < header.size() && header[v] != '"') {
+        // Browsers send a file name's quote as %22 and keep a backslash as it is.
+        if (header[v] == '\\' && v + 1 < header.size() && header[v + 1] == '"') ++v;
+        value += header[v++];
+      }
+      ++v;
+    } else {
+      size_t end = header.find(';', v);
+      value = std::string(TrimSpace(header.substr(v, end == std::string_view::npos ? end : end - v)));
+      v = end == std::string_view::npos ? header.size() : end;
+    }
+    if (boost::beast::iequals(key, param)) {
+      *out = std::move(value);
+      return true;
+    }
+    i = v;
+  }
+  return false;
+}
+}  // namespace
+
+std::string MultipartBoundary(std::string_view content_type) {
+  std::string_view t = TrimSpace(content_type);
+  if (!(t.size() >= 19 && boost::beast::iequals(t.substr(0, 19), "multipart/form-data")) &&
+      !(t.size() >= 15 && boost::beast::iequals(t.substr(0, 15), "multipart/mixed")))
+    return {};
+  std::string b;
+  if (!HeaderParam(t, "boundary", &b) || b.empty() || b.size() > 200) return {};
+  return b;
+}
+
+MultipartReader::MultipartReader(ReadFn read, std::string boundary)
+    : read_(std::move(read)), delim_("\r\n--" + boundary), buf_("\r\n") {
+  if (boundary.empty()) status_ = Status::Fail("multipart: no boundary");
+}
+
+MultipartReader::MultipartReader(Request& req)
+    : MultipartReader([&req](char* b, size_t n) { return req.Read(b, n); },
+                      MultipartBoundary(req.Header("Content-Type"))) {}
+
+bool MultipartReader::Fill() {
+  if (eof_) return false;
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  size_t old = buf_.size();
+  buf_.resize(old + kReadChunk);
+  size_t got = read_(buf_.data() + old, kReadChunk);
+  buf_.resize(old + got);
+  if (got == 0) eof_ = true;
+  return got > 0;
+}
+
+Result<bool> MultipartReader::NextPart(PartHeader& header) {
+  if (!status_.ok()) return status_;
+  if (finished_) return false;
+  if (in_part_ && !part_done_) {
+    char scratch[16 << 10];
+    while (ReadPart(scratch, sizeof scratch) > 0) {
+    }
+    if (!status_.ok()) return status_;
+  }
+  // Find the delimiter; before the first part anything else is preamble.
+  for (;;) {
+    size_t k = buf_.find(delim_, pos_);
+    if (k != std::string::npos) {
+      if (started_ && k != pos_) {
+        status_ = Status::Fail("multipart: malformed part");
+        return status_;
+      }
+      pos_ = k + delim_.size();
+      break;
+    }
+    if (started_ && buf_.size() - pos_ >= delim_.size()) {
+      status_ = Status::Fail("multipart: malformed part");
+      return status_;
+    }
+    // Keep what may be the start of a delimiter split over two reads.
+    if (!started_ && buf_.size() > pos_ + delim_.size()) pos_ = buf_.size() - delim_.size();
+    if (!Fill()) {
+      status_ = Status::Fail("multipart: unexpected end of body");
+      return status_;
+    }
+  }
+  started_ = true;
+  while (buf_.size() - pos_ < 2)
+    if (!Fill()) {
+      status_ = Status::Fail("multipart: unexpected end of body");
+      return status_;
+    }
+  if (buf_.compare(pos_, 2, "--") == 0) {
+    finished_ = true;
+    in_part_ = false;
+    return false;
+  }
+  // Transport padding, then the line end that closes the delimiter line.
+  size_t headers_at;
+  for (;;) {
+    size_t eol = buf_.find("\r\n", pos_);
+    if (eol != std::string::npos) {
+      if (TrimSpace(std::string_view(buf_).substr(pos_, eol - pos_)).size() != 0) {
+        status_ = Status::Fail("multipart: malformed delimiter line");
+        return status_;
+      }
+      headers_at = eol;  // points at the "\r\n" before the first header line
+      break;
+    }
+    if (buf_.size() - pos_ > 256 || !Fill()) {
+      status_ = Status::Fail("multipart: malformed delimiter line");
+      return status_;
+    }
+  }
+  size_t end;
+  for (;;) {
+    end = buf_.find("\r\n\r\n", headers_at);
+    if (end != std::string::npos) break;
+    if (buf_.size() - headers_at > kMaxPartHeaderBytes) {
+      status_ = Status::Fail("multipart: part header too large");
+      return status_;
+    }
+    size_t rel = headers_at - pos_;
+    if (!Fill()) {
+      status_ = Status::Fail("multipart: unexpected end of body");
+      return status_;
+    }
+    headers_at = pos_ + rel;
+  }
+  header = PartHeader{};
+  std::string_view block = std::string_view(buf_).substr(headers_at + 2, end - headers_at - 2 + 2);
+  while (!block.empty()) {
+    size_t eol = block.find("\r\n");
+    std::string_view line = block.substr(0, eol);
+    block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = TrimSpace(line.substr(0, colon));
+    std::string_view value = TrimSpace(line.substr(colon + 1));
+    if (boost::beast::iequals(name, "Content-Disposition")) {
+      HeaderParam(value, "name", &header.form_name);
+      header.has_file_name = HeaderParam(value, "filename", &header.file_name);
+    } else if (boost::beast::iequals(name, "Content-Type")) {
+      header.content_type = std::string(value);
+    }
+  }
+  // The data starts behind the blank line; its end is the next delimiter,
+  // which for an empty part follows at once.
+  pos_ = end + 4;
+  in_part_ = true;
+  part_done_ = false;
+  return true;
+}
+
+size_t MultipartReader::ReadPart(char* out, size_t n) {
+  if (!in_part_ || part_done_ || !status_.ok() || n == 0) return 0;
+  for (;;) {
+    size_t k = buf_.find(delim_, pos_);
+    size_t avail;
+    if (k != std::string::npos) {
+      avail = k - pos_;
+      if (avail == 0) {
+        part_done_ = true;
+        return 0;
+      }
+    } else {
+      size_t have = buf_.size() - pos_;
+      avail = have >= delim_.size() ? have - (delim_.size() - 1) : 0;
+    }
+    if (avail > 0) {
+      size_t take = std::min(n, avail);
+      std::memcpy(out, buf_.data() + pos_, take);
+      pos_ += take;
+      return take;
+    }
+    if (!Fill()) {
+      status_ = Status::Fail("multipart: unexpected end of body");
+      return 0;
+    }
+  }
+}
+
+Status FormFile::SaveTo(const std::string& path) {
+  std::error_code ec;
+  if (!temp_path.empty()) {
+    std::filesystem::rename(temp_path, path, ec);
+    if (!ec) {
+      temp_path.clear();
+      return Status::Ok();
+    }
+    std::filesystem::copy_file(temp_path, path, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return Status::Fail(ec.message());
+    return Status::Ok();
+  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return Status::Fail(std::strerror(errno));
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  ok = std::fclose(f) == 0 && ok;
+  return ok ? Status::Ok() : Status::Fail(std::strerror(errno));
+}
+
+MultipartForm::~MultipartForm() {
+  for (auto& f : files)
+    if (!f.temp_path.empty()) ::unlink(f.temp_path.c_str());
+}
+
+const FormFile* MultipartForm::File(std::string_view form_name) const {
+  for (const auto& f : files)
+    if (f.header.form_name == form_name) return &f;
+  return nullptr;
+}
+
+Result<MultipartForm> ParseMultipartForm(MultipartReader& reader, size_t max_memory, std::string temp_dir) {
+  MultipartForm form;
+  size_t budget = max_memory;
+  size_t value_budget = max_memory + kExtraValueBytes;
+  std::string chunk(kReadChunk, '\0');
+  if (temp_dir.empty()) temp_dir = std::filesystem::temp_directory_path().string();
+  for (;;) {
+    PartHeader h;
+    auto more = reader.NextPart(h);
+    if (!more.ok()) return more.status();
+    if (!*more) break;
+    if (!h.is_file()) {
+      std::string value;
+      for (size_t got; (got = reader.ReadPart(chunk.data(), chunk.size())) > 0;) {
+        if (got > value_budget) return Status::Fail("multipart: message too large");
+        value_budget -= got;
+        value.append(chunk.data(), got);
+      }
+      if (!reader.status().ok()) return reader.status();
+      form.values.Add(h.form_name, std::move(value));
+      continue;
+    }
+    FormFile file;
+    file.header = h;
+    int fd = -1;
+    for (size_t got; (got = reader.ReadPart(chunk.data(), chunk.size())) > 0;) {
+      file.size += got;
+      if (fd < 0 && file.data.size() + got <= budget) {
+        file.data.append(chunk.data(), got);
+        continue;
+      }
+      if (fd < 0) {
+        std::string tmpl = temp_dir + "/multipart-XXXXXX";
+        fd = ::mkstemp(tmpl.data());
+        if (fd < 0) return Status::Fail(std::string("multipart: ") + std::strerror(errno));
+        file.temp_path = tmpl;
+        form.files.push_back(FormFile{h, 0, {}, tmpl});  // owned by the form for clean-up on failure
+        if (::write(fd, file.data.data(), file.data.size()) != static_cast<ssize_t>(file.data.size())) {
+          ::close(fd);
+          return Status::Fail(std::string("multipart: ") + std::strerror(errno));
+        }
+        file.data.clear();
+        file.data.shrink_to_fit();
+      }
+      if (::write(fd, chunk.data(), got) != static_cast<ssize_t>(got)) {
+        ::close(fd);
+        return Status::Fail(std::string("multipart: ") + std::strerror(errno));
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (!reader.status().ok()) return reader.status();
+    if (fd >= 0) {
+      form.files.back() = std::move(file);
+    } else {
+      budget -= file.data.size();
+      form.files.push_back(std::move(file));
+    }
+  }
+  return form;
+}
+
+}  // namespace nv::base::http

@@ -1,0 +1,89 @@
+// multipart/form-data, streamed: MultipartReader hands out one part after the
+// other and reads a part's bytes in pieces, so an upload of gigabytes goes to
+// its file without being held; ParseMultipartForm collects a whole form,
+// keeping at most a memory budget (32 MiB by default) and writing the rest of
+// large file parts to temporary files. One reader per request thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/form.h"
+#include "base/status.h"
+
+namespace nv::base::http {
+
+class Request;
+
+// The boundary parameter of a multipart Content-Type; "" when it is not
+// multipart/form-data (or multipart/mixed) or carries no boundary.
+std::string MultipartBoundary(std::string_view content_type);
+
+struct PartHeader {
+  std::string form_name;     // name="..." of Content-Disposition
+  std::string file_name;     // filename="..." ("" for a text field); the browser's text as sent
+  std::string content_type;  // "" when absent
+  bool is_file() const { return has_file_name; }
+  bool has_file_name = false;
+};
+
+class MultipartReader {
+ public:
+  // `read` gives up to n bytes of the body, 0 at its end (Request::Read).
+  using ReadFn = std::function<size_t(char*, size_t)>;
+  MultipartReader(ReadFn read, std::string boundary);
+  explicit MultipartReader(Request& req);  // boundary from the request's Content-Type
+
+  // Moves to the next part. Answers true with its header, false after the
+  // last part; errors {1, "multipart: ..."} for a malformed or truncated body.
+  Result<bool> NextPart(PartHeader& header);
+  // Reads up to n bytes of the current part; 0 at its end. A truncated body
+  // sets the error (status()).
+  size_t ReadPart(char* buf, size_t n);
+  const Status& status() const { return status_; }
+
+  static constexpr size_t kMaxPartHeaderBytes = 16 << 10;
+
+ private:
+  bool Fill();  // reads more input into buf_; false at the end of input
+  ReadFn read_;
+  std::string delim_;  // "\r\n--" + boundary
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  bool in_part_ = false, part_done_ = false, finished_ = false, started_ = false;
+  Status status_;
+};
+
+struct FormFile {
+  PartHeader header;
+  uint64_t size = 0;
+  std::string data;       // the content when held in memory
+  std::string temp_path;  // the content's temporary file when not ("" otherwise)
+  // Copies (or moves, for a temporary file) the content to `path`.
+  Status SaveTo(const std::string& path);
+};
+
+struct MultipartForm {
+  Values values;
+  std::vector<FormFile> files;
+  MultipartForm() = default;
+  MultipartForm(MultipartForm&&) = default;
+  MultipartForm& operator=(MultipartForm&&) = default;
+  ~MultipartForm();  // removes temporary files left
+  const FormFile* File(std::string_view form_name) const;
+};
+
+// Reads the whole form. Parts are held in memory while the total stays within
+// `max_memory`; a file part that passes it goes to a temporary file in
+// `temp_dir` (default: the system's). Text fields beyond max_memory + 10 MiB
+// fail with {1, "multipart: message too large"}.
+Result<MultipartForm> ParseMultipartForm(MultipartReader& reader, size_t max_memory = 32 << 20,
+                                         std::string temp_dir = {});
+
+}  // namespace nv::base::http

@@ -1,0 +1,64 @@
+// The router of the console's conventions, reusable by every HTTP service.
+// Patterns are paths of segments: a plain segment matches itself, ":name" one
+// non-empty segment, "*name" (last only) the rest of the path with its leading
+// "/" ("/mapping/*t" matches "/mapping/" with t = "/" and "/mapping/api" with
+// t = "/api"). A static segment wins over ":name", which wins over "*name".
+// A path that matches nothing for its method but would match with a "/"
+// appended is redirected there (301 for GET, 307 otherwise; the query kept).
+// Anything else, a known path with an unregistered method included, goes to
+// the no-route handler (no 405). Registration happens before serving; Dispatch
+// and Find are then read-only and safe from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/server.h"
+
+namespace nv::base::http {
+
+class Router {
+ public:
+  // Registers `handler` for `method` and `pattern` ("login" and "/login" are
+  // the same). A pattern registered twice for one method, or a "*name" that is
+  // not the last segment, is a programming error: the process aborts with the
+  // pattern on standard error.
+  void Handle(std::string_view method, std::string_view pattern, Handler handler);
+  void Get(std::string_view p, Handler h) { Handle("GET", p, std::move(h)); }
+  void Post(std::string_view p, Handler h) { Handle("POST", p, std::move(h)); }
+  void Put(std::string_view p, Handler h) { Handle("PUT", p, std::move(h)); }
+  void Delete(std::string_view p, Handler h) { Handle("DELETE", p, std::move(h)); }
+  void Head(std::string_view p, Handler h) { Handle("HEAD", p, std::move(h)); }
+  // The handler of requests that match no route (default: 404, empty body).
+  void NoRoute(Handler handler) { no_route_ = std::move(handler); }
+
+  // Routes the request: fills req.params() and calls the handler, or
+  // redirects, or calls the no-route handler.
+  void Dispatch(Request& req, Response& res) const;
+
+  struct Match {
+    enum Kind { kFound, kRedirect, kNone } kind = kNone;
+    const Handler* handler = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string pattern;  // the matched pattern, for logs and tests
+  };
+  Match Find(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Route {
+    std::vector<std::string> segments;
+    std::string pattern;
+    Handler handler;
+    int rank = 0;  // orders candidates: more static segments first
+  };
+  bool MatchRoute(const Route& r, const std::vector<std::string_view>& segs,
+                  std::vector<std::pair<std::string, std::string>>* params) const;
+  Match FindExact(std::string_view method, std::string_view path) const;
+
+  std::map<std::string, std::vector<Route>, std::less<>> routes_;  // by method
+  Handler no_route_;
+};
+
+}  // namespace nv::base::http
