@@ -36,7 +36,7 @@ int DayOfMonth(std::time_t t) {
 std::string DateText(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[16];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
