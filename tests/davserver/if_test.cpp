@@ -22,6 +22,7 @@ TEST(IfHeaderTest, ParsesListsAndConditions) {
       {"(<a>)(<b>)", true, {{"", {{false, "a", ""}}}, {"", {{false, "b", ""}}}}},
       {" \t\r\n( \t<a>\t) \n", true, {{"", {{false, "a", ""}}}}},
       {"(a\xC2\xA0" "b)", true, {{"", {{false, "a\xC2\xA0" "b", ""}}}}},
+      {"\xC2\xA0(<a>)\xE3\x80\x80", true, {{"", {{false, "a", ""}}}}},
       {"(Not Not)", false, {}},
       {"", false, {}},
       {"<a>", false, {}},

@@ -110,14 +110,25 @@ bool parseTaggedLists(std::string_view s, std::vector<ifList>* out) {
   }
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// The length of the white-space character (Unicode White_Space, UTF-8) that
+// `s` begins or ends with; 0 when there is none.
+size_t SpaceAt(std::string_view s, bool atEnd) {
+  static constexpr std::string_view kSpaces[] = {
+      " ", "\t", "\n", "\r", "\v", "\f", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
+      "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view sp : kSpaces)
+    if (atEnd ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+  return 0;
+}
 
 }  // namespace
 
 bool parseIfHeader(std::string_view s, std::vector<ifList>* lists) {
   lists->clear();
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (size_t n = SpaceAt(s, false)) s.remove_prefix(n);
+  while (size_t n = SpaceAt(s, true)) s.remove_suffix(n);
   Lexed t = lex(s);
   bool ok = false;
   if (t.kind == Tok::kCodedURL) {
