@@ -3,6 +3,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/sendfile.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -126,6 +130,25 @@ class Writer final : public webdav::ResponseWriter {
       Send(data);
     }
     return ok_;
+  }
+
+  bool SendFile(int fd, int64_t offset, int64_t len, int64_t* sent) override {
+    *sent = 0;
+    if (!sent_) WriteHeader(200);
+    if (noBody_ || chunked_ || !ok_) return false;
+    off_t off = offset;
+    while (*sent < len) {
+      ssize_t n = ::sendfile(s_.native_handle(), fd, &off, static_cast<size_t>(std::min<int64_t>(len - *sent, 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && *sent == 0 && (errno == EINVAL || errno == ENOSYS)) return false;  // not for this file
+      if (n <= 0) {
+        ok_ = false;
+        return true;
+      }
+      *sent += n;
+      remaining_ -= n;
+    }
+    return true;
   }
 
   // Ends the answer; false when the connection cannot carry another request.

@@ -1,5 +1,5 @@
 #!/bin/bash
-# litmus against the test server: basic and copymove must pass in full; props
+# litmus against the test server: basic, copymove and http must pass in full; props
 # and locks may fail only in the tests listed here, each refused by design:
 #   props  propset, propmanyns, propget: no file keeps dead properties, so every
 #          PROPPATCH of a property outside the live table answers 403.
@@ -13,10 +13,11 @@ declare -A EXPECTED=(
   [copymove]=""
   [props]="propget propmanyns propset"
   [locks]="fail_complex_cond_put lock_shared owner_modify owner_modify"
+  [http]=""
 )
 status=0
 cd "$WORK"
-for group in basic copymove props locks; do
+for group in basic copymove props locks http; do
   out="$(TESTS="$group" timeout 300 litmus "$URL" 2>&1 | tr '\r' '\n' || true)"
   echo "$out" | grep -E "summary for" || { echo "$out"; status=1; continue; }
   failed="$(echo "$out" | sed -n 's/^ *[0-9]*\. \([a-z_0-9]*\)\.*.* FAIL.*/\1/p' | sort | tr '\n' ' ' | sed 's/ $//')"

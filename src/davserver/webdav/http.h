@@ -60,6 +60,14 @@ class ResponseWriter {
   // False when the client is gone.
   virtual bool Write(std::string_view data) = 0;
   virtual bool HeaderSent() const = 0;
+  // Sends `len` bytes of the open file `fd` from `offset` as body bytes, the
+  // header first when not sent. False when the writer cannot (the caller then
+  // writes the bytes itself) or the client is gone; *sent tells how many went.
+  virtual bool SendFile(int fd, int64_t offset, int64_t len, int64_t* sent) {
+    (void)fd, (void)offset, (void)len;
+    *sent = 0;
+    return false;
+  }
 };
 
 // The standard reason phrase of a status ("" for an unknown code).

@@ -175,6 +175,12 @@ void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, 
   h.Set("Content-Length", std::to_string(len));
   w.WriteHeader(status);
   if (r.method == "HEAD") return;
+  if (int fd = f.fd(); fd >= 0) {
+    int64_t sent = 0;
+    if (w.SendFile(fd, start, len, &sent)) return;
+    start += sent;
+    len -= sent;
+  }
   if (Error e = f.Seek(start, SEEK_SET, nullptr)) return;
   std::vector<char> buf(256 * 1024);
   while (len > 0) {
