@@ -20,11 +20,12 @@ timeout 60 cadaver "$URL" <commands >session.out 2>&1 &
 CAD=$!
 exec 3>commands
 echo "lock dir/c.txt" >&3
+# MKCOL over the existing file changes nothing (405) until the lock answers 423.
 for _ in $(seq 100); do
-  code="$(curl -s -o /dev/null -w '%{http_code}' -X PUT --data-binary other "${URL}dir/c.txt")"
-  [ "$code" = 423 ] && break
+  [ "$(curl -s -o /dev/null -w '%{http_code}' -X MKCOL "${URL}dir/c.txt")" = 423 ] && break
   sleep 0.05
 done
+code="$(curl -s -o /dev/null -w '%{http_code}' -X PUT --data-binary other "${URL}dir/c.txt")"
 printf 'unlock dir/c.txt\nget dir/c.txt got.txt\nls\nquit\n' >&3
 exec 3>&-
 wait "$CAD" || true

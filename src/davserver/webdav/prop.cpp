@@ -134,12 +134,18 @@ Error ContentTypeOf(File& f, const std::string& name, std::string* type) {
   return f.Seek(0, SEEK_SET, nullptr);
 }
 
-Error props(FileSystem& fs, LockSystem* ls, const std::string& name, const std::vector<XMLName>& pnames,
-            const std::string& urlPath, const std::string& label, std::vector<Propstat>* out) {
+namespace {
+
+void LiveNames(const FileInfo& fi, std::vector<XMLName>* out) {
+  for (const LiveProp& p : kLiveProps)
+    if (p.find && (p.dir || !fi.isDir)) out->push_back({"DAV:", p.local});
+}
+
+// props over a file opened already; closes it.
+Error PropsOf(FileSystem& fs, LockSystem* ls, const std::string& name, std::unique_ptr<File> f, FileInfo fi,
+              const std::vector<XMLName>& pnames, const std::string& urlPath, const std::string& label,
+              std::vector<Propstat>* out) {
   out->clear();
-  std::unique_ptr<File> f;
-  FileInfo fi;
-  if (Error e = OpenAndStat(fs, name, &f, &fi)) return e;
   if (urlPath == "/" && name.find('/') == std::string::npos)
     fi = NVFile{"", name + label, "", fi.size, fi.modTime, "", fi.isDir}.Info();
   const bool isDir = fi.isDir;
@@ -164,28 +170,41 @@ Error props(FileSystem& fs, LockSystem* ls, const std::string& name, const std::
   return {};
 }
 
+}  // namespace
+
+Error props(FileSystem& fs, LockSystem* ls, const std::string& name, const std::vector<XMLName>& pnames,
+            const std::string& urlPath, const std::string& label, std::vector<Propstat>* out) {
+  std::unique_ptr<File> f;
+  FileInfo fi;
+  if (Error e = OpenAndStat(fs, name, &f, &fi)) return e;
+  return PropsOf(fs, ls, name, std::move(f), std::move(fi), pnames, urlPath, label, out);
+}
+
 Error propnames(FileSystem& fs, LockSystem*, const std::string& name, std::vector<XMLName>* out) {
   out->clear();
   std::unique_ptr<File> f;
   FileInfo fi;
   if (Error e = OpenAndStat(fs, name, &f, &fi)) return e;
-  for (const LiveProp& p : kLiveProps)
-    if (p.find && (p.dir || !fi.isDir)) out->push_back({"DAV:", p.local});
+  LiveNames(fi, out);
   f->Close();
   return {};
 }
 
 Error allprop(FileSystem& fs, LockSystem* ls, const std::string& name, const std::vector<XMLName>& include,
               const std::string& urlPath, const std::string& label, std::vector<Propstat>* out) {
+  // The names and the values come from one opening of the resource.
+  std::unique_ptr<File> f;
+  FileInfo fi;
+  if (Error e = OpenAndStat(fs, name, &f, &fi)) return e;
   std::vector<XMLName> names;
-  if (Error e = propnames(fs, ls, name, &names)) return e;
+  LiveNames(fi, &names);
   const size_t own = names.size();
   for (const XMLName& pn : include) {
     bool have = false;
     for (size_t i = 0; i < own; ++i) have = have || names[i] == pn;
     if (!have) names.push_back(pn);
   }
-  return props(fs, ls, name, names, urlPath, label, out);
+  return PropsOf(fs, ls, name, std::move(f), std::move(fi), names, urlPath, label, out);
 }
 
 Error patch(FileSystem& fs, LockSystem*, const std::string& name, const std::vector<Proppatch>& patches,
