@@ -1,0 +1,69 @@
+// The tunnel client's mappings: one NVClient record per configured port
+// mapping, the registry of them by name, the start-up load from the
+// configuration list "map", and the work connections that join a local
+// target to the relay server through the pipe.
+//
+// Threads: the registry and every mutable field of a record (ConnServer,
+// FailedMsg, ServerStatus, StartStatus, SecondMappingport) are guarded by
+// gMappingClientsLock; no I/O, wait or save runs while it is held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/status.h"
+#include "base/task_group.h"
+#include "core/utils/utils.h"
+#include "tunnel/conn/conn.h"
+
+namespace client {
+
+struct NVClient {
+  utils::BaseConf BaseConf;        // Name, "tcp", configured mapping port, encryption on, gzip off
+  conn::ConnPtr ConnServer;        // the control session's current connection, or null
+  std::string FailedMsg = "not connect";
+  std::string LocalIP;
+  int64_t LocalPort = 0;
+  bool ServerStatus = true;        // keep running: a dropped session reconnects while set
+  bool StartStatus = false;
+  int64_t SecondMappingport = 0;   // the effective mapping port
+
+  // Connects to the local target.
+  nv::base::awaitable<nv::base::Result<conn::ConnPtr>> GetLocalConn();
+  // Opens and logs in one work connection to the relay server.
+  nv::base::awaitable<nv::base::Result<conn::ConnPtr>> GetServerConn(std::string addr, int64_t port);
+  // One work connection: local target, relay server, then the pipe (started
+  // as a task on the calling strand). Sets the status text.
+  nv::base::awaitable<nv::base::Status> StartTunnel(std::string addr, int64_t port);
+};
+
+using NVClientPtr = std::shared_ptr<NVClient>;
+
+extern std::mutex gMappingClientsLock;
+extern std::map<std::string, NVClientPtr> gMappingClients;  // guarded by gMappingClientsLock
+
+// Registers one mapping: {0, "add <name> success!"}; refusals {1, "name: <n> invalid!"},
+// {1, "port: <p> invalid!"}, {1, "mappingPort: <p> invalid!"}, {1, "ip: <ip> invalid!"},
+// {1, "add <name> exist!"}.
+nv::base::Status InitMappingAddr(const std::string& name, const std::string& targetIP, int64_t targetPort,
+                                 int64_t mappingPort, bool startFlag);
+// Builds the registry from the configuration list; refused entries are
+// removed from the list, each removal saved at once. Starts nothing.
+void LoadConf();
+
+NVClientPtr GetMappingClient(const std::string& name);
+void SetFailedMsg(NVClient& c, std::string text);
+std::string GetFailedMsg(const NVClient& c);
+
+// The tasks of the tunnel client (sessions, work connections, pipes).
+nv::base::TaskGroup& Tasks();
+// Clears every keep-running flag, closes every session and pipe and waits for
+// them (tests and orderly exits); the registry stays.
+void StopAll();
+
+}  // namespace client

@@ -1,0 +1,201 @@
+#include "tunnel/conn/conn.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "core/utils/utils.h"
+
+namespace conn {
+
+using nv::base::awaitable;
+using nv::base::Result;
+using nv::base::Status;
+using nv::base::use_awaitable;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+Conn::Conn(tcp::socket socket) : socket_(std::move(socket)) {
+  error_code ec;
+  auto l = socket_.local_endpoint(ec);
+  if (!ec) local_ = EndpointText(l);
+  auto r = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = EndpointText(r);
+  socket_.set_option(tcp::no_delay(true), ec);
+}
+
+void Conn::Close() {
+  std::lock_guard lock(mutex_);
+  closeFlag_ = true;
+  // A connection whose end of stream was already seen is still shut down
+  // here, so that the peer learns of the close as well.
+  if (shut_ || !socket_.is_open()) return;
+  shut_ = true;
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+bool Conn::IsClosed() const {
+  std::lock_guard lock(mutex_);
+  return closeFlag_;
+}
+
+void Conn::MarkClosed() {
+  std::lock_guard lock(mutex_);
+  closeFlag_ = true;
+}
+
+awaitable<Line> Conn::ReadLine() {
+  Line out;
+  size_t scanned = rpos_;
+  for (;;) {
+    size_t nl = rbuf_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      out.text.assign(rbuf_, rpos_, nl + 1 - rpos_);
+      rpos_ = nl + 1;
+      if (rpos_ == rbuf_.size()) {
+        rbuf_.clear();
+        rpos_ = 0;
+      }
+      co_return out;
+    }
+    if (rbuf_.size() - rpos_ > kMaxLineLength) {
+      out.text.assign(rbuf_, rpos_, std::string::npos);
+      rbuf_.clear();
+      rpos_ = 0;
+      out.ec = asio::error::message_size;
+      Close();
+      co_return out;
+    }
+    if (rpos_ > 0) {
+      rbuf_.erase(0, rpos_);
+      rpos_ = 0;
+    }
+    scanned = rbuf_.size();
+    rbuf_.resize(scanned + kReaderSize);
+    error_code ec;
+    size_t n = co_await socket_.async_read_some(asio::buffer(rbuf_.data() + scanned, kReaderSize),
+                                                asio::redirect_error(use_awaitable, ec));
+    rbuf_.resize(scanned + n);
+    if (ec) {
+      out.text = std::move(rbuf_);
+      rbuf_.clear();
+      out.ec = ec;
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) MarkClosed();
+      co_return out;
+    }
+  }
+}
+
+awaitable<error_code> Conn::Write(std::string_view data) {
+  error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), asio::redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
+awaitable<size_t> Conn::ReadSome(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  if (Buffered() > 0) {
+    size_t n = std::min(buf.size(), Buffered());
+    std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
+    rpos_ += n;
+    if (rpos_ == rbuf_.size()) {
+      rbuf_.clear();
+      rbuf_.shrink_to_fit();
+      rpos_ = 0;
+    }
+    co_return n;
+  }
+  size_t n = co_await socket_.async_read_some(buf, asio::redirect_error(use_awaitable, ec));
+  co_return n;
+}
+
+awaitable<void> Conn::WaitReadable(error_code& ec) {
+  ec = {};
+  if (Buffered() > 0) co_return;
+  co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+}
+
+awaitable<Result<ConnPtr>> ConnectServer(std::string host, int64_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  if (port < 0 || port > 65535) co_return Status::Fail("dial tcp4 " + host + ":" + std::to_string(port) + ": invalid port");
+  tcp::resolver resolver(ex);
+  error_code ec;
+  auto results = co_await resolver.async_resolve(tcp::v4(), host, std::to_string(port),
+                                                 asio::ip::resolver_base::numeric_service,
+                                                 asio::redirect_error(use_awaitable, ec));
+  if (ec || results.empty()) {
+    co_return Status::Fail("resolve tcp4 " + host + ":" + std::to_string(port) + ": " +
+                           (ec ? ec.message() : std::string("no IPv4 address")));
+  }
+  tcp::socket socket(ex);
+  tcp::endpoint ep = results.begin()->endpoint();
+  co_await socket.async_connect(ep, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return Status::Fail("dial tcp4 " + EndpointText(ep) + ": " + ec.message());
+  co_return std::make_shared<Conn>(std::move(socket));
+}
+
+Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor) : ex_(ex), l_(std::move(acceptor)) {
+  error_code ec;
+  addr_ = l_.local_endpoint(ec);
+}
+
+Result<std::shared_ptr<Listener>> Listener::Listen(const asio::any_io_executor& ex, const std::string& addr,
+                                                   int64_t port) {
+  std::string where = addr + ":" + std::to_string(port);
+  if (port < 0 || port > 65535) return Status::Fail("listen tcp4 " + where + ": invalid port");
+  error_code ec;
+  auto ip = asio::ip::make_address_v4(addr, ec);
+  if (ec) return Status::Fail("listen tcp4 " + where + ": " + ec.message());
+  tcp::acceptor acceptor(ex);
+  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Status::Fail("listen tcp4 " + where + ": " + ec.message());
+  return std::make_shared<Listener>(ex, std::move(acceptor));
+}
+
+awaitable<Result<ConnPtr>> Listener::Accept() {
+  for (;;) {
+    if (IsClosed()) co_return Status::Fail("channel close");
+    error_code ec;
+    tcp::socket s = co_await l_.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (IsClosed()) co_return Status::Fail("channel close");  // never hand out one accepted just before Close
+    if (!ec) co_return std::make_shared<Conn>(std::move(s));
+    // Errors of an open listener are not reported; a short pause keeps a
+    // descriptor shortage from spinning a core.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+Status Listener::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closeFlag_) return Status::Ok();
+    closeFlag_ = true;
+  }
+  // The acceptor is touched only on its own executor; from there the close is immediate.
+  asio::dispatch(ex_, [self = shared_from_this()] {
+    error_code ec;
+    self->l_.close(ec);
+  });
+  return Status::Ok();
+}
+
+bool Listener::IsClosed() const {
+  std::lock_guard lock(mutex_);
+  return closeFlag_;
+}
+
+bool PortUse(int64_t port) {
+  if (port == 0) return false;
+  return utils::PortUse(port);
+}
+
+}  // namespace conn

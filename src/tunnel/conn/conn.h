@@ -1,0 +1,119 @@
+// The thin layer over TCP on which both ends of the port-mapping tunnel are
+// built: a connection that reads newline-terminated lines through its own
+// buffer (the same buffer then serves the pipe, so bytes that arrived behind a
+// login line are never lost), a listener, the dial and listen functions and
+// the port-in-use test. IPv4 only.
+//
+// Threads: a Conn is read by one task at a time and written by one task at a
+// time, both on the owner's strand; Close() and IsClosed() may be called from
+// any thread (Close only shuts the socket down, which wakes every pending
+// operation; the descriptor itself is released when the last owner lets go).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/asio.hpp"
+#include "base/status.h"
+
+namespace conn {
+
+using nv::base::tcp;
+using error_code = boost::system::error_code;
+
+inline constexpr size_t kReaderSize = 4096;          // one line read asks the socket for at most this
+inline constexpr size_t kMaxLineLength = 64 * 1024;  // a longer control line closes the connection
+
+struct Line {
+  std::string text;  // with its newline when one was read
+  error_code ec;
+};
+
+class Conn {
+ public:
+  explicit Conn(tcp::socket socket);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Marks the connection closed and shuts the socket down; later calls do nothing.
+  void Close();
+  bool IsClosed() const;
+  // "ip:port" of either end, for log lines ("" when unknown).
+  const std::string& GetLocalAddr() const { return local_; }
+  const std::string& GetRemoteAddr() const { return remote_; }
+
+  // Reads up to and including the next newline. On an error answers what was
+  // read before it with the error; the end of the stream and a reset mark the
+  // connection closed. A line longer than kMaxLineLength answers
+  // asio::error::message_size and closes the connection.
+  nv::base::awaitable<Line> ReadLine();
+  // Writes every byte.
+  nv::base::awaitable<error_code> Write(std::string_view data);
+
+  // The pipe's read: what the line buffer still holds first, then at most
+  // buf.size() bytes straight from the socket.
+  nv::base::awaitable<size_t> ReadSome(asio::mutable_buffer buf, error_code& ec);
+  // Waits until a read would not block (no buffer is held while a pipe idles).
+  nv::base::awaitable<void> WaitReadable(error_code& ec);
+  size_t Buffered() const { return rbuf_.size() - rpos_; }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  void MarkClosed();
+
+  tcp::socket socket_;
+  std::string local_, remote_;
+  std::string rbuf_;  // the line reader's buffer; bytes from rpos_ on are unread
+  size_t rpos_ = 0;
+  mutable std::mutex mutex_;
+  bool closeFlag_ = false;  // guarded by mutex_
+  bool shut_ = false;       // guarded by mutex_
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Joins host and port as "host:port", resolves it to an IPv4 address and
+// dials it with the system's connect time-out. Errors carry the system's text.
+nv::base::awaitable<nv::base::Result<ConnPtr>> ConnectServer(std::string host, int64_t port);
+
+// A listening IPv4 socket. Accept() and the accept loop belong on the strand
+// given to Listen; Close() may come from any thread.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // Listens on addr:port (ports 0-65535; the address is resolved as IPv4).
+  static nv::base::Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor& ex, const std::string& addr,
+                                                            int64_t port);
+  // The next accepted connection; after Close() the error "channel close".
+  nv::base::awaitable<nv::base::Result<ConnPtr>> Accept();
+  // Stops listening; later calls do nothing. Always answers no error.
+  nv::base::Status Close();
+  bool IsClosed() const;
+  const tcp::endpoint& addr() const { return addr_; }
+  uint16_t port() const { return addr_.port(); }
+
+  Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor);
+
+ private:
+  asio::any_io_executor ex_;
+  tcp::acceptor l_;
+  tcp::endpoint addr_;
+  mutable std::mutex mutex_;
+  bool closeFlag_ = false;  // guarded by mutex_
+};
+
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// True when a TCP listener on 0.0.0.0:port cannot be opened (the trial
+// listener is closed at once); port 0 always counts as free.
+bool PortUse(int64_t port);
+
+// "ip:port" of an endpoint.
+std::string EndpointText(const tcp::endpoint& ep);
+
+}  // namespace conn

@@ -1,0 +1,151 @@
+#include "tunnel/msg/msg.h"
+
+#include <cctype>
+#include <functional>
+
+#include "base/json.h"
+#include "tunnel/pcrypto/pcrypto.h"
+
+namespace msg {
+
+using nv::base::json;
+using nv::base::Status;
+
+namespace {
+
+void Key(std::string& out, const char* key) {
+  out += out.size() == 1 ? "\"" : ",\"";
+  out += key;
+  out += "\":";
+}
+void Int(std::string& out, const char* key, int64_t v) {
+  Key(out, key);
+  out += std::to_string(v);
+}
+void Text(std::string& out, const char* key, std::string_view v) {
+  Key(out, key);
+  nv::base::JsonAppendString(out, v);
+}
+void Bool(std::string& out, const char* key, bool v) {
+  Key(out, key);
+  out += v ? "true" : "false";
+}
+
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+struct Field {
+  const char* key;
+  std::function<bool(const json&)> set;  // false: wrong type
+};
+
+bool SetInt(const json& v, int64_t& out) {
+  if (v.is_null()) return true;
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return true;
+  }
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  return false;
+}
+bool SetText(const json& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+bool SetBool(const json& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+Status DecodeFields(std::string_view line, const std::vector<Field>& fields) {
+  json j = nv::base::JsonParse(line);
+  if (j.is_discarded()) return Status::Fail("invalid character in message");
+  if (!j.is_object()) return Status::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into message");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    for (const Field& f : fields) {
+      if (!SameKey(it.key(), f.key)) continue;
+      if (!f.set(it.value())) {
+        return Status::Fail("json: cannot unmarshal " + std::string(it.value().type_name()) + " into field " + f.key);
+      }
+      break;
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::string Encode(const ChannelResquest& m) {
+  std::string out = "{";
+  Int(out, "type", m.Type);
+  Text(out, "proxy_name", m.MappingName);
+  Text(out, "auth_key", m.PrivConnectToken);
+  Bool(out, "use_encryption", m.FlagEncryption);
+  Bool(out, "use_gzip", m.FlagGzip);
+  Text(out, "proxy_type", m.ProxyType);
+  Int(out, "mapping_port", m.MappingPort);
+  Int(out, "timestamp", m.Timestamp);
+  out += "}";
+  return out;
+}
+
+std::string Encode(const ChannelResponse& m) {
+  std::string out = "{";
+  Int(out, "type", m.Type);
+  Int(out, "code", m.Code);
+  Text(out, "msg", m.Msg);
+  Int(out, "port", m.Port);
+  out += "}";
+  return out;
+}
+
+Status Decode(std::string_view line, ChannelResquest& m) {
+  ChannelResquest r;
+  Status st = DecodeFields(line, {
+      {"type", [&](const json& v) { return SetInt(v, r.Type); }},
+      {"proxy_name", [&](const json& v) { return SetText(v, r.MappingName); }},
+      {"auth_key", [&](const json& v) { return SetText(v, r.PrivConnectToken); }},
+      {"use_encryption", [&](const json& v) { return SetBool(v, r.FlagEncryption); }},
+      {"use_gzip", [&](const json& v) { return SetBool(v, r.FlagGzip); }},
+      {"proxy_type", [&](const json& v) { return SetText(v, r.ProxyType); }},
+      {"mapping_port", [&](const json& v) { return SetInt(v, r.MappingPort); }},
+      {"timestamp", [&](const json& v) { return SetInt(v, r.Timestamp); }},
+  });
+  if (st) m = std::move(r);
+  return st;
+}
+
+Status Decode(std::string_view line, ChannelResponse& m) {
+  ChannelResponse r;
+  Status st = DecodeFields(line, {
+      {"type", [&](const json& v) { return SetInt(v, r.Type); }},
+      {"code", [&](const json& v) { return SetInt(v, r.Code); }},
+      {"msg", [&](const json& v) { return SetText(v, r.Msg); }},
+      {"port", [&](const json& v) { return SetInt(v, r.Port); }},
+  });
+  if (st) m = std::move(r);
+  return st;
+}
+
+std::string LoginDigest(std::string_view name, std::string_view token, int64_t timestamp) {
+  std::string text(name);
+  text += token;
+  text += std::to_string(timestamp);
+  return pcrypto::EncryptedToken(text);
+}
+
+}  // namespace msg

@@ -1,0 +1,327 @@
+#include "tunnel/nvs/nvs.h"
+
+#include <memory>
+#include <mutex>
+
+#include "base/async.h"
+#include "base/runtime.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "tunnel/msg/timing.h"
+#include "tunnel/server/server.h"
+
+namespace nvs {
+
+using conn::ConnPtr;
+using msg::ChannelResponse;
+using msg::ChannelResquest;
+using nv::base::awaitable;
+using nv::base::PopStatus;
+
+namespace {
+
+constexpr size_t kMessageQueueSize = 1024;  // answers waiting for the writer of one control connection
+using MsgQueue = nv::base::AsyncQueue<ChannelResponse>;
+
+std::mutex gControlLock;
+std::string gControlStatus = "not connect";  // guarded by gControlLock
+conn::ListenerPtr gControlListener;          // guarded by gControlLock
+
+// Control logins run one at a time from the registry look-up to the start of
+// listening, so two logins never claim one port or move the cursor together.
+std::mutex gLoginLock;
+
+bool ValidPort(int64_t port) {
+  std::lock_guard lock(header::gConfigLock);
+  return header::gValidPorts[static_cast<size_t>(port)] != 0;
+}
+
+// The first valid port that is free, upward from the cursor, then once more
+// over the whole range; 0 when there is none.
+int64_t ChooseAutoPort() {
+  int64_t start;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    start = header::gNextAutoPort;
+  }
+  if (start < 1 || start > 65535) start = 1;  // a hand-edited cursor must not index outside the table
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int64_t p = pass == 0 ? start : 1; p <= 65535; ++p) {
+      if (ValidPort(p) && !conn::PortUse(p)) return p;
+    }
+  }
+  return 0;
+}
+
+void Push(MsgQueue& q, ChannelResponse m) {
+  // A peer that reads nothing while 1024 answers wait gets no more of them.
+  if (q.TryPush(std::move(m)) == nv::base::PushResult::kFull) nvlog::Warn("message queue full, answer dropped");
+}
+
+awaitable<void> recvMsg(server::NVServerPtr srv, ConnPtr c, std::shared_ptr<MsgQueue> q) {
+  int64_t port = srv->BaseConf.MappingPort;
+  auto ex = co_await asio::this_coro::executor;
+  nv::base::Watchdog heartbeat(ex, [srv, port] {
+    nvlog::Error("client heartbeat timeout(port:{})", port);
+    srv->Close();
+  });
+  const auto timeout = msg::GetTimings().ServerHeartbeatTimeout;
+  heartbeat.Arm(timeout);
+  for (;;) {
+    conn::Line line = co_await c->ReadLine();
+    nvlog::Debug("{}", line.text);
+    if (line.ec == asio::error::eof) {
+      nvlog::Warn("client is exit(port:{})", port);
+      co_return;
+    }
+    if (line.ec) {
+      if (c->IsClosed()) {
+        nvlog::Warn("client is closed(port:{})", port);
+        co_return;
+      }
+      nvlog::Warn("read error(port:{}): {}", port, line.ec.message());
+      continue;
+    }
+    ChannelResquest req;
+    if (auto st = msg::Decode(line.text, req); !st) {
+      nvlog::Warn("parse msg error(port:{}): {} : {}", port, st.text, line.text);
+      continue;
+    }
+    if (req.Type == msg::kTypeHeartbeat) {
+      nvlog::Debug("get heartbeat(port:{})", port);
+      heartbeat.Arm(timeout);
+      Push(*q, ChannelResponse{msg::kTypeHeartbeatAnswer, 0, "", 0});
+    } else {
+      nvlog::Warn("unsupport type(port:{}, type:{})", port, req.Type);
+    }
+  }
+}
+
+awaitable<void> sendMsg(server::NVServerPtr srv, ConnPtr c, std::shared_ptr<MsgQueue> q) {
+  int64_t port = srv->BaseConf.MappingPort;
+  for (;;) {
+    auto r = co_await q->Pop();
+    if (r.status != PopStatus::kValue) co_return;
+    std::string text = msg::Encode(*r.value);
+    nvlog::Debug("{}", text);
+    text += '\n';
+    if (auto ec = co_await c->Write(text); ec) {
+      nvlog::Warn("write error(port:{})", port);
+      srv->Close();
+      co_return;
+    }
+  }
+}
+
+awaitable<void> noticeClientThirdpartyConn(server::NVServerPtr srv, std::shared_ptr<MsgQueue> q) {
+  int64_t port = srv->BaseConf.MappingPort;
+  for (;;) {
+    if (co_await srv->WaitThirdpartyConn()) {
+      nvlog::Debug("thirdparty connect closed(port:{})", port);
+      co_return;
+    }
+    if (q->closed()) continue;  // the control connection ended: the request is dropped
+    Push(*q, ChannelResponse{msg::kTypeNewWorkConn, 0, "", 0});
+    nvlog::Debug("notice client to add thirdparty connect(port:{})", port);
+  }
+}
+
+awaitable<void> processThirdparty(ConnPtr c) {
+  auto& tasks = server::Tasks();
+  auto closer = tasks.OnStop([c] { c->Close(); });
+  auto ex = co_await asio::this_coro::executor;
+  conn::Line line;
+  {
+    // A connection that never sends its first line is not held for ever.
+    nv::base::Watchdog first(ex, [c] { c->Close(); });
+    first.Arm(msg::GetTimings().FirstLineTimeout);
+    line = co_await c->ReadLine();
+  }
+  if (line.ec) {
+    nvlog::Warn("Read error, {}", line.ec.message());
+    c->Close();
+    co_return;
+  }
+  nvlog::Debug("Get msg from nvc: {}", line.text);
+  ChannelResquest req;
+  if (auto st = msg::Decode(line.text, req); !st) {
+    nvlog::Warn("Parse msg from nvc error: {} : {}", st.text, line.text);
+    c->Close();
+    co_return;
+  }
+  AuthResult auth = authProcess(req, c, ex);
+  std::string portText = std::to_string(req.MappingPort);
+  server::NVServerPtr srv = server::GetMappingServer(portText);
+  if (auth.code == 0 && !srv) {
+    nvlog::Warn("port:{} is not exist", req.MappingPort);
+    auth.code = 1;
+  }
+  if (req.Type == msg::kTypeWorkLogin) {
+    nvlog::Error("+++++++++++++++++cliReq.Type:{}++++++++++++++++++++++", req.Type);
+    // A pooled work connection now belongs to its mapping; anything else ends here.
+    if (auth.code != 0) c->Close();
+    co_return;
+  }
+  nvlog::Info("+++++++++++++++++cliReq.Type:{}++++++++++++++++++++++", req.Type);
+  std::string answer = msg::Encode(ChannelResponse{msg::kTypeLoginAnswer, auth.code, auth.text, req.MappingPort});
+  answer += '\n';
+  if (auto ec = co_await c->Write(answer); ec) {
+    nvlog::Warn("send client exit({})", req.MappingPort);
+    co_await nv::base::SleepFor(msg::GetTimings().AnswerFailPause);
+  } else if (auth.code == 0) {
+    auto q = std::make_shared<MsgQueue>(kMessageQueueSize);
+    tasks.Spawn(ex, sendMsg(srv, c, q));
+    tasks.Spawn(ex, noticeClientThirdpartyConn(srv, q));
+    co_await recvMsg(srv, c, q);
+    q->Close();
+    nvlog::Info("exiting(port:{})", srv->BaseConf.MappingPort);
+  } else {
+    nvlog::Error("++++++++++++++++ret:{}+++++++++++++++++++++++", auth.code);
+  }
+  nvlog::Error("+++++++++++++++++++++++++++++++++++++++");
+  c->Close();
+  // A refused login with a valid digest displaces a stale mapping of its port.
+  if (auth.digestValid && srv) srv->Close();
+}
+
+awaitable<void> AcceptLoop(conn::ListenerPtr l) {
+  auto closer = server::Tasks().OnStop([l] { l->Close(); });
+  for (;;) {
+    auto r = co_await l->Accept();
+    if (!r) co_return;
+    ConnPtr c = *r;
+    nvlog::Debug("thirdparty connection, {}", c->GetRemoteAddr());
+    server::Tasks().Spawn(asio::make_strand(nv::base::IoContext()), processThirdparty(c));
+  }
+}
+
+}  // namespace
+
+AuthResult authProcess(ChannelResquest& req, const ConnPtr& c, const asio::any_io_executor& ex) {
+  std::unique_lock<std::mutex> serial;
+  if (req.Type == msg::kTypeControlLogin) serial = std::unique_lock(gLoginLock);
+  nvlog::Debug("authProcessRequest l[{}] r[{}])", c->GetLocalAddr(), c->GetRemoteAddr());
+  AuthResult out;
+  std::string token;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    token = header::TotalData.LocalServer.Token;
+  }
+  // Known for every decoded login, also where the answer is decided before the check.
+  out.digestValid = msg::LoginDigest(req.MappingName, token, req.Timestamp) == req.PrivConnectToken;
+  auto refuse = [&out](int64_t code, std::string text) {
+    out.code = code;
+    out.text = std::move(text);
+    nvlog::Warn("{}", out.text);
+    return out;
+  };
+  std::string portText = std::to_string(req.MappingPort);
+  std::string success;
+  server::NVServerPtr srv = server::GetMappingServer(portText);
+  if (srv) {
+    success = "mappingport:" + portText + " is exist";
+    if (srv->Status() == server::kStatusWorking && req.Type == msg::kTypeControlLogin) {
+      return refuse(2, "mappingport:" + portText + " already in use");
+    }
+  }
+  if (!out.digestValid) return refuse(2, "authorization failed(" + req.MappingName + ")");
+  if (req.Type != msg::kTypeControlLogin && req.Type != msg::kTypeWorkLogin) {
+    return refuse(2, "Unsupport login message type [" + std::to_string(req.Type) + "]");
+  }
+  if (req.Type == msg::kTypeWorkLogin) {
+    nvlog::Debug("---------------------------MappingName[{}], FirstConnect", req.MappingName);
+    if (!srv || srv->Status() != server::kStatusWorking) {
+      nvlog::Warn("MappingName [{}], is not working when it gets one new work connnection", req.MappingName);
+      out.code = 2;
+      out.text = success;
+      return out;
+    }
+    srv->RegisterFirstConnect(c);
+    out.text = success;
+    return out;
+  }
+  if (conn::PortUse(req.MappingPort)) return refuse(3, "mappingport:" + portText + " already in use");
+  if (req.MappingPort < 0 || req.MappingPort > 65535) return refuse(4, "mappingport:" + portText + " invalid");
+  if (req.MappingPort != 0 && !ValidPort(req.MappingPort)) {
+    return refuse(4, "mappingport:" + portText + " not in valid range");
+  }
+  if (req.MappingPort == 0) {
+    int64_t chosen = ChooseAutoPort();
+    if (chosen == 0) {
+      out.code = 4;
+      out.text = "not found mappingport(" + portText + ")";
+      nvlog::Error("{}", out.text);
+      return out;
+    }
+    {
+      std::lock_guard lock(header::gConfigLock);
+      header::gNextAutoPort = chosen;  // the cursor stays on the chosen port
+    }
+    req.MappingPort = chosen;
+    portText = std::to_string(chosen);
+  }
+  server::NewMappingServer(portText, "tcp", "0.0.0.0", req.MappingPort);
+  srv = server::GetMappingServer(portText);
+  srv->BaseConf.FlagEncryption = req.FlagEncryption;
+  srv->BaseConf.FlagGzip = req.FlagGzip;
+  if (auto st = srv->StartMapService(c, req.MappingPort, ex); !st) {
+    return refuse(2, "listen mapping port(" + std::to_string(req.MappingPort) + ") error: " + st.text);
+  }
+  nvlog::Info("start mapping({}) success", req.MappingPort);
+  out.code = 0;
+  out.text = success;
+  return out;
+}
+
+std::string GetControlStatus() {
+  std::lock_guard lock(gControlLock);
+  return gControlStatus;
+}
+
+int ListeningPort() {
+  std::lock_guard lock(gControlLock);
+  return gControlListener ? gControlListener->port() : 0;
+}
+
+awaitable<void> StartNVSService() {
+  header::LocalServer ls;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    ls = header::TotalData.LocalServer;
+  }
+  conn::ListenerPtr listener;
+  auto strand = asio::make_strand(nv::base::IoContext());
+  {
+    std::lock_guard lock(gControlLock);
+    if (!ls.Switch || gControlStatus == "success") {
+      nvlog::Info("nvs({}:{}) switch is off", ls.IP, ls.Port);
+      co_return;
+    }
+    auto l = conn::Listener::Listen(strand, "0.0.0.0", ls.Port);
+    if (!l) {
+      nvlog::Error("Create server listener error, {}", l.status().text);
+      gControlStatus = "failed";
+      co_return;
+    }
+    listener = gControlListener = *l;
+    gControlStatus = "success";
+  }
+  nvlog::Info("start nvs({}:{}) success", ls.IP, ls.Port);
+  co_await asio::co_spawn(strand, AcceptLoop(listener), nv::base::use_awaitable);
+}
+
+void StopNVSService() {
+  conn::ListenerPtr l;
+  {
+    std::lock_guard lock(gControlLock);
+    gControlStatus = "not connect";
+    l = std::move(gControlListener);
+    gControlListener.reset();
+  }
+  nvlog::Info("close nvs conn----------");
+  if (!l) return;
+  nvlog::Info("close nvs conn");
+  l->Close();
+}
+
+}  // namespace nvs

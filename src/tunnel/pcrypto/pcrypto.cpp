@@ -1,0 +1,199 @@
+#include "tunnel/pcrypto/pcrypto.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstring>
+
+namespace pcrypto {
+
+using nv::base::Status;
+
+namespace {
+
+constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    s[2 * i] = kDigits[p[i] >> 4];
+    s[2 * i + 1] = kDigits[p[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string EncryptedToken(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
+  return Hex(md, len);
+}
+
+std::string pKCS7Padding(std::string_view data, size_t block) {
+  size_t n = block - data.size() % block;
+  std::string out(data);
+  out.append(n, static_cast<char>(n));
+  return out;
+}
+
+struct Pcrypto::Impl {
+  std::string pkey;
+  const EVP_CIPHER* cipher = nullptr;
+  EVP_CIPHER_CTX* enc = nullptr;
+  EVP_CIPHER_CTX* dec = nullptr;
+  z_stream def{};
+  z_stream inf{};
+  bool def_ready = false;
+  bool inf_ready = false;
+  gz_header head{};
+
+  ~Impl() {
+    if (enc) EVP_CIPHER_CTX_free(enc);
+    if (dec) EVP_CIPHER_CTX_free(dec);
+    if (def_ready) deflateEnd(&def);
+    if (inf_ready) inflateEnd(&inf);
+  }
+  Status CheckIv() const {
+    if (pkey.size() != 16) return Status::Fail("cipher.NewCBCEncrypter: IV length must equal block size");
+    return Status::Ok();
+  }
+};
+
+Pcrypto::Pcrypto() : impl_(std::make_unique<Impl>()) {}
+Pcrypto::~Pcrypto() = default;
+
+Status Pcrypto::Init(std::string_view token) {
+  impl_->pkey = pKCS7Padding(token);
+  switch (impl_->pkey.size()) {
+    case 16: impl_->cipher = EVP_aes_128_cbc(); break;
+    case 32: impl_->cipher = EVP_aes_256_cbc(); break;
+    default: return Status::Fail("crypto/aes: invalid key size " + std::to_string(impl_->pkey.size()));
+  }
+  if (impl_->pkey.size() != 16) return Status::Ok();  // sets up; every frame then fails on the vector
+  auto key = reinterpret_cast<const unsigned char*>(impl_->pkey.data());
+  impl_->enc = EVP_CIPHER_CTX_new();
+  impl_->dec = EVP_CIPHER_CTX_new();
+  if (!impl_->enc || !impl_->dec || EVP_EncryptInit_ex(impl_->enc, impl_->cipher, nullptr, key, key) != 1 ||
+      EVP_DecryptInit_ex(impl_->dec, impl_->cipher, nullptr, key, key) != 1) {
+    return Status::Fail("cipher set-up failed");
+  }
+  EVP_CIPHER_CTX_set_padding(impl_->dec, 0);  // the padding is removed by hand, as the peer does
+  return Status::Ok();
+}
+
+Status Pcrypto::Encrypt(std::string_view in, std::string& out) {
+  if (Status st = impl_->CheckIv(); !st) return st;
+  auto iv = reinterpret_cast<const unsigned char*>(impl_->pkey.data());
+  // The vector is the key again for every frame: no chaining across frames.
+  if (EVP_EncryptInit_ex(impl_->enc, nullptr, nullptr, nullptr, iv) != 1) return Status::Fail("encrypt init failed");
+  size_t at = out.size();
+  out.resize(at + in.size() + 16);
+  auto dst = reinterpret_cast<unsigned char*>(out.data() + at);
+  int n1 = 0, n2 = 0;
+  if (EVP_EncryptUpdate(impl_->enc, dst, &n1, reinterpret_cast<const unsigned char*>(in.data()),
+                        static_cast<int>(in.size())) != 1 ||
+      EVP_EncryptFinal_ex(impl_->enc, dst + n1, &n2) != 1) {
+    out.resize(at);
+    return Status::Fail("encrypt failed");
+  }
+  out.resize(at + n1 + n2);
+  return Status::Ok();
+}
+
+Status Pcrypto::Decrypt(std::string_view in, std::string& out) {
+  if (in.size() % 16 != 0) return Status::Fail("crypto/cipher: input not full blocks");
+  if (Status st = impl_->CheckIv(); !st) return st;
+  if (in.empty()) return Status::Fail("decrypt: empty input");
+  auto iv = reinterpret_cast<const unsigned char*>(impl_->pkey.data());
+  if (EVP_DecryptInit_ex(impl_->dec, nullptr, nullptr, nullptr, iv) != 1) return Status::Fail("decrypt init failed");
+  size_t at = out.size();
+  out.resize(at + in.size() + 16);
+  auto dst = reinterpret_cast<unsigned char*>(out.data() + at);
+  int n1 = 0, n2 = 0;
+  if (EVP_DecryptUpdate(impl_->dec, dst, &n1, reinterpret_cast<const unsigned char*>(in.data()),
+                        static_cast<int>(in.size())) != 1 ||
+      EVP_DecryptFinal_ex(impl_->dec, dst + n1, &n2) != 1) {
+    out.resize(at);
+    return Status::Fail("decrypt failed");
+  }
+  size_t len = static_cast<size_t>(n1 + n2);
+  // The peer's unpadding: the last byte counts the bytes to drop (0 drops
+  // nothing); the other padding bytes are not examined.
+  size_t pad = static_cast<unsigned char>(dst[len - 1]);
+  if (pad > len) {
+    out.resize(at);
+    return Status::Fail("decrypt: padding larger than the data");
+  }
+  out.resize(at + len - pad);
+  return Status::Ok();
+}
+
+Status Pcrypto::Compression(std::string_view in, std::string& out) {
+  z_stream& z = impl_->def;
+  if (!impl_->def_ready) {
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return Status::Fail("deflate set-up failed");
+    }
+    impl_->def_ready = true;
+  } else {
+    deflateReset(&z);  // each frame is a stream of its own
+  }
+  size_t at = out.size();
+  uLong bound = deflateBound(&z, static_cast<uLong>(in.size())) + 16;
+  out.resize(at + sizeof(kGzipHeader) + bound);
+  std::memcpy(out.data() + at, kGzipHeader, sizeof(kGzipHeader));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data() + at + sizeof(kGzipHeader));
+  z.avail_out = static_cast<uInt>(bound);
+  int rc = deflate(&z, Z_SYNC_FLUSH);
+  if (rc != Z_OK || z.avail_in != 0) {
+    out.resize(at);
+    return Status::Fail("compression failed");
+  }
+  out.resize(at + sizeof(kGzipHeader) + (bound - z.avail_out));
+  return Status::Ok();
+}
+
+Status Pcrypto::Decompression(std::string_view in, std::string& out) {
+  z_stream& z = impl_->inf;
+  if (!impl_->inf_ready) {
+    if (inflateInit2(&z, 16 + 15) != Z_OK) return Status::Fail("inflate set-up failed");
+    impl_->inf_ready = true;
+  } else {
+    inflateReset(&z);
+  }
+  impl_->head = gz_header{};
+  inflateGetHeader(&z, &impl_->head);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  size_t at = out.size();
+  size_t produced = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (produced >= kMaxDecompressed) {
+      out.resize(at);
+      return Status::Fail("decompressed frame too large");
+    }
+    size_t chunk = std::max<size_t>(4 * in.size() + 1024, 16 * 1024);
+    out.resize(at + produced + chunk);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + at + produced);
+    z.avail_out = static_cast<uInt>(chunk);
+    rc = inflate(&z, Z_SYNC_FLUSH);
+    produced += chunk - z.avail_out;
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;  // all input used: a cut-short stream is fine
+  }
+  out.resize(at + produced);
+  if (impl_->head.done != 1) {
+    out.resize(at);
+    return Status::Fail("gzip: invalid header");
+  }
+  // Data that goes wrong after a readable header ends what we give back,
+  // without error: the peer inflates "as far as the data goes" too.
+  return Status::Ok();
+}
+
+}  // namespace pcrypto

@@ -1,0 +1,201 @@
+#include "tunnel/server/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <shared_mutex>
+
+#include "base/runtime.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "tunnel/msg/pipe.h"
+#include "tunnel/msg/timing.h"
+
+namespace server {
+
+using conn::ConnPtr;
+using nv::base::awaitable;
+using nv::base::PopStatus;
+using nv::base::Result;
+
+namespace {
+
+std::shared_mutex gMappingServersLock;
+std::map<std::string, NVServerPtr> gMappingServers;  // guarded by gMappingServersLock
+
+std::mutex gTasksLock;
+std::unique_ptr<nv::base::TaskGroup> gTasks;  // guarded by gTasksLock (replaced only by StopAll)
+
+std::string NoConnections(int64_t port) { return "no aviable connections(port:" + std::to_string(port) + ")"; }
+
+}  // namespace
+
+nv::base::TaskGroup& Tasks() {
+  std::lock_guard lock(gTasksLock);
+  if (!gTasks) gTasks = std::make_unique<nv::base::TaskGroup>();
+  return *gTasks;
+}
+
+void StopAll() {
+  for (auto& s : AllMappingServers()) s->Close();
+  Tasks().StopAndWaitBlocking();
+  {
+    std::unique_lock lock(gMappingServersLock);
+    gMappingServers.clear();
+  }
+  std::lock_guard lock(gTasksLock);
+  gTasks = std::make_unique<nv::base::TaskGroup>();
+}
+
+NVServer::NVServer(std::string name, std::string type, std::string bindAddr, int64_t port)
+    : BindAddr(std::move(bindAddr)), ListenPort(port) {
+  BaseConf.Name = std::move(name);
+  BaseConf.Type = std::move(type);
+  BaseConf.MappingPort = port;
+}
+
+int64_t NVServer::Status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio::any_io_executor& ex) {
+  {
+    std::lock_guard lock(mutex_);
+    CtlConn_ = ctl;
+  }
+  auto l = conn::Listener::Listen(ex, "0.0.0.0", port);
+  if (!l) return l.status();
+  {
+    std::lock_guard lock(mutex_);
+    if (status_ == kStatusClosed) {
+      (*l)->Close();
+      return nv::base::Status::Fail("mapping closed");
+    }
+    listeners_.push_back(*l);
+    status_ = kStatusWorking;
+  }
+  Tasks().Spawn(ex, AcceptLoop(shared_from_this(), *l));
+  return nv::base::Status::Ok();
+}
+
+awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l) {
+  auto closer = Tasks().OnStop([l] { l->Close(); });
+  for (;;) {
+    nvlog::Debug("listen port:{}", ListenPort);
+    auto user = co_await l->Accept();
+    if (!user) {
+      nvlog::Info("listener is closed(port:{})", ListenPort);
+      co_return;
+    }
+    ConnPtr c = *user;
+    nvlog::Debug("new thirdparty connect port:{} l[{}] r[{}]", ListenPort, c->GetLocalAddr(), c->GetRemoteAddr());
+    if (Status() != kStatusWorking) {
+      nvlog::Debug("not working, close connect(port:{})", ListenPort);
+      c->Close();
+      co_return;
+    }
+    // Each user connection and its pipe get a strand of their own.
+    Tasks().Spawn(asio::make_strand(nv::base::IoContext()), Pair(self, c));
+  }
+}
+
+awaitable<void> NVServer::Pair(NVServerPtr self, ConnPtr user) {
+  (void)self;  // keeps a replaced registry entry alive while its pairs run
+  auto closer = Tasks().OnStop([user] { user->Close(); });
+  auto work = co_await getWorkConn();
+  if (!work) {
+    user->Close();
+    co_return;
+  }
+  ConnPtr w = *work;
+  auto work_closer = Tasks().OnStop([w] { w->Close(); });
+  nvlog::Debug("add client and server connect (localRequest l[{}] r[{}]) (appRequest l[{}] r[{}])", w->GetLocalAddr(),
+               w->GetRemoteAddr(), user->GetLocalAddr(), user->GetRemoteAddr());
+  std::string token;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    token = header::TotalData.LocalServer.Token;
+  }
+  utils::BaseConf conf;
+  {
+    std::lock_guard lock(mutex_);
+    conf = BaseConf;
+  }
+  co_await msg::DataInteraction(user, w, std::move(conf), std::move(token));
+}
+
+awaitable<Result<ConnPtr>> NVServer::getWorkConn() {
+  bool closed = false;
+  if (auto c = workConnChan_.TryPop(&closed)) co_return *c;
+  if (closed) co_return nv::base::Status::Fail(NoConnections(ListenPort));
+  if (ctlMsgChan_.TryPush(1) != nv::base::PushResult::kOk) co_return nv::base::Status::Fail(NoConnections(ListenPort));
+  auto r = co_await workConnChan_.Pop(msg::GetTimings().WorkConnWait);
+  if (r.status == PopStatus::kValue) co_return *r.value;
+  if (r.status == PopStatus::kClosed) co_return nv::base::Status::Fail(NoConnections(ListenPort));
+  nvlog::Warn("timeout reconnect(port:{})", ListenPort);
+  co_return nv::base::Status::Fail("timeout reconnect(port:" + std::to_string(ListenPort) + ")");
+}
+
+void NVServer::RegisterFirstConnect(ConnPtr work) {
+  std::lock_guard lock(mutex_);
+  if (noticeWorkConnClose_ != 0 || workConnChan_.TryPush(work) != nv::base::PushResult::kOk) work->Close();
+}
+
+awaitable<bool> NVServer::WaitThirdpartyConn() {
+  auto r = co_await ctlMsgChan_.Pop();
+  co_return r.status != PopStatus::kValue;
+}
+
+void NVServer::Close() {
+  std::lock_guard lock(mutex_);
+  if (status_ == kStatusClosed) return;
+  status_ = kStatusClosed;
+  for (auto& l : listeners_) l->Close();
+  noticeWorkConnClose_ = 1;
+  ctlMsgChan_.Close();
+  for (auto& c : workConnChan_.CloseAndDrain()) c->Close();
+  if (CtlConn_) CtlConn_->Close();
+  CtlConn_.reset();  // the entry stays registered; its descriptor need not
+}
+
+void NewMappingServer(const std::string& name, const std::string& type, const std::string& bindAddr, int64_t port) {
+  auto s = std::make_shared<NVServer>(name, type, bindAddr, port);
+  std::unique_lock lock(gMappingServersLock);
+  gMappingServers[name] = std::move(s);
+}
+
+NVServerPtr GetMappingServer(const std::string& name) {
+  std::shared_lock lock(gMappingServersLock);
+  auto it = gMappingServers.find(name);
+  return it == gMappingServers.end() ? nullptr : it->second;
+}
+
+std::vector<NVServerPtr> AllMappingServers() {
+  std::shared_lock lock(gMappingServersLock);
+  std::vector<NVServerPtr> out;
+  for (auto& [name, s] : gMappingServers) out.push_back(s);
+  return out;
+}
+
+void LoadConf() {
+  int64_t port;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    port = header::TotalData.LocalServer.Port;
+  }
+  bool moved = false;
+  while (conn::PortUse(port)) {
+    ++port;
+    moved = true;
+    std::printf("Try server Port %lld\n", static_cast<long long>(port));
+    std::fflush(stdout);
+    if (port > 65535) std::exit(1);
+  }
+  if (moved) {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.LocalServer.Port = port;
+  }
+}
+
+}  // namespace server

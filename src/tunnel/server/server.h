@@ -1,0 +1,93 @@
+// The tunnel server's mapping ports: one NVServer per port opened for a
+// logged-in tunnel client, the registry of them by port text, the pool of
+// work connections waiting for an outside user, and the pairing of each user
+// connection with one work connection through the pipe. The control service
+// (nvs) creates and closes them.
+//
+// Threads: an NVServer's listener and accept task live on the strand of the
+// control connection that owns it; every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/async.h"
+#include "base/asio.hpp"
+#include "base/status.h"
+#include "base/task_group.h"
+#include "core/utils/utils.h"
+#include "tunnel/conn/conn.h"
+
+namespace server {
+
+inline constexpr size_t kWorkPoolSize = 100;     // work connections waiting for a user, per port
+inline constexpr size_t kRequestQueueSize = 1024;  // work-connection requests not yet sent to the client
+
+inline constexpr int64_t kStatusNew = 0;
+inline constexpr int64_t kStatusWorking = 1;
+inline constexpr int64_t kStatusClosed = 2;
+
+class NVServer : public std::enable_shared_from_this<NVServer> {
+ public:
+  NVServer(std::string name, std::string type, std::string bindAddr, int64_t port);
+
+  utils::BaseConf BaseConf;  // Name = the port's decimal text; flags copied from the control login
+  std::string BindAddr;
+  int64_t ListenPort = 0;
+
+  int64_t Status() const;
+  // Keeps the control connection and listens on BindAddr:port; the accept
+  // task runs on `ex` (the control connection's strand). A listen failure is
+  // answered with the system's text and leaves the server new (status 0).
+  nv::base::Status StartMapService(conn::ConnPtr ctl, int64_t port, const asio::any_io_executor& ex);
+  // A work connection whose login passed joins the pool; a closing server or
+  // a full pool closes it instead (the offer never waits).
+  void RegisterFirstConnect(conn::ConnPtr work);
+  // Waits for one work-connection request; true when the server was closed.
+  nv::base::awaitable<bool> WaitThirdpartyConn();
+  // Closes the port, the pool (and the connections in it), the request queue
+  // and the control connection; running pipes go on. Any number of times.
+  void Close();
+
+  // The pool first; when empty, one request to the client and up to the
+  // work-connection wait for an answer.
+  nv::base::awaitable<nv::base::Result<conn::ConnPtr>> getWorkConn();
+
+ private:
+  // Both hold `self` so that a replaced registry entry lives on until they end.
+  nv::base::awaitable<void> AcceptLoop(std::shared_ptr<NVServer> self, conn::ListenerPtr l);
+  nv::base::awaitable<void> Pair(std::shared_ptr<NVServer> self, conn::ConnPtr user);
+
+  mutable std::mutex mutex_;
+  int64_t status_ = kStatusNew;          // guarded by mutex_
+  int64_t noticeWorkConnClose_ = 0;      // guarded by mutex_
+  conn::ConnPtr CtlConn_;                // guarded by mutex_
+  std::vector<conn::ListenerPtr> listeners_;  // guarded by mutex_
+  nv::base::AsyncQueue<int64_t> ctlMsgChan_{kRequestQueueSize};
+  nv::base::AsyncQueue<conn::ConnPtr> workConnChan_{kWorkPoolSize};
+};
+
+using NVServerPtr = std::shared_ptr<NVServer>;
+
+// Registers a new server under `name`, replacing any earlier one.
+void NewMappingServer(const std::string& name, const std::string& type, const std::string& bindAddr, int64_t port);
+// The server registered under `name`, or null.
+NVServerPtr GetMappingServer(const std::string& name);
+// Every registered server (for an orderly stop).
+std::vector<NVServerPtr> AllMappingServers();
+
+// Start-up: moves the control port up while it is taken, printing
+// "Try server Port <n>"; past 65535 the process ends with exit code 1. Only the
+// live configuration changes.
+void LoadConf();
+
+// The tasks of the tunnel server (control service, handlers, ports, pipes).
+nv::base::TaskGroup& Tasks();
+// Stops every task, closes every mapping port and forgets them (tests and
+// orderly exits); the server can be started again afterwards.
+void StopAll();
+
+}  // namespace server

@@ -1,0 +1,212 @@
+#include "tunnel/conn/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/async.h"
+#include "base/runtime.h"
+#include "raw_socket.h"
+
+namespace {
+
+using nv::base::awaitable;
+using tunnel_test::RawListener;
+using tunnel_test::RawSocket;
+
+// Runs a coroutine on a fresh strand of the process's io_context and waits for it.
+template <class T>
+T RunTask(awaitable<T> task) {
+  std::promise<T> p;
+  auto wrap = [](awaitable<T> t, std::promise<T>* out) -> awaitable<void> { out->set_value(co_await std::move(t)); };
+  asio::co_spawn(asio::make_strand(nv::base::IoContext()), wrap(std::move(task), &p), [&p](std::exception_ptr ep) {
+    if (ep) p.set_exception(ep);
+  });
+  return p.get_future().get();
+}
+
+class ConnTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { nv::base::StartIoThreads(); }
+
+  // A Conn to a raw peer that this test drives.
+  conn::ConnPtr Dial(RawSocket& peer) {
+    RawListener l;
+    auto c = RunTask(conn::ConnectServer("127.0.0.1", l.port()));
+    EXPECT_TRUE(c.ok()) << c.status().text;
+    peer = l.Accept();
+    return c.ok() ? *c : nullptr;
+  }
+};
+
+TEST_F(ConnTest, LinesThenPipeBytesFromOneBuffer) {
+  RawSocket peer;
+  auto c = Dial(peer);
+  ASSERT_TRUE(c);
+  // The login line and the first pipe bytes arrive in one segment.
+  ASSERT_TRUE(peer.Send("first\nsecond\nPIPE-BYTES"));
+  auto job = [c]() -> awaitable<std::string> {
+    std::string out;
+    conn::Line a = co_await c->ReadLine();
+    conn::Line b = co_await c->ReadLine();
+    out = a.text + b.text + "|";
+    char buf[64];
+    conn::error_code ec;
+    size_t n = co_await c->ReadSome(asio::buffer(buf), ec);
+    out.append(buf, n);
+    co_return out;
+  };
+  EXPECT_EQ(RunTask(job()), "first\nsecond\n|PIPE-BYTES");
+}
+
+TEST_F(ConnTest, EndOfStreamMarksClosed) {
+  RawSocket peer;
+  auto c = Dial(peer);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(peer.Send("no newline"));
+  ::shutdown(peer.fd(), SHUT_WR);
+  auto job = [c]() -> awaitable<conn::Line> { co_return co_await c->ReadLine(); };
+  conn::Line l = RunTask(job());
+  EXPECT_EQ(l.text, "no newline");
+  EXPECT_EQ(l.ec, asio::error::eof);
+  EXPECT_TRUE(c->IsClosed());
+  // Close after that still shuts the socket down, so the peer sees the end.
+  c->Close();
+  c->Close();
+  EXPECT_TRUE(peer.WaitClosed());
+}
+
+TEST_F(ConnTest, OverlongLineClosesTheConnection) {
+  RawSocket peer;
+  auto c = Dial(peer);
+  ASSERT_TRUE(c);
+  std::thread writer([&peer] { peer.Send(std::string(conn::kMaxLineLength + 5000, 'x')); });
+  auto job = [c]() -> awaitable<conn::Line> { co_return co_await c->ReadLine(); };
+  conn::Line l = RunTask(job());
+  writer.join();
+  EXPECT_EQ(l.ec, asio::error::message_size);
+  EXPECT_TRUE(c->IsClosed());
+  EXPECT_TRUE(peer.WaitClosed());
+}
+
+TEST_F(ConnTest, CloseFromAnotherThreadWakesAPendingRead) {
+  RawSocket peer;
+  auto c = Dial(peer);
+  ASSERT_TRUE(c);
+  std::promise<conn::Line> p;
+  auto job = [c]() -> awaitable<conn::Line> { co_return co_await c->ReadLine(); };
+  asio::co_spawn(asio::make_strand(nv::base::IoContext()), job(),
+                 [&p](std::exception_ptr, conn::Line l) { p.set_value(std::move(l)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c->Close();
+  auto f = p.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(f.get().ec);
+  EXPECT_TRUE(c->IsClosed());
+}
+
+TEST_F(ConnTest, ConnectServerIsIPv4Only) {
+  auto v6 = RunTask(conn::ConnectServer("::1", 80));
+  EXPECT_FALSE(v6.ok());
+  auto bad = RunTask(conn::ConnectServer("127.0.0.1", 70000));
+  EXPECT_FALSE(bad.ok());
+  auto host = [] { return conn::ConnectServer("localhost", tunnel_test::FreePort()); };
+  auto refused = RunTask(host());  // resolves, then nobody listens
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.status().text.find("127.0.0.1"), std::string::npos) << refused.status().text;
+}
+
+TEST_F(ConnTest, ListenerAcceptAndClose) {
+  auto strand = asio::make_strand(nv::base::IoContext());
+  auto l = conn::Listener::Listen(strand, "0.0.0.0", 0);
+  ASSERT_TRUE(l.ok()) << l.status().text;
+  auto listener = *l;
+  int port = listener->port();
+  EXPECT_TRUE(conn::PortUse(port));
+  std::promise<std::string> first;
+  auto accept = [listener]() -> awaitable<std::string> {
+    auto c = co_await listener->Accept();
+    co_return c.ok() ? std::string("conn") : c.status().text;
+  };
+  asio::co_spawn(strand, accept(), [&first](std::exception_ptr, std::string s) { first.set_value(s); });
+  RawSocket peer = RawSocket::Connect(port);
+  ASSERT_TRUE(peer.ok());
+  EXPECT_EQ(first.get_future().get(), "conn");
+
+  std::promise<std::string> second;
+  asio::co_spawn(strand, accept(), [&second](std::exception_ptr, std::string s) { second.set_value(s); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(listener->Close().ok());
+  EXPECT_TRUE(listener->Close().ok());
+  EXPECT_EQ(second.get_future().get(), "channel close");
+  EXPECT_TRUE(tunnel_test::WaitFor([&] { return !conn::PortUse(port); }));
+  std::promise<std::string> third;
+  asio::co_spawn(strand, accept(), [&third](std::exception_ptr, std::string s) { third.set_value(s); });
+  EXPECT_EQ(third.get_future().get(), "channel close");
+}
+
+TEST_F(ConnTest, PortUse) {
+  EXPECT_FALSE(conn::PortUse(0));
+  RawListener other(0);  // another program on 127.0.0.1
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(conn::PortUse(other.port()));
+  RawSocket s = RawSocket::Connect(other.port());  // its socket is untouched
+  EXPECT_TRUE(s.ok());
+  EXPECT_FALSE(conn::PortUse(tunnel_test::FreePort()));
+}
+
+TEST_F(ConnTest, QueueHandsOverAcrossStrandsWithTimeoutAndClose) {
+  auto q = std::make_shared<nv::base::AsyncQueue<int>>(2);
+  EXPECT_EQ(q->TryPush(1), nv::base::PushResult::kOk);
+  EXPECT_EQ(q->TryPush(2), nv::base::PushResult::kOk);
+  EXPECT_EQ(q->TryPush(3), nv::base::PushResult::kFull);
+  auto pop = [q](std::chrono::milliseconds t) -> awaitable<nv::base::PopResult<int>> { co_return co_await q->Pop(t); };
+  EXPECT_EQ(*RunTask(pop(std::chrono::milliseconds(10))).value, 1);
+  EXPECT_EQ(*RunTask(pop(std::chrono::milliseconds(10))).value, 2);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunTask(pop(std::chrono::milliseconds(50))).status, nv::base::PopStatus::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+
+  // A waiting taker gets a value put from another thread.
+  std::promise<int> got;
+  asio::co_spawn(asio::make_strand(nv::base::IoContext()), pop(std::chrono::seconds(5)),
+                 [&got](std::exception_ptr, nv::base::PopResult<int> r) { got.set_value(r.value.value_or(-1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(q->TryPush(7), nv::base::PushResult::kOk);
+  EXPECT_EQ(got.get_future().get(), 7);
+
+  // Close wakes a waiting taker; held values are still taken first.
+  std::promise<nv::base::PopStatus> woke;
+  asio::co_spawn(asio::make_strand(nv::base::IoContext()), pop(std::chrono::seconds(5)),
+                 [&woke](std::exception_ptr, nv::base::PopResult<int> r) { woke.set_value(r.status); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  q->Close();
+  EXPECT_EQ(woke.get_future().get(), nv::base::PopStatus::kClosed);
+  EXPECT_EQ(q->TryPush(1), nv::base::PushResult::kClosed);
+  nv::base::AsyncQueue<int> held(4);
+  held.TryPush(5);
+  held.Close();
+  bool closed = false;
+  EXPECT_EQ(held.TryPop(&closed).value_or(0), 5);
+  EXPECT_FALSE(held.TryPop(&closed));
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ConnTest, WatchdogFiresUnlessRearmed) {
+  auto job = []() -> awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    int fired = 0;
+    nv::base::Watchdog w(ex, [&fired] { ++fired; });
+    w.Arm(std::chrono::milliseconds(60));
+    for (int i = 0; i < 4; ++i) {
+      co_await nv::base::SleepFor(std::chrono::milliseconds(20));
+      w.Arm(std::chrono::milliseconds(60));  // re-armed in time: never fires
+    }
+    int before = fired;
+    co_await nv::base::SleepFor(std::chrono::milliseconds(120));
+    co_return before * 10 + fired;
+  };
+  EXPECT_EQ(RunTask(job()), 1);
+}
+
+}  // namespace

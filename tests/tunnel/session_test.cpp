@@ -1,0 +1,372 @@
+// The tunnel client against the tunnel server, both in this process, with
+// real local targets and curl as the outside user.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/file_util.h"
+#include "tunnel/nvc/process.h"
+#include "tunnel_fixture.h"
+
+namespace {
+
+using namespace tunnel_test;
+using Clock = std::chrono::steady_clock;
+
+// A local target on its own thread: each connection is served by `serve`.
+class Target {
+ public:
+  template <class F>
+  explicit Target(F serve) : listener_(0) {
+    thread_ = std::thread([this, serve] {
+      while (!stop_) {
+        RawSocket c = listener_.Accept(std::chrono::milliseconds(100));
+        if (!c.ok()) continue;
+        workers_.emplace_back([serve, c = std::move(c)]() mutable { serve(c); });
+      }
+    });
+  }
+  ~Target() {
+    stop_ = true;
+    thread_.join();
+    for (auto& w : workers_) w.join();
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  RawListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+std::string Body() {
+  std::string b(300 * 1024, '\0');
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 31 + i / 977) % 26);
+  return b;
+}
+
+void ServeHttp(RawSocket& c) {
+  std::string req;
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    std::string part = c.ReadN(1);
+    if (part.empty()) return;
+    req += part;
+  }
+  static const std::string body = Body();
+  c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+// Speaks first, like an SSH server, then echoes.
+void ServeBannerEcho(RawSocket& c) {
+  c.Send("SSH-2.0-NorvaneTest\r\n");
+  for (;;) {
+    std::string line = c.ReadLine();
+    if (line.empty()) return;
+    c.Send("echo:" + line);
+  }
+}
+
+std::string Curl(int port) {
+  std::string cmd = "curl -s --max-time 15 http://127.0.0.1:" + std::to_string(port) + "/ 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+class SessionTest : public TunnelFixture {
+ protected:
+  void SelectRelay(int port, const std::string& token = kToken) {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.SelectServer.IP = "127.0.0.1";
+    header::TotalData.SelectServer.Port = port;
+    header::TotalData.SelectServer.Token = token;
+  }
+  client::NVClientPtr AddMapping(const std::string& name, int target, int64_t mappingPort, bool gzip = false) {
+    EXPECT_TRUE(client::InitMappingAddr(name, "127.0.0.1", target, mappingPort, true).ok());
+    auto rec = client::GetMappingClient(name);
+    std::lock_guard lock(client::gMappingClientsLock);
+    rec->BaseConf.FlagGzip = gzip;
+    return rec;
+  }
+  static std::string Status(const client::NVClientPtr& rec) { return client::GetFailedMsg(*rec); }
+  static bool WaitStatus(const client::NVClientPtr& rec, const std::string& want,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return WaitFor([&] { return Status(rec) == want; }, limit);
+  }
+  static void Stop(const client::NVClientPtr& rec) {
+    std::lock_guard lock(client::gMappingClientsLock);
+    rec->ServerStatus = false;
+    if (rec->ConnServer) rec->ConnServer->Close();
+  }
+};
+
+TEST_F(SessionTest, CurlThroughTheMappingWithEncryptionAndGzipOnOrOff) {
+  int ctl = StartServer();
+  SelectRelay(ctl);
+  Target http(ServeHttp);
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip on" : "gzip off");
+    int p = FreePort();
+    auto rec = AddMapping(gzip ? "web-gz" : "web", http.port(), p, gzip);
+    nvc::StartControlProcess(rec);
+    ASSERT_TRUE(WaitStatus(rec, "success(mappingport:" + std::to_string(p) + ")")) << Status(rec);
+    auto srv = server::GetMappingServer(std::to_string(p));
+    ASSERT_TRUE(srv);
+    EXPECT_TRUE(srv->BaseConf.FlagEncryption);
+    EXPECT_EQ(srv->BaseConf.FlagGzip, gzip);
+    for (int i = 0; i < 3; ++i) {
+      std::string got = Curl(p);
+      EXPECT_EQ(got.size(), Body().size());
+      EXPECT_TRUE(got == Body());
+    }
+  }
+}
+
+TEST_F(SessionTest, TargetThatSpeaksFirst) {
+  int ctl = StartServer();
+  SelectRelay(ctl);
+  Target ssh(ServeBannerEcho);
+  auto rec = AddMapping("ssh", ssh.port(), 0);
+  nvc::StartControlProcess(rec);
+  ASSERT_TRUE(WaitFor([&] { return Status(rec).rfind("success(mappingport:", 0) == 0; })) << Status(rec);
+  int64_t port;
+  {
+    std::lock_guard lock(client::gMappingClientsLock);
+    port = rec->SecondMappingport;
+  }
+  EXPECT_EQ(Status(rec), "success(mappingport:" + std::to_string(port) + ")");
+  for (int i = 0; i < 3; ++i) {
+    RawSocket user = RawSocket::Connect(static_cast<int>(port));
+    ASSERT_TRUE(user.ok());
+    EXPECT_EQ(user.ReadLine(), "SSH-2.0-NorvaneTest\r\n");  // before the user has sent anything
+    user.Send("abc\n");
+    EXPECT_EQ(user.ReadLine(), "echo:abc\n");
+  }
+}
+
+TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
+  int ctl = StartServer();
+  SelectRelay(ctl);
+  Target http(ServeHttp);
+  int p = FreePort();
+  auto rec = AddMapping("back", http.port(), p);
+  nvc::StartControlProcess(rec);
+  ASSERT_TRUE(WaitStatus(rec, "success(mappingport:" + std::to_string(p) + ")")) << Status(rec);
+
+  // The relay goes away; what answers at the relay's address now accepts and
+  // hangs up, so every attempt is seen and fails.
+  RawListener dead(0);
+  std::vector<Clock::time_point> attempts;
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop) {
+      RawSocket c = dead.Accept(std::chrono::milliseconds(50));
+      if (!c.ok()) continue;
+      std::lock_guard lock(mu);
+      attempts.push_back(Clock::now());
+    }
+  });
+  SelectRelay(dead.port());
+  nvs::StopNVSService();
+  server::StopAll();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return attempts.size() >= 7;
+  }, std::chrono::seconds(10)));
+  EXPECT_EQ(Status(rec), "read server failed");
+  {
+    std::lock_guard lock(mu);
+    // Waits of 50, 100, 200, then 400 ms every time (the doubling stops once
+    // a wait reaches 300 ms): the 2, 4, 8, ..., 64, 64 s rule at a smaller scale.
+    const int want[] = {50, 100, 200, 400, 400, 400};
+    for (int i = 0; i < 6; ++i) {
+      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]).count();
+      SCOPED_TRACE("gap " + std::to_string(i) + ": " + std::to_string(gap) + " ms");
+      EXPECT_GE(gap, want[i] - 5);
+      EXPECT_LT(gap, want[i] + 150);
+    }
+  }
+
+  // The relay comes back: the session logs in again and the mapping works.
+  int ctl2 = StartServer();
+  SelectRelay(ctl2);
+  ASSERT_TRUE(WaitStatus(rec, "success(mappingport:" + std::to_string(p) + ")")) << Status(rec);
+  EXPECT_TRUE(Curl(p) == Body());
+
+  // Stopped while it waits between attempts: no further attempt.
+  SelectRelay(dead.port());
+  nvs::StopNVSService();
+  server::StopAll();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return attempts.size() >= 10;
+  }, std::chrono::seconds(10)));
+  Stop(rec);
+  size_t seen;
+  {
+    std::lock_guard lock(mu);
+    seen = attempts.size();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LE(attempts.size(), seen + 1);  // at most one attempt that was already under way
+  }
+  EXPECT_EQ(Status(rec), "read server failed");
+  stop = true;
+  watcher.join();
+}
+
+TEST_F(SessionTest, StatusTexts) {
+  int ctl = StartServer();
+  SelectRelay(ctl);
+  // Nothing at the target: logged in, but the status tells; work requests fail locally.
+  int nobody = FreePort();
+  auto idle = AddMapping("idle", nobody, 0);
+  nvc::StartControlProcess(idle);
+  ASSERT_TRUE(WaitStatus(idle, "failed(port:" + std::to_string(nobody) + " is not in use)")) << Status(idle);
+  int64_t port;
+  {
+    std::lock_guard lock(client::gMappingClientsLock);
+    port = idle->SecondMappingport;
+  }
+  ASSERT_NE(port, 0);
+  RawSocket user = RawSocket::Connect(static_cast<int>(port));
+  EXPECT_TRUE(WaitStatus(idle, "connect local failed"));
+  EXPECT_TRUE(user.WaitClosed());
+  // Heartbeats keep the session: still logged in after several time-outs' worth.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(conn::PortUse(port));
+
+  // A wrong token: the first attempt's refusal ends the session.
+  SelectRelay(ctl, "wrongtok");
+  auto refused = AddMapping("refused", nobody, FreePort());
+  nvc::StartControlProcess(refused);
+  EXPECT_TRUE(WaitStatus(refused, "connect server failed(authorization failed(refused))")) << Status(refused);
+
+  // No relay address: nothing is tried.
+  {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.SelectServer.IP = "";
+  }
+  auto none = AddMapping("none", nobody, 0);
+  {
+    std::lock_guard lock(client::gMappingClientsLock);
+    none->FailedMsg = "try connect server";
+  }
+  nvc::StartControlProcess(none);
+  EXPECT_TRUE(WaitStatus(none, "not connect"));
+  // Nothing listens at the relay's address.
+  SelectRelay(FreePort());
+  auto gone = AddMapping("gone", nobody, 0);
+  nvc::StartControlProcess(gone);
+  EXPECT_TRUE(WaitFor([&] { return Status(gone).rfind("connect server failed(dial tcp4 127.0.0.1:", 0) == 0; }))
+      << Status(gone);
+}
+
+TEST_F(SessionTest, SilentRelayIsLeftAfterTheHeartbeatTimeout) {
+  // A relay that grants the login and then never answers a heartbeat.
+  RawListener relay(0);
+  SelectRelay(relay.port());
+  Target http(ServeHttp);
+  auto rec = AddMapping("silent", http.port(), 4242);
+  nvc::StartControlProcess(rec);
+  RawSocket s = relay.Accept();
+  ASSERT_TRUE(s.ok());
+  msg::ChannelResquest login;
+  ASSERT_TRUE(msg::Decode(s.ReadLine(), login).ok());
+  EXPECT_EQ(login.Type, msg::kTypeControlLogin);
+  EXPECT_EQ(login.MappingName, "silent");
+  EXPECT_EQ(login.PrivConnectToken, msg::LoginDigest("silent", kToken, login.Timestamp));
+  EXPECT_TRUE(login.FlagEncryption);
+  EXPECT_EQ(login.ProxyType, "tcp");
+  EXPECT_EQ(login.MappingPort, 4242);
+  s.Send(msg::Encode(msg::ChannelResponse{3, 0, "", 4242}) + "\n{\"type\":3}\n");
+  ASSERT_TRUE(WaitStatus(rec, "success(mappingport:4242)"));
+  // Heartbeats arrive, all eight keys with zero values.
+  msg::ChannelResquest hb0;
+  hb0.Type = msg::kTypeHeartbeat;
+  EXPECT_EQ(s.ReadLine(), msg::Encode(hb0) + "\n");
+  auto start = Clock::now();
+  EXPECT_TRUE(s.WaitClosed());  // no answer: the client gives up on this connection
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+  // ... and logs in again at once.
+  RawSocket again = relay.Accept();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(Answer(again.ReadLine()).Type, msg::kTypeControlLogin);
+}
+
+TEST_F(SessionTest, RegistrationChecks) {
+  struct Case {
+    std::string name, ip;
+    int64_t target, mapping;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"", "127.0.0.1", 80, 0, "name:  invalid!"},
+           Case{"a", "127.0.0.1", 0, 0, "port: 0 invalid!"},
+           Case{"a", "127.0.0.1", 65536, 0, "port: 65536 invalid!"},
+           Case{"a", "127.0.0.1", 80, 65536, "mappingPort: 65536 invalid!"},
+           Case{"a", "127.0.0.1", 80, -1, "mappingPort: -1 invalid!"},
+           Case{"a", "localhost", 80, 0, "ip: localhost invalid!"},
+           Case{"m0", "127.0.0.1", 65535, 0, "add m0 success!"},
+           Case{"m1", "::1", 22, 65535, "add m1 success!"},
+           Case{"m0", "10.0.0.1", 80, 1, "add m0 exist!"},
+       }) {
+    SCOPED_TRACE(c.name + "/" + c.ip);
+    EXPECT_EQ(client::InitMappingAddr(c.name, c.ip, c.target, c.mapping, false).text, c.want);
+  }
+  auto m0 = client::GetMappingClient("m0");
+  ASSERT_TRUE(m0);
+  EXPECT_EQ(m0->FailedMsg, "not connect");
+  EXPECT_TRUE(m0->ServerStatus);
+  EXPECT_EQ(m0->LocalPort, 65535);  // the refused duplicate changed nothing
+  EXPECT_TRUE(m0->BaseConf.FlagEncryption);
+  EXPECT_FALSE(m0->BaseConf.FlagGzip);
+  EXPECT_EQ(m0->BaseConf.Type, "tcp");
+}
+
+TEST_F(SessionTest, LoadConfDropsRefusedEntriesAndSaves) {
+  auto dir = std::filesystem::temp_directory_path() / ("tunnel_load_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string saved_path = header::gConfigPath;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    header::gConfigPath = (dir / "norvane.cfg").string();
+    header::TotalData.MappingData = {
+        {"bad", "tcp", "not-an-ip", 80, 0, true, ""},
+        {"one", "tcp", "127.0.0.1", 80, 0, true, ""},
+        {"one", "tcp", "127.0.0.1", 81, 0, false, ""},
+        {"two", "tcp", "127.0.0.1", 82, 20001, false, ""},
+    };
+  }
+  client::LoadConf();
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    for (auto& m : header::TotalData.MappingData) names.push_back(m.Name + ":" + std::to_string(m.TargetPort));
+    header::gConfigPath = saved_path;
+    header::TotalData.MappingData.clear();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"one:80", "two:82"}));
+  EXPECT_TRUE(client::GetMappingClient("one")->StartStatus);
+  EXPECT_EQ(client::GetMappingClient("two")->SecondMappingport, 20001);
+  auto read = nv::base::ReadFile((dir / "norvane.cfg").string());
+  std::string file = read.ok() ? *read : "";
+  EXPECT_NE(file.find("\"two\""), std::string::npos);
+  EXPECT_EQ(file.find("not-an-ip"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
