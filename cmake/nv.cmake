@@ -18,6 +18,17 @@ if(NV_SANITIZE)
   target_link_options(nv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Tests run in a PID namespace of their own where the machine allows it: the
+# single-instance test matches the process name, so a norvane-service started
+# by anyone else on the machine would stop the copies a test starts.
+execute_process(COMMAND unshare --pid --fork --mount-proc true
+  RESULT_VARIABLE NV_UNSHARE_RC OUTPUT_QUIET ERROR_QUIET)
+if(NV_UNSHARE_RC EQUAL 0)
+  set(NV_TEST_LAUNCHER unshare --pid --fork --mount-proc)
+else()
+  set(NV_TEST_LAUNCHER)
+endif()
+
 # nv_library(name SOURCES a.cpp ... DEPS lib ... [PCH])
 function(nv_library name)
   cmake_parse_arguments(A "PCH" "" "SOURCES;DEPS" ${ARGN})
@@ -42,7 +53,7 @@ function(nv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  add_test(NAME ${name} COMMAND ${NV_TEST_LAUNCHER} $<TARGET_FILE:${name}> WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "NV_BINARY=$<TARGET_FILE:norvane-service>;NV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=0")
   if(A_LOCK)
