@@ -21,10 +21,10 @@ endif()
 # Tests run in a PID namespace of their own where the machine allows it: the
 # single-instance test matches the process name, so a norvane-service started
 # by anyone else on the machine would stop the copies a test starts.
-execute_process(COMMAND unshare --pid --fork --mount-proc true
+execute_process(COMMAND unshare --pid --fork --kill-child --mount-proc true
   RESULT_VARIABLE NV_UNSHARE_RC OUTPUT_QUIET ERROR_QUIET)
 if(NV_UNSHARE_RC EQUAL 0)
-  set(NV_TEST_LAUNCHER unshare --pid --fork --mount-proc)
+  set(NV_TEST_LAUNCHER unshare --pid --fork --kill-child --mount-proc)
 else()
   set(NV_TEST_LAUNCHER)
 endif()
