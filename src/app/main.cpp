@@ -13,6 +13,8 @@
 #include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"
 #include "core/nvservice/nvservice.h"
+#include "tunnel/client/client.h"
+#include "tunnel/server/server.h"
 
 namespace {
 
@@ -51,6 +53,8 @@ int main() {
   base::SetUnexpectedHandler([](std::string_view what) { nvlog::Error("unexpected failure: {}", what); });
   try {
     header::InitConfig();
+    client::LoadConf();  // the tunnel client's mapping list
+    server::LoadConf();  // the tunnel server claims its control port
     OpenProgramLog();
     nvlog::Info("main begin, version={}", header::gVersion);
     if (AnotherCopyRuns()) return 0;

@@ -3,7 +3,10 @@
 // Each service decides by its own switch in the configuration whether it
 // really runs.
 #include "core/nvInit/nvInit.h"
+#include "base/runtime.h"
 #include "core/userLog/log.h"
+#include "tunnel/nvs/nvs.h"
+#include "tunnel/server/server.h"
 
 namespace nvInit {
 
@@ -11,6 +14,7 @@ void StartService() {
   StartTmpStorageCleaner();   // task: the temporary-storage cleaner
   ClearUpgradeCacheFile();    // what an online upgrade left behind
   userLog::LoadUserLogDB();   // the user-action log and its retention loop
+  server::Tasks().Spawn(base::IoContext(), nvs::StartNVSService());  // task: the tunnel server, when switched on
 }
 
 }  // namespace nvInit
