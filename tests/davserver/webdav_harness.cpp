@@ -1,12 +1,17 @@
 // webdav_harness ROOT PORT: one account whose single root is ROOT, no
-// authentication, on 127.0.0.1:PORT (0 picks a port; the port is printed).
+// authentication, on 127.0.0.1:PORT (0 picks a port; the port is printed),
+// served by the system's HTTP layer. Runs until it is killed.
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "beast_adapter.h"
+#include "base/http/server.h"
+#include "base/runtime.h"
+#include "davserver/webdav/adapter.h"
 #include "davserver/webdav/webdav.h"
 #include "platform/drive.h"
 
@@ -31,9 +36,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s %s: %s\n", r.method.c_str(), r.path.c_str(), err ? err.text().c_str() : "ok");
     };
   }
-  auto serve = [handler](webdav::ResponseWriter& w, webdav::Request& r) { handler->ServeHTTP(w, r); };
-  return davtest::RunServer(static_cast<uint16_t>(std::atoi(argv[2])), serve, [](uint16_t port) {
-    std::printf("listening on 127.0.0.1:%u\n", port);
-    std::fflush(stdout);
+  namespace http = nv::base::http;
+  http::Server server(nv::base::IoContext(), [handler](http::Request& req, http::Response& res) {
+    webdav::ServeOnHTTPLayer(*handler, req, res);
   });
+  http::ServerOptions opt;
+  opt.address = "127.0.0.1";
+  opt.port = static_cast<uint16_t>(std::atoi(argv[2]));
+  if (nv::base::Status st = server.Start(opt); !st.ok()) {
+    std::fprintf(stderr, "%s\n", st.text.c_str());
+    return 1;
+  }
+  nv::base::StartIoThreads();
+  std::printf("listening on 127.0.0.1:%u\n", server.port());
+  std::fflush(stdout);
+  for (;;) ::pause();
 }

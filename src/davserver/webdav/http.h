@@ -60,12 +60,12 @@ class ResponseWriter {
   // False when the client is gone.
   virtual bool Write(std::string_view data) = 0;
   virtual bool HeaderSent() const = 0;
-  // Sends `len` bytes of the open file `fd` from `offset` as body bytes, the
-  // header first when not sent. False when the writer cannot (the caller then
-  // writes the bytes itself) or the client is gone; *sent tells how many went.
-  virtual bool SendFile(int fd, int64_t offset, int64_t len, int64_t* sent) {
-    (void)fd, (void)offset, (void)len;
-    *sent = 0;
+  // Serves the whole body of a GET, HEAD or POST of an open file through the
+  // server's own file serving (ranges, conditional requests against the
+  // "ETag" set on Header(), `contentType`); false when the server has none.
+  virtual bool ServeFile(Request& r, const std::string& name, int64_t modTimeSeconds, int64_t size, int fd,
+                         const std::string& contentType) {
+    (void)r, (void)name, (void)modTimeSeconds, (void)size, (void)fd, (void)contentType;
     return false;
   }
 };

@@ -1,4 +1,5 @@
-// The serving of a file body for GET, HEAD and POST: one byte range, the
+// The serving of a file body for GET, HEAD and POST where the server offers
+// no file serving of its own (ResponseWriter::ServeFile): one byte range, the
 // conditional requests of RFC 7232 and the content type.
 #include <ctime>
 #include <vector>
@@ -175,12 +176,6 @@ void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, 
   h.Set("Content-Length", std::to_string(len));
   w.WriteHeader(status);
   if (r.method == "HEAD") return;
-  if (int fd = f.fd(); fd >= 0) {
-    int64_t sent = 0;
-    if (w.SendFile(fd, start, len, &sent)) return;
-    start += sent;
-    len -= sent;
-  }
   if (Error e = f.Seek(start, SEEK_SET, nullptr)) return;
   std::vector<char> buf(256 * 1024);
   while (len > 0) {
