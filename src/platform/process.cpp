@@ -4,6 +4,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -66,8 +67,11 @@ base::Status StartDetached(const std::string& path) {
     int keep = pipefd[1];
     if (keep > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
     syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-    // Own process group: a console signal to the old copy's group does not reach it.
-    setpgid(0, 0);
+    // A restart is asked for on a pool thread, whose signals Asio blocks; the
+    // new copy must start with none blocked, or it could not be stopped.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(path.c_str(), argv);
     int err = errno;
     ssize_t ignored = write(keep, &err, sizeof err);

@@ -24,7 +24,8 @@ struct ProcessEntry {
 std::vector<ProcessEntry> ListProcesses();
 
 // Starts `path` with no arguments as a new process with this process's
-// standard input, output and error and no other descriptor, and does not wait
+// standard input, output and error, no other descriptor and no blocked
+// signal, and does not wait
 // for it. Fails with the system's error text when it cannot be started
 // (including a failed exec in the child).
 base::Status StartDetached(const std::string& path);

@@ -48,7 +48,7 @@ TEST(ProcessTest, SingleInstanceTestSeesOtherProcessesOfTheName) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
   if (child == 0) {
-    prctl(PR_SET_NAME, "norvane-service");
+    prctl(PR_SET_NAME, "nv-probe-name");
     char c = 1;
     ssize_t w = write(ready[1], &c, 1);
     (void)w;
@@ -57,11 +57,11 @@ TEST(ProcessTest, SingleInstanceTestSeesOtherProcessesOfTheName) {
   }
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
-  EXPECT_TRUE(nvservice::IsExeRuning("norvane-service"));
-  EXPECT_FALSE(nvservice::IsExeRuning("norvane-servic"));
+  EXPECT_TRUE(nvservice::IsExeRuning("nv-probe-name"));
+  EXPECT_FALSE(nvservice::IsExeRuning("nv-probe-nam"));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  EXPECT_FALSE(nvservice::IsExeRuning("norvane-service"));
+  EXPECT_FALSE(nvservice::IsExeRuning("nv-probe-name"));
   close(ready[0]);
   close(ready[1]);
 }

@@ -1,5 +1,7 @@
 // The service core seen from outside: a copy of the real norvane-service in a
-// folder of its own, its files, its program log and its processes.
+// folder of its own, its files, its program log and its processes. The test
+// runs in a PID namespace of its own (when it may make one), so that a copy
+// running elsewhere on the machine does not meet the single-instance test.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -273,7 +275,10 @@ TEST_F(CoreE2E, RestartLeavesOneLiveCopyThatOwnsNoInheritedSocket) {
   const std::string log = Log();
   EXPECT_EQ(CountOf(log, "[E] program is running, wait 3s"), 1);
   EXPECT_EQ(CountOf(log, "program is running, exiting..."), 0);
-  EXPECT_EQ(Copies().size(), 1u);
+  const std::vector<pid_t> copies = Copies();
+  ASSERT_EQ(copies.size(), 1u);
+  // It starts with no signal blocked, though the old one asked from a thread that blocked all.
+  EXPECT_NE(Slurp("/proc/" + std::to_string(copies[0]) + "/status").find("SigBlk:\t0000000000000000\n"), std::string::npos);
   // The old process's listener went with it.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -287,3 +292,20 @@ TEST_F(CoreE2E, RestartLeavesOneLiveCopyThatOwnsNoInheritedSocket) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  if (!std::getenv("NV_CORE_E2E_PIDNS") && geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0) {
+    setenv("NV_CORE_E2E_PIDNS", "1", 1);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<char*> args = {const_cast<char*>("/usr/bin/unshare"), const_cast<char*>("--pid"),
+                               const_cast<char*>("--fork"), const_cast<char*>("--kill-child"),
+                               const_cast<char*>("--mount-proc"), self.data()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    // No namespace: run here, among whatever else runs.
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

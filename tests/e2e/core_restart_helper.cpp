@@ -3,6 +3,8 @@
 // would be without care), then restarts into the executable given.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +25,10 @@ int main(int argc, char** argv) {
   a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) return 3;
+  // As on the pool thread that serves a restart request.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   nv::base::Status st = nvInit::RestartProcess(argv[1], true);
   std::fprintf(stderr, "%s\n", st.text.c_str());
   return 1;
