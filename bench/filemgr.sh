@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# File-manager read side, run by hand:
+#   bench/filemgr.sh [path/to/norvane-service]   (default build/norvane-service)
+# 1. Download throughput of a 1 GiB file (download-file) next to nginx serving
+#    the same file on loopback; the ratio norvane/nginx (goal >= 0.9).
+# 2. Listing time of a folder of 10,000 files (file-management/api, all rows
+#    and the first page).
+# 3. Thumbnails per second of a 12-megapixel JPEG (get-thumbnail, width 100)
+#    next to vipsthumbnail making the same thumbnails in one process.
+# Environment: BENCH_DIR (work folder; default a new folder under /tmp),
+# RUNS (default 5), SIZE_MB (default 1024), THUMBS (default 40).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BIN="${1:-$ROOT/build/norvane-service}"
+RUNS="${RUNS:-5}"
+SIZE_MB="${SIZE_MB:-1024}"
+THUMBS="${THUMBS:-40}"
+WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-filemgr-XXXXXX)}"
+mkdir -p "$WORK"
+[ -x "$BIN" ] || { echo "no binary at $BIN (build it first)"; exit 1; }
+for tool in nginx curl vips vipsthumbnail python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
+done
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+now() { date +%s.%N; }
+median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+enc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+
+SVC_PID=""; NGINX_PID=""
+cleanup() {
+  [ -n "$SVC_PID" ] && kill "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+  [ -z "${BENCH_DIR:-}" ] && rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The service, logged in through the loopback login (root "/").
+mkdir -p "$WORK/svc/conf" "$WORK/data/many" "$WORK/pics"
+cp "$BIN" "$WORK/svc/norvane-service"
+PORT=$(free_port)
+cat >"$WORK/svc/conf/norvane.cfg" <<CFG
+{"admin": {"webPort": $PORT, "loAuthLogin": true, "FileSwitch": true},
+ "nvs": {"port": $(free_port)}, "log": {"ouput": "file", "level": "error"},
+ "proxy": {"port": $(free_port), "switch": false}, "socks5": {"port": $(free_port), "switch": false},
+ "dav": {"port": $(free_port), "flag": false}, "BRServer": {"port": $(free_port), "status": false},
+ "p2pServer": {"serverListenPort": $(free_port), "serverStatus": false}, "user": []}
+CFG
+(cd "$WORK/svc" && exec ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
+SVC_PID=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && break; sleep 0.1; done
+
+NPORT=$(free_port)
+mkdir -p "$WORK/nginx/logs"
+cat >"$WORK/nginx/nginx.conf" <<CFG
+daemon off; worker_processes 1; pid $WORK/nginx/nginx.pid; error_log $WORK/nginx/logs/error.log;
+events { worker_connections 64; }
+http { access_log off; sendfile on; tcp_nopush on;
+  client_body_temp_path $WORK/nginx/body; proxy_temp_path $WORK/nginx/proxy; fastcgi_temp_path $WORK/nginx/fcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi; scgi_temp_path $WORK/nginx/scgi;
+  server { listen 127.0.0.1:$NPORT; root $WORK/data; } }
+CFG
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+NGINX_PID=$!
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$NPORT/" && break; sleep 0.1; done
+
+echo "== download of a ${SIZE_MB} MiB file (median of $RUNS, MiB/s)"
+head -c $((SIZE_MB << 20)) /dev/urandom >"$WORK/data/big.bin"
+WIN_BIG="C:$WORK/data/big.bin"
+NV_URL="http://127.0.0.1:$PORT/download-file?path=$(enc "$WIN_BIG")"
+NG_URL="http://127.0.0.1:$NPORT/big.bin"
+curl -s -o /dev/null "$NV_URL"; curl -s -o /dev/null "$NG_URL"   # warm the page cache
+nv_t=(); ng_t=()
+for _ in $(seq "$RUNS"); do
+  nv_t+=("$(curl -s -o /dev/null -w '%{time_total}' "$NV_URL")")
+  ng_t+=("$(curl -s -o /dev/null -w '%{time_total}' "$NG_URL")")
+done
+NV_S=$(printf '%s\n' "${nv_t[@]}" | median); NG_S=$(printf '%s\n' "${ng_t[@]}" | median)
+awk -v mb="$SIZE_MB" -v a="$NV_S" -v b="$NG_S" 'BEGIN {
+  printf "norvane %8.0f MiB/s   nginx %8.0f MiB/s   ratio norvane/nginx %.2f (goal >= 0.9)\n", mb/a, mb/b, b/a }'
+rm -f "$WORK/data/big.bin"
+
+echo "== listing of a folder of 10,000 files (median of $RUNS, ms)"
+(cd "$WORK/data/many" && seq -f 'file%05g.txt' 10000 | xargs touch)
+WIN_MANY="C:$WORK/data/many"
+for form in "" "&page=1"; do
+  t=()
+  for _ in $(seq "$RUNS"); do
+    t+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$PORT/file-management/api?path=$(enc "$WIN_MANY")&sort=6$form")")
+  done
+  printf 'file-management/api%-8s %8.1f ms\n' "${form:-(all)}" "$(printf '%s\n' "${t[@]}" | median | awk '{ print $1 * 1000 }')"
+done
+
+echo "== thumbnails of a 12-megapixel JPEG ($THUMBS each, thumbnails/s)"
+vips gaussnoise "$WORK/pics/noise.v" 4000 3000
+vips bandjoin "$WORK/pics/noise.v $WORK/pics/noise.v $WORK/pics/noise.v" "$WORK/pics/big.jpg[Q=90]"
+WIN_PIC="C:$WORK/pics/big.jpg"
+urls=(); files=()
+for i in $(seq "$THUMBS"); do
+  urls+=("http://127.0.0.1:$PORT/get-thumbnail/big.jpg?path=$(enc "$WIN_PIC")&width=100" -o /dev/null)
+  cp "$WORK/pics/big.jpg" "$WORK/pics/c$i.jpg"; files+=("$WORK/pics/c$i.jpg")
+done
+t0=$(now); curl -s "${urls[@]}"; t1=$(now)
+t2=$(now); vipsthumbnail -s 100 -o "$WORK/pics/tn_%s.jpg[Q=80]" "${files[@]}"; t3=$(now)
+awk -v n="$THUMBS" -v a="$(echo "$t1 - $t0" | bc)" -v b="$(echo "$t3 - $t2" | bc)" 'BEGIN {
+  printf "norvane %6.1f /s   vipsthumbnail %6.1f /s   ratio norvane/vipsthumbnail %.2f\n", n/a, n/b, b/a }'

@@ -1,0 +1,173 @@
+#include "filemgr/controllers/download.h"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "base/http/file_serve.h"
+#include "base/http/request.h"
+#include "base/runtime.h"
+#include "console/controllers/reply.h"
+#include "console/controllers/session.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "core/userLog/log.h"
+#include "core/utils/utils.h"
+#include "filemgr/controllers/filePermission.h"
+#include "filemgr/oper/archive.h"
+#include "platform/drive.h"
+
+namespace controllers {
+namespace {
+
+std::string OutsideRoot(std::string_view root) {
+  return "访问权限不足(" + std::string(root) + ")";
+}
+
+// The temporary storage in the system's path form.
+std::string TmpStorageText() {
+  std::string tmp;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    tmp = header::TotalData.BasicData.TmpStorage;
+  }
+  if (nv::platform::HasDrive(tmp)) return tmp;
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(tmp, ec);
+  std::optional<std::string> win = nv::platform::FromNative(ec ? tmp : abs.lexically_normal().string());
+  return win ? *win : tmp;
+}
+
+}  // namespace
+
+std::string DownloadName(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string_view base = path;
+  if (size_t slash = path.find_last_of('/'); slash != std::string_view::npos) base = path.substr(slash + 1);
+  if (path.empty()) base = ".";
+  std::string out;
+  for (char c : base)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
+  return out;
+}
+
+std::string UserArchiveRoot(std::string_view tmpStorage, std::string_view user) {
+  std::string safe;
+  for (char c : user) safe += (c == '/' || c == '\\') ? '_' : c;
+  if (safe.find_first_not_of('.') == std::string::npos) safe = "_" + safe;
+  std::string root(tmpStorage);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root + "/" + safe;
+}
+
+void DownloadFileStream(http::Request& req, http::Response& res, std::string_view path, std::string_view root) {
+  base::Result<std::string> decoded = utils::QueryUnescape(path);
+  const std::string p = decoded.ok() ? *decoded : std::string();
+  const std::string name = DownloadName(p);
+  res.SetHeader("Content-Type", "application/octet-stream");
+  res.SetHeader("Content-Disposition", "attachment; filename=" + name);
+  res.SetHeader("Content-Transfer-Encoding", "binary");
+  res.SetHeader("Cache-Control", "no-cache");
+  base::Status st{1, "open " + p + ": no such file or directory"};
+  if (!p.empty()) {
+    std::optional<std::string> native = RootNativePath(p, root);
+    if (native) {
+      st = http::ServeFile(req, res, *native);
+      if (!st.ok()) st.text = "open " + p + ": " + st.text;
+    } else {
+      st.text = "open " + p + ": the path leads outside the root";
+    }
+  }
+  if (st.ok()) return;
+  nvlog::Error("filePath:{},fileName:{},errByOpenFile:{}", p, name, st.text);
+  res.Redirect(302, "/404");
+}
+
+void DownloadFileGet(http::Request& req, http::Response& res) {
+  Session s = GetSession(req);
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!GetFileSwitchStatus(s.username)) {
+    userLog::SendUserLog(2, s.username, "download file failed, user file switch or globel file switch is off");
+    return JsonReply(res, Reply(1001, "未开启文件管理服务"));
+  }
+  const std::string path = req.Query("path");
+  if (!GetUserPathPermission(IsAdmin(s.username), path, s.root)) {
+    userLog::SendUserLog(2, s.username, "download file failed, path permissions error({}, {})", path, s.root);
+    return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
+  }
+  DownloadFileStream(req, res, path, s.root);
+  userLog::SendUserLog(1, s.username, "download file({})", path);
+}
+
+void GzipFolderPost(http::Request& req, http::Response& res) {
+  Session s = GetSession(req);
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!GetFileSwitchStatus(s.username)) {
+    userLog::SendUserLog(2, s.username, "gzip folder error,user file switch or globel file switch is off");
+    return JsonReply(res, Reply(1001, "未开启文件管理服务"));
+  }
+  const std::string form = req.PostForm("path");
+  auto refuse = [&] {
+    userLog::SendUserLog(2, s.username, "gzip folder failed, path permissions error({}, {})", form, s.root);
+    JsonReply(res, Reply(1002, OutsideRoot(s.root)));
+  };
+  if (!GetUserPathPermission(IsAdmin(s.username), form, s.root)) return refuse();
+  std::string folder = form;
+  for (size_t at; (at = folder.find("//")) != std::string::npos;) folder.replace(at, 2, "/");
+  if (folder.empty() || folder == "/") return JsonReply(res, Reply(1, "folderPath(" + folder + ")error"));
+  // The folder is archived as sent (not decoded), so that text is tested too.
+  std::optional<std::string> native;
+  if (IsPathContain(folder, s.root)) native = RootNativePath(folder, s.root);
+  if (!native) return refuse();
+  if (utils::IsObjectAttribute(*native) != 0) return JsonReply(res, Reply(1, "folderPath(" + folder + ") unexist"));
+
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string archiveFolder = UserArchiveRoot(TmpStorageText(), s.username) + "/" + std::to_string(nanos);
+  std::optional<std::string> archiveNative = nv::platform::ToNative(archiveFolder);
+  std::error_code ec;
+  if (!archiveNative || (std::filesystem::create_directories(*archiveNative, ec), ec)) {
+    userLog::SendUserLog(3, s.username, "create folder({}) failed", archiveFolder);
+    return JsonReply(res, Reply(1, "create folderPath(" + archiveFolder + ") failed"));
+  }
+  if (utils::IsObjectAttribute(*archiveNative) != 0) {
+    userLog::SendUserLog(3, s.username, "folderPath({}) unexist", archiveFolder);
+    return JsonReply(res, Reply(1, "folderPath(" + archiveFolder + ") unexist"));
+  }
+  std::string base = folder;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  base = base.substr(base.find_last_of('/') == std::string::npos ? 0 : base.find_last_of('/') + 1);
+  const std::string archive = archiveFolder + "/" + base + ".zip";
+  const std::string archivePath = *archiveNative + "/" + base + ".zip";
+
+  std::promise<base::Status> done;
+  std::future<base::Status> result = done.get_future();
+  auto job = [&done, &folder, &archivePath] { done.set_value(oper::ZipFolder(folder, archivePath)); };
+  asio::post(base::BlockingPool(), std::move(job));
+  base::Status st = result.get();
+  if (!st.ok()) {
+    std::filesystem::remove_all(*archiveNative, ec);
+    nvlog::Error("gzip folder({}) failed({})", folder, st.text);
+    userLog::SendUserLog(3, s.username, "gzip folder({}) failed({})", folder, st.text);
+    return JsonReply(res, Reply(1, st.text));
+  }
+  userLog::SendUserLog(1, s.username, "gzip folder({})", folder);
+  JsonReply(res, Reply(0, archive));
+}
+
+void DownloadFolderGet(http::Request& req, http::Response& res) {
+  Session s = GetSession(req);
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!GetFileSwitchStatus(s.username)) {
+    userLog::SendUserLog(2, s.username, "download folder failed, user file switch or globel file switch is off");
+    return JsonReply(res, Reply(1001, "未开启文件管理服务"));
+  }
+  const std::string path = req.Query("path");
+  const std::string own = UserArchiveRoot(TmpStorageText(), s.username);
+  if (!GetUserPathPermission(false, path, own)) return JsonReply(res, Reply(1002, OutsideRoot(own)));
+  DownloadFileStream(req, res, path, own);
+  userLog::SendUserLog(1, s.username, "download folder({})", path);
+}
+
+}  // namespace controllers

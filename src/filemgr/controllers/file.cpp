@@ -1,0 +1,317 @@
+#include "filemgr/controllers/file.h"
+
+#include <charconv>
+
+#include "base/http/request.h"
+#include "console/controllers/reply.h"
+#include "console/controllers/session.h"
+#include "filemgr/controllers/filePermission.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "core/userLog/log.h"
+#include "filemgr/oper/file.h"
+
+namespace controllers {
+namespace {
+
+using nv::base::json;
+
+constexpr int64_t kRowsPerPage = 20;  // rows added by every further page of the "/api" listing
+
+std::string Slashed(std::string_view path) {
+  std::string p(path);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  return p;
+}
+
+// The path with every trailing "/" removed, "/" itself kept.
+std::string TrimPathText(std::string_view path) {
+  if (path == "/") return "/";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+json RowsOrNull(const std::vector<header::FileInfo>& rows) {
+  if (rows.empty()) return nullptr;
+  return json(rows);
+}
+
+json StepsOrNull(const std::vector<PreDirInfo>& steps) {
+  if (steps.empty()) return nullptr;
+  return json(steps);
+}
+
+// The root test and the link test; the decoded path, or the refusal.
+std::optional<std::string> PathInRoot(std::string_view path, std::string_view root) {
+  if (!GetUserPathPermission(false, path, root)) return std::nullopt;
+  std::optional<std::string> decoded = DecodeFilePath(path);
+  if (!decoded) return std::nullopt;
+  // The drive list and a multi-root top level are no folder of the disk.
+  if (*decoded == "/" || decoded->find('|') != std::string::npos) return decoded;
+  if (!RootNativePath(*decoded, root)) return std::nullopt;
+  return decoded;
+}
+
+std::string WinClean(std::string_view p) {
+  const bool rooted = !p.empty() && (p[0] == '/' || p[0] == '\\');
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "\\" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '\\';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+void to_json(json& j, const PreDirInfo& p) {
+  j = json{{"Path", p.Path}, {"Name", p.Name}};
+}
+
+std::vector<PreDirInfo> BuildPreDirs(std::string_view path, std::string_view root) {
+  const std::string r = root == "/" ? std::string(root) : std::string(root) + "/";
+  std::vector<PreDirInfo> out;
+  std::string prefix;
+  auto test = [&](std::string_view name) {
+    if (!r.starts_with(prefix)) out.push_back({prefix, std::string(name)});
+  };
+  size_t at = 0;
+  bool first = true;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(at, slash - at);
+    if (first) {
+      prefix = "/";
+      if (!part.empty()) {
+        prefix = std::string(part) + "/";
+        test(part);
+      }
+      first = false;
+    } else if (!part.empty()) {
+      prefix += std::string(part) + "/";
+      test(part);
+    }
+    at = slash + 1;
+  }
+  return out;
+}
+
+std::string PrevPathText(std::string_view path) {
+  std::string volume;
+  if (path.size() >= 2 && path[1] == ':') {
+    volume = std::string(path.substr(0, 2));
+    path.remove_prefix(2);
+  }
+  size_t last = path.find_last_of("/\\");
+  std::string_view dir = last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
+  return volume + WinClean(dir);
+}
+
+std::string SortCode(std::string_view sort) {
+  if (sort.size() == 1 && sort[0] >= '1' && sort[0] <= '6') return std::string(sort);
+  return "0";
+}
+
+FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view queryPath, std::string_view page,
+                       std::string_view sort, std::string_view catalog) {
+  const std::string& user = caller.user;
+  const std::string& root = caller.root;
+  if (!GetFileSwitchStatus(user)) {
+    userLog::SendUserLog(2, user, "get file list failed, user file switch or globel file switch is off");
+    return {FileAnswer::kReply, Reply(1001, "未开启文件管理服务"), {}};
+  }
+  if (root.empty()) {
+    userLog::SendUserLog(2, user, "get file list error, rootDir is nil");
+    if (api) return {FileAnswer::kReply, Reply(1, "get file list error, rootDir is nil"), {}};
+    return {FileAnswer::kErrorPage, {}, "rootDir为空"};
+  }
+  std::string path = Slashed(queryPath);
+  if (path.empty()) path = root;
+  nvlog::Debug("query filePath:{},  rootDir:{}", path, root);
+  std::optional<std::string> decoded = PathInRoot(path, root);
+  if (!decoded) {
+    userLog::SendUserLog(2, user, "get file list failed, path permissions error({}, {})", path, root);
+    std::string text = "访问权限不足(" + root + ")";
+    if (api) return {FileAnswer::kReply, Reply(1002, text), {}};
+    return {FileAnswer::kErrorPage, {}, text};
+  }
+  path = std::move(*decoded);
+
+  int64_t count = -1;
+  if (api && !page.empty()) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(page.data() + (page[0] == '+' ? 1 : 0), page.data() + page.size(), n);
+    if (ec == std::errc() && end == page.data() + page.size()) count = n * kRowsPerPage;
+  }
+  const std::string code = SortCode(sort);
+  oper::FileList list = oper::FilesGet(path, root, count, code, catalog);
+  if (list.code != 0) {
+    userLog::SendUserLog(2, user, "get files error:" + list.message);
+    if (api) return {FileAnswer::kReply, Reply(1003, "get files error:" + list.message), {}};
+    return {FileAnswer::kErrorPage, {}, list.message};
+  }
+  const bool multi = path.find('|') != std::string::npos;
+  std::vector<PreDirInfo> steps;
+  if (!multi) steps = BuildPreDirs(path, root);
+  const bool top = path == "/";
+
+  json data;
+  data["isLogin"] = true;
+  data["flagVersion"] = caller.flagVersion;
+  data["loginUsername"] = user;
+  data["isReadOnly"] = IsUserReadOnly(user);
+  data["count"] = list.rows.size();
+  data["notTopDir"] = !top && !multi;
+  data["file"] = RowsOrNull(list.rows);
+  data["prepath"] = StepsOrNull(steps);
+  data["prevPath"] = PrevPathText(path);
+  data["path"] = TrimPathText(path);
+  data["fileMangementFlag"] = true;
+  data["isMobile"] = caller.isMobile;
+  data["isAdmin"] = caller.isAdmin;
+  data["sort"] = code;
+  const char c = code[0];
+  data["sortNameFlag1"] = c == '1' || c == '2';
+  data["sortSizeFlag1"] = c == '3' || c == '4';
+  data["sortTimeFlag1"] = c == '5' || c == '6';
+  data["sortNameFlag2"] = c == '1';
+  data["sortSizeFlag2"] = c == '3';
+  data["sortTimeFlag2"] = c == '5';
+  data["errCode"] = 0;
+  data["errMsg"] = "success";
+  return {FileAnswer::kData, std::move(data), {}};
+}
+
+FileAnswer FileSearch(const FileCaller& caller, bool api, std::string_view queryPath, std::string_view keyword) {
+  const std::string& user = caller.user;
+  const std::string& root = caller.root;
+  if (!GetFileSwitchStatus(user)) {
+    userLog::SendUserLog(2, user, "find error, file switch is off");
+    return {FileAnswer::kReply, Reply(1001, "未开启文件管理服务"), {}};
+  }
+  if (root.empty()) {
+    nvlog::Error("rootDir is nil");
+    userLog::SendUserLog(2, user, "find error, rootDir is nil");
+    if (api) return {FileAnswer::kReply, Reply(1, "rootDir is nil"), {}};
+    return {FileAnswer::kErrorPage, {}, "rootDir为空"};
+  }
+  std::string path = Slashed(queryPath);
+  if (path.empty()) path = root;
+  nvlog::Debug("query filePath:{}", path);
+  std::optional<std::string> decoded = PathInRoot(path, root);
+  if (!decoded) {
+    userLog::SendUserLog(2, user, "find failed, path permissions error({}, {})", path, root);
+    return {FileAnswer::kReply, Reply(1002, "访问权限不足(" + root + ")"), {}};
+  }
+  path = std::move(*decoded);
+  oper::FileList hits{0, "success", {}};
+  // An empty keyword searches nothing and counts as complete.
+  if (!keyword.empty()) hits = oper::FindFiles(path == "/" ? "" : path, keyword);
+  if (hits.code == -1) {
+    nvlog::Error("get files error:{}", hits.message);
+    userLog::SendUserLog(2, user, "find error, get files error({}, {})", path, hits.message);
+    if (api) return {FileAnswer::kReply, Reply(1, "get files error"), {}};
+    return {FileAnswer::kErrorPage, {}, hits.message};
+  }
+  const std::string trimmed = TrimPathText(path);
+  userLog::SendUserLog(2, user, "find (keyword:{}, path:{}) success", keyword, trimmed);
+  json data;
+  data["isLogin"] = true;
+  data["loginUsername"] = user;
+  data["isSearch"] = true;
+  data["isReadOnly"] = IsUserReadOnly(user);
+  data["count"] = hits.rows.size();
+  data["notTopDir"] = path != "/";
+  data["keyword"] = keyword;
+  data["file"] = RowsOrNull(hits.rows);
+  data["prepath"] = StepsOrNull(BuildPreDirs(path, root));
+  data["path"] = trimmed;
+  data["searchComplete"] = hits.code != 1;
+  data["sort"] = "0";
+  data["fileMangementFlag"] = true;
+  data["isMobile"] = caller.isMobile;
+  data["isAdmin"] = caller.isAdmin;
+  return {FileAnswer::kData, std::move(data), {}};
+}
+
+}  // namespace controllers
+
+namespace controllers {
+namespace {
+
+// The session of a page request; without one the page form first tries the
+// link login of the query's "user" and "token". nullopt: answered already.
+std::optional<Session> PageSession(http::Request& req, http::Response& res, bool api) {
+  Session s = GetSession(req);
+  if (s.isLogin) return s;
+  if (api) {
+    JsonReply(res, Reply(1, "not login"));
+    return std::nullopt;
+  }
+  LinkLogin(req, res);
+  s = GetSession(req);
+  if (s.isLogin) return s;
+  LoginGet(req, res);
+  return std::nullopt;
+}
+
+FileCaller CallerOf(http::Request& req, const Session& s) {
+  FileCaller c;
+  c.user = s.username;
+  c.root = s.root;
+  c.isAdmin = IsAdmin(s.username);
+  c.isMobile = IsMobile(req.Header("User-Agent"));
+  c.flagVersion = header::gFlagVersion.load();
+  return c;
+}
+
+void Answer(http::Request& req, http::Response& res, bool api, FileAnswer& a, std::string_view page) {
+  switch (a.kind) {
+    case FileAnswer::kReply:
+      return JsonReply(res, a.data);
+    case FileAnswer::kErrorPage:
+      return ErrorGet(req, res, a.text);
+    case FileAnswer::kData:
+      if (api) return JsonReply(res, a.data);
+      return RenderPage(req, res, page, a.data);
+  }
+}
+
+}  // namespace
+
+void FileManagementGet(http::Request& req, http::Response& res) {
+  const bool api = req.Param("t") == "/api";
+  std::optional<Session> s = PageSession(req, res, api);
+  if (!s) return;
+  FileCaller caller = CallerOf(req, *s);
+  FileAnswer a = FileListing(caller, api, req.Query("path"), req.Query("page"), req.Query("sort"),
+                             req.Query("catalog"));
+  Answer(req, res, api, a, caller.isMobile ? "fileManagement.html" : "fileList.html");
+}
+
+void ShowFindFilesManagement(http::Request& req, http::Response& res) {
+  const bool api = req.Param("t") == "/api";
+  std::optional<Session> s = PageSession(req, res, api);
+  if (!s) return;
+  FileCaller caller = CallerOf(req, *s);
+  FileAnswer a = FileSearch(caller, api, req.Query("path"), req.Query("keyword"));
+  Answer(req, res, api, a, "fileList.html");
+}
+
+}  // namespace controllers

@@ -1,0 +1,78 @@
+// The file manager's main page and its keyword search: the folder listing
+// (or the drives, or the parts of a multi-folder root) with sorting, paging
+// under "/api", a folders-only mode and a breadcrumb below the user's root.
+// FileManagementGet is also the page every administrator-only handler shows
+// to a user who is not an administrator.
+//
+// The page data are built by FileListing and FileSearch, plain functions of
+// the caller and the query that block on the disk (handler pool only); the
+// route handlers add the session and the answer's form.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace nv::base::http {
+class Request;
+class Response;
+}  // namespace nv::base::http
+
+namespace controllers {
+
+namespace http = nv::base::http;
+
+// One step of the breadcrumb: a folder's full path (ending in "/") and name.
+struct PreDirInfo {
+  std::string Path;
+  std::string Name;
+};
+void to_json(nv::base::json& j, const PreDirInfo& p);
+
+// The breadcrumb of `path` below `root`: every cumulative prefix of the path
+// (written with a trailing "/") that the root, written with a trailing "/"
+// unless it is "/", does not begin with.
+std::vector<PreDirInfo> BuildPreDirs(std::string_view path, std::string_view root);
+
+// The folder part of the requested path as the pages send it back: written
+// with backslashes and cleaned ("D:/a/b" gives "D:\a", "D:/a" and "D:/" give
+// "D:\", "/" gives "\").
+std::string PrevPathText(std::string_view path);
+
+// The sort code in force: "1" to "6", anything else "0".
+std::string SortCode(std::string_view sort);
+
+// Who asks, as the session and the request tell it.
+struct FileCaller {
+  std::string user;
+  std::string root;
+  bool isAdmin = false;
+  bool isMobile = false;
+  bool flagVersion = false;
+};
+
+// What a page handler answers: its data as the JSON reply or rendered into a
+// template (kData), a JSON reply in both forms (kReply), or the error page.
+struct FileAnswer {
+  enum Kind { kData, kReply, kErrorPage } kind = kData;
+  nv::base::json data;  // kData: the page data; kReply: the whole reply
+  std::string text;     // kErrorPage: the message
+};
+
+// The listing page's data. `api` is the "/api" form; `page` its query
+// "page" (rows = page * 20, cumulative; absent or not a number: all).
+FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view path, std::string_view page,
+                       std::string_view sort, std::string_view catalog);
+
+// The search page's data for the keyword below `path`.
+FileAnswer FileSearch(const FileCaller& caller, bool api, std::string_view path, std::string_view keyword);
+
+// GET "file-management/*t" and the non-administrator fallback of every
+// administrator page.
+void FileManagementGet(nv::base::http::Request& req, nv::base::http::Response& res);
+// GET "find-files/*t".
+void ShowFindFilesManagement(nv::base::http::Request& req, nv::base::http::Response& res);
+
+}  // namespace controllers

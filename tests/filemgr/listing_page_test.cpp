@@ -1,0 +1,153 @@
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/header/config.h"
+#include "filemgr/controllers/file.h"
+#include "fixture.h"
+
+namespace {
+
+using controllers::FileAnswer;
+using controllers::FileCaller;
+
+TEST(BreadcrumbTest, StepsBelowTheRoot) {
+  struct Case { const char* path; const char* root; std::vector<std::pair<std::string, std::string>> want; };
+  for (const Case& c : {Case{"D:/share/a/b/", "D:/share", {{"D:/share/a/", "a"}, {"D:/share/a/b/", "b"}}},
+                        {"D:/x", "/", {{"D:/", "D:"}, {"D:/x/", "x"}}},
+                        {"/", "/", {}},
+                        {"D:/share", "D:/share", {}},
+                        {"D:/a/x", "D:/a|E:/b", {{"D:/a/", "a"}, {"D:/a/x/", "x"}}},
+                        {"D://a//b", "D:", {{"D:/a/", "a"}, {"D:/a/b/", "b"}}}}) {
+    SCOPED_TRACE(std::string(c.path) + " in " + c.root);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const controllers::PreDirInfo& p : controllers::BuildPreDirs(c.path, c.root)) got.emplace_back(p.Path, p.Name);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(BreadcrumbTest, PrevPathAndSortCode) {
+  struct Case { const char* path; const char* want; };
+  for (const Case& c : {Case{"D:/a/b", "D:\\a"}, {"D:/a/b/", "D:\\a\\b"}, {"D:/a", "D:\\"}, {"D:/", "D:\\"},
+                        {"/", "\\"}, {"D:/a/../b/c", "D:\\b"}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(controllers::PrevPathText(c.path), c.want);
+  }
+  for (const char* s : {"1", "2", "3", "4", "5", "6"}) EXPECT_EQ(controllers::SortCode(s), s);
+  for (const char* s : {"", "0", "7", "10", "a", "12"}) EXPECT_EQ(controllers::SortCode(s), "0") << s;
+}
+
+class ListingPageTest : public DriveFixture {
+ protected:
+  void SetUp() override {
+    DriveFixture::SetUp();
+    for (int i = 0; i < 30; ++i) {
+      MakeDir(fmt::format("share/d{:02}", i));
+      MakeFile(fmt::format("share/f{:02}.bin", i), std::string(30 - i, 'x'));
+    }
+    caller_.user = "alice";
+    caller_.root = "D:/share";
+    header::UserInfo u;
+    u.Username = "alice";
+    u.LocalFileSwitch = true;
+    u.LocalFileDir = caller_.root;
+    u.LocalFileReadOnly = true;
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.UserInfo.push_back(u);
+  }
+  FileCaller caller_;
+};
+
+TEST_F(ListingPageTest, PagedSortedListing) {
+  FileAnswer a = controllers::FileListing(caller_, true, "D:/share", "2", "3", "");
+  ASSERT_EQ(a.kind, FileAnswer::kData) << a.data.dump();
+  EXPECT_EQ(a.data["count"], 40);
+  EXPECT_EQ(a.data["file"][30]["Name"], "f29.bin");  // the smallest file first
+  EXPECT_EQ(a.data["sort"], "3");
+  for (const char* k : {"sortSizeFlag1", "sortSizeFlag2"}) EXPECT_EQ(a.data[k], true) << k;
+  for (const char* k : {"sortNameFlag1", "sortNameFlag2", "sortTimeFlag1", "sortTimeFlag2"}) EXPECT_EQ(a.data[k], false) << k;
+  EXPECT_EQ(a.data["isReadOnly"], true);
+  EXPECT_EQ(a.data["notTopDir"], true);
+  EXPECT_TRUE(a.data["prepath"].is_null());
+  EXPECT_EQ(a.data["prevPath"], "D:\\");
+  EXPECT_EQ(a.data["errMsg"], "success");
+
+  struct Case { const char* page; bool api; size_t rows; const char* folderSize; };
+  for (const Case& c : {Case{"abc", true, 60, "0B"}, {"0", true, 60, "0B"}, {"", true, 60, "0B"}, {"1", true, 20, "0项"},
+                        {"1", false, 60, "0B"}}) {
+    SCOPED_TRACE(std::string(c.page) + (c.api ? " api" : " page"));
+    FileAnswer r = controllers::FileListing(caller_, c.api, "", c.page, "7", "");
+    ASSERT_EQ(r.kind, FileAnswer::kData);
+    EXPECT_EQ(r.data["count"], c.rows);
+    EXPECT_EQ(r.data["file"][0]["Size"], c.folderSize);
+    EXPECT_EQ(r.data["sort"], "0");
+    EXPECT_EQ(r.data["path"], "D:/share");
+  }
+  FileAnswer sub = controllers::FileListing(caller_, true, "D:\\share\\d03\\", "", "", "");
+  EXPECT_EQ(sub.data["path"], "D:/share/d03");
+  EXPECT_EQ(sub.data["prepath"][0]["Path"], "D:/share/d03/");
+}
+
+TEST_F(ListingPageTest, RefusalsAndTheirCodes) {
+  struct Case { FileCaller caller; const char* path; bool api; FileAnswer::Kind kind; int code; std::string text; };
+  FileCaller noRoot = caller_;
+  noRoot.root = "";
+  std::vector<Case> cases = {
+      {caller_, "D:/other", true, FileAnswer::kReply, 1002, "访问权限不足(D:/share)"},
+      {caller_, "D:/other", false, FileAnswer::kErrorPage, 0, "访问权限不足(D:/share)"},
+      {caller_, "D:/share/none", true, FileAnswer::kReply, 1003, "get files error:readdir path(D:/share/none)err"},
+      {caller_, "D:/share/none", false, FileAnswer::kErrorPage, 0, "readdir path(D:/share/none)err"},
+      {noRoot, "", true, FileAnswer::kReply, 1, "get file list error, rootDir is nil"},
+      {noRoot, "", false, FileAnswer::kErrorPage, 0, "rootDir为空"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.api ? " api" : " page"));
+    FileAnswer a = controllers::FileListing(c.caller, c.api, c.path, "", "", "");
+    EXPECT_EQ(a.kind, c.kind);
+    if (c.kind == FileAnswer::kReply) {
+      EXPECT_EQ(a.data["errCode"], c.code);
+      EXPECT_EQ(a.data["errMsg"], c.text);
+    } else {
+      EXPECT_EQ(a.text, c.text);
+    }
+  }
+  {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.BasicData.FileSwitch = false;
+  }
+  for (bool api : {true, false}) {
+    FileAnswer off = controllers::FileListing(caller_, api, "", "", "", "");
+    EXPECT_EQ(off.kind, FileAnswer::kReply);
+    EXPECT_EQ(off.data["errCode"], 1001);
+    EXPECT_EQ(off.data["errMsg"], "未开启文件管理服务");
+    EXPECT_EQ(controllers::FileSearch(caller_, api, "", "x").data["errCode"], 1001);
+  }
+}
+
+TEST_F(ListingPageTest, Search) {
+  MakeFile("share/d01/needle.txt");
+  FileAnswer a = controllers::FileSearch(caller_, true, "D:/share/", "needle");
+  ASSERT_EQ(a.kind, FileAnswer::kData);
+  EXPECT_EQ(a.data["count"], 1);
+  EXPECT_EQ(a.data["file"][0]["PrevName"], "D:/share/d01");
+  EXPECT_EQ(a.data["path"], "D:/share");
+  EXPECT_EQ(a.data["searchComplete"], true);
+  EXPECT_EQ(a.data["notTopDir"], true);
+  EXPECT_EQ(a.data["keyword"], "needle");
+  EXPECT_FALSE(a.data.contains("flagVersion"));
+  EXPECT_FALSE(a.data.contains("errCode"));
+  FileAnswer none = controllers::FileSearch(caller_, true, "", "");
+  EXPECT_EQ(none.data["count"], 0);
+  EXPECT_EQ(none.data["searchComplete"], true);
+  // A refusal is the JSON reply even on the page form.
+  EXPECT_EQ(controllers::FileSearch(caller_, false, "D:/x", "n").kind, FileAnswer::kReply);
+  {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.BasicData.MaxSearchNum = 5;
+  }
+  FileAnswer cut = controllers::FileSearch(caller_, true, "", "f");
+  EXPECT_EQ(cut.data["count"], 5);
+  EXPECT_EQ(cut.data["searchComplete"], false);
+}
+
+}  // namespace
