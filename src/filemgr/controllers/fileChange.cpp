@@ -1,0 +1,167 @@
+#include "filemgr/controllers/fileChange.h"
+
+#include "console/controllers/session.h"
+#include "core/userLog/log.h"
+#include "filemgr/controllers/filePermission.h"
+#include "filemgr/controllers/fileUpload.h"
+#include "filemgr/oper/change.h"
+
+namespace controllers {
+namespace {
+
+struct CreateKind {
+  WriteAccessTexts access;
+  std::string_view outsideRoot;  // (path, root)
+  std::string_view success;      // (path)
+  std::string_view failure;      // (path, the operation's text)
+  base::Status (*op)(std::string_view);
+};
+
+void Create(http::Request& req, http::Response& res, const CreateKind& kind) {
+  std::optional<WriteCaller> caller = CheckWriteAccess(req, res, kind.access);
+  if (!caller) return;
+  std::string path = req.PostForm("path");
+  std::optional<std::string> inRoot = PathInRoot(caller->isAdmin, path, caller->root);
+  if (!inRoot) {
+    userLog::SendUserLog(2, caller->user, fmt::runtime(kind.outsideRoot), path, caller->root);
+    return ReplyOutsideRoot(res, caller->root);
+  }
+  base::Status st = kind.op(*inRoot);
+  if (st.ok()) {
+    userLog::SendUserLog(1, caller->user, fmt::runtime(kind.success), *inRoot);
+  } else {
+    userLog::SendUserLog(2, caller->user, fmt::runtime(kind.failure), *inRoot, st.text);
+  }
+  ReplyCode(res, st.code, st.text);
+}
+
+const CreateKind kCreateFolder{
+    .access = {"create folder error, user is readonly", "创建失败，没有登陆", "create folder error, not found share ID:{}",
+               "create folder error, file switch is off"},
+    .outsideRoot = "create folder  failed, path permissions error({}, {})",
+    .success = "create folder({}) success",
+    .failure = "create folder({}) failed({})",
+    .op = oper::CreateFolder,
+};
+
+const CreateKind kCreateFile{
+    .access = {"ceate file error, user is readonly", "创建失败，没有登陆", "create file error, not found share ID:{}",
+               "create file error, file switch is off"},
+    .outsideRoot = "create file  failed, path permissions error({}, {})",
+    .success = "create file({}) success",
+    .failure = "create file({}) failed({})",
+    .op = oper::CreateFile,
+};
+
+}  // namespace
+
+void CreateFolder(http::Request& req, http::Response& res) { Create(req, res, kCreateFolder); }
+
+void CreateFile(http::Request& req, http::Response& res) { Create(req, res, kCreateFile); }
+
+void DeleteObject(http::Request& req, http::Response& res) {
+  Session s = GetSession(req);
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!GetFileSwitchStatus(s.username)) {
+    userLog::SendUserLog(2, s.username, "delete  error, file switch is off");
+    return ReplyCode(res, 1001, "未开启文件管理服务");
+  }
+  std::string path = req.Query("path");
+  const bool admin = IsAdmin(s.username);
+  // The link itself is what goes, so the root test of links is made on the
+  // folder that holds it: a link inside the root may be removed even when it
+  // points outside.
+  std::optional<std::string> decoded = DecodeFilePath(path);
+  bool inRoot = decoded && GetUserPathPermission(admin, path, s.root) &&
+                (*decoded == "/" || PathInRoot(admin, oper::ParentPath(*decoded), s.root) ||
+                 PathInRoot(admin, *decoded, s.root));
+  if (!inRoot) {
+    userLog::SendUserLog(2, s.username, "delete  failed, path permissions error({}, {})", path, s.root);
+    return ReplyOutsideRoot(res, s.root);
+  }
+  if (!CheckUserFilePermission(s.username, "delete")) {
+    userLog::SendUserLog(2, s.username, "delete  error, permission denied!");
+    return ReplyCode(res, 1005, "删除失败(权限不足)");
+  }
+  base::Status st = oper::DeleteObject(*decoded, s.root);
+  if (st.ok()) {
+    userLog::SendUserLog(1, s.username, "delete {} success", *decoded);
+  } else {
+    userLog::SendUserLog(2, s.username, "delete {} failed({})", *decoded, st.text);
+  }
+  ReplyCode(res, st.code, st.text);
+}
+
+void RenameObject(http::Request& req, http::Response& res) {
+  Session s = GetSession(req);
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!GetFileSwitchStatus(s.username)) {
+    userLog::SendUserLog(2, s.username, "rename  error, file switch is off");
+    return ReplyCode(res, 1001, "未开启文件管理服务");
+  }
+  std::string path = req.PostForm("path");
+  std::string name = req.PostForm("rename");
+  const bool admin = IsAdmin(s.username);
+  std::optional<std::string> decoded = PathInRoot(admin, path, s.root);
+  if (!decoded) {
+    userLog::SendUserLog(2, s.username, "rename  failed, path permissions error({}, {})", path, s.root);
+    return ReplyOutsideRoot(res, s.root);
+  }
+  std::string renamed = oper::ParentPath(*decoded) + "/" + name;
+  if (!PathInRoot(admin, renamed, s.root)) {
+    userLog::SendUserLog(2, s.username, "rename  failed, path permissions error({}, {})", renamed, s.root);
+    return ReplyOutsideRoot(res, s.root);
+  }
+  if (!CheckUserFilePermission(s.username, "none")) {
+    userLog::SendUserLog(2, s.username, "rename  error, user is readonly");
+    return ReplyCode(res, 1005, "权限为只读");
+  }
+  base::Status st = oper::RenameObject(*decoded, name);
+  if (st.ok()) {
+    userLog::SendUserLog(1, s.username, "rename ({}->{}) success", *decoded, name);
+  } else {
+    userLog::SendUserLog(2, s.username, "rename ({}->{}) failed({})", *decoded, name, st.text);
+  }
+  ReplyCode(res, st.code, st.text);
+}
+
+void MoveObject(http::Request& req, http::Response& res) {
+  Session s = GetSession(req);
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!GetFileSwitchStatus(s.username)) {
+    userLog::SendUserLog(2, s.username, "move  error, file switch is off");
+    return ReplyCode(res, 1001, "未开启文件管理服务");
+  }
+  std::string folder = req.PostForm("path");
+  std::string destPath = req.PostForm("destPath");
+  const bool admin = IsAdmin(s.username);
+  auto refuse = [&](const std::string& refused) {
+    userLog::SendUserLog(2, s.username, "move  failed, path permissions error({}, {})", refused, s.root);
+    ReplyOutsideRoot(res, s.root);
+  };
+  std::optional<std::string> source = PathInRoot(admin, folder, s.root);
+  if (!source) return refuse(folder);
+  std::string destFolder = folder + "/" + destPath;
+  std::optional<std::string> dest = PathInRoot(admin, destFolder, s.root);
+  if (!dest) return refuse(destFolder);
+  if (!CheckUserFilePermission(s.username, "none")) {
+    userLog::SendUserLog(2, s.username, "move  error, user is readonly");
+    return ReplyCode(res, 1005, "权限为只读");
+  }
+  std::string name = req.PostForm("name");
+  std::string sourceObject = folder + "/" + name;
+  std::string destObject = destFolder + "/" + name;
+  std::optional<std::string> from = PathInRoot(admin, sourceObject, s.root);
+  if (!from) return refuse(sourceObject);
+  std::optional<std::string> to = PathInRoot(admin, destObject, s.root);
+  if (!to) return refuse(destObject);
+  base::Status st = oper::MoveObject(*source, *from, *to);
+  if (st.ok()) {
+    userLog::SendUserLog(1, s.username, "move ({}->{}) success", folder, destFolder);
+  } else {
+    userLog::SendUserLog(2, s.username, "move ({}->{}) failed({})", folder, destFolder, st.text);
+  }
+  ReplyCode(res, st.code, st.text);
+}
+
+}  // namespace controllers

@@ -1,0 +1,519 @@
+#include "filemgr/controllers/fileUpload.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/http/multipart.h"
+#include "base/json.h"
+#include "console/controllers/reply.h"
+#include "console/controllers/session.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "core/userLog/log.h"
+#include "filemgr/controllers/filePermission.h"
+#include "filemgr/oper/change.h"
+#include "filemgr/oper/upload.h"
+#include "platform/drive.h"
+
+namespace controllers {
+namespace {
+
+constexpr size_t kChunk = 256 << 10;           // bytes read from the body a time
+constexpr size_t kMaxFieldBytes = 10 << 20;    // all text fields of one form together
+
+std::string RootOf(std::string_view root) { return "访问权限不足(" + std::string(root) + ")"; }
+
+void ReplyText(http::Response& res, int status, std::string text) {
+  res.Send(status, std::move(text), "text/plain; charset=utf-8");
+}
+
+// The spool of a file part that arrived before the form's "path": an
+// anonymous file in the temporary storage, gone by itself once closed.
+class Spool {
+ public:
+  ~Spool() {
+    if (fd_ >= 0) close(fd_);
+  }
+  base::Status Open() {
+    std::string dir;
+    {
+      std::lock_guard lock(header::gConfigLock);
+      dir = header::TotalData.BasicData.TmpStorage;
+    }
+    std::error_code ec;
+    if (!dir.empty()) {
+      std::filesystem::create_directories(dir, ec);
+      if (ec) dir.clear();
+    }
+    if (dir.empty()) dir = std::filesystem::temp_directory_path(ec).string();
+    fd_ = open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      // No O_TMPFILE on this file system: a named file, unlinked at once.
+      std::string tmpl = dir + "/.nvspool-XXXXXX";
+      fd_ = mkstemp(tmpl.data());
+      if (fd_ < 0) return base::Status::Fail(oper::SysErrorText("open", dir, errno));
+      unlink(tmpl.c_str());
+    }
+    return {};
+  }
+  base::Status Write(const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = write(fd_, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Status::Fail(oper::SysErrorText("write", "", errno));
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// One upload request as it is read: the text fields, and where the bytes of
+// the part "file" went.
+struct UploadBody {
+  http::Values fields;
+  bool hasFile = false;
+  std::string fileName;                      // the part's file name as sent
+  std::unique_ptr<oper::UploadWriter> writer;  // the part went to the target's folder
+  std::unique_ptr<Spool> spool;              // the part went to the spool
+  base::Status storeError;                   // writing the part failed
+  base::Status bodyError;                    // the body was malformed or cut short
+};
+
+// What the handler decides once the form's "path" is known; it runs either
+// when the file part begins (path sent first) or after the body.
+struct Decision {
+  bool refused = false;        // a reply is written; the rest of the body is drained
+  std::string folder;          // folder that holds the target (Windows form)
+  std::string target;          // full target path
+};
+
+using Decide = std::function<Decision(const std::string& path, const std::string& fileName, http::Response&)>;
+
+// Reads the whole multipart body. The file part goes to the writer that
+// `decide` allows when the path is known by then, else to a spool; after a
+// refusal everything left is read and dropped, so the client sees the reply.
+UploadBody ReadUploadBody(http::Request& req, http::Response& res, const Decide& decide, Decision& decision,
+                          bool& decided) {
+  UploadBody body;
+  std::string boundary = http::MultipartBoundary(req.Header("Content-Type"));
+  if (boundary.empty()) {
+    body.bodyError = base::Status::Fail("request Content-Type isn't multipart/form-data");
+    return body;
+  }
+  http::MultipartReader reader(req);
+  std::vector<char> buf(kChunk);
+  size_t fieldBytes = 0;
+  for (;;) {
+    http::PartHeader part;
+    base::Result<bool> next = reader.NextPart(part);
+    if (!next.ok()) {
+      body.bodyError = next.status();
+      return body;
+    }
+    if (!*next) break;
+    const bool isUpload = part.is_file() && part.form_name == "file" && !body.hasFile;
+    if (!part.is_file()) {
+      std::string value;
+      while (size_t n = reader.ReadPart(buf.data(), buf.size())) {
+        fieldBytes += n;
+        if (fieldBytes > kMaxFieldBytes) {
+          body.bodyError = base::Status::Fail("multipart: message too large");
+          return body;
+        }
+        value.append(buf.data(), n);
+      }
+      body.fields.Add(part.form_name, std::move(value));
+    } else if (isUpload) {
+      body.hasFile = true;
+      body.fileName = part.file_name;
+      if (!decided && body.fields.Has("path")) {
+        decision = decide(body.fields.Get("path"), body.fileName, res);
+        decided = true;
+      }
+      if (decided && !decision.refused) {
+        auto w = oper::UploadWriter::Open(decision.folder);
+        if (w.ok()) {
+          body.writer = std::move(*w);
+        } else {
+          body.storeError = w.status();
+        }
+      } else if (!decided) {
+        body.spool = std::make_unique<Spool>();
+        if (base::Status st = body.spool->Open(); !st.ok()) {
+          body.storeError = st;
+          body.spool.reset();
+        }
+      }
+      while (size_t n = reader.ReadPart(buf.data(), buf.size())) {
+        if (!body.storeError.ok()) continue;
+        if (body.writer) {
+          body.storeError = body.writer->Write(std::string_view(buf.data(), n));
+        } else if (body.spool) {
+          body.storeError = body.spool->Write(buf.data(), n);
+        }
+      }
+    } else {
+      while (reader.ReadPart(buf.data(), buf.size()) > 0) {
+      }
+    }
+    if (!reader.status().ok()) {
+      body.bodyError = reader.status();
+      return body;
+    }
+  }
+  return body;
+}
+
+// The two upload handlers differ in their texts, in how the part's file
+// name becomes a target, and in whether an existing target is replaced.
+struct UploadKind {
+  std::string_view logName;       // "upload file" / "upload folder"
+  bool folderUpload;
+  std::string_view success;       // reply text with 201
+  std::string_view outsideRoot;   // user-log text (path, root)
+  std::string_view exist;         // user-log text (target)
+  std::string_view unexist;       // user-log text (target)
+  std::string_view saveFailed;    // user-log text (target)
+  std::string_view stored;        // level-1 user-log text (target)
+  std::string_view fileErr;       // user-log text (error)
+};
+
+constexpr UploadKind kFileUpload{
+    .logName = "upload file",
+    .folderUpload = false,
+    .success = "upload successful",
+    .outsideRoot = "upload file  failed, path permissions error({}, {})",
+    .exist = "upload file error, {} is exist",
+    .unexist = "upload file error, path unexist : {}",
+    .saveFailed = "upload file error, save failed : {}",
+    .stored = "upload file success({})",
+    .fileErr = "upload file error, file err: {}",
+};
+
+constexpr UploadKind kFolderUpload{
+    .logName = "upload folder",
+    .folderUpload = true,
+    .success = "upload success",
+    .outsideRoot = "upload folder failed, path permissions error({}, {})",
+    .exist = "upload folder error, {} is exist",
+    .unexist = "upload folder error, path unexist : {}",
+    .saveFailed = "upload folder error,save failed: {}",
+    .stored = "upload folder success({})",
+    .fileErr = "upload folder error, file err: {}",
+};
+
+void Log(int level, std::string_view user, std::string_view f, std::string_view a) {
+  userLog::SendUserLog(level, user, std::string_view(fmt::format(fmt::runtime(f), a)));
+}
+void Log(int level, std::string_view user, std::string_view f, std::string_view a, std::string_view b) {
+  userLog::SendUserLog(level, user, std::string_view(fmt::format(fmt::runtime(f), a, b)));
+}
+
+void Upload(http::Request& req, http::Response& res, const UploadKind& kind) {
+  const WriteAccessTexts texts = kind.folderUpload
+                                     ? WriteAccessTexts{"upload folder error, user is readonly", "上传失败，没有登陆",
+                                                        "upload folder error, not found share ID:{}",
+                                                        "upload folder error, file switch is off"}
+                                     : WriteAccessTexts{"upload file error, user is readonly", "上传失败，没有登陆",
+                                                        "upload file error, not found share ID:{}",
+                                                        "upload file error, file switch is off"};
+  std::optional<WriteCaller> caller = CheckWriteAccess(req, res, texts);
+  if (!caller) return;
+  const std::string& user = caller->user;
+  const std::string& root = caller->root;
+
+  // Steps of the Part that need the path: the root test, the name, the
+  // folders, the existing target. Runs once, before or after the bytes.
+  Decide decide = [&](const std::string& path, const std::string& fileName, http::Response& r) -> Decision {
+    Decision d;
+    d.refused = true;
+    std::string name;
+    std::string folder;
+    if (kind.folderUpload) {
+      std::optional<oper::FolderUploadName> split = oper::SplitFolderUploadName(fileName);
+      folder = path + "/" + (split ? split->folders : std::string("..")) + "/";
+      std::optional<std::string> inRoot = split ? PathInRoot(caller->isAdmin, folder, root) : std::nullopt;
+      if (!inRoot) {
+        Log(2, user, kind.outsideRoot, folder, root);
+        ReplyOutsideRoot(r, root);
+        return d;
+      }
+      folder = *inRoot;
+      name = split->name;
+      if (base::Status made = oper::MakeFolders(folder); !made.ok()) {
+        Log(2, user, "upload folder error, create dir({}) err : {}", name, made.text);
+        std::string quoted;
+        base::JsonAppendString(quoted, "create dir(" + name + ") err : " + made.text);
+        r.Send(400, std::move(quoted), "application/json; charset=utf-8");
+        return d;
+      }
+      d.target = folder + name;
+    } else {
+      std::optional<std::string> inRoot = PathInRoot(caller->isAdmin, path, root);
+      std::optional<std::string> base = oper::UploadFileName(fileName);
+      if (!inRoot || !base) {
+        Log(2, user, kind.outsideRoot, path, root);
+        ReplyOutsideRoot(r, root);
+        return d;
+      }
+      folder = *inRoot;
+      name = *base;
+      d.target = folder + "/" + name;
+    }
+    // upload-file replaces a file (or an empty folder) of the same name,
+    // upload-folder replaces nothing.
+    int attr = oper::ObjectAttr(d.target);
+    std::error_code ec;
+    bool blocked = kind.folderUpload
+                       ? attr != -1
+                       : attr == 0 && !std::filesystem::is_empty(nv::platform::ToNative(d.target).value_or("/"), ec);
+    if (blocked) {
+      nvlog::Warn("{} is exist", d.target);
+      Log(2, user, kind.exist, d.target);
+      r.Send(200, "", "");
+      return d;
+    }
+    d.folder = folder;
+    d.refused = false;
+    return d;
+  };
+
+  Decision decision;
+  bool decided = false;
+  UploadBody body = ReadUploadBody(req, res, decide, decision, decided);
+  if (!body.bodyError.ok() || !body.hasFile) {
+    if (decided && decision.refused) return;  // answered already
+    std::string err = !body.bodyError.ok() ? body.bodyError.text : "http: no such file";
+    Log(2, user, kind.fileErr, err);
+    ReplyText(res, 400, "file err : " + err);
+    return;
+  }
+  if (!decided) {
+    decision = decide(body.fields.Get("path"), body.fileName, res);
+    decided = true;
+    if (!decision.refused && body.spool && body.storeError.ok()) {
+      auto w = oper::UploadWriter::FromSpool(body.spool->fd(), decision.folder);
+      if (w.ok()) {
+        body.writer = std::move(*w);
+      } else {
+        body.storeError = w.status();
+      }
+    }
+  }
+  if (decision.refused) return;
+  if (!body.writer) {
+    nvlog::Error("{} {}: {}", kind.logName, decision.target, body.storeError.text);
+    Log(2, user, kind.unexist, decision.target);
+    ReplyText(res, 400, "path unexist : " + decision.target);
+    return;
+  }
+  if (!body.storeError.ok()) {
+    nvlog::Error("{} {}: {}", kind.logName, decision.target, body.storeError.text);
+    Log(2, user, kind.saveFailed, decision.target);
+    ReplyText(res, 400, "save failed");
+    return;
+  }
+  base::Status placed = body.writer->Commit(decision.target,
+                                            kind.folderUpload ? oper::Existing::kKeep : oper::Existing::kReplace);
+  if (placed == base::Status::Fail("exist")) {
+    nvlog::Warn("{} is exist", decision.target);
+    Log(2, user, kind.exist, decision.target);
+    res.Send(200, "", "");
+    return;
+  }
+  if (!placed.ok()) {
+    nvlog::Error("{} {}: {}", kind.logName, decision.target, placed.text);
+    Log(2, user, kind.saveFailed, decision.target);
+    ReplyText(res, 400, "save failed");
+    return;
+  }
+  Log(1, user, kind.stored, decision.target);
+  ReplyText(res, 201, std::string(kind.success));
+}
+
+struct UploadFileList {
+  std::string Path;
+  std::string Key;
+  std::string PrevPath;
+  std::string BackupPath;
+  int64_t Size = 0;
+};
+
+void from_json(const base::json& j, UploadFileList& v) {
+  auto text = [&](const char* key, std::string& out) {
+    if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
+  };
+  text("path", v.Path);
+  text("key", v.Key);
+  text("prevPath", v.PrevPath);
+  text("backupPath", v.BackupPath);
+  if (auto it = j.find("size"); it != j.end() && !it->is_null()) v.Size = it->get<int64_t>();
+}
+
+}  // namespace
+
+void ReplyCode(http::Response& res, int code, std::string_view msg) { SendJsonReply(res, code, msg); }
+
+void ReplyOutsideRoot(http::Response& res, std::string_view root) { ReplyCode(res, 1002, RootOf(root)); }
+
+std::optional<std::string> PathInRoot(bool isAdmin, std::string_view path, std::string_view root) {
+  if (!GetUserPathPermission(isAdmin, path, root)) return std::nullopt;
+  std::optional<std::string> decoded = DecodeFilePath(path);
+  if (!decoded || !RootNativePath(*decoded, root)) return std::nullopt;
+  return decoded;
+}
+
+std::optional<WriteCaller> CheckWriteAccess(http::Request& req, http::Response& res, const WriteAccessTexts& texts) {
+  Session s = GetSession(req);
+  WriteCaller caller;
+  if (s.isLogin) {
+    if (!CheckUserFilePermission(s.username, "none")) {
+      userLog::SendUserLog(2, s.username, texts.readOnly);
+      ReplyCode(res, 1005, "权限为只读");
+      return std::nullopt;
+    }
+    caller.user = s.username;
+    caller.root = s.root;
+    caller.isAdmin = IsAdmin(s.username);
+  } else {
+    std::string id = req.Query("id");
+    if (id.empty()) {
+      ReplyCode(res, 1, texts.noLogin);
+      return std::nullopt;
+    }
+    // Share links that allow editing are not served yet: every ID is one
+    // that the share store does not know.
+    bool fileSwitch;
+    {
+      std::lock_guard lock(header::gConfigLock);
+      fileSwitch = header::TotalData.BasicData.FileSwitch;
+    }
+    if (!fileSwitch) {
+      res.Send(200, "", "");
+      return std::nullopt;
+    }
+    std::string reason = "id error";
+    if (id.size() == 15) {
+      nvlog::Error("id({}) unexist", id);
+      reason = "id unexist";
+    }
+    userLog::SendUserLog(2, "", std::string_view(fmt::format(fmt::runtime(texts.notFound), id)));
+    ReplyCode(res, 1, reason);
+    return std::nullopt;
+  }
+  if (!GetFileSwitchStatus(caller.user)) {
+    userLog::SendUserLog(2, caller.user, texts.switchOff);
+    ReplyCode(res, 1001, "未开启文件管理服务");
+    return std::nullopt;
+  }
+  return caller;
+}
+
+void FileuploaFilePost(http::Request& req, http::Response& res) { Upload(req, res, kFileUpload); }
+
+void FileuploaFolderPost(http::Request& req, http::Response& res) { Upload(req, res, kFolderUpload); }
+
+void MutiFileExist(http::Request& req, http::Response& res) {
+  Session s = GetSession(req);
+  if (!s.isLogin) return ReplyCode(res, 1000, "未登录");
+  if (!GetFileSwitchStatus(s.username)) return ReplyCode(res, 1001, "未开启文件管理服务");
+  base::Result<std::string> raw = req.ReadAll(http::Request::kMaxFormBytes);
+  std::vector<UploadFileList> items;
+  base::json parsed = raw.ok() ? base::JsonParse(*raw) : base::json(base::json::value_t::discarded);
+  try {
+    if (!parsed.is_array()) throw std::runtime_error("not a list");
+    items = parsed.get<std::vector<UploadFileList>>();
+  } catch (const std::exception&) {
+    return ReplyCode(res, 1, "解析失败");
+  }
+  const bool admin = IsAdmin(s.username);
+  base::json data = base::json(nullptr);
+  for (const UploadFileList& item : items) {
+    if (!item.BackupPath.empty()) {
+      std::optional<std::string> backup = PathInRoot(admin, item.BackupPath, s.root);
+      if (!backup) {
+        userLog::SendUserLog(2, s.username, "path permissions error({}, {})", item.BackupPath, s.root);
+        return ReplyOutsideRoot(res, s.root);
+      }
+      if (oper::ObjectAttr(*backup) != 0) {
+        userLog::SendUserLog(2, s.username, "upload folder failed, path permissions error({}, {})", item.BackupPath,
+                             s.root);
+        return ReplyCode(res, 1, "目录不存在");
+      }
+    }
+    std::optional<std::string> prev = PathInRoot(admin, item.PrevPath, s.root);
+    if (!prev) {
+      userLog::SendUserLog(2, s.username, "path permissions error({}, {})", item.PrevPath, s.root);
+      return ReplyOutsideRoot(res, s.root);
+    }
+    std::optional<std::string> path = PathInRoot(admin, item.Path, s.root);
+    if (!path) {
+      userLog::SendUserLog(2, s.username, "path permissions error({}, {})", item.Path, s.root);
+      return ReplyOutsideRoot(res, s.root);
+    }
+    std::string result = "file nomatch";
+    if (oper::ObjectAttr(*path) != -1) {
+      struct stat st {};
+      std::optional<std::string> native = nv::platform::ToNative(*path);
+      bool sizeDiffers = item.Size > 0 && native && stat(native->c_str(), &st) == 0 && st.st_size != item.Size;
+      result = sizeDiffers ? "file nomatch" : "file match";
+    } else if (oper::ObjectAttr(*prev) == -1 && !oper::MakeFolders(*prev).ok()) {
+      return ReplyCode(res, 1, "创建目录" + item.PrevPath + "失败");
+    }
+    base::json row = base::json::object();
+    row["res"] = result;
+    row["key"] = item.Key;
+    row["path"] = item.PrevPath;
+    if (data.is_null()) data = base::json::array();
+    data.push_back(std::move(row));
+  }
+  base::json extra = base::json::object();
+  extra["data"] = std::move(data);
+  SendJsonReply(res, 0, "返回成功", std::move(extra));
+}
+
+void FileExistPost(http::Request& req, http::Response& res) {
+  Session s = GetSession(req);
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!GetFileSwitchStatus(s.username)) {
+    userLog::SendUserLog(2, s.username, "check file exist error, file switch is off");
+    return ReplyCode(res, 1001, "未开启文件管理服务");
+  }
+  std::string path = req.PostForm("path");
+  std::optional<std::string> inRoot = PathInRoot(IsAdmin(s.username), path, s.root);
+  if (!inRoot) return ReplyOutsideRoot(res, s.root);
+  if (oper::ObjectAttr(*inRoot) != -1) {
+    userLog::SendUserLog(2, s.username, "file({}) exist", path);
+    return ReplyCode(res, 0, "文件存在");
+  }
+  userLog::SendUserLog(2, s.username, "file({}) unexist", path);
+  ReplyCode(res, 1, "文件不存在");
+}
+
+void FolderExist(http::Request& req, http::Response& res) {
+  Session s = GetSession(req);
+  if (!s.isLogin) return ReplyCode(res, 1000, "未登录");
+  if (!GetFileSwitchStatus(s.username)) return ReplyCode(res, 1001, "未开启文件服务");
+  std::string path = req.PostForm("path");
+  std::optional<std::string> inRoot = PathInRoot(IsAdmin(s.username), path, s.root);
+  if (!inRoot) return ReplyOutsideRoot(res, s.root);
+  if (oper::ObjectAttr(*inRoot) != -1) return ReplyCode(res, 0, "目录存在");
+  ReplyCode(res, 1003, "目录不存在");
+}
+
+}  // namespace controllers
