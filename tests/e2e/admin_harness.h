@@ -192,7 +192,7 @@ class Console {
   }
   std::string Jar(const std::string& user) const { return dir_ + "/jar-" + user; }
   bool Login(const std::string& user, const std::string& password) const {
-    Answer a = Curl("-c " + Quote(Jar(user)) + " -d username=" + Quote(user) + " -d password=" + Md5(password) + " " +
+    Answer a = Curl("-c " + Quote(Jar(user)) + " --data-urlencode " + Quote("username=" + user) + " -d password=" + Md5(password) + " " +
                     Quote(Url("/login")));
     json j = a.Json();
     return j.is_object() && j.value("errCode", -1) == 0;

@@ -9,8 +9,6 @@
 
 namespace controllers {
 
-using namespace admin;  // NOLINT: the handlers' vocabulary
-
 std::string TidyRootText(std::string_view root) {
   if (root == "/") return std::string(root);
   std::string s(root);
@@ -26,14 +24,14 @@ std::string TidyRootText(std::string_view root) {
   return out;
 }
 
-void GetLocalFile(Request& req, Response& res) {
+void GetLocalFile(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.login) return LoginPage(req, res);
-  if (!IsAdmin(s.user)) return FileManagerPage(req, res);
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!IsAdmin(s.username)) return FileManagementGet(req, res);
   base::json data{{"isLogin", true},
-                  {"loginUsername", s.user},
+                  {"loginUsername", s.username},
                   {"isAdmin", true},
-                  {"isMobile", IsMobile(req)},
+                  {"isMobile", MobileAgent(req)},
                   {"path", req.Query("path")},
                   {"user", oper::UserInfoJson("localFile")}};
   {
@@ -42,18 +40,18 @@ void GetLocalFile(Request& req, Response& res) {
     data["shareLinkUrl"] = header::TotalData.BasicData.ShareLinkUrl;
   }
   data["localFileFlag"] = true;
-  data["flagVersion"] = FlagVersion();
+  data["flagVersion"] = header::gFlagVersion.load();
   data["errCode"] = 0;
   data["errMsg"] = "success";
-  Page(req, res, "localFile.html", data);
+  RenderPage(req, res, "localFile.html", data);
 }
 
 namespace {
 
-void SwitchFileService(Request& req, Response& res, bool on) {
+void SwitchFileService(http::Request& req, http::Response& res, bool on) {
   Session s = GetSession(req);
-  if (!s.login) return LoginPage(req, res);
-  if (!IsAdmin(s.user)) return FileManagerPage(req, res);
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!IsAdmin(s.username)) return FileManagementGet(req, res);
   bool changed = false;
   {
     std::lock_guard lock(header::gConfigLock);
@@ -63,23 +61,23 @@ void SwitchFileService(Request& req, Response& res, bool on) {
     }
   }
   if (changed) header::SaveConfig();
-  userLog::SendUserLog(1, s.user, on ? "start local file success" : "stop local file success");
-  Reply(res, base::Status::Ok());
+  userLog::SendUserLog(1, s.username, on ? "start local file success" : "stop local file success");
+  ReplyStatus(res, base::Status::Ok());
 }
 
 }  // namespace
 
-void StartLocalFileService(Request& req, Response& res) { SwitchFileService(req, res, true); }
-void StopLocalFileService(Request& req, Response& res) { SwitchFileService(req, res, false); }
+void StartLocalFileService(http::Request& req, http::Response& res) { SwitchFileService(req, res, true); }
+void StopLocalFileService(http::Request& req, http::Response& res) { SwitchFileService(req, res, false); }
 
-void UpdateUserLocalFile(Request& req, Response& res) {
+void UpdateUserLocalFile(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.login) return LoginPage(req, res);
+  if (!s.isLogin) return LoginGet(req, res);
   auto refuse = [&](const char* why) {
-    userLog::SendUserLog(2, s.user, "update user local file failed, {}", why);
-    Reply(res, base::Status::Fail(why));
+    userLog::SendUserLog(2, s.username, "update user local file failed, {}", why);
+    ReplyStatus(res, base::Status::Fail(why));
   };
-  if (!IsAdmin(s.user)) return refuse("permission denied");
+  if (!IsAdmin(s.username)) return refuse("permission denied");
   const std::string name = req.PostForm("username");
   if (name.empty()) return refuse("localUserName is null");
   const std::string rootDir = req.PostForm("rootDir");
@@ -88,32 +86,32 @@ void UpdateUserLocalFile(Request& req, Response& res) {
   const bool noDelete = req.PostForm("noDeleteStr") == "yes";
   base::Status st = oper::UpdateLocalUser(name, TidyRootText(rootDir), readOnly, noDelete);
   if (st) {
-    userLog::SendUserLog(1, s.user, "update user({}) local file success", name);
+    userLog::SendUserLog(1, s.username, "update user({}) local file success", name);
   } else {
-    userLog::SendUserLog(2, s.user, "update user({}) local file failed({})", name, st.text);
+    userLog::SendUserLog(2, s.username, "update user({}) local file failed({})", name, st.text);
   }
-  Reply(res, st);
+  ReplyStatus(res, st);
 }
 
-void StopUserLocalFile(Request& req, Response& res) {
+void StopUserLocalFile(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.login) return LoginPage(req, res);
-  if (!IsAdmin(s.user)) {
-    userLog::SendUserLog(2, s.user, "stop user local file failed, permission denied");
-    return Reply(res, base::Status::Fail("permission denied"));
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!IsAdmin(s.username)) {
+    userLog::SendUserLog(2, s.username, "stop user local file failed, permission denied");
+    return ReplyStatus(res, base::Status::Fail("permission denied"));
   }
   const std::string name = req.PostForm("username");
   if (name.empty()) {
-    userLog::SendUserLog(2, s.user, "update user local file failed, localUserName is null");
-    return Reply(res, base::Status::Fail("localUserName is null"));
+    userLog::SendUserLog(2, s.username, "update user local file failed, localUserName is null");
+    return ReplyStatus(res, base::Status::Fail("localUserName is null"));
   }
   base::Status st = oper::StopLocalUser(name);
   if (st) {
-    userLog::SendUserLog(1, s.user, "stop user({}) local file success", name);
+    userLog::SendUserLog(1, s.username, "stop user({}) local file success", name);
   } else {
-    userLog::SendUserLog(2, s.user, "stop user({}) local file failed({})", name, st.text);
+    userLog::SendUserLog(2, s.username, "stop user({}) local file failed({})", name, st.text);
   }
-  Reply(res, st);
+  ReplyStatus(res, st);
 }
 
 }  // namespace controllers

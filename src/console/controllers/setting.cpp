@@ -10,17 +10,15 @@
 
 namespace controllers {
 
-using namespace admin;  // NOLINT: the handlers' vocabulary
-
-void SettingGet(Request& req, Response& res) {
-  const bool api = req.Param("t") == "/api";
+void SettingGet(http::Request& req, http::Response& res) {
+  const bool api = IsApi(req);
   Session s = GetSession(req);
-  if (!s.login) return api ? Reply(res, base::Status::Fail("not login")) : LoginPage(req, res);
-  if (!IsAdmin(s.user)) return api ? Reply(res, base::Status::Fail("not admin")) : FileManagerPage(req, res);
+  if (!s.isLogin) return api ? ReplyStatus(res, base::Status::Fail("not login")) : LoginGet(req, res);
+  if (!IsAdmin(s.username)) return api ? ReplyStatus(res, base::Status::Fail("not admin")) : FileManagementGet(req, res);
   base::json data{{"isLogin", true},
                   {"isAdmin", true},
-                  {"loginUsername", s.user},
-                  {"isMobile", IsMobile(req)},
+                  {"loginUsername", s.username},
+                  {"isMobile", MobileAgent(req)},
                   {"settingFlag", true},
                   {"curWebport", header::gCurWebPort.load()},
                   {"curWebprotocol", header::gCurWebProtocol}};
@@ -45,41 +43,41 @@ void SettingGet(Request& req, Response& res) {
     data["BRServerStatus"] = false;
     data["selectSrvStatus"] = t.SelectServer.IsClose;
     data["ServerConfig"] = t.ServerConfig;
-    data["autoUrl"] = "/file-management?user=" + s.user + "&token=" + DigestToLinkToken(b.Password);
+    data["autoUrl"] = "/file-management?user=" + s.username + "&token=" + DigestToLinkToken(b.Password);
     data["p2pServer"] = t.P2PServer;
   }
-  data["flagVersion"] = FlagVersion();
+  data["flagVersion"] = header::gFlagVersion.load();
   data["errCode"] = 0;
   data["errMsg"] = "success";
-  if (api) return Reply(res, data);
-  Page(req, res, "setting.html", data);
+  if (api) return JsonReply(res, data);
+  RenderPage(req, res, "setting.html", data);
 }
 
 namespace {
 
 // The common head of the four settings forms: login page without a session,
 // file-manager page for a user who is not an administrator.
-bool AdminOnly(Request& req, Response& res, Session& s) {
+bool AdminOnly(http::Request& req, http::Response& res, Session& s) {
   s = GetSession(req);
-  if (!s.login) {
-    LoginPage(req, res);
+  if (!s.isLogin) {
+    LoginGet(req, res);
     return false;
   }
-  if (!IsAdmin(s.user)) {
-    FileManagerPage(req, res);
+  if (!IsAdmin(s.username)) {
+    FileManagementGet(req, res);
     return false;
   }
   return true;
 }
 
-void Refuse(Response& res, const Session& s, std::string_view what, const base::Status& st) {
-  userLog::SendUserLog(2, s.user, "{} failed({})", what, ReplyMapText(st));
-  Reply(res, st);
+void Refuse(http::Response& res, const Session& s, std::string_view what, const base::Status& st) {
+  userLog::SendUserLog(2, s.username, "{} failed({})", what, ReplyMapText(st));
+  ReplyStatus(res, st);
 }
 
 }  // namespace
 
-void UpdateWebProtocol(Request& req, Response& res) {
+void UpdateWebProtocol(http::Request& req, http::Response& res) {
   Session s;
   if (!AdminOnly(req, res, s)) return;
   const std::string protocol = req.PostForm("protocol");
@@ -110,11 +108,11 @@ void UpdateWebProtocol(Request& req, Response& res) {
     }
   }
   if (protocolChanged) header::SaveConfig();
-  userLog::SendUserLog(1, s.user, "update web protocol success");
-  Reply(res, base::Status::Ok());
+  userLog::SendUserLog(1, s.username, "update web protocol success");
+  ReplyStatus(res, base::Status::Ok());
 }
 
-void UpdateLogConfig(Request& req, Response& res) {
+void UpdateLogConfig(http::Request& req, http::Response& res) {
   Session s;
   if (!AdminOnly(req, res, s)) return;
   base::Result<LogSettings> r =
@@ -135,11 +133,11 @@ void UpdateLogConfig(Request& req, Response& res) {
     nvlog::InitLog(*output == "console" ? "console" : "file", *output, r->level, r->day);
     header::SaveConfig();
   }
-  userLog::SendUserLog(1, s.user, "update log config success");
-  Reply(res, base::Status::Ok());
+  userLog::SendUserLog(1, s.username, "update log config success");
+  ReplyStatus(res, base::Status::Ok());
 }
 
-void UpdatePortConfig(Request& req, Response& res) {
+void UpdatePortConfig(http::Request& req, http::Response& res) {
   Session s;
   if (!AdminOnly(req, res, s)) return;
   const std::string first = req.PostForm("firstAutoPort");
@@ -151,8 +149,8 @@ void UpdatePortConfig(Request& req, Response& res) {
   if (list.empty()) return Refuse(res, s, "update port config", base::Status::Fail("validPort is null"));
   base::Status st = parseMappingPort(list);
   if (!st) {
-    userLog::SendUserLog(2, s.user, "update port config failed({})", st.text);
-    return Reply(res, st);
+    userLog::SendUserLog(2, s.username, "update port config failed({})", st.text);
+    return ReplyStatus(res, st);
   }
   {
     std::lock_guard lock(header::gConfigLock);
@@ -162,11 +160,11 @@ void UpdatePortConfig(Request& req, Response& res) {
     header::gNextAutoPort = c.port;
   }
   header::SaveConfig();
-  userLog::SendUserLog(1, s.user, "update port config success");
-  Reply(res, base::Status::Ok());
+  userLog::SendUserLog(1, s.username, "update port config success");
+  ReplyStatus(res, base::Status::Ok());
 }
 
-void UpdateTmpStorage(Request& req, Response& res) {
+void UpdateTmpStorage(http::Request& req, http::Response& res) {
   Session s;
   if (!AdminOnly(req, res, s)) return;
   const std::string folder = req.PostForm("tmpStorage");
@@ -180,8 +178,8 @@ void UpdateTmpStorage(Request& req, Response& res) {
     newFolder = exe.empty() ? "./tmpStorage" : exe + "/tmpStorage";
     newAge = 43200;
   } else if (utils::IsObjectAttribute(folder) != 0) {
-    userLog::SendUserLog(3, s.user, "tmpStorage({}) unexist", folder);
-    return Reply(res, base::Status::Fail("folderPath(" + folder + ") unexist"));
+    userLog::SendUserLog(3, s.username, "tmpStorage({}) unexist", folder);
+    return ReplyStatus(res, base::Status::Fail("folderPath(" + folder + ") unexist"));
   }
   {
     std::lock_guard lock(header::gConfigLock);
@@ -189,22 +187,22 @@ void UpdateTmpStorage(Request& req, Response& res) {
     header::TotalData.BasicData.TmpStorageTime = newAge;
   }
   header::SaveConfig();
-  userLog::SendUserLog(1, s.user, "update tmpStorage({}, {}s) success", newFolder, newAge);
-  Reply(res, base::Status::Ok());
+  userLog::SendUserLog(1, s.username, "update tmpStorage({}, {}s) success", newFolder, newAge);
+  ReplyStatus(res, base::Status::Ok());
 }
 
-void CloseFileService(Request& req, Response& res) {
+void CloseFileService(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.login) return LoginPage(req, res);
-  userLog::SendUserLog(1, s.user, "close file service success");
-  Reply(res, base::Status::Ok());
+  if (!s.isLogin) return LoginGet(req, res);
+  userLog::SendUserLog(1, s.username, "close file service success");
+  ReplyStatus(res, base::Status::Ok());
 }
 
-void OpenFileService(Request& req, Response& res) {
+void OpenFileService(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.login) return LoginPage(req, res);
-  userLog::SendUserLog(1, s.user, "open file service success");
-  Reply(res, base::Status::Ok());
+  if (!s.isLogin) return LoginGet(req, res);
+  userLog::SendUserLog(1, s.username, "open file service success");
+  ReplyStatus(res, base::Status::Ok());
 }
 
 }  // namespace controllers

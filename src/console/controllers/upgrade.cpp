@@ -14,8 +14,6 @@
 
 namespace controllers {
 
-using namespace admin;  // NOLINT: the handlers' vocabulary
-
 namespace {
 
 // One download, unpacking or upgrade at a time: they write the same files.
@@ -49,50 +47,50 @@ std::pair<std::string, std::string> HostPort(std::string_view hp) {
   return {std::string(hp), kDefaultDownloadPort};
 }
 
-void TextReply(Response& res, const base::Status& st) {
-  Reply(res, base::json{{"errCode", st ? "0" : "1"}, {"errMsg", st ? std::string("success") : st.text}});
+void TextReply(http::Response& res, const base::Status& st) {
+  JsonReply(res, base::json{{"errCode", st ? "0" : "1"}, {"errMsg", st ? std::string("success") : st.text}});
 }
 
 // The session test of the download and unpacking routes; answers for itself
 // on refusal.
-bool AdminCaller(Request& req, Response& res, bool textCode) {
+bool AdminCaller(http::Request& req, http::Response& res, bool textCode) {
   Session s = GetSession(req);
-  const char* why = !s.login ? "未登录" : !IsAdmin(s.user) ? "permission denied" : nullptr;
+  const char* why = !s.isLogin ? "未登录" : !IsAdmin(s.username) ? "permission denied" : nullptr;
   if (!why) return true;
   if (textCode) {
     TextReply(res, base::Status::Fail(why));
   } else {
-    Reply(res, base::Status::Fail(why));
+    ReplyStatus(res, base::Status::Fail(why));
   }
   return false;
 }
 
 }  // namespace
 
-void CheckVersion(Request& req, Response& res) {
+void CheckVersion(http::Request& req, http::Response& res) {
   (void)req;
   base::Status st = oper::RefreshVersion();
   if (st) SetUpgradeMsg("");
   TextReply(res, st);
 }
 
-void GetVersion(Request& req, Response& res) {
+void GetVersion(http::Request& req, http::Response& res) {
   (void)req;
   std::string newVersion;
   {
     std::lock_guard lock(header::gConfigLock);
     newVersion = header::gNewVersion;
   }
-  Reply(res, base::json{{"currentVersion", header::gVersion},
+  JsonReply(res, base::json{{"currentVersion", header::gVersion},
                         {"newVersion", newVersion},
                         {"errCode", "0"},
                         {"errMsg", "success"}});
 }
 
-void UpgradeNorvaneFile(Request& req, Response& res) {
+void UpgradeNorvaneFile(http::Request& req, http::Response& res) {
   if (!AdminCaller(req, res, false)) return;
   BusyGuard busy;
-  if (!busy.owned()) return Reply(res, base::Status::Fail(kBusyText));
+  if (!busy.owned()) return ReplyStatus(res, base::Status::Fail(kBusyText));
   auto [host, port] = HostPort(header::gUpgradeHost);
   std::string addr;
   base::Result<std::string> ip = utils::GetDnsIP(host);
@@ -106,7 +104,7 @@ void UpgradeNorvaneFile(Request& req, Response& res) {
   const std::string exe = utils::GetExePath();
   if (!exe.ends_with("norvane")) {
     nvlog::Error("The directory is modified. The default is norvane");
-    return Reply(res, base::Status::Fail("The directory is modified. The default is norvane"));
+    return ReplyStatus(res, base::Status::Fail("The directory is modified. The default is norvane"));
   }
   std::string newVersion;
   {
@@ -123,10 +121,10 @@ void UpgradeNorvaneFile(Request& req, Response& res) {
     UpgradeFile(url, kLinuxArchivePath);
   };
   asio::post(nv::base::BlockingPool(), std::move(job));
-  Reply(res, base::Status::Ok());
+  ReplyStatus(res, base::Status::Ok());
 }
 
-void GetNorvaneFile(Request& req, Response& res) {
+void GetNorvaneFile(http::Request& req, http::Response& res) {
   if (!AdminCaller(req, res, true)) return;
   BusyGuard busy;
   if (!busy.owned()) return TextReply(res, base::Status::Fail(kBusyText));
@@ -141,7 +139,7 @@ void GetNorvaneFile(Request& req, Response& res) {
   TextReply(res, st);
 }
 
-void UnZipNorvaneFile(Request& req, Response& res) {
+void UnZipNorvaneFile(http::Request& req, http::Response& res) {
   if (!AdminCaller(req, res, true)) return;
   BusyGuard busy;
   if (!busy.owned()) return TextReply(res, base::Status::Fail(kBusyText));

@@ -13,8 +13,6 @@
 
 namespace controllers {
 
-using namespace admin;  // NOLINT: the handlers' vocabulary
-
 void to_json(base::json& j, const RetUserInfo& r) {
   j = base::json{{"Username", r.Username},         {"Role", r.Role},
                  {"CreateTime", r.CreateTime},     {"LoginTime", r.LoginTime},
@@ -31,19 +29,19 @@ std::string FormatMinute(int64_t unixSeconds) {
                      tm.tm_min);
 }
 
-void CurrentUserGet(Request& req, Response& res) {
+void CurrentUserGet(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.login) return Reply(res, base::Status::Fail("not login"));
+  if (!s.isLogin) return ReplyStatus(res, base::Status::Fail("not login"));
   bool superAdmin;
   std::string newVersion;
   {
     std::lock_guard lock(header::gConfigLock);
-    superAdmin = s.user == header::TotalData.BasicData.Username || s.user == oper::kNoLoginUser;
+    superAdmin = s.username == header::TotalData.BasicData.Username || s.username == oper::kNoLoginUser;
     newVersion = header::gNewVersion;
   }
-  Reply(res, base::json{{"isAdmin", IsAdmin(s.user)},
+  JsonReply(res, base::json{{"isAdmin", IsAdmin(s.username)},
                         {"isSuperAdmin", superAdmin},
-                        {"username", s.user},
+                        {"username", s.username},
                         {"currentVersion", header::gVersion},
                         {"newVersion", newVersion},
                         {"dir", s.root},
@@ -51,14 +49,14 @@ void CurrentUserGet(Request& req, Response& res) {
                         {"errMsg", "success"}});
 }
 
-void UserList(Request& req, Response& res) {
-  const bool api = req.Param("t") == "/api";
+void UserList(http::Request& req, http::Response& res) {
+  const bool api = IsApi(req);
   Session s = GetSession(req);
-  if (!s.login) {
-    if (api) return Reply(res, base::Status::Fail("not login"));
-    return LoginPage(req, res);
+  if (!s.isLogin) {
+    if (api) return ReplyStatus(res, base::Status::Fail("not login"));
+    return LoginGet(req, res);
   }
-  const bool admin = IsAdmin(s.user);
+  const bool admin = IsAdmin(s.username);
   std::vector<header::UserInfo> list;
   {
     std::lock_guard lock(header::gConfigLock);
@@ -66,7 +64,7 @@ void UserList(Request& req, Response& res) {
   }
   base::json rows = base::json::array();
   for (const auto& u : list) {
-    if (!admin && u.Username != s.user) continue;
+    if (!admin && u.Username != s.username) continue;
     RetUserInfo r;
     r.Username = u.Username;
     r.Role = u.IsSuperAdmin && u.IsAdmin ? "超级管理员" : u.IsAdmin ? "管理员" : "普通用户";
@@ -74,7 +72,7 @@ void UserList(Request& req, Response& res) {
     r.LoginTime = FormatMinute(u.LoginTime);
     r.WebdavSwitch = u.WebdavSwitch;
     r.LocalFileSwitch = u.LocalFileSwitch;
-    r.IsCurrent = u.Username == s.user;
+    r.IsCurrent = u.Username == s.username;
     r.IsSuperAdmin = u.IsSuperAdmin;
     r.IsAdmin = u.IsAdmin;
     if (r.IsCurrent) {
@@ -84,112 +82,112 @@ void UserList(Request& req, Response& res) {
     }
   }
   base::json data{{"isLogin", true},
-                  {"loginUsername", s.user},
+                  {"loginUsername", s.username},
                   {"isAdmin", admin},
-                  {"isMobile", IsMobile(req)},
+                  {"isMobile", MobileAgent(req)},
                   {"count", rows.size()},
                   {"user", rows},
                   {"userFlag", true},
-                  {"flagVersion", FlagVersion()},
+                  {"flagVersion", header::gFlagVersion.load()},
                   {"errCode", 0},
                   {"errMsg", "success"}};
-  if (api) return Reply(res, data);
-  Page(req, res, "user.html", data);
+  if (api) return JsonReply(res, data);
+  RenderPage(req, res, "user.html", data);
 }
 
-void GetUser(Request& req, Response& res) {
+void GetUser(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.login) return LoginPage(req, res);
-  if (!IsAdmin(s.user)) return Reply(res, base::Status::Fail("permission denied"));
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!IsAdmin(s.username)) return ReplyStatus(res, base::Status::Fail("permission denied"));
   std::string name;
   {
     std::lock_guard lock(header::gConfigLock);
     name = header::TotalData.BasicData.Username;
   }
-  Reply(res, base::json{{"username", name}, {"errCode", 0}, {"errMsg", "success"}});
+  JsonReply(res, base::json{{"username", name}, {"errCode", 0}, {"errMsg", "success"}});
 }
 
-void AddUserInfo(Request& req, Response& res) {
+void AddUserInfo(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.login) return LoginPage(req, res);
+  if (!s.isLogin) return LoginGet(req, res);
   const std::string name = req.PostForm("username");
   auto fail = [&](const std::string& why) {
-    userLog::SendUserLog(2, s.user, "add user({}) failed({})", name, why);
-    Reply(res, base::Status::Fail(why));
+    userLog::SendUserLog(2, s.username, "add user({}) failed({})", name, why);
+    ReplyStatus(res, base::Status::Fail(why));
   };
-  if (!IsAdmin(s.user)) return fail("permission denied");
+  if (!IsAdmin(s.username)) return fail("permission denied");
   if (name.empty()) return fail("username is null");
   const std::string password = req.PostForm("password");
   if (password.empty()) return fail("password is null");
   base::Status st = oper::AddCommonUser(name, password, req.PostForm("isAdmin") == "yes");
   if (!st) return fail(st.text);
-  userLog::SendUserLog(1, s.user, "add user({}) success", name);
-  Reply(res, st);
+  userLog::SendUserLog(1, s.username, "add user({}) success", name);
+  ReplyStatus(res, st);
 }
 
-void UpdateUserInfo(Request& req, Response& res) {
+void UpdateUserInfo(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.login) return LoginPage(req, res);
-  if (!IsAdmin(s.user)) {
-    userLog::SendUserLog(2, s.user, "update user failed, permission denied");
-    return Reply(res, base::Status::Fail("permission denied"));
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!IsAdmin(s.username)) {
+    userLog::SendUserLog(2, s.username, "update user failed, permission denied");
+    return ReplyStatus(res, base::Status::Fail("permission denied"));
   }
   const std::string name = req.PostForm("username");
   if (name.empty()) {
-    userLog::SendUserLog(2, s.user, "update user failed({})", "username is null");
-    return Reply(res, base::Status::Fail("username is null"));
+    userLog::SendUserLog(2, s.username, "update user failed({})", "username is null");
+    return ReplyStatus(res, base::Status::Fail("username is null"));
   }
   const std::string password = req.PostForm("password");
   auto fail = [&](const std::string& why) {
-    userLog::SendUserLog(2, s.user, "update user({}) failed({})", name, why);
-    Reply(res, base::Status::Fail(why));
+    userLog::SendUserLog(2, s.username, "update user({}) failed({})", name, why);
+    ReplyStatus(res, base::Status::Fail(why));
   };
   if (password.empty()) return fail("password is null");
   base::Status st = oper::UpdateCommonUser(name, password, req.PostForm("isAdmin") == "yes");
   if (!st) return fail(st.text);
-  userLog::SendUserLog(1, s.user, "update user({}) success", name);
-  Reply(res, st);
+  userLog::SendUserLog(1, s.username, "update user({}) success", name);
+  ReplyStatus(res, st);
 }
 
-void UpdateSuperAdminUser(Request& req, Response& res) {
+void UpdateSuperAdminUser(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.login) return LoginPage(req, res);
-  if (!IsAdmin(s.user)) {
-    userLog::SendUserLog(2, s.user, "update super user failed, permission denied");
-    return Reply(res, base::Status::Fail("permission denied"));
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!IsAdmin(s.username)) {
+    userLog::SendUserLog(2, s.username, "update super user failed, permission denied");
+    return ReplyStatus(res, base::Status::Fail("permission denied"));
   }
   const std::string name = req.PostForm("username");
   if (name.empty()) {
-    userLog::SendUserLog(2, s.user, "update super user failed({})", "username is null");
-    return Reply(res, base::Status::Fail("username is null"));
+    userLog::SendUserLog(2, s.username, "update super user failed({})", "username is null");
+    return ReplyStatus(res, base::Status::Fail("username is null"));
   }
   const std::string digest = req.PostForm("password");
   auto fail = [&](const std::string& why) {
-    userLog::SendUserLog(2, s.user, "update super user({}) failed({})", name, why);
-    Reply(res, base::Status::Fail(why));
+    userLog::SendUserLog(2, s.username, "update super user({}) failed({})", name, why);
+    ReplyStatus(res, base::Status::Fail(why));
   };
   if (digest.empty()) return fail("password is null");
   base::Status st = oper::UpdateSuperAdminUser(name, digest);
   if (!st) return fail(st.text);
-  userLog::SendUserLog(1, s.user, "update super user({}) success", name);
-  Reply(res, st);
+  userLog::SendUserLog(1, s.username, "update super user({}) success", name);
+  ReplyStatus(res, st);
 }
 
-void DeleteUserInfo(Request& req, Response& res) {
+void DeleteUserInfo(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.login) return LoginPage(req, res);
-  if (!IsAdmin(s.user)) {
-    userLog::SendUserLog(2, s.user, "delete user failed, permission denied");
-    return Reply(res, base::Status::Fail("permission denied"));
+  if (!s.isLogin) return LoginGet(req, res);
+  if (!IsAdmin(s.username)) {
+    userLog::SendUserLog(2, s.username, "delete user failed, permission denied");
+    return ReplyStatus(res, base::Status::Fail("permission denied"));
   }
   const std::string name = req.Query("name");
   base::Status st = oper::DeleteCommonUser(name);
   if (!st) {
-    userLog::SendUserLog(2, s.user, "delete user({}) failed({})", name, st.text);
-    return Reply(res, st);
+    userLog::SendUserLog(2, s.username, "delete user({}) failed({})", name, st.text);
+    return ReplyStatus(res, st);
   }
-  userLog::SendUserLog(1, s.user, "delete user({}) success", name);
-  Reply(res, st);
+  userLog::SendUserLog(1, s.username, "delete user({}) success", name);
+  ReplyStatus(res, st);
 }
 
 }  // namespace controllers
