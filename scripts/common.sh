@@ -44,6 +44,15 @@ install_npm() {
     (cd "$ROOT" && npm ci --no-audit --no-fund --loglevel=error)
     cp "$ROOT/package-lock.json" "$stamp"
   fi
+  # jQuery 1.8.3's npm package is the Node build with native dependencies
+  # that no longer compile; only its browser build (tmp/jquery.js) is served,
+  # taken from the package tarball without installing it.
+  local old_jquery="$ROOT/node_modules/.nv-vendor/jquery-1.8.3/package/tmp/jquery.js"
+  if [ ! -f "$old_jquery" ]; then
+    mkdir -p "$ROOT/node_modules/.nv-vendor/jquery-1.8.3"
+    (cd "$ROOT/node_modules/.nv-vendor/jquery-1.8.3" && npm pack jquery@1.8.3 --silent >/dev/null &&
+      tar -xzf jquery-1.8.3.tgz package/tmp/jquery.js)
+  fi
 }
 
 # build DIR [cmake options...]

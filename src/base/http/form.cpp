@@ -70,6 +70,22 @@ std::string UrlDecode(std::string_view s, bool plus_is_space) {
 std::string QueryEscape(std::string_view s) { return Escape(s, false); }
 std::string PathEscape(std::string_view s) { return Escape(s, true); }
 
+std::vector<std::string> CleanPathSegments(std::string_view rest) {
+  std::vector<std::string> parts;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.emplace_back(part);
+  }
+  return parts;
+}
+
 Values ParseQuery(std::string_view query) {
   Values v;
   while (!query.empty()) {

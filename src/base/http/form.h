@@ -32,6 +32,9 @@ std::string UrlDecode(std::string_view s, bool plus_is_space);
 std::string QueryEscape(std::string_view s);
 // Encodes a path: like QueryEscape, but "/" stays and a blank becomes %20.
 std::string PathEscape(std::string_view s);
+// The segments of a slash path cleaned as a URL path below "/": empty
+// segments and "." dropped, ".." removes the one before (never above the top).
+std::vector<std::string> CleanPathSegments(std::string_view path);
 // Parses "a=1&b=2" (also ";" free, as browsers send); keys and values decoded.
 Values ParseQuery(std::string_view query);
 

@@ -1,0 +1,209 @@
+#include "console/controllers/session.h"
+
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "base/http/cookie.h"
+#include "base/http/server.h"
+#include "base/random.h"
+#include "console/controllers/reply.h"
+#include "console/controllers/setting.h"
+#include "console/oper/auth.h"
+#include "console/controllers/console.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "core/userLog/log.h"
+#include "core/utils/utils.h"
+
+namespace controllers {
+
+namespace {
+
+constexpr const char* kCookieName = "mySession";
+constexpr int64_t kCookieMaxAge = 21600;    // seconds the browser keeps the cookie, 6 hours
+constexpr int64_t kSignedMaxAge = 2592000;  // oldest signature accepted, 30 days
+
+struct Store {
+  std::string key;          // 32 random bytes per start, never stored
+  std::string session_key;  // "user" + 8 random characters
+};
+Store& GetStore() {
+  static Store store;  // written once by InitSessionStore before serving
+  return store;
+}
+
+// The session as loaded from the request's cookie, and as changed by this handler.
+struct RequestSession {
+  bool loaded = false;
+  std::map<std::string, std::string> values;
+};
+
+int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
+
+RequestSession& Load(http::Request& req) {
+  auto& rs = req.Local<RequestSession>();
+  if (!rs.loaded) {
+    rs.loaded = true;
+    const Store& st = GetStore();
+    std::string raw = req.Cookie(kCookieName);
+    if (!raw.empty() && !st.key.empty()) {
+      if (auto v = http::VerifyCookieValue(st.key, kCookieName, raw, Now(), kSignedMaxAge)) rs.values = std::move(*v);
+    }
+  }
+  return rs;
+}
+
+void Save(http::Request& req, http::Response& res) {
+  const Store& st = GetStore();
+  http::SetCookie c;
+  c.name = kCookieName;
+  c.value = http::SignCookieValue(st.key, kCookieName, Load(req).values, Now());
+  c.path = "/";
+  c.max_age = kCookieMaxAge;
+  res.EraseHeader("Set-Cookie");
+  res.AddHeader("Set-Cookie", http::FormatSetCookie(c));
+}
+
+bool IsLoopbackPeer(const http::Request& req) {
+  const auto& peer = req.peer();
+  const auto a = peer.address();
+  bool loop = (a.is_v4() && a.to_v4() == asio::ip::address_v4::loopback()) ||
+              (a.is_v6() && a.to_v6() == asio::ip::address_v6::loopback());
+  return loop && !http::IsOwnDial(peer);
+}
+
+}  // namespace
+
+void InitSessionStore() {
+  Store& st = GetStore();
+  st.key = nv::base::RandomBytes(32);
+  st.session_key = "user" + utils::GetRandomString(8);
+}
+
+const std::string& SessionKey() { return GetStore().session_key; }
+
+Session GetSession(http::Request& req) {
+  RequestSession& rs = Load(req);
+  auto it = rs.values.find(SessionKey());
+  if (it != rs.values.end()) return {true, it->second, oper::GetRootDir(it->second)};
+  bool lo_auth;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    lo_auth = header::TotalData.BasicData.LoAuthLogin;
+  }
+  if (lo_auth && IsLoopbackPeer(req)) return {true, std::string(kLoopbackUser), "/"};
+  return {};
+}
+
+bool IsAdmin(const std::string& user) {
+  if (user == kLoopbackUser) return true;
+  std::lock_guard lock(header::gConfigLock);
+  if (user == header::TotalData.BasicData.Username) return true;
+  for (const auto& u : header::TotalData.UserInfo)
+    if (u.Username == user) return u.IsAdmin;
+  return false;
+}
+
+bool IsMobile(std::string_view agent) {
+  if (agent.empty()) return false;
+  for (std::string_view s : {"Mobile", "Android", "Silk/", "Kindle", "BlackBerry", "Opera Mini", "Opera Mobi"})
+    if (agent.find(s) != std::string_view::npos) return true;
+  return false;
+}
+
+std::string SessionGet(http::Request& req, const std::string& key) {
+  RequestSession& rs = Load(req);
+  auto it = rs.values.find(key);
+  return it == rs.values.end() ? std::string() : it->second;
+}
+
+void SessionSet(http::Request& req, http::Response& res, const std::string& key, const std::string& value) {
+  Load(req).values[key] = value;
+  Save(req, res);
+}
+
+void SetSession(http::Request& req, http::Response& res, const std::string& user) {
+  Load(req).values[SessionKey()] = user;
+  nvlog::Debug("set session {}, {}", SessionKey(), user);
+  Save(req, res);
+}
+
+void DelSession(http::Request& req, http::Response& res) {
+  RequestSession& rs = Load(req);
+  std::string user;
+  if (auto it = rs.values.find(SessionKey()); it != rs.values.end()) {
+    user = it->second;
+    rs.values.erase(it);
+  }
+  Save(req, res);
+  nvlog::Info("{} logout", user);
+}
+
+void ExitGet(http::Request& req, http::Response& res) {
+  nvlog::Info("----------------------------------exit   get-----------------------");
+  DelSession(req, res);
+  res.Redirect(301, "/");
+}
+
+void ExitApiGet(http::Request& req, http::Response& res) {
+  nvlog::Info("----------------------------------exit   get-----------------------");
+  DelSession(req, res);
+  SendJsonReply(res, 0, "success");
+}
+
+void LoginGet(http::Request& req, http::Response& res) {
+  nvlog::Info("----------------------------------login   get-----------------------");
+  if (GetSession(req).isLogin) return ExitGet(req, res);
+  json data = json::object();
+  data["title"] = "登陆页";
+  data["isLogin"] = false;
+  data["loginFlag"] = true;
+  RenderPage(req, res, "login.html", data);
+}
+
+// errCode and errMsg of one login try; sets the session on success.
+std::pair<int, std::string> AuthUser(http::Request& req, http::Response& res, const std::string& name,
+                                     const std::string& digest, bool lockout) {
+  oper::AuthResult r = oper::AuthUser(name, digest, lockout);
+  if (r.code >= 10000) {
+    SetSession(req, res, name);
+    nvlog::Info("{} login success", name);
+    return {0, r.message};
+  }
+  nvlog::Info("user({}) login failed: {}", name, r.message);
+  return {1, r.message};
+}
+
+namespace {
+// Steps 2 to 6 of a login; answers whether it was a form login and its result.
+std::pair<bool, std::pair<int, std::string>> TryLogin(http::Request& req, http::Response& res) {
+  std::string username = req.PostForm("username");
+  std::string password = req.PostForm("password");
+  bool lockout = req.PostForm("syncLogin") != "on";
+  bool form = !username.empty() || !password.empty();
+  if (!form) {
+    username = req.Query("user");
+    password = LinkTokenToDigest(req.Query("token"));
+  }
+  auto result = AuthUser(req, res, username, password, lockout);
+  if (result.first == 0)
+    userLog::SendUserLog(1, username, "{} login success", username);
+  else
+    userLog::SendUserLog(1, username, "{} login failed({})", username, result.second);
+  return {form, result};
+}
+}  // namespace
+
+void LoginPost(http::Request& req, http::Response& res) {
+  if (GetSession(req).isLogin) return SendJsonReply(res, 0, "success");
+  auto [form, result] = TryLogin(req, res);
+  if (form) SendJsonReply(res, result.first, result.second);
+}
+
+void LinkLogin(http::Request& req, http::Response& res) {
+  if (GetSession(req).isLogin) return;
+  TryLogin(req, res);
+}
+
+}  // namespace controllers

@@ -1,0 +1,248 @@
+#include "console/web/web.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include <boost/beast/core/string.hpp>
+
+#include "base/http/file_serve.h"
+#include "base/runtime.h"
+#include "console/controllers/console.h"
+#include "console/controllers/reply.h"
+#include "console/web/templates.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "core/userLog/log.h"
+#include "core/utils/utils.h"
+#include "frontend/asset/asset.h"
+
+namespace web {
+
+namespace {
+
+constexpr int64_t kDefaultPort = 8866;
+
+void NoRouteReply(http::Request&, http::Response& res) {
+  res.header() = {};
+  controllers::SendJsonReply(res, 404, "404, page not exists!");
+  res.SetStatus(404);
+}
+
+std::string BaseDir() {
+  std::string exe = utils::GetExePath();
+  return exe.empty() ? "." : exe;
+}
+
+// One access line per request on standard output.
+void AccessLog(const http::Request& req, const http::Response& res) {
+  auto took = std::chrono::steady_clock::now() - req.start_time();
+  double ms = std::chrono::duration<double, std::milli>(took).count();
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+  std::string line = fmt::format("[WEB] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", stamp, res.status(), ms,
+                                 req.peer().address().to_string(), req.method(), req.target());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Cross-origin answers; true when the request was a preflight (answered).
+bool Cors(http::Request& req, http::Response& res) {
+  std::string_view origin = req.Header("Origin");
+  if (origin.empty()) return false;
+  std::string host(req.Header("Host"));
+  if (origin == "http://" + host || origin == "https://" + host) return false;
+  res.SetHeader("Access-Control-Allow-Origin", "*");
+  res.SetHeader("Access-Control-Allow-Credentials", "true");
+  if (req.method() == "OPTIONS") {
+    res.SetHeader("Access-Control-Allow-Methods", "PUT,PATCH,POST,GET,DELETE");
+    res.SetHeader("Access-Control-Allow-Headers", "Origin,Authorization,Content-Type");
+    res.SetHeader("Access-Control-Max-Age", "86400");
+    res.Send(204, {});
+    return true;
+  }
+  res.SetHeader("Access-Control-Expose-Headers", "Content-Type");
+  return false;
+}
+
+std::string DirListing(const std::vector<std::pair<std::string, bool>>& children) {
+  std::string out = "<pre>\n";
+  for (const auto& [name, dir] : children) {
+    std::string shown = name + (dir ? "/" : "");
+    std::string href = http::PathEscape(shown);
+    std::string text;
+    for (char c : shown) {
+      if (c == '<') text += "&lt;";
+      else if (c == '>') text += "&gt;";
+      else if (c == '&') text += "&amp;";
+      else if (c == '"') text += "&#34;";
+      else text += c;
+    }
+    out += "<a href=\"" + href + "\">" + text + "</a>\n";
+  }
+  return out + "</pre>\n";
+}
+
+// Serves /static and /favicon from the compiled-in store.
+void ServeStore(http::Request& req, http::Response& res) {
+  std::string path = req.Param("filepath");
+  auto view = asset::OpenView(path);
+  if (!view.ok()) return NoRouteReply(req, res);
+  if (view->is_dir) {
+    if (!req.path().empty() && req.path().back() != '/')
+      return res.Redirect(301, http::PathEscape(req.path()) + "/");
+    return res.Send(200, DirListing(view->children), "text/html; charset=utf-8");
+  }
+  http::ServeBytes(req, res, path, view->mod_time, view->bytes);
+}
+
+// Serves /static from <base>/static on the disk, files only.
+void ServeDisk(const std::string& root, http::Request& req, http::Response& res) {
+  std::string path = req.Param("filepath");
+  std::vector<std::string> parts = nv::base::http::CleanPathSegments(path);
+  std::string native = root;
+  for (const auto& p : parts) native += "/" + p;
+  if (!http::ServeFile(req, res, native).ok()) NoRouteReply(req, res);
+}
+
+void SaveConfigNow() { header::SaveConfig(); }
+
+}  // namespace
+
+http::Handler ConsoleHandler(const http::Router& router) {
+  return [&router](http::Request& req, http::Response& res) {
+    try {
+      if (!Cors(req, res)) router.Dispatch(req, res);
+    } catch (...) {
+      std::string what = nv::base::CurrentExceptionText();
+      std::fprintf(stderr, "[Recovery] panic recovered: %s\n", what.c_str());
+      if (!res.started()) {
+        res.header() = {};
+        res.Send(500, {});
+      }
+      res.CloseAfter();
+    }
+    AccessLog(req, res);
+  };
+}
+
+nv::base::Status BuildRouter(http::Router& router) {
+  controllers::InitSessionStore();
+  router.Get("/favicon/*filepath", ServeStore);
+  router.Head("/favicon/*filepath", ServeStore);
+  router.Get("/favicon.ico", [&router](http::Request& req, http::Response& res) {
+    req.set_path("/favicon/favicon.ico");
+    router.Dispatch(req, res);
+  });
+  std::string base = BaseDir();
+  if (utils::IsObjectAttribute(base + "/static/images") == 0) {
+    auto set = LoadTemplateDir(base + "/static/views");
+    if (!set.ok()) return set.status();
+    SetTemplates(std::move(*set));
+    auto disk = [root = base + "/static"](http::Request& req, http::Response& res) { ServeDisk(root, req, res); };
+    router.Get("/static/*filepath", disk);
+    router.Head("/static/*filepath", disk);
+  } else {
+    auto set = loadTemplate();
+    if (!set.ok()) return set.status();
+    SetTemplates(std::move(*set));
+    router.Get("/static/*filepath", ServeStore);
+    router.Head("/static/*filepath", ServeStore);
+  }
+  routers::InitRouter(router);
+  router.NoRoute(NoRouteReply);
+  return nv::base::Status::Ok();
+}
+
+void StartWebServer() {
+  static http::Router router;  // built once, read by every request afterwards
+  if (auto st = BuildRouter(router); !st.ok()) {
+    std::fprintf(stderr, "%s\n", st.text.c_str());
+    std::exit(1);
+  }
+  int64_t port;
+  std::string protocol;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    port = header::TotalData.BasicData.WebPort;
+    protocol = header::TotalData.BasicData.WebProtocol;
+  }
+  bool changed = false;
+  if (port < 1 || port > 65535) {
+    nvlog::Error("WebPort {} Invalid， set {} ", port, kDefaultPort);
+    port = kDefaultPort;
+    changed = true;
+  }
+  auto store_port = [](int64_t p) {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.BasicData.WebPort = p;
+  };
+  if (utils::PortUse(port)) {
+    if (header::gFirstRun) {
+      while (utils::PortUse(port)) {
+        ++port;
+        if (port > 65535) {
+          store_port(kDefaultPort);
+          SaveConfigNow();
+          std::exit(1);
+        }
+        std::printf("Try webPort %lld\n", static_cast<long long>(port));
+        std::fflush(stdout);
+        nvlog::Warn("Try webPort {}", port);
+      }
+      changed = true;
+    } else {
+      std::string text = fmt::format("web http port({}) address already in use", port);
+      std::printf("%s\n", text.c_str());
+      std::fflush(stdout);
+      userLog::SendUserLog(3, "null", text);
+      store_port(port);
+      SaveConfigNow();
+      std::exit(1);
+    }
+  }
+  header::gCurWebPort = port;
+  if (changed) {
+    store_port(port);
+    SaveConfigNow();
+  }
+
+  std::string address = ":" + std::to_string(port);
+  nvlog::Info("start web {}", address);
+  http::ServerOptions opt;
+  opt.address = "0.0.0.0";
+  opt.port = static_cast<uint16_t>(port);
+  bool https = protocol == "https";
+  nv::base::Status st;
+  if (https) {
+    std::string base = BaseDir();
+    auto tls = http::MakeServerTlsContext(base + "/conf/cert.pem", base + "/conf/key.pem");
+    if (tls.ok())
+      opt.tls = *tls;
+    else
+      st = tls.status();
+  }
+  static std::unique_ptr<http::Server> server;  // never shut down
+  if (st.ok()) {
+    server = std::make_unique<http::Server>(nv::base::IoContext(), ConsoleHandler(router));
+    st = server->Start(opt);
+  }
+  if (!st.ok()) {
+    if (https)
+      userLog::SendUserLog(3, "null", "web https server listen({}) failed({})", address, st.text);
+    else
+      userLog::SendUserLog(3, "null", "web http server listen({}) failed({})", address, st.text);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::exit(0);
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace web

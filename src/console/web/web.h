@@ -1,0 +1,35 @@
+// The console's web server: the router with its middleware (access log,
+// recovery, cross-origin headers, session), the templates and static files,
+// the port settlement and serving over http or https.
+#pragma once
+
+#include <string>
+
+#include "base/http/router.h"
+#include "base/status.h"
+
+namespace routers {
+// The route table: binds every console route to its handler. Defined by the
+// program (src/app/router.cpp), which names every subsystem.
+void InitRouter(nv::base::http::Router& router);
+}  // namespace routers
+
+namespace web {
+
+namespace http = nv::base::http;
+
+// The request handler of the console around `router`: access log, recovery
+// (HTTP 500, empty body), cross-origin answers, then the router.
+http::Handler ConsoleHandler(const http::Router& router);
+
+// Session store, templates (compiled-in, or the disk override when
+// <exe>/static/images is a folder), static and favicon routes, the route
+// table and the no-route reply. A template that does not parse fails.
+nv::base::Status BuildRouter(http::Router& router);
+
+// Builds the router, settles the port (messages and exits as the console
+// specifies), stores it in gCurWebPort and serves; never comes back. Run it
+// on a thread of its own.
+[[noreturn]] void StartWebServer();
+
+}  // namespace web
