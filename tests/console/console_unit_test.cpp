@@ -1,0 +1,41 @@
+// Lock-out arithmetic and the action-log pager.
+#include <gtest/gtest.h>
+
+#include "console/controllers/log.h"
+#include "console/oper/auth.h"
+
+namespace {
+
+TEST(LockoutTest, CountsLocksAndDoubles) {
+  oper::LockState s;
+  const char* want[] = {"password error (4 times left)", "password error (3 times left)",
+                        "password error (2 times left)", "password error (1 times left)",
+                        "password error, lock username 300s"};
+  for (const char* w : want) EXPECT_EQ(oper::CheckLockout(s, false, true, 5, 300, 1000).text, w);
+  EXPECT_EQ(oper::CheckLockout(s, true, true, 5, 300, 1100).text, "number of errors reaches 5 (unlock after 200s)");
+  EXPECT_EQ(oper::CheckLockout(s, false, false, 5, 300, 1100).text, "password error");
+  EXPECT_EQ(oper::CheckLockout(s, false, true, 5, 300, 1300).text, "password error (4 times left)");
+  for (int i = 0; i < 3; ++i) oper::CheckLockout(s, false, true, 5, 300, 1300);
+  EXPECT_EQ(oper::CheckLockout(s, false, true, 5, 300, 1300).text, "password error, lock username 600s");
+  EXPECT_TRUE(oper::CheckLockout(s, true, true, 5, 300, 1900).ok);
+  EXPECT_EQ(s.CntLoopFailed, 0);
+}
+
+TEST(LogPagerTest, FollowsTheTable) {
+  struct Case { const char* page; int64_t total; const char* p1; bool prev; bool next; const char* prevPage; const char* nextPage; bool f1; };
+  const Case cases[] = {{"1", 0, "1", false, false, "1", "2", true}, {"5", 100, "3", true, true, "4", "6", false},
+                        {"7", 100, "3", true, false, "6", "7", false}, {"abc", 100, "1", true, true, "1", "2", false},
+                        {"0", 100, "1", true, true, "-1", "1", false}, {"9", 100, "1", true, true, "8", "10", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    auto j = controllers::LogPager(c.page, c.total);
+    EXPECT_EQ(j["page1"], c.p1);
+    EXPECT_EQ(j["fprevPage"], c.prev);
+    EXPECT_EQ(j["fnextPage"], c.next);
+    EXPECT_EQ(j["prevPage"], c.prevPage);
+    EXPECT_EQ(j["nextPage"], c.nextPage);
+    EXPECT_EQ(j["fpage1"], c.f1);
+  }
+}
+
+}  // namespace
