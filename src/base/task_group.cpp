@@ -34,9 +34,10 @@ TaskGroup::StopGuard TaskGroup::OnStop(std::function<void()> fn) {
 
 void TaskGroup::StopGuard::Release() {
   if (alive_) {
-    *alive_ = false;
-    alive_.reset();
+    std::lock_guard lock(alive_->mu);
+    alive_->alive = false;
   }
+  alive_.reset();
   if (!group_) return;
   std::lock_guard lock(group_->mu_);
   group_->on_stop_.erase(id_);

@@ -19,6 +19,10 @@ namespace nv::base {
 class TaskGroup {
  public:
   class StopGuard;
+  struct Liveness {
+    std::recursive_mutex mu;
+    bool alive = true;  // guarded by mu
+  };
 
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
@@ -58,10 +62,12 @@ class TaskGroup {
   [[nodiscard]] StopGuard OnStop(std::function<void()> fn);
   // The posted fn is skipped when the guard was released before it ran.
   [[nodiscard]] StopGuard OnStop(const asio::any_io_executor& ex, std::function<void()> fn) {
-    auto alive = std::make_shared<bool>(true);
+    auto alive = std::make_shared<Liveness>();
     StopGuard guard = OnStop([ex, alive, fn = std::move(fn)]() mutable {
       asio::post(ex, [alive, fn = std::move(fn)] {
-        if (*alive) fn();
+        // Held across fn: a release on another thread waits until fn is done.
+        std::lock_guard lock(alive->mu);
+        if (alive->alive) fn();
       });
     });
     guard.alive_ = std::move(alive);
@@ -102,7 +108,7 @@ class TaskGroup {
     friend class TaskGroup;
     TaskGroup* group_ = nullptr;
     uint64_t id_ = 0;
-    std::shared_ptr<bool> alive_;  // set false on release, read on the task's executor
+    std::shared_ptr<Liveness> alive_;  // cleared on release
   };
 
  private:

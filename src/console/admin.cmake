@@ -12,5 +12,6 @@ set(NV_CONSOLE_ADMIN_SOURCES
 # the build; see /work/notes/ADMIN.md.
 set(NV_CONSOLE_ADMIN_HANDLER_SOURCES
   controllers/user.cpp controllers/setting.cpp controllers/localFile.cpp controllers/upgrade.cpp)
+list(APPEND NV_CONSOLE_ADMIN_SOURCES ${NV_CONSOLE_ADMIN_HANDLER_SOURCES})
 set(NV_CONSOLE_ADMIN_DEPS CURL::libcurl LibArchive::LibArchive)
 set(NV_CONSOLE_ADMIN_INCLUDES ${CMAKE_BINARY_DIR}/generated)
