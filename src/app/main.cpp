@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "app/router.h"
 #include "console/web/web.h"
 #include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
@@ -61,7 +62,7 @@ int main() {
     if (AnotherCopyRuns()) return 0;
 
     base::StartIoThreads();
-    std::thread(web::StartWebServer).detach();  // the console, in a task of its own
+    std::thread(web::StartWebServer, routers::InitRouter).detach();  // the console, in a task of its own
     nvInit::StartService();
 
     for (;;) std::this_thread::sleep_for(kIdleStep);

@@ -1,6 +1,7 @@
 // The console's route table: every route of every subsystem bound to its
 // handler. Each feature adds its own lines, grouped by subsystem. Handlers
 // check the session themselves.
+#include "app/router.h"
 #include "base/http/router.h"
 #include "console/controllers/console.h"
 #include "console/controllers/session.h"

@@ -133,7 +133,7 @@ http::Handler ConsoleHandler(const http::Router& router) {
   };
 }
 
-nv::base::Status BuildRouter(http::Router& router) {
+nv::base::Status BuildRouter(http::Router& router, RouteTable routes) {
   controllers::InitSessionStore();
   router.Get("/favicon/*filepath", ServeStore);
   router.Head("/favicon/*filepath", ServeStore);
@@ -156,14 +156,14 @@ nv::base::Status BuildRouter(http::Router& router) {
     router.Get("/static/*filepath", ServeStore);
     router.Head("/static/*filepath", ServeStore);
   }
-  routers::InitRouter(router);
+  routes(router);
   router.NoRoute(NoRouteReply);
   return nv::base::Status::Ok();
 }
 
-void StartWebServer() {
+void StartWebServer(RouteTable routes) {
   static http::Router router;  // built once, read by every request afterwards
-  if (auto st = BuildRouter(router); !st.ok()) {
+  if (auto st = BuildRouter(router, routes); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.text.c_str());
     std::exit(1);
   }

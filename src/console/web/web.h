@@ -8,15 +8,13 @@
 #include "base/http/router.h"
 #include "base/status.h"
 
-namespace routers {
-// The route table: binds every console route to its handler. Defined by the
-// program (src/app/router.cpp), which names every subsystem.
-void InitRouter(nv::base::http::Router& router);
-}  // namespace routers
-
 namespace web {
 
 namespace http = nv::base::http;
+
+// Binds every console route to its handler. The program supplies it, since
+// only the program knows every subsystem.
+using RouteTable = void (*)(http::Router& router);
 
 // The request handler of the console around `router`: access log, recovery
 // (HTTP 500, empty body), cross-origin answers, then the router.
@@ -24,12 +22,13 @@ http::Handler ConsoleHandler(const http::Router& router);
 
 // Session store, templates (compiled-in, or the disk override when
 // <exe>/static/images is a folder), static and favicon routes, the route
-// table and the no-route reply. A template that does not parse fails.
-nv::base::Status BuildRouter(http::Router& router);
+// table `routes` and the no-route reply. A template that does not parse
+// fails.
+nv::base::Status BuildRouter(http::Router& router, RouteTable routes);
 
 // Builds the router, settles the port (messages and exits as the console
 // specifies), stores it in gCurWebPort and serves; never comes back. Run it
 // on a thread of its own.
-[[noreturn]] void StartWebServer();
+[[noreturn]] void StartWebServer(RouteTable routes);
 
 }  // namespace web
