@@ -4,9 +4,9 @@
 #                                               build it as Release for figures worth quoting)
 # 1. GET of a 1 GiB file: throughput next to nginx serving the same file.
 # 2. PUT of a 1 GiB file: throughput next to nginx's WebDAV module (dav_methods PUT).
-# 3. PROPFIND Depth 1 of a folder of 10,000 files. nginx's WebDAV module has no
-#    PROPFIND; its peer here is nginx's JSON autoindex of the same folder, the
-#    closest listing it gives (names, sizes, times of every entry).
+# 3. PROPFIND Depth 1 (allprop) of a folder of 10,000 files, next to nginx's
+#    WebDAV extension module (Debian: libnginx-mod-http-dav-ext), which answers
+#    PROPFIND for the same folder.
 # Ratios are norvane/nginx: for throughput higher is better, for times lower.
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
 # RUNS (default 5), SIZE_MB (default 1024), FILES (default 10000).
@@ -23,6 +23,8 @@ mkdir -p "$WORK"
 for tool in nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
+DAV_EXT=/usr/lib/nginx/modules/ngx_http_dav_ext_module.so
+[ -f "$DAV_EXT" ] || { echo "nginx's PROPFIND module is missing: apt-get install libnginx-mod-http-dav-ext"; exit 1; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
@@ -43,13 +45,14 @@ PORT=$(free_port)
 DAV_PID=$!
 NPORT=$(free_port)
 cat >"$WORK/nginx/nginx.conf" <<CFG
+load_module $DAV_EXT;
 daemon off; worker_processes 1; pid $WORK/nginx/nginx.pid; error_log $WORK/nginx/logs/error.log;
 events { worker_connections 64; }
 http { access_log off; sendfile on; tcp_nopush on; client_max_body_size 0;
   client_body_temp_path $WORK/data/.nginx-body; proxy_temp_path $WORK/nginx/proxy; fastcgi_temp_path $WORK/nginx/fcgi;
   uwsgi_temp_path $WORK/nginx/uwsgi; scgi_temp_path $WORK/nginx/scgi;
   server { listen 127.0.0.1:$NPORT; root $WORK/data; dav_methods PUT DELETE MKCOL COPY MOVE;
-    location /many/ { autoindex on; autoindex_format json; } } }
+    dav_ext_methods PROPFIND OPTIONS; } }
 CFG
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
@@ -95,10 +98,16 @@ a=(); b=()
 for _ in $(seq "$RUNS"); do
   a+=("$(curl -s -o /dev/null -w '%{time_total}' -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' \
         --data-binary "$PROPFIND_BODY" "http://127.0.0.1:$PORT/many/")")
-  b+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$NPORT/many/")")
+  b+=("$(curl -s -o /dev/null -w '%{time_total}' -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' \
+        --data-binary "$PROPFIND_BODY" "http://127.0.0.1:$NPORT/many/")")
 done
-entries=$(curl -s -X PROPFIND -H 'Depth: 1' "http://127.0.0.1:$PORT/many/" | grep -o '<D:response>' | wc -l)
+count_responses() {  # url: the responses of a PROPFIND Depth 1, whatever the prefix
+  curl -s -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' --data-binary "$PROPFIND_BODY" "$1" |
+    grep -o '<[A-Za-z]*:response[ >]' | wc -l
+}
+entries=$(count_responses "http://127.0.0.1:$PORT/many/")
 [ "$entries" -eq $((FILES + 1)) ] || { echo "PROPFIND listed $entries responses"; exit 1; }
-[ "$(curl -s "http://127.0.0.1:$NPORT/many/" | grep -o '"name"' | wc -l)" -eq "$FILES" ] || { echo "nginx listing incomplete"; exit 1; }
+entries=$(count_responses "http://127.0.0.1:$NPORT/many/")
+[ "$entries" -eq $((FILES + 1)) ] || { echo "nginx's PROPFIND listed $entries responses"; exit 1; }
 ratio_line PROPFIND ms "$(m "${a[@]}" | awk '{print $1 * 1000}')" "$(m "${b[@]}" | awk '{print $1 * 1000}')"
-echo "(PROPFIND against nginx's JSON autoindex; a time ratio above 1 means norvane is slower)"
+echo "(a time ratio above 1 means norvane is slower)"

@@ -193,6 +193,25 @@ TEST_F(DirTest, LinksDoNotLeadOutOfTheRoot) {
   EXPECT_EQ(names, (std::vector<std::string>{"", "a", "in", "inside.txt"}));
 }
 
+TEST_F(DirTest, LinksBetweenRootsAreNotFollowed) {
+  // A link in one root to the folder of another root still leads out of its
+  // own root; the other root's files stay reachable under their own name.
+  ASSERT_EQ(::symlink(Path("e/Data").c_str(), Path("d/Work/data").c_str()), 0);
+  ASSERT_EQ(::symlink("../../e/Data/f.txt", Path("d/Work/rel").c_str()), 0);
+  MkDir("d/Work/a/inner");
+  ASSERT_EQ(::symlink("../a/inner", Path("d/Work/a/up").c_str()), 0);
+  Dir multi(kMultiTemp);
+  FileInfo fi;
+  for (const char* name : {"Work/data", "Work/data/f.txt", "Work/rel"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(multi.Stat(name, &fi).IsNotExist());
+  }
+  EXPECT_FALSE(multi.Stat("Work/a/up", &fi));
+  EXPECT_TRUE(fi.isDir);
+  ASSERT_FALSE(multi.Stat("Data/f.txt", &fi));
+  EXPECT_EQ(fi.size, 4);
+}
+
 TEST_F(DirTest, ReplaceOnCloseKeepsTheOldFileUntilDone) {
   Write("d/Work/f.txt", "old");
   Dir single(Win("d/Work"));

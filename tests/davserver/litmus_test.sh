@@ -1,28 +1,37 @@
 #!/bin/bash
 # litmus against the test server: basic, copymove and http must pass in full; props
-# and locks may fail only in the tests listed here, each refused by design:
-#   props  propset, propmanyns, propget: no file keeps dead properties, so every
-#          PROPPATCH of a property outside the live table answers 403.
+# and locks must fail in exactly the tests listed here, each refused by design:
+#   props  propset, propmanyns: no file keeps dead properties, so every PROPPATCH
+#          of a property outside the live table answers 403; propget: the value
+#          that propmanyns could not set is then missing.
 #   locks  owner_modify (twice): the same PROPPATCH refusal, on a locked file;
-#          lock_shared: only exclusive write locks exist (501);
-#          fail_complex_cond_put: the lock system reads only the state token of
-#          a condition, not its entity tag.
+#          lock_shared: only exclusive write locks exist (501).
+# Any other failure, or a listed one that passes, fails this test.
 source "$(dirname "$0")/harness_lib.sh"
 declare -A EXPECTED=(
   [basic]=""
   [copymove]=""
   [props]="propget propmanyns propset"
-  [locks]="fail_complex_cond_put lock_shared owner_modify owner_modify"
+  [locks]="lock_shared owner_modify owner_modify"
   [http]=""
 )
 status=0
 cd "$WORK"
 for group in basic copymove props locks http; do
   out="$(TESTS="$group" timeout 300 litmus "$URL" 2>&1 | tr '\r' '\n' || true)"
-  echo "$out" | grep -E "summary for" || { echo "$out"; status=1; continue; }
-  failed="$(echo "$out" | sed -n 's/^ *[0-9]*\. \([a-z_0-9]*\)\.*.* FAIL.*/\1/p' | sort | tr '\n' ' ' | sed 's/ $//')"
-  if [ "$failed" != "${EXPECTED[$group]}" ]; then
-    echo "$group: failed [$failed], expected [${EXPECTED[$group]}]"
+  summary="$(echo "$out" | grep -E "^<- summary for \`$group'" || true)"
+  [ -n "$summary" ] || { echo "$group: no summary"; echo "$out"; status=1; continue; }
+  echo "$summary"
+  # A test that warned reports its result on a line of dots without its name:
+  # take the name from the line that opened the test.
+  failed="$(echo "$out" | awk '
+    match($0, /^ *[0-9]+\. [a-z_0-9]+/) { split(substr($0, RSTART, RLENGTH), p, ". "); name = p[2] }
+    / FAIL/ && name != "" { print name; name = "" }' | sort | tr '\n' ' ' | sed 's/ $//')"
+  nfailed="$(echo "$summary" | sed -n 's/.* \([0-9]*\) failed.*/\1/p')"
+  want="${EXPECTED[$group]}"
+  nwant=$(echo "$want" | wc -w)
+  if [ "$failed" != "$want" ] || [ "$nfailed" != "$nwant" ]; then
+    echo "$group: failed [$failed] ($nfailed in the summary), expected [$want] ($nwant)"
     echo "$out"
     status=1
   fi

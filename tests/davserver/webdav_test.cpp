@@ -243,6 +243,52 @@ TEST_F(HandlerTest, LockRequests) {
   EXPECT_EQ(Do("PUT", "/new", {}, "z").status, 201);
 }
 
+TEST_F(HandlerTest, EntityTagConditionsOfALockedFile) {
+  Write("root/f", "v1");
+  Answer a = Do("LOCK", "/f", {}, kLockBody);
+  ASSERT_EQ(a.status, 200);
+  const std::string tok = "<" + LockToken(a) + ">";
+  std::string etag = Do("GET", "/f").header.Get("ETag");
+  ASSERT_FALSE(etag.empty());
+  const std::string stale = "[\"0\"]";
+  std::string content = "v1";
+  struct Case {
+    std::string header;  // "@" stands for the current entity tag
+    bool passes;
+  };
+  const Case cases[] = {
+      {"(" + tok + " " + stale + ")", false},
+      {"(" + tok + " " + stale + ") (Not <DAV:no-lock> " + stale + ")", false},
+      {"(" + tok + " Not [@])", false},
+      {"<http://h/f> (" + tok + " " + stale + ")", false},
+      {"(" + tok + " [@])", true},
+      {"(" + tok + " [@]) (Not <DAV:no-lock> [@])", true},
+      {"(" + tok + " Not " + stale + ")", true},
+      {"<http://h/f> (" + tok + " [@])", true},
+  };
+  for (const Case& c : cases) {
+    std::string header = c.header;
+    for (size_t at; (at = header.find('@')) != std::string::npos;) header.replace(at, 1, etag);
+    SCOPED_TRACE(header);
+    std::string next = content + "+";
+    a = Do("PUT", "/f", {{"If", header}}, next);
+    EXPECT_EQ(a.status, c.passes ? 201 : 412);
+    if (c.passes) {
+      content = next;
+      EXPECT_NE(a.header.Get("ETag"), etag);
+      etag = a.header.Get("ETag");
+    }
+    EXPECT_EQ(Read("root/f"), content);
+  }
+  // A folder has no entity tag, so any tag condition on it fails.
+  MkDir("root/d");
+  a = Do("LOCK", "/d", {}, kLockBody);
+  ASSERT_EQ(a.status, 200);
+  const std::string dtok = "<" + LockToken(a) + ">";
+  EXPECT_EQ(Do("PUT", "/d/x", {{"If", "<http://h/d> (" + dtok + " [" + etag + "])"}}, "x").status, 412);
+  EXPECT_EQ(Do("PUT", "/d/x", {{"If", "<http://h/d> (" + dtok + " Not [" + etag + "])"}}, "x").status, 201);
+}
+
 TEST_F(HandlerTest, LockedFolderProtectsWhatIsBelow) {
   MkDir("root/d");
   Answer a = Do("LOCK", "/d", {}, kLockBody);
@@ -276,6 +322,31 @@ TEST_F(HandlerTest, Propfind) {
   EXPECT_EQ(Do("PROPFIND", "/", {}, "<!DOCTYPE d><D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>").status, 400);
   std::string huge = "<D:propfind xmlns:D='DAV:'><D:allprop/>" + std::string(kMaxXMLBody, ' ') + "</D:propfind>";
   EXPECT_EQ(Do("PROPFIND", "/", {}, huge).status, 413);
+}
+
+TEST_F(HandlerTest, XMLRequestBodiesAreBoundedAndPlain) {
+  Write("root/f", "x");
+  struct Method {
+    const char* name;
+    std::string open, close;  // a valid body around the padding
+    int accepted;
+  };
+  const Method methods[] = {
+      {"LOCK", "<D:lockinfo xmlns:D='DAV:'><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>",
+       "</D:lockinfo>", 200},
+      {"PROPFIND", "<D:propfind xmlns:D='DAV:'><D:allprop/>", "</D:propfind>", 207},
+      {"PROPPATCH", "<D:propertyupdate xmlns:D='DAV:'><D:set><D:prop><z:a xmlns:z='urn:z'>v</z:a></D:prop></D:set>",
+       "</D:propertyupdate>", 207},
+  };
+  for (const Method& m : methods) {
+    SCOPED_TRACE(m.name);
+    const size_t frame = m.open.size() + m.close.size();
+    EXPECT_EQ(Do(m.name, "/f", {}, m.open + std::string(kMaxXMLBody - frame, ' ') + m.close).status, m.accepted);
+    if (std::string_view(m.name) == "LOCK") Use(Win("root"));  // the lock just taken holds /f
+    EXPECT_EQ(Do(m.name, "/f", {}, m.open + std::string(kMaxXMLBody - frame + 1, ' ') + m.close).status, 413);
+    EXPECT_EQ(Do(m.name, "/f", {}, "<!DOCTYPE x [<!ENTITY e 'v'>]>" + m.open + m.close).status, 400);
+    EXPECT_EQ(Do(m.name, "/f", {}, "<!DOCTYPE x>" + m.open + m.close).status, 400);
+  }
 }
 
 TEST_F(HandlerTest, PropfindOfTheVirtualTopLevel) {

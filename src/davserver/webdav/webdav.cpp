@@ -1,6 +1,7 @@
 #include "davserver/webdav/webdav.h"
 
 #include <fmt/format.h>
+#include <optional>
 
 #include "davserver/webdav/if.h"
 #include "davserver/webdav/prop.h"
@@ -219,11 +220,19 @@ int Handler::confirmLocks(Request& r, const std::string& src, const std::string&
   }
   for (const ifList& l : lists) {
     std::string name0 = src;
+    // The resource whose entity tag the list's tag conditions test: the
+    // tagged one, else the request's own (the source of a COPY included).
+    std::string tagged;
     if (!l.resourceTag.empty()) {
       ParsedURL u;
       if (!ParseURL(l.resourceTag, &u) || u.host != r.host) continue;
       if (int status = stripPrefix(u.path, &name0, err); status != 200) return status;
+      tagged = name0;
+    } else {
+      Error ignored;  // the callers have stripped the request path already
+      stripPrefix(r.path, &tagged, &ignored);
     }
+    if (!entityTagsHold(tagged, l.conditions)) continue;
     Error e = LockSystem->Confirm(now, name0, dst, l.conditions, release);
     if (e.Is(kErrConfirmationFailed)) continue;
     if (e) {
@@ -234,6 +243,25 @@ int Handler::confirmLocks(Request& r, const std::string& src, const std::string&
   }
   *err = kErrLocked;
   return 412;
+}
+
+// A list holds only when each of its entity-tag conditions does: a present
+// tag matches the resource's current one, "Not" inverts it. A request that
+// presents the right token with a stale tag would otherwise overwrite a
+// changed file. A folder or a missing resource has no entity tag.
+bool Handler::entityTagsHold(const std::string& name, const std::vector<Condition>& conditions) {
+  std::optional<std::string> current;
+  bool statted = false;
+  for (const Condition& c : conditions) {
+    if (c.ETag.empty()) continue;
+    if (!statted) {
+      statted = true;
+      FileInfo fi;
+      if (!FileSystem->Stat(name, &fi) && !fi.isDir) current = findETag(fi);
+    }
+    if ((current && *current == c.ETag) == c.Not) return false;
+  }
+  return true;
 }
 
 int Handler::stripAndConfirm(Request& r, std::string* reqPath, Release* release, Error* err) {

@@ -43,6 +43,7 @@ class Handler {
   int stripPrefix(const std::string& p, std::string* out, Error* err) const;
   int confirmLocks(Request& r, const std::string& src, const std::string& dst, Release* release, Error* err);
   int lock(Time now, const std::string& root, std::string* token, Error* err);
+  bool entityTagsHold(const std::string& name, const std::vector<Condition>& conditions);
   // The request path without the prefix, its locks confirmed (0 on success).
   int stripAndConfirm(Request& r, std::string* reqPath, Release* release, Error* err);
   // Stat of a request path: 0, else 404 (not found) or 405.
