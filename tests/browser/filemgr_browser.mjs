@@ -1,13 +1,16 @@
 // Drives the file-manager pages in headless Chromium: the desktop list
-// (list, sort, search, open a folder, download) and the phone page. Usage:
+// (list, sort, search, open a folder, download, the text editor) and the
+// phone page. Usage:
 //   node filemgr_browser.mjs <base url> <Windows-form folder> <screenshot dir>
 // The folder holds docs/ (with report.txt), big.bin (3 bytes), small.bin (1
 // byte) and hit-one.txt (2 bytes). Prints what failed and exits 1 on any failure.
+import fs from "fs";
 import { createRequire } from "module";
 const require = createRequire(import.meta.url);
 const { chromium } = require("playwright-core");
 
 const [base, folder, shots] = process.argv.slice(2);
+const native = folder.replace(/^C:/, "");  // drive C: is the Linux root
 const failures = [];
 function check(ok, what) {
   if (!ok) failures.push(what);
@@ -21,6 +24,8 @@ const browser = await chromium.launch({
 });
 try {
   const desk = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 800 } });
+  desk.setDefaultTimeout(60000);
+  desk.setDefaultNavigationTimeout(60000);
   const page = await desk.newPage();
   page.on("dialog", (d) => d.dismiss());
   const listUrl = base + "/file-management?path=" + encodeURIComponent(folder);
@@ -55,19 +60,41 @@ try {
   check((await page.textContent("#pathbar")).includes("docs"), "breadcrumb names the folder");
   await page.screenshot({ path: shots + "/filemgr_desktop_folder.png", fullPage: true });
 
+  // A text file opens read-only in the editor, in a new window; 编辑, then 保存.
+  const [editor] = await Promise.all([desk.waitForEvent("page"),
+                                      page.click("#filetable a.openlink:has-text('report.txt')")]);
+  await editor.waitForLoadState();
+  const said = [];
+  editor.on("dialog", (d) => { said.push(d.message()); d.accept(); });
+  check((await editor.title()) === "文本编辑器", "editor title");
+  check(await editor.isDisabled("#textarea"), "read-only view");
+  check((await editor.inputValue("#textarea")) === "report", "editor holds the text");
+  await Promise.all([editor.waitForURL(/edit=1/), editor.click("#btn-edit")]);
+  check(!(await editor.isDisabled("#textarea")), "edit view");
+  const edited = "<b>edited</b> & 文本\nline 2";
+  await editor.fill("#textarea", edited);
+  await editor.screenshot({ path: shots + "/filemgr_editor.png", fullPage: true });
+  await Promise.all([editor.waitForURL((u) => !u.search.includes("edit=1")), editor.click("#btn-save")]);
+  check(JSON.stringify(said) === JSON.stringify(["success"]), "save alert: " + said);
+  check(fs.readFileSync(native + "/docs/report.txt", "utf8") === edited, "file rewritten");
+  check((await editor.inputValue("#textarea")) === edited && (await editor.isDisabled("#textarea")),
+        "read-only view shows the saved text as text");
+  await editor.close();
+
   await page.goto(listUrl);
   const row = page.locator("#filetable tr.filerow", { hasText: "big.bin" });
   const [download] = await Promise.all([page.waitForEvent("download"), row.locator(".act-download").click()]);
   check(download.suggestedFilename() === "big.bin", "download name " + download.suggestedFilename());
   const saved = shots + "/downloaded-big.bin";
   await download.saveAs(saved);
-  const fs = await import("fs");
   check(fs.readFileSync(saved, "utf8") === "abc", "downloaded content");
 
   const phone = await browser.newContext({
     viewport: { width: 414, height: 896 }, hasTouch: true, isMobile: true,
     userAgent: "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Mobile/15E148 Safari/604.1",
   });
+  phone.setDefaultTimeout(60000);
+  phone.setDefaultNavigationTimeout(60000);
   const mobile = await phone.newPage();
   mobile.on("dialog", (d) => d.dismiss());
   await mobile.goto(listUrl);

@@ -2,6 +2,7 @@
 // downloads with resume and ranges, folder archives, thumbnails, opening
 // files and the text editor, driven with curl over loopback.
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
 #include <filesystem>
 
@@ -45,13 +46,50 @@ std::string Enc(const std::string& s) {
   return out;
 }
 
-std::string Run(const std::string& cmd) {
+std::string CommandOutput(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   pclose(p);
+  return out;
+}
+
+// Pictures are made and read with libvips itself, so the test needs no
+// image tools beside the library the service links.
+void InitVips() {
+  static const bool ok = VIPS_INIT("filemgr_e2e_test") == 0;
+  ASSERT_TRUE(ok);
+  vips_cache_set_max(0);  // every thumbnail is read anew from its file
+}
+
+// A black picture of w x h pixels with `bands` bands (4: transparent black).
+bool MakePicture(const std::string& path, int w, int h, int bands) {
+  VipsImage* img = nullptr;
+  if (vips_black(&img, w, h, "bands", bands, nullptr) != 0) return false;
+  const int rc = vips_image_write_to_file(img, path.c_str(), nullptr);
+  g_object_unref(img);
+  return rc == 0;
+}
+
+// "<loader> <w>x<h> <first pixel's first band>" of a picture file.
+std::string Describe(const std::string& path) {
+  VipsImage* img = vips_image_new_from_file(path.c_str(), nullptr);
+  const char* loader = nullptr;
+  if (img == nullptr || vips_image_get_string(img, "vips-loader", &loader) != 0) {
+    if (img != nullptr) g_object_unref(img);
+    vips_error_clear();
+    return "unreadable";
+  }
+  double* px = nullptr;
+  int n = 0;
+  std::string first = "?";
+  if (vips_getpoint(img, &px, &n, 0, 0, nullptr) == 0 && n > 0) first = std::to_string(static_cast<int>(px[0]));
+  g_free(px);
+  std::string out = std::string(loader) + " " + std::to_string(vips_image_get_width(img)) + "x" +
+                    std::to_string(vips_image_get_height(img)) + " " + first;
+  g_object_unref(img);
   return out;
 }
 
@@ -179,9 +217,11 @@ TEST_F(FileManagerE2E, DownloadResumeRangeAndMissing) {
   const std::string url = svc_.Url("/download-file/?path=" + Enc(Win("root/big.bin")));
   const std::string out = svc_.Dir() + "/got.bin";
   writetest::WriteText(out, big.substr(0, 123456));
-  Reply resumed = svc_.As("alice", "-C - -o " + Sh(out) + " " + Sh(url));
-  EXPECT_EQ(resumed.status, 206);
-  EXPECT_EQ(writetest::ReadText(out), big);
+  // curl -C - asks for the rest behind the partial file it already holds.
+  const std::string code = CommandOutput("curl -s --interface 127.0.0.2 -b " + Sh(svc_.Jar("alice")) + " -C - -o " +
+                                         Sh(out) + " -w '%{http_code}' " + Sh(url));
+  EXPECT_EQ(code, "206");
+  EXPECT_TRUE(writetest::ReadText(out) == big) << "the resumed file differs from the original";
 
   Reply range = svc_.As("alice", "-r 0-99 " + Sh(url));
   EXPECT_EQ(range.status, 206);
@@ -215,10 +255,12 @@ TEST_F(FileManagerE2E, FolderArchive) {
   EXPECT_TRUE(archive.starts_with("C:" + svc_.Dir() + "/svc/tmpStorage/alice/")) << archive;
   EXPECT_TRUE(archive.ends_with("/photos.zip")) << archive;
   const std::string zip = svc_.Dir() + "/photos.zip";
-  Reply got = svc_.As("alice", "-o " + Sh(zip) + " " + Sh(svc_.Url("/download-folder?path=" + Enc(archive))));
+  Reply got = svc_.As("alice", Sh(svc_.Url("/download-folder?path=" + Enc(archive))));
   EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(Header(got, "Content-Disposition"), "attachment; filename=photos.zip");
+  writetest::WriteText(zip, got.body);
   EXPECT_EQ(std::system(("unzip -tq " + Sh(zip) + " >/dev/null").c_str()), 0);
-  EXPECT_EQ(Run("unzip -Z1 " + Sh(zip)), "photos/2020/\nphotos/2020/b.png\nphotos/a.jpg\n");
+  EXPECT_EQ(CommandOutput("unzip -Z1 " + Sh(zip)), "photos/2020/\nphotos/2020/b.png\nphotos/a.jpg\n");
 
   json again = svc_.As("alice", "-d path=" + Sh(Enc(Win("root/photos"))) + " " + Sh(svc_.Url("/gzip-folder"))).Json();
   EXPECT_NE(again["errMsg"], archive);
@@ -229,22 +271,26 @@ TEST_F(FileManagerE2E, FolderArchive) {
 }
 
 TEST_F(FileManagerE2E, Thumbnails) {
-  ASSERT_EQ(std::system(("vips black " + Sh(svc_.Native("root/p.jpg")) + " 400 300 --bands 3 2>/dev/null").c_str()), 0);
-  ASSERT_EQ(std::system(("vips black " + Sh(svc_.Native("root/q.png")) + " 300 400 --bands 4 2>/dev/null").c_str()), 0);
+  InitVips();
+  fs::create_directories(svc_.Native("root"));
+  ASSERT_TRUE(MakePicture(svc_.Native("root/p.jpg"), 400, 300, 3));
+  ASSERT_TRUE(MakePicture(svc_.Native("root/q.png"), 300, 400, 4));
+  // A picture's format comes from its content, not from its name.
+  fs::copy_file(svc_.Native("root/q.png"), svc_.Native("root/png-named.jpg"));
   writetest::WriteText(svc_.Native("root/fake.jpg"), "text");
-  struct Case { std::string name; std::string width; std::string dims; };
-  for (const Case& c : {Case{"p.jpg", "", "100x75"}, {"q.png", "100", "100x133"}, {"p.jpg", "6", "6x4"},
-                        {"p.jpg", "abc", "100x75"}}) {
+  // The transparent PNG comes out white, the black JPEG stays black.
+  struct Case { std::string name; std::string width; std::string want; };
+  for (const Case& c : {Case{"p.jpg", "", "100x75 0"}, {"q.png", "100", "100x133 255"}, {"p.jpg", "6", "6x4 0"},
+                        {"p.jpg", "abc", "100x75 0"}, {"p.jpg", "0", "100x75 0"}, {"p.jpg", "5", "100x75 0"},
+                        {"png-named.jpg", "30", "30x40 255"}}) {
     SCOPED_TRACE(c.name + " " + c.width);
-    const std::string out = svc_.Dir() + "/thumb.jpg";
-    Reply r = svc_.As("alice", "-o " + Sh(out) + " " +
-                                   Sh(svc_.Url("/get-thumbnail/" + c.name + "?path=" + Enc(Win("root/" + c.name)) +
-                                               "&width=" + c.width)));
+    const std::string out = svc_.Dir() + "/thumb-" + c.name + "-" + c.width + ".jpg";
+    Reply r = svc_.As("alice", Sh(svc_.Url("/get-thumbnail/" + c.name + "?path=" + Enc(Win("root/" + c.name)) +
+                                           "&width=" + c.width)));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Header(r, "Content-Type"), "image/jpeg");
-    std::string info = Run("vipsheader " + Sh(out));
-    EXPECT_NE(info.find(c.dims), std::string::npos) << info;
-    EXPECT_NE(info.find("jpegload"), std::string::npos) << info;
+    writetest::WriteText(out, r.body);
+    EXPECT_EQ(Describe(out), "jpegload " + c.want);
   }
   Reply bad = svc_.As("alice", Sh(svc_.Url("/get-thumbnail/x?path=" + Enc(Win("root/fake.jpg")))));
   EXPECT_EQ(bad.status, 500);
@@ -268,7 +314,8 @@ TEST_F(FileManagerE2E, OpenFileAndEditor) {
   EXPECT_EQ(Header(page, "Content-Security-Policy"), "sandbox");
   EXPECT_EQ(Header(page, "Content-Disposition"), "");
   writetest::WriteText(svc_.Native("root/Film.MKV"), "v");
-  Reply film = svc_.As("alice", "-H 'Host: box:8866' " + Sh(svc_.Url("/open-file/Film.MKV?path=" + Enc(Win("root/Film.MKV")))));
+  // curl picks cookies by the Host header, so the loopback user asks here.
+  Reply film = svc_.Curl("-H 'Host: box:8866' " + Sh(svc_.Url("/open-file/Film.MKV?path=" + Enc(Win("root/Film.MKV")))));
   EXPECT_NE(film.body.find("http://box:8866/download-file?path=" + Enc(Win("root/Film.MKV"))), std::string::npos)
       << film.body;
 
