@@ -114,6 +114,52 @@ TEST_F(ServerTest, LoginAnswerTable) {
   }
 }
 
+TEST_F(ServerTest, ListenFailureAndAnEntryLostBeforeTheAnswer) {
+  int ctl = StartServer();
+  int p = FreePort();
+  msg::ChannelResponse a;
+  // Row 10: the port looked free but listening fails; the new entry stays
+  // registered and is closed with the refused login. For an automatic
+  // choice the answer names the chosen port.
+  server::SetListenHookForTest([](int64_t) { return nv::base::Status::Fail("bind: address already in use"); });
+  for (int64_t asked : {static_cast<int64_t>(p), int64_t{0}}) {
+    SCOPED_TRACE(asked);
+    RawSocket s = ControlLogin(ctl, "web", asked, &a);
+    EXPECT_EQ(a.Type, msg::kTypeLoginAnswer);
+    EXPECT_EQ(a.Code, 2);
+    if (asked != 0) {
+      EXPECT_EQ(a.Port, p);
+    } else {
+      EXPECT_GT(a.Port, 0);
+    }
+    EXPECT_EQ(a.Msg, "listen mapping port(" + std::to_string(a.Port) + ") error: bind: address already in use");
+    EXPECT_TRUE(s.WaitClosed());
+    auto srv = server::GetMappingServer(std::to_string(a.Port));
+    ASSERT_NE(srv, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return srv->Status() == server::kStatusClosed; }));
+    EXPECT_FALSE(conn::PortUse(a.Port));
+  }
+
+  // Row 11: the login passed but its entry is gone when the answer is
+  // formed: code 1, with the text of row 12 ("is exist" here, since the
+  // closed entry of row 10 was registered under the port).
+  server::SetListenHookForTest([](int64_t port) {
+    server::ForgetMappingServer(std::to_string(port));
+    return nv::base::Status::Ok();
+  });
+  RawSocket lost = ControlLogin(ctl, "web", p, &a);
+  EXPECT_EQ(a.Code, 1);
+  EXPECT_EQ(a.Msg, "mappingport:" + std::to_string(p) + " is exist");
+  EXPECT_EQ(a.Port, p);
+  EXPECT_TRUE(lost.WaitClosed());
+  int q = FreePort();
+  RawSocket fresh = ControlLogin(ctl, "web", q, &a);
+  EXPECT_EQ(a.Code, 1);
+  EXPECT_EQ(a.Msg, "");
+  EXPECT_EQ(a.Port, q);
+  EXPECT_TRUE(fresh.WaitClosed());
+}
+
 TEST_F(ServerTest, FirstLineHasATimeout) {
   int ctl = StartServer();
   RawSocket silent = RawSocket::Connect(ctl);

@@ -154,6 +154,38 @@ TEST_F(SessionTest, TargetThatSpeaksFirst) {
   }
 }
 
+TEST_F(SessionTest, BothDirectionsBusyAtOnceKeepEveryByteInOrder) {
+  int ctl = StartServer();
+  SelectRelay(ctl);
+  Target echo([](RawSocket& c) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      if (!c.Send(std::string(buf, static_cast<size_t>(n)))) return;
+    }
+  });
+  // Several MiB each way, more than the blocks a direction keeps in flight,
+  // so reading, sending and back-pressure all take turns.
+  std::string data(6 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip on" : "gzip off");
+    int p = FreePort();
+    auto rec = AddMapping(gzip ? "echo-gz" : "echo", echo.port(), p, gzip);
+    nvc::StartControlProcess(rec);
+    ASSERT_TRUE(WaitStatus(rec, "success(mappingport:" + std::to_string(p) + ")")) << Status(rec);
+    RawSocket user = RawSocket::Connect(p);
+    ASSERT_TRUE(user.ok());
+    user.SetTimeout(std::chrono::seconds(20));
+    std::thread sender([&] { user.Send(data); });
+    std::string back = user.ReadN(data.size());
+    sender.join();
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+  }
+}
+
 TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
   int ctl = StartServer();
   SelectRelay(ctl);
@@ -292,15 +324,17 @@ TEST_F(SessionTest, SilentRelayIsLeftAfterTheHeartbeatTimeout) {
   EXPECT_TRUE(login.FlagEncryption);
   EXPECT_EQ(login.ProxyType, "tcp");
   EXPECT_EQ(login.MappingPort, 4242);
+  // The client's timer starts once it reads on after this answer, so the
+  // time-out is measured from here.
+  auto start = Clock::now();
   s.Send(msg::Encode(msg::ChannelResponse{3, 0, "", 4242}) + "\n{\"type\":3}\n");
   ASSERT_TRUE(WaitStatus(rec, "success(mappingport:4242)"));
   // Heartbeats arrive, all eight keys with zero values.
   msg::ChannelResquest hb0;
   hb0.Type = msg::kTypeHeartbeat;
   EXPECT_EQ(s.ReadLine(), msg::Encode(hb0) + "\n");
-  auto start = Clock::now();
   EXPECT_TRUE(s.WaitClosed());  // no answer: the client gives up on this connection
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(390));
   // ... and logs in again at once.
   RawSocket again = relay.Accept();
   ASSERT_TRUE(again.ok());

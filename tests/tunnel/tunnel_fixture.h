@@ -79,6 +79,7 @@ class TunnelFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    server::SetListenHookForTest(nullptr);
     nvs::StopNVSService();
     client::StopAll();
     server::StopAll();

@@ -96,21 +96,33 @@ awaitable<error_code> Conn::Write(std::string_view data) {
   co_return ec;
 }
 
+size_t Conn::TakeBuffered(asio::mutable_buffer buf) {
+  size_t n = std::min(buf.size(), Buffered());
+  std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
+  rpos_ += n;
+  if (rpos_ == rbuf_.size()) {
+    rbuf_.clear();
+    rbuf_.shrink_to_fit();
+    rpos_ = 0;
+  }
+  return n;
+}
+
 awaitable<size_t> Conn::ReadSome(asio::mutable_buffer buf, error_code& ec) {
   ec = {};
-  if (Buffered() > 0) {
-    size_t n = std::min(buf.size(), Buffered());
-    std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
-    rpos_ += n;
-    if (rpos_ == rbuf_.size()) {
-      rbuf_.clear();
-      rbuf_.shrink_to_fit();
-      rpos_ = 0;
-    }
-    co_return n;
-  }
+  if (Buffered() > 0) co_return TakeBuffered(buf);
   size_t n = co_await socket_.async_read_some(buf, asio::redirect_error(use_awaitable, ec));
   co_return n;
+}
+
+size_t Conn::TryReadSome(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  if (Buffered() > 0) return TakeBuffered(buf);
+  if (!socket_.non_blocking()) {
+    socket_.non_blocking(true, ec);
+    if (ec) return 0;
+  }
+  return socket_.read_some(buf, ec);
 }
 
 awaitable<void> Conn::WaitReadable(error_code& ec) {

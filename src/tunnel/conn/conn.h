@@ -58,6 +58,8 @@ class Conn {
   // The pipe's read: what the line buffer still holds first, then at most
   // buf.size() bytes straight from the socket.
   nv::base::awaitable<size_t> ReadSome(asio::mutable_buffer buf, error_code& ec);
+  // The same without waiting: asio::error::would_block when nothing is there.
+  size_t TryReadSome(asio::mutable_buffer buf, error_code& ec);
   // Waits until a read would not block (no buffer is held while a pipe idles).
   nv::base::awaitable<void> WaitReadable(error_code& ec);
   size_t Buffered() const { return rbuf_.size() - rpos_; }
@@ -66,6 +68,7 @@ class Conn {
 
  private:
   void MarkClosed();
+  size_t TakeBuffered(asio::mutable_buffer buf);
 
   tcp::socket socket_;
   std::string local_, remote_;

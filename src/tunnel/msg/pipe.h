@@ -4,8 +4,16 @@
 // (encryption flag), each frame on its own. A frame carries at most
 // kFrameData bytes of plain data, so every peer reads it; a large read on the
 // plain side is cut into such frames and the frames go out in one write.
+//
+// Each connection of a pipe stays on one strand for its whole life: the
+// plain connection on the caller's, the work connection on a strand of its
+// own. A direction reads and transforms on its source's strand and hands
+// whole blocks to its destination's strand for writing, so a busy direction
+// keeps two threads going (the cipher on one, the sending on the other)
+// while each socket is still touched by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +30,7 @@ inline constexpr size_t kFrameData = 5120;         // plain bytes in one frame a
 inline constexpr size_t kMaxFrame = 64 * 1024;     // a longer frame closes the pipe
 inline constexpr size_t kPipeReadMin = 16 * 1024;  // first read buffer of a direction
 inline constexpr size_t kPipeReadMax = 256 * 1024; // grown while reads fill it
+inline constexpr size_t kBlocksInFlight = 3;       // blocks of one direction read but not yet written
 
 // One frame around `payload`.
 std::string pkgMsg(std::string_view payload);
@@ -34,10 +43,14 @@ class FrameCodec {
   // Fails with the text of the failing transform; `which` names it ("compression", "encrypt").
   nv::base::Status Encode(std::string_view data, std::string& out, const char** which = nullptr);
   // Handles the whole frames at the front of `in` (from `pos`), appending
-  // their plain data to `out` and moving `pos` past them. A frame longer than
+  // their plain data to `out` and moving `pos` past them; stops after the
+  // frame that takes `out` to `limit` bytes or more. A frame longer than
   // kMaxFrame or a failing transform is an error (`which`: "frame", "decrypt",
   // "decompression").
-  nv::base::Status Decode(std::string_view in, size_t& pos, std::string& out, const char** which = nullptr);
+  nv::base::Status Decode(std::string_view in, size_t& pos, std::string& out, const char** which = nullptr,
+                          size_t limit = SIZE_MAX);
+  // True when `in` holds, from `pos`, a whole frame or a length that Decode refuses.
+  static bool FrameReady(std::string_view in, size_t pos);
 
  private:
   pcrypto::Pcrypto crypto_;

@@ -26,6 +26,9 @@ std::map<std::string, NVServerPtr> gMappingServers;  // guarded by gMappingServe
 std::mutex gTasksLock;
 std::unique_ptr<nv::base::TaskGroup> gTasks;  // guarded by gTasksLock (replaced only by StopAll)
 
+std::mutex gListenHookLock;
+std::function<nv::base::Status(int64_t)> gListenHook;  // guarded by gListenHookLock
+
 std::string NoConnections(int64_t port) { return "no aviable connections(port:" + std::to_string(port) + ")"; }
 
 }  // namespace
@@ -63,6 +66,14 @@ nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio
   {
     std::lock_guard lock(mutex_);
     CtlConn_ = ctl;
+  }
+  std::function<nv::base::Status(int64_t)> hook;
+  {
+    std::lock_guard lock(gListenHookLock);
+    hook = gListenHook;
+  }
+  if (hook) {
+    if (nv::base::Status st = hook(port); !st) return st;
   }
   auto l = conn::Listener::Listen(ex, "0.0.0.0", port);
   if (!l) return l.status();
@@ -176,6 +187,16 @@ std::vector<NVServerPtr> AllMappingServers() {
   std::vector<NVServerPtr> out;
   for (auto& [name, s] : gMappingServers) out.push_back(s);
   return out;
+}
+
+void ForgetMappingServer(const std::string& name) {
+  std::unique_lock lock(gMappingServersLock);
+  gMappingServers.erase(name);
+}
+
+void SetListenHookForTest(std::function<nv::base::Status(int64_t port)> hook) {
+  std::lock_guard lock(gListenHookLock);
+  gListenHook = std::move(hook);
 }
 
 void LoadConf() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,13 @@ void NewMappingServer(const std::string& name, const std::string& type, const st
 NVServerPtr GetMappingServer(const std::string& name);
 // Every registered server (for an orderly stop).
 std::vector<NVServerPtr> AllMappingServers();
+// Drops the entry under `name`, if any. Nothing in the service removes
+// entries; tests use it to lose one between the login check and the answer.
+void ForgetMappingServer(const std::string& name);
+
+// Tests only: when set, runs with the port just before a mapping port
+// listens; a failure it answers stands in for the system's listen error.
+void SetListenHookForTest(std::function<nv::base::Status(int64_t port)> hook);
 
 // Start-up: moves the control port up while it is taken, printing
 // "Try server Port <n>"; past 65535 the process ends with exit code 1. Only the
