@@ -2,14 +2,17 @@
 // the account page and logs in with it in a second browser context, changes
 // the log level on the settings page, and runs an upgrade from the about page
 // while its status changes. Usage:
-//   node admin_browser.mjs <base url> <admin password> <screenshot dir>
-// The version fixture must already report a newer version. Prints each check
-// and exits 1 on any failure.
+//   node admin_browser.mjs <base url> <admin password> <screenshot dir> <fixture dir>
+// The version fixture must already report a newer version, and the release's
+// download and unpacking wait while <fixture dir>/<release>.hold and
+// <fixture dir>/tar.hold exist: the script removes each once the about page
+// has shown its step. Prints each check and exits 1 on any failure.
 import { createRequire } from "module";
+import fs from "fs";
 const require = createRequire(import.meta.url);
 const { chromium } = require("playwright-core");
 
-const [base, adminPassword, shots] = process.argv.slice(2);
+const [base, adminPassword, shots, fixture] = process.argv.slice(2);
 const failures = [];
 function check(ok, what) {
   if (!ok) failures.push(what);
@@ -27,10 +30,18 @@ function watchDialogs(page) {
 }
 
 async function login(page, user, password) {
-  await page.fill("input[name=username]", user);
-  await page.fill("input[name=password]", password);
-  await Promise.all([page.waitForNavigation({ timeout: 10000 }).catch(() => {}), page.click("text=登录")]);
+  await page.fill("#username", user);
+  await page.fill("#password", password);
+  await Promise.all([page.waitForNavigation({ timeout: 10000 }).catch(() => {}), page.click("#login")]);
   await page.waitForLoadState();
+}
+
+// The about page's status text: the upgrade link or the status beside it.
+async function aboutStatus(page) {
+  return page.evaluate(() => {
+    const el = document.querySelector("#upgrade-status") || document.querySelector("#upgrade");
+    return el ? el.textContent.trim() : "";
+  }).catch(() => "");
 }
 
 const browser = await chromium.launch({
@@ -43,6 +54,7 @@ try {
   const page = await adminCtx.newPage();
   const alerts = watchDialogs(page);
   await page.goto(base + "/user/");
+  check((await page.title()) === "登陆", "login page first: " + (await page.title()));
   await login(page, "admin", adminPassword);
   check((await page.title()) === "用户管理", "account page after login: " + (await page.title()));
 
@@ -56,6 +68,11 @@ try {
   check(alerts.includes("success"), "add answered success: " + JSON.stringify(alerts));
   const names = await page.$$eval("#usertable tr.userrow input[name=username]", (els) => els.map((e) => e.value));
   check(JSON.stringify(names) === JSON.stringify(["admin", "webuser"]), "rows after adding: " + names);
+  // The super administrator's row offers only "是" and no "删除".
+  const superOptions = await page.$$eval("#usertable tr.userrow:first-child select[name=isAdmin] option",
+                                         (els) => els.map((e) => e.textContent));
+  check(JSON.stringify(superOptions) === JSON.stringify(["是"]), "super administrator row: " + superOptions);
+  check((await page.locator("#usertable tr.userrow:first-child .btn-delete").count()) === 0, "no delete on his row");
   // The browser checks stop a short name before anything is sent.
   await page.click("#btn-add");
   await page.locator("#usertable tr.newrow input[name=username]").fill("ab");
@@ -63,8 +80,8 @@ try {
   await page.locator("#usertable tr.newrow .btn-save").click();
   await page.waitForTimeout(300);
   check(alerts.includes("名称长度3-15个字符(2)"), "short name refused in the browser");
-  await page.locator("#usertable tr.newrow .btn-cancel").click();
   await page.screenshot({ path: shots + "/admin_accounts.png", fullPage: true });
+  await page.locator("#usertable tr.newrow .btn-cancel").click();
 
   // The new account logs in from a second context.
   const userCtx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
@@ -76,6 +93,9 @@ try {
   const own = await upage.$$eval("#usertable tr.userrow input[name=username]", (els) => els.map((e) => e.value));
   check(JSON.stringify(own) === JSON.stringify(["webuser"]), "webuser sees only the own row: " + own);
   await upage.screenshot({ path: shots + "/admin_second_context.png", fullPage: true });
+  // Not an administrator: the settings page gives way to the file manager.
+  await upage.goto(base + "/setting/");
+  check((await upage.title()) !== "系统设置", "webuser gets no settings page: " + (await upage.title()));
 
   // The log level on the settings page.
   alerts.length = 0;
@@ -89,24 +109,39 @@ try {
   await page.fill("#day", "31");
   await Promise.all([page.waitForNavigation(), page.click("#btn-log")]);
   check(alerts.includes("day(31) is error(1-30)"), "server refusal shown: " + JSON.stringify(alerts));
+  check((await page.inputValue("#day")) !== "31", "the refused day is not stored");
   await page.screenshot({ path: shots + "/admin_settings.png", fullPage: true });
 
   // The upgrade from the about page; the page follows the status by itself.
   alerts.length = 0;
   await page.goto(base + "/about");
+  check((await aboutStatus(page)) === "在线更新", "about page offers 在线更新: " + (await aboutStatus(page)));
   await page.screenshot({ path: shots + "/admin_about_before.png", fullPage: true });
-  await page.click("text=在线更新");
-  const seen = new Set();
+  await Promise.all([page.waitForNavigation(), page.click("#upgrade")]);
+  check(alerts.includes("success"), "upgrade started: " + JSON.stringify(alerts));
+  const seen = [];
   const deadline = Date.now() + 60000;
   let text = "";
   while (Date.now() < deadline) {
-    await page.waitForTimeout(500);
-    text = await page.textContent("body").catch(() => "");
-    for (const s of ["正在下载...", "正在解压...", "请重启软件"]) if (text.includes(s)) seen.add(s);
+    await page.waitForTimeout(300);
+    text = await aboutStatus(page);
+    if (text && text !== "在线更新" && seen[seen.length - 1] !== text) {
+      seen.push(text);
+      const shot = { "正在下载...": "downloading", "正在解压...": "unpacking" }[text];
+      if (shot) await page.screenshot({ path: shots + "/admin_about_" + shot + ".png", fullPage: true });
+    }
+    // Each step goes on only after the page has shown it.
+    if (text === "正在下载...") fs.rmSync(fixture + "/norvane-linux-v9.9.9.tar.gz.hold", { force: true });
+    if (text === "正在解压...") fs.rmSync(fixture + "/tar.hold", { force: true });
     if (text.includes("请重启软件") || text.includes("失败")) break;
   }
-  check(text.includes("请重启软件"), "the about page reaches 请重启软件 (seen: " + [...seen] + ")");
+  check(JSON.stringify(seen) === JSON.stringify(["正在下载...", "正在解压...", "请重启软件"]),
+        "the about page follows the upgrade: " + JSON.stringify(seen));
   await page.screenshot({ path: shots + "/admin_about_after.png", fullPage: true });
+  // The final text stays: no more reloads, no link.
+  await page.waitForTimeout(3500);
+  check((await page.locator("#upgrade").count()) === 0 && (await aboutStatus(page)) === "请重启软件",
+        "the final text stays without a link");
 } catch (e) {
   failures.push("exception: " + e);
   console.log("FAIL exception: " + e);

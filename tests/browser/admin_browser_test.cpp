@@ -5,6 +5,8 @@
 // folder, kept with NV_KEEP_TEST_DIR).
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "admin_harness.h"
 
 namespace {
@@ -22,26 +24,16 @@ TEST(AdminBrowserTest, AccountsSettingsAndUpgrade) {
   if (!fs::exists(modules + "/playwright-core")) GTEST_SKIP() << "playwright-core is not installed";
 
   Console console;
-  console.Start([](admintest::json&) {});
+  console.Start();
   ASSERT_TRUE(console.Running()) << console.Output();
   admintest::WriteText(console.Files() / "version.txt", "v9.9.9");
-  ASSERT_EQ(console.Curl(Quote(console.Url("/check-version"))).Json()["errCode"], "0");
-
-  // A signed release of more than 1 MiB under "norvane/".
-  const fs::path stage = console.Dir() / "stage" / "norvane";
-  std::string filler(1300 << 10, '\0');
-  uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (char& ch : filler) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    ch = static_cast<char>(x);
-  }
-  admintest::WriteText(stage / "static" / "filler.bin", filler);
-  const std::string release = (console.Files() / "norvane-linux-v9.9.9.tar.gz").string();
-  ASSERT_EQ(std::system(("tar -czf " + Quote(release) + " -C " + Quote(stage.parent_path().string()) + " norvane").c_str()), 0);
-  ASSERT_EQ(std::system(("openssl pkeyutl -sign -rawin -inkey " + Quote(key) + " -in " + Quote(release) + " -out " +
-                         Quote(release + ".sig")).c_str()), 0);
+  ASSERT_EQ(console.Get("/check-version").Json()["errCode"], "0");
+  // A signed release; the script lets its download and its unpacking go on
+  // once it has seen the about page show each step.
+  admintest::WriteText(console.Svc() / "ReadMe.txt", "old readme");
+  console.Release("norvane-linux-v9.9.9.tar.gz", {"norvane/ReadMe.txt=new readme"});
+  admintest::WriteText(console.Files() / "norvane-linux-v9.9.9.tar.gz.hold", "");
+  admintest::WriteText(console.Files() / "tar.hold", "");
 
   const char* shotEnv = std::getenv("NV_SCREENSHOT_DIR");
   const std::string shots = shotEnv ? shotEnv : console.Dir().string();
@@ -49,7 +41,7 @@ TEST(AdminBrowserTest, AccountsSettingsAndUpgrade) {
   const std::string cmd = "NODE_PATH=" + Quote(modules) + " node " +
                           Quote(std::string(src) + "/tests/browser/admin_browser.mjs") + " " +
                           Quote("http://127.0.0.1:" + std::to_string(console.port())) + " admin123 " + Quote(shots) +
-                          " 2>&1";
+                          " " + Quote(console.Files().string()) + " 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -59,9 +51,18 @@ TEST(AdminBrowserTest, AccountsSettingsAndUpgrade) {
   const int rc = pclose(p);
   EXPECT_EQ(rc, 0) << out << "\n" << console.Output();
   std::cout << out;
-  EXPECT_TRUE(console.Logged("admin", "add user(webuser) success"));
+  EXPECT_TRUE(console.Logged(1, "admin", "add user(webuser) success"));
+  EXPECT_TRUE(console.Logged(1, "webuser", "webuser login success"));
   EXPECT_EQ(console.Config()["log"]["level"], "warn");
   EXPECT_TRUE(fs::exists(console.Svc() / "upgrade.lock"));
+  EXPECT_EQ(admintest::ReadText(console.Svc() / "ReadMe.txt"), "new readme");
+  EXPECT_EQ(admintest::ReadText(console.Svc() / "ReadMe.txt.nv"), "old readme");
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  admintest::IsolateNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,6 +1,7 @@
 // The settings forms' checks, the link-login token and the version order.
 #include <gtest/gtest.h>
 
+#include "console/controllers/localFile.h"
 #include "console/controllers/setting.h"
 #include "console/oper/version.h"
 
@@ -95,6 +96,21 @@ TEST(SettingChecksTest, LinkTokenRoundTrip) {
   EXPECT_EQ(controllers::LinkTokenToDigest(token), digest);
   EXPECT_EQ(controllers::DigestToLinkToken("short"), "short");
   EXPECT_EQ(controllers::LinkTokenToDigest("short"), "short");
+}
+
+// The local-file form's root text before it is checked.
+TEST(SettingChecksTest, LocalRootTidying) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const Case& c : {Case{"/", "/"}, Case{"D:\\", "D:"}, Case{"D:\\data\\", "D:/data"},
+                        Case{"D:/media/", "D:/media"}, Case{"D://a//b", "D:/a/b"}, Case{"D:///a", "D://a"},
+                        Case{"D:////a", "D://a"}, Case{"//", ""}, Case{"///", ""}, Case{"\\", ""},
+                        Case{"D:\\a\\|E:\\b\\", "D:/a/|E:/b"}, Case{"D:/a|E:", "D:/a|E:"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(controllers::TidyRootText(c.in), c.want);
+  }
 }
 
 TEST(VersionOrderTest, NewerVersions) {

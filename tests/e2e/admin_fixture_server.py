@@ -4,12 +4,16 @@
 usage: admin_fixture_server.py VERSION_PORT DOWNLOAD_PORT FILES_DIR VERSION_FILE
   POST /api/v1/get-version on VERSION_PORT answers {"errCode": 0, "version": <VERSION_FILE's text>}
   (an empty VERSION_FILE answers errCode 1 "no version"); each request's form is appended to
-  FILES_DIR/version-requests.txt. GET /download/<name> on DOWNLOAD_PORT answers FILES_DIR/<name> or 404.
+  FILES_DIR/version-requests.txt.
+  GET /download/<name> on DOWNLOAD_PORT answers FILES_DIR/<name> or 404. While FILES_DIR/<name>.hold
+  exists the answer waits (at most 30 s); while FILES_DIR/download.down exists the connection is
+  closed without an answer. Each path asked for is appended to FILES_DIR/download-requests.txt.
 """
 import http.server
 import os
 import sys
 import threading
+import time
 
 
 def main():
@@ -36,8 +40,16 @@ def main():
 
     class Download(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            with open(os.path.join(files, "download-requests.txt"), "a") as f:
+                f.write(self.path + "\n")
+            if os.path.exists(os.path.join(files, "download.down")):
+                self.close_connection = True
+                return
             name = os.path.basename(self.path)
             path = os.path.join(files, name)
+            deadline = time.time() + 30
+            while os.path.exists(path + ".hold") and time.time() < deadline:
+                time.sleep(0.05)
             if not self.path.startswith("/download/") or not os.path.isfile(path):
                 self.send_response(404)
                 self.send_header("Content-Length", "9")
