@@ -12,12 +12,12 @@ function(nv_admin_binary_test name source label)
 endfunction()
 
 nv_admin_binary_test(console_admin_e2e tests/e2e/admin_e2e_test.cpp e2e)
-set_property(TEST console_admin_e2e APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=AdminE2ETest.*")
+set_property(TEST console_admin_e2e APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=AdminE2ETest.*:AdminLoopbackTest.*")
 # The upgrade cases from the same program.
 add_test(NAME console_admin_upgrade_e2e COMMAND ${NV_TEST_LAUNCHER} $<TARGET_FILE:console_admin_e2e>
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 get_test_property(console_admin_e2e ENVIRONMENT _admin_env)
-list(REMOVE_ITEM _admin_env "GTEST_FILTER=AdminE2ETest.*")
+list(REMOVE_ITEM _admin_env "GTEST_FILTER=AdminE2ETest.*:AdminLoopbackTest.*")
 set_tests_properties(console_admin_upgrade_e2e PROPERTIES LABELS e2e TIMEOUT 600 RESOURCE_LOCK norvane_binary
   ENVIRONMENT "${_admin_env};GTEST_FILTER=AdminUpgradeTest.*:AdminFolderTest.*")
 

@@ -196,6 +196,32 @@ TEST_F(AdminE2ETest, AccountsAddUpdateDelete) {
   EXPECT_NE(a.body.find("<td>bob&amp;#+</td><td>WARN</td>"), std::string::npos);
 }
 
+// The loopback user counts as administrator and super administrator, sees
+// every row and none as its own; 127.0.0.2 is no loopback client.
+TEST(AdminLoopbackTest, LoopbackUserSeesEveryRow) {
+  Console console;
+  console.Start([](json& cfg) { cfg["admin"]["loAuthLogin"] = true; });
+  ASSERT_TRUE(console.Running()) << console.Output();
+  Answer a = console.Curl("-d username=carl -d password=pw1234 -d isAdmin=no " + Quote(console.Url("/add-userinfo")),
+                          "127.0.0.1");
+  EXPECT_EQ(a.body, R"({"errCode":0,"errMsg":"success"})");
+  EXPECT_TRUE(console.Logged(1, "nologin", "add user(carl) success"));
+  json list = console.Curl(Quote(console.Url("/user/api")), "127.0.0.1").Json();
+  ASSERT_EQ(list["count"], 2);
+  EXPECT_EQ(list["loginUsername"], "nologin");
+  for (const auto& row : list["user"]) EXPECT_EQ(row["IsCurrent"], false) << row.dump();
+  EXPECT_EQ(list["user"][0]["Username"], "admin") << "list order";
+  json me = console.Curl(Quote(console.Url("/get-currentuser/api")), "127.0.0.1").Json();
+  EXPECT_EQ(me["username"], "nologin");
+  EXPECT_EQ(me["isAdmin"], true);
+  EXPECT_EQ(me["isSuperAdmin"], true);
+  EXPECT_EQ(me["dir"], "/");
+  a = console.Curl("-d username=nologin -d password=" + Md5("x") + " " + Quote(console.Url("/update-superUser")),
+                   "127.0.0.1");
+  EXPECT_EQ(a.Json()["errMsg"], "nologin is reserved username");
+  EXPECT_EQ(console.Get("/user/api").Json()["errMsg"], "not login");
+}
+
 TEST_F(AdminE2ETest, SuperAdministratorForm) {
   // Unchanged name and the placeholder digest: success, nothing saved.
   std::string stamp = console_.ConfigStamp();

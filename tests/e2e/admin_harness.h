@@ -287,10 +287,11 @@ class Console {
            std::to_string(st.st_mtim.tv_nsec);
   }
 
-  // curl with `args` (quoted already), from 127.0.0.2 so that no loopback login applies.
-  Answer Curl(const std::string& args) const {
+  // curl with `args` (quoted already), from 127.0.0.2 unless said otherwise,
+  // so that no loopback login applies.
+  Answer Curl(const std::string& args, const std::string& from = "127.0.0.2") const {
     const std::string body = dir_ + "/answer.body";
-    std::string cmd = "curl -s --max-time 20 --interface 127.0.0.2 -o " + Quote(body) + " -w '%{http_code}' " + args;
+    std::string cmd = "curl -s --max-time 20 --interface " + from + " -o " + Quote(body) + " -w '%{http_code}' " + args;
     Answer a;
     FILE* p = popen(cmd.c_str(), "r");
     char buf[32] = {0};
