@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 
@@ -28,7 +31,16 @@ namespace {
 constexpr int64_t kDefaultPort = 8866;
 
 void NoRouteReply(http::Request&, http::Response& res) {
+  // What a failed file answer may have set goes; the cross-origin headers,
+  // set before any route ran, stay.
+  std::vector<std::pair<std::string, std::string>> cors;
+  for (const auto& f : res.header()) {
+    std::string_view name(f.name_string().data(), f.name_string().size());
+    if (boost::beast::iequals(name.substr(0, std::min<size_t>(name.size(), 15)), "Access-Control-"))
+      cors.emplace_back(std::string(name), std::string(f.value()));
+  }
   res.header() = {};
+  for (const auto& [name, value] : cors) res.AddHeader(name, value);
   controllers::SendJsonReply(res, 404, "404, page not exists!");
   res.SetStatus(404);
 }
@@ -231,8 +243,14 @@ void StartWebServer(RouteTable routes) {
   }
   static std::unique_ptr<http::Server> server;  // never shut down
   if (st.ok()) {
-    server = std::make_unique<http::Server>(nv::base::IoContext(), ConsoleHandler(router));
-    st = server->Start(opt);
+    // Every interface: IPv6 as well where the host has it (IPv4 clients then
+    // arrive as mapped addresses), else IPv4 alone.
+    for (const char* any : {"::", "0.0.0.0"}) {
+      opt.address = any;
+      server = std::make_unique<http::Server>(nv::base::IoContext(), ConsoleHandler(router));
+      st = server->Start(opt);
+      if (st.ok()) break;
+    }
   }
   if (!st.ok()) {
     if (https)
