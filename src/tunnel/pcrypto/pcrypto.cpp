@@ -60,6 +60,17 @@ struct Pcrypto::Impl {
     if (pkey.size() != 16) return Status::Fail("cipher.NewCBCEncrypter: IV length must equal block size");
     return Status::Ok();
   }
+  // The context of one way, made on first use with the key as key and vector.
+  Status Context(bool encrypt, EVP_CIPHER_CTX*& ctx) {
+    if (ctx) return Status::Ok();
+    auto key = reinterpret_cast<const unsigned char*>(pkey.data());
+    ctx = EVP_CIPHER_CTX_new();
+    if (!ctx || EVP_CipherInit_ex(ctx, cipher, nullptr, key, key, encrypt ? 1 : 0) != 1) {
+      return Status::Fail("cipher set-up failed");
+    }
+    if (!encrypt) EVP_CIPHER_CTX_set_padding(ctx, 0);  // the padding is removed by hand, as the peer does
+    return Status::Ok();
+  }
 };
 
 Pcrypto::Pcrypto() : impl_(std::make_unique<Impl>()) {}
@@ -72,20 +83,14 @@ Status Pcrypto::Init(std::string_view token) {
     case 32: impl_->cipher = EVP_aes_256_cbc(); break;
     default: return Status::Fail("crypto/aes: invalid key size " + std::to_string(impl_->pkey.size()));
   }
-  if (impl_->pkey.size() != 16) return Status::Ok();  // sets up; every frame then fails on the vector
-  auto key = reinterpret_cast<const unsigned char*>(impl_->pkey.data());
-  impl_->enc = EVP_CIPHER_CTX_new();
-  impl_->dec = EVP_CIPHER_CTX_new();
-  if (!impl_->enc || !impl_->dec || EVP_EncryptInit_ex(impl_->enc, impl_->cipher, nullptr, key, key) != 1 ||
-      EVP_DecryptInit_ex(impl_->dec, impl_->cipher, nullptr, key, key) != 1) {
-    return Status::Fail("cipher set-up failed");
-  }
-  EVP_CIPHER_CTX_set_padding(impl_->dec, 0);  // the padding is removed by hand, as the peer does
+  // The cipher contexts are made at the first frame: a direction uses only
+  // one of them, and an idle pipe then holds none.
   return Status::Ok();
 }
 
 Status Pcrypto::Encrypt(std::string_view in, std::string& out) {
   if (Status st = impl_->CheckIv(); !st) return st;
+  if (Status st = impl_->Context(true, impl_->enc); !st) return st;
   auto iv = reinterpret_cast<const unsigned char*>(impl_->pkey.data());
   // The vector is the key again for every frame: no chaining across frames.
   if (EVP_EncryptInit_ex(impl_->enc, nullptr, nullptr, nullptr, iv) != 1) return Status::Fail("encrypt init failed");
@@ -107,6 +112,7 @@ Status Pcrypto::Decrypt(std::string_view in, std::string& out) {
   if (in.size() % 16 != 0) return Status::Fail("crypto/cipher: input not full blocks");
   if (Status st = impl_->CheckIv(); !st) return st;
   if (in.empty()) return Status::Fail("decrypt: empty input");
+  if (Status st = impl_->Context(false, impl_->dec); !st) return st;
   auto iv = reinterpret_cast<const unsigned char*>(impl_->pkey.data());
   if (EVP_DecryptInit_ex(impl_->dec, nullptr, nullptr, nullptr, iv) != 1) return Status::Fail("decrypt init failed");
   size_t at = out.size();
