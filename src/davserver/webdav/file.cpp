@@ -112,8 +112,12 @@ std::string RealPath(const std::string& p) {
 
 // Whether the real location of `native` stays inside `rootReal` (the root's
 // own real path): the parts below the root are tested one by one, and only
-// when one of them is a link is the whole path resolved.
-bool StaysInside(const std::string& native, const std::string& rootNative, const std::string& rootReal) {
+// when one of them is a link is the whole path resolved. When every part was
+// found and none is a link, *last holds the path's own information (a stat of
+// it would give the same) and *haveLast is set.
+bool StaysInside(const std::string& native, const std::string& rootNative, const std::string& rootReal,
+                 struct stat* last, bool* haveLast) {
+  *haveLast = false;
   if (rootReal.empty() || rootReal == "/") return true;  // a missing root fails the operation itself
   if (native.size() < rootNative.size() || native.compare(0, rootNative.size(), rootNative) != 0) return false;
   bool link = false;
@@ -124,6 +128,10 @@ bool StaysInside(const std::string& native, const std::string& rootNative, const
       struct stat st;
       if (::lstat(native.substr(0, next).c_str(), &st) != 0) return true;  // nothing below exists to lead out
       link = S_ISLNK(st.st_mode);
+      if (!link && next == native.size()) {
+        *last = st;
+        *haveLast = true;
+      }
     }
     i = next;
   }
@@ -146,15 +154,22 @@ bool StaysInside(const std::string& native, const std::string& rootNative, const
 
 // Maps a request name to a native path: kErrNotExist for a name that maps to
 // nothing, a path error (ENOENT) for one that a link leads out of its root.
-Error Dir::NativeOf(const std::string& name, std::string* native, Mapped* mappedOut) {
+// When `st` is given and the containment test saw the path itself (no link on
+// the way), *st is its information and *haveSt is set.
+Error Dir::NativeOf(const std::string& name, std::string* native, Mapped* mappedOut, struct stat* st,
+                    bool* haveSt) {
   std::optional<Mapped> m = Map(root_, name);
   if (!m) return kErrNotExist;
   std::optional<std::string> n = Native(m->win);
   if (!n) return kErrNotExist;
+  struct stat ignored;
+  bool have = false;
   if (!m->virtualTop) {
     std::optional<std::string> rn = Native(m->rootWin);
-    if (!rn || !StaysInside(*n, *rn, RootReal(*rn))) return Error::Path("stat", m->win, ENOENT);
+    if (!rn || !StaysInside(*n, *rn, RootReal(*rn), st ? st : &ignored, &have))
+      return Error::Path("stat", m->win, ENOENT);
   }
+  if (haveSt) *haveSt = have;
   *native = std::move(*n);
   if (mappedOut) *mappedOut = std::move(*m);
   return {};
@@ -387,9 +402,10 @@ Error Dir::Rename(const std::string& oldName, const std::string& newName) {
 Error Dir::Stat(const std::string& name, FileInfo* info) {
   std::string native;
   Mapped m;
-  if (Error e = NativeOf(name, &native, &m)) return e;
   struct stat st;
-  if (::stat(native.c_str(), &st) != 0) return Error::Path("stat", m.win, errno);
+  bool have = false;
+  if (Error e = NativeOf(name, &native, &m, &st, &have)) return e;
+  if (!have && ::stat(native.c_str(), &st) != 0) return Error::Path("stat", m.win, errno);
   *info = InfoOf(st, InfoName(m.win));
   return {};
 }

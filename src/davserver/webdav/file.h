@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -105,7 +106,8 @@ class Dir final : public FileSystem {
   bool Contains(const std::string& outer, const std::string& inner) override;
 
  private:
-  Error NativeOf(const std::string& name, std::string* native, Mapped* mapped = nullptr);
+  Error NativeOf(const std::string& name, std::string* native, Mapped* mapped = nullptr, struct stat* st = nullptr,
+                 bool* haveSt = nullptr);
   std::string RootReal(const std::string& rootNative);
 
   std::string root_;

@@ -348,16 +348,22 @@ int Handler::handlePut(ResponseWriter& w, Request& r, Error* err) {
     *err = e;
     return 404;
   }
+  // The buffer is filled before each write: the body may arrive in pieces far
+  // smaller than a good write to disk.
   Error copyErr;
   std::vector<char> buf(256 * 1024);
-  for (;;) {
-    long n = r.body->Read(buf.data(), buf.size());
-    if (n < 0) {
-      copyErr = Error::Text("webdav: the request body broke off");
-      break;
+  for (bool end = false; !end && !copyErr;) {
+    size_t have = 0;
+    while (have < buf.size()) {
+      long n = r.body->Read(buf.data() + have, buf.size() - have);
+      if (n < 0) copyErr = Error::Text("webdav: the request body broke off");
+      if (n <= 0) {
+        end = true;
+        break;
+      }
+      have += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    if ((copyErr = f->Write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
+    if (!copyErr && have > 0) copyErr = f->Write(std::string_view(buf.data(), have));
   }
   FileInfo fi;
   Error statErr = copyErr ? Error() : f->Stat(&fi);
