@@ -18,6 +18,7 @@ SIZE_MB="${SIZE_MB:-1024}"
 THUMBS="${THUMBS:-40}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-filemgr-XXXXXX)}"
 mkdir -p "$WORK"
+chmod 755 "$WORK"   # nginx's workers read the files as an unprivileged user
 [ -x "$BIN" ] || { echo "no binary at $BIN (build it first)"; exit 1; }
 for tool in nginx curl vips vipsthumbnail python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
@@ -30,7 +31,8 @@ enc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[
 
 SVC_PID=""; NGINX_PID=""
 cleanup() {
-  [ -n "$SVC_PID" ] && kill "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
+  # unshare outlives a plain TERM; its KILL takes the service with it.
+  [ -n "$SVC_PID" ] && kill -9 "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
   [ -z "${BENCH_DIR:-}" ] && rm -rf "$WORK"
 }
@@ -47,9 +49,13 @@ cat >"$WORK/svc/conf/norvane.cfg" <<CFG
  "dav": {"port": $(free_port), "flag": false}, "BRServer": {"port": $(free_port), "status": false},
  "p2pServer": {"serverListenPort": $(free_port), "serverStatus": false}, "user": []}
 CFG
-(cd "$WORK/svc" && exec ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
+# In a PID namespace of its own where the machine allows it: the service
+# refuses to start beside another norvane-service on the machine.
+NS=()
+unshare --pid --fork --kill-child --mount-proc true 2>/dev/null && NS=(unshare --pid --fork --kill-child --mount-proc)
+(cd "$WORK/svc" && exec "${NS[@]}" ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
 SVC_PID=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && break; sleep 0.1; done
+for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && break; sleep 0.1; done
 
 NPORT=$(free_port)
 mkdir -p "$WORK/nginx/logs"
@@ -68,9 +74,12 @@ for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$NPORT/" && break;
 echo "== download of a ${SIZE_MB} MiB file (median of $RUNS, MiB/s)"
 head -c $((SIZE_MB << 20)) /dev/urandom >"$WORK/data/big.bin"
 WIN_BIG="C:$WORK/data/big.bin"
-NV_URL="http://127.0.0.1:$PORT/download-file?path=$(enc "$WIN_BIG")"
+NV_URL="http://127.0.0.1:$PORT/download-file/?path=$(enc "$WIN_BIG")"
 NG_URL="http://127.0.0.1:$NPORT/big.bin"
-curl -s -o /dev/null "$NV_URL"; curl -s -o /dev/null "$NG_URL"   # warm the page cache
+for u in "$NV_URL" "$NG_URL"; do   # warms the page cache, and both must serve the file
+  code=$(curl -s -o /dev/null -w '%{http_code}' "$u")
+  [ "$code" = 200 ] || { echo "download of $u answered $code"; exit 1; }
+done
 nv_t=(); ng_t=()
 for _ in $(seq "$RUNS"); do
   nv_t+=("$(curl -s -o /dev/null -w '%{time_total}' "$NV_URL")")
