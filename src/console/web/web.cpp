@@ -126,6 +126,15 @@ void ServeDisk(const std::string& root, http::Request& req, http::Response& res)
 
 void SaveConfigNow() { header::SaveConfig(); }
 
+// Ends the process from the console's thread. The other threads still run,
+// so static destructors must not: the stored user-action entries are saved
+// and the outputs flushed instead.
+[[noreturn]] void EndProcess(int code) {
+  userLog::SaveLogDataJson();
+  std::fflush(nullptr);
+  _exit(code);
+}
+
 }  // namespace
 
 http::Handler ConsoleHandler(const http::Router& router) {
@@ -177,7 +186,7 @@ void StartWebServer(RouteTable routes) {
   static http::Router router;  // built once, read by every request afterwards
   if (auto st = BuildRouter(router, routes); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.text.c_str());
-    std::exit(1);
+    EndProcess(1);
   }
   int64_t port;
   std::string protocol;
@@ -203,7 +212,7 @@ void StartWebServer(RouteTable routes) {
         if (port > 65535) {
           store_port(kDefaultPort);
           SaveConfigNow();
-          std::exit(1);
+          EndProcess(1);
         }
         std::printf("Try webPort %lld\n", static_cast<long long>(port));
         std::fflush(stdout);
@@ -217,7 +226,7 @@ void StartWebServer(RouteTable routes) {
       userLog::SendUserLog(3, "null", text);
       store_port(port);
       SaveConfigNow();
-      std::exit(1);
+      EndProcess(1);
     }
   }
   header::gCurWebPort = port;
@@ -258,7 +267,7 @@ void StartWebServer(RouteTable routes) {
     else
       userLog::SendUserLog(3, "null", "web http server listen({}) failed({})", address, st.text);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::exit(0);
+    EndProcess(0);
   }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -1,0 +1,159 @@
+// Drives the console frame, login and action-log pages in headless Chromium:
+// logs in on the login page with the default administrator, checks every
+// entry of the menu bar, reads the action log and waits for its own reload to
+// show a new entry, then logs in as an account whose name holds mark-up and
+// checks that the logout entry shows it as text. Usage:
+//   node console_browser.mjs <base url> <admin password> <mark-up user> <its password> <screenshot dir>
+// Prints each check and exits 1 on any failure.
+import { createRequire } from "module";
+const require = createRequire(import.meta.url);
+const { chromium } = require("playwright-core");
+
+const [base, adminPassword, markupUser, markupPassword, shots] = process.argv.slice(2);
+const failures = [];
+function check(ok, what) {
+  if (!ok) failures.push(what);
+  console.log((ok ? "ok   " : "FAIL ") + what);
+}
+
+function watchDialogs(page) {
+  const seen = [];
+  page.on("dialog", async (d) => {
+    seen.push(d.message());
+    await d.accept();
+  });
+  return seen;
+}
+
+async function login(page, user, password, how) {
+  await page.fill("#username", user);
+  await page.fill("#password", password);
+  const nav = page.waitForNavigation({ timeout: 10000 }).catch(() => {});
+  if (how === "enter") await page.press("#password", "Enter");
+  else await page.click("#login");
+  await nav;
+  await page.waitForLoadState();
+}
+
+// The menu bar's entries: text and target, in the order of the bar.
+async function menuEntries(page) {
+  return page.$$eval("#nv-top a", (as) => as.map((a) => [a.textContent.replace(/\s+/g, " ").trim(), a.getAttribute("href")]));
+}
+
+const adminMenu = [
+  ["NV", "/"],
+  ["端口映射", "#"], ["服务器配置", "/server"], ["端口配置", "/mapping"],
+  ["P2P映射", "#"], ["客户端1", "/get-p2pList?id=0"], ["客户端2", "/get-p2pList?id=1"], ["客户端3", "/get-p2pList?id=2"],
+  ["客户端4", "/get-p2pList?id=3"], ["客户端5", "/get-p2pList?id=4"],
+  ["用户管理", "#"], ["用户配置", "/user/"], ["用户日志", "/log"],
+  ["webdav管理", "/webdav"],
+  ["文件管理", "#"], ["文件配置", "/localFile?path="], ["文件列表", "/file-management?path="],
+  ["收藏夹", "/get-collect?path="], ["分享夹", "/get-shareLink?path="],
+  ["代理管理", "/get-proxy"], ["系统设置", "/setting"],
+  ["帮助", "/about"],
+  ["退出(admin)", "javascript:void(0)"],
+];
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+try {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await ctx.newPage();
+  const alerts = watchDialogs(page);
+
+  // Without a session: the login page under "/", with the short menu.
+  await page.goto(base + "/");
+  check((await page.title()) === "登陆", "login page at /: " + (await page.title()));
+  const anonMenu = await menuEntries(page);
+  check(JSON.stringify(anonMenu) === JSON.stringify([["NV", "/"], ["文件管理", "/file-management"], ["帮助", "/about"]]),
+        "menu without a session: " + JSON.stringify(anonMenu));
+  // The browser checks stop a short name and an empty password.
+  await page.fill("#username", "ab");
+  await page.click("#login");
+  await page.fill("#username", "admin");
+  await page.fill("#password", "");
+  await page.click("#login");
+  check(JSON.stringify(alerts.splice(0)) === JSON.stringify(["名称长度3-15个字符(2)", "密码不能为空"]),
+        "browser checks of the login form");
+  // A wrong password: the server's text in an alert, the fields stay.
+  await page.fill("#password", "not-the-password");
+  await page.click("#login");
+  await page.waitForTimeout(800);
+  check(alerts.splice(0).join() === "password error (4 times left)", "wrong password answered with the tries left");
+  check((await page.inputValue("#username")) === "admin", "fields stay as typed");
+
+  await login(page, "admin", adminPassword, "enter");
+  check(!(await page.$("#password")), "logged in: the login form is gone at " + page.url());
+  const menu = await menuEntries(page);
+  check(JSON.stringify(menu) === JSON.stringify(adminMenu), "every menu entry of an administrator: " + JSON.stringify(menu));
+  // The drop-downs open on a click.
+  await page.click("text=用户管理");
+  check(await page.isVisible("text=用户日志"), "the 用户管理 drop-down shows 用户日志");
+  await page.screenshot({ path: shots + "/console-menu.png" });
+  await Promise.all([page.waitForNavigation(), page.click("text=用户日志")]);
+
+  // The action-log page.
+  check((await page.title()) === "用户日志", "action-log page: " + (await page.title()));
+  const caption = await page.textContent("#log-table caption");
+  check(/日志列表\(总数:\d+\)/.test(caption), "caption with the count: " + caption);
+  const rows = await page.$$eval("#log-table tbody tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  check(rows.length >= 2, "rows: " + rows.length);
+  check(rows.length > 0 && rows[0][0] === "admin" && rows[0][1] === "INFO" && rows[0][3] === "admin login success",
+        "newest row is the login: " + JSON.stringify(rows[0]));
+  check(rows.some((r) => r[3] === "admin login failed(password error (4 times left))"), "the failed try is listed");
+  check(rows.every((r) => /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(r[2])), "times as local date and time");
+  check((await page.$$eval("#pager li.active a", (as) => as.map((a) => a.textContent))).join() === "1", "page 1 is active");
+  const markClass = await page.getAttribute("#nv-top li.dropdown:nth-of-type(3)", "class");
+  check(/active/.test(markClass || ""), "the 用户管理 entry is marked active");
+
+  // Without a click, the page reloads within 10 seconds and shows a new entry.
+  const before = rows.length;
+  const reloaded = page.waitForNavigation({ timeout: 14000 }).then(() => true).catch(() => false);
+  await fetch(base + "/login", {
+    method: "POST",
+    headers: { "Content-Type": "application/x-www-form-urlencoded" },
+    body: "username=ghost&password=0123",
+  });
+  const started = Date.now();
+  check(await reloaded, "the page reloaded by itself");
+  check(Date.now() - started <= 11500, "within 10 seconds: " + (Date.now() - started) + " ms");
+  const after = await page.$$eval("#log-table tbody tr", (trs) => trs.map((tr) => tr.cells[3].textContent));
+  check(after[0] === "ghost login failed(username(ghost) unexist)" && after.length === before + 1,
+        "the new entry on top after the reload: " + after[0]);
+  await page.screenshot({ path: shots + "/console-log.png", fullPage: true });
+
+  // Logging out through the menu leads to "/" and the login page.
+  await page.click("#nv-logout");
+  await page.waitForLoadState();
+  await page.waitForTimeout(300);
+  check((await page.title()) === "登陆" && new URL(page.url()).pathname === "/", "logout leads to the login page at /: " +
+        page.url());
+
+  // A name with mark-up is shown as text, on the page the login lands on and
+  // on the about page.
+  await login(page, markupUser, markupPassword, "click");
+  for (const where of ["landing", "about"]) {
+    if (where === "about") await page.goto(base + "/about");
+    const logout = page.locator("#nv-logout");
+    check((await logout.textContent()) === "退出(" + markupUser + ")",
+          where + ": logout entry text: " + (await logout.textContent()));
+    check((await page.$$("#nv-logout *")).length === 0, where + ": no element inside the logout entry");
+    const userMenu = (await menuEntries(page)).map((e) => e[0]);
+    check(!userMenu.includes("系统设置") && !userMenu.includes("端口映射") && userMenu.includes("文件列表") &&
+          userMenu.includes("帮助"), where + ": the short menu of a user: " + JSON.stringify(userMenu));
+    await page.screenshot({ path: shots + "/console-markup-" + where + ".png" });
+  }
+  await ctx.close();
+} catch (e) {
+  check(false, "exception: " + (e && e.stack ? e.stack : e));
+} finally {
+  await browser.close();
+}
+if (failures.length) {
+  console.log(failures.length + " check(s) failed");
+  process.exit(1);
+}
+console.log("all checks passed");
