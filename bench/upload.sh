@@ -2,10 +2,16 @@
 # Upload throughput of a 1 GiB file into the console's upload route, next to
 # nginx storing the same file from a PUT (its client-body handling plus the
 # DAV module's rename into place) and a plain cp on the same disk; with the
-# service's peak resident memory. Run by hand:
+# service's peak resident memory during each kind of upload. Run by hand
+# against an optimised build:
 #   bench/upload.sh [path/to/norvane-service]   (default build/norvane-service)
 # Environment: BENCH_DIR (work folder, on the disk to measure; default a new
 # folder under /tmp), RUNS (default 3), SIZE_MB (default 1024).
+#
+# The service's kinds: curl -F with the form field "path" before the file
+# (streamed into the target folder) and after it (spooled first, then linked
+# or copied into place), and curl -T of a prepared multipart body (the same
+# route without curl's form encoder in the way).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,14 +25,17 @@ command -v nginx >/dev/null || { echo "nginx is not installed"; exit 1; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
-mbps() { awk -v mb="$SIZE_MB" -v s="$1" 'BEGIN { printf "%.0f", mb / s }'; }
+mbps() { awk -v mb="$SIZE_MB" -v s="$1" 'BEGIN { printf "%.0f", mb * 1.048576 / s }'; }
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-SVC_PID=""; NGINX_PID=""
+SVC_PID=""; NGINX_PID=""; SAMPLER_PID=""
 cleanup() {
+  [ -n "$SAMPLER_PID" ] && kill "$SAMPLER_PID" 2>/dev/null || true
   [ -n "$SVC_PID" ] && kill "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
   [ -z "${BENCH_DIR:-}" ] && rm -rf "$WORK"
+  return 0
 }
 trap cleanup EXIT
 
@@ -38,10 +47,21 @@ fi
 mkdir -p "$WORK/svc/conf" "$WORK/dest" "$WORK/nginx/html" "$WORK/nginx/tmp"
 cp "$BIN" "$WORK/svc/norvane-service"
 
+# The multipart body that curl -T sends: the path field, then the file.
+BOUNDARY="nvbench$RANDOM$RANDOM"
+MP="$WORK/body.mp"
+{
+  printf -- '--%s\r\nContent-Disposition: form-data; name="path"\r\n\r\nC:%s\r\n' "$BOUNDARY" "$WORK/dest"
+  printf -- '--%s\r\nContent-Disposition: form-data; name="file"; filename="src.bin"\r\n' "$BOUNDARY"
+  printf 'Content-Type: application/octet-stream\r\n\r\n'
+  cat "$SRC"
+  printf -- '\r\n--%s--\r\n' "$BOUNDARY"
+} >"$MP"
+
 # ---- norvane-service: the loopback administrator uploads into $WORK/dest.
 PORT="$(free_port)"
 cat >"$WORK/svc/conf/norvane.cfg" <<EOF
-{"admin": {"webPort": $PORT, "loAuthLogin": true, "tmpStorage": "$WORK/svc/tmpStorage"},
+{"admin": {"webPort": $PORT, "loAuthLogin": true, "FileSwitch": true, "tmpStorage": "$WORK/svc/tmpStorage"},
  "nvs": {"port": $(free_port)}, "dav": {"port": $(free_port), "flag": false},
  "proxy": {"port": $(free_port), "switch": false}, "socks5": {"port": $(free_port), "switch": false},
  "BRServer": {"port": $(free_port), "status": false}, "p2pServer": {"serverListenPort": $(free_port)},
@@ -50,20 +70,33 @@ EOF
 (cd "$WORK/svc" && exec ./norvane-service >"$WORK/svc/stdout.txt" 2>&1) &
 SVC_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && break; sleep 0.1; done
+IDLE_RSS="$(rss_kib "$SVC_PID")"
 
-run_svc() {  # $1: "path-first" or "file-first"
+# Samples the service's resident memory every 50 ms into $1 (the maximum).
+start_sampler() {
+  ( max=0; while :; do r="$(rss_kib "$SVC_PID")"; [ "$r" -gt "$max" ] && max=$r && echo "$max" >"$1"; sleep 0.05; done ) &
+  SAMPLER_PID=$!
+}
+stop_sampler() { kill "$SAMPLER_PID" 2>/dev/null; wait "$SAMPLER_PID" 2>/dev/null || true; SAMPLER_PID=""; }
+
+run_svc() {  # $1: path-first, file-first or put-body
   rm -f "$WORK/dest/src.bin"; sync
-  local t0 t1 path file
-  path=(--form-string "path=C:$WORK/dest"); file=(-F "file=@$SRC;filename=src.bin")
+  local t0 t1 url="http://127.0.0.1:$PORT/upload-file"
+  local path=(--form-string "path=C:$WORK/dest") file=(-F "file=@$SRC;filename=src.bin")
+  echo 0 >"$WORK/rss-now"
+  start_sampler "$WORK/rss-now"
   t0=$(now)
-  if [ "$1" = path-first ]; then
-    curl -s -o /dev/null -w '%{http_code}' "${path[@]}" "${file[@]}" "http://127.0.0.1:$PORT/upload-file" >"$WORK/code"
-  else
-    curl -s -o /dev/null -w '%{http_code}' "${file[@]}" "${path[@]}" "http://127.0.0.1:$PORT/upload-file" >"$WORK/code"
-  fi
+  case $1 in
+    path-first) curl -s -o /dev/null -w '%{http_code}' "${path[@]}" "${file[@]}" "$url" >"$WORK/code" ;;
+    file-first) curl -s -o /dev/null -w '%{http_code}' "${file[@]}" "${path[@]}" "$url" >"$WORK/code" ;;
+    put-body) curl -s -o /dev/null -w '%{http_code}' -X POST -T "$MP" \
+                -H "Content-Type: multipart/form-data; boundary=$BOUNDARY" "$url" >"$WORK/code" ;;
+  esac
   t1=$(now)
+  stop_sampler
   [ "$(cat "$WORK/code")" = 201 ] || { echo "upload answered $(cat "$WORK/code")"; exit 1; }
   cmp -s "$SRC" "$WORK/dest/src.bin" || { echo "stored file differs"; exit 1; }
+  cat "$WORK/rss-now" >>"$WORK/rss-$1"
   awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
 }
 
@@ -106,8 +139,9 @@ run_cp() {
 }
 
 run_svc path-first >/dev/null; run_nginx >/dev/null  # warm-up
+: >"$WORK/rss-path-first"
 declare -A T
-for kind in path-first file-first nginx cp; do
+for kind in path-first file-first put-body nginx cp; do
   : >"$WORK/t-$kind"
   for _ in $(seq "$RUNS"); do
     case $kind in
@@ -119,13 +153,16 @@ for kind in path-first file-first nginx cp; do
   T[$kind]="$(median <"$WORK/t-$kind")"
 done
 HWM="$(awk '/VmHWM/ { print $2 }' "/proc/$SVC_PID/status")"
+peak() { sort -g "$WORK/rss-$1" | tail -1 | awk '{ printf "%d", $1 / 1024 }'; }
 
 echo "upload of ${SIZE_MB} MiB, median of $RUNS runs, on $(df -h "$WORK" | awk 'NR == 2 { print $1 }')"
-printf '  %-34s %8.2f s %6s MB/s\n' "norvane upload-file (path first)" "${T[path-first]}" "$(mbps "${T[path-first]}")"
-printf '  %-34s %8.2f s %6s MB/s\n' "norvane upload-file (file first)" "${T[file-first]}" "$(mbps "${T[file-first]}")"
-printf '  %-34s %8.2f s %6s MB/s\n' "nginx PUT (client body + DAV)" "${T[nginx]}" "$(mbps "${T[nginx]}")"
-printf '  %-34s %8.2f s %6s MB/s\n' "cp on the same disk" "${T[cp]}" "$(mbps "${T[cp]}")"
-awk -v a="${T[path-first]}" -v b="${T[file-first]}" -v n="${T[nginx]}" -v c="${T[cp]}" 'BEGIN {
-  printf "  throughput ratio vs nginx: path first %.2f, file first %.2f\n", n / a, n / b
-  printf "  throughput ratio vs cp:    path first %.2f, file first %.2f\n", c / a, c / b }'
-echo "  norvane peak RSS (VmHWM) after all uploads: $((HWM / 1024)) MiB"
+printf '  %-40s %8s %9s %14s\n' "" "time" "MB/s" "peak RSS"
+printf '  %-40s %6.2f s %9s %10s MiB\n' "norvane upload-file, curl -F path first" "${T[path-first]}" "$(mbps "${T[path-first]}")" "$(peak path-first)"
+printf '  %-40s %6.2f s %9s %10s MiB\n' "norvane upload-file, curl -F file first" "${T[file-first]}" "$(mbps "${T[file-first]}")" "$(peak file-first)"
+printf '  %-40s %6.2f s %9s %10s MiB\n' "norvane upload-file, curl -T multipart" "${T[put-body]}" "$(mbps "${T[put-body]}")" "$(peak put-body)"
+printf '  %-40s %6.2f s %9s\n' "nginx PUT, curl -T (client body + DAV)" "${T[nginx]}" "$(mbps "${T[nginx]}")"
+printf '  %-40s %6.2f s %9s\n' "cp on the same disk" "${T[cp]}" "$(mbps "${T[cp]}")"
+awk -v a="${T[path-first]}" -v b="${T[file-first]}" -v p="${T[put-body]}" -v n="${T[nginx]}" -v c="${T[cp]}" 'BEGIN {
+  printf "  throughput vs nginx: -F path first %.2f, -F file first %.2f, -T %.2f\n", n / a, n / b, n / p
+  printf "  throughput vs cp:    -F path first %.2f, -F file first %.2f, -T %.2f\n", c / a, c / b, c / p }'
+echo "  norvane resident memory: idle $((IDLE_RSS / 1024)) MiB, peak over all uploads (VmHWM) $((HWM / 1024)) MiB"

@@ -1,73 +1,28 @@
 // The file manager's write side in headless Chromium: the upload control
-// sends three files and the page lists them after its reload; a folder is
-// created, renamed, moved and deleted from the page. Runs a copy of the real
-// binary; the page is driven as the loopback administrator. Screenshots go to
-// $NV_SCREENSHOT_DIR (default: the test's folder, kept when that is set).
-//   node write_filemgr_test.mjs   (env NV_BINARY, NV_SOURCE_DIR)
+// sends three files and the page lists them after its reload, the control
+// counting the 201 answers as finished uploads; a folder upload keeps its
+// paths; a folder is created, renamed, moved and deleted from the page; the
+// phone page uploads. Run by write_browser_test (which starts the service):
+//   node write_filemgr_test.mjs <base url> <target folder> <its C: form> <scratch folder> <screenshot folder>
 import { createRequire } from 'node:module';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 
-const source = process.env.NV_SOURCE_DIR;
-const binary = process.env.NV_BINARY;
-if (!source || !binary) throw new Error('NV_SOURCE_DIR and NV_BINARY must be set');
-const require = createRequire(path.join(source, 'package.json'));
+const [base, files, folder, dir, shots] = process.argv.slice(2);
+if (!shots) throw new Error('usage: write_filemgr_test.mjs <base> <folder> <C:folder> <scratch> <shots>');
+const require = createRequire(import.meta.url);
 const { chromium } = require('playwright-core');
-
-const freePort = () => new Promise((resolve) => {
-  const s = net.createServer();
-  s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-});
+fs.mkdirSync(dir, { recursive: true });
+fs.mkdirSync(shots, { recursive: true });
 
 let failures = 0, passes = 0;
 function check(cond, what) {
   if (cond) { passes++; console.log(`ok   ${what}`); } else { failures++; console.log(`FAIL ${what}`); }
 }
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nvwrite-browser-'));
-const shots = process.env.NV_SCREENSHOT_DIR || path.join(dir, 'shots');
-fs.mkdirSync(shots, { recursive: true });
-fs.mkdirSync(path.join(dir, 'svc/conf'), { recursive: true });
-const files = path.join(dir, 'files');
-fs.mkdirSync(path.join(files, 'target'), { recursive: true });
-fs.copyFileSync(binary, path.join(dir, 'svc/norvane-service'));
-fs.chmodSync(path.join(dir, 'svc/norvane-service'), 0o755);
-const port = await freePort();
-const cfg = {
-  admin: { webPort: port, loAuthLogin: true, FileSwitch: true },
-  nvs: { port: await freePort() },
-  log: { ouput: 'console', level: 'info' },
-  proxy: { port: await freePort(), switch: false },
-  socks5: { port: await freePort(), switch: false },
-  dav: { port: await freePort(), flag: false },
-  BRServer: { port: await freePort(), status: false },
-  p2pServer: { serverListenPort: await freePort(), serverStatus: false },
-};
-fs.writeFileSync(path.join(dir, 'svc/conf/norvane.cfg'), JSON.stringify(cfg, null, 2));
-const out = fs.openSync(path.join(dir, 'svc/stdout.txt'), 'w');
-const svc = spawn('./norvane-service', [], { cwd: path.join(dir, 'svc'), stdio: ['ignore', out, out] });
-
-async function waitPort() {
-  for (let i = 0; i < 200; i++) {
-    const ok = await new Promise((resolve) => {
-      const c = net.connect(port, '127.0.0.1', () => { c.end(); resolve(true); });
-      c.on('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('the service did not open its port');
-}
-
-const base = `http://127.0.0.1:${port}`;
-const folder = 'C:' + files;
 const listUrl = (p) => `${base}/file-management?path=${encodeURIComponent(p)}/`;
 let browser;
 try {
-  await waitPort();
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -80,13 +35,40 @@ try {
     dialogs.push(d.type() + ':' + d.message());
     if (d.type() === 'alert') return d.accept();
     const a = answers.shift();
-    return a === undefined ? d.dismiss() : d.accept(a);
+    if (a === undefined) return d.dismiss();
+    return a === true ? d.accept() : d.accept(a);
+  });
+  // Records the counts the upload control hands to onQueueComplete (kept in
+  // sessionStorage across the page's reload).
+  await page.addInitScript(() => {
+    const wrap = (jq) => {
+      if (!jq || !jq.fn) return;
+      let plugin;
+      Object.defineProperty(jq.fn, 'Huploadify', {
+        configurable: true,
+        get: () => plugin,
+        set: (fn) => {
+          plugin = function (opts) {
+            if (opts && typeof opts.onQueueComplete === 'function') {
+              const hook = opts.onQueueComplete;
+              opts.onQueueComplete = function (r) {
+                sessionStorage.setItem('queue', JSON.stringify(r));
+                return hook.apply(this, arguments);
+              };
+            }
+            return fn.apply(this, arguments);
+          };
+        },
+      });
+    };
+    let current;
+    Object.defineProperty(window, 'jQuery', { configurable: true, get: () => current, set: (v) => { current = v; wrap(v); } });
   });
   const uploads = [];
   page.on('response', (r) => { if (r.url().includes('/upload-')) uploads.push(r.status()); });
 
   // Three files through the file control; the page reloads once all are done.
-  await page.goto(listUrl(folder + '/target'));
+  await page.goto(listUrl(folder));
   check(await page.locator('#file_upload_1-button').textContent() === '上传', 'file control button "上传"');
   check(await page.locator('#file_upload_2-button').textContent() === '上传目录', 'folder control button "上传目录"');
   check(await page.locator('#select_btn_2').getAttribute('webkitdirectory') !== null, 'folder picker selects folders');
@@ -101,9 +83,11 @@ try {
   await reloaded;
   await page.waitForLoadState('load');
   check(uploads.length === 3 && uploads.every((s) => s === 201), `three uploads answered 201 (${uploads})`);
+  const queue = await page.evaluate(() => sessionStorage.getItem('queue'));
+  check(queue === '{"uploadsSuccessful":3,"uploadsErrored":0}', `the control counted the 201 answers as successes (${queue})`);
   const names = await page.locator('#filetable tr.filerow input[name=fileName]').evaluateAll((els) => els.map((e) => e.value));
   check(['alpha.txt', 'beta.txt', 'gamma 3.txt'].every((n) => names.includes(n)), `listed after the reload: ${names}`);
-  check(fs.readFileSync(path.join(files, 'target/beta.txt'), 'utf8') === 'content 1'.repeat(2000), 'stored bytes');
+  check(fs.readFileSync(path.join(files, 'beta.txt'), 'utf8') === 'content 1'.repeat(2000), 'stored bytes');
   await page.screenshot({ path: path.join(shots, 'write-2-uploaded.png') });
 
   // A folder upload keeps the relative paths.
@@ -114,7 +98,7 @@ try {
   const reloaded2 = page.waitForNavigation({ timeout: 20000 });
   await page.locator('#select_btn_2').setInputFiles(tree);
   await reloaded2;
-  check(fs.existsSync(path.join(files, 'target/tree/sub/deep.txt')), 'folder upload stored tree/sub/deep.txt');
+  check(fs.existsSync(path.join(files, 'tree/sub/deep.txt')), 'folder upload stored tree/sub/deep.txt');
 
   // Create a folder, rename it, move it, delete it.
   const toolbarAct = async (id, answer) => {
@@ -131,20 +115,20 @@ try {
     await nav;
   };
   await toolbarAct('#btn-newfolder', 'made');
-  check(fs.statSync(path.join(files, 'target/made')).isDirectory(), 'new folder made');
+  check(fs.statSync(path.join(files, 'made')).isDirectory(), 'new folder made');
   check(dialogs.includes('alert:success'), 'create-folder answered success');
   await toolbarAct('#btn-newfile', 'note.txt');
-  check(fs.existsSync(path.join(files, 'target/note.txt')), 'new file made');
+  check(fs.existsSync(path.join(files, 'note.txt')), 'new file made');
   await page.screenshot({ path: path.join(shots, 'write-3-created.png') });
   await rowAct('made', '.act-rename', 'renamed');
-  check(fs.existsSync(path.join(files, 'target/renamed')) && !fs.existsSync(path.join(files, 'target/made')), 'renamed');
+  check(fs.existsSync(path.join(files, 'renamed')) && !fs.existsSync(path.join(files, 'made')), 'renamed');
   await rowAct('note.txt', '.act-move', './renamed');
-  check(fs.existsSync(path.join(files, 'target/renamed/note.txt')), 'moved into the renamed folder');
+  check(fs.existsSync(path.join(files, 'renamed/note.txt')), 'moved into the renamed folder');
   dialogs.length = 0;
   await rowAct('alpha.txt', '.act-move', 'nowhere');
   check(dialogs.includes('alert:目的目录格式有误,以./或../开头'), 'a move target without ./ is refused in the page');
   await rowAct('renamed', '.act-delete', true);
-  check(!fs.existsSync(path.join(files, 'target/renamed')), 'deleted with its content');
+  check(!fs.existsSync(path.join(files, 'renamed')), 'deleted with its content');
   await page.screenshot({ path: path.join(shots, 'write-4-after-delete.png') });
 
   // The phone page: its upload control and its write actions.
@@ -153,22 +137,20 @@ try {
     userAgent: 'Mozilla/5.0 (Linux; Android 13) AppleWebKit/537.36 Chrome/120 Mobile Safari/537.36',
   });
   phone.on('dialog', (d) => d.accept());
-  await phone.goto(`${base}/file-management?path=${encodeURIComponent(folder + '/target')}`);
+  await phone.goto(`${base}/file-management?path=${encodeURIComponent(folder)}`);
   check(await phone.locator('#mobileupload .uploadify-button').textContent() === '上传', 'phone upload control');
   const p3 = path.join(dir, 'phone.txt');
   fs.writeFileSync(p3, 'from the phone');
   const reloaded3 = phone.waitForNavigation({ timeout: 20000 });
   await phone.locator('#mobileupload input[type=file]').setInputFiles(p3);
   await reloaded3;
-  check(fs.readFileSync(path.join(files, 'target/phone.txt'), 'utf8') === 'from the phone', 'phone upload stored');
+  check(fs.readFileSync(path.join(files, 'phone.txt'), 'utf8') === 'from the phone', 'phone upload stored');
   await phone.screenshot({ path: path.join(shots, 'write-5-phone.png') });
 } catch (e) {
   failures++;
   console.log('FAIL ' + (e && e.stack || e));
 } finally {
   if (browser) await browser.close();
-  svc.kill('SIGKILL');
-  if (!process.env.NV_SCREENSHOT_DIR) fs.rmSync(dir, { recursive: true, force: true });
 }
 console.log(`${passes} passed, ${failures} failed`);
 process.exit(failures ? 1 : 0);

@@ -1,8 +1,10 @@
-// The pure parts of the HTTP layer: router matching, cookies, forms.
+// The pure parts of the HTTP layer: router matching, cookies, forms, the
+// multipart reader over any input.
 #include <gtest/gtest.h>
 
 #include "base/http/cookie.h"
 #include "base/http/form.h"
+#include "base/http/multipart.h"
 #include "base/http/router.h"
 
 namespace nv::base::http {
@@ -98,6 +100,88 @@ TEST(FormTest, DecodesAndEncodes) {
   EXPECT_EQ(QueryEscape("a b&c/ü"), "a+b%26c%2F%C3%BC");
   EXPECT_EQ(PathEscape("/a b/c"), "/a%20b/c");
   EXPECT_EQ(UrlDecode("a+b%20", false), "a+b ");
+}
+
+// The parts of a form as a reader hands them out, given input in pieces of
+// `in` bytes and reading part data in pieces of `out` bytes.
+std::vector<std::pair<std::string, std::string>> ReadParts(const std::string& body, size_t in, size_t out,
+                                                           Status* status) {
+  size_t at = 0;
+  MultipartReader reader(
+      [&](char* buf, size_t n) {
+        size_t take = std::min({n, in, body.size() - at});
+        std::memcpy(buf, body.data() + at, take);
+        at += take;
+        return take;
+      },
+      "XyZ");
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::vector<char> buf(out);
+  for (;;) {
+    PartHeader h;
+    auto more = reader.NextPart(h);
+    if (!more.ok()) {
+      *status = more.status();
+      break;
+    }
+    if (!*more) break;
+    std::string data;
+    while (size_t n = reader.ReadPart(buf.data(), buf.size())) data.append(buf.data(), n);
+    parts.emplace_back(h.form_name + (h.is_file() ? "@" + h.file_name : ""), std::move(data));
+    if (!reader.status().ok()) {
+      *status = reader.status();
+      break;
+    }
+  }
+  return parts;
+}
+
+TEST(MultipartTest, PartBytesAreExactWhateverThePiecesOfInputAndOutput) {
+  // Data that nearly holds the delimiter "\r\n--XyZ", wherever a read cuts it.
+  const std::string tricky = "a\r\n--XyQ\r\n--Xy\r\n-\r\n\r\r\n--X";
+  std::string big(3 << 20, '\0');
+  uint32_t seed = 5;
+  for (char& c : big) {
+    seed = seed * 1664525u + 1013904223u;
+    c = "\r\n-XyZab"[seed >> 29];  // dense in the delimiter's characters
+  }
+  for (size_t k; (k = big.find("\r\n--XyZ")) != std::string::npos;) big[k + 6] = 'Q';
+  const std::string head = "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nC:/x\r\n"
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n"
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"t\"; filename=\"t.bin\"\r\n\r\n" +
+                           tricky + "\r\n";
+  const std::string small = head + "--XyZ--\r\n";
+  const std::string body =
+      head + "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b\"\r\n\r\n" + big + "\r\n--XyZ--\r\n";
+  using Parts = std::vector<std::pair<std::string, std::string>>;
+  const Parts want_small = {{"path", "C:/x"}, {"empty", ""}, {"t@t.bin", tricky}};
+  Parts want = want_small;
+  want.emplace_back("file@b", big);
+  for (size_t in : {size_t{1}, size_t{2}, size_t{7}, size_t{4093}, size_t{65536}, size_t{1} << 20, body.size()}) {
+    for (size_t out : {size_t{1}, size_t{5}, size_t{4096}, size_t{256} << 10}) {
+      SCOPED_TRACE("in " + std::to_string(in) + " out " + std::to_string(out));
+      Status st;
+      // Tiny pieces over megabytes would only take time: the small form
+      // has every tricky cut.
+      bool whole = in > 7 && out > 5;
+      Parts got = ReadParts(whole ? body : small, in, out, &st);
+      EXPECT_TRUE(st.ok()) << st.text;
+      const Parts& w = whole ? want : want_small;
+      ASSERT_EQ(got.size(), w.size());
+      for (size_t i = 0; i < w.size(); ++i) {
+        EXPECT_EQ(got[i].first, w[i].first);
+        EXPECT_TRUE(got[i].second == w[i].second) << w[i].first << ": " << got[i].second.size() << " bytes";
+      }
+    }
+  }
+  // A body cut inside the large part, right after its data, or inside the
+  // closing delimiter.
+  for (size_t cut : {body.size() - 3000, body.size() - 11, body.size() - 9, body.size() - 5}) {
+    SCOPED_TRACE(cut);
+    Status st;
+    ReadParts(body.substr(0, cut), 4093, 4096, &st);
+    EXPECT_EQ(st.text, "multipart: unexpected end of body");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // so that framing (100-continue, chunked, keep-alive, HEAD) is seen as sent.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/http/file_serve.h"
@@ -115,6 +117,138 @@ TEST_F(HttpServerTest, StreamsChunkedBodiesBothWays) {
     body = body.substr(eol + 2 + len + 2);
   }
   EXPECT_EQ(plain, "abcdefg");
+}
+
+// A checksum of a body as a handler reads it, in pieces of changing size.
+struct BodyDigest {
+  uint64_t bytes = 0;
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  void Add(std::string_view s) {
+    bytes += s.size();
+    for (unsigned char c : s) hash = (hash ^ c) * 1099511628211ull;
+  }
+  std::string Text() const { return std::to_string(bytes) + ":" + std::to_string(hash); }
+};
+
+std::string PatternBytes(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out[i] = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+TEST_F(HttpServerTest, BodiesArriveExactlyAndPipelinedRequestsStayApart) {
+  Start([](Request& req, Response& res) {
+    static constexpr size_t kSizes[] = {1, 4093, 256 << 10, 17, 65536, 1 << 20};
+    std::vector<char> buf(1 << 20);
+    BodyDigest d;
+    for (size_t i = 0;; ++i) {
+      size_t n = req.Read(buf.data(), kSizes[i % std::size(kSizes)]);
+      if (n == 0) break;
+      d.Add(std::string_view(buf.data(), n));
+    }
+    res.Send(200, req.path() + "=" + d.Text() + (req.body_status().ok() ? "" : " " + req.body_status().text));
+  });
+  const std::string known = PatternBytes(3 << 20, 7);
+  const std::string chunked = PatternBytes(700001, 8);
+  std::string framed;
+  for (size_t off = 0, step = 1; off < chunked.size(); off += step, step = step * 3 % 100003 + 1) {
+    size_t len = std::min(step, chunked.size() - off);
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx\r\n", len);
+    framed += head + chunked.substr(off, len) + "\r\n";
+  }
+  framed += "0\r\n\r\n";
+  BodyDigest want_known, want_chunked;
+  want_known.Add(known);
+  want_chunked.Add(chunked);
+  tcp::socket s = Connect();
+  // Three requests sent at once on one connection: a body of known length,
+  // a chunked one in pieces of every size, and a request without a body.
+  std::thread sender([&s, &known, &framed] {
+    Send(s, "PUT /known HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(known.size()) + "\r\n\r\n" + known +
+                "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + framed +
+                "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  });
+  std::string got = ReadAll(s);
+  sender.join();
+  EXPECT_NE(got.find("/known=" + want_known.Text() + "HTTP/1.1"), std::string::npos) << got;
+  EXPECT_NE(got.find("/chunked=" + want_chunked.Text() + "HTTP/1.1"), std::string::npos) << got;
+  EXPECT_NE(got.find("/last=0:1469598103934665603"), std::string::npos) << got;
+}
+
+TEST_F(HttpServerTest, ABodyAlreadyReceivedComesInOneRead) {
+  // The handler reads only once the whole body has been sent, so the body
+  // waits in the socket; a large buffer must then take it in one call, not
+  // in a trip to the network thread per few hundred bytes.
+  std::promise<void> sent;
+  std::shared_future<void> sent_f = sent.get_future().share();
+  Start([sent_f](Request& req, Response& res) {
+    sent_f.wait();
+    std::vector<char> buf(1 << 20);
+    size_t reads = 0, total = 0;
+    while (size_t n = req.Read(buf.data(), buf.size())) {
+      ++reads;
+      total += n;
+    }
+    res.Send(200, "reads=" + std::to_string(reads) + " bytes=" + std::to_string(total));
+  });
+  const std::string body = PatternBytes(48 << 10, 9);
+  tcp::socket s = Connect();
+  Send(s, "PUT /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+  sent.set_value();
+  std::string got = ReadAll(s);
+  EXPECT_NE(got.find("reads=1 bytes=49152"), std::string::npos) << got;
+}
+
+TEST_F(HttpServerTest, ABodyCutShortFailsTheReadAndTheServerGoesOn) {
+  Start([](Request& req, Response& res) {
+    auto body = req.ReadAll(1 << 20);
+    res.Send(200, body.ok() ? "whole:" + *body : "failed:" + body.status().text);
+  });
+  {
+    tcp::socket s = Connect();
+    Send(s, "PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly this");
+    s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_NE(ReadAll(s).find("failed:partial message"), std::string::npos);
+  }
+  tcp::socket t = Connect();
+  Send(t, "PUT /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 4\r\n\r\nfine");
+  EXPECT_NE(ReadAll(t).find("whole:fine"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ALargeBodyStreamsInBoundedMemory) {
+  // 256 MiB through a handler that reads and drops it: the server holds only
+  // its buffers, whatever the body's size.
+  auto hwm = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1L;
+  };
+  Start([](Request& req, Response& res) {
+    std::vector<char> buf(256 << 10);
+    uint64_t total = 0;
+    while (size_t n = req.Read(buf.data(), buf.size())) total += n;
+    res.Send(200, "bytes=" + std::to_string(total));
+  });
+  const uint64_t kSize = 256ull << 20;
+  const std::string piece = PatternBytes(1 << 20, 10);
+  const long before = hwm();
+  tcp::socket s = Connect();
+  std::thread sender([&] {
+    Send(s, "PUT /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " + std::to_string(kSize) +
+                "\r\n\r\n");
+    for (uint64_t sent = 0; sent < kSize; sent += piece.size()) Send(s, piece);
+  });
+  std::string got = ReadAll(s);
+  sender.join();
+  EXPECT_NE(got.find("bytes=" + std::to_string(kSize)), std::string::npos) << got.substr(0, 300);
+  EXPECT_LT(hwm() - before, 32L << 10) << "KiB of peak growth";
 }
 
 TEST_F(HttpServerTest, HeadersBeyondTheLimitAnswer431) {

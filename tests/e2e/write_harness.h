@@ -95,6 +95,16 @@ inline std::string Sh(const std::string& s) {
   return out + "'";
 }
 
+// Runs a shell command; its exit status (as pclose gives it) and its output.
+inline std::pair<int, std::string> RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, out};
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  return {pclose(p), out};
+}
+
 struct Reply {
   int status = 0;
   std::string body;

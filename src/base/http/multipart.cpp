@@ -72,24 +72,31 @@ std::string MultipartBoundary(std::string_view content_type) {
 }
 
 MultipartReader::MultipartReader(ReadFn read, std::string boundary)
-    : read_(std::move(read)), delim_("\r\n--" + boundary), buf_("\r\n") {
+    : read_(std::move(read)), delim_("\r\n--" + boundary), buf_("\r\n"), end_(2) {
   if (boundary.empty()) status_ = Status::Fail("multipart: no boundary");
+  buf_.resize(kReadChunk);
 }
 
 MultipartReader::MultipartReader(Request& req)
     : MultipartReader([&req](char* b, size_t n) { return req.Read(b, n); },
                       MultipartBoundary(req.Header("Content-Type"))) {}
 
+// The input is read into a buffer of fixed room: what is left unread moves to
+// its front (a tail shorter than a delimiter, or a part header), and the read
+// fills the rest, so each byte is copied once on its way to the caller and no
+// read clears memory it does not use.
 bool MultipartReader::Fill() {
   if (eof_) return false;
   if (pos_ > 0) {
-    buf_.erase(0, pos_);
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
     pos_ = 0;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + kReadChunk);
-  size_t got = read_(buf_.data() + old, kReadChunk);
-  buf_.resize(old + got);
+  if (buf_.size() - end_ < kReadChunk / 2) buf_.resize(end_ + kReadChunk);  // a long part header
+  safe_ = 0;
+  safe_is_delim_ = false;
+  size_t got = read_(buf_.data() + end_, buf_.size() - end_);
+  end_ += got;
   if (got == 0) eof_ = true;
   return got > 0;
 }
@@ -105,7 +112,7 @@ Result<bool> MultipartReader::NextPart(PartHeader& header) {
   }
   // Find the delimiter; before the first part anything else is preamble.
   for (;;) {
-    size_t k = buf_.find(delim_, pos_);
+    size_t k = Held().find(delim_, pos_);
     if (k != std::string::npos) {
       if (started_ && k != pos_) {
         status_ = Status::Fail("multipart: malformed part");
@@ -114,24 +121,24 @@ Result<bool> MultipartReader::NextPart(PartHeader& header) {
       pos_ = k + delim_.size();
       break;
     }
-    if (started_ && buf_.size() - pos_ >= delim_.size()) {
+    if (started_ && end_ - pos_ >= delim_.size()) {
       status_ = Status::Fail("multipart: malformed part");
       return status_;
     }
     // Keep what may be the start of a delimiter split over two reads.
-    if (!started_ && buf_.size() > pos_ + delim_.size()) pos_ = buf_.size() - delim_.size();
+    if (!started_ && end_ > pos_ + delim_.size()) pos_ = end_ - delim_.size();
     if (!Fill()) {
       status_ = Status::Fail("multipart: unexpected end of body");
       return status_;
     }
   }
   started_ = true;
-  while (buf_.size() - pos_ < 2)
+  while (end_ - pos_ < 2)
     if (!Fill()) {
       status_ = Status::Fail("multipart: unexpected end of body");
       return status_;
     }
-  if (buf_.compare(pos_, 2, "--") == 0) {
+  if (Held().substr(pos_, 2) == "--") {
     finished_ = true;
     in_part_ = false;
     return false;
@@ -139,25 +146,25 @@ Result<bool> MultipartReader::NextPart(PartHeader& header) {
   // Transport padding, then the line end that closes the delimiter line.
   size_t headers_at;
   for (;;) {
-    size_t eol = buf_.find("\r\n", pos_);
+    size_t eol = Held().find("\r\n", pos_);
     if (eol != std::string::npos) {
-      if (TrimSpace(std::string_view(buf_).substr(pos_, eol - pos_)).size() != 0) {
+      if (TrimSpace(Held().substr(pos_, eol - pos_)).size() != 0) {
         status_ = Status::Fail("multipart: malformed delimiter line");
         return status_;
       }
       headers_at = eol;  // points at the "\r\n" before the first header line
       break;
     }
-    if (buf_.size() - pos_ > 256 || !Fill()) {
+    if (end_ - pos_ > 256 || !Fill()) {
       status_ = Status::Fail("multipart: malformed delimiter line");
       return status_;
     }
   }
   size_t end;
   for (;;) {
-    end = buf_.find("\r\n\r\n", headers_at);
+    end = Held().find("\r\n\r\n", headers_at);
     if (end != std::string::npos) break;
-    if (buf_.size() - headers_at > kMaxPartHeaderBytes) {
+    if (end_ - headers_at > kMaxPartHeaderBytes) {
       status_ = Status::Fail("multipart: part header too large");
       return status_;
     }
@@ -169,7 +176,7 @@ Result<bool> MultipartReader::NextPart(PartHeader& header) {
     headers_at = pos_ + rel;
   }
   header = PartHeader{};
-  std::string_view block = std::string_view(buf_).substr(headers_at + 2, end - headers_at - 2 + 2);
+  std::string_view block = Held().substr(headers_at + 2, end - headers_at - 2 + 2);
   while (!block.empty()) {
     size_t eol = block.find("\r\n");
     std::string_view line = block.substr(0, eol);
@@ -188,6 +195,8 @@ Result<bool> MultipartReader::NextPart(PartHeader& header) {
   // The data starts behind the blank line; its end is the next delimiter,
   // which for an empty part follows at once.
   pos_ = end + 4;
+  safe_ = 0;
+  safe_is_delim_ = false;
   in_part_ = true;
   part_done_ = false;
   return true;
@@ -196,23 +205,27 @@ Result<bool> MultipartReader::NextPart(PartHeader& header) {
 size_t MultipartReader::ReadPart(char* out, size_t n) {
   if (!in_part_ || part_done_ || !status_.ok() || n == 0) return 0;
   for (;;) {
-    size_t k = buf_.find(delim_, pos_);
-    size_t avail;
-    if (k != std::string::npos) {
-      avail = k - pos_;
-      if (avail == 0) {
-        part_done_ = true;
-        return 0;
+    if (safe_ <= pos_ && !safe_is_delim_) {
+      // Search the held input once; the bytes before a delimiter, or all but
+      // a tail that may begin one, are then part data.
+      const void* hit = memmem(buf_.data() + pos_, end_ - pos_, delim_.data(), delim_.size());
+      if (hit != nullptr) {
+        safe_ = static_cast<size_t>(static_cast<const char*>(hit) - buf_.data());
+        safe_is_delim_ = true;
+      } else {
+        size_t have = end_ - pos_;
+        safe_ = pos_ + (have >= delim_.size() ? have - (delim_.size() - 1) : 0);
       }
-    } else {
-      size_t have = buf_.size() - pos_;
-      avail = have >= delim_.size() ? have - (delim_.size() - 1) : 0;
     }
-    if (avail > 0) {
-      size_t take = std::min(n, avail);
+    if (safe_ > pos_) {
+      size_t take = std::min(n, safe_ - pos_);
       std::memcpy(out, buf_.data() + pos_, take);
       pos_ += take;
       return take;
+    }
+    if (safe_is_delim_) {
+      part_done_ = true;
+      return 0;
     }
     if (!Fill()) {
       status_ = Status::Fail("multipart: unexpected end of body");

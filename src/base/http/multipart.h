@@ -51,10 +51,15 @@ class MultipartReader {
 
  private:
   bool Fill();  // reads more input into buf_; false at the end of input
+  std::string_view Held() const { return {buf_.data(), end_}; }
   ReadFn read_;
   std::string delim_;  // "\r\n--" + boundary
-  std::string buf_;
-  size_t pos_ = 0;
+  std::string buf_;    // input in [pos_, end_); its size is the room for reads
+  size_t pos_ = 0, end_ = 0;
+  // Part data in [pos_, safe_) is known to hold no delimiter (a delimiter
+  // starts at safe_ when safe_is_delim_), so it is handed out unsearched.
+  size_t safe_ = 0;
+  bool safe_is_delim_ = false;
   bool eof_ = false;
   bool in_part_ = false, part_done_ = false, finished_ = false, started_ = false;
   Status status_;

@@ -32,6 +32,12 @@ beast::tcp_stream& Lowest(beast::ssl_stream<beast::tcp_stream>& s) { return beas
 // One connection: the coroutine reads request headers on the strand; the
 // handler's body reads and streamed writes are posted to the strand and waited
 // for on the handler's thread.
+//
+// Body reads hand over as much as the caller's buffer takes in one trip to the
+// strand: a read goes on while the socket has bytes waiting, so a large upload
+// costs one thread hand-off per buffer, not one per segment. A body of known
+// length goes from the socket straight into the caller's buffer; a chunked one
+// goes through the parser (and a 64 KiB read buffer) for its framing.
 template <class Stream>
 class Conn final : public detail::Channel {
  public:
@@ -44,31 +50,29 @@ class Conn final : public detail::Channel {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(opt_.header_limit));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // handlers bound what they read
+    direct_ = false;
+    remaining_ = 0;
+  }
+  // After the header: how the body will be read.
+  void BeginBody() {
+    auto length = parser_->content_length();
+    direct_ = !parser_->chunked() && length.has_value();
+    remaining_ = direct_ ? *length : 0;
   }
 
   size_t ReadBody(char* buf, size_t n, error_code& ec) override {
-    if (parser_->is_done()) return 0;
-    for (;;) {
-      auto& body = parser_->get().body();
-      body.data = buf;
-      body.size = n;
-      auto [e, ignored] = Bridge([this](auto cb) {
-        Lowest(stream_).expires_after(opt_.idle_timeout);
-        bhttp::async_read_some(stream_, buffer_, *parser_, std::move(cb));
-      });
-      (void)ignored;
-      if (e == bhttp::error::need_buffer) e = {};
-      size_t got = n - parser_->get().body().size;
-      parser_->get().body().data = nullptr;
-      if (e) {
-        ec = e;
-        return got;
-      }
-      if (got > 0 || parser_->is_done()) return got;
-    }
+    if (BodyDone() || n == 0) return 0;
+    auto [e, got] = Bridge([this, buf, n](auto cb) {
+      if (direct_)
+        DirectRead(buf, n, 0, std::move(cb));
+      else
+        ParsedRead(buf, n, 0, std::move(cb));
+    });
+    if (e) ec = e;
+    return got;
   }
 
-  bool BodyDone() const override { return parser_->is_done(); }
+  bool BodyDone() const override { return direct_ ? remaining_ == 0 : parser_->is_done(); }
 
   void WriteHeader(bhttp::response_header<>& header, bool chunked, error_code& ec) override {
     msg_.emplace();
@@ -105,9 +109,67 @@ class Conn final : public detail::Channel {
     return result.get();
   }
 
+  // Whether more body bytes can be read without waiting for the client.
+  bool Readable() {
+    error_code ignored;
+    return Lowest(stream_).socket().available(ignored) > 0;
+  }
+
+  // On the strand: bytes left behind the header first, then the socket into
+  // buf, never past the body's end (the next request's bytes stay unread).
+  template <class Done>
+  void DirectRead(char* buf, size_t n, size_t got, Done done) {
+    if (got == 0 && buffer_.size() > 0) {
+      size_t take = static_cast<size_t>(std::min<uint64_t>({n, buffer_.size(), remaining_}));
+      asio::buffer_copy(asio::buffer(buf, take), buffer_.data());
+      buffer_.consume(take);
+      remaining_ -= take;
+      got = take;
+    }
+    if (remaining_ == 0 || got == n || (got > 0 && !Readable())) return done(error_code{}, got);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n - got, remaining_));
+    Lowest(stream_).expires_after(opt_.idle_timeout);
+    stream_.async_read_some(asio::buffer(buf + got, want),
+                            [this, buf, n, got, done = std::move(done)](error_code e, size_t k) mutable {
+                              remaining_ -= k;
+                              got += k;
+                              if (e) {
+                                // The client went away before the announced length.
+                                if (e == asio::error::eof || e == asio::ssl::error::stream_truncated)
+                                  e = bhttp::error::partial_message;
+                                return done(e, got);
+                              }
+                              DirectRead(buf, n, got, std::move(done));
+                            });
+  }
+
+  // On the strand: a chunked body through the parser.
+  template <class Done>
+  void ParsedRead(char* buf, size_t n, size_t got, Done done) {
+    if (buffer_.capacity() < kParsedReadBuffer) buffer_.reserve(kParsedReadBuffer);
+    auto& body = parser_->get().body();
+    body.data = buf + got;
+    body.size = n - got;
+    Lowest(stream_).expires_after(opt_.idle_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [this, buf, n, got, done = std::move(done)](error_code e, size_t) mutable {
+                             if (e == bhttp::error::need_buffer) e = {};
+                             size_t room = n - got;
+                             got += room - parser_->get().body().size;
+                             parser_->get().body().data = nullptr;
+                             if (e || parser_->is_done() || got == n || (got > 0 && buffer_.size() == 0 && !Readable()))
+                               return done(e, got);
+                             ParsedRead(buf, n, got, std::move(done));
+                           });
+  }
+
+  static constexpr size_t kParsedReadBuffer = 64 << 10;
+
   Stream& stream_;
   asio::any_io_executor strand_;
   const ServerOptions& opt_;
+  bool direct_ = false;
+  uint64_t remaining_ = 0;  // body bytes still to come when direct_
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::optional<bhttp::response<bhttp::buffer_body>> msg_;
@@ -204,6 +266,7 @@ struct Server::Impl {
           co_await SendError(stream, bhttp::status::bad_request);
         co_return false;
       }
+      conn.BeginBody();
       auto& header = conn.parser().get().base();
       Request req(header, &conn, peer, local, tls);
       Response res(&conn, req.IsHead(), header.version(), req.keep_alive());
