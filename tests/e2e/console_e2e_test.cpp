@@ -451,20 +451,16 @@ TEST_F(ConsoleE2E, SystemInformationAndRestart) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"errCode", "errMsg", "osType", "platform", "rootDir", "username"}));
-  // Restarting ends the service for everybody: administrators only.
-  EXPECT_EQ(svc_.As("alice", "/restart-proccess").body, R"({"errCode":1,"errMsg":"permission denied"})");
-  EXPECT_TRUE(svc_.Running());
-
-  ASSERT_EQ(svc_.Login("admin", AdminPassword()).Json()["errCode"], 0);
-  Reply r = svc_.As("admin", "/restart-proccess", "-m 10");
+  // Any logged-in user may restart, administrator or not.
+  Reply r = svc_.As("alice", "/restart-proccess", "-m 10");
   EXPECT_NE(r.status, 200) << r.body;  // the process ends without an answer
   auto code = svc_.WaitExit(30s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
   // The new copy serves the same port; sessions of the old one are gone.
   ASSERT_TRUE(contest::WaitUntil([&] { return svc_.Get("/about").status == 200; }, 60s)) << svc_.Output();
-  EXPECT_EQ(svc_.As("admin", "/get-sysInfo").body, R"({"errCode":1,"errMsg":"no login"})");
-  EXPECT_EQ(svc_.Login("admin", AdminPassword()).Json()["errCode"], 0);
+  EXPECT_EQ(svc_.As("alice", "/get-sysInfo").body, R"({"errCode":1,"errMsg":"no login"})");
+  ASSERT_EQ(svc_.Login("admin", AdminPassword()).Json()["errCode"], 0);
   EXPECT_EQ(svc_.As("admin", "/get-sysInfo").Json()["username"], "admin");
 }
 

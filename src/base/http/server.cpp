@@ -218,6 +218,9 @@ struct Server::Impl {
         co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
         continue;
       }
+      // Headers and bodies go out in separate writes; without this a small
+      // streamed answer waits for the peer's delayed acknowledgement.
+      sock.set_option(tcp::no_delay(true), ec);
       auto ex = sock.get_executor();
       tasks.Spawn(ex, Session(std::move(sock)));
     }

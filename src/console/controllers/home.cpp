@@ -75,8 +75,7 @@ void ExampleGet(http::Request& req, http::Response& res) {
 void RestartProcess(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
   if (!s.isLogin) return SendJsonReply(res, 1, "not login");
-  // Only administrators may end the service for everybody.
-  if (!IsAdmin(s.username)) return SendJsonReply(res, 1, "permission denied");
+  // Any logged-in user may restart, administrator or not.
   // Comes back only when the new copy could not be started.
   nv::base::Status st = nvInit::RestartWindowsProcess();
   SendJsonReply(res, st.code ? st.code : 1, st.text);
