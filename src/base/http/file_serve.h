@@ -28,7 +28,10 @@ std::string DetectContentType(std::string_view head);
 struct ServeOptions {
   std::string content_type;  // "": a Content-Type set on res, else by extension of `name`, else sniffed
   std::string etag;          // "": a strong ETag from time and size (quoted); "-": none
-  size_t buffer_size = 256 << 10;
+  // Bytes read and handed to the connection at a time (never more than the
+  // content). Every hand-off is a trip to the connection's strand and back,
+  // so large files go in large pieces.
+  size_t buffer_size = 4 << 20;
 };
 
 // Reads up to n bytes at `offset`; answers the count (0 at the end) or -1.

@@ -21,10 +21,6 @@
 namespace controllers {
 namespace {
 
-// Bytes handed to the connection at a time. Every hand-off costs a trip to
-// the connection's strand and back, so large downloads go in large pieces.
-constexpr size_t kDownloadChunk = 4 << 20;
-
 std::string OutsideRoot(std::string_view root) {
   return "访问权限不足(" + std::string(root) + ")";
 }
@@ -77,9 +73,7 @@ void DownloadFileStream(http::Request& req, http::Response& res, std::string_vie
   if (!p.empty()) {
     std::optional<std::string> native = RootNativePath(p, root);
     if (native) {
-      http::ServeOptions opt;
-      opt.buffer_size = kDownloadChunk;
-      st = http::ServeFile(req, res, *native, opt);
+      st = http::ServeFile(req, res, *native);
       if (!st.ok()) st.text = "open " + p + ": " + st.text;
     } else {
       st.text = "open " + p + ": the path leads outside the root";
