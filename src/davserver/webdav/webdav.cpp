@@ -218,21 +218,23 @@ int Handler::confirmLocks(Request& r, const std::string& src, const std::string&
     *err = kErrInvalidIfHeader;
     return 400;
   }
+  // The resource whose entity tag an untagged list's tag conditions test: the
+  // request's own (the source of a COPY included).
+  std::string own;
+  {
+    Error ignored;  // the callers have stripped the request path already
+    stripPrefix(r.path, &own, &ignored);
+  }
   for (const ifList& l : lists) {
     std::string name0 = src;
-    // The resource whose entity tag the list's tag conditions test: the
-    // tagged one, else the request's own (the source of a COPY included).
-    std::string tagged;
+    const std::string* tagged = &own;
     if (!l.resourceTag.empty()) {
       ParsedURL u;
       if (!ParseURL(l.resourceTag, &u) || u.host != r.host) continue;
       if (int status = stripPrefix(u.path, &name0, err); status != 200) return status;
-      tagged = name0;
-    } else {
-      Error ignored;  // the callers have stripped the request path already
-      stripPrefix(r.path, &tagged, &ignored);
+      tagged = &name0;
     }
-    if (!entityTagsHold(tagged, l.conditions)) continue;
+    if (!entityTagsHold(*tagged, l.conditions)) continue;
     Error e = LockSystem->Confirm(now, name0, dst, l.conditions, release);
     if (e.Is(kErrConfirmationFailed)) continue;
     if (e) {
