@@ -92,7 +92,6 @@ class Blocks {
       b = std::move(*r);
     } else if (count_ < kBlocksInFlight) {
       ++count_;
-      b.clear();
     } else {
       auto w = co_await d_.spent.Pop();
       if (w.status != nv::base::PopStatus::kValue) co_return false;
