@@ -3,12 +3,17 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
+# ccache keys on paths relative to the checkout, so other checkouts and build
+# trees of the same sources share its entries.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$ROOT")}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   zlib1g-dev libarchive-dev libexpat1-dev libsqlite3-dev libkainjow-mustache-dev
-  libvips-dev libstatgrab-dev libgtest-dev libgmock-dev googletest
+  libvips-dev libstatgrab-dev libgtest-dev libgmock-dev googletest ccache
 )
 APT_TEST_PACKAGES=(chromium litmus cadaver unzip sqlite3 socat iperf3 procps iproute2 util-linux openssl tar)
 

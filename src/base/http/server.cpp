@@ -178,9 +178,6 @@ class Conn final : public detail::Channel {
 
 bool NoBodyStatus(unsigned code) { return code < 200 || code == 204 || code == 304; }
 
-std::mutex own_dial_mu;
-std::multiset<tcp::endpoint> own_dials;  // guarded by own_dial_mu
-
 tcp::endpoint Normalise(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -405,22 +402,6 @@ Result<std::shared_ptr<asio::ssl::context>> MakeServerTlsContext(const std::stri
   ctx->use_private_key_file(key_file, asio::ssl::context::pem, ec);
   if (ec) return Status::Fail("tls: private key " + key_file + ": " + ec.message());
   return ctx;
-}
-
-void RegisterOwnDial(const tcp::endpoint& local) {
-  std::lock_guard lock(own_dial_mu);
-  own_dials.insert(Normalise(local));
-}
-
-void UnregisterOwnDial(const tcp::endpoint& local) {
-  std::lock_guard lock(own_dial_mu);
-  auto it = own_dials.find(Normalise(local));
-  if (it != own_dials.end()) own_dials.erase(it);
-}
-
-bool IsOwnDial(const tcp::endpoint& peer) {
-  std::lock_guard lock(own_dial_mu);
-  return own_dials.count(Normalise(peer)) > 0;
 }
 
 }  // namespace nv::base::http

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/asio.hpp"
+#include "base/dial.h"
 #include "base/http/request.h"
 #include "base/status.h"
 #include "base/task_group.h"
@@ -61,33 +62,10 @@ class Server {
 Result<std::shared_ptr<asio::ssl::context>> MakeServerTlsContext(const std::string& cert_file,
                                                                  const std::string& key_file);
 
-// Connections that this process itself dialled to a loopback address (relays,
-// tunnels, proxies) are registered by their local endpoint, so that a server
-// seeing them as peers can tell them from a user on the machine. Thread-safe.
-void RegisterOwnDial(const tcp::endpoint& local);
-void UnregisterOwnDial(const tcp::endpoint& local);
-bool IsOwnDial(const tcp::endpoint& peer);
-// Registers for the guard's lifetime.
-class OwnDialGuard {
- public:
-  OwnDialGuard() = default;
-  explicit OwnDialGuard(const tcp::endpoint& local) : local_(local), active_(true) { RegisterOwnDial(local); }
-  OwnDialGuard(OwnDialGuard&& o) noexcept : local_(o.local_), active_(std::exchange(o.active_, false)) {}
-  OwnDialGuard& operator=(OwnDialGuard&& o) noexcept {
-    if (this != &o) {
-      if (active_) UnregisterOwnDial(local_);
-      local_ = o.local_;
-      active_ = std::exchange(o.active_, false);
-    }
-    return *this;
-  }
-  ~OwnDialGuard() {
-    if (active_) UnregisterOwnDial(local_);
-  }
-
- private:
-  tcp::endpoint local_;
-  bool active_ = false;
-};
+// The own-dial registry lives with the dial helper (base/dial.h).
+using nv::base::IsOwnDial;
+using nv::base::OwnDialGuard;
+using nv::base::RegisterOwnDial;
+using nv::base::UnregisterOwnDial;
 
 }  // namespace nv::base::http

@@ -1,0 +1,92 @@
+#include "base/dial.h"
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace nv::base {
+namespace {
+
+using boost::system::error_code;
+
+std::mutex own_dial_mu;
+std::multiset<tcp::endpoint>& OwnDials() {  // guarded by own_dial_mu
+  static auto* dials = new std::multiset<tcp::endpoint>();
+  return *dials;
+}
+
+}  // namespace
+
+tcp::endpoint NormaliseEndpoint(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), ep.port());
+  return ep;
+}
+
+void RegisterOwnDial(const tcp::endpoint& local) {
+  std::lock_guard lock(own_dial_mu);
+  OwnDials().insert(NormaliseEndpoint(local));
+}
+
+void UnregisterOwnDial(const tcp::endpoint& local) {
+  std::lock_guard lock(own_dial_mu);
+  auto& dials = OwnDials();
+  auto it = dials.find(NormaliseEndpoint(local));
+  if (it != dials.end()) dials.erase(it);
+}
+
+bool IsOwnDial(const tcp::endpoint& peer) {
+  std::lock_guard lock(own_dial_mu);
+  return OwnDials().count(NormaliseEndpoint(peer)) > 0;
+}
+
+awaitable<Result<DialedSocket>> Dial(asio::any_io_executor ex, std::string host, uint16_t port,
+                                     DialOptions options) {
+  const std::string where = "dial tcp " + host + ":" + std::to_string(port) + ": ";
+  // One timer bounds resolve and connect together; it closes what is pending.
+  // Both objects are shared with the timer's handler, which may run after
+  // this frame is gone.
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto socket = std::make_shared<tcp::socket>(ex);
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto expired = std::make_shared<bool>(false);
+  timer->expires_after(options.timeout);
+  timer->async_wait([resolver, socket, timer, expired](error_code ec) {
+    if (ec) return;  // cancelled: the dial finished first
+    *expired = true;
+    resolver->cancel();
+    error_code ignored;
+    socket->close(ignored);
+  });
+  struct TimerCancel {
+    std::shared_ptr<asio::steady_timer> t;
+    ~TimerCancel() { t->cancel(); }
+  } cancel_timer{timer};
+
+  error_code ec;
+  auto results = co_await resolver->async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
+  if (*expired) co_return Status::Fail(where + "i/o timeout");
+  if (ec) co_return Status::Fail(where + ec.message());
+  error_code last = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    if (socket->is_open()) socket->close(ec);
+    co_await socket->async_connect(entry.endpoint(), asio::redirect_error(use_awaitable, ec));
+    if (*expired) co_return Status::Fail(where + "i/o timeout");
+    if (!ec) {
+      last = {};
+      break;
+    }
+    last = ec;
+  }
+  if (last) co_return Status::Fail(where + last.message());
+
+  tcp::endpoint local = socket->local_endpoint(ec);
+  if (ec) co_return Status::Fail(where + ec.message());
+  if (options.no_delay) socket->set_option(tcp::no_delay(true), ec);
+  if (options.keep_alive) socket->set_option(asio::socket_base::keep_alive(true), ec);
+  DialedSocket out{std::move(*socket), OwnDialGuard(local)};
+  co_return out;
+}
+
+}  // namespace nv::base

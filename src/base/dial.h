@@ -1,0 +1,69 @@
+// The one way this process opens an outbound TCP connection: the tunnel
+// client's work connections, the proxies, P2P, relay and sync clients. Every
+// connection dialled here is recorded by its local endpoint in the own-dial
+// registry for as long as the returned socket lives, so a server of this
+// process that sees it as a peer knows it was relayed and never treats it as
+// a user sitting at the machine (the loopback login).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "base/asio.hpp"
+#include "base/status.h"
+
+namespace nv::base {
+
+// The registry itself. Thread-safe. IPv4-mapped IPv6 endpoints count as IPv4.
+void RegisterOwnDial(const tcp::endpoint& local);
+void UnregisterOwnDial(const tcp::endpoint& local);
+bool IsOwnDial(const tcp::endpoint& peer);
+// The same address with an IPv4-mapped IPv6 address turned into IPv4.
+tcp::endpoint NormaliseEndpoint(const tcp::endpoint& ep);
+
+// Registers an endpoint for the guard's lifetime.
+class OwnDialGuard {
+ public:
+  OwnDialGuard() = default;
+  explicit OwnDialGuard(const tcp::endpoint& local) : local_(local), active_(true) { RegisterOwnDial(local); }
+  OwnDialGuard(OwnDialGuard&& o) noexcept : local_(o.local_), active_(std::exchange(o.active_, false)) {}
+  OwnDialGuard& operator=(OwnDialGuard&& o) noexcept {
+    if (this != &o) {
+      if (active_) UnregisterOwnDial(local_);
+      local_ = o.local_;
+      active_ = std::exchange(o.active_, false);
+    }
+    return *this;
+  }
+  ~OwnDialGuard() {
+    if (active_) UnregisterOwnDial(local_);
+  }
+
+ private:
+  tcp::endpoint local_;
+  bool active_ = false;
+};
+
+// A connected socket whose local endpoint stays registered while it lives.
+// Move it around freely; close or destroy it when the relay ends.
+struct DialedSocket {
+  tcp::socket socket;
+  OwnDialGuard guard;
+};
+
+struct DialOptions {
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(10);  // resolve + connect
+  bool no_delay = true;                                                   // TCP_NODELAY
+  bool keep_alive = false;                                                // SO_KEEPALIVE
+};
+
+// Resolves `host` (a name, an IPv4 or an IPv6 literal) and connects to the
+// first endpoint that answers within the time-out. Runs on the caller's
+// executor (its strand); never blocks a thread. Fails with
+// {1, "dial tcp <host>:<port>: <reason>"} ("i/o timeout" past the deadline).
+awaitable<Result<DialedSocket>> Dial(asio::any_io_executor ex, std::string host, uint16_t port,
+                                     DialOptions options = {});
+
+}  // namespace nv::base
