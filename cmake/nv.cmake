@@ -1,6 +1,12 @@
 # Small helpers that keep each subsystem's CMakeLists.txt to a few lines.
 include_guard(GLOBAL)
 
+# A build without a build type would have neither optimisation nor debug
+# information: the default is an optimised build.
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Debug, Release, RelWithDebInfo or MinSizeRel" FORCE)
+endif()
+
 set(NV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(NV_WERROR)
   list(APPEND NV_WARNINGS -Werror)
@@ -18,45 +24,93 @@ if(NV_SANITIZE)
   target_link_options(nv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# Tests run in a PID namespace of their own where the machine allows it: the
-# single-instance test matches the process name, so a norvane-service started
-# by anyone else on the machine would stop the copies a test starts.
+# ctest's limits are written for a busy 2-core machine; a slower one scales them.
+set(NV_TEST_TIMEOUT_SCALE 1 CACHE STRING "factor applied to every test's time limit")
+
+# Tests run in namespaces of their own where the machine allows it: a PID
+# namespace, as the single-instance test matches the process name (a
+# norvane-service started by anyone else on the machine would stop the
+# copies a test starts), and a network namespace with only its own loopback,
+# so that fixed ports and ports a test picks are its own. Tests isolated so
+# need no lock against each other and run in parallel; elsewhere the tests
+# that start the binary take their lock (NV_TESTS_ISOLATED says which).
+set(NV_ISOLATE ${CMAKE_SOURCE_DIR}/cmake/isolated.sh)
+execute_process(COMMAND unshare --pid --fork --kill-child --mount-proc --net ${NV_ISOLATE} true
+  RESULT_VARIABLE NV_UNSHARE_NET_RC OUTPUT_QUIET ERROR_QUIET)
 execute_process(COMMAND unshare --pid --fork --kill-child --mount-proc true
   RESULT_VARIABLE NV_UNSHARE_RC OUTPUT_QUIET ERROR_QUIET)
-if(NV_UNSHARE_RC EQUAL 0)
+if(NV_UNSHARE_NET_RC EQUAL 0)
+  set(NV_TEST_LAUNCHER unshare --pid --fork --kill-child --mount-proc --net ${NV_ISOLATE})
+  set(NV_TESTS_ISOLATED ON)
+elseif(NV_UNSHARE_RC EQUAL 0)
   set(NV_TEST_LAUNCHER unshare --pid --fork --kill-child --mount-proc)
+  set(NV_TESTS_ISOLATED OFF)
 else()
   set(NV_TEST_LAUNCHER)
+  set(NV_TESTS_ISOLATED OFF)
 endif()
 
-# nv_library(name SOURCES a.cpp ... DEPS lib ... [PCH])
+# nv_test_lock(test lock): `test` runs alone among the tests of `lock`
+# unless every test runs in namespaces of its own.
+function(nv_test_lock test lock)
+  if(NOT NV_TESTS_ISOLATED)
+    set_tests_properties(${test} PROPERTIES RESOURCE_LOCK "${lock}")
+  endif()
+endfunction()
+
+# One precompiled header for every target: nv_pch builds it once, with the
+# options every library and test compiles with, and the others reuse it
+# (REUSE_FROM). GCC takes it only where the options match, so nv_pch links
+# what pch.hpp's headers are configured by.
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+add_library(nv_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/nv_pch.cpp)
+target_link_libraries(nv_pch PRIVATE nv_options fmt::fmt nlohmann_json::nlohmann_json)
+target_precompile_headers(nv_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/base/pch.hpp)
+
+# nv_use_pch(target): compiles `target` with the shared precompiled header.
+function(nv_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM nv_pch)
+endfunction()
+
+# nv_without_ubsan(source ...): the sanitizer build keeps AddressSanitizer
+# for these sources but leaves out UndefinedBehaviorSanitizer, whose checks in
+# the Asio and Beast templates cost more compile time and memory than all
+# the rest. For the heaviest template instantiations only; call it in the
+# folder that lists the sources.
+function(nv_without_ubsan)
+  if(NV_SANITIZE)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=undefined)
+  endif()
+endfunction()
+
+# nv_library(name SOURCES a.cpp ... DEPS lib ...)
+# (PCH is accepted for older callers: every library uses the shared header.)
 function(nv_library name)
   cmake_parse_arguments(A "PCH" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC nv_options ${A_DEPS})
-  if(A_PCH)
-    target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/base/pch.hpp)
-  endif()
+  nv_use_pch(${name})
 endfunction()
 
 # nv_test(name SOURCES a_test.cpp ... DEPS lib ... [LABELS unit|e2e|browser] [LOCK name] [TIMEOUT s])
+# Timeouts are the limit for a busy 2-core machine; tests poll, never sleep.
 function(nv_test name)
   cmake_parse_arguments(A "PCH" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCK" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE nv_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  if(A_PCH)
-    target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/base/pch.hpp)
-  endif()
+  nv_use_pch(${name})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${NV_TEST_TIMEOUT_SCALE}")
   add_test(NAME ${name} COMMAND ${NV_TEST_LAUNCHER} $<TARGET_FILE:${name}> WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "NV_BINARY=$<TARGET_FILE:norvane-service>;NV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=0")
   if(A_LOCK)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_LOCK}")
+    nv_test_lock(${name} "${A_LOCK}")
   endif()
 endfunction()

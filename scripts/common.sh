@@ -15,16 +15,23 @@ APT_PACKAGES=(
   zlib1g-dev libarchive-dev libexpat1-dev libsqlite3-dev libkainjow-mustache-dev
   libvips-dev libstatgrab-dev libgtest-dev libgmock-dev googletest ccache
 )
-APT_TEST_PACKAGES=(chromium litmus cadaver unzip sqlite3 socat iperf3 procps iproute2 util-linux openssl tar)
+# Every tool the tests call: the browser and its CJK font (screenshots), the
+# WebDAV clients, the fixture servers' python3, curl and openssl from the
+# harness, unzip, zip and tar for archives, ip and unshare for the tests'
+# namespaces.
+APT_TEST_PACKAGES=(chromium fonts-noto-cjk litmus cadaver python3 curl openssl unzip zip tar sqlite3 socat iperf3
+  procps iproute2 util-linux diffutils)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
 install_apt() {
-  local missing=()
+  local missing=() installed
+  # One query for all: quick when nothing is missing.
+  installed="$(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null | awk '/ install ok installed$/ {print $1}')"
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    grep -qxF "$p" <<<"$installed" || missing+=("$p")
   done
   if [ "${#missing[@]}" -gt 0 ]; then
     echo "installing: ${missing[*]}"
@@ -68,3 +75,17 @@ build() {
   fi
   cmake --build "$dir" -j "$JOBS"
 }
+
+# The sanitizer build of the tests in build-test/, shared by scripts/test and
+# scripts/load-test. The office bridge trusts a loopback block here, so the
+# tests can be its document server from 127.0.1.x.
+TEST_OPTIONS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" -DNV_SANITIZE=ON -DNV_WERROR=ON
+  -DNV_TESTS=ON -DNV_OFFICE_TRUSTED_NET=127.0.1.0/24)
+build_tests() {
+  # Configure every time (quick when nothing changed) so option changes reach old build trees.
+  cmake -S "$ROOT" -B "$ROOT/build-test" -G Ninja "${TEST_OPTIONS[@]}" >/dev/null
+  build "$ROOT/build-test" "${TEST_OPTIONS[@]}"
+}
+
+# A duration in seconds as m:ss.
+minutes() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }

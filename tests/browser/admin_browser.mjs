@@ -19,6 +19,16 @@ function check(ok, what) {
   console.log((ok ? "ok   " : "FAIL ") + what);
 }
 
+// Polls `ok` until it holds or `ms` have passed; the last answer.
+async function until(page, ok, ms = 90000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await ok()) return true;
+    if (Date.now() > end) return false;
+    await page.waitForTimeout(100);
+  }
+}
+
 // Every alert is accepted and remembered; confirmations are accepted.
 function watchDialogs(page) {
   const seen = [];
@@ -32,7 +42,7 @@ function watchDialogs(page) {
 async function login(page, user, password) {
   await page.fill("#username", user);
   await page.fill("#password", password);
-  await Promise.all([page.waitForNavigation({ timeout: 10000 }).catch(() => {}), page.click("#login")]);
+  await Promise.all([page.waitForNavigation().catch(() => {}), page.click("#login")]);
   await page.waitForLoadState();
 }
 
@@ -51,6 +61,9 @@ const browser = await chromium.launch({
 });
 try {
   const adminCtx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  // A busy machine may take long to answer a sanitized server: generous limits.
+  adminCtx.setDefaultTimeout(90000);
+  adminCtx.setDefaultNavigationTimeout(90000);
   const page = await adminCtx.newPage();
   const alerts = watchDialogs(page);
   await page.goto(base + "/user/");
@@ -78,13 +91,14 @@ try {
   await page.locator("#usertable tr.newrow input[name=username]").fill("ab");
   await page.locator("#usertable tr.newrow input[name=password]").fill("webpass1");
   await page.locator("#usertable tr.newrow .btn-save").click();
-  await page.waitForTimeout(300);
-  check(alerts.includes("名称长度3-15个字符(2)"), "short name refused in the browser");
+  check(await until(page, () => alerts.includes("名称长度3-15个字符(2)")), "short name refused in the browser");
   await page.screenshot({ path: shots + "/admin_accounts.png", fullPage: true });
   await page.locator("#usertable tr.newrow .btn-cancel").click();
 
   // The new account logs in from a second context.
   const userCtx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  userCtx.setDefaultTimeout(90000);
+  userCtx.setDefaultNavigationTimeout(90000);
   const upage = await userCtx.newPage();
   watchDialogs(upage);
   await upage.goto(base + "/user/");
@@ -120,7 +134,7 @@ try {
   await Promise.all([page.waitForNavigation(), page.click("#upgrade")]);
   check(alerts.includes("success"), "upgrade started: " + JSON.stringify(alerts));
   const seen = [];
-  const deadline = Date.now() + 60000;
+  const deadline = Date.now() + 180000;
   let text = "";
   while (Date.now() < deadline) {
     await page.waitForTimeout(300);

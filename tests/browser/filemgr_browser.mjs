@@ -24,8 +24,8 @@ const browser = await chromium.launch({
 });
 try {
   const desk = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 800 } });
-  desk.setDefaultTimeout(60000);
-  desk.setDefaultNavigationTimeout(60000);
+  desk.setDefaultTimeout(90000);
+  desk.setDefaultNavigationTimeout(90000);
   const page = await desk.newPage();
   page.on("dialog", (d) => d.dismiss());
   const listUrl = base + "/file-management?path=" + encodeURIComponent(folder);
@@ -93,8 +93,8 @@ try {
     viewport: { width: 414, height: 896 }, hasTouch: true, isMobile: true,
     userAgent: "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Mobile/15E148 Safari/604.1",
   });
-  phone.setDefaultTimeout(60000);
-  phone.setDefaultNavigationTimeout(60000);
+  phone.setDefaultTimeout(90000);
+  phone.setDefaultNavigationTimeout(90000);
   const mobile = await phone.newPage();
   mobile.on("dialog", (d) => d.dismiss());
   await mobile.goto(listUrl);

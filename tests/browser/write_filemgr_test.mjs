@@ -29,6 +29,9 @@ try {
            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  // A busy machine may take long to answer a sanitized server: generous limits.
+  page.setDefaultTimeout(90000);
+  page.setDefaultNavigationTimeout(90000);
   const answers = [];  // what each prompt/confirm answers, in order
   const dialogs = [];
   page.on('dialog', async (d) => {
@@ -78,7 +81,7 @@ try {
     fs.writeFileSync(p, `content ${i}`.repeat(1000 * (i + 1)));
     return p;
   });
-  const reloaded = page.waitForNavigation({ timeout: 20000 });
+  const reloaded = page.waitForNavigation();
   await page.locator('#select_btn_1').setInputFiles(picks);
   await reloaded;
   await page.waitForLoadState('load');
@@ -95,7 +98,7 @@ try {
   fs.mkdirSync(path.join(tree, 'sub'), { recursive: true });
   fs.writeFileSync(path.join(tree, 'top.txt'), 'top');
   fs.writeFileSync(path.join(tree, 'sub/deep.txt'), 'deep');
-  const reloaded2 = page.waitForNavigation({ timeout: 20000 });
+  const reloaded2 = page.waitForNavigation();
   await page.locator('#select_btn_2').setInputFiles(tree);
   await reloaded2;
   check(fs.existsSync(path.join(files, 'tree/sub/deep.txt')), 'folder upload stored tree/sub/deep.txt');
@@ -103,13 +106,13 @@ try {
   // Create a folder, rename it, move it, delete it.
   const toolbarAct = async (id, answer) => {
     answers.push(answer);
-    const nav = page.waitForNavigation({ timeout: 10000 });
+    const nav = page.waitForNavigation();
     await page.click(id);
     await nav;
   };
   const rowAct = async (name, cls, ...replies) => {
     answers.push(...replies);
-    const nav = page.waitForNavigation({ timeout: 10000 });
+    const nav = page.waitForNavigation();
     await page.locator('#filetable tr.filerow', { has: page.locator(`input[name=fileName][value="${name}"]`) })
       .locator(cls).click();
     await nav;
@@ -136,12 +139,14 @@ try {
     viewport: { width: 800, height: 1200 },
     userAgent: 'Mozilla/5.0 (Linux; Android 13) AppleWebKit/537.36 Chrome/120 Mobile Safari/537.36',
   });
+  phone.setDefaultTimeout(90000);
+  phone.setDefaultNavigationTimeout(90000);
   phone.on('dialog', (d) => d.accept());
   await phone.goto(`${base}/file-management?path=${encodeURIComponent(folder)}`);
   check(await phone.locator('#mobileupload .uploadify-button').textContent() === '上传', 'phone upload control');
   const p3 = path.join(dir, 'phone.txt');
   fs.writeFileSync(p3, 'from the phone');
-  const reloaded3 = phone.waitForNavigation({ timeout: 20000 });
+  const reloaded3 = phone.waitForNavigation();
   await phone.locator('#mobileupload input[type=file]').setInputFiles(p3);
   await reloaded3;
   check(fs.readFileSync(path.join(files, 'phone.txt'), 'utf8') === 'from the phone', 'phone upload stored');

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using admintest::FreePort;
-bool CanConnect(int port) { return admintest::Reachable(port); }
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -53,24 +52,15 @@ class UpgradeFlowTest : public ::testing::Test {
     std::ofstream(install_ / "norvane-service") << "old program";
     std::ofstream(install_ / "conf" / "cert.pem") << "my cert";
     std::ofstream(files_ / "version.txt") << "";
-    port_ = FreePort();
-    server_ = fork();
-    if (server_ == 0) {
-      std::string script = std::string(src) + "/tests/e2e/admin_fixture_server.py";
-      execlp("python3", "python3", script.c_str(), std::to_string(FreePort()).c_str(), std::to_string(port_).c_str(),
-             files_.c_str(), (files_ / "version.txt").c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 100 && !CanConnect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(CanConnect(port_));
+    // Any free ports: the server says which it bound once it listens.
+    ASSERT_TRUE(admintest::StartFixtureServer(server_, src, files_, 0, 0)) << server_.Output();
+    port_ = server_.Port(1);
+    ASSERT_GT(port_, 0) << server_.Output();
     fs::current_path(install_);
   }
   void TearDown() override {
     if (!old_cwd_.empty()) fs::current_path(old_cwd_);
-    if (server_ > 0) {
-      kill(server_, SIGKILL);
-      waitpid(server_, nullptr, 0);
-    }
+    server_.Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
     controllers::SetUpgradeMsg("");
   }
@@ -113,7 +103,7 @@ class UpgradeFlowTest : public ::testing::Test {
   std::string key_;
   fs::path old_cwd_, dir_, files_, install_;
   int port_ = 0;
-  pid_t server_ = -1;
+  e2e::Fixture server_;
 };
 
 TEST_F(UpgradeFlowTest, SignedReleaseIsUnpackedWithBackups) {

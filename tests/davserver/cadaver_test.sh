@@ -4,7 +4,7 @@
 source "$(dirname "$0")/harness_lib.sh"
 cd "$WORK"
 printf 'local file\n' >local.txt
-run() { printf '%s\nquit\n' "$1" | timeout 60 cadaver "$URL" 2>&1; }
+run() { printf '%s\nquit\n' "$1" | timeout 300 cadaver "$URL" 2>&1; }
 fail() { echo "FAIL: $*"; echo "$out"; exit 1; }
 
 out="$(run $'mkcol dir\nput local.txt dir/a.txt\ncopy dir/a.txt dir/b.txt\nmove dir/b.txt dir/c.txt\nls dir')"
@@ -16,12 +16,12 @@ cmp -s local.txt "$ROOT/dir/c.txt" || fail "copied and moved content"
 
 # Hold a lock in one cadaver session while another client writes.
 mkfifo commands
-timeout 60 cadaver "$URL" <commands >session.out 2>&1 &
+timeout 300 cadaver "$URL" <commands >session.out 2>&1 &
 CAD=$!
 exec 3>commands
 echo "lock dir/c.txt" >&3
 # MKCOL over the existing file changes nothing (405) until the lock answers 423.
-for _ in $(seq 100); do
+for _ in $(seq 1800); do
   [ "$(curl -s -o /dev/null -w '%{http_code}' -X MKCOL "${URL}dir/c.txt")" = 423 ] && break
   sleep 0.05
 done

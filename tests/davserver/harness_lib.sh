@@ -13,9 +13,13 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
+# The harness prints its port once it listens; a busy machine may take many
+# seconds to start a sanitized program.
+PORT=""
+for _ in $(seq 1800); do
   PORT="$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/harness.out")"
   [ -n "$PORT" ] && break
+  kill -0 "$HARNESS_PID" 2>/dev/null || break
   sleep 0.05
 done
 [ -n "$PORT" ] || { echo "harness did not start"; cat "$WORK/harness.out"; exit 1; }

@@ -6,8 +6,11 @@ usage: admin_fixture_server.py VERSION_PORT DOWNLOAD_PORT FILES_DIR VERSION_FILE
   (an empty VERSION_FILE answers errCode 1 "no version"); each request's form is appended to
   FILES_DIR/version-requests.txt.
   GET /download/<name> on DOWNLOAD_PORT answers FILES_DIR/<name> or 404. While FILES_DIR/<name>.hold
-  exists the answer waits (at most 30 s); while FILES_DIR/download.down exists the connection is
-  closed without an answer. Each path asked for is appended to FILES_DIR/download-requests.txt.
+  exists the answer waits (at most 10 minutes, in case a test never lets go); while
+  FILES_DIR/download.down exists the connection is closed without an answer. Each path asked for
+  is appended to FILES_DIR/download-requests.txt.
+A port 0 is any free port. Once both listen, one line "ready VERSION_PORT DOWNLOAD_PORT" with the
+ports bound goes to standard output.
 """
 import http.server
 import os
@@ -47,7 +50,7 @@ def main():
                 return
             name = os.path.basename(self.path)
             path = os.path.join(files, name)
-            deadline = time.time() + 30
+            deadline = time.time() + 600
             while os.path.exists(path + ".hold") and time.time() < deadline:
                 time.sleep(0.05)
             if not self.path.startswith("/download/") or not os.path.isfile(path):
@@ -70,7 +73,7 @@ def main():
                http.server.ThreadingHTTPServer(("127.0.0.1", dport), Download)]
     for s in servers[1:]:
         threading.Thread(target=s.serve_forever, daemon=True).start()
-    print("ready", flush=True)
+    print("ready %d %d" % (servers[0].server_address[1], servers[1].server_address[1]), flush=True)
     servers[0].serve_forever()
 
 

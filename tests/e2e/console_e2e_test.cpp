@@ -109,10 +109,10 @@ TEST(ConsolePortTest, SettlesThePortAsConfiguredOrEndsTheProcess) {
 
 class ConsoleE2E : public ::testing::Test {
  protected:
-  void StartConsole(bool loopback_login = false) {
+  void StartConsole(bool loopback_login = false, int max_lock_seconds = 3) {
     svc_.StartWith([&](json& cfg) {
       cfg["admin"]["loAuthLogin"] = loopback_login;
-      cfg["admin"]["maxLockTime"] = 3;
+      cfg["admin"]["maxLockTime"] = max_lock_seconds;
       cfg["user"] = json::array({User("alice", "alice123", false, "C:/tmp"), User("nora", "nora1234", false, "")});
     });
     ASSERT_TRUE(svc_.Running()) << svc_.Output();
@@ -228,7 +228,7 @@ TEST_F(ConsoleE2E, CrossOriginAnswersAndTheOrderOfTheMiddleware) {
   EXPECT_FALSE(svc_.Logged("admin", "admin login failed("));
   // The request log is outermost: it records the preflight and the recovered 500.
   svc_.Get("/example");
-  ASSERT_TRUE(contest::WaitUntil([&] { return svc_.Output().find("\"/example\"") != std::string::npos; }, 10s));
+  ASSERT_TRUE(contest::WaitUntil([&] { return svc_.Output().find("\"/example\"") != std::string::npos; }));
   const std::string out = svc_.Output();
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\| 204 \|[^\n]*OPTIONS +"/login")"))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\| 500 \|[^\n]*GET +"/example")"))) << out;
@@ -307,59 +307,79 @@ TEST_F(ConsoleE2E, SessionCookieAttributesLoginAndLogout) {
 }
 
 TEST_F(ConsoleE2E, LockOutCountsLocksAndDoublesTheLockTime) {
-  StartConsole();  // maxFailedNum 5 (default), maxLockTime 3 seconds
+  // maxFailedNum 5 (the default) and a lock of kLock seconds: long enough
+  // that the tries that must meet a lock reach it in time on a busy machine.
+  constexpr int kLock = 8;
+  StartConsole(false, kLock);
   const std::string right = AdminPassword();
+  const std::string lock1 = "password error, lock username " + std::to_string(kLock) + "s";
+  const std::string lock2 = "password error, lock username " + std::to_string(2 * kLock) + "s";
+  // Waits are counted from the answer that set the last lock, in whole
+  // seconds as the server counts plus one.
+  enum Wait { kNow, kFirstLength, kLockOver };
   struct Step {
-    double wait;      // seconds to sleep first
+    Wait wait;
     bool correct;     // the right password
     bool sync;        // "syncLogin" "on"
     int code;
-    const char* msg;  // exact, or a prefix when it ends in "*"
+    std::string msg;  // exact, or a prefix when it ends in "*"
   };
   const Step steps[] = {
-      {0, false, false, 1, "password error (4 times left)"},
-      {0, false, false, 1, "password error (3 times left)"},
-      {0, false, false, 1, "password error (2 times left)"},
-      {0, false, false, 1, "password error (1 times left)"},
-      {0, false, false, 1, "password error, lock username 3s"},
-      {0, true, false, 1, "number of errors reaches 5 (unlock after *"},
-      {0, false, false, 1, "number of errors reaches 5 (unlock after *"},
-      {0, false, true, 1, "password error"},
+      {kNow, false, false, 1, "password error (4 times left)"},
+      {kNow, false, false, 1, "password error (3 times left)"},
+      {kNow, false, false, 1, "password error (2 times left)"},
+      {kNow, false, false, 1, "password error (1 times left)"},
+      {kNow, false, false, 1, lock1},
+      {kNow, true, false, 1, "number of errors reaches 5 (unlock after *"},
+      {kNow, false, false, 1, "number of errors reaches 5 (unlock after *"},
+      {kNow, false, true, 1, "password error"},
       // The lock ran out: counting starts again and the next lock is twice as long.
-      {3.2, false, false, 1, "password error (4 times left)"},
-      {0, false, false, 1, "password error (3 times left)"},
-      {0, false, false, 1, "password error (2 times left)"},
-      {0, false, false, 1, "password error (1 times left)"},
-      {0, false, false, 1, "password error, lock username 6s"},
-      {3.2, true, false, 1, "number of errors reaches 5 (unlock after *"},
+      {kLockOver, false, false, 1, "password error (4 times left)"},
+      {kNow, false, false, 1, "password error (3 times left)"},
+      {kNow, false, false, 1, "password error (2 times left)"},
+      {kNow, false, false, 1, "password error (1 times left)"},
+      {kNow, false, false, 1, lock2},
+      {kFirstLength, true, false, 1, "number of errors reaches 5 (unlock after *"},
       // A successful login after the lock resets the doubling.
-      {3.5, true, false, 0, "success"},
-      {0, false, false, 1, "password error (4 times left)"},
-      {0, false, false, 1, "password error (3 times left)"},
-      {0, false, false, 1, "password error (2 times left)"},
-      {0, false, false, 1, "password error (1 times left)"},
-      {0, false, false, 1, "password error, lock username 3s"},
+      {kLockOver, true, false, 0, "success"},
+      {kNow, false, false, 1, "password error (4 times left)"},
+      {kNow, false, false, 1, "password error (3 times left)"},
+      {kNow, false, false, 1, "password error (2 times left)"},
+      {kNow, false, false, 1, "password error (1 times left)"},
+      {kNow, false, false, 1, lock1},
       // A sync login is not refused by the account's lock, and clears it.
-      {0, true, true, 0, "success"},
-      {0, false, false, 1, "password error (4 times left)"},
+      {kNow, true, true, 0, "success"},
+      {kNow, false, false, 1, "password error (4 times left)"},
   };
+  auto locked_at = std::chrono::steady_clock::now();
+  int lock_length = 0;
   int n = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE("step " + std::to_string(++n));
-    if (s.wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(s.wait * 1000)));
+    if (s.wait != kNow) {
+      const int seconds = (s.wait == kLockOver ? lock_length : kLock) + 1;
+      std::this_thread::sleep_until(locked_at + std::chrono::seconds(seconds));
+    }
+    const auto sent = std::chrono::steady_clock::now();
     Reply r = svc_.Login("admin", s.correct ? right : "wrong-password", s.sync ? "-d syncLogin=on" : "");
     json j = r.Json();
     ASSERT_TRUE(j.is_object()) << r.body;
     EXPECT_EQ(j["errCode"], s.code);
-    std::string msg = s.msg, got = j.value("errMsg", "");
-    if (msg.back() == '*') {
-      EXPECT_EQ(got.rfind(msg.substr(0, msg.size() - 1), 0), 0u) << got;
+    std::string got = j.value("errMsg", "");
+    if (s.msg.back() == '*') {
+      EXPECT_EQ(got.rfind(s.msg.substr(0, s.msg.size() - 1), 0), 0u)
+          << got << " (" << std::chrono::duration_cast<std::chrono::milliseconds>(sent - locked_at).count()
+          << " ms after the lock of " << lock_length << " s)";
     } else {
-      EXPECT_EQ(got, msg);
+      EXPECT_EQ(got, s.msg);
+    }
+    if (got == lock1 || got == lock2) {
+      locked_at = sent;
+      lock_length = got == lock1 ? kLock : 2 * kLock;
     }
     EXPECT_EQ(r.Has("Set-Cookie"), s.code == 0);
   }
-  EXPECT_TRUE(svc_.Logged("admin", "admin login failed(password error, lock username 6s)"));
+  EXPECT_TRUE(svc_.Logged("admin", "admin login failed(" + lock2 + ")"));
   EXPECT_TRUE(svc_.Logged("admin", "admin login failed(number of errors reaches 5 (unlock after "));
 
   struct Other {
@@ -454,7 +474,7 @@ TEST_F(ConsoleE2E, SystemInformationAndRestart) {
   // Any logged-in user may restart, administrator or not.
   Reply r = svc_.As("alice", "/restart-proccess", "-m 10");
   EXPECT_NE(r.status, 200) << r.body;  // the process ends without an answer
-  auto code = svc_.WaitExit(30s);
+  auto code = svc_.WaitExit();
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
   // The new copy serves the same port; sessions of the old one are gone.
@@ -658,7 +678,7 @@ TEST(ConsoleLogPageTest, PagesTheStoreNewestFirst) {
       svc = std::make_unique<Service>();
       WriteUserLog(*svc, c.entries);
       svc->StartWith([](json& cfg) { cfg["admin"]["loAuthLogin"] = true; });  // 127.0.0.1 is "nologin"
-      ASSERT_TRUE(contest::WaitUntil([&] { return svc->Output().find("load logData") != std::string::npos; }, 30s));
+      ASSERT_TRUE(contest::WaitUntil([&] { return svc->Output().find("load logData") != std::string::npos; }));
       loaded = c.entries;
     }
     std::string url = svc->Url("/log") + (c.page ? std::string("?page=") + c.page : "");

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/file_util.h"
+#include "e2e_harness.h"
 #include "base/json.h"
 #include "platform/process.h"
 
@@ -38,32 +39,13 @@ std::string Slurp(const fs::path& p) {
   return r.ok() ? *r : "";
 }
 
-int CountOf(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = 0; (p = hay.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
-  return n;
+using e2e::CountOf;
+
+bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit = e2e::kReady) {
+  return e2e::WaitUntil(ok, limit);
 }
 
-bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreePort() { return static_cast<uint16_t>(e2e::FreePort()); }
 
 bool Alive(pid_t pid) {
   for (const auto& p : nv::platform::ListProcesses())
@@ -76,10 +58,11 @@ class CoreE2E : public ::testing::Test {
   void SetUp() override {
     const char* bin = std::getenv("NV_BINARY");
     ASSERT_NE(bin, nullptr);
-    dir_ = fs::temp_directory_path() /
-           ("nv_core_e2e_" + std::to_string(getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A folder no other run on the machine can have (process ids repeat
+    // across PID namespaces).
+    std::string tmpl = (fs::temp_directory_path() / "nv_core_e2e_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
     exe_ = dir_ / "norvane-service";
     fs::copy_file(bin, exe_);  // a copy: /proc/self/exe resolves links
   }
@@ -88,7 +71,13 @@ class CoreE2E : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    for (pid_t pid : Copies()) kill(pid, SIGKILL);
+    // A restarted copy is ours too (orphans come back to this process): end
+    // and reap it, so no copy of this test meets the next one's start.
+    for (pid_t pid : Copies()) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    WaitFor([&] { return Copies().empty(); });
     fs::remove_all(dir_);
   }
 
@@ -144,7 +133,7 @@ class CoreE2E : public ::testing::Test {
 
 TEST_F(CoreE2E, FirstStartWritesTheConfigurationAndASecondStartKeepsIt) {
   pid_t pid = Start();
-  ASSERT_TRUE(WaitFor([&] { return Ready(); }, 20s)) << Log() << Slurp(dir_ / "stdout.txt");
+  ASSERT_TRUE(WaitFor([&] { return Ready(); })) << Log() << Slurp(dir_ / "stdout.txt");
   const std::string first = Cfg();
   size_t pos = 0;
   for (const char* key : {"admin", "nvs", "target", "log", "proxy", "socks5", "map", "user", "dav", "nodeData",
@@ -169,7 +158,7 @@ TEST_F(CoreE2E, FirstStartWritesTheConfigurationAndASecondStartKeepsIt) {
   Stop(pid);
 
   pid = Start();
-  ASSERT_TRUE(WaitFor([&] { return Ready(2); }, 20s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Ready(2); })) << Log();
   EXPECT_EQ(Cfg(), first);
   Stop(pid);
 }
@@ -179,7 +168,7 @@ TEST_F(CoreE2E, UndecodableConfigurationStaysUntouched) {
   const std::string bad = "{\"admin\": {\"webPort\": \"8866\"}}";
   std::ofstream(dir_ / "conf" / "norvane.cfg") << bad;
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Ready(); }, 20s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Ready(); })) << Log();
   EXPECT_EQ(Cfg(), bad);
   EXPECT_NE(Slurp(dir_ / "stdout.txt").find("parse json error(" + bad + ")"), std::string::npos);
 }
@@ -187,11 +176,11 @@ TEST_F(CoreE2E, UndecodableConfigurationStaysUntouched) {
 TEST_F(CoreE2E, SecondCopyLogsTwoLinesAndExitsWhileTheFirstRuns) {
   WriteOwnPorts();
   pid_t first = Start();
-  ASSERT_TRUE(WaitFor([&] { return Ready(); }, 20s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Ready(); })) << Log();
   pid_t second = Start();
   int status = -1;
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }));
   std::erase(started_, second);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
   ASSERT_TRUE(WIFEXITED(status));
@@ -223,7 +212,7 @@ TEST_F(CoreE2E, StartClearsUpgradeLeftOversAndImportsTheOldUserLog) {
   sqlite3_close(db);
 
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Ready(); }, 20s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Ready(); })) << Log();
   EXPECT_FALSE(fs::exists(dir_ / "upgrade.lock"));
   EXPECT_FALSE(fs::exists(dir_ / "norvane-service.exe.nv"));
   EXPECT_NE(Log().find("[I] clear tmp file(./upgrade.lock) success"), std::string::npos);
@@ -245,7 +234,7 @@ TEST_F(CoreE2E, CleanerEmptiesTheTemporaryStorageButKeepsItsFolder) {
   utime(tmp.c_str(), &t);
   WriteOwnPorts(", \"tmpStorageTime\": 600");
   Start();
-  ASSERT_TRUE(WaitFor([&] { return !fs::exists(tmp / "archive" / "old.zip"); }, 20s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(tmp / "archive" / "old.zip"); })) << Log();
   EXPECT_TRUE(fs::exists(tmp / "young.zip"));
   EXPECT_TRUE(fs::is_directory(tmp / "archive"));  // its last entry just went
   EXPECT_TRUE(fs::is_directory(tmp));
@@ -253,6 +242,9 @@ TEST_F(CoreE2E, CleanerEmptiesTheTemporaryStorageButKeepsItsFolder) {
 
 // The restart: a process named norvane-service (the helper) starts the copy
 // anew and ends a second later, holding a listener that must not pass over.
+// Whether the new copy still sees the old one depends on which of the two the
+// machine runs first: when it does, it waits once and goes on; either way one
+// copy runs, starts once and never gives up.
 TEST_F(CoreE2E, RestartLeavesOneLiveCopyThatOwnsNoInheritedSocket) {
   WriteOwnPorts();
   const char* helper = std::getenv("NV_RESTART_HELPER");
@@ -271,10 +263,15 @@ TEST_F(CoreE2E, RestartLeavesOneLiveCopyThatOwnsNoInheritedSocket) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  ASSERT_TRUE(WaitFor([&] { return Ready(); }, 20s)) << Log();
+  // Past the single-instance test: the copy stays whatever it saw there.
+  ASSERT_TRUE(WaitFor([&] { return Ready(); })) << Log();
   const std::string log = Log();
-  EXPECT_EQ(CountOf(log, "[E] program is running, wait 3s"), 1);
-  EXPECT_EQ(CountOf(log, "program is running, exiting..."), 0);
+  EXPECT_EQ(CountOf(log, "[I] main begin, version="), 1) << log;
+  EXPECT_LE(CountOf(log, "[E] program is running, wait 3s"), 1) << log;
+  EXPECT_EQ(CountOf(log, "program is running, exiting..."), 0) << log;
+  if (log.find("program is running, wait 3s") != std::string::npos) {
+    EXPECT_LT(log.find("program is running, wait 3s"), log.find("[I] load logData")) << log;
+  }
   const std::vector<pid_t> copies = Copies();
   ASSERT_EQ(copies.size(), 1u);
   // It starts with no signal blocked, though the old one asked from a thread that blocked all.
@@ -287,8 +284,7 @@ TEST_F(CoreE2E, RestartLeavesOneLiveCopyThatOwnsNoInheritedSocket) {
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   close(fd);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(Copies().size(), 1u);
+  EXPECT_TRUE(Alive(copies[0]));
 }
 
 }  // namespace

@@ -434,11 +434,7 @@ TEST_F(WriteE2E, InterruptedUploadLeavesTheOldFile) {
                                     Sh(svc_->Url("/upload-file")));
     // curl gives up before any answer (it may report the 100 Continue it saw).
     EXPECT_TRUE(r.status == 0 || r.status == 100) << r.status;
-    bool clean = false;
-    for (int i = 0; i < 100 && !clean; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      clean = Names("alice") == std::vector<std::string>{"doc.bin"};
-    }
+    const bool clean = e2e::WaitUntil([&] { return Names("alice") == std::vector<std::string>{"doc.bin"}; });
     EXPECT_TRUE(clean) << "temporary files left";
     EXPECT_EQ(ReadText(svc_->Native("alice/doc.bin")), "the old content");
   }
