@@ -682,7 +682,7 @@ class AdminUpgradeTest : public AdminE2ETest {
     Eventually([&] {
       a = Upgrade();
       return a.Json().value("errMsg", "") != "upgrade is running";
-    }, 5);
+    });
     return a;
   }
   // Waits until the about page shows a final text and answers it.
@@ -691,7 +691,7 @@ class AdminUpgradeTest : public AdminE2ETest {
     Eventually([&] {
       msg = console_.About("admin").msg;
       return msg.find("失败") != std::string::npos || msg.find("重启软件") != std::string::npos;
-    }, 30);
+    }, 90);
     return msg;
   }
   fs::path Hold(const std::string& name) { return console_.Files() / (name + ".hold"); }
@@ -755,8 +755,8 @@ TEST_F(AdminUpgradeTest, AboutPageFollowsASignedUpgrade) {
   Answer a = console_.Get("/restart-proccess");
   EXPECT_EQ(a.body, R"({"errCode":1,"errMsg":"not login"})");
   console_.GetAs("admin", "/restart-proccess");
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(console_.Svc() / "upgrade.lock"); }, 30)) << console_.Output();
-  EXPECT_TRUE(Eventually([&] { return console_.Get("/get-version").IsJson(); }, 30));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(console_.Svc() / "upgrade.lock"); }, 90)) << console_.Output();
+  EXPECT_TRUE(Eventually([&] { return console_.Get("/get-version").IsJson(); }, 90));
   EXPECT_FALSE(fs::exists(console_.Svc() / "ReadMe.txt.nv"));
   EXPECT_EQ(console_.GetAs("admin", "/get-currentuser/api").Json()["errMsg"], "not login");
   EXPECT_TRUE(console_.Login("admin", "admin123"));

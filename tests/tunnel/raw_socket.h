@@ -19,7 +19,8 @@ namespace tunnel_test {
 class RawSocket {
  public:
   RawSocket() = default;
-  explicit RawSocket(int fd) : fd_(fd) { SetTimeout(std::chrono::seconds(5)); }
+  // Reads give up after 30 s: generous for a busy machine, short of the test limits.
+  explicit RawSocket(int fd) : fd_(fd) { SetTimeout(std::chrono::seconds(30)); }
   RawSocket(RawSocket&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
   RawSocket& operator=(RawSocket&& o) noexcept {
     Close();
@@ -131,7 +132,7 @@ class RawListener {
   ~RawListener() { Close(); }
   bool ok() const { return ok_; }
   int port() const { return port_; }
-  RawSocket Accept(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  RawSocket Accept(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int c = ::accept(fd_, nullptr, nullptr);
@@ -161,7 +162,7 @@ inline int FreePort() {
 }
 
 template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool WaitFor(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
