@@ -58,10 +58,14 @@ function(nv_test_lock test lock)
   endif()
 endfunction()
 
-# One precompiled header for every target: nv_pch builds it once, with the
-# options every library and test compiles with, and the others reuse it
-# (REUSE_FROM). GCC takes it only where the options match, so nv_pch links
-# what pch.hpp's headers are configured by.
+# One precompiled header for the targets that ask for it (PCH below): nv_pch
+# builds it once and they reuse it (REUSE_FROM). Only for targets whose
+# sources mostly include Asio and Beast: GCC 12 takes seconds to load the
+# header's 290 MB into a translation unit, about as long as parsing it, so a
+# source that does not need those headers compiles much slower with it.
+# GCC uses it only where the options match, so nv_pch links what pch.hpp's
+# headers are configured by; a target with other defines (libvips' -pthread)
+# cannot take it.
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 add_library(nv_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/nv_pch.cpp)
@@ -84,22 +88,25 @@ function(nv_without_ubsan)
   endif()
 endfunction()
 
-# nv_library(name SOURCES a.cpp ... DEPS lib ...)
-# (PCH is accepted for older callers: every library uses the shared header.)
+# nv_library(name SOURCES a.cpp ... DEPS lib ... [PCH])
 function(nv_library name)
   cmake_parse_arguments(A "PCH" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC nv_options ${A_DEPS})
-  nv_use_pch(${name})
+  if(A_PCH)
+    nv_use_pch(${name})
+  endif()
 endfunction()
 
-# nv_test(name SOURCES a_test.cpp ... DEPS lib ... [LABELS unit|e2e|browser] [LOCK name] [TIMEOUT s])
+# nv_test(name SOURCES a_test.cpp ... DEPS lib ... [PCH] [LABELS unit|e2e|browser] [LOCK name] [TIMEOUT s])
 # Timeouts are the limit for a busy 2-core machine; tests poll, never sleep.
 function(nv_test name)
   cmake_parse_arguments(A "PCH" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCK" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE nv_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  nv_use_pch(${name})
+  if(A_PCH)
+    nv_use_pch(${name})
+  endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()

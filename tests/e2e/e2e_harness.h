@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -356,7 +357,7 @@ struct Reply {
 // login). A request that hangs gives up after two minutes unless `args` says
 // otherwise (a later --max-time wins).
 inline Reply Curl(const std::string& dir, const std::string& args, const std::string& from = "") {
-  static int serial = 0;
+  static std::atomic<int> serial{0};
   const std::string stem = dir + "/answer-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
   const std::string body = stem + ".body", head = stem + ".head";
   std::string cmd = "curl -s --max-time 120 -o " + Quote(body) + " -D " + Quote(head) + " -w '%{http_code}' ";
