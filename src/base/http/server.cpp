@@ -52,7 +52,6 @@ namespace {
 constexpr size_t kDrainLimit = 256 << 10;  // unread request body skipped to keep the connection, 256 KiB
 constexpr size_t kReadSize = 16 << 10;     // socket reads for heads and small bodies
 constexpr size_t kPieceSize = 256 << 10;   // body pieces handed to a sink
-constexpr auto kShutdownTimeout = std::chrono::seconds(5);
 
 // The byte stream under HTTP: plain TCP or TLS, behind one interface so that
 // everything above is compiled once.
@@ -144,6 +143,8 @@ struct Meter {
   Clock::duration waited{};
   uint64_t bytes = 0;
   bool pending = false;
+  Clock::duration mark_waited{};  // where the current rate window began
+  uint64_t mark_bytes = 0;
 
   void Start(Phase p) {
     phase = p;
@@ -151,6 +152,8 @@ struct Meter {
     waited = {};
     bytes = 0;
     pending = false;
+    mark_waited = {};
+    mark_bytes = 0;
   }
   void OpBegin() {
     op_start = Clock::now();
@@ -207,11 +210,14 @@ struct Conn {
 };
 
 struct Server::Impl {
-  Impl(asio::io_context& ioc, Handler h) : ioc(ioc), handler(std::move(h)), acceptor(ioc), room(ioc) {}
+  Impl(asio::io_context& ioc, Handler h)
+      : ioc(ioc), handler(std::move(h)), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand),
+        room(accept_strand) {}
 
   asio::io_context& ioc;
   Handler handler;
   ServerOptions opt;
+  asio::strand<asio::io_context::executor_type> accept_strand;  // the accept loop and its timer
   tcp::acceptor acceptor;
   TaskGroup tasks;
   bool started = false;
@@ -234,7 +240,7 @@ struct Server::Impl {
   // ---- accepting ----
 
   awaitable<void> AcceptLoop() {
-    auto guard = tasks.OnStop(acceptor.get_executor(), [this] {
+    auto guard = tasks.OnStop(accept_strand, [this] {
       error_code ignored;
       acceptor.close(ignored);
       room.cancel();
@@ -295,7 +301,7 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       wake = open-- >= opt.max_connections;
     }
-    if (wake) asio::post(acceptor.get_executor(), [this] { room.cancel(); });
+    if (wake) asio::post(accept_strand, [this] { room.cancel(); });
   }
 
   // A request in progress for its client address; false past the cap.
@@ -365,7 +371,10 @@ struct Server::Impl {
     }
   }
 
-  bool TooSlow(const Meter& m) const {
+  // The rate is judged over windows of at least the grace period of time
+  // spent waiting on the client, so that a burst at the start (an answer
+  // that filled the socket buffers) does not hide a stall after it.
+  bool TooSlow(Meter& m) const {
     auto now = Clock::now();
     switch (m.phase) {
       case Meter::kNone:
@@ -378,9 +387,13 @@ struct Server::Impl {
         if (m.pending && now - m.op_start > opt.idle_timeout) return true;
         if (opt.min_rate == 0) return false;
         auto waited = m.waited + (m.pending ? now - m.op_start : Clock::duration{});
-        if (waited <= opt.rate_grace) return false;
-        double seconds = std::chrono::duration<double>(waited).count();
-        return static_cast<double>(m.bytes) < static_cast<double>(opt.min_rate) * seconds;
+        auto window = waited - m.mark_waited;
+        if (window < opt.rate_grace) return false;
+        double seconds = std::chrono::duration<double>(window).count();
+        bool slow = static_cast<double>(m.bytes - m.mark_bytes) < static_cast<double>(opt.min_rate) * seconds;
+        m.mark_waited = waited;
+        m.mark_bytes = m.bytes;
+        return slow;
       }
     }
     return false;
@@ -769,7 +782,7 @@ Status Server::Start(const ServerOptions& options) {
   }
   port_ = a.local_endpoint(ec).port();
   impl_->started = true;
-  impl_->tasks.Spawn(impl_->ioc, impl_->AcceptLoop());
+  impl_->tasks.Spawn(impl_->accept_strand, impl_->AcceptLoop());
   return Status::Ok();
 }
 
