@@ -468,6 +468,8 @@ TEST_F(HttpServerTest, SlowClientsCostASocketNotAThreadAndAreDropped) {
   }
   EXPECT_TRUE(Eventually([&] { return server_->connections() == 0; }));
   EXPECT_NE(Get("/ping").find("pong"), std::string::npos);
+  server_->StopBlocking();  // before its pool goes
+  server_.reset();
   ::unlink(tmpl);
 }
 
@@ -491,6 +493,8 @@ TEST_F(HttpServerTest, RequestsInProgressAreCappedPerClientAddress) {
   EXPECT_NE(ReadAll(a).find("done"), std::string::npos);
   EXPECT_NE(ReadAll(b).find("done"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return Get("/now").find("done") != std::string::npos; }));
+  server_->StopBlocking();  // before its pool goes
+  server_.reset();
 }
 
 TEST_F(HttpServerTest, PastTheConnectionCapAcceptingWaitsAndSaysSo) {
