@@ -204,8 +204,10 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(answered, 10u);
-  const size_t held = OpenDescriptors(svc.pid());
-  EXPECT_GE(held, fds_before + total * 9 / 10) << "the stalled connections were not all held open";
+  EXPECT_EQ(drip_and_count(), 0u) << "stalled connections closed while the normal client was answered";
+  // The service holds them (accepted, each a descriptor), not only the listen queue.
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(svc.pid()) >= fds_before + total * 9 / 10; }, 5s))
+      << OpenDescriptors(svc.pid()) << " descriptors open, " << fds_before << " before";
 
   // Then the rate rule drops every one of them.
   size_t drippers = 0;
