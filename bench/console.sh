@@ -10,14 +10,14 @@
 #      each next to nginx serving the same bytes from disk.
 # Ratios are norvane/nginx: for requests per second higher is better, for latency lower.
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp), DURATION
-# (seconds per run, default 10), CONNECTIONS (default 32), THREADS (wrk threads,
+# (seconds per run, default 10), CONNECTIONS (default 64), THREADS (wrk threads,
 # default 2), NGINX_WORKERS (default 4, as many as the console's network threads).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BIN="${1:-$ROOT/build/norvane-service}"
 DURATION="${DURATION:-10}"
-CONNECTIONS="${CONNECTIONS:-32}"
+CONNECTIONS="${CONNECTIONS:-64}"
 THREADS="${THREADS:-2}"
 NGINX_WORKERS="${NGINX_WORKERS:-4}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-console-XXXXXX)}"
@@ -111,4 +111,5 @@ for f in nvmap.css bootstrap.min.css; do
     printf "%-20s requests/s %.2f   avg latency %.2f   p99 latency %.2f\n", f, x[1] / y[1], x[2] / y[2], x[3] / y[3] }'
 done
 awk -v a="$json" -v b="${ng[nvmap.css]}" 'BEGIN { split(a, x, " "); split(b, y, " ");
-  printf "%-20s requests/s %.2f (the JSON route against nginx serving the small file)\n", "get-sysInfo", x[1] / y[1] }'
+  printf "%-20s requests/s %.2f   p99 latency %.2f (the JSON route against nginx serving the small file)\n",
+    "get-sysInfo", x[1] / y[1], x[3] / y[3] }'

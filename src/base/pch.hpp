@@ -1,8 +1,6 @@
-// Precompiled header for targets that use Asio and Beast.
+// Precompiled header for targets that use Asio.
 #pragma once
 #include "base/asio.hpp"
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <filesystem>

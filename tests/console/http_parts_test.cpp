@@ -6,6 +6,7 @@
 #include "base/http/form.h"
 #include "base/http/multipart.h"
 #include "base/http/router.h"
+#include "base/http/wire.h"
 
 namespace nv::base::http {
 namespace {
@@ -182,6 +183,148 @@ TEST(MultipartTest, PartBytesAreExactWhateverThePiecesOfInputAndOutput) {
     ReadParts(body.substr(0, cut), 4093, 4096, &st);
     EXPECT_EQ(st.text, "multipart: unexpected end of body");
   }
+}
+
+TEST(WireTest, RequestHeadsAreParsedWhateverTheirPiecesOrRefused) {
+  const std::string head =
+      "\r\nPOST /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nX-Two:  a b \r\nContent-Length: 5\r\n\r\nbody!";
+  // Fed a byte at a time, as a trickling client sends it.
+  HeadParser p(1 << 10);
+  size_t used = 0;
+  for (size_t n = 1; n <= head.size() && used == 0; ++n) {
+    auto r = p.Parse(std::string_view(head).substr(0, n));
+    ASSERT_TRUE(r.ok());
+    used = *r;
+  }
+  EXPECT_EQ(used, head.size() - 5);
+  EXPECT_EQ(p.method, "POST");
+  EXPECT_EQ(p.target, "/a%20b?x=1");
+  EXPECT_EQ(p.version, 11u);
+  EXPECT_EQ(p.fields.Get("x-two"), "a b");
+  struct Case {
+    std::string head;
+    int code;
+  };
+  const Case bad[] = {
+      {"GET /a b HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\n\r\n", 400},
+      {"G(T / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nNo colon\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nA: \x01\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nCookie: " + std::string(2000, 'c') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nCookie: " + std::string(2000, 'c'), 431},  // not even complete
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.head.substr(0, 60));
+    HeadParser q(1 << 10);
+    auto r = q.Parse(c.head);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code, c.code);
+  }
+  // Equal repeated lengths are one length.
+  HeadParser same(1 << 10);
+  EXPECT_TRUE(same.Parse("POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n").ok());
+}
+
+TEST(WireTest, ChunkedBodiesDecodeAcrossAnySplitAndStopAtTheLimit) {
+  const std::string framed = "4;name=v\r\nabcd\r\n1a\r\n" + std::string(26, 'z') + "\r\n0\r\nT: 1\r\n\r\nNEXT";
+  for (size_t step : {size_t{1}, size_t{3}, size_t{1000}}) {
+    SCOPED_TRACE(step);
+    ChunkedDecoder d;
+    std::string out;
+    size_t pos = 0;
+    while (!d.done() && pos < framed.size()) {
+      size_t end = std::min(framed.size(), pos + step);
+      auto used = d.Put(std::string_view(framed).substr(pos, end - pos), out, 1 << 20);
+      ASSERT_TRUE(used.ok());
+      pos += *used;
+      if (*used == 0) break;
+    }
+    EXPECT_TRUE(d.done());
+    EXPECT_EQ(out, "abcd" + std::string(26, 'z'));
+    EXPECT_EQ(framed.substr(pos), "NEXT");  // the next request stays unread
+  }
+  ChunkedDecoder d;
+  std::string out;
+  auto used = d.Put(framed, out, 3);
+  ASSERT_TRUE(used.ok());
+  EXPECT_EQ(out, "abc");
+  EXPECT_FALSE(d.done());
+  for (const char* bad : {"g\r\n", "4\r\nabcdX\r\n", "1234567890abcdef0\r\n", "\r\n"}) {
+    SCOPED_TRACE(bad);
+    ChunkedDecoder e;
+    std::string o;
+    EXPECT_EQ(e.Put(bad, o, 1 << 20).status().code, 400);
+  }
+}
+
+// A request whose body the connection has read, as a handler gets it.
+std::unique_ptr<Request> FormRequest(std::string_view type, std::string body, FormLimits limits) {
+  Fields f;
+  f.Add("Content-Type", type);
+  f.Add("Content-Length", std::to_string(body.size()));
+  auto req = std::make_unique<Request>("POST", "/f", 11, std::move(f), tcp::endpoint{}, tcp::endpoint{}, false);
+  req->SetHeldBody(std::move(body), true);
+  req->SetFormLimits(limits);
+  return req;
+}
+
+TEST(FormTest, FormsPastAnyLimitFailWith413AndNothingIsCutShort) {
+  const FormLimits lim{4, 40, 10};
+  const std::string url = "application/x-www-form-urlencoded";
+  const std::string mp = "multipart/form-data; boundary=B";
+  auto part = [](const std::string& name, const std::string& value, const char* file = nullptr) {
+    return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+           (file ? std::string("; filename=\"") + file + "\"" : std::string()) + "\r\n\r\n" + value + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string type, body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"within", url, "a=1&b=22&c=%41%42", true},
+      {"fields", url, "a&b&c&d&e", false},
+      {"empty pairs do not count", url, "a=1&&&&&&&&b=2", true},
+      {"a field's bytes", url, "a=" + std::string(11, 'x'), false},
+      {"a field's bytes decoded", url, "a=" + std::string(10, 'x') + "%41", false},
+      {"escapes count decoded", url, "a=%41%41%41%41%41%41%41%41%41%41", true},
+      {"all bytes", url, "a=xxxxxxxxxx&b=xxxxxxxxxx&c=xxxxxxxxxx&d=xxxxxxxxxx", false},
+      {"multipart within", mp, part("a", "1") + part("f", std::string(100, 'f'), "f.bin") + "--B--\r\n", true},
+      {"multipart fields", mp, part("a", "") + part("b", "") + part("c", "") + part("d", "") + part("e", "") +
+                                   "--B--\r\n", false},
+      {"multipart field bytes", mp, part("a", std::string(11, 'x')) + "--B--\r\n", false},
+      {"multipart all bytes", mp, part("aaaaaaaaa", "xxxxxxxxxx") + part("bbbbbbbbb", "xxxxxxxxxx") +
+                                      part("ccccccccc", "x") + "--B--\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto req = FormRequest(c.type, c.body, lim);
+    if (c.ok) {
+      EXPECT_NO_THROW(req->PostForm());
+      EXPECT_FALSE(req->PostForm().empty());
+    } else {
+      try {
+        req->PostForm();
+        ADD_FAILURE() << "no refusal";
+      } catch (const StatusError& e) {
+        EXPECT_EQ(e.status, 413);
+      }
+    }
+  }
+  // A body too large to be held is refused the same way.
+  Fields f;
+  f.Add("Content-Type", url);
+  f.Add("Content-Length", "100000000");
+  Request big("POST", "/f", 11, std::move(f), tcp::endpoint{}, tcp::endpoint{}, false);
+  EXPECT_THROW(big.PostForm(), StatusError);
+  EXPECT_EQ(big.Body(1 << 20).status().code, 413);
 }
 
 }  // namespace

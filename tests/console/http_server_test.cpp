@@ -1,9 +1,15 @@
 // The HTTP layer over real sockets: a server on 127.0.0.1:0 and a raw client,
-// so that framing (100-continue, chunked, keep-alive, HEAD) is seen as sent.
+// so that framing (100-continue, chunked, keep-alive, HEAD) is seen as sent,
+// and slow or stalled clients are seen as the server sees them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/http/file_serve.h"
@@ -15,12 +21,50 @@
 namespace nv::base::http {
 namespace {
 
+using namespace std::chrono_literals;
+
 // The network threads are joined before static destruction.
 class IoThreadsEnv : public ::testing::Environment {
  public:
   void TearDown() override { StopIoThreads(); }
 };
 const auto* const kIoThreadsEnv = ::testing::AddGlobalTestEnvironment(new IoThreadsEnv);
+
+// Polls `done` for up to 30 s (a busy machine), never a fixed sleep.
+template <class F>
+bool Eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A gate that handlers wait at until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -34,12 +78,18 @@ class HttpServerTest : public ::testing::Test {
     opt.port = 0;
     ASSERT_TRUE(server_->Start(opt).ok());
   }
-  tcp::socket Connect() {
+  // A connection from `from` (any 127.x address is this machine).
+  tcp::socket Connect(const char* from = "127.0.0.1") {
     tcp::socket s(client_ioc_);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
     return s;
   }
-  static void Send(tcp::socket& s, std::string_view data) { asio::write(s, asio::buffer(data)); }
+  static void Send(tcp::socket& s, std::string_view data) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(data), ec);
+  }
   // Reads until `until` appears (or EOF) and answers everything read so far.
   static std::string ReadUntil(tcp::socket& s, std::string_view until) {
     std::string got;
@@ -53,73 +103,17 @@ class HttpServerTest : public ::testing::Test {
     return got;
   }
   static std::string ReadAll(tcp::socket& s) { return ReadUntil(s, std::string_view("\x01\x02never", 7)); }
+  std::string Get(const std::string& path, const char* from = "127.0.0.1") {
+    tcp::socket s = Connect(from);
+    Send(s, "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    return ReadAll(s);
+  }
 
   asio::io_context client_ioc_;
   std::unique_ptr<Server> server_;
 };
 
-TEST_F(HttpServerTest, AnyMethodNameAndKeepAlive) {
-  Start([](Request& req, Response& res) {
-    res.Send(200, std::string(req.method()) + " " + req.path() + " q=" + req.Query("q"), "text/plain");
-  });
-  tcp::socket s = Connect();
-  Send(s, "PROPFIND /a%20b/c?q=x+y HTTP/1.1\r\nHost: h\r\n\r\nMKCOL /d HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::string got = ReadUntil(s, "MKCOL /d q=");
-  EXPECT_NE(got.find("PROPFIND /a b/c q=x y"), std::string::npos) << got;
-  EXPECT_NE(got.find("MKCOL /d q="), std::string::npos) << got;
-}
-
-TEST_F(HttpServerTest, ExpectContinueOnlyWhenTheHandlerReads) {
-  Start([](Request& req, Response& res) {
-    if (req.path() == "/refuse") {
-      res.Send(403, "no");
-      return;
-    }
-    auto body = req.ReadAll(1 << 20);
-    res.Send(200, "got:" + *body);
-  });
-  {
-    tcp::socket s = Connect();
-    Send(s, "PUT /take HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-    std::string first = ReadUntil(s, "\r\n\r\n");
-    EXPECT_EQ(first.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << first;
-    Send(s, "hello");
-    EXPECT_NE(ReadUntil(s, "got:hello").find("got:hello"), std::string::npos);
-  }
-  {
-    tcp::socket s = Connect();
-    Send(s, "PUT /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
-    std::string got = ReadAll(s);
-    EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
-    EXPECT_EQ(got.find("100 Continue"), std::string::npos);
-  }
-}
-
-TEST_F(HttpServerTest, StreamsChunkedBodiesBothWays) {
-  Start([](Request& req, Response& res) {
-    char buf[3];
-    res.SetHeader("Content-Type", "text/plain");
-    res.BeginStream(std::nullopt);
-    for (size_t n; (n = req.Read(buf, sizeof buf)) > 0;) res.Write(std::string_view(buf, n));
-    res.Finish();
-  });
-  tcp::socket s = Connect();
-  Send(s, "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
-  std::string got = ReadUntil(s, "0\r\n\r\n");
-  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
-  std::string body = got.substr(got.find("\r\n\r\n") + 4);
-  std::string plain;
-  while (true) {
-    size_t eol = body.find("\r\n");
-    size_t len = std::stoul(body.substr(0, eol), nullptr, 16);
-    if (len == 0) break;
-    plain += body.substr(eol + 2, len);
-    body = body.substr(eol + 2 + len + 2);
-  }
-  EXPECT_EQ(plain, "abcdefg");
-}
-
-// A checksum of a body as a handler reads it, in pieces of changing size.
+// A checksum of a body as it arrives, in pieces of any size.
 struct BodyDigest {
   uint64_t bytes = 0;
   uint64_t hash = 1469598103934665603ull;  // FNV-1a
@@ -139,90 +133,176 @@ std::string PatternBytes(size_t n, uint32_t seed) {
   return out;
 }
 
-TEST_F(HttpServerTest, BodiesArriveExactlyAndPipelinedRequestsStayApart) {
-  Start([](Request& req, Response& res) {
-    static constexpr size_t kSizes[] = {1, 4093, 256 << 10, 17, 65536, 1 << 20};
-    std::vector<char> buf(1 << 20);
-    BodyDigest d;
-    for (size_t i = 0;; ++i) {
-      size_t n = req.Read(buf.data(), kSizes[i % std::size(kSizes)]);
-      if (n == 0) break;
-      d.Add(std::string_view(buf.data(), n));
-    }
-    res.Send(200, req.path() + "=" + d.Text() + (req.body_status().ok() ? "" : " " + req.body_status().text));
-  });
-  const std::string known = PatternBytes(3 << 20, 7);
-  const std::string chunked = PatternBytes(700001, 8);
-  std::string framed;
-  for (size_t off = 0, step = 1; off < chunked.size(); off += step, step = step * 3 % 100003 + 1) {
-    size_t len = std::min(step, chunked.size() - off);
-    char head[32];
-    std::snprintf(head, sizeof head, "%zx\r\n", len);
-    framed += head + chunked.substr(off, len) + "\r\n";
+// A sink that digests the body and answers the digest (or the failure).
+class DigestSink final : public BodySink {
+ public:
+  explicit DigestSink(std::string path, std::function<void(const Status&)> ended = {})
+      : path_(std::move(path)), ended_(std::move(ended)) {}
+  bool Piece(std::string_view data) override {
+    ++pieces_;
+    d_.Add(data);
+    return true;
   }
-  framed += "0\r\n\r\n";
-  BodyDigest want_known, want_chunked;
+  void End(const Status& body, Response& res) override {
+    if (ended_) ended_(body);
+    res.Send(200, path_ + "=" + d_.Text() + (body.ok() ? "" : " " + body.text));
+  }
+
+ private:
+  std::string path_;
+  std::function<void(const Status&)> ended_;
+  BodyDigest d_;
+  int pieces_ = 0;
+};
+
+TEST_F(HttpServerTest, AnyMethodNameAndKeepAlive) {
+  Start([](Request& req, Response& res) {
+    res.Send(200, std::string(req.method()) + " " + req.path() + " q=" + req.Query("q"), "text/plain");
+  });
+  tcp::socket s = Connect();
+  Send(s, "PROPFIND /a%20b/c?q=x+y HTTP/1.1\r\nHost: h\r\n\r\nMKCOL /d HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = ReadUntil(s, "MKCOL /d q=");
+  EXPECT_NE(got.find("PROPFIND /a b/c q=x y"), std::string::npos) << got;
+  EXPECT_NE(got.find("MKCOL /d q="), std::string::npos) << got;
+}
+
+TEST_F(HttpServerTest, SmallBodiesComeBeforeTheHandlerLargeOnesOnlyWhenTaken) {
+  ServerOptions opt;
+  opt.body_in_memory = 1 << 10;
+  Start([](Request& req, Response& res) {
+    if (req.path() == "/refuse") return res.Send(403, "no");
+    if (req.path() == "/stream") return req.ReceiveBody(std::make_shared<DigestSink>("/stream"));
+    auto body = req.Body(1 << 20);
+    res.Send(200, body.ok() ? "got:" + std::string(*body) : "failed:" + body.status().text);
+  }, opt);
+  {
+    // Held: 100 Continue comes before the handler runs.
+    tcp::socket s = Connect();
+    Send(s, "PUT /take HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string first = ReadUntil(s, "\r\n\r\n");
+    EXPECT_EQ(first.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << first;
+    Send(s, "hello");
+    EXPECT_NE(ReadUntil(s, "got:hello").find("got:hello"), std::string::npos);
+  }
+  {
+    // Too large to hold and refused: no 100 Continue, the upload is saved.
+    tcp::socket s = Connect();
+    Send(s, "PUT /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+    std::string got = ReadAll(s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos);
+  }
+  {
+    // Too large to hold and taken: 100 Continue once the handler asked.
+    const std::string body = PatternBytes(300000, 3);
+    BodyDigest want;
+    want.Add(body);
+    tcp::socket s = Connect();
+    Send(s, "PUT /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(ReadUntil(s, "\r\n\r\n").rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+    Send(s, body);
+    EXPECT_NE(ReadAll(s).find("/stream=" + want.Text()), std::string::npos);
+  }
+  // A handler that asks for a body too large to hold is told so.
+  tcp::socket s = Connect();
+  Send(s, "PUT /take HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 2000\r\n\r\n" +
+              std::string(2000, 'x'));
+  EXPECT_NE(ReadAll(s).find("failed:http: request body too large"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, BodiesArriveExactlyAndPipelinedRequestsStayApart) {
+  ServerOptions opt;
+  opt.body_in_memory = 64 << 10;
+  Start([](Request& req, Response& res) {
+    if (req.body_held()) {
+      BodyDigest d;
+      d.Add(req.held());
+      return res.Send(200, req.path() + "=" + d.Text() + " held");
+    }
+    req.ReceiveBody(std::make_shared<DigestSink>(req.path()));
+  }, opt);
+  const std::string known = PatternBytes(3 << 20, 7);
+  const std::string small = PatternBytes(5000, 9);
+  auto chunk = [](const std::string& data) {
+    std::string framed;
+    for (size_t off = 0, step = 1; off < data.size(); off += step, step = step * 3 % 100003 + 1) {
+      size_t len = std::min(step, data.size() - off);
+      char head[32];
+      std::snprintf(head, sizeof head, "%zx;ext=1\r\n", len);
+      framed += head + data.substr(off, len) + "\r\n";
+    }
+    return framed + "0\r\nTrailer: x\r\n\r\n";
+  };
+  const std::string chunked = PatternBytes(700001, 8);
+  BodyDigest want_known, want_chunked, want_small;
   want_known.Add(known);
   want_chunked.Add(chunked);
+  want_small.Add(small);
   tcp::socket s = Connect();
-  // Three requests sent at once on one connection: a body of known length,
-  // a chunked one in pieces of every size, and a request without a body.
-  std::thread sender([&s, &known, &framed] {
+  // Five requests sent at once on one connection: a body of known length
+  // that streams, a chunked one that streams (it passes the held size), a
+  // small chunked one and a small known one that are held, and one without
+  // a body.
+  std::thread sender([&] {
     Send(s, "PUT /known HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(known.size()) + "\r\n\r\n" + known +
-                "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + framed +
+                "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(chunked) +
+                "POST /small-chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(small) +
+                "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + small +
                 "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   });
   std::string got = ReadAll(s);
   sender.join();
   EXPECT_NE(got.find("/known=" + want_known.Text() + "HTTP/1.1"), std::string::npos) << got;
   EXPECT_NE(got.find("/chunked=" + want_chunked.Text() + "HTTP/1.1"), std::string::npos) << got;
-  EXPECT_NE(got.find("/last=0:1469598103934665603"), std::string::npos) << got;
+  EXPECT_NE(got.find("/small-chunked=" + want_small.Text() + " held"), std::string::npos) << got;
+  EXPECT_NE(got.find("/small=" + want_small.Text() + " held"), std::string::npos) << got;
+  EXPECT_NE(got.find("/last=0:1469598103934665603 held"), std::string::npos) << got;
 }
 
-TEST_F(HttpServerTest, ABodyAlreadyReceivedComesInOneRead) {
-  // The handler reads only once the whole body has been sent, so the body
-  // waits in the socket; a large buffer must then take it in one call, not
-  // in a trip to the network thread per few hundred bytes.
-  std::promise<void> sent;
-  std::shared_future<void> sent_f = sent.get_future().share();
-  Start([sent_f](Request& req, Response& res) {
-    sent_f.wait();
-    std::vector<char> buf(1 << 20);
-    size_t reads = 0, total = 0;
-    while (size_t n = req.Read(buf.data(), buf.size())) {
-      ++reads;
-      total += n;
+TEST_F(HttpServerTest, ABodyCutShortNeverReachesAHandlerAndTheServerGoesOn) {
+  ServerOptions opt;
+  opt.body_in_memory = 1 << 10;
+  std::atomic<int> handled{0};
+  std::promise<Status> ended;
+  Start([&](Request& req, Response& res) {
+    ++handled;
+    if (req.path() == "/stream") {
+      req.ReceiveBody(std::make_shared<DigestSink>("/stream", [&](const Status& s) { ended.set_value(s); }));
+      return;
     }
-    res.Send(200, "reads=" + std::to_string(reads) + " bytes=" + std::to_string(total));
-  });
-  const std::string body = PatternBytes(48 << 10, 9);
-  tcp::socket s = Connect();
-  Send(s, "PUT /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n\r\n" + body);
-  sent.set_value();
-  std::string got = ReadAll(s);
-  EXPECT_NE(got.find("reads=1 bytes=49152"), std::string::npos) << got;
-}
-
-TEST_F(HttpServerTest, ABodyCutShortFailsTheReadAndTheServerGoesOn) {
-  Start([](Request& req, Response& res) {
-    auto body = req.ReadAll(1 << 20);
-    res.Send(200, body.ok() ? "whole:" + *body : "failed:" + body.status().text);
-  });
+    res.Send(200, "whole:" + std::string(req.held()));
+  }, opt);
   {
     tcp::socket s = Connect();
     Send(s, "PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly this");
     s.shutdown(tcp::socket::shutdown_send);
-    EXPECT_NE(ReadAll(s).find("failed:partial message"), std::string::npos);
+    EXPECT_EQ(ReadAll(s), "");
   }
+  {
+    tcp::socket s = Connect();
+    Send(s, "PUT /stream HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'a'));
+    s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(ReadAll(s), "");
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f.get().text, "http: partial message");
+  }
+  {
+    // Bad chunk framing: 400, and the handler never sees it.
+    tcp::socket s = Connect();
+    Send(s, "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+    EXPECT_EQ(ReadAll(s).rfind("HTTP/1.1 400", 0), 0u);
+  }
+  EXPECT_EQ(handled.load(), 1);
   tcp::socket t = Connect();
   Send(t, "PUT /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 4\r\n\r\nfine");
   EXPECT_NE(ReadAll(t).find("whole:fine"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, ALargeBodyStreamsInBoundedMemory) {
-  // 256 MiB through a handler that reads and drops it: the server holds only
-  // its buffers, whatever the body's size.
+  // 256 MiB through a sink that drops it: the server holds only its
+  // buffers, whatever the body's size.
   auto hwm = [] {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -230,12 +310,9 @@ TEST_F(HttpServerTest, ALargeBodyStreamsInBoundedMemory) {
       if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1L;
   };
-  Start([](Request& req, Response& res) {
-    std::vector<char> buf(256 << 10);
-    uint64_t total = 0;
-    while (size_t n = req.Read(buf.data(), buf.size())) total += n;
-    res.Send(200, "bytes=" + std::to_string(total));
-  });
+  ServerOptions opt;
+  opt.body_in_memory = 1 << 20;
+  Start([](Request& req, Response&) { req.ReceiveBody(std::make_shared<DigestSink>("/big")); }, opt);
   const uint64_t kSize = 256ull << 20;
   const std::string piece = PatternBytes(1 << 20, 10);
   const long before = hwm();
@@ -247,11 +324,34 @@ TEST_F(HttpServerTest, ALargeBodyStreamsInBoundedMemory) {
   });
   std::string got = ReadAll(s);
   sender.join();
-  EXPECT_NE(got.find("bytes=" + std::to_string(kSize)), std::string::npos) << got.substr(0, 300);
+  EXPECT_NE(got.find("/big=" + std::to_string(kSize) + ":"), std::string::npos) << got.substr(0, 300);
   EXPECT_LT(hwm() - before, 32L << 10) << "KiB of peak growth";
 }
 
-TEST_F(HttpServerTest, HeadersBeyondTheLimitAnswer431) {
+TEST_F(HttpServerTest, ASpooledBodyIsReadFromItsFileAfterItArrived) {
+  ServerOptions opt;
+  opt.body_in_memory = 1 << 10;
+  Start([](Request& req, Response&) {
+    req.SpoolBody([](Request& q, Response& r) {
+      BodyDigest d;
+      char buf[7000];
+      for (size_t n; (n = q.Read(buf, sizeof buf)) > 0;) d.Add(std::string_view(buf, n));
+      r.Send(200, (q.body_held() ? "held " : "spooled ") + d.Text());
+    });
+  }, opt);
+  for (size_t size : {size_t{10}, size_t{200000}}) {
+    SCOPED_TRACE(size);
+    const std::string body = PatternBytes(size, 4);
+    BodyDigest want;
+    want.Add(body);
+    tcp::socket s = Connect();
+    Send(s, "PUT /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+    EXPECT_NE(ReadAll(s).find((size < 1024 ? "held " : "spooled ") + want.Text()), std::string::npos);
+  }
+}
+
+TEST_F(HttpServerTest, HeadersBeyondTheLimitAnswer431AndMalformedOnes400) {
   ServerOptions opt;
   opt.header_limit = 8 << 10;
   Start([](Request&, Response& res) { res.Send(200, "ok"); }, opt);
@@ -262,34 +362,167 @@ TEST_F(HttpServerTest, HeadersBeyondTheLimitAnswer431) {
   tcp::socket t = Connect();
   Send(t, "GET / HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(6000, 'a') + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ReadAll(t).rfind("HTTP/1.1 200", 0), 0u);
+  for (const char* bad : {"GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", "GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n",
+                          "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+                          "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"}) {
+    SCOPED_TRACE(bad);
+    tcp::socket b = Connect();
+    Send(b, bad);
+    EXPECT_EQ(ReadAll(b).rfind("HTTP/1.1 400", 0), 0u);
+  }
 }
 
-TEST_F(HttpServerTest, AHandlerThatThrowsAnswers500AndTheServerGoesOn) {
+TEST_F(HttpServerTest, AHandlerThatThrowsAnswers500AndARefusalItsStatus) {
   ServerOptions opt;
   opt.on_handler_exception = [](std::string_view) {};
   Start([](Request& req, Response& res) {
     if (req.path() == "/boom") throw std::runtime_error("boom");
+    if (req.path() == "/form") return res.Send(200, req.PostForm("a"));
     res.Send(200, "fine");
   }, opt);
-  tcp::socket s = Connect();
-  Send(s, "GET /boom HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::string got = ReadAll(s);
+  std::string got = Get("/boom");
   EXPECT_EQ(got.rfind("HTTP/1.1 500", 0), 0u) << got;
   EXPECT_NE(got.find("Content-Length: 0"), std::string::npos) << got;
-  tcp::socket t = Connect();
-  Send(t, "GET /ok HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(ReadAll(t).find("fine"), std::string::npos);
+  EXPECT_NE(Get("/ok").find("fine"), std::string::npos);
+  tcp::socket s = Connect();
+  std::string form;
+  for (int i = 0; i < 20000; ++i) form += "a&";
+  Send(s, "POST /form HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+          "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+  got = ReadAll(s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
 }
 
-TEST_F(HttpServerTest, IdleConnectionsAreClosed) {
+TEST_F(HttpServerTest, IdleAndSilentConnectionsAreClosed) {
   ServerOptions opt;
-  opt.idle_timeout = std::chrono::milliseconds(200);
+  opt.idle_timeout = 200ms;
   Start([](Request&, Response& res) { res.Send(200, "ok"); }, opt);
   tcp::socket s = Connect();
-  Send(s, "GET / HTTP/1.1\r\n");  // never finishes its header
-  auto t0 = std::chrono::steady_clock::now();
-  ReadAll(s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(ReadAll(s), "");  // sends nothing: closed after the idle time
+  tcp::socket t = Connect();
+  Send(t, "GET / HTTP/1.1\r\n");  // never finishes its head
+  EXPECT_EQ(ReadAll(t), "");
+}
+
+// The stalled clients of the table hold sockets, never the one handler
+// thread: a normal client is answered while they are held, and each of them
+// is dropped by the rate rule.
+TEST_F(HttpServerTest, SlowClientsCostASocketNotAThreadAndAreDropped) {
+  char tmpl[] = "/tmp/nv-http-test-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string big = PatternBytes(64 << 20, 5);
+  ASSERT_EQ(::write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  ::close(fd);
+  const std::string file = tmpl;
+
+  asio::thread_pool one(1);
+  ServerOptions opt;
+  opt.pool = &one;
+  opt.min_rate = 1 << 20;
+  opt.rate_grace = 2s;
+  opt.body_in_memory = 1 << 20;
+  Start([&file](Request& req, Response& res) {
+    if (req.path() == "/big") {
+      ServeFile(req, res, file);
+      return;
+    }
+    if (req.path() == "/upload") return req.ReceiveBody(std::make_shared<DigestSink>("/upload"));
+    res.Send(200, "pong " + req.PostForm("a"));
+  }, opt);
+
+  struct Case {
+    const char* name;
+    std::string start;  // sent at once
+    std::string drip;   // then one byte of it at a time
+  };
+  const Case cases[] = {
+      {"head", "GET / HTTP/1.1\r\nHost: h\r\n", "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {"form", "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: 1000\r\n\r\n",
+       std::string(1000, 'a')},
+      {"upload", "PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n", std::string(1000, 'u')},
+      {"answer", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", ""},  // never reads its answer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t dropped = server_->dropped_slow();
+    tcp::socket slow = Connect("127.0.0.2");
+    if (std::string_view(c.name) == "answer") {
+      slow.set_option(asio::socket_base::receive_buffer_size(4096));
+    }
+    Send(slow, c.start);
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+      for (size_t i = 0; i < c.drip.size() && !stop; ++i) {
+        Send(slow, c.drip.substr(i, 1));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    // Answered while the slow one is held (it is still open: not dropped yet).
+    EXPECT_NE(Get("/ping").find("pong"), std::string::npos);
+    EXPECT_EQ(server_->dropped_slow(), dropped);
+    EXPECT_TRUE(Eventually([&] { return server_->dropped_slow() > dropped; }));
+    stop = true;
+    drip.join();
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->connections() == 0; }));
+  EXPECT_NE(Get("/ping").find("pong"), std::string::npos);
+  server_->StopBlocking();  // before its pool goes
+  server_.reset();
+  ::unlink(tmpl);
+}
+
+TEST_F(HttpServerTest, RequestsInProgressAreCappedPerClientAddress) {
+  asio::thread_pool pool(4);
+  Gate gate;
+  ServerOptions opt;
+  opt.pool = &pool;
+  opt.max_client_requests = 2;
+  Start([&gate](Request& req, Response& res) {
+    if (req.path() == "/wait") gate.Wait();
+    res.Send(200, "done");
+  }, opt);
+  tcp::socket a = Connect(), b = Connect();
+  Send(a, "GET /wait HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  Send(b, "GET /wait HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 2; }));
+  EXPECT_EQ(Get("/now").rfind("HTTP/1.1 429", 0), 0u);
+  EXPECT_NE(Get("/now", "127.0.0.2").find("done"), std::string::npos);  // another client is not held back
+  gate.Open();
+  EXPECT_NE(ReadAll(a).find("done"), std::string::npos);
+  EXPECT_NE(ReadAll(b).find("done"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return Get("/now").find("done") != std::string::npos; }));
+  server_->StopBlocking();  // before its pool goes
+  server_.reset();
+}
+
+TEST_F(HttpServerTest, PastTheConnectionCapAcceptingWaitsAndSaysSo) {
+  std::mutex mu;
+  std::vector<std::string> notices;
+  ServerOptions opt;
+  opt.max_connections = 3;
+  opt.on_notice = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    notices.emplace_back(line);
+  };
+  Start([](Request&, Response& res) { res.Send(200, "in"); }, opt);
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 3; ++i) held.push_back(Connect());
+  ASSERT_TRUE(Eventually([&] { return server_->connections() == 3; }));
+  tcp::socket late = Connect();  // in the listen queue, not accepted
+  Send(late, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !notices.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(notices[0].find("3 connections open"), std::string::npos) << notices[0];
+  }
+  EXPECT_EQ(server_->connections(), 3u);
+  held[0].close();
+  EXPECT_NE(ReadAll(late).find("in"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, BusyPortFailsAtStartWithTheSystemText) {
@@ -306,7 +539,22 @@ TEST_F(HttpServerTest, BusyPortFailsAtStartWithTheSystemText) {
 TEST_F(HttpServerTest, ServesFileRangesAndConditionals) {
   std::string content;
   for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
-  Start([&content](Request& req, Response& res) { ServeBytes(req, res, "x.txt", 1700000000, content); });
+  char tmpl[] = "/tmp/nv-http-test-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), 1000);
+  ::close(fd);
+  const std::string file = tmpl;
+  Start([&content, &file](Request& req, Response& res) {
+    if (req.path() == "/f") {
+      ServeOptions o;
+      o.content_type = "text/plain; charset=utf-8";
+      o.buffer_size = 7;  // many pieces
+      ServeFile(req, res, file, o);
+      return;
+    }
+    ServeBytes(req, res, "x.txt", 1700000000, content);
+  });
   struct Case {
     std::string headers;
     std::string want_status;
@@ -334,19 +582,26 @@ TEST_F(HttpServerTest, ServesFileRangesAndConditionals) {
     EXPECT_EQ(got.substr(9, 3), c.want_status) << got.substr(0, 300);
     EXPECT_NE(got.find(c.want_in), std::string::npos) << got.substr(0, 300);
   }
-  tcp::socket s = Connect();
-  Send(s, "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nRange: bytes=1-2,5-6\r\n\r\n");
-  std::string got = ReadAll(s);
-  EXPECT_NE(got.find("Content-Range: bytes 1-2/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nbc"),
-            std::string::npos)
-      << got;
-  EXPECT_NE(got.find("Content-Range: bytes 5-6/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nfg"),
-            std::string::npos);
-  tcp::socket h = Connect();
-  Send(h, "HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  got = ReadAll(h);
-  EXPECT_NE(got.find("Content-Length: 1000"), std::string::npos);
-  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "");
+  // The same answers from a file, read in pieces by the connection.
+  for (const char* path : {"/x", "/f"}) {
+    SCOPED_TRACE(path);
+    tcp::socket s = Connect();
+    Send(s, std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nRange: bytes=1-2,5-6\r\n\r\n");
+    std::string got = ReadAll(s);
+    EXPECT_NE(got.find("Content-Range: bytes 1-2/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nbc"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("Content-Range: bytes 5-6/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nfg"),
+              std::string::npos);
+    std::string whole = Get(path);
+    EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), content);
+    tcp::socket h = Connect();
+    Send(h, std::string("HEAD ") + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    got = ReadAll(h);
+    EXPECT_NE(got.find("Content-Length: 1000"), std::string::npos);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "");
+  }
+  ::unlink(tmpl);
 }
 
 TEST_F(HttpServerTest, MultipartKeepsFieldsAndSpillsLargeFilesToDisk) {

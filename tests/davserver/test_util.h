@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/http/request.h"
+#include "davserver/webdav/adapter.h"
 #include "davserver/webdav/http.h"
 
 namespace davtest {
@@ -55,6 +57,36 @@ class Recorder final : public webdav::ResponseWriter {
     return true;
   }
   bool HeaderSent() const override { return sent_; }
+  // Through the HTTP layer's file serving, as in production; the answer is
+  // taken as the connection would send it.
+  bool ServeFile(webdav::Request& r, const std::string& name, int64_t mod, int64_t size, int fd,
+                 const std::string& contentType) override {
+    namespace http = nv::base::http;
+    http::Fields fields;
+    for (const auto& [k, v] : r.header.fields()) fields.Add(k, v);
+    http::Request q(r.method, r.path, 11, std::move(fields), {}, {}, false);
+    http::Response res;
+    if (!webdav::ServeFileAnswer(q, res, name, mod, size, fd, header_.Get("ETag"), contentType)) return false;
+    for (const auto& f : res.header()) header_.Set(f.name_string(), std::string(f.value()));
+    const auto& src = res.source();
+    header_.Set("Content-Length", std::to_string(src ? src->size() : res.body().size()));
+    WriteHeader(res.status());
+    if (r.method == "HEAD") return true;
+    if (!src) {
+      body += res.body();
+      return true;
+    }
+    for (const auto& seg : src->segments) {
+      if (seg.length == 0) {
+        body += seg.bytes;
+        continue;
+      }
+      std::string piece(seg.length, '\0');
+      int64_t got = src->read_at(seg.offset, piece.data(), piece.size());
+      body.append(piece, 0, got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    return true;
+  }
 
   int status = 0;
   webdav::Headers sentHeader;

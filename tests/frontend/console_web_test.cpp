@@ -14,7 +14,6 @@
 namespace {
 
 namespace http = nv::base::http;
-namespace bhttp = boost::beast::http;
 
 int g_runs = 0;  // handler runs of the test routes
 
@@ -34,15 +33,22 @@ void TestRoutes(http::Router& r) {
   });
 }
 
-// The connection side, for answers that are streamed (files): keeps what is written.
-class FakeChannel : public http::detail::Channel {
- public:
-  size_t ReadBody(char*, size_t, boost::system::error_code&) override { return 0; }
-  bool BodyDone() const override { return true; }
-  void WriteHeader(bhttp::response_header<>&, bool, boost::system::error_code&) override {}
-  void WriteBody(std::string_view data, bool, boost::system::error_code&) override { body.append(data); }
-  std::string body;
-};
+// The body as the connection would send it: held bytes, or a file answer's source.
+std::string BodyOf(http::Response& res) {
+  const auto& src = res.source();
+  if (!src) return res.body();
+  std::string out;
+  for (const auto& seg : src->segments) {
+    if (seg.length == 0) {
+      out += seg.bytes;
+      continue;
+    }
+    std::string piece(seg.length, '\0');
+    int64_t got = src->read_at(seg.offset, piece.data(), piece.size());
+    out.append(piece, 0, got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  return out;
+}
 
 struct Answer {
   int status;
@@ -57,18 +63,14 @@ class ConsoleWebTest : public ::testing::Test {
     ASSERT_TRUE(web::BuildRouter(*router_, TestRoutes).ok());
   }
   Answer Ask(const char* method, const char* target, const char* origin = "") {
-    bhttp::request_header<> h;
-    h.method_string(method);
-    h.target(target);
-    h.version(11);
-    h.set(bhttp::field::host, "console.test:8866");
-    if (*origin) h.set(bhttp::field::origin, origin);
+    http::Fields h;
+    h.Add("Host", "console.test:8866");
+    if (*origin) h.Add("Origin", origin);
     auto ep = [](const char* a) { return asio::ip::tcp::endpoint(asio::ip::make_address(a), 40000); };
-    FakeChannel channel;
-    http::Request req(h, &channel, ep("127.0.0.2"), ep("127.0.0.1"), false);
-    http::Response res(&channel, std::string_view(method) == "HEAD", 11, true);
+    http::Request req(method, target, 11, std::move(h), ep("127.0.0.2"), ep("127.0.0.1"), false);
+    http::Response res;
     web::ConsoleHandler(*router_)(req, res);
-    Answer a{res.status(), channel.body + res.body(), {}};
+    Answer a{res.status(), BodyOf(res), {}};
     for (const auto& f : res.header()) a.headers[std::string(f.name_string())] = std::string(f.value());
     return a;
   }

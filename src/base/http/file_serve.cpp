@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
-
-#include <boost/beast/core/string.hpp>
 
 #include "base/http/cookie.h"
 #include "base/random.h"
@@ -117,21 +116,6 @@ void WriteNotModified(Response& res) {
   res.Send(304, {});
 }
 
-bool Stream(Response& res, const ReadAtFn& read_at, uint64_t offset, uint64_t length, std::string& buf) {
-  while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
-    int64_t got = read_at(offset, buf.data(), want);
-    if (got <= 0) {
-      res.CloseAfter();
-      return false;
-    }
-    if (!res.Write(std::string_view(buf.data(), static_cast<size_t>(got)))) return false;
-    offset += static_cast<uint64_t>(got);
-    length -= static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string ContentTypeByExtension(std::string_view name) {
@@ -200,8 +184,19 @@ std::string DetectContentType(std::string_view head) {
   return "text/plain; charset=utf-8";
 }
 
-void ServeContent(Request& req, Response& res, std::string_view name, int64_t mod_time, uint64_t size,
-                  const ReadAtFn& read_at, const ServeOptions& options) {
+namespace {
+
+// The answer for content read through `read_at`, or held in `data`.
+void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time, uint64_t size, ReadAtFn read_at,
+           std::function<void()> release, std::optional<std::string_view> data, const ServeOptions& options) {
+  // The descriptor goes with the answer's source, or now when none is made.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() {
+      if (fn) fn();
+    }
+  } guard{std::move(release)};
+  std::function<void(uint64_t, uint64_t)> add;
   std::string etag = options.etag;
   if (etag.empty()) {
     char buf[64];
@@ -263,7 +258,12 @@ void ServeContent(Request& req, Response& res, std::string_view name, int64_t mo
   if (type.empty()) type = ContentTypeByExtension(name);
   if (type.empty()) {
     char head[512];
-    int64_t got = size > 0 ? read_at(0, head, static_cast<size_t>(std::min<uint64_t>(size, sizeof head))) : 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
+    int64_t got = 0;
+    if (data)
+      got = static_cast<int64_t>(data->copy(head, want));
+    else if (size > 0)
+      got = read_at(0, head, want);
     type = DetectContentType(std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0));
   }
   res.SetHeader("Accept-Ranges", "bytes");
@@ -286,24 +286,31 @@ void ServeContent(Request& req, Response& res, std::string_view name, int64_t mo
     }
   }
 
-  std::string buf(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 1), options.buffer_size)), '\0');
+  auto source = std::make_shared<BodySource>();
+  source->piece = options.buffer_size;
+  if (data) {
+    // Content held in memory goes as bytes: no trip to the blocking pool.
+    add = [&source, data](uint64_t off, uint64_t len) {
+      source->AddBytes(std::string(data->substr(static_cast<size_t>(off), static_cast<size_t>(len))));
+    };
+  } else {
+    source->read_at = std::move(read_at);
+    source->release = std::exchange(guard.fn, nullptr);
+    add = [&source](uint64_t off, uint64_t len) { source->AddRange(off, len); };
+  }
   if (ranges.empty()) {
     res.SetHeader("Content-Type", type);
-    res.SetStatus(200);
-    if (!res.BeginStream(size)) return;
-    if (!req.IsHead()) Stream(res, read_at, 0, size, buf);
-    res.Finish();
+    add(0, size);
+    res.SendSource(200, std::move(source));
     return;
   }
-  res.SetStatus(206);
   if (ranges.size() == 1) {
     const Range& r = ranges[0];
     res.SetHeader("Content-Type", type);
     res.SetHeader("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
                                        "/" + std::to_string(size));
-    if (!res.BeginStream(r.length)) return;
-    if (!req.IsHead()) Stream(res, read_at, r.start, r.length, buf);
-    res.Finish();
+    add(r.start, r.length);
+    res.SendSource(206, std::move(source));
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -312,41 +319,28 @@ void ServeContent(Request& req, Response& res, std::string_view name, int64_t mo
     boundary += kHex[c >> 4];
     boundary += kHex[c & 15];
   }
-  std::vector<std::string> heads;
-  uint64_t total = 0;
   for (size_t i = 0; i < ranges.size(); ++i) {
     const Range& r = ranges[i];
-    std::string h = (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " + std::to_string(r.start) +
-                    "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(size) +
-                    "\r\nContent-Type: " + type + "\r\n\r\n";
-    total += h.size() + r.length;
-    heads.push_back(std::move(h));
+    source->AddBytes((i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " + std::to_string(r.start) +
+                     "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(size) +
+                     "\r\nContent-Type: " + type + "\r\n\r\n");
+    add(r.start, r.length);
   }
-  std::string tail = "\r\n--" + boundary + "--\r\n";
-  total += tail.size();
+  source->AddBytes("\r\n--" + boundary + "--\r\n");
   res.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  if (!res.BeginStream(total)) return;
-  if (!req.IsHead()) {
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      if (!res.Write(heads[i]) || !Stream(res, read_at, ranges[i].start, ranges[i].length, buf)) {
-        res.Finish();
-        return;
-      }
-    }
-    res.Write(tail);
-  }
-  res.Finish();
+  res.SendSource(206, std::move(source));
+}
+
+}  // namespace
+
+void ServeContent(Request& req, Response& res, std::string_view name, int64_t mod_time, uint64_t size,
+                  ReadAtFn read_at, const ServeOptions& options, std::function<void()> release) {
+  Serve(req, res, name, mod_time, size, std::move(read_at), std::move(release), std::nullopt, options);
 }
 
 void ServeBytes(Request& req, Response& res, std::string_view name, int64_t mod_time, std::string_view data,
                 const ServeOptions& options) {
-  ReadAtFn read_at = [data](uint64_t off, char* buf, size_t n) -> int64_t {
-    if (off >= data.size()) return 0;
-    size_t take = std::min<size_t>(n, data.size() - static_cast<size_t>(off));
-    std::memcpy(buf, data.data() + off, take);
-    return static_cast<int64_t>(take);
-  };
-  ServeContent(req, res, name, mod_time, data.size(), read_at, options);
+  Serve(req, res, name, mod_time, data.size(), {}, {}, data, options);
 }
 
 Status ServeFile(Request& req, Response& res, const std::string& native_path, const ServeOptions& options) {
@@ -360,6 +354,18 @@ Status ServeFile(Request& req, Response& res, const std::string& native_path, co
     ::close(fd);
     return Status::Fail("not a regular file");
   }
+  ServeFd(req, res, native_path, fd, true, options);
+  return Status::Ok();
+}
+
+void ServeFd(Request& req, Response& res, std::string_view name, int fd, bool own, const ServeOptions& options) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  ServeFdAs(req, res, name, fd, own, st.st_mtime, static_cast<uint64_t>(st.st_size), options);
+}
+
+void ServeFdAs(Request& req, Response& res, std::string_view name, int fd, bool own, int64_t mod_time, uint64_t size,
+               const ServeOptions& options) {
   ReadAtFn read_at = [fd](uint64_t off, char* buf, size_t n) -> int64_t {
     ssize_t got;
     do {
@@ -367,9 +373,9 @@ Status ServeFile(Request& req, Response& res, const std::string& native_path, co
     } while (got < 0 && errno == EINTR);
     return got;
   };
-  ServeContent(req, res, native_path, st.st_mtime, static_cast<uint64_t>(st.st_size), read_at, options);
-  ::close(fd);
-  return Status::Ok();
+  std::function<void()> release;
+  if (own) release = [fd] { ::close(fd); };
+  ServeContent(req, res, name, mod_time, size, std::move(read_at), options, std::move(release));
 }
 
 }  // namespace nv::base::http

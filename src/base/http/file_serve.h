@@ -3,8 +3,9 @@
 // It handles HEAD, Range (one range: 206 with Content-Range; several: 206
 // multipart/byteranges; unsatisfiable: 416), If-Match, If-Unmodified-Since,
 // If-None-Match, If-Modified-Since and If-Range, sets Last-Modified, ETag,
-// Accept-Ranges and Content-Type, and streams the content through a bounded
-// buffer. Runs on the handler's thread.
+// Accept-Ranges and Content-Type, and hands the content to the connection as
+// a BodySource: the handler's thread reads nothing but a sniffing head, the
+// connection reads the file on the blocking pool while it sends.
 #pragma once
 
 #include <cstdint>
@@ -28,19 +29,19 @@ std::string DetectContentType(std::string_view head);
 struct ServeOptions {
   std::string content_type;  // "": a Content-Type set on res, else by extension of `name`, else sniffed
   std::string etag;          // "": a strong ETag from time and size (quoted); "-": none
-  // Bytes read and handed to the connection at a time (never more than the
-  // content). Every hand-off is a trip to the connection's strand and back,
-  // so large files go in large pieces.
-  size_t buffer_size = 4 << 20;
+  // Bytes the connection reads from the file and writes at a time.
+  size_t buffer_size = 1 << 20;
 };
 
 // Reads up to n bytes at `offset`; answers the count (0 at the end) or -1.
 using ReadAtFn = std::function<int64_t(uint64_t offset, char* buf, size_t n)>;
 
-// Serves content of `size` bytes read through `read_at`; `name` gives the
-// type by extension, `mod_time` (Unix seconds, 0 = unknown) the validators.
+// Serves content of `size` bytes read through `read_at` (on the blocking
+// pool, after the handler returned); `name` gives the type by extension,
+// `mod_time` (Unix seconds, 0 = unknown) the validators. `release` runs once
+// the content is no longer needed (it closes what read_at reads).
 void ServeContent(Request& req, Response& res, std::string_view name, int64_t mod_time, uint64_t size,
-                  const ReadAtFn& read_at, const ServeOptions& options = {});
+                  ReadAtFn read_at, const ServeOptions& options = {}, std::function<void()> release = {});
 // Serves bytes held in memory.
 void ServeBytes(Request& req, Response& res, std::string_view name, int64_t mod_time, std::string_view data,
                 const ServeOptions& options = {});
@@ -48,5 +49,10 @@ void ServeBytes(Request& req, Response& res, std::string_view name, int64_t mod_
 // answering when it cannot be opened or is not a regular file ({1, reason},
 // {404, "not found"} for a missing one), so the caller answers in its own form.
 Status ServeFile(Request& req, Response& res, const std::string& native_path, const ServeOptions& options = {});
+// Serves an open regular file; with `own` the answer closes it when done.
+// ServeFdAs takes the time and size the caller already has.
+void ServeFd(Request& req, Response& res, std::string_view name, int fd, bool own, const ServeOptions& options = {});
+void ServeFdAs(Request& req, Response& res, std::string_view name, int fd, bool own, int64_t mod_time, uint64_t size,
+               const ServeOptions& options = {});
 
 }  // namespace nv::base::http

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include <boost/beast/core/string.hpp>
 
 #include "base/file_util.h"
 #include "base/http/request.h"
@@ -51,7 +50,7 @@ bool HeaderParam(std::string_view header, std::string_view param, std::string* o
       value = std::string(TrimSpace(header.substr(v, end == std::string_view::npos ? end : end - v)));
       v = end == std::string_view::npos ? header.size() : end;
     }
-    if (boost::beast::iequals(key, param)) {
+    if (EqualsNoCase(key, param)) {
       *out = std::move(value);
       return true;
     }
@@ -63,8 +62,8 @@ bool HeaderParam(std::string_view header, std::string_view param, std::string* o
 
 std::string MultipartBoundary(std::string_view content_type) {
   std::string_view t = TrimSpace(content_type);
-  if (!(t.size() >= 19 && boost::beast::iequals(t.substr(0, 19), "multipart/form-data")) &&
-      !(t.size() >= 15 && boost::beast::iequals(t.substr(0, 15), "multipart/mixed")))
+  if (!(t.size() >= 19 && EqualsNoCase(t.substr(0, 19), "multipart/form-data")) &&
+      !(t.size() >= 15 && EqualsNoCase(t.substr(0, 15), "multipart/mixed")))
     return {};
   std::string b;
   if (!HeaderParam(t, "boundary", &b) || b.empty() || b.size() > 200) return {};
@@ -80,6 +79,16 @@ MultipartReader::MultipartReader(ReadFn read, std::string boundary)
 MultipartReader::MultipartReader(Request& req)
     : MultipartReader([&req](char* b, size_t n) { return req.Read(b, n); },
                       MultipartBoundary(req.Header("Content-Type"))) {}
+
+MultipartReader::MultipartReader(std::string_view body, std::string boundary)
+    : MultipartReader(
+          [body, pos = size_t{0}](char* b, size_t n) mutable {
+            size_t take = std::min(n, body.size() - pos);
+            std::memcpy(b, body.data() + pos, take);
+            pos += take;
+            return take;
+          },
+          std::move(boundary)) {}
 
 // The input is read into a buffer of fixed room: what is left unread moves to
 // its front (a tail shorter than a delimiter, or a part header), and the read
@@ -185,10 +194,10 @@ Result<bool> MultipartReader::NextPart(PartHeader& header) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = TrimSpace(line.substr(0, colon));
     std::string_view value = TrimSpace(line.substr(colon + 1));
-    if (boost::beast::iequals(name, "Content-Disposition")) {
+    if (EqualsNoCase(name, "Content-Disposition")) {
       HeaderParam(value, "name", &header.form_name);
       header.has_file_name = HeaderParam(value, "filename", &header.file_name);
-    } else if (boost::beast::iequals(name, "Content-Type")) {
+    } else if (EqualsNoCase(name, "Content-Type")) {
       header.content_type = std::string(value);
     }
   }

@@ -3,6 +3,7 @@
 // its file without being held; ParseMultipartForm collects a whole form,
 // keeping at most a memory budget (32 MiB by default) and writing the rest of
 // large file parts to temporary files. One reader per request thread.
+// Readers never wait on a client: they read a body already received.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,10 @@ class MultipartReader {
   // `read` gives up to n bytes of the body, 0 at its end (Request::Read).
   using ReadFn = std::function<size_t(char*, size_t)>;
   MultipartReader(ReadFn read, std::string boundary);
-  explicit MultipartReader(Request& req);  // boundary from the request's Content-Type
+  // The request's held or spooled body; boundary from its Content-Type.
+  explicit MultipartReader(Request& req);
+  // A body held in memory (which must outlive the reader).
+  MultipartReader(std::string_view body, std::string boundary);
 
   // Moves to the next part. Answers true with its header, false after the
   // last part; errors {1, "multipart: ..."} for a malformed or truncated body.

@@ -1,23 +1,117 @@
 #include "base/http/request.h"
 
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/rfc7230.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "base/http/cookie.h"
 #include "base/http/multipart.h"
 
+#ifndef NV_HTTP_FORM_MAX_FIELDS
+#define NV_HTTP_FORM_MAX_FIELDS 10000
+#endif
+#ifndef NV_HTTP_FORM_MAX_BYTES
+#define NV_HTTP_FORM_MAX_BYTES (24 << 20)
+#endif
+#ifndef NV_HTTP_FORM_MAX_FIELD_BYTES
+#define NV_HTTP_FORM_MAX_FIELD_BYTES (17 << 20)
+#endif
+
 namespace nv::base::http {
 
 namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && boost::beast::iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+[[noreturn]] void TooLarge() { throw StatusError{413, "http: request body too large"}; }
+
+// A URL-encoded form within the limits; the count and sizes are checked
+// before anything is decoded into memory.
+Values ParseBoundedQuery(std::string_view body, const FormLimits& lim) {
+  size_t fields = 0, bytes = 0;
+  for (std::string_view rest = body; !rest.empty();) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (++fields > lim.fields) TooLarge();
+    size_t eq = pair.find('=');
+    size_t value = eq == std::string_view::npos ? 0 : pair.size() - eq - 1;
+    // Decoding never makes a text longer.
+    if (value > lim.field_bytes && UrlDecode(pair.substr(eq + 1), true).size() > lim.field_bytes) TooLarge();
+    bytes += pair.size() - (eq == std::string_view::npos ? 0 : 1);
+  }
+  Values v = ParseQuery(body);
+  if (bytes > lim.bytes) {
+    size_t decoded = 0;
+    for (const auto& [k, val] : v.items()) decoded += k.size() + val.size();
+    if (decoded > lim.bytes) TooLarge();
+  }
+  return v;
+}
+
 }  // namespace
 
-Request::Request(bhttp::request_header<>& header, detail::Channel* channel, tcp::endpoint peer, tcp::endpoint local,
-                 bool tls)
-    : header_(header), channel_(channel), peer_(peer), local_(local), tls_(tls) {
-  std::string_view t = header_.target();
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+FormLimits DefaultFormLimits() {
+  return {NV_HTTP_FORM_MAX_FIELDS, NV_HTTP_FORM_MAX_BYTES, NV_HTTP_FORM_MAX_FIELD_BYTES};
+}
+
+std::string_view Fields::Get(std::string_view name) const {
+  for (const auto& f : items_)
+    if (EqualsNoCase(f.name_, name)) return f.value_;
+  return {};
+}
+
+bool Fields::Has(std::string_view name) const {
+  for (const auto& f : items_)
+    if (EqualsNoCase(f.name_, name)) return true;
+  return false;
+}
+
+void Fields::Set(std::string_view name, std::string_view value) {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (!EqualsNoCase(it->name_, name)) continue;
+    it->value_ = std::string(value);
+    for (auto j = it + 1; j != items_.end();) j = EqualsNoCase(j->name_, name) ? items_.erase(j) : j + 1;
+    return;
+  }
+  Add(name, value);
+}
+
+void Fields::Erase(std::string_view name) {
+  for (auto it = items_.begin(); it != items_.end();) it = EqualsNoCase(it->name_, name) ? items_.erase(it) : it + 1;
+}
+
+Request::Request(std::string method, std::string target, unsigned version, Fields fields, tcp::endpoint peer,
+                 tcp::endpoint local, bool tls)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      version_(version),
+      fields_(std::move(fields)),
+      peer_(peer),
+      local_(local),
+      tls_(tls) {
+  std::string_view t = target_;
   size_t q = t.find('?');
   std::string_view p = t.substr(0, q);
   if (q != std::string_view::npos) raw_query_ = std::string(t.substr(q + 1));
@@ -28,30 +122,47 @@ Request::Request(bhttp::request_header<>& header, detail::Channel* channel, tcp:
   }
   path_ = UrlDecode(p, false);
   query_ = ParseQuery(raw_query_);
+  std::string_view te = fields_.Get("Transfer-Encoding");
+  if (!te.empty()) {
+    size_t comma = te.rfind(',');
+    chunked_ = EqualsNoCase(TrimSpace(comma == std::string_view::npos ? te : te.substr(comma + 1)), "chunked");
+  }
+  if (!chunked_) {
+    std::string_view cl = fields_.Get("Content-Length");
+    if (!cl.empty() && cl.size() <= 19) {
+      uint64_t n = 0;
+      bool ok = true;
+      for (char c : cl) {
+        if (c < '0' || c > '9') ok = false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (ok) content_length_ = n;
+    }
+  }
+  body_held_ = !has_body();
+}
+
+Request::~Request() {
+  if (spool_fd_ >= 0) ::close(spool_fd_);
 }
 
 bool Request::keep_alive() const {
-  auto it = header_.find(bhttp::field::connection);
-  bhttp::token_list tokens(it == header_.end() ? std::string_view{} : it->value());
   bool close = false, keep = false;
-  for (auto t : tokens) {
-    if (boost::beast::iequals(t, "close")) close = true;
-    if (boost::beast::iequals(t, "keep-alive")) keep = true;
+  std::string_view list = fields_.Get("Connection");
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view t = TrimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (EqualsNoCase(t, "close")) close = true;
+    if (EqualsNoCase(t, "keep-alive")) keep = true;
   }
-  return header_.version() >= 11 ? !close : keep;
+  return version_ >= 11 ? !close : keep;
 }
-
-std::string_view Request::Header(std::string_view name) const {
-  auto it = header_.find(name);
-  return it == header_.end() ? std::string_view{} : it->value();
-}
-
-bool Request::HasHeader(std::string_view name) const { return header_.find(name) != header_.end(); }
 
 std::string Request::Cookie(std::string_view name) const {
-  for (auto it = header_.find(bhttp::field::cookie); it != header_.end() && it->name() == bhttp::field::cookie;
-       ++it) {
-    for (auto& [k, v] : ParseCookieHeader(it->value()))
+  for (const auto& f : fields_) {
+    if (!EqualsNoCase(f.name_string(), "Cookie")) continue;
+    for (auto& [k, v] : ParseCookieHeader(f.value()))
       if (k == name) return v;
   }
   return {};
@@ -63,165 +174,181 @@ std::string Request::Param(std::string_view name) const {
   return {};
 }
 
-std::optional<uint64_t> Request::content_length() const {
-  auto it = header_.find(bhttp::field::content_length);
-  if (it == header_.end()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : it->value()) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
+Result<std::string_view> Request::Body(size_t limit) const {
+  if (!body_held_ || held_.size() > limit) return Status::Fail("http: request body too large", 413);
+  return std::string_view(held_);
 }
 
-bool Request::BodyDone() const { return channel_ == nullptr || channel_->BodyDone(); }
-
-bool Request::AwaitingContinue() const {
-  return !continue_sent_ && version() >= 11 && boost::beast::iequals(Header("Expect"), "100-continue");
+void Request::SetSpool(int fd) {
+  if (spool_fd_ >= 0) ::close(spool_fd_);
+  spool_fd_ = fd;
+  spool_pos_ = 0;
 }
 
 size_t Request::Read(char* buf, size_t n) {
-  if (BodyDone() || n == 0 || !body_status_.ok()) return 0;
-  if (!continue_sent_) {
-    continue_sent_ = true;
-    // The body of an "Expect: 100-continue" request comes only once asked for,
-    // so a handler that refuses it without reading saves the upload.
-    if (version() >= 11 && boost::beast::iequals(Header("Expect"), "100-continue")) {
-      bhttp::response_header<> cont;
-      cont.result(bhttp::status::continue_);
-      cont.version(11);
-      boost::system::error_code ec;
-      channel_->WriteHeader(cont, false, ec);
-      if (ec) {
-        body_status_ = Status::Fail(ec.message());
-        return 0;
-      }
-    }
+  if (n == 0) return 0;
+  if (read_pos_ < held_.size()) {
+    size_t take = std::min(n, held_.size() - read_pos_);
+    std::memcpy(buf, held_.data() + read_pos_, take);
+    read_pos_ += take;
+    return take;
   }
-  boost::system::error_code ec;
-  size_t got = channel_->ReadBody(buf, n, ec);
-  if (ec) body_status_ = Status::Fail(ec.message());
-  return got;
+  if (spool_fd_ < 0) {
+    if (!body_held_ && body_status_.ok()) body_status_ = Status::Fail("http: request body too large", 413);
+    return 0;
+  }
+  for (;;) {
+    ssize_t got = ::pread(spool_fd_, buf, n, static_cast<off_t>(spool_pos_));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      body_status_ = Status::Fail(std::string("http: spooled body: ") + std::strerror(errno));
+      return 0;
+    }
+    spool_pos_ += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
 }
 
-Result<std::string> Request::ReadAll(size_t limit) {
-  std::string out;
-  if (auto len = content_length(); len && *len > limit) return Status::Fail("http: request body too large");
-  char buf[64 << 10];
-  for (;;) {
-    size_t got = Read(buf, sizeof buf);
-    if (got == 0) break;
-    if (out.size() + got > limit) return Status::Fail("http: request body too large");
-    out.append(buf, got);
+namespace {
+
+// Writes the body to an unnamed temporary file, then runs the handler's
+// continuation with the file as the body.
+class SpoolSink final : public BodySink {
+ public:
+  SpoolSink(Request& req, std::function<void(Request&, Response&)> then, std::string dir)
+      : req_(req), then_(std::move(then)), dir_(std::move(dir)) {}
+  ~SpoolSink() override {
+    if (fd_ >= 0) ::close(fd_);
   }
-  if (!body_status_.ok()) return body_status_;
-  return out;
+
+  bool Piece(std::string_view data) override {
+    if (!error_.ok()) return false;
+    if (fd_ < 0 && !Open()) return false;
+    while (!data.empty()) {
+      ssize_t w = ::write(fd_, data.data(), data.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        error_ = Status::Fail(std::string("http: spool the body: ") + std::strerror(errno));
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(w));
+    }
+    return true;
+  }
+
+  void End(const Status& body, Response& res) override {
+    if (!body.ok()) return;
+    if (!error_.ok()) {
+      res.Send(500, error_.text, "text/plain; charset=utf-8");
+      res.CloseAfter();
+      return;
+    }
+    if (fd_ < 0 && !Open()) {
+      res.Send(500, error_.text, "text/plain; charset=utf-8");
+      return;
+    }
+    req_.held().clear();
+    req_.SetSpool(fd_);
+    fd_ = -1;
+    then_(req_, res);
+  }
+
+ private:
+  bool Open() {
+    std::string dir = dir_;
+    std::error_code ec;
+    if (dir.empty()) dir = std::filesystem::temp_directory_path(ec).string();
+    fd_ = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      std::string tmpl = dir + "/.nvbody-XXXXXX";
+      fd_ = ::mkstemp(tmpl.data());
+      if (fd_ >= 0) ::unlink(tmpl.c_str());
+    }
+    if (fd_ < 0) error_ = Status::Fail("http: spool the body in " + dir + ": " + std::strerror(errno));
+    return fd_ >= 0;
+  }
+
+  Request& req_;
+  std::function<void(Request&, Response&)> then_;
+  std::string dir_;
+  int fd_ = -1;
+  Status error_;
+};
+
+}  // namespace
+
+void Request::SpoolBody(std::function<void(Request&, Response&)> then, std::string dir) {
+  if (body_held_) {
+    sink_.reset();
+    // Run by the server right after the handler, on the handler's thread.
+    class Held final : public BodySink {
+     public:
+      Held(Request& req, std::function<void(Request&, Response&)> then) : req_(req), then_(std::move(then)) {}
+      bool Piece(std::string_view) override { return true; }
+      void End(const Status& body, Response& res) override {
+        if (body.ok()) then_(req_, res);
+      }
+
+     private:
+      Request& req_;
+      std::function<void(Request&, Response&)> then_;
+    };
+    sink_ = std::make_shared<Held>(*this, std::move(then));
+    return;
+  }
+  sink_ = std::make_shared<SpoolSink>(*this, std::move(then), std::move(dir));
 }
 
 const Values& Request::PostForm() {
   if (form_) return *form_;
-  form_.emplace();
   std::string_view type = Header("Content-Type");
-  if (StartsWithNoCase(type, "application/x-www-form-urlencoded")) {
-    auto body = ReadAll(kMaxFormBytes);
-    if (body.ok()) *form_ = ParseQuery(*body);
-  } else if (!MultipartBoundary(type).empty()) {
-    MultipartReader reader(*this);
+  bool urlencoded = StartsWithNoCase(type, "application/x-www-form-urlencoded");
+  bool multipart = !urlencoded && !MultipartBoundary(type).empty();
+  if ((urlencoded || multipart) && !body_held_) TooLarge();
+  form_.emplace();
+  if (urlencoded) {
+    *form_ = ParseBoundedQuery(held_, limits_);
+  } else if (multipart) {
+    MultipartReader reader(std::string_view(held_), MultipartBoundary(type));
     PartHeader part;
     char buf[16 << 10];
-    size_t held = 0;
+    size_t fields = 0, bytes = 0;
     for (;;) {
       auto more = reader.NextPart(part);
       if (!more.ok() || !*more) break;
+      if (part.is_file()) continue;  // NextPart skips its bytes
+      if (++fields > limits_.fields) TooLarge();
       std::string value;
       for (size_t got; (got = reader.ReadPart(buf, sizeof buf)) > 0;) {
-        if (!part.is_file() && held + value.size() + got <= kMaxFormBytes) value.append(buf, got);
+        if (value.size() + got > limits_.field_bytes) TooLarge();
+        value.append(buf, got);
       }
-      if (!part.is_file()) {
-        held += value.size();
-        form_->Add(part.form_name, std::move(value));
-      }
+      bytes += part.form_name.size() + value.size();
+      if (bytes > limits_.bytes) TooLarge();
+      form_->Add(part.form_name, std::move(value));
     }
   }
   return *form_;
 }
 
-Response::Response(detail::Channel* channel, bool head, unsigned version, bool keep_alive)
-    : channel_(channel), head_(head), version_(version) {
-  header_.version(version);
-  header_.result(bhttp::status::ok);
-  close_ = !keep_alive;
-}
-
-std::string_view Response::Header(std::string_view name) const {
-  auto it = header_.find(name);
-  return it == header_.end() ? std::string_view{} : it->value();
-}
-
 void Response::Send(int status, std::string body, std::string_view content_type) {
   SetStatus(status);
-  if (!content_type.empty()) header_.set(bhttp::field::content_type, content_type);
+  if (!content_type.empty()) fields_.Set("Content-Type", content_type);
   body_ = std::move(body);
+  source_.reset();
 }
 
 void Response::Redirect(int status, std::string_view location) {
   SetStatus(status);
-  header_.set(bhttp::field::location, location);
+  fields_.Set("Location", location);
   body_.clear();
+  source_.reset();
 }
 
-bool Response::BeginStream(std::optional<uint64_t> length) {
-  if (started_) return !failed_;
-  started_ = true;
-  length_ = length;
-  header_.version(version_);
-  if (length) {
-    header_.set(bhttp::field::content_length, std::to_string(*length));
-  } else if (version_ >= 11) {
-    chunked_ = !head_;
-  } else {
-    close_ = true;
-  }
-  if (close_ && version_ >= 11) header_.set(bhttp::field::connection, "close");
-  if (!close_ && version_ < 11) header_.set(bhttp::field::connection, "keep-alive");
-  boost::system::error_code ec;
-  channel_->WriteHeader(header_, chunked_, ec);
-  if (ec) failed_ = true;
-  return !failed_;
-}
-
-bool Response::Write(std::string_view data) {
-  if (!started_ && !BeginStream(std::nullopt)) return false;
-  if (failed_ || finished_) return false;
-  if (head_ || data.empty()) return true;
-  if (length_ && streamed_ + data.size() > *length_) data = data.substr(0, *length_ - streamed_);
-  boost::system::error_code ec;
-  channel_->WriteBody(data, false, ec);
-  if (ec) {
-    failed_ = true;
-    return false;
-  }
-  streamed_ += data.size();
-  return true;
-}
-
-bool Response::Finish() {
-  if (!started_ && !BeginStream(uint64_t{0})) return false;
-  if (finished_) return !failed_;
-  finished_ = true;
-  if (failed_) return false;
-  if (head_) return true;
-  if (length_ && streamed_ != *length_) {
-    // The body fell short of its announced length: the client must not take
-    // the connection for the next response.
-    close_ = true;
-    failed_ = true;
-    return false;
-  }
-  boost::system::error_code ec;
-  channel_->WriteBody({}, true, ec);
-  if (ec) failed_ = true;
-  return !failed_;
+void Response::SendSource(int status, std::shared_ptr<BodySource> source) {
+  SetStatus(status);
+  body_.clear();
+  source_ = std::move(source);
 }
 
 }  // namespace nv::base::http

@@ -4,179 +4,128 @@
 // when it inlines them (a false alarm on Asio's awaitable frames).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <future>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-
+#include "base/http/wire.h"
 #include "base/runtime.h"
+
+#ifndef NV_HTTP_MIN_RATE
+#define NV_HTTP_MIN_RATE 240
+#endif
+#ifndef NV_HTTP_RATE_GRACE_MS
+#define NV_HTTP_RATE_GRACE_MS 10000
+#endif
+#ifndef NV_HTTP_MAX_CONNECTIONS
+#define NV_HTTP_MAX_CONNECTIONS 4096
+#endif
+#ifndef NV_HTTP_MAX_CLIENT_REQUESTS
+#define NV_HTTP_MAX_CLIENT_REQUESTS 64
+#endif
+#ifndef NV_HTTP_BODY_IN_MEMORY
+#define NV_HTTP_BODY_IN_MEMORY (50 << 20)
+#endif
 
 namespace nv::base::http {
 
-namespace beast = boost::beast;
 using boost::system::error_code;
+
+const ServerDefaults& BuildDefaults() {
+  static const ServerDefaults d{NV_HTTP_MIN_RATE, std::chrono::milliseconds(NV_HTTP_RATE_GRACE_MS),
+                                NV_HTTP_MAX_CONNECTIONS, NV_HTTP_MAX_CLIENT_REQUESTS,
+                                static_cast<size_t>(NV_HTTP_BODY_IN_MEMORY)};
+  return d;
+}
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kDrainLimit = 256 << 10;  // unread request body skipped to keep the connection, 256 KiB
-constexpr auto kShutdownTimeout = std::chrono::seconds(5);
+constexpr size_t kReadSize = 16 << 10;     // socket reads for heads and small bodies
+constexpr size_t kPieceSize = 256 << 10;   // body pieces handed to a sink
 
-beast::tcp_stream& Lowest(beast::tcp_stream& s) { return s; }
-beast::tcp_stream& Lowest(beast::ssl_stream<beast::tcp_stream>& s) { return beast::get_lowest_layer(s); }
-
-// One connection: the coroutine reads request headers on the strand; the
-// handler's body reads and streamed writes are posted to the strand and waited
-// for on the handler's thread.
-//
-// Body reads hand over as much as the caller's buffer takes in one trip to the
-// strand: a read goes on while the socket has bytes waiting, so a large upload
-// costs one thread hand-off per buffer, not one per segment. A body of known
-// length goes from the socket straight into the caller's buffer; a chunked one
-// goes through the parser (and a 64 KiB read buffer) for its framing.
-template <class Stream>
-class Conn final : public detail::Channel {
+// The byte stream under HTTP: plain TCP or TLS, behind one interface so that
+// everything above is compiled once.
+class Transport {
  public:
-  Conn(Stream& stream, asio::any_io_executor strand, const ServerOptions& opt)
-      : stream_(stream), strand_(std::move(strand)), opt_(opt) {}
-
-  bhttp::request_parser<bhttp::buffer_body>& parser() { return *parser_; }
-  beast::flat_buffer& buffer() { return buffer_; }
-  void NewParser() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(opt_.header_limit));
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // handlers bound what they read
-    direct_ = false;
-    remaining_ = 0;
-  }
-  // After the header: how the body will be read.
-  void BeginBody() {
-    auto length = parser_->content_length();
-    direct_ = !parser_->chunked() && length.has_value();
-    remaining_ = direct_ ? *length : 0;
-  }
-
-  size_t ReadBody(char* buf, size_t n, error_code& ec) override {
-    if (BodyDone() || n == 0) return 0;
-    auto [e, got] = Bridge([this, buf, n](auto cb) {
-      if (direct_)
-        DirectRead(buf, n, 0, std::move(cb));
-      else
-        ParsedRead(buf, n, 0, std::move(cb));
-    });
-    if (e) ec = e;
-    return got;
-  }
-
-  bool BodyDone() const override { return direct_ ? remaining_ == 0 : parser_->is_done(); }
-
-  void WriteHeader(bhttp::response_header<>& header, bool chunked, error_code& ec) override {
-    msg_.emplace();
-    msg_->base() = header;
-    if (chunked) msg_->chunked(true);
-    msg_->body().data = nullptr;
-    msg_->body().more = true;
-    sr_.emplace(*msg_);
-    ec = Bridge([this](auto cb) {
-           Lowest(stream_).expires_after(opt_.idle_timeout);
-           bhttp::async_write_header(stream_, *sr_, std::move(cb));
-         }).first;
-  }
-
-  void WriteBody(std::string_view data, bool last, error_code& ec) override {
-    msg_->body().data = data.empty() ? nullptr : const_cast<char*>(data.data());
-    msg_->body().size = data.size();
-    msg_->body().more = !last;
-    auto r = Bridge([this](auto cb) {
-      Lowest(stream_).expires_after(opt_.idle_timeout);
-      bhttp::async_write(stream_, *sr_, std::move(cb));
-    });
-    ec = r.first == bhttp::error::need_buffer ? error_code{} : r.first;
-  }
-
- private:
-  template <class Init>
-  std::pair<error_code, size_t> Bridge(Init init) {
-    std::promise<std::pair<error_code, size_t>> done;
-    auto result = done.get_future();
-    asio::post(strand_, [&done, init = std::move(init)]() mutable {
-      init([&done](error_code ec, size_t n) { done.set_value({ec, n}); });
-    });
-    return result.get();
-  }
-
-  // Whether more body bytes can be read without waiting for the client.
-  bool Readable() {
+  virtual ~Transport() = default;
+  virtual awaitable<void> Handshake(error_code& ec) = 0;
+  virtual awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) = 0;
+  virtual awaitable<size_t> WriteSome(asio::const_buffer a, asio::const_buffer b, error_code& ec) = 0;
+  // Ends the connection in order (TLS close_notify, or FIN).
+  virtual awaitable<void> Shutdown() = 0;
+  virtual tcp::socket& socket() = 0;
+  void Close() {
     error_code ignored;
-    return Lowest(stream_).socket().available(ignored) > 0;
+    socket().close(ignored);
   }
-
-  // On the strand: bytes left behind the header first, then the socket into
-  // buf, never past the body's end (the next request's bytes stay unread).
-  template <class Done>
-  void DirectRead(char* buf, size_t n, size_t got, Done done) {
-    if (got == 0 && buffer_.size() > 0) {
-      size_t take = static_cast<size_t>(std::min<uint64_t>({n, buffer_.size(), remaining_}));
-      asio::buffer_copy(asio::buffer(buf, take), buffer_.data());
-      buffer_.consume(take);
-      remaining_ -= take;
-      got = take;
-    }
-    if (remaining_ == 0 || got == n || (got > 0 && !Readable())) return done(error_code{}, got);
-    size_t want = static_cast<size_t>(std::min<uint64_t>(n - got, remaining_));
-    Lowest(stream_).expires_after(opt_.idle_timeout);
-    stream_.async_read_some(asio::buffer(buf + got, want),
-                            [this, buf, n, got, done = std::move(done)](error_code e, size_t k) mutable {
-                              remaining_ -= k;
-                              got += k;
-                              if (e) {
-                                // The client went away before the announced length.
-                                if (e == asio::error::eof || e == asio::ssl::error::stream_truncated)
-                                  e = bhttp::error::partial_message;
-                                return done(e, got);
-                              }
-                              DirectRead(buf, n, got, std::move(done));
-                            });
-  }
-
-  // On the strand: a chunked body through the parser.
-  template <class Done>
-  void ParsedRead(char* buf, size_t n, size_t got, Done done) {
-    if (buffer_.capacity() < kParsedReadBuffer) buffer_.reserve(kParsedReadBuffer);
-    auto& body = parser_->get().body();
-    body.data = buf + got;
-    body.size = n - got;
-    Lowest(stream_).expires_after(opt_.idle_timeout);
-    bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [this, buf, n, got, done = std::move(done)](error_code e, size_t) mutable {
-                             if (e == bhttp::error::need_buffer) e = {};
-                             size_t room = n - got;
-                             got += room - parser_->get().body().size;
-                             parser_->get().body().data = nullptr;
-                             if (e || parser_->is_done() || got == n || (got > 0 && buffer_.size() == 0 && !Readable()))
-                               return done(e, got);
-                             ParsedRead(buf, n, got, std::move(done));
-                           });
-  }
-
-  static constexpr size_t kParsedReadBuffer = 64 << 10;
-
-  Stream& stream_;
-  asio::any_io_executor strand_;
-  const ServerOptions& opt_;
-  bool direct_ = false;
-  uint64_t remaining_ = 0;  // body bytes still to come when direct_
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  std::optional<bhttp::response<bhttp::buffer_body>> msg_;
-  std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr_;
 };
 
-bool NoBodyStatus(unsigned code) { return code < 200 || code == 204 || code == 304; }
+class PlainTransport final : public Transport {
+ public:
+  explicit PlainTransport(tcp::socket s) : s_(std::move(s)) {}
+  awaitable<void> Handshake(error_code&) override { co_return; }
+  awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override {
+    co_return co_await s_.async_read_some(b, asio::redirect_error(use_awaitable, ec));
+  }
+  awaitable<size_t> WriteSome(asio::const_buffer a, asio::const_buffer b, error_code& ec) override {
+    std::array<asio::const_buffer, 2> bufs{a, b};
+    co_return co_await s_.async_write_some(bufs, asio::redirect_error(use_awaitable, ec));
+  }
+  awaitable<void> Shutdown() override {
+    error_code ignored;
+    s_.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  tcp::socket& socket() override { return s_; }
+
+ private:
+  tcp::socket s_;
+};
+
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(tcp::socket s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
+  awaitable<void> Handshake(error_code& ec) override {
+    co_await s_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+  }
+  awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override {
+    size_t n = co_await s_.async_read_some(b, asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+    co_return n;
+  }
+  awaitable<size_t> WriteSome(asio::const_buffer a, asio::const_buffer b, error_code& ec) override {
+    // The TLS stream writes one record at a time: join small pieces.
+    if (a.size() > 0 && b.size() > 0 && a.size() + b.size() <= (64 << 10)) {
+      joined_.assign(static_cast<const char*>(a.data()), a.size());
+      joined_.append(static_cast<const char*>(b.data()), b.size());
+      size_t n = co_await s_.async_write_some(asio::buffer(joined_), asio::redirect_error(use_awaitable, ec));
+      co_return n;
+    }
+    asio::const_buffer first = a.size() > 0 ? a : b;
+    co_return co_await s_.async_write_some(first, asio::redirect_error(use_awaitable, ec));
+  }
+  awaitable<void> Shutdown() override {
+    error_code ec;
+    co_await s_.async_shutdown(asio::redirect_error(use_awaitable, ec));
+  }
+  tcp::socket& socket() override { return s_.next_layer(); }
+
+ private:
+  asio::ssl::stream<tcp::socket> s_;
+  std::string joined_;
+};
+
+bool NoBodyStatus(int code) { return code < 200 || code == 204 || code == 304; }
 
 tcp::endpoint Normalise(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -185,167 +134,605 @@ tcp::endpoint Normalise(const tcp::endpoint& ep) {
   return ep;
 }
 
+// How fast the client moves bytes in the current phase. Only the time spent
+// waiting on the client counts: a handler or a disk read in between does not.
+struct Meter {
+  enum Phase { kNone, kIdle, kHandshake, kTransfer };
+  Phase phase = kNone;
+  Clock::time_point phase_start{}, op_start{};
+  Clock::duration waited{};
+  uint64_t bytes = 0;
+  bool pending = false;
+  Clock::duration mark_waited{};  // where the current rate window began
+  uint64_t mark_bytes = 0;
+
+  void Start(Phase p) {
+    phase = p;
+    phase_start = Clock::now();
+    waited = {};
+    bytes = 0;
+    pending = false;
+    mark_waited = {};
+    mark_bytes = 0;
+  }
+  void OpBegin() {
+    op_start = Clock::now();
+    pending = true;
+  }
+  void OpEnd(size_t n) {
+    waited += Clock::now() - op_start;
+    bytes += n;
+    pending = false;
+  }
+};
+
 }  // namespace
 
+// One connection's state, shared by its coroutine and its watchdog; both run
+// on the connection's strand.
+struct Conn {
+  std::unique_ptr<Transport> t;
+  Meter meter;
+  bool done = false;
+  bool dropped = false;  // by the rate rule or a deadline
+  asio::steady_timer watch;
+  std::string in;  // bytes received and not yet used
+  explicit Conn(const asio::any_io_executor& ex) : watch(ex) {}
+
+  awaitable<size_t> Read(asio::mutable_buffer b, error_code& ec) {
+    meter.OpBegin();
+    size_t n = co_await t->ReadSome(b, ec);
+    meter.OpEnd(n);
+    if (dropped && !ec) ec = asio::error::timed_out;
+    co_return n;
+  }
+  // Reads more into `in`; false at the end or on failure (ec tells).
+  awaitable<bool> Fill(error_code& ec) {
+    size_t old = in.size();
+    in.resize(old + kReadSize);
+    size_t n = co_await Read(asio::buffer(in.data() + old, kReadSize), ec);
+    in.resize(old + n);
+    co_return !ec && n > 0;
+  }
+  awaitable<bool> WriteAll(std::string_view a, std::string_view b) {
+    while (!a.empty() || !b.empty()) {
+      error_code ec;
+      meter.OpBegin();
+      size_t n = co_await t->WriteSome(asio::buffer(a), asio::buffer(b), ec);
+      meter.OpEnd(n);
+      if (ec || dropped) co_return false;
+      size_t from_a = std::min(n, a.size());
+      a.remove_prefix(from_a);
+      b.remove_prefix(n - from_a);
+    }
+    co_return true;
+  }
+};
+
 struct Server::Impl {
-  Impl(asio::io_context& ioc, Handler h) : ioc(ioc), handler(std::move(h)), acceptor(ioc) {}
+  Impl(asio::io_context& ioc, Handler h)
+      : ioc(ioc), handler(std::move(h)), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand),
+        room(accept_strand) {}
 
   asio::io_context& ioc;
   Handler handler;
   ServerOptions opt;
+  asio::strand<asio::io_context::executor_type> accept_strand;  // the accept loop and its timer
   tcp::acceptor acceptor;
   TaskGroup tasks;
   bool started = false;
 
+  std::mutex mu;
+  size_t open = 0;  // guarded by mu
+  std::map<asio::ip::address, size_t> active;  // requests in progress by client; guarded by mu
+  std::atomic<uint64_t> dropped_slow{0};
+  asio::steady_timer room;  // cancelled when a connection closes while accepting waits
+
   asio::thread_pool& Pool() { return opt.pool ? *opt.pool : HandlerPool(); }
 
+  void Notice(std::string_view line) {
+    if (opt.on_notice)
+      opt.on_notice(line);
+    else
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  }
+
+  // ---- accepting ----
+
   awaitable<void> AcceptLoop() {
-    auto guard = tasks.OnStop(acceptor.get_executor(), [this] {
+    auto guard = tasks.OnStop(accept_strand, [this] {
       error_code ignored;
       acceptor.close(ignored);
+      room.cancel();
     });
+    auto backoff = std::chrono::milliseconds(10);
+    bool full_logged = false;
     for (;;) {
+      if (Full()) {
+        if (!full_logged)
+          Notice("http: " + std::to_string(opt.max_connections) + " connections open on port " +
+                 std::to_string(acceptor.local_endpoint().port()) + ", the limit: new ones wait until one closes");
+        full_logged = true;
+        room.expires_after(std::chrono::seconds(1));
+        error_code ec;
+        co_await room.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (tasks.stopped() || !acceptor.is_open()) co_return;
+        continue;
+      }
+      if (full_logged) Notice("http: below the connection limit again, accepting");
+      full_logged = false;
       tcp::socket sock(asio::make_strand(ioc));
       error_code ec;
       co_await acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (!acceptor.is_open() || tasks.stopped()) co_return;
-        // Out of descriptors and the like: back off instead of spinning.
-        asio::steady_timer t(ioc, std::chrono::milliseconds(50));
-        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+        // Out of descriptors and the like: back off instead of spinning,
+        // longer while it lasts.
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory || ec.value() == ENFILE) {
+          Notice("http: accept: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + " ms");
+          asio::steady_timer t(ioc, backoff);
+          co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        }
         continue;
       }
-      // Headers and bodies go out in separate writes; without this a small
-      // streamed answer waits for the peer's delayed acknowledgement.
+      backoff = std::chrono::milliseconds(10);
+      // Headers and bodies may go out in separate writes; without this a
+      // small answer waits for the peer's delayed acknowledgement.
       sock.set_option(tcp::no_delay(true), ec);
+      {
+        std::lock_guard lock(mu);
+        ++open;
+      }
       auto ex = sock.get_executor();
-      tasks.Spawn(ex, Session(std::move(sock)));
+      if (!tasks.Spawn(ex, Session(std::move(sock)))) Closed();
     }
   }
+
+  bool Full() {
+    std::lock_guard lock(mu);
+    return open >= opt.max_connections;
+  }
+
+  void Closed() {
+    bool wake;
+    {
+      std::lock_guard lock(mu);
+      wake = open-- >= opt.max_connections;
+    }
+    if (wake) asio::post(accept_strand, [this] { room.cancel(); });
+  }
+
+  // A request in progress for its client address; false past the cap.
+  bool Admit(const asio::ip::address& a) {
+    std::lock_guard lock(mu);
+    size_t& n = active[a];
+    if (n >= opt.max_client_requests) {
+      if (n == 0) active.erase(a);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void Leave(const asio::ip::address& a) {
+    std::lock_guard lock(mu);
+    auto it = active.find(a);
+    if (it != active.end() && --it->second == 0) active.erase(it);
+  }
+
+  // ---- one connection ----
 
   awaitable<void> Session(tcp::socket sock) {
     error_code ec;
     tcp::endpoint peer = Normalise(sock.remote_endpoint(ec));
     tcp::endpoint local = Normalise(sock.local_endpoint(ec));
     auto ex = sock.get_executor();
-    if (opt.tls) {
-      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *opt.tls);
-      auto closer = tasks.OnStop(ex, [&stream] { beast::get_lowest_layer(stream).close(); });
-      beast::get_lowest_layer(stream).expires_after(opt.handshake_timeout);
-      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
-      if (co_await Serve(stream, ex, peer, local, true)) {
-        beast::get_lowest_layer(stream).expires_after(kShutdownTimeout);
-        co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ec));
+    auto c = std::make_shared<Conn>(ex);
+    if (opt.tls)
+      c->t = std::make_unique<TlsTransport>(std::move(sock), *opt.tls);
+    else
+      c->t = std::make_unique<PlainTransport>(std::move(sock));
+    auto closer = tasks.OnStop(ex, [c] { c->t->Close(); });
+    tasks.Spawn(ex, Watchdog(c));
+    c->meter.Start(Meter::kHandshake);
+    co_await c->t->Handshake(ec);
+    if (!ec && !c->dropped) {
+      bool polite = co_await Serve(*c, peer, local);
+      if (polite && !c->dropped) {
+        c->meter.Start(Meter::kHandshake);  // the shutdown has the handshake's deadline
+        co_await c->t->Shutdown();
       }
-      beast::get_lowest_layer(stream).close();
-    } else {
-      beast::tcp_stream stream(std::move(sock));
-      auto closer = tasks.OnStop(ex, [&stream] { stream.close(); });
-      if (co_await Serve(stream, ex, peer, local, false)) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      stream.close();
     }
+    c->done = true;
+    c->watch.cancel();
+    c->t->Close();
+    Closed();
+  }
+
+  // Drops the connection when the current phase passes its deadline or
+  // moves slower than the minimum rate.
+  awaitable<void> Watchdog(std::shared_ptr<Conn> c) {
+    auto shortest = std::min({opt.idle_timeout, opt.handshake_timeout,
+                              opt.min_rate > 0 ? opt.rate_grace : opt.idle_timeout});
+    auto tick = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
+                                                      std::chrono::milliseconds(1000));
+    while (!c->done) {
+      c->watch.expires_after(tick);
+      error_code ec;
+      co_await c->watch.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (c->done || tasks.stopped()) co_return;
+      if (TooSlow(c->meter)) {
+        c->dropped = true;
+        if (c->meter.phase == Meter::kTransfer) dropped_slow.fetch_add(1);
+        c->t->Close();
+        co_return;
+      }
+    }
+  }
+
+  // The rate is judged over windows of at least the grace period of time
+  // spent waiting on the client, so that a burst at the start (an answer
+  // that filled the socket buffers) does not hide a stall after it.
+  bool TooSlow(Meter& m) const {
+    auto now = Clock::now();
+    switch (m.phase) {
+      case Meter::kNone:
+        return false;
+      case Meter::kHandshake:
+        return now - m.phase_start > opt.handshake_timeout;
+      case Meter::kIdle:
+        return m.pending && now - m.op_start > opt.idle_timeout;
+      case Meter::kTransfer: {
+        if (m.pending && now - m.op_start > opt.idle_timeout) return true;
+        if (opt.min_rate == 0) return false;
+        auto waited = m.waited + (m.pending ? now - m.op_start : Clock::duration{});
+        auto window = waited - m.mark_waited;
+        if (window < opt.rate_grace) return false;
+        double seconds = std::chrono::duration<double>(window).count();
+        bool slow = static_cast<double>(m.bytes - m.mark_bytes) < static_cast<double>(opt.min_rate) * seconds;
+        m.mark_waited = waited;
+        m.mark_bytes = m.bytes;
+        return slow;
+      }
+    }
+    return false;
+  }
+
+  // The body of the current request as the connection reads it.
+  struct Body {
+    bool chunked = false;
+    uint64_t remaining = 0;  // declared length still to come
+    ChunkedDecoder decoder;
+    bool done = true;
+    bool continue_due = false;  // the client waits for 100 Continue
+    size_t read_size = kReadSize;
+    Status error;               // the body broke off
+  };
+
+  // Appends up to `max` more body bytes to `out`. Answers false when the
+  // body broke off (b.error says why).
+  awaitable<bool> ReadBody(Conn& c, Body& b, std::string& out, size_t max) {
+    if (b.continue_due) {
+      b.continue_due = false;
+      if (!co_await c.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", {})) {
+        b.error = Status::Fail("http: the client went away");
+        co_return false;
+      }
+    }
+    size_t limit = out.size() + max;
+    while (!b.done && out.size() < limit) {
+      if (!b.chunked) {
+        if (!c.in.empty()) {
+          size_t take = static_cast<size_t>(std::min<uint64_t>({c.in.size(), b.remaining, limit - out.size()}));
+          out.append(c.in, 0, take);
+          c.in.erase(0, take);
+          b.remaining -= take;
+        } else {
+          // Straight from the socket into the body, never past its end; the
+          // reads grow while they come back full, so a client that trickles
+          // holds a small buffer whatever length it declared.
+          size_t want = static_cast<size_t>(std::min<uint64_t>({b.remaining, limit - out.size(), b.read_size}));
+          size_t old = out.size();
+          out.resize(old + want);
+          error_code ec;
+          size_t n = co_await c.Read(asio::buffer(out.data() + old, want), ec);
+          out.resize(old + n);
+          b.remaining -= n;
+          if (n == want) b.read_size = std::min(b.read_size * 2, kPieceSize);
+          if (ec || n == 0) {
+            b.error = Status::Fail(c.dropped ? "http: the client sent too slowly" : "http: partial message");
+            co_return false;
+          }
+        }
+        b.done = b.remaining == 0;
+        continue;
+      }
+      if (!c.in.empty()) {
+        auto used = b.decoder.Put(c.in, out, limit);
+        if (!used.ok()) {
+          b.error = used.status();
+          co_return false;
+        }
+        c.in.erase(0, *used);
+        b.done = b.decoder.done();
+        if (b.done || out.size() >= limit) break;
+        if (!c.in.empty()) continue;
+      }
+      error_code ec;
+      if (!co_await c.Fill(ec)) {
+        b.error = Status::Fail(c.dropped ? "http: the client sent too slowly" : "http: partial message");
+        co_return false;
+      }
+    }
+    co_return true;
   }
 
   // Serves requests until the connection ends; true when it ended in order
   // (the caller then shuts it down politely).
-  template <class Stream>
-  awaitable<bool> Serve(Stream& stream, asio::any_io_executor ex, tcp::endpoint peer, tcp::endpoint local,
-                        bool tls) {
-    Conn<Stream> conn(stream, ex, opt);
+  awaitable<bool> Serve(Conn& c, tcp::endpoint peer, tcp::endpoint local) {
     for (;;) {
-      conn.NewParser();
-      error_code ec;
-      Lowest(stream).expires_after(opt.idle_timeout);
-      co_await bhttp::async_read_header(stream, conn.buffer(), conn.parser(), asio::redirect_error(use_awaitable, ec));
-      if (ec == bhttp::error::end_of_stream) co_return true;
-      if (ec) {
-        if (ec == bhttp::error::header_limit)
-          co_await SendError(stream, bhttp::status::request_header_fields_too_large);
-        else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
-          co_await SendError(stream, bhttp::status::bad_request);
+      // The head: the keep-alive deadline until its first byte, then the rate rule.
+      HeadParser parser(opt.header_limit);
+      size_t head_len = 0;
+      c.meter.Start(c.in.empty() ? Meter::kIdle : Meter::kTransfer);
+      for (;;) {
+        if (!c.in.empty()) {
+          auto r = parser.Parse(c.in);
+          if (!r.ok()) {
+            co_await SendError(c, r.status().code);
+            co_return false;
+          }
+          if (*r > 0) {
+            head_len = *r;
+            break;
+          }
+        }
+        error_code ec;
+        bool was_idle = c.in.empty();
+        if (!co_await c.Fill(ec)) co_return was_idle && ec == asio::error::eof;
+        if (was_idle) {
+          // The first bytes of a request: from here on it must move.
+          size_t got = c.in.size();
+          c.meter.Start(Meter::kTransfer);
+          c.meter.bytes = got;
+        }
+      }
+      c.in.erase(0, head_len);
+      Request req(std::move(parser.method), std::move(parser.target), parser.version, std::move(parser.fields), peer,
+                  local, opt.tls != nullptr);
+      req.SetFormLimits(opt.form);
+      Response res;
+      if (!req.keep_alive()) res.CloseAfter();
+
+      if (!Admit(peer.address())) {
+        res.Send(429, "Too Many Requests", "text/plain; charset=utf-8");
+        res.CloseAfter();
+        co_await WriteAnswer(c, req, res);
         co_return false;
       }
-      conn.BeginBody();
-      auto& header = conn.parser().get().base();
-      Request req(header, &conn, peer, local, tls);
-      Response res(&conn, req.IsHead(), header.version(), req.keep_alive());
-      auto job = [this, &req, &res] { RunHandler(req, res); };
-      co_await RunOn(Pool(), std::move(job));
-      if (!res.started()) {
-        if (!co_await SendWhole(stream, req, res)) co_return false;
+      struct Slot {
+        Impl* self;
+        asio::ip::address a;
+        ~Slot() { self->Leave(a); }
+      } slot{this, peer.address()};
+
+      Body body;
+      body.chunked = req.chunked();
+      body.remaining = req.content_length().value_or(0);
+      body.done = !req.has_body();
+      body.continue_due = !body.done && req.version() >= 11 && EqualsNoCase(req.Header("Expect"), "100-continue");
+      if (!body.done) {
+        // A body of small declared length (a form) is read before the
+        // handler, so that the handler never waits on the client.
+        bool small = body.chunked || body.remaining <= opt.body_in_memory;
+        if (small) {
+          c.meter.Start(Meter::kTransfer);
+          std::string held;
+          if (!co_await ReadBody(c, body, held, opt.body_in_memory)) {
+            if (body.error.code == 400) co_await SendError(c, 400);
+            co_return false;
+          }
+          req.SetHeldBody(std::move(held), body.done);
+        }
       }
-      if (res.close_after() || !conn.BodyDone()) co_return true;
+
+      bool sink_done = false;
+      auto job = [this, &req, &res, &body, &sink_done] { sink_done = RunHandler(req, res, body.done); };
+      co_await RunOn(Pool(), std::move(job));
+
+      if (req.sink() && !sink_done) {
+        if (!co_await Pump(c, req, res, body)) co_return false;
+      }
+      if (!body.done && !res.close_after()) {
+        // The handler left the body: skip a small rest to keep the
+        // connection, else close after the answer. A client that still
+        // waits for 100 Continue sends nothing more.
+        if (body.continue_due || body.chunked || body.remaining > kDrainLimit) {
+          res.CloseAfter();
+        } else {
+          c.meter.Start(Meter::kTransfer);
+          std::string scratch;
+          while (!body.done) {
+            scratch.clear();
+            if (!co_await ReadBody(c, body, scratch, 64 << 10)) co_return false;
+          }
+        }
+      }
+      bool keep = !res.close_after();
+      if (!co_await WriteAnswer(c, req, res)) co_return false;
+      if (!keep) co_return true;
     }
   }
 
-  // On the pool: the handler, then the end of a streamed answer and a drain
-  // of a small unread body.
-  void RunHandler(Request& req, Response& res) {
+  // On the pool: the handler, then for a body sink what is held already.
+  // True when the sink has had its End.
+  bool RunHandler(Request& req, Response& res, bool body_done) {
     try {
       handler(req, res);
+    } catch (const StatusError& e) {
+      Fail(req, res, e.status, e.text);
+      return true;
     } catch (...) {
       std::string what = CurrentExceptionText();
       if (opt.on_handler_exception)
         opt.on_handler_exception(what);
       else
         ReportUnexpected(what);
-      if (!res.started()) {
-        res.header() = {};
-        res.header().version(req.version());
-        res.Send(500, {});
-      }
+      Fail(req, res, 500, {});
       res.CloseAfter();
+      return true;
     }
-    if (res.started() && !res.finished()) res.Finish();
-    // A client still waiting for 100 Continue sends no body: close instead.
-    if (!req.BodyDone() && req.AwaitingContinue()) res.CloseAfter();
-    if (!req.BodyDone() && !res.close_after()) {
-      char buf[16 << 10];
-      size_t drained = 0;
-      while (!req.BodyDone() && drained < kDrainLimit) {
-        size_t got = req.Read(buf, sizeof buf);
-        if (got == 0) break;
-        drained += got;
+    auto& sink = req.sink();
+    if (!sink) return false;
+    try {
+      bool more = true;
+      if (!req.held().empty()) more = sink->Piece(req.held());
+      if (!body_done && more) return false;
+      sink->End(Status::Ok(), res);
+      if (!body_done) res.CloseAfter();
+    } catch (...) {
+      SinkFailed(req, res);
+    }
+    return true;
+  }
+
+  void Fail(Request& req, Response& res, int status, std::string text) {
+    req.sink().reset();
+    res.header().clear();
+    if (!text.empty()) res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    res.Send(status, std::move(text));
+  }
+
+  void SinkFailed(Request& req, Response& res) {
+    std::string what = CurrentExceptionText();
+    if (opt.on_handler_exception)
+      opt.on_handler_exception(what);
+    else
+      ReportUnexpected(what);
+    Fail(req, res, 500, {});
+    res.CloseAfter();
+  }
+
+  // Streams the rest of the body to the request's sink: a piece from the
+  // socket, then the sink's Piece on the blocking pool, and so on.
+  awaitable<bool> Pump(Conn& c, Request& req, Response& res, Body& body) {
+    std::shared_ptr<BodySink> sink = req.sink();
+    c.meter.Start(Meter::kTransfer);
+    std::string piece;
+    for (;;) {
+      piece.clear();
+      if (!co_await ReadBody(c, body, piece, kPieceSize)) {
+        Status why = body.error;
+        auto end = [this, &sink, &why, &req, &res] {
+          try {
+            sink->End(why, res);
+          } catch (...) {
+            SinkFailed(req, res);
+          }
+        };
+        co_await RunBlocking(std::move(end));
+        if (why.code == 400 && !c.dropped) co_await SendError(c, 400);
+        co_return false;
       }
-      if (!req.BodyDone()) res.CloseAfter();
+      bool more = true;
+      if (!piece.empty()) {
+        auto feed = [this, &sink, &piece, &req, &res]() -> bool {
+          try {
+            return sink->Piece(piece);
+          } catch (...) {
+            SinkFailed(req, res);
+            return false;
+          }
+        };
+        more = co_await RunBlocking(std::move(feed));
+        if (!req.sink()) co_return true;  // the sink threw: answered 500
+      }
+      if (body.done || !more) {
+        bool whole = body.done;
+        auto end = [this, &sink, &req, &res] {
+          try {
+            sink->End(Status::Ok(), res);
+          } catch (...) {
+            SinkFailed(req, res);
+          }
+        };
+        co_await RunBlocking(std::move(end));
+        if (!whole) res.CloseAfter();
+        co_return true;
+      }
     }
   }
 
-  template <class Stream>
-  awaitable<bool> SendWhole(Stream& stream, Request& req, Response& res) {
-    unsigned code = res.header().result_int();
-    bool keep = !res.close_after();
-    error_code ec;
-    Lowest(stream).expires_after(opt.idle_timeout);
-    if (req.IsHead() || NoBodyStatus(code)) {
-      bhttp::response<bhttp::empty_body> msg;
-      msg.base() = std::move(res.header());
-      if (!NoBodyStatus(code) && msg.find(bhttp::field::content_length) == msg.end())
-        msg.set(bhttp::field::content_length, std::to_string(res.body().size()));
-      msg.keep_alive(keep);
-      co_await bhttp::async_write(stream, msg, asio::redirect_error(use_awaitable, ec));
-    } else {
-      bhttp::response<bhttp::string_body> msg;
-      msg.base() = std::move(res.header());
-      msg.body() = std::move(res.body());
-      msg.prepare_payload();
-      msg.keep_alive(keep);
-      co_await bhttp::async_write(stream, msg, asio::redirect_error(use_awaitable, ec));
+  awaitable<bool> WriteAnswer(Conn& c, Request& req, Response& res) {
+    const int code = res.status();
+    const bool keep = !res.close_after();
+    const auto& src = res.source();
+    uint64_t length = src ? src->size() : res.body().size();
+    bool has_length = true;
+    if (NoBodyStatus(code)) {
+      // No body: a length only when the handler set one.
+      std::string_view set = res.Header("Content-Length");
+      has_length = !set.empty();
+      length = has_length ? std::strtoull(std::string(set).c_str(), nullptr, 10) : 0;
+    } else if (req.IsHead() && !src && res.body().empty()) {
+      if (std::string_view set = res.Header("Content-Length"); !set.empty())
+        length = std::strtoull(std::string(set).c_str(), nullptr, 10);
     }
-    co_return !ec;
+    std::string head = ResponseHead(code, req.version(), res.header(), has_length, length, keep);
+    c.meter.Start(Meter::kTransfer);
+    if (req.IsHead() || NoBodyStatus(code)) co_return co_await c.WriteAll(head, {});
+    if (!src) {
+      bool ok = co_await c.WriteAll(head, res.body());
+      if (ok) res.set_body_bytes(res.body().size());
+      co_return ok;
+    }
+    // A file answer: bytes held go with the head, file ranges are read on
+    // the blocking pool a large piece at a time.
+    std::string buf;
+    std::string_view pending = head;
+    uint64_t sent = 0;
+    for (const auto& seg : src->segments) {
+      if (seg.length == 0) {
+        if (!co_await c.WriteAll(pending, seg.bytes)) co_return false;
+        pending = {};
+        sent += seg.bytes.size();
+        continue;
+      }
+      uint64_t off = seg.offset, left = seg.length;
+      while (left > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left, src->piece));
+        buf.resize(want);
+        auto read = [&src, &buf, off, want]() -> int64_t {
+          size_t got = 0;
+          while (got < want) {
+            int64_t n = src->read_at(off + got, buf.data() + got, want - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+          }
+          return static_cast<int64_t>(got);
+        };
+        int64_t got = co_await RunBlocking(std::move(read));
+        if (got <= 0) co_return false;  // the file shrank or failed: the answer cannot be completed
+        if (!co_await c.WriteAll(pending, std::string_view(buf.data(), static_cast<size_t>(got)))) co_return false;
+        pending = {};
+        off += static_cast<uint64_t>(got);
+        left -= static_cast<uint64_t>(got);
+        sent += static_cast<uint64_t>(got);
+      }
+    }
+    if (!pending.empty() && !co_await c.WriteAll(pending, {})) co_return false;
+    res.set_body_bytes(sent);
+    co_return true;
   }
 
-  template <class Stream>
-  awaitable<void> SendError(Stream& stream, bhttp::status status) {
-    bhttp::response<bhttp::string_body> msg(status, 11);
-    msg.keep_alive(false);
-    msg.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    msg.body() = std::string(bhttp::obsolete_reason(status));
-    msg.prepare_payload();
-    error_code ec;
-    Lowest(stream).expires_after(opt.idle_timeout);
-    co_await bhttp::async_write(stream, msg, asio::redirect_error(use_awaitable, ec));
+  awaitable<void> SendError(Conn& c, int status) {
+    Fields f;
+    f.Add("Content-Type", "text/plain; charset=utf-8");
+    std::string body(ReasonPhrase(status));
+    std::string head = ResponseHead(status, 11, f, true, body.size(), false);
+    c.meter.Start(Meter::kTransfer);
+    co_await c.WriteAll(head, body);
   }
 };
 
@@ -355,7 +742,23 @@ Server::~Server() {
   if (impl_->started && !impl_->tasks.stopped()) impl_->tasks.StopAndWaitBlocking();
 }
 
+namespace {
+// Every connection takes a descriptor: the soft limit goes up to the hard
+// one, so that the connection cap, not a default of 1024, is what binds.
+void RaiseFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  });
+}
+}  // namespace
+
 Status Server::Start(const ServerOptions& options) {
+  RaiseFileLimit();
   impl_->opt = options;
   error_code ec;
   auto addr = asio::ip::make_address(options.address, ec);
@@ -379,12 +782,18 @@ Status Server::Start(const ServerOptions& options) {
   }
   port_ = a.local_endpoint(ec).port();
   impl_->started = true;
-  impl_->tasks.Spawn(impl_->ioc, impl_->AcceptLoop());
+  impl_->tasks.Spawn(impl_->accept_strand, impl_->AcceptLoop());
   return Status::Ok();
 }
 
 awaitable<void> Server::Stop() { return impl_->tasks.StopAndWait(); }
 void Server::StopBlocking() { impl_->tasks.StopAndWaitBlocking(); }
+
+size_t Server::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->open;
+}
+uint64_t Server::dropped_slow() const { return impl_->dropped_slow.load(); }
 
 Result<std::shared_ptr<asio::ssl::context>> MakeServerTlsContext(const std::string& cert_file,
                                                                  const std::string& key_file) {

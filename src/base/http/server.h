@@ -1,9 +1,14 @@
 // The one HTTP server of the system (console, WebDAV, relay directory):
 // HTTP/1.x over plain TCP or TLS on one code path, any method name,
-// Expect: 100-continue, streamed request and response bodies, bounded headers,
-// SO_REUSEADDR, idle deadlines. Each request's handler runs on a worker pool
-// as a plain synchronous function (see request.h); the sockets stay on the
-// connection's strand. Start() and Stop() may be called from any thread.
+// Expect: 100-continue, bounded headers, SO_REUSEADDR. Each request's handler
+// runs once on a worker pool as a plain synchronous function (see request.h)
+// and never waits on the client: the connection's coroutine reads small
+// bodies before it, writes file answers after it and hands streamed bodies
+// to it piece by piece. A slow or stalled client costs a socket and a
+// buffer: transfers slower than a minimum rate after a grace period are
+// dropped, each client address has a cap of requests in progress, and the
+// server a cap of open connections. Start() and Stop() may be called from
+// any thread.
 #pragma once
 
 #include <chrono>
@@ -22,17 +27,48 @@ namespace nv::base::http {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// The build's defaults of the limits below (CMake cache variables
+// NV_HTTP_MIN_RATE, NV_HTTP_RATE_GRACE_MS, NV_HTTP_MAX_CONNECTIONS,
+// NV_HTTP_MAX_CLIENT_REQUESTS, NV_HTTP_BODY_IN_MEMORY).
+struct ServerDefaults {
+  uint64_t min_rate;
+  std::chrono::milliseconds rate_grace;
+  size_t max_connections;
+  size_t max_client_requests;
+  size_t body_in_memory;
+};
+const ServerDefaults& BuildDefaults();
+
 struct ServerOptions {
   std::string address = "0.0.0.0";  // "0.0.0.0" or "::" listen on every interface
   uint16_t port = 0;                 // 0: a free port (port() tells which)
   std::shared_ptr<asio::ssl::context> tls;  // null: plain HTTP
   size_t header_limit = 64 << 10;           // request line + headers, 64 KiB (browsers with big cookies)
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);   // per read or write
+  // A kept-alive connection waiting for its next request, and any single
+  // read or write that makes no progress at all.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(30);
+  // A request head, a request body or an answer that moves slower than
+  // min_rate (bytes per second, averaged over the time spent waiting on the
+  // client) once `rate_grace` has passed drops its connection. 0: no rule.
+  uint64_t min_rate = BuildDefaults().min_rate;
+  std::chrono::milliseconds rate_grace = BuildDefaults().rate_grace;
+  // Open connections; past it the server stops accepting until one closes.
+  size_t max_connections = BuildDefaults().max_connections;
+  // Requests in progress per client address; past it the answer is 429.
+  size_t max_client_requests = BuildDefaults().max_client_requests;
+  // Bodies of a declared length up to this are read before the handler
+  // runs (Request::Body, PostForm); larger or longer chunked ones stream
+  // (Request::ReceiveBody, SpoolBody).
+  size_t body_in_memory = BuildDefaults().body_in_memory;
+  FormLimits form = DefaultFormLimits();
   asio::thread_pool* pool = nullptr;  // null: base::HandlerPool()
   // Called with the text of an exception that escaped a handler (the request
   // was answered 500 or its connection closed). Default: ReportUnexpected.
   std::function<void(std::string_view)> on_handler_exception;
+  // Lines for the program log: the connection cap reached, accept failures.
+  // Default: standard error.
+  std::function<void(std::string_view)> on_notice;
 };
 
 class Server {
@@ -50,6 +86,10 @@ class Server {
   // (handlers running on the pool finish first). Never from a handler.
   awaitable<void> Stop();
   void StopBlocking();
+
+  // Open connections and connections dropped by the rate rule so far.
+  size_t connections() const;
+  uint64_t dropped_slow() const;
 
  private:
   struct Impl;

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/beast/core/string.hpp>
 
 #include "base/http/file_serve.h"
 #include "base/runtime.h"
@@ -36,7 +35,7 @@ void NoRouteReply(http::Request&, http::Response& res) {
   std::vector<std::pair<std::string, std::string>> cors;
   for (const auto& f : res.header()) {
     std::string_view name(f.name_string().data(), f.name_string().size());
-    if (boost::beast::iequals(name.substr(0, std::min<size_t>(name.size(), 15)), "Access-Control-"))
+    if (http::EqualsNoCase(name.substr(0, std::min<size_t>(name.size(), 15)), "Access-Control-"))
       cors.emplace_back(std::string(name), std::string(f.value()));
   }
   res.header() = {};
@@ -141,13 +140,15 @@ http::Handler ConsoleHandler(const http::Router& router) {
   return [&router](http::Request& req, http::Response& res) {
     try {
       if (!Cors(req, res)) router.Dispatch(req, res);
+    } catch (const http::StatusError& e) {
+      // A refused request (a form past its limits).
+      res.header() = {};
+      res.Send(e.status, e.text, "text/plain; charset=utf-8");
     } catch (...) {
       std::string what = nv::base::CurrentExceptionText();
       std::fprintf(stderr, "[Recovery] panic recovered: %s\n", what.c_str());
-      if (!res.started()) {
-        res.header() = {};
-        res.Send(500, {});
-      }
+      res.header() = {};
+      res.Send(500, {});
       res.CloseAfter();
     }
     AccessLog(req, res);

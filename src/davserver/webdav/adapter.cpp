@@ -1,8 +1,7 @@
 #include "davserver/webdav/adapter.h"
 
+#include <fcntl.h>
 #include <unistd.h>
-
-#include <optional>
 
 #include "base/http/file_serve.h"
 
@@ -11,6 +10,7 @@ namespace {
 
 namespace http = nv::base::http;
 
+// The body as the layer holds it: in memory, or in the file it was received into.
 class LayerBody final : public BodyReader {
  public:
   explicit LayerBody(http::Request& q) : q_(q) {}
@@ -24,8 +24,8 @@ class LayerBody final : public BodyReader {
   http::Request& q_;
 };
 
-// The status and fields are kept until the first body byte or the end, so an
-// answer without a body goes out with a zero length.
+// The status and fields are kept until the first body byte or the end; the
+// body is collected and sent whole with its length.
 class LayerWriter final : public ResponseWriter {
  public:
   explicit LayerWriter(http::Response& res) : res_(res) {}
@@ -37,8 +37,9 @@ class LayerWriter final : public ResponseWriter {
   }
 
   bool Write(std::string_view data) override {
-    if (!Begin(true)) return false;
-    return res_.Write(data);
+    if (status_ == 0) status_ = 200;
+    res_.Append(data);
+    return true;
   }
 
   bool ServeFile(Request&, const std::string& name, int64_t modTimeSeconds, int64_t size, int fd,
@@ -46,24 +47,16 @@ class LayerWriter final : public ResponseWriter {
     if (status_ != 0 || !q_) return false;
     status_ = 200;
     Copy();
-    http::ServeOptions opt;
-    opt.content_type = contentType;
-    opt.etag = h_.Get("ETag");
-    auto readAt = [fd](uint64_t offset, char* buf, size_t n) -> int64_t {
-      for (;;) {
-        ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
-        if (r >= 0 || errno != EINTR) return r;
-      }
-    };
-    http::ServeContent(*q_, res_, name, modTimeSeconds, static_cast<uint64_t>(size), readAt, opt);
+    if (!ServeFileAnswer(*q_, res_, name, modTimeSeconds, size, fd, h_.Get("ETag"), contentType)) return false;
     served_ = true;
     return true;
   }
 
   void End() {
     if (served_) return;
-    if (!res_.started()) Begin(false);
-    res_.Finish();
+    std::string body = std::move(res_.body());
+    Copy();
+    res_.Send(status_ ? status_ : 200, std::move(body));
   }
 
   void set_request(http::Request* q) { q_ = q; }
@@ -77,19 +70,6 @@ class LayerWriter final : public ResponseWriter {
     }
   }
 
-  bool Begin(bool body) {
-    if (res_.started()) return true;
-    if (status_ == 0) status_ = 200;
-    Copy();
-    std::optional<uint64_t> length;
-    if (std::string cl = h_.Get("Content-Length"); !cl.empty()) {
-      length = std::stoull(cl);
-    } else if (!body) {
-      length = 0;
-    }
-    return res_.BeginStream(length);
-  }
-
   http::Response& res_;
   http::Request* q_ = nullptr;
   Headers h_;
@@ -97,9 +77,7 @@ class LayerWriter final : public ResponseWriter {
   bool served_ = false;
 };
 
-}  // namespace
-
-void ServeOnHTTPLayer(Handler& handler, http::Request& req, http::Response& res) {
+void Serve(Handler& handler, http::Request& req, http::Response& res) {
   Request r;
   r.method = std::string(req.method());
   r.path = req.path();
@@ -112,6 +90,25 @@ void ServeOnHTTPLayer(Handler& handler, http::Request& req, http::Response& res)
   w.set_request(&req);
   handler.ServeHTTP(w, r);
   w.End();
+}
+
+}  // namespace
+
+bool ServeFileAnswer(http::Request& req, http::Response& res, const std::string& name, int64_t modTimeSeconds,
+                     int64_t size, int fd, const std::string& etag, const std::string& contentType) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  http::ServeOptions opt;
+  opt.content_type = contentType;
+  opt.etag = etag;
+  http::ServeFdAs(req, res, name, own, true, modTimeSeconds, static_cast<uint64_t>(size), opt);
+  return true;
+}
+
+void ServeOnHTTPLayer(Handler& handler, http::Request& req, http::Response& res) {
+  if (req.body_held()) return Serve(handler, req, res);
+  // A large PUT: received first, then served from the received copy.
+  req.SpoolBody([&handler](http::Request& q, http::Response& r) { Serve(handler, q, r); });
 }
 
 }  // namespace webdav

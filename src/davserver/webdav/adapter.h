@@ -1,6 +1,8 @@
 // Serves a WebDAV handler on the system's HTTP layer: the request and answer
 // of base/http become the handler's seam, and file bodies go through the
-// layer's one file-serving routine. Runs on the HTTP layer's handler thread.
+// layer's one file-serving routine. Runs on the HTTP layer's handler thread;
+// a body too large to be held is first received into a temporary file, so
+// the handler never waits on the client.
 #pragma once
 
 #include "base/http/request.h"
@@ -9,5 +11,11 @@
 namespace webdav {
 
 void ServeOnHTTPLayer(Handler& handler, nv::base::http::Request& req, nv::base::http::Response& res);
+
+// The layer's answer for an open file: the WebDAV entity tag and content
+// type as given; `fd` stays the caller's (the answer keeps a copy).
+bool ServeFileAnswer(nv::base::http::Request& req, nv::base::http::Response& res, const std::string& name,
+                     int64_t modTimeSeconds, int64_t size, int fd, const std::string& etag,
+                     const std::string& contentType);
 
 }  // namespace webdav

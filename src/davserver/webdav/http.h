@@ -61,13 +61,11 @@ class ResponseWriter {
   virtual bool Write(std::string_view data) = 0;
   virtual bool HeaderSent() const = 0;
   // Serves the whole body of a GET, HEAD or POST of an open file through the
-  // server's own file serving (ranges, conditional requests against the
-  // "ETag" set on Header(), `contentType`); false when the server has none.
+  // HTTP layer's file serving (ranges, conditional requests against the
+  // "ETag" set on Header(), `contentType`); the writer keeps what it needs
+  // of `fd` (the caller closes it). False when it cannot.
   virtual bool ServeFile(Request& r, const std::string& name, int64_t modTimeSeconds, int64_t size, int fd,
-                         const std::string& contentType) {
-    (void)r, (void)name, (void)modTimeSeconds, (void)size, (void)fd, (void)contentType;
-    return false;
-  }
+                         const std::string& contentType) = 0;
 };
 
 // The standard reason phrase of a status ("" for an unknown code).

@@ -313,16 +313,16 @@ int Handler::handleGetHeadPost(ResponseWriter& w, Request& r, Error* err) {
   }
   if (fi.isDir) return 405;
   w.Header().Set("ETag", findETag(fi));
-  if (f->fd() >= 0) {
-    std::string ctype;
-    if (Error e = ContentTypeOf(*f, reqPath, &ctype)) {
-      *err = e;
-      return 500;
-    }
-    const int64_t mod = std::chrono::duration_cast<std::chrono::seconds>(fi.modTime.time_since_epoch()).count();
-    if (w.ServeFile(r, reqPath, mod, fi.size, f->fd(), ctype)) return 0;
+  std::string ctype;
+  if (Error e = ContentTypeOf(*f, reqPath, &ctype)) {
+    *err = e;
+    return 500;
   }
-  ServeContent(w, r, reqPath, fi.modTime, *f, fi.size);
+  const int64_t mod = std::chrono::duration_cast<std::chrono::seconds>(fi.modTime.time_since_epoch()).count();
+  if (f->fd() < 0 || !w.ServeFile(r, reqPath, mod, fi.size, f->fd(), ctype)) {
+    *err = Error::Text("webdav: the file cannot be served");
+    return 500;
+  }
   return 0;
 }
 

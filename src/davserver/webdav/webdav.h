@@ -63,10 +63,4 @@ struct ParsedURL {
 };
 bool ParseURL(std::string_view text, ParsedURL* out);
 
-// Serves the body of an open file with ranges, conditional requests against
-// the "ETag" already set and the modification time, "Last-Modified",
-// "Content-Length", "Content-Type" (extension, else sniffed) and no body for
-// HEAD.
-void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, Time modTime, File& f, int64_t size);
-
 }  // namespace webdav

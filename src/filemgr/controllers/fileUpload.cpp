@@ -224,6 +224,21 @@ void Log(int level, std::string_view user, std::string_view f, std::string_view 
   userLog::SendUserLog(level, user, std::string_view(fmt::format(fmt::runtime(f), a, b)));
 }
 
+// The temporary storage, created when missing; "" when it cannot be.
+std::string TmpStorageDir() {
+  std::string dir;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    dir = header::TotalData.BasicData.TmpStorage;
+  }
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+  return ec ? std::string() : dir;
+}
+
+void StoreUpload(http::Request& req, http::Response& res, const UploadKind& kind,
+                 const std::optional<WriteCaller>& caller);
+
 void Upload(http::Request& req, http::Response& res, const UploadKind& kind) {
   const WriteAccessTexts texts = kind.folderUpload
                                      ? WriteAccessTexts{"upload folder error, user is readonly", "上传失败，没有登陆",
@@ -234,6 +249,15 @@ void Upload(http::Request& req, http::Response& res, const UploadKind& kind) {
                                                         "upload file error, file switch is off"};
   std::optional<WriteCaller> caller = CheckWriteAccess(req, res, texts);
   if (!caller) return;
+  // The connection takes the whole body first (a large one into a file in the
+  // temporary storage), so no handler thread waits on the client; the rest
+  // runs once it is there.
+  req.SpoolBody([caller, &kind](http::Request& q, http::Response& r) { StoreUpload(q, r, kind, caller); },
+                TmpStorageDir());
+}
+
+void StoreUpload(http::Request& req, http::Response& res, const UploadKind& kind,
+                 const std::optional<WriteCaller>& caller) {
   const std::string& user = caller->user;
   const std::string& root = caller->root;
 
@@ -432,7 +456,7 @@ void MutiFileExist(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
   if (!s.isLogin) return ReplyCode(res, 1000, "未登录");
   if (!GetFileSwitchStatus(s.username)) return ReplyCode(res, 1001, "未开启文件管理服务");
-  base::Result<std::string> raw = req.ReadAll(http::Request::kMaxFormBytes);
+  base::Result<std::string_view> raw = req.Body(http::DefaultFormLimits().bytes);
   std::vector<UploadFileList> items;
   base::json parsed = raw.ok() ? base::JsonParse(*raw) : base::json(base::json::value_t::discarded);
   try {

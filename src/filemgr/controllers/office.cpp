@@ -106,7 +106,7 @@ void ImportFileGet(http::Request& req, http::Response& res) {
 void SaveFile(http::Request& req, http::Response& res) {
   const std::string path = req.Query("path");
   if (!Admit(req, res, path, true)) return;
-  base::Result<std::string> raw = req.ReadAll(kMaxCallbackBytes);
+  base::Result<std::string_view> raw = req.Body(kMaxCallbackBytes);
   OnlineOffice record;
   try {
     if (!raw.ok()) throw std::runtime_error(raw.status().text);

@@ -1,0 +1,246 @@
+// The HTTP layer against slow and stalled clients, from the real binary:
+// many connections that trickle a request head, trickle a form body,
+// trickle an upload or never read a large answer are held open while a
+// normal client's small requests keep being answered; the rate rule then
+// drops them, and the service is back to where it started once they are
+// gone. NV_STALLED_CONNECTIONS sets how many stalled connections there are
+// (default 1000, spread over the kinds and over client addresses).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "write_harness.h"
+
+namespace {
+
+using writetest::Account;
+using writetest::json;
+using writetest::Service;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int Connect(int port, const std::string& from, bool small_window) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  if (small_window) {
+    int size = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool SendAll(int s, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(s, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// One small request on a connection of its own from 127.0.0.1 (the
+// loopback login): the answer's status line and body.
+std::string SmallRequest(int port) {
+  int s = Connect(port, "127.0.0.1", false);
+  if (s < 0) return "no connection";
+  timeval tv{30, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SendAll(s, "GET /get-sysInfo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(s);
+  return got;
+}
+
+// Polls `done` until it holds or `limit` passes.
+template <class F>
+bool WaitFor(F done, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The value of the session cookie in a curl jar ("name=value").
+std::string CookieOf(const std::string& jar) {
+  std::istringstream in(writetest::ReadText(jar));
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.empty() || (line[0] == '#' && line.rfind("#HttpOnly_", 0) != 0)) continue;
+    std::vector<std::string> cols;
+    std::istringstream l(line);
+    for (std::string c; std::getline(l, c, '\t');) cols.push_back(c);
+    if (cols.size() >= 7) out += (out.empty() ? "" : "; ") + cols[5] + "=" + cols[6];
+  }
+  return out;
+}
+
+TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceRecovers) {
+  size_t total = 1000;
+  if (const char* n = std::getenv("NV_STALLED_CONNECTIONS")) total = std::max<size_t>(4, std::strtoul(n, nullptr, 10));
+  // This process holds every stalled connection too.
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  ASSERT_GT(rl.rlim_cur, total + 64) << "open-file limit too small for this many connections";
+
+  Service svc;
+  svc.Start([&](json& cfg) {
+    cfg["log"]["level"] = "error";
+    cfg["user"] = json::array({Account("alice", "alicepw", svc.Win("root"))});
+  });
+  ASSERT_TRUE(svc.Running()) << svc.Output();
+  ASSERT_TRUE(svc.Login("alice", "alicepw")) << svc.Output();
+  const std::string cookie = CookieOf(svc.Jar("alice"));
+  ASSERT_FALSE(cookie.empty());
+  // A large file to download, far larger than socket buffers.
+  {
+    std::string chunk(1 << 20, 'd');
+    fs::create_directories(svc.Native("root"));
+    std::ofstream out(svc.Native("root/big.bin"), std::ios::binary);
+    for (int i = 0; i < 64; ++i) out << chunk;
+  }
+  const int port = [&] {
+    std::string url = svc.Url("");
+    return std::atoi(url.substr(url.rfind(':') + 1).c_str());
+  }();
+  ASSERT_NE(SmallRequest(port).find("\"username\":\"nologin\""), std::string::npos);
+  const size_t fds_before = OpenDescriptors(svc.pid());
+
+  struct Kind {
+    const char* name;
+    std::string start;  // sent at once
+    bool drip;          // then a byte a second; else never read the answer
+  };
+  const std::string upload_head = "--b\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" + svc.Win("root") +
+                                  "\r\n--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u.bin\"\r\n\r\n";
+  const Kind kinds[] = {
+      {"head", "GET /about HTTP/1.1\r\nHost: h\r\nX-Slow: ", true},
+      {"form", "POST /login HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: 4000\r\n\r\nusername=",
+       true},
+      {"upload", "POST /upload-file HTTP/1.1\r\nHost: h\r\nCookie: " + cookie +
+                     "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 900000000\r\n\r\n" +
+                     upload_head,
+       true},
+      {"answer", "GET /download-file/?path=" + svc.Win("root/big.bin") + " HTTP/1.1\r\nHost: h\r\nCookie: " + cookie +
+                     "\r\n\r\n",
+       false},
+  };
+  struct Stalled {
+    int fd;
+    const Kind* kind;
+    bool gone = false;
+  };
+  std::vector<Stalled> stalled;
+  for (size_t i = 0; i < total; ++i) {
+    const Kind& k = kinds[i % std::size(kinds)];
+    // Spread over client addresses, as many clients would be.
+    const std::string from = "127.0.3." + std::to_string(1 + i / std::size(kinds) % 200);
+    int fd = Connect(port, from, !k.drip);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_TRUE(SendAll(fd, k.start)) << k.name;
+    stalled.push_back({fd, &k});
+  }
+  SCOPED_TRACE(std::to_string(total) + " stalled connections");
+
+  // A byte a second on every dripping connection; a connection the server
+  // closed shows as readable with nothing to read (or a failed send).
+  auto drip_and_count = [&] {
+    size_t gone = 0;
+    for (Stalled& s : stalled) {
+      if (!s.gone && s.kind->drip && !SendAll(s.fd, "a")) s.gone = true;
+      if (!s.gone && s.kind->drip) {
+        pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
+        char c;
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR) ||
+                                   recv(s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0))
+          s.gone = true;
+      }
+      gone += s.gone;
+    }
+    return gone;
+  };
+
+  // While they are all held, the normal client is answered, again and again.
+  size_t answered = 0;
+  for (int round = 0; round < 10; ++round) {
+    drip_and_count();
+    std::string got = SmallRequest(port);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+    answered += got.find("\"username\":\"nologin\"") != std::string::npos;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answered, 10u);
+  EXPECT_EQ(drip_and_count(), 0u) << "stalled connections closed while the normal client was answered";
+  // The service holds them (accepted, each a descriptor), not only the listen queue.
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(svc.pid()) >= fds_before + total * 9 / 10; }, 5s))
+      << OpenDescriptors(svc.pid()) << " descriptors open, " << fds_before << " before";
+
+  // Then the rate rule drops every one of them.
+  size_t drippers = 0;
+  for (const Stalled& s : stalled) drippers += s.kind->drip;
+  bool all_dropped = WaitFor(
+      [&] {
+        std::this_thread::sleep_for(1s);
+        return drip_and_count() == drippers;
+      },
+      180s);
+  EXPECT_TRUE(all_dropped) << drip_and_count() << " of " << drippers << " dripping connections dropped";
+  // A connection that never read its answer gets only what was in flight
+  // when it was dropped, then the end.
+  size_t cut = 0, answers = 0;
+  for (Stalled& s : stalled) {
+    if (s.kind->drip) continue;
+    ++answers;
+    timeval tv{60, 0};
+    setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint64_t bytes = 0;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(s.fd, buf, sizeof buf, 0)) > 0) bytes += static_cast<uint64_t>(n);
+    if (n == 0 || errno == ECONNRESET) cut += bytes < (64ull << 20);
+  }
+  EXPECT_EQ(cut, answers) << "stalled downloads cut short by the rate rule";
+  for (Stalled& s : stalled) close(s.fd);
+
+  // Back to normal: descriptors released, requests answered.
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(svc.pid()) <= fds_before + 8; }, 60s))
+      << OpenDescriptors(svc.pid()) << " descriptors open, " << fds_before << " before";
+  EXPECT_NE(SmallRequest(port).find("\"username\":\"nologin\""), std::string::npos);
+  EXPECT_TRUE(svc.Running());
+}
+
+}  // namespace
