@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/drive.h"
@@ -88,6 +90,39 @@ int Openat2(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolv
   }
 }
 
+// A link inside the root that names its target by an absolute path is
+// refused by RESOLVE_BENEATH even when the target lies inside the root. Such
+// a path is resolved once more by name; when its real location is below the
+// root's real folder, that location is opened, again with RESOLVE_BENEATH
+// from the real folder, so a link swapped in meanwhile still cannot lead out.
+int OpenThroughRealPath(const std::string& base, const std::string& rel, int flags, mode_t mode, uint64_t resolve,
+                        Fd* out) {
+  char buf[PATH_MAX];
+  if (::realpath(base.c_str(), buf) == nullptr) return EXDEV;
+  const std::string realBase = buf;
+  std::string full = base.ends_with('/') ? base + rel : base + "/" + rel;
+  std::string real;
+  const bool keepLast = (flags & O_NOFOLLOW) != 0;
+  if (!keepLast && ::realpath(full.c_str(), buf) != nullptr) {
+    real = buf;
+  } else {
+    if (!keepLast && !(errno == ENOENT && (flags & O_CREAT))) return EXDEV;
+    size_t slash = full.rfind('/');
+    std::string parent = slash == 0 ? "/" : full.substr(0, slash);
+    if (::realpath(parent.c_str(), buf) == nullptr) return EXDEV;
+    real = std::string(buf);
+    real += (real == "/" ? "" : "/") + full.substr(slash + 1);
+  }
+  if (!(realBase == "/" || LiesWithin(real, realBase))) return EXDEV;
+  std::string realRel = real == realBase ? "." : real.substr(realBase == "/" ? 1 : realBase.size() + 1);
+  Fd top(::open(realBase.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid()) return errno;
+  int fd = Openat2(top.get(), realRel.c_str(), flags, mode, resolve);
+  if (fd < 0) return errno;
+  *out = Fd(fd);
+  return 0;
+}
+
 // Opens `rel` below the folder `base`: never above it, never through a
 // magic link, and (when `confined`) never through a link that leads out.
 // Where the kernel has no openat2, a walk of O_NOFOLLOW opens that refuses
@@ -106,6 +141,7 @@ int OpenBelow(const std::string& base, const std::string& rel, bool confined, in
       *out = Fd(fd);
       return 0;
     }
+    if (errno == EXDEV && confined) return OpenThroughRealPath(base, rel, flags, mode, resolve, out);
     if (errno != ENOSYS) return errno;
     gHaveOpenat2.store(-1, std::memory_order_relaxed);
   }

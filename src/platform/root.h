@@ -4,7 +4,8 @@
 // the roots by whole components, and the RootPath that comes out is the only
 // form any later step acts on. Its operations resolve the path below the
 // root's own folder with openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) (a
-// component walk with O_NOFOLLOW where the kernel lacks openat2), so neither
+// component walk with O_NOFOLLOW, refusing every link, where the kernel
+// lacks openat2), so neither
 // ".." nor a symbolic link inside a root, whether it was there at the test or
 // swapped in afterwards, leads out of it.
 //

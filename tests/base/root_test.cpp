@@ -83,7 +83,7 @@ TEST(RootTest, ResolveDecodesOnceAndActsOnTheTestedForm) {
       {"/", "d:/x/../y", "D:/y"},
       {"/", "/", "/"},
       {"C:|D:/data", "C:|D:/data", "C:|D:/data"},
-      {"C:|D:/data", "D:/data/../../C:/x", "C:/x"},
+      {"C:|D:/data", "D:/data/../../C:/x", nullptr},  // the drive stays: D:/C:/x
       {"D:/data|E:/e", "D:/data/../../C:/x", nullptr},
       {"C:", "C:/", "C:/"},
   };

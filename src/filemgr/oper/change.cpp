@@ -6,16 +6,6 @@
 #include <sys/stat.h>
 
 namespace oper {
-namespace {
-
-// Whether something (a link counts as itself) has the name.
-bool NameTaken(const RootPath& path) {
-  struct stat st {};
-  return path.Stat(&st, false) == 0;
-}
-
-}  // namespace
-
 std::string SysErrorText(std::string_view op, std::string_view path, int err) {
   std::string out(op);
   out += ' ';
@@ -42,7 +32,6 @@ std::string ParentPath(std::string_view path) {
 base::Status CreateFolder(const RootPath& path) {
   if (ObjectAttr(path) != -1) return base::Status::Fail(path.text() + " is exist");
   if (int e = path.Mkdir(0777)) {
-    if (e == EEXIST) return base::Status::Fail(path.text() + " is exist");
     return base::Status::Fail(SysErrorText("mkdir", path.text(), e));
   }
   return {0, "success"};
@@ -52,7 +41,6 @@ base::Status CreateFile(const RootPath& path) {
   if (ObjectAttr(path) != -1) return base::Status::Fail(path.text() + " is exist");
   nv::platform::Fd fd;
   if (int e = path.Open(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, &fd, 0666)) {
-    if (e == EEXIST) return base::Status::Fail(path.text() + " is exist");
     return base::Status::Fail(SysErrorText("open", path.text(), e));
   }
   return {0, "success"};
@@ -68,11 +56,10 @@ base::Status DeleteObject(const RootPath& path, const Root& root) {
 }
 
 base::Status RenameObject(const RootPath& path, const RootPath& target) {
-  if (!NameTaken(path)) return base::Status::Fail("not exist");
+  if (ObjectAttr(path) == -1) return base::Status::Fail("not exist");
   if (!path.IsPath() || path.AtPartTop()) return base::Status::Fail("not rename root dir");
-  if (NameTaken(target)) return base::Status::Fail("file exist");
+  if (ObjectAttr(target) != -1) return base::Status::Fail("file exist");
   if (int e = path.RenameTo(target, true)) {
-    if (e == EEXIST) return base::Status::Fail("file exist");
     return base::Status::Fail(SysErrorText("rename", path.text() + " " + target.text(), e));
   }
   return {0, "success"};
@@ -80,8 +67,8 @@ base::Status RenameObject(const RootPath& path, const RootPath& target) {
 
 base::Status MoveObject(const RootPath& folder, const RootPath& source, const RootPath& destination) {
   if (ObjectAttr(folder) != 0) return base::Status::Fail(folder.text() + " ,folder unexist");
-  if (!NameTaken(source)) return base::Status::Fail(source.text() + " ,file unexist");
-  if (NameTaken(destination)) return base::Status::Fail(destination.text() + " ,exist");
+  if (ObjectAttr(source) == -1) return base::Status::Fail(source.text() + " ,file unexist");
+  if (ObjectAttr(destination) != -1) return base::Status::Fail(destination.text() + " ,exist");
   if (int e = source.RenameTo(destination, true))
     return base::Status::Fail("move failed " + SysErrorText("rename", source.text() + " " + destination.text(), e));
   return {0, "success"};
