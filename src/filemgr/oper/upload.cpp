@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/random.h"
+#include "core/header/config.h"
+#include "core/nvInit/nvInit.h"
 #include "filemgr/oper/change.h"
 
 namespace oper {
@@ -91,9 +93,6 @@ bool IsUploadTempName(std::string_view name) {
 
 namespace {
 
-std::mutex gListLock;
-std::string gListFolder;  // guarded by gListLock
-
 // The real path of an open folder, for the list of uploads in progress.
 std::string FolderText(int dirfd) {
   char buf[PATH_MAX];
@@ -108,12 +107,13 @@ std::string FolderText(int dirfd) {
 // "" when there is no list folder or it cannot be written; the upload goes
 // on unlisted.
 std::string ListUpload(int dirfd, const std::string& name, int* lockFd) {
-  std::string folder;
+  std::string tmp;
   {
-    std::lock_guard lock(gListLock);
-    folder = gListFolder;
+    std::lock_guard lock(header::gConfigLock);
+    tmp = header::TotalData.BasicData.TmpStorage;
   }
-  if (folder.empty()) return "";
+  if (tmp.empty()) return "";
+  const std::string folder = nvInit::UploadListFolder(tmp);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   std::string marker = folder + "/" + name;
@@ -130,44 +130,6 @@ std::string ListUpload(int dirfd, const std::string& name, int* lockFd) {
 }
 
 }  // namespace
-
-void SetUploadListFolder(std::string nativeFolder) {
-  std::lock_guard lock(gListLock);
-  gListFolder = std::move(nativeFolder);
-}
-
-void RemoveAbandonedUploads() {
-  std::string folder;
-  {
-    std::lock_guard lock(gListLock);
-    folder = gListFolder;
-  }
-  if (folder.empty()) return;
-  DIR* d = opendir(folder.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d))
-    if (IsUploadTempName(e->d_name)) names.emplace_back(e->d_name);
-  closedir(d);
-  for (const std::string& name : names) {
-    const std::string marker = folder + "/" + name;
-    int fd = open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {  // a live upload holds it
-      close(fd);
-      continue;
-    }
-    char buf[PATH_MAX + 64];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    std::string partial = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    // Only the file named in the entry, and only under the name of a
-    // temporary file, goes; unlink never follows a link.
-    size_t slash = partial.rfind('/');
-    if (slash != std::string::npos && partial.substr(slash + 1) == name) unlink(partial.c_str());
-    unlink(marker.c_str());
-    close(fd);
-  }
-}
 
 base::Result<std::unique_ptr<UploadWriter>> UploadWriter::Open(const RootPath& folder) {
   nv::platform::Fd dir;

@@ -84,13 +84,9 @@ class UploadWriter {
 // True for the hidden names that UploadWriter gives its temporary files.
 bool IsUploadTempName(std::string_view name);
 
-// Uploads in progress are listed in a folder of the temporary storage, one
-// small file per upload naming its temporary file, so that the partial files
-// of uploads that a crash or kill cut short can be found again. The folder is
-// set at start; without one nothing is listed.
-void SetUploadListFolder(std::string nativeFolder);
-// Removes the temporary files of the listed uploads that no UploadWriter of
-// this process holds (at start: all of them) and their entries.
-void RemoveAbandonedUploads();
+// Every upload in progress is listed in the temporary storage's list of
+// uploads (nvInit::UploadListFolder): one small file named like its temporary
+// file, holding that file's path and locked while the upload lives, so the
+// cleaner can remove what an upload cut short by a crash left behind.
 
 }  // namespace oper
