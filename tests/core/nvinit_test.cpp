@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -42,6 +43,53 @@ class CleanerTest : public ::testing::Test {
   static constexpr int64_t kNow = 1'700'000'000;
   fs::path root_;
 };
+
+TEST_F(CleanerTest, InterruptedUploadsAndSavesLeaveNothingBehind) {
+  const std::string tmp = (root_ / "tmp").string();
+  const std::string list = UploadListFolder(tmp);
+  fs::create_directories(list);
+  fs::create_directories(root_ / "target");
+  // An upload that a crash cut short, one still running (its entry locked),
+  // and an entry that names a file that is no upload's.
+  auto entry = [&](const std::string& name, const fs::path& partial) {
+    std::ofstream(partial) << "partial";
+    std::ofstream(list + "/" + name) << partial.string();
+  };
+  entry(".nvupload-aaaaaaaaaaaa", root_ / "target/.nvupload-aaaaaaaaaaaa");
+  entry(".nvupload-bbbbbbbbbbbb", root_ / "target/.nvupload-bbbbbbbbbbbb");
+  entry(".nvupload-cccccccccccc", root_ / "target/keep.txt");
+  int live = open((list + "/.nvupload-bbbbbbbbbbbb").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+  const fs::path conf = root_ / "conf";
+  fs::create_directories(conf);
+  fs::path oldCopy = File("conf/norvane.cfg.tmp-Ab12Cd", 120);
+  fs::path newCopy = File("conf/norvane.cfg.tmp-Zz99Yy", 5);
+  fs::path cfg = File("conf/norvane.cfg", 500);
+  fs::path other = File("conf/x.tmp-toolongname", 500);
+
+  ClearAbandonedTemporaries(tmp, conf.string(), false, kNow);
+  EXPECT_FALSE(fs::exists(root_ / "target/.nvupload-aaaaaaaaaaaa"));
+  EXPECT_FALSE(fs::exists(list + "/.nvupload-aaaaaaaaaaaa"));
+  EXPECT_TRUE(fs::exists(root_ / "target/.nvupload-bbbbbbbbbbbb"));
+  EXPECT_TRUE(fs::exists(root_ / "target/keep.txt"));
+  EXPECT_FALSE(fs::exists(list + "/.nvupload-cccccccccccc"));
+  EXPECT_FALSE(fs::exists(oldCopy));
+  EXPECT_TRUE(fs::exists(newCopy));  // a save may be writing it right now
+  EXPECT_TRUE(fs::exists(cfg));
+  EXPECT_TRUE(fs::exists(other));
+
+  // At start no save runs and no upload lives.
+  close(live);
+  ClearAbandonedTemporaries(tmp, conf.string(), true, kNow);
+  EXPECT_FALSE(fs::exists(newCopy));
+  EXPECT_FALSE(fs::exists(root_ / "target/.nvupload-bbbbbbbbbbbb"));
+  EXPECT_TRUE(fs::is_empty(list));
+  // The age-based pass leaves the list of uploads alone.
+  File("tmp/.nvuploads/.nvupload-dddddddddddd", 1'000'000);
+  ClearTmpStorageOnce(tmp, 60, kNow);
+  EXPECT_TRUE(fs::exists(list + "/.nvupload-dddddddddddd"));
+}
 
 TEST_F(CleanerTest, RemovesWhatReachedTheAge) {
   fs::path exact = File("exact", 3600);

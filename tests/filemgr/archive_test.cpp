@@ -11,6 +11,8 @@
 
 namespace {
 
+nv::platform::RootPath P(std::string_view path) { return nv::platform::Root("/").ResolveDecoded(path).value(); }
+
 struct Entry {
   std::string name;
   std::string data;
@@ -77,7 +79,7 @@ class ZipFolderTest : public DriveFixture {
 };
 
 TEST_F(ZipFolderTest, EntryOrderAndForm) {
-  ASSERT_TRUE(oper::ZipFolder("D:/data/photos", Archive()).ok());
+  ASSERT_TRUE(oper::ZipFolder(P("D:/data/photos"), Archive()).ok());
   std::vector<Entry> want = {{"photos/2020/", "", true, false},
                              {"photos/2020/b.png", std::string(10000, 'b'), false, false},
                              {"photos/2020/empty/", "", true, false},
@@ -90,13 +92,13 @@ TEST_F(ZipFolderTest, EntryOrderAndForm) {
 }
 
 TEST_F(ZipFolderTest, NamesWithoutTheFolderPrefix) {
-  ASSERT_TRUE(oper::ZipFolder("D:/data/photos/", Archive()).ok());
+  ASSERT_TRUE(oper::ZipFolder(P("D:/data/photos/"), Archive()).ok());
   std::vector<Entry> got = ReadZip(Archive());
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0].name, "2020/");
   EXPECT_EQ(got[4].name, "a.jpg");
 
-  ASSERT_TRUE(oper::ZipFolder("D://data//photos", Archive()).ok());
+  ASSERT_TRUE(oper::ZipFolder(P("D://data//photos"), Archive()).ok());
   EXPECT_EQ(ReadZip(Archive())[0].name, "photos/2020/");
 
   struct Case { const char* folder; const char* prefix; };
@@ -113,7 +115,7 @@ TEST_F(ZipFolderTest, DriveRootAndLinks) {
   MakeFile("secret.txt", "s");
   std::filesystem::create_symlink(Native("secret.txt"), Native("top/link"));
   std::filesystem::create_symlink(Native("."), Native("top/loop"));
-  ASSERT_TRUE(oper::ZipFolder("D:/", Archive()).ok());
+  ASSERT_TRUE(oper::ZipFolder(P("D:/"), Archive()).ok());
   std::vector<Entry> got = ReadZip(Archive());
   std::vector<std::string> names;
   for (const Entry& e : got) names.push_back(e.name);
@@ -124,17 +126,17 @@ TEST_F(ZipFolderTest, DriveRootAndLinks) {
 }
 
 TEST_F(ZipFolderTest, FailuresAreReported) {
-  base::Status s = oper::ZipFolder("D:/data/photos", root_ + "/no/such/dir/x.zip");
+  base::Status s = oper::ZipFolder(P("D:/data/photos"), root_ + "/no/such/dir/x.zip");
   EXPECT_EQ(s.code, 1);
   EXPECT_TRUE(s.text.starts_with("create zip(")) << s.text;
   if (::geteuid() != 0) {
     std::filesystem::permissions(Native("data/photos/a.jpg"), std::filesystem::perms::none);
-    base::Status unreadable = oper::ZipFolder("D:/data/photos", Archive());
+    base::Status unreadable = oper::ZipFolder(P("D:/data/photos"), Archive());
     EXPECT_EQ(unreadable.text.rfind("zip D:/data/photos/a.jpg failed(", 0), 0u) << unreadable.text;
     EXPECT_FALSE(std::filesystem::exists(Archive()));
   }
-  EXPECT_FALSE(oper::ZipFolder("Q:/x", Archive()).ok());
-  base::Status missing = oper::ZipFolder("D:/data/none", Archive());
+  EXPECT_FALSE(oper::ZipFolder(P("Q:/x"), Archive()).ok());
+  base::Status missing = oper::ZipFolder(P("D:/data/none"), Archive());
   EXPECT_EQ(missing.text.rfind("zip D:/data/none failed(", 0), 0u) << missing.text;
   EXPECT_FALSE(std::filesystem::exists(Archive()));
 }

@@ -11,6 +11,13 @@
 
 namespace {
 
+// A path of the whole machine, as an account with the root "/" sends it.
+nv::platform::RootPath P(std::string_view path) { return nv::platform::Root("/").ResolveDecoded(path).value(); }
+const nv::platform::Root& Multi() {
+  static const nv::platform::Root root("D:|D:/data|D:/gone|C:");
+  return root;
+}
+
 std::vector<std::string> Names(const oper::FileList& l) {
   std::vector<std::string> out;
   for (const header::FileInfo& r : l.rows) out.push_back(r.Name);
@@ -34,7 +41,7 @@ TEST_F(ListingTest, RowLimitTakesFoldersFirst) {
   struct Case { int64_t count; size_t folders; size_t files; };
   for (const Case& c : {Case{20, 20, 0}, {40, 30, 10}, {61, 30, 30}, {-1, 30, 30}, {0, 30, 30}}) {
     SCOPED_TRACE(c.count);
-    oper::FileList l = oper::FilesGet("D:/w", "D:/w", c.count, "", "");
+    oper::FileList l = oper::FilesGet(P("D:/w"), nv::platform::Root("D:/w"), c.count, "", "");
     ASSERT_EQ(l.code, 0);
     EXPECT_EQ(l.message, "success");
     ASSERT_EQ(l.rows.size(), c.folders + c.files);
@@ -56,22 +63,22 @@ TEST_F(ListingTest, RowLimitTakesFoldersFirst) {
 
 TEST_F(ListingTest, FolderModeAndCounts) {
   MakeWideFolder();
-  oper::FileList l = oper::FilesGet("D:/w", "", 5, "", "folder");
+  oper::FileList l = oper::FilesGet(P("D:/w"), nv::platform::Root(""), 5, "", "folder");
   ASSERT_EQ(l.rows.size(), 5u);
   for (const header::FileInfo& r : l.rows) EXPECT_EQ(r.Size, "1项");
-  EXPECT_EQ(oper::FilesGet("D:/w", "", -1, "", "folder").rows.size(), 30u);
-  EXPECT_EQ(oper::GetDirObjectNum("D:/w", ""), 60);
-  EXPECT_EQ(oper::GetDirObjectNum("D:/w", "folder"), 30);
-  EXPECT_EQ(oper::GetDirObjectNum("D:/missing", ""), 0);
+  EXPECT_EQ(oper::FilesGet(P("D:/w"), nv::platform::Root(""), -1, "", "folder").rows.size(), 30u);
+  EXPECT_EQ(oper::GetDirObjectNum(P("D:/w"), ""), 60);
+  EXPECT_EQ(oper::GetDirObjectNum(P("D:/w"), "folder"), 30);
+  EXPECT_EQ(oper::GetDirObjectNum(P("D:/missing"), ""), 0);
 }
 
 TEST_F(ListingTest, HiddenNames) {
   for (const char* n : {"$Recycle.Bin", ".git", "pagefile.sys", "bootmgr", "System Volume Information",
                         "PAGEFILE.SYS", "visible"})
     MakeFile(std::string("h/") + n);
-  oper::FileList l = oper::FilesGet("D:/h", "", -1, "", "");
+  oper::FileList l = oper::FilesGet(P("D:/h"), nv::platform::Root(""), -1, "", "");
   EXPECT_EQ(Names(l), (std::vector<std::string>{"PAGEFILE.SYS", "visible"}));
-  EXPECT_EQ(oper::GetDirObjectNum("D:/h", ""), 2);
+  EXPECT_EQ(oper::GetDirObjectNum(P("D:/h"), ""), 2);
 }
 
 TEST_F(ListingTest, SortOrders) {
@@ -91,33 +98,30 @@ TEST_F(ListingTest, SortOrders) {
     SCOPED_TRACE(c.sort);
     std::vector<std::string> want = c.files;
     want.insert(want.begin(), "zdir");  // folders come first whatever the order
-    EXPECT_EQ(Names(oper::FilesGet("D:/s", "", -1, c.sort, "")), want);
+    EXPECT_EQ(Names(oper::FilesGet(P("D:/s"), nv::platform::Root(""), -1, c.sort, "")), want);
   }
 }
 
 TEST_F(ListingTest, PathsAndFailures) {
   MakeFile("top.txt");
-  oper::FileList bare = oper::FilesGet("D:", "", -1, "", "");
+  oper::FileList bare = oper::FilesGet(P("D:"), nv::platform::Root(""), -1, "", "");
   ASSERT_EQ(bare.code, 0);
   ASSERT_EQ(bare.rows.size(), 1u);
   EXPECT_EQ(bare.rows[0].Path, "D:/top.txt");
-  EXPECT_EQ(oper::FilesGet("D:/", "", -1, "", "").rows[0].Path, "D:/top.txt");
+  EXPECT_EQ(oper::FilesGet(P("D:/"), nv::platform::Root(""), -1, "", "").rows[0].Path, "D:/top.txt");
 
-  oper::FileList empty = oper::FilesGet("", "", -1, "", "");
-  EXPECT_EQ(empty.code, 1);
-  EXPECT_EQ(empty.message, "path undefine");
-  oper::FileList missing = oper::FilesGet("D:/nope", "", -1, "", "");
+  oper::FileList missing = oper::FilesGet(P("D:/nope"), nv::platform::Root(""), -1, "", "");
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.message, "readdir path(D:/nope)err");
-  EXPECT_EQ(oper::FilesGet("Q:/x", "", -1, "", "").message, "abs path err");
-  EXPECT_EQ(oper::FilesGet("relative/x", "", -1, "", "").message, "abs path err");
+  EXPECT_EQ(oper::FilesGet(P("Q:/x"), nv::platform::Root(""), -1, "", "").message, "abs path err");
+  EXPECT_EQ(oper::FilesGet(P("relative/x"), nv::platform::Root(""), -1, "", "").message, "abs path err");
 }
 
 TEST_F(ListingTest, DriveListAndMultiRoot) {
   MakeDir("data/one");
   MakeFile("data/two.txt");
   nv::platform::MapDrive('E', root_ + "/absent");  // mapped, but its folder cannot be opened
-  oper::FileList drives = oper::FilesGet("/", "/", 20, "3", "");
+  oper::FileList drives = oper::FilesGet(P("/"), nv::platform::Root("/"), 20, "3", "");
   nv::platform::MapDrive('E', "");
   ASSERT_EQ(drives.code, 0);
   EXPECT_EQ(Names(drives), (std::vector<std::string>{"C", "D"}));
@@ -127,7 +131,7 @@ TEST_F(ListingTest, DriveListAndMultiRoot) {
   EXPECT_EQ(drives.rows[1].ShortName, "");
   EXPECT_TRUE(drives.rows[1].IsDir);
 
-  oper::FileList multi = oper::FilesGet("D:|D:/data|D:/gone|C:", "", -1, "", "");
+  oper::FileList multi = oper::FilesGet(Multi().ResolveDecoded(Multi().text()).value(), Multi(), -1, "", "");
   ASSERT_EQ(multi.code, 0);
   ASSERT_EQ(multi.rows.size(), 3u);
   EXPECT_EQ(multi.rows[0].Path, "D:/");
@@ -149,7 +153,7 @@ TEST_F(ListingTest, ShortNamesClassesAndTimes) {
   ::tzset();
   SetTime("t/UP.JPG", 1714950489, 0);        // 2024-05-06 07:08:09 +0800
   SetTime("t/README", 1714950489, 500000000);
-  oper::FileList l = oper::FilesGet("D:/t", "", -1, "", "");
+  oper::FileList l = oper::FilesGet(P("D:/t"), nv::platform::Root(""), -1, "", "");
   ::unsetenv("TZ");
   ::tzset();
   ASSERT_EQ(l.rows.size(), 4u);
@@ -178,13 +182,13 @@ TEST_F(SearchTest, WalkOrderAndRows) {
   MakeFile("data/hit2.log", "12345");
   MakeFile("data/data.txt");
   MakeDir("data/hitdir");
-  oper::FileList all = oper::FindFiles("D:/data", "");
+  oper::FileList all = oper::FindFiles(P("D:/data"), "");
   ASSERT_EQ(all.code, 0);
   std::vector<std::string> paths;
   for (const header::FileInfo& r : all.rows) paths.push_back(r.Path);
   EXPECT_EQ(paths, (std::vector<std::string>{"D:/data/", "D:/data/data.txt", "D:/data/hit2.log", "D:/data/hitdir",
                                              "D:/data/sub", "D:/data/sub/hit.txt"}));
-  oper::FileList hits = oper::FindFiles("D:/data", "hit");
+  oper::FileList hits = oper::FindFiles(P("D:/data"), "hit");
   ASSERT_EQ(hits.rows.size(), 3u);
   EXPECT_EQ(hits.rows[0].Path, "D:/data/hit2.log");
   EXPECT_EQ(hits.rows[0].PrevName, "D:/data");
@@ -193,23 +197,23 @@ TEST_F(SearchTest, WalkOrderAndRows) {
   EXPECT_TRUE(hits.rows[1].IsDir);
   EXPECT_EQ(hits.rows[2].PrevName, "D:/data/sub");
   EXPECT_TRUE(hits.rows[2].IsTxt);
-  EXPECT_TRUE(oper::FindFiles("D:/data", "Data").rows.empty());
-  oper::FileList none = oper::FindFiles("D:/absent", "x");
+  EXPECT_TRUE(oper::FindFiles(P("D:/data"), "Data").rows.empty());
+  oper::FileList none = oper::FindFiles(P("D:/absent"), "x");
   EXPECT_EQ(none.code, 0);
   EXPECT_TRUE(none.rows.empty());
-  EXPECT_EQ(oper::FindFiles("", "x").code, -1);
-  EXPECT_EQ(oper::FindFiles("", "x").message, "path undefine");
+  EXPECT_EQ(oper::FindFiles(P("/"), "x").code, -1);
+  EXPECT_EQ(oper::FindFiles(P("/"), "x").message, "path undefine");
 }
 
 TEST_F(SearchTest, StopsPastTheLimit) {
   for (int i = 0; i < 150; ++i) MakeFile(fmt::format("lots/m{:03}", i));
   SetLimit(100);
-  oper::FileList over = oper::FindFiles("D:/lots", "m");
+  oper::FileList over = oper::FindFiles(P("D:/lots"), "m");
   EXPECT_EQ(over.code, 1);
   EXPECT_EQ(over.rows.size(), 100u);
   EXPECT_EQ(over.rows.back().Name, "m099");
   SetLimit(150);
-  oper::FileList exact = oper::FindFiles("D:/lots", "m");
+  oper::FileList exact = oper::FindFiles(P("D:/lots"), "m");
   EXPECT_EQ(exact.code, 0);
   EXPECT_EQ(exact.rows.size(), 150u);
 }
@@ -218,17 +222,17 @@ TEST_F(SearchTest, NeverFollowsLinks) {
   MakeFile("outside/match-secret");
   MakeDir("data");
   std::filesystem::create_symlink(Native("outside"), Native("data/match-link"));
-  oper::FileList l = oper::FindFiles("D:/data", "match");
+  oper::FileList l = oper::FindFiles(P("D:/data"), "match");
   // The link itself is a hit by name; what lies behind it is not walked.
   ASSERT_EQ(l.rows.size(), 1u);
   EXPECT_EQ(l.rows[0].Path, "D:/data/match-link");
 }
 
 TEST_F(SearchTest, NeverEntersKernelTrees) {
-  oper::FileList l = oper::FindFiles("C:/proc", "status");
+  oper::FileList l = oper::FindFiles(P("C:/proc"), "status");
   EXPECT_EQ(l.code, 0);
   EXPECT_TRUE(l.rows.empty());
-  oper::FileList dev = oper::FindFiles("C:/dev", "");
+  oper::FileList dev = oper::FindFiles(P("C:/dev"), "");
   ASSERT_EQ(dev.rows.size(), 1u);  // the start itself, nothing below it
 }
 

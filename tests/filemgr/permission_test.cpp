@@ -1,9 +1,12 @@
+#include <fcntl.h>
+
 #include <filesystem>
 #include <mutex>
 
 #include "filemgr/controllers/filePermission.h"
 #include "core/header/config.h"
 #include "fixture.h"
+#include "platform/root.h"
 
 namespace {
 
@@ -112,21 +115,28 @@ TEST_F(RightsTest, LinksDoNotLeadOutOfTheRoot) {
   MakeFile("private/secret.txt", "s");
   std::filesystem::create_symlink(Native("private"), Native("data/out"));
   std::filesystem::create_symlink(Native("data/sub"), Native("data/inner"));
+  std::filesystem::create_symlink("../private", Native("data/up"));
   struct Case { const char* path; bool want; };
   for (const Case& c : {Case{"D:/data/sub/in.txt", true}, {"D:/data/inner/in.txt", true},
-                        {"D:/data/new/file.txt", true}, {"D:/data/out", false}, {"D:/data/out/secret.txt", false},
-                        {"D:/data/out/new.txt", false}}) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(controllers::RootNativePath(c.path, "D:/data").has_value(), c.want);
-    EXPECT_EQ(controllers::RootNativePath(c.path, "C:/nothing|D:/data").has_value(), c.want);
+                        {"D:/data/new.txt", true}, {"D:/data/out/secret.txt", false},
+                        {"D:/data/out/new.txt", false}, {"D:/data/up/secret.txt", false},
+                        {"D:/data/up/new.txt", false}}) {
+    for (const char* root : {"D:/data", "C:/nothing|D:/data"}) {
+      SCOPED_TRACE(std::string(c.path) + " in " + root);
+      std::optional<nv::platform::RootPath> p = nv::platform::Root(root).Resolve(c.path);
+      ASSERT_TRUE(p.has_value());
+      nv::platform::Fd fd;
+      EXPECT_EQ(p->Open(O_RDWR | O_CREAT, &fd, 0644) == 0, c.want);
+    }
   }
-  EXPECT_EQ(controllers::RootNativePath("D:/data/sub/in.txt", "D:/data"), Native("data/sub/in.txt"));
+  EXPECT_FALSE(std::filesystem::exists(Native("private/new.txt")));
   // The whole machine holds every target.
-  EXPECT_TRUE(controllers::RootNativePath("D:/data/out/secret.txt", "/").has_value());
-  // A root that is itself a link is resolved too.
+  nv::platform::Fd fd;
+  EXPECT_EQ(nv::platform::Root("/").Resolve("D:/data/out/secret.txt")->Open(O_RDONLY, &fd), 0);
+  // A root that is itself a link is followed to its folder.
   std::filesystem::create_symlink(Native("data"), Native("alias"));
-  EXPECT_TRUE(controllers::RootNativePath("D:/alias/sub/in.txt", "D:/alias").has_value());
-  EXPECT_FALSE(controllers::RootNativePath("E:/x", "/").has_value());  // drive not mapped
+  EXPECT_EQ(nv::platform::Root("D:/alias").Resolve("D:/alias/sub/in.txt")->Open(O_RDONLY, &fd), 0);
+  EXPECT_EQ(nv::platform::Root("/").Resolve("E:/x")->Open(O_RDONLY, &fd), ENOENT);  // drive not mapped
 }
 
 }  // namespace

@@ -1,11 +1,24 @@
 #include <vips/vips.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "fixture.h"
 #include "filemgr/oper/thumbnail.h"
 
 namespace {
+
+// The thumbnail of the file at `native`, read through an open descriptor as
+// the handler passes it.
+base::Result<std::string> Thumb(const std::string& native, int width) {
+  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Status::Fail("Failed to open image");
+  base::Result<std::string> out = oper::MakeThumbnail(fd, width);
+  ::close(fd);
+  return out;
+}
 
 class ThumbnailTest : public DriveFixture {
  protected:
@@ -55,7 +68,7 @@ TEST_F(ThumbnailTest, Sizes) {
   struct Case { std::string path; int width; int w; int h; };
   for (const Case& c : {Case{wide, 100, 100, 75}, {tall, 100, 100, 133}, {wide, 6, 6, 4}, {tall, 600, 600, 800}}) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.width));
-    base::Result<std::string> jpeg = oper::MakeThumbnail(c.path, c.width);
+    base::Result<std::string> jpeg = Thumb(c.path, c.width);
     ASSERT_TRUE(jpeg.ok()) << jpeg.status().text;
     EXPECT_EQ(jpeg->substr(0, 3), "\xff\xd8\xff");
     Decoded d = Decode(*jpeg);
@@ -76,7 +89,7 @@ TEST_F(ThumbnailTest, WidthText) {
 }
 
 TEST_F(ThumbnailTest, TransparencyShowsWhite) {
-  base::Result<std::string> jpeg = oper::MakeThumbnail(Picture("clear.png", 50, 50, true), 20);
+  base::Result<std::string> jpeg = Thumb(Picture("clear.png", 50, 50, true), 20);
   ASSERT_TRUE(jpeg.ok()) << jpeg.status().text;
   Decoded d = Decode(*jpeg);
   EXPECT_EQ(d.w, 20);
@@ -89,17 +102,17 @@ TEST_F(ThumbnailTest, FormatsByContent) {
   // A PNG named .jpg is still a picture; a GIF and a text named .jpg are not.
   const std::string png = Picture("real.png", 40, 20);
   std::rename(png.c_str(), Native("named.jpg").c_str());
-  EXPECT_TRUE(oper::MakeThumbnail(Native("named.jpg"), 10).ok());
+  EXPECT_TRUE(Thumb(Native("named.jpg"), 10).ok());
   MakeFile("text.jpg", "not a picture at all");
   for (const std::string& p : {Picture("anim.gif", 40, 40), Native("text.jpg"), Native("missing.png")}) {
     SCOPED_TRACE(p);
-    base::Result<std::string> r = oper::MakeThumbnail(p, 100);
+    base::Result<std::string> r = Thumb(p, 100);
     EXPECT_EQ(r.status(), (base::Status{1, "Failed to open image"}));
   }
   // A picture so wide that the thumbnail's height rounds to nothing, or so
   // tall that the JPEG cannot hold it.
-  EXPECT_EQ(oper::MakeThumbnail(Picture("strip.png", 4000, 1), 100).status().code, 2);
-  EXPECT_EQ(oper::MakeThumbnail(Picture("pole.png", 1, 70000), 6).status(),
+  EXPECT_EQ(Thumb(Picture("strip.png", 4000, 1), 100).status().code, 2);
+  EXPECT_EQ(Thumb(Picture("pole.png", 1, 70000), 6).status(),
             (base::Status{2, "Failed to encode image"}));
 }
 

@@ -21,6 +21,22 @@ namespace fs = std::filesystem;
 namespace oper {
 namespace {
 
+// A path of the whole machine (an account whose root is "/"), or of `root`.
+RootPath P(std::string_view path, std::string_view root = "/") { return Root(root).ResolveDecoded(path).value(); }
+
+// The operations on the texts that handlers resolve.
+base::Status CreateFolder(std::string_view path) { return oper::CreateFolder(P(path)); }
+base::Status CreateFile(std::string_view path) { return oper::CreateFile(P(path)); }
+base::Status DeleteObject(std::string_view path, std::string_view root) {
+  return oper::DeleteObject(P(path, root), Root(root));
+}
+base::Status RenameObject(std::string_view path, std::string_view name) {
+  return oper::RenameObject(P(path), P(ParentPath(path) + "/" + std::string(name)));
+}
+base::Status MoveObject(std::string_view folder, std::string_view source, std::string_view dest) {
+  return oper::MoveObject(P(folder), P(source), P(dest));
+}
+
 mode_t CurrentUmaskForTest() {
   mode_t m = umask(022);
   umask(m);
@@ -285,7 +301,7 @@ TEST(UploadNameTest, FolderNames) {
 TEST_F(WriteOperTest, UploadAppearsOnlyWhenCommitted) {
   Write("up/a.txt", "old");
   {
-    auto w = UploadWriter::Open("D:/up");
+    auto w = UploadWriter::Open(P("D:/up"));
     ASSERT_TRUE(w.ok()) << w.status().text;
     ASSERT_TRUE((*w)->Write("new content").ok());
     EXPECT_EQ(Read("up/a.txt"), "old");
@@ -298,12 +314,12 @@ TEST_F(WriteOperTest, UploadAppearsOnlyWhenCommitted) {
   EXPECT_EQ(Names("up"), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(Read("up/a.txt"), "old");
 
-  auto w = UploadWriter::Open("D:/up");
+  auto w = UploadWriter::Open(P("D:/up"));
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE((*w)->Write("new ").ok());
   ASSERT_TRUE((*w)->Write("content").ok());
   EXPECT_EQ((*w)->size(), 11u);
-  EXPECT_EQ((*w)->Commit("D:/up/a.txt", Existing::kReplace), base::Status{});
+  EXPECT_EQ((*w)->Commit(P("D:/up/a.txt"), Existing::kReplace), base::Status{});
   w = base::Status{};
   EXPECT_EQ(Names("up"), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(Read("up/a.txt"), "new content");
@@ -329,10 +345,10 @@ TEST_F(WriteOperTest, CommitRules) {
            Case{"D:/up/file", Existing::kReplace, {}, "data"},
        }) {
     SCOPED_TRACE(c.target);
-    auto w = UploadWriter::Open("D:/up");
+    auto w = UploadWriter::Open(P("D:/up"));
     ASSERT_TRUE(w.ok());
     ASSERT_TRUE((*w)->Write("data").ok());
-    EXPECT_EQ((*w)->Commit(c.target, c.existing), c.want);
+    EXPECT_EQ((*w)->Commit(P(c.target), c.existing), c.want);
     std::string rel = std::string(c.target).substr(3);
     if (c.content) {
       EXPECT_EQ(Read(rel), c.content);
@@ -350,12 +366,12 @@ TEST_F(WriteOperTest, CopyFromASpooledFile) {
   Write("spool", big);
   int fd = open(N("spool").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  auto w = UploadWriter::Open("D:/up");
+  auto w = UploadWriter::Open(P("D:/up"));
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE((*w)->Write("head:").ok());
   ASSERT_TRUE((*w)->CopyFrom(fd).ok());
   close(fd);
-  ASSERT_TRUE((*w)->Commit("D:/up/big", Existing::kKeep).ok());
+  ASSERT_TRUE((*w)->Commit(P("D:/up/big"), Existing::kKeep).ok());
   EXPECT_EQ(Read("up/big"), "head:" + big);
 }
 
@@ -369,11 +385,11 @@ TEST_F(WriteOperTest, FromSpoolLinksOrCopies) {
     ASSERT_GE(fd, 0);
     std::string data(1 << 20, 's');
     ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    auto w = UploadWriter::FromSpool(fd, "D:/up");
+    auto w = UploadWriter::FromSpool(fd, P("D:/up"));
     close(fd);
     ASSERT_TRUE(w.ok()) << w.status().text;
     EXPECT_EQ((*w)->size(), data.size());
-    ASSERT_TRUE((*w)->Commit("D:/up/spooled", Existing::kReplace).ok());
+    ASSERT_TRUE((*w)->Commit(P("D:/up/spooled"), Existing::kReplace).ok());
     EXPECT_EQ(Read("up/spooled"), data);
     struct stat st {};
     ASSERT_EQ(stat(N("up/spooled").c_str(), &st), 0);
@@ -383,18 +399,18 @@ TEST_F(WriteOperTest, FromSpoolLinksOrCopies) {
 }
 
 TEST_F(WriteOperTest, OpenInAMissingFolderFails) {
-  auto w = UploadWriter::Open("D:/nope");
+  auto w = UploadWriter::Open(P("D:/nope"));
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.status().text, "open D:/nope: No such file or directory");
 }
 
 TEST_F(WriteOperTest, MakeFolders) {
   Write("file", "f");
-  EXPECT_EQ(MakeFolders("D:/a/b/c"), base::Status{});
+  EXPECT_EQ(MakeFolders(P("D:/a/b/c")), base::Status{});
   EXPECT_TRUE(fs::is_directory(N("a/b/c")));
-  EXPECT_EQ(MakeFolders("D:/a/b"), base::Status{});
-  EXPECT_EQ(MakeFolders("D:/file/x").code, 1);
-  EXPECT_EQ(MakeFolders("D:/file").text, "mkdir D:/file: Not a directory");
+  EXPECT_EQ(MakeFolders(P("D:/a/b")), base::Status{});
+  EXPECT_EQ(MakeFolders(P("D:/file/x")).code, 1);
+  EXPECT_EQ(MakeFolders(P("D:/file")).text, "mkdir D:/file: Not a directory");
 }
 
 TEST(OfficeTrustTest, NetworkBlocks) {
@@ -428,11 +444,11 @@ TEST_F(WriteOperTest, OfficeSavesOnlyOverExistingRegularFiles) {
   chmod(N("doc.docx").c_str(), 0640);
   fs::create_directory(N("folder"));
   std::string err;
-  EXPECT_EQ(SaveEditedDocument("D:/missing.docx", "x", &err), OfficeSave::kNotAFile);
+  EXPECT_EQ(SaveEditedDocument(P("D:/missing.docx"), "x", &err), OfficeSave::kNotAFile);
   EXPECT_FALSE(fs::exists(N("missing.docx")));
-  EXPECT_EQ(SaveEditedDocument("D:/folder", "x", &err), OfficeSave::kNotAFile);
+  EXPECT_EQ(SaveEditedDocument(P("D:/folder"), "x", &err), OfficeSave::kNotAFile);
   EXPECT_TRUE(fs::is_directory(N("folder")));
-  EXPECT_EQ(SaveEditedDocument("D:/doc.docx", "new document", &err), OfficeSave::kSaved) << err;
+  EXPECT_EQ(SaveEditedDocument(P("D:/doc.docx"), "new document", &err), OfficeSave::kSaved) << err;
   EXPECT_EQ(Read("doc.docx"), "new document");
   struct stat st {};
   ASSERT_EQ(stat(N("doc.docx").c_str(), &st), 0);

@@ -1,11 +1,14 @@
 #include "core/nvInit/nvInit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,8 +32,52 @@ constexpr int64_t kMinTmpStorageTime = 60;
 constexpr int64_t kDefaultTmpStorageTime = 43200;
 constexpr auto kRestartDelay = std::chrono::seconds(1);
 
+constexpr std::string_view kUploadListName = ".nvuploads";
+constexpr std::string_view kUploadTempPrefix = ".nvupload-";
+constexpr std::string_view kSaveTempInfix = ".tmp-";   // WriteFileAtomic's copies: "<name>.tmp-XXXXXX"
+constexpr size_t kSaveTempRandom = 6;
+constexpr int64_t kSaveTempMinAge = 60;
+
+bool IsSaveTempName(std::string_view name) {
+  size_t at = name.rfind(kSaveTempInfix);
+  return at != std::string_view::npos && at > 0 && name.size() == at + kSaveTempInfix.size() + kSaveTempRandom;
+}
+
+// Removes the partial files of the listed uploads that no live upload holds.
+void ClearAbandonedUploads(const std::string& list) {
+  DIR* d = opendir(list.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.starts_with(kUploadTempPrefix)) names.emplace_back(n);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    const std::string entry = list + "/" + name;
+    int fd = open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {  // a live upload holds it
+      close(fd);
+      continue;
+    }
+    char buf[PATH_MAX + 64];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    std::string partial = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    // Only the file that the entry names, and only under its own hidden
+    // name, goes; unlink never follows a link.
+    size_t slash = partial.rfind('/');
+    if (slash != std::string::npos && partial.substr(slash + 1) == name) {
+      if (unlink(partial.c_str()) == 0) nvlog::Info("removed the partial upload {}", partial);
+    }
+    unlink(entry.c_str());
+    close(fd);
+  }
+}
+
 // Depth first, entries in byte order, a folder examined before its entries,
-// links not followed.
+// links not followed. The list of uploads in progress is left to
+// ClearAbandonedUploads.
 void Walk(const std::string& path, bool isRoot, int64_t maxAge, int64_t now) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return;
@@ -54,12 +101,14 @@ void Walk(const std::string& path, bool isRoot, int64_t maxAge, int64_t now) {
     return;
   }
   std::sort(names.begin(), names.end());
-  for (const std::string& n : names) Walk(path + "/" + n, false, maxAge, now);
+  for (const std::string& n : names)
+    if (!(isRoot && n == kUploadListName)) Walk(path + "/" + n, false, maxAge, now);
 }
 
 base::awaitable<void> CleanerLoop() {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
+  bool atStart = true;
   for (;;) {
     std::string dir;
     int64_t age;
@@ -68,7 +117,14 @@ base::awaitable<void> CleanerLoop() {
       dir = header::TotalData.BasicData.TmpStorage;
       age = header::TotalData.BasicData.TmpStorageTime;
     }
-    auto job = [dir, age] { ClearTmpStorageOnce(dir, age, static_cast<int64_t>(std::time(nullptr))); };
+    std::string confDir = header::gConfigPath;
+    confDir = confDir.substr(0, confDir.find_last_of('/') == std::string::npos ? 0 : confDir.find_last_of('/'));
+    auto job = [dir, age, confDir, atStart] {
+      const int64_t now = static_cast<int64_t>(std::time(nullptr));
+      ClearAbandonedTemporaries(dir, confDir, atStart, now);
+      ClearTmpStorageOnce(dir, age, now);
+    };
+    atStart = false;
     co_await base::RunBlocking(std::move(job));
     timer.expires_after(kCleanerInterval);
     co_await timer.async_wait(base::use_awaitable);
@@ -76,6 +132,31 @@ base::awaitable<void> CleanerLoop() {
 }
 
 }  // namespace
+
+std::string UploadListFolder(const std::string& tmpStorage) {
+  std::string root = tmpStorage;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root + "/" + std::string(kUploadListName);
+}
+
+void ClearAbandonedTemporaries(const std::string& tmpStorage, const std::string& confDir, bool atStart,
+                               int64_t now) {
+  if (!tmpStorage.empty()) ClearAbandonedUploads(UploadListFolder(tmpStorage));
+  if (confDir.empty()) return;
+  DIR* d = opendir(confDir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (IsSaveTempName(e->d_name)) names.emplace_back(e->d_name);
+  closedir(d);
+  for (const std::string& n : names) {
+    const std::string path = confDir + "/" + n;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!atStart && now - static_cast<int64_t>(st.st_mtime) < kSaveTempMinAge) continue;
+    if (unlink(path.c_str()) == 0) nvlog::Info("removed the copy of an interrupted save {}", path);
+  }
+}
 
 void ClearTmpStorageOnce(const std::string& dir, int64_t maxAge, int64_t now) {
   // A mistyped age must not empty the folder every minute.

@@ -5,18 +5,14 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <cerrno>
 
 #include "base/random.h"
 #include "platform/drive.h"
+#include "platform/root.h"
 
 namespace webdav {
 namespace {
-
-namespace fsys = std::filesystem;
 
 // One entry of a multi-root form.
 struct Entry {
@@ -62,28 +58,18 @@ std::optional<Entry> ParseEntry(std::string_view e) {
   return Entry{base, base, std::string(e), false};
 }
 
-std::vector<std::string_view> EntryTexts(std::string_view root) {
-  std::vector<std::string_view> out;
-  std::string_view rest = root.substr(1);
-  while (!rest.empty()) {
-    size_t i = rest.find('|');
-    std::string_view e = rest.substr(0, i);
-    if (!e.empty()) out.push_back(e);
-    if (i == std::string_view::npos) break;
-    rest.remove_prefix(i + 1);
-  }
-  return out;
-}
-
+// The entries of a multi-root form: the texts between its "|" after the
+// leading "/".
+std::vector<std::string_view> EntryTexts(std::string_view root) { return nv::platform::SplitRootList(root.substr(1)); }
 
 std::optional<Mapped> Map(std::string_view root, std::string_view name) {
   if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return std::nullopt;
   std::string clean = slashClean(name);
   if (!IsMultiRoot(root)) {
     std::string r = root.empty() ? "." : std::string(root);
-    return Mapped{r + "/" + clean.substr(1), r, false};
+    return Mapped{r + "/" + clean.substr(1), r, false, clean.substr(1)};
   }
-  if (clean == "/") return Mapped{"C:/", "C:/", true};
+  if (clean == "/") return Mapped{"C:/", "C:/", true, ""};
   std::string_view rest = std::string_view(clean).substr(1);
   size_t slash = rest.find('/');
   std::string_view first = rest.substr(0, slash);
@@ -91,103 +77,33 @@ std::optional<Mapped> Map(std::string_view root, std::string_view name) {
   for (std::string_view text : EntryTexts(root)) {
     std::optional<Entry> e = ParseEntry(text);
     if (!e || (first != e->display && first != e->bare)) continue;
-    if (e->drive) return Mapped{e->folder + std::string(tail.empty() ? tail : tail.substr(1)), e->folder, false};
-    return Mapped{e->folder + std::string(tail), e->folder, false};
+    std::string rel(tail.empty() ? tail : tail.substr(1));
+    if (e->drive) return Mapped{e->folder + rel, e->folder, false, rel};
+    return Mapped{e->folder + std::string(tail), e->folder, false, rel};
   }
   return std::nullopt;
 }
 
-// The native path of a Windows-form path; a text without a drive is taken
-// as native already.
-std::optional<std::string> Native(const std::string& win) {
-  if (nv::platform::HasDrive(win)) return nv::platform::ToNative(win);
-  return win;
-}
-
-std::string RealPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return {};
-  return buf;
-}
-
-// Whether the real location of `native` stays inside `rootReal` (the root's
-// own real path): the parts below the root are tested one by one, and only
-// when one of them is a link is the whole path resolved. When every part was
-// found and none is a link, *last holds the path's own information (a stat of
-// it would give the same) and *haveLast is set.
-bool StaysInside(const std::string& native, const std::string& rootNative, const std::string& rootReal,
-                 struct stat* last, bool* haveLast) {
-  *haveLast = false;
-  if (rootReal.empty() || rootReal == "/") return true;  // a missing root fails the operation itself
-  if (native.size() < rootNative.size() || native.compare(0, rootNative.size(), rootNative) != 0) return false;
-  bool link = false;
-  for (size_t i = rootNative.size(); i < native.size() && !link;) {
-    size_t next = native.find('/', i + 1);
-    if (next == std::string::npos) next = native.size();
-    if (next > i + 1) {
-      struct stat st;
-      if (::lstat(native.substr(0, next).c_str(), &st) != 0) return true;  // nothing below exists to lead out
-      link = S_ISLNK(st.st_mode);
-      if (!link && next == native.size()) {
-        *last = st;
-        *haveLast = true;
-      }
-    }
-    i = next;
-  }
-  if (!link) return true;
-  std::string p = native;
-  std::string real;
-  for (;;) {
-    real = RealPath(p);
-    if (!real.empty()) break;
-    if (errno != ENOENT && errno != ENOTDIR) return false;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    size_t i = p.rfind('/');
-    if (i == std::string::npos) return true;
-    p = i == 0 ? "/" : p.substr(0, i);
-  }
-  return real == rootReal || (real.size() > rootReal.size() && real.starts_with(rootReal) && real[rootReal.size()] == '/');
-}
-
 }  // namespace
 
-// Maps a request name to a native path: kErrNotExist for a name that maps to
-// nothing, a path error (ENOENT) for one that a link leads out of its root.
-// When `st` is given and the containment test saw the path itself (no link on
-// the way), *st is its information and *haveSt is set.
-Error Dir::NativeOf(const std::string& name, std::string* native, Mapped* mappedOut, struct stat* st,
-                    bool* haveSt) {
+// Maps a request name to its path below the root it lies in: kErrNotExist
+// for a name that maps to nothing. Every operation on the path then stays
+// below that root (a link that leads out fails as not found).
+Error Dir::PathOf(const std::string& name, nv::platform::RootPath* path, Mapped* mappedOut) {
   std::optional<Mapped> m = Map(root_, name);
   if (!m) return kErrNotExist;
-  std::optional<std::string> n = Native(m->win);
-  if (!n) return kErrNotExist;
-  struct stat ignored;
-  bool have = false;
-  if (!m->virtualTop) {
-    std::optional<std::string> rn = Native(m->rootWin);
-    if (!rn || !StaysInside(*n, *rn, RootReal(*rn), st ? st : &ignored, &have))
-      return Error::Path("stat", m->win, ENOENT);
-  }
-  if (haveSt) *haveSt = have;
-  *native = std::move(*n);
+  std::optional<nv::platform::RootPath> p = nv::platform::Root::Beneath(m->rootWin, m->rel);
+  if (!p) return kErrNotExist;
+  *path = std::move(*p);
   if (mappedOut) *mappedOut = std::move(*m);
   return {};
 }
 
-// A root's real path, kept once found: an account whose roots change gets a
-// new Dir.
-std::string Dir::RootReal(const std::string& rootNative) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = rootReal_.find(rootNative); it != rootReal_.end()) return it->second;
-  }
-  std::string real = RealPath(rootNative);
-  if (!real.empty()) {
-    std::lock_guard lock(mu_);
-    rootReal_.emplace(rootNative, real);
-  }
-  return real;
+// A path error for an operation's errno; a link that would lead out of the
+// root reads as a missing file.
+static Error PathError(std::string_view op, const std::string& win, int err) {
+  if (err == EXDEV || err == ELOOP) err = ENOENT;
+  return Error::Path(std::string(op), win, err);
 }
 
 namespace {
@@ -229,12 +145,14 @@ std::string InfoName(const std::string& win) {
 
 class OsFile final : public File {
  public:
-  OsFile(int fd, std::string native, std::string name, std::string replaceTarget)
-      : fd_(fd), native_(std::move(native)), name_(std::move(name)), target_(std::move(replaceTarget)) {}
+  // `dir` and the names are set for a replace-on-close file: `tmp` in `dir`
+  // becomes `target` when it closes.
+  OsFile(int fd, std::string name, nv::platform::Fd dir = {}, std::string tmp = "", std::string target = "")
+      : fd_(fd), name_(std::move(name)), dir_(std::move(dir)), tmp_(std::move(tmp)), target_(std::move(target)) {}
   ~OsFile() override {
     if (fd_ >= 0) {
       ::close(fd_);
-      if (!target_.empty()) ::unlink(native_.c_str());
+      if (!tmp_.empty()) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
     }
   }
 
@@ -244,12 +162,12 @@ class OsFile final : public File {
     int e = errno;
     fd_ = -1;
     if (rc != 0) {
-      if (!target_.empty()) ::unlink(native_.c_str());
+      if (!tmp_.empty()) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
       return Error::Path("close", name_, e);
     }
-    if (!target_.empty() && ::rename(native_.c_str(), target_.c_str()) != 0) {
+    if (!tmp_.empty() && ::renameat(dir_.get(), tmp_.c_str(), dir_.get(), target_.c_str()) != 0) {
       e = errno;
-      ::unlink(native_.c_str());
+      ::unlinkat(dir_.get(), tmp_.c_str(), 0);
       return Error::Path("rename", name_, e);
     }
     return {};
@@ -259,7 +177,7 @@ class OsFile final : public File {
     if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
-    if (!target_.empty()) ::unlink(native_.c_str());
+    if (!tmp_.empty()) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
   }
 
   long Read(char* buf, size_t n, Error* err) override {
@@ -326,9 +244,10 @@ class OsFile final : public File {
 
  private:
   int fd_;
-  std::string native_;  // the temporary file while target_ is set
-  std::string name_;    // Windows form, for errors and Stat
-  std::string target_;  // the file that a replace-on-close file becomes
+  std::string name_;      // Windows form, for errors and Stat
+  nv::platform::Fd dir_;  // the folder of a replace-on-close file
+  std::string tmp_;       // its temporary name there
+  std::string target_;    // the name it takes on close
 };
 
 }  // namespace
@@ -349,63 +268,65 @@ std::optional<std::string> resolve(std::string_view root, std::string_view name)
 }
 
 Error Dir::Mkdir(const std::string& name, uint32_t perm) {
-  std::string native;
-  if (Error e = NativeOf(name, &native)) return e;
-  if (::mkdir(native.c_str(), perm) != 0) return Error::Path("mkdir", name, errno);
+  nv::platform::RootPath p;
+  Mapped m;
+  if (Error e = PathOf(name, &p, &m)) return e;
+  if (int e = p.AtPartTop() ? EEXIST : p.Mkdir(perm)) return PathError("mkdir", name, e);
   return {};
 }
 
 Error Dir::OpenFile(const std::string& name, int flags, uint32_t perm, std::unique_ptr<File>* file) {
-  std::string native;
+  nv::platform::RootPath p;
   Mapped m;
-  if (Error e = NativeOf(name, &native, &m)) return e;
+  if (Error e = PathOf(name, &p, &m)) return e;
   if (flags & kOpenReplaceOnClose) {
     // A temporary file beside the target becomes the target when it closes.
-    std::string dir = native.substr(0, native.rfind('/') + 1);
+    nv::platform::Fd dir;
+    if (int e = p.OpenParent(&dir)) return PathError("open", m.win, e == EPERM ? EISDIR : e);
+    const std::string target = p.Name();
     struct stat st;
-    bool exists = ::stat(native.c_str(), &st) == 0;
+    bool exists = p.Stat(&st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return Error::Path("open", m.win, EISDIR);
-    std::string tmp = dir + ".davput-" + nv::base::RandomString(12, "abcdefghijklmnopqrstuvwxyz0123456789");
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+    std::string tmp = ".davput-" + nv::base::RandomString(12, "abcdefghijklmnopqrstuvwxyz0123456789");
+    int fd = ::openat(dir.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
     if (fd < 0) return Error::Path("open", m.win, errno);
     if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-    *file = std::make_unique<OsFile>(fd, tmp, m.win, native);
+    *file = std::make_unique<OsFile>(fd, m.win, std::move(dir), tmp, target);
     return {};
   }
-  int fd = ::open(native.c_str(), (flags & ~kOpenReplaceOnClose) | O_CLOEXEC, perm);
-  if (fd < 0) return Error::Path("open", m.win, errno);
-  *file = std::make_unique<OsFile>(fd, native, m.win, "");
+  nv::platform::Fd fd;
+  if (int e = p.Open(flags & ~kOpenReplaceOnClose, &fd, perm)) return PathError("open", m.win, e);
+  *file = std::make_unique<OsFile>(fd.Release(), m.win);
   return {};
 }
 
 Error Dir::RemoveAll(const std::string& name) {
-  std::string native;
+  nv::platform::RootPath p;
   Mapped m;
-  if (Error e = NativeOf(name, &native, &m)) return e;
-  if (IsRootPath(root_, m)) return kErrInvalid;
-  std::error_code ec;
-  fsys::remove_all(native, ec);
-  if (ec) return Error::Path("unlinkat", m.win, ec.value());
+  if (Error e = PathOf(name, &p, &m)) return e;
+  if (IsRootPath(root_, m) || p.AtPartTop()) return kErrInvalid;
+  std::string text;
+  int e = p.RemoveTree(&text);
+  if (e != 0 && e != ENOENT) return Error::Path("unlinkat", m.win, e);
   return {};
 }
 
 Error Dir::Rename(const std::string& oldName, const std::string& newName) {
-  std::string from, to;
+  nv::platform::RootPath from, to;
   Mapped mf, mt;
-  if (Error e = NativeOf(oldName, &from, &mf)) return e;
-  if (Error e = NativeOf(newName, &to, &mt)) return e;
-  if (IsRootPath(root_, mf) || IsRootPath(root_, mt)) return kErrInvalid;
-  if (::rename(from.c_str(), to.c_str()) != 0) return Error::Path("rename", mf.win + " " + mt.win, errno);
+  if (Error e = PathOf(oldName, &from, &mf)) return e;
+  if (Error e = PathOf(newName, &to, &mt)) return e;
+  if (IsRootPath(root_, mf) || IsRootPath(root_, mt) || from.AtPartTop() || to.AtPartTop()) return kErrInvalid;
+  if (int e = from.RenameTo(to, false)) return PathError("rename", mf.win + " " + mt.win, e);
   return {};
 }
 
 Error Dir::Stat(const std::string& name, FileInfo* info) {
-  std::string native;
+  nv::platform::RootPath p;
   Mapped m;
+  if (Error e = PathOf(name, &p, &m)) return e;
   struct stat st;
-  bool have = false;
-  if (Error e = NativeOf(name, &native, &m, &st, &have)) return e;
-  if (!have && ::stat(native.c_str(), &st) != 0) return Error::Path("stat", m.win, errno);
+  if (int e = p.Stat(&st)) return PathError("stat", m.win, e);
   *info = InfoOf(st, InfoName(m.win));
   return {};
 }
@@ -444,9 +365,9 @@ Error walkFS(FileSystem& fs, int depth, const std::string& name, const FileInfo&
         e.resize(l);
       }
       std::string path = drive ? e + ":/" : e;
-      std::optional<std::string> native = Native(path);
+      std::optional<nv::platform::RootPath> top = nv::platform::Root::Beneath(path, "");
       struct stat st;
-      if (!native || ::stat(native->c_str(), &st) != 0) continue;
+      if (!top || top->Stat(&st) != 0) continue;
       FileInfo fi = InfoOf(st, InfoName(path));
       std::string child = (drive ? e : fi.name) + label;
       if (fi.name == "/") fi = NVFile{"", e, "", fi.size, fi.modTime, "", fi.isDir}.Info();

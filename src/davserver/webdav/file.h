@@ -3,7 +3,8 @@
 // (one root folder, or several folders and drives side by side below one
 // virtual top level) and those onto native paths only at the system call.
 // Every mapped path stays inside the account's roots: names are cleaned first,
-// and a symbolic link that leads out of its root is not followed. No
+// and every operation acts below the root folder the name maps into
+// (platform/root.h), so a symbolic link that leads out of it is not followed. No
 // operation removes or renames a root. Also the tree walk, copy and move used
 // by the request handler. Dir is thread-safe (it holds only its root text).
 #pragma once
@@ -23,6 +24,7 @@
 
 #include "davserver/webdav/errors.h"
 #include "davserver/webdav/lock.h"
+#include "platform/root.h"
 
 namespace webdav {
 
@@ -92,6 +94,7 @@ struct Mapped {
   std::string win;      // the mapped path
   std::string rootWin;  // the folder of the root it lies in
   bool virtualTop = false;
+  std::string rel;      // the mapped path below rootWin ("" for rootWin itself)
 };
 
 class Dir final : public FileSystem {
@@ -106,13 +109,9 @@ class Dir final : public FileSystem {
   bool Contains(const std::string& outer, const std::string& inner) override;
 
  private:
-  Error NativeOf(const std::string& name, std::string* native, Mapped* mapped = nullptr, struct stat* st = nullptr,
-                 bool* haveSt = nullptr);
-  std::string RootReal(const std::string& rootNative);
+  Error PathOf(const std::string& name, nv::platform::RootPath* path, Mapped* mapped);
 
   std::string root_;
-  std::mutex mu_;
-  std::map<std::string, std::string> rootReal_;  // guarded by mu_
 };
 
 // A multi-root form: begins with "/" and holds "|".

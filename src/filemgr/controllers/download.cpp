@@ -1,6 +1,12 @@
 #include "filemgr/controllers/download.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -16,7 +22,9 @@
 #include "core/utils/utils.h"
 #include "filemgr/controllers/filePermission.h"
 #include "filemgr/oper/archive.h"
+#include "filemgr/oper/change.h"
 #include "platform/drive.h"
+#include "platform/root.h"
 
 namespace controllers {
 namespace {
@@ -61,22 +69,36 @@ std::string UserArchiveRoot(std::string_view tmpStorage, std::string_view user) 
   return root + "/" + safe;
 }
 
+base::Status ServeOpenFile(http::Request& req, http::Response& res, int fd, std::string_view name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Status::Fail("not a regular file");
+  http::ReadAtFn readAt = [fd](uint64_t off, char* buf, size_t n) -> int64_t {
+    ssize_t got;
+    do {
+      got = ::pread(fd, buf, n, static_cast<off_t>(off));
+    } while (got < 0 && errno == EINTR);
+    return got;
+  };
+  http::ServeContent(req, res, name, st.st_mtime, static_cast<uint64_t>(st.st_size), readAt);
+  return base::Status::Ok();
+}
+
 void DownloadFileStream(http::Request& req, http::Response& res, std::string_view path, std::string_view root) {
-  base::Result<std::string> decoded = utils::QueryUnescape(path);
-  const std::string p = decoded.ok() ? *decoded : std::string();
+  std::optional<nv::platform::RootPath> at = nv::platform::Root(root).Resolve(path);
+  const std::string p = at ? at->text() : std::string();
   const std::string name = DownloadName(p);
   res.SetHeader("Content-Type", "application/octet-stream");
   res.SetHeader("Content-Disposition", "attachment; filename=" + name);
   res.SetHeader("Content-Transfer-Encoding", "binary");
   res.SetHeader("Cache-Control", "no-cache");
   base::Status st{1, "open " + p + ": no such file or directory"};
-  if (!p.empty()) {
-    std::optional<std::string> native = RootNativePath(p, root);
-    if (native) {
-      st = http::ServeFile(req, res, *native);
-      if (!st.ok()) st.text = "open " + p + ": " + st.text;
+  if (at && !p.empty()) {
+    nv::platform::Fd fd;
+    if (int e = at->Open(O_RDONLY, &fd)) {
+      st.text = "open " + p + ": " + std::strerror(e);
     } else {
-      st.text = "open " + p + ": the path leads outside the root";
+      st = ServeOpenFile(req, res, fd.get(), name);
+      if (!st.ok()) st.text = "open " + p + ": " + st.text;
     }
   }
   if (st.ok()) return;
@@ -92,7 +114,7 @@ void DownloadFileGet(http::Request& req, http::Response& res) {
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
   }
   const std::string path = req.Query("path");
-  if (!GetUserPathPermission(IsAdmin(s.username), path, s.root)) {
+  if (!nv::platform::Root(s.root).Resolve(path)) {
     userLog::SendUserLog(2, s.username, "download file failed, path permissions error({}, {})", path, s.root);
     return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
   }
@@ -112,15 +134,12 @@ void GzipFolderPost(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, s.username, "gzip folder failed, path permissions error({}, {})", form, s.root);
     JsonReply(res, Reply(1002, OutsideRoot(s.root)));
   };
-  if (!GetUserPathPermission(IsAdmin(s.username), form, s.root)) return refuse();
-  std::string folder = form;
-  for (size_t at; (at = folder.find("//")) != std::string::npos;) folder.replace(at, 2, "/");
+  std::optional<nv::platform::RootPath> at = nv::platform::Root(s.root).Resolve(form);
+  if (!at) return refuse();
+  std::string folder = at->text();
+  for (size_t at2; (at2 = folder.find("//")) != std::string::npos;) folder.replace(at2, 2, "/");
   if (folder.empty() || folder == "/") return JsonReply(res, Reply(1, "folderPath(" + folder + ")error"));
-  // The folder is archived as sent (not decoded), so that text is tested too.
-  std::optional<std::string> native;
-  if (IsPathContain(folder, s.root)) native = RootNativePath(folder, s.root);
-  if (!native) return refuse();
-  if (utils::IsObjectAttribute(*native) != 0) return JsonReply(res, Reply(1, "folderPath(" + folder + ") unexist"));
+  if (oper::ObjectAttr(*at) != 0) return JsonReply(res, Reply(1, "folderPath(" + folder + ") unexist"));
 
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
@@ -143,7 +162,7 @@ void GzipFolderPost(http::Request& req, http::Response& res) {
 
   std::promise<base::Status> done;
   std::future<base::Status> result = done.get_future();
-  auto job = [&done, &folder, &archivePath] { done.set_value(oper::ZipFolder(folder, archivePath)); };
+  auto job = [&done, &at, &archivePath] { done.set_value(oper::ZipFolder(*at, archivePath)); };
   asio::post(base::BlockingPool(), std::move(job));
   base::Status st = result.get();
   if (!st.ok()) {
@@ -165,7 +184,7 @@ void DownloadFolderGet(http::Request& req, http::Response& res) {
   }
   const std::string path = req.Query("path");
   const std::string own = UserArchiveRoot(TmpStorageText(), s.username);
-  if (!GetUserPathPermission(false, path, own)) return JsonReply(res, Reply(1002, OutsideRoot(own)));
+  if (!nv::platform::Root(own).Resolve(path)) return JsonReply(res, Reply(1002, OutsideRoot(own)));
   DownloadFileStream(req, res, path, own);
   userLog::SendUserLog(1, s.username, "download folder({})", path);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace nv::base::http {
 class Request;
 class Response;
@@ -22,14 +24,18 @@ namespace http = nv::base::http;
 // characters (a Linux name may hold CR or LF, which would split the header).
 std::string DownloadName(std::string_view path);
 
-// Answers the file at the Windows-form `path` (percent-decoded by
-// QueryUnescape first) as an attachment: application/octet-stream, ranges and
-// conditional requests answered, streamed from disk. A path that cannot be
-// opened, that is no regular file, or that a link leads out of `root`
-// answers 302 to "/404". Checks no rights beyond that: callers test the path
-// against the caller's root first.
+// Answers the file at the Windows-form `path` (the request's text, resolved
+// against `root`) as an attachment: application/octet-stream, ranges and
+// conditional requests answered, streamed from disk. A path outside the
+// root, that cannot be opened, that is no regular file, or that a link leads
+// out of `root` answers 302 to "/404".
 void DownloadFileStream(http::Request& req, http::Response& res, std::string_view path,
                         std::string_view root = "/");
+
+// Serves the open file `fd` (read with pread; the descriptor stays the
+// caller's) through the one file-serving routine; `name` gives the type by
+// its extension. Fails without answering when it is no regular file.
+nv::base::Status ServeOpenFile(http::Request& req, http::Response& res, int fd, std::string_view name);
 
 // GET "download-file/*t", query "path".
 void DownloadFileGet(http::Request& req, http::Response& res);

@@ -10,6 +10,7 @@
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "filemgr/oper/file.h"
+#include "platform/root.h"
 
 namespace controllers {
 namespace {
@@ -40,17 +41,6 @@ json RowsOrNull(const std::vector<header::FileInfo>& rows) {
 json StepsOrNull(const std::vector<PreDirInfo>& steps) {
   if (steps.empty()) return nullptr;
   return json(steps);
-}
-
-// The root test and the link test; the decoded path, or the refusal.
-std::optional<std::string> PathInRoot(std::string_view path, std::string_view root) {
-  if (!GetUserPathPermission(false, path, root)) return std::nullopt;
-  std::optional<std::string> decoded = DecodeFilePath(path);
-  if (!decoded) return std::nullopt;
-  // The drive list and a multi-root top level are no folder of the disk.
-  if (*decoded == "/" || decoded->find('|') != std::string::npos) return decoded;
-  if (!RootNativePath(*decoded, root)) return std::nullopt;
-  return decoded;
 }
 
 std::string WinClean(std::string_view p) {
@@ -144,14 +134,15 @@ FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view quer
   std::string path = Slashed(queryPath);
   if (path.empty()) path = root;
   nvlog::Debug("query filePath:{},  rootDir:{}", path, root);
-  std::optional<std::string> decoded = PathInRoot(path, root);
-  if (!decoded) {
+  const nv::platform::Root rootSet(root);
+  std::optional<nv::platform::RootPath> at = rootSet.Resolve(path);
+  if (!at) {
     userLog::SendUserLog(2, user, "get file list failed, path permissions error({}, {})", path, root);
     std::string text = "访问权限不足(" + root + ")";
     if (api) return {FileAnswer::kReply, Reply(1002, text), {}};
     return {FileAnswer::kErrorPage, {}, text};
   }
-  path = std::move(*decoded);
+  path = at->text();
 
   int64_t count = -1;
   if (api && !page.empty()) {
@@ -160,16 +151,16 @@ FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view quer
     if (ec == std::errc() && end == page.data() + page.size()) count = n * kRowsPerPage;
   }
   const std::string code = SortCode(sort);
-  oper::FileList list = oper::FilesGet(path, root, count, code, catalog);
+  oper::FileList list = oper::FilesGet(*at, rootSet, count, code, catalog);
   if (list.code != 0) {
     userLog::SendUserLog(2, user, "get files error:" + list.message);
     if (api) return {FileAnswer::kReply, Reply(1003, "get files error:" + list.message), {}};
     return {FileAnswer::kErrorPage, {}, list.message};
   }
-  const bool multi = path.find('|') != std::string::npos;
+  const bool multi = at->kind() == nv::platform::RootPath::Kind::kVirtualTop;
   std::vector<PreDirInfo> steps;
   if (!multi) steps = BuildPreDirs(path, root);
-  const bool top = path == "/";
+  const bool top = at->kind() == nv::platform::RootPath::Kind::kDriveList;
 
   json data;
   data["isLogin"] = true;
@@ -214,15 +205,15 @@ FileAnswer FileSearch(const FileCaller& caller, bool api, std::string_view query
   std::string path = Slashed(queryPath);
   if (path.empty()) path = root;
   nvlog::Debug("query filePath:{}", path);
-  std::optional<std::string> decoded = PathInRoot(path, root);
-  if (!decoded) {
+  std::optional<nv::platform::RootPath> at = nv::platform::Root(root).Resolve(path);
+  if (!at) {
     userLog::SendUserLog(2, user, "find failed, path permissions error({}, {})", path, root);
     return {FileAnswer::kReply, Reply(1002, "访问权限不足(" + root + ")"), {}};
   }
-  path = std::move(*decoded);
+  path = at->text();
   oper::FileList hits{0, "success", {}};
   // An empty keyword searches nothing and counts as complete.
-  if (!keyword.empty()) hits = oper::FindFiles(path == "/" ? "" : path, keyword);
+  if (!keyword.empty()) hits = oper::FindFiles(*at, keyword);
   if (hits.code == -1) {
     nvlog::Error("get files error:{}", hits.message);
     userLog::SendUserLog(2, user, "find error, get files error({}, {})", path, hits.message);

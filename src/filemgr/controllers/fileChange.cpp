@@ -5,6 +5,7 @@
 #include "filemgr/controllers/filePermission.h"
 #include "filemgr/controllers/fileUpload.h"
 #include "filemgr/oper/change.h"
+#include "platform/root.h"
 
 namespace controllers {
 namespace {
@@ -14,23 +15,23 @@ struct CreateKind {
   std::string_view outsideRoot;  // (path, root)
   std::string_view success;      // (path)
   std::string_view failure;      // (path, the operation's text)
-  base::Status (*op)(std::string_view);
+  base::Status (*op)(const nv::platform::RootPath&);
 };
 
 void Create(http::Request& req, http::Response& res, const CreateKind& kind) {
   std::optional<WriteCaller> caller = CheckWriteAccess(req, res, kind.access);
   if (!caller) return;
   std::string path = req.PostForm("path");
-  std::optional<std::string> inRoot = PathInRoot(caller->isAdmin, path, caller->root);
+  std::optional<nv::platform::RootPath> inRoot = nv::platform::Root(caller->root).Resolve(path);
   if (!inRoot) {
     userLog::SendUserLog(2, caller->user, fmt::runtime(kind.outsideRoot), path, caller->root);
     return ReplyOutsideRoot(res, caller->root);
   }
   base::Status st = kind.op(*inRoot);
   if (st.ok()) {
-    userLog::SendUserLog(1, caller->user, fmt::runtime(kind.success), *inRoot);
+    userLog::SendUserLog(1, caller->user, fmt::runtime(kind.success), inRoot->text());
   } else {
-    userLog::SendUserLog(2, caller->user, fmt::runtime(kind.failure), *inRoot, st.text);
+    userLog::SendUserLog(2, caller->user, fmt::runtime(kind.failure), inRoot->text(), st.text);
   }
   ReplyCode(res, st.code, st.text);
 }
@@ -67,15 +68,11 @@ void DeleteObject(http::Request& req, http::Response& res) {
     return ReplyCode(res, 1001, "未开启文件管理服务");
   }
   std::string path = req.Query("path");
-  const bool admin = IsAdmin(s.username);
-  // The link itself is what goes, so the root test of links is made on the
-  // folder that holds it: a link inside the root may be removed even when it
-  // points outside.
-  std::optional<std::string> decoded = DecodeFilePath(path);
-  bool inRoot = decoded && GetUserPathPermission(admin, path, s.root) &&
-                (*decoded == "/" || PathInRoot(admin, oper::ParentPath(*decoded), s.root) ||
-                 PathInRoot(admin, *decoded, s.root));
-  if (!inRoot) {
+  // The link itself is what goes: a link inside the root may be removed even
+  // when it points outside.
+  const nv::platform::Root root(s.root);
+  std::optional<nv::platform::RootPath> decoded = root.Resolve(path);
+  if (!decoded) {
     userLog::SendUserLog(2, s.username, "delete  failed, path permissions error({}, {})", path, s.root);
     return ReplyOutsideRoot(res, s.root);
   }
@@ -83,11 +80,11 @@ void DeleteObject(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, s.username, "delete  error, permission denied!");
     return ReplyCode(res, 1005, "删除失败(权限不足)");
   }
-  base::Status st = oper::DeleteObject(*decoded, s.root);
+  base::Status st = oper::DeleteObject(*decoded, root);
   if (st.ok()) {
-    userLog::SendUserLog(1, s.username, "delete {} success", *decoded);
+    userLog::SendUserLog(1, s.username, "delete {} success", decoded->text());
   } else {
-    userLog::SendUserLog(2, s.username, "delete {} failed({})", *decoded, st.text);
+    userLog::SendUserLog(2, s.username, "delete {} failed({})", decoded->text(), st.text);
   }
   ReplyCode(res, st.code, st.text);
 }
@@ -101,14 +98,18 @@ void RenameObject(http::Request& req, http::Response& res) {
   }
   std::string path = req.PostForm("path");
   std::string name = req.PostForm("rename");
-  const bool admin = IsAdmin(s.username);
-  std::optional<std::string> decoded = PathInRoot(admin, path, s.root);
+  const nv::platform::Root root(s.root);
+  std::optional<nv::platform::RootPath> decoded = root.Resolve(path);
   if (!decoded) {
     userLog::SendUserLog(2, s.username, "rename  failed, path permissions error({}, {})", path, s.root);
     return ReplyOutsideRoot(res, s.root);
   }
-  std::string renamed = oper::ParentPath(*decoded) + "/" + name;
-  if (!PathInRoot(admin, renamed, s.root)) {
+  // The new name is decoded on its own, once, and joined to the folder of
+  // the path already decoded.
+  std::optional<std::string> decodedName = nv::platform::DecodePathText(name);
+  std::string renamed = oper::ParentPath(decoded->text()) + "/" + decodedName.value_or("");
+  std::optional<nv::platform::RootPath> target = decodedName ? root.ResolveDecoded(renamed) : std::nullopt;
+  if (!target) {
     userLog::SendUserLog(2, s.username, "rename  failed, path permissions error({}, {})", renamed, s.root);
     return ReplyOutsideRoot(res, s.root);
   }
@@ -116,11 +117,11 @@ void RenameObject(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, s.username, "rename  error, user is readonly");
     return ReplyCode(res, 1005, "权限为只读");
   }
-  base::Status st = oper::RenameObject(*decoded, name);
+  base::Status st = oper::RenameObject(*decoded, *target);
   if (st.ok()) {
-    userLog::SendUserLog(1, s.username, "rename ({}->{}) success", *decoded, name);
+    userLog::SendUserLog(1, s.username, "rename ({}->{}) success", decoded->text(), name);
   } else {
-    userLog::SendUserLog(2, s.username, "rename ({}->{}) failed({})", *decoded, name, st.text);
+    userLog::SendUserLog(2, s.username, "rename ({}->{}) failed({})", decoded->text(), name, st.text);
   }
   ReplyCode(res, st.code, st.text);
 }
@@ -134,15 +135,15 @@ void MoveObject(http::Request& req, http::Response& res) {
   }
   std::string folder = req.PostForm("path");
   std::string destPath = req.PostForm("destPath");
-  const bool admin = IsAdmin(s.username);
+  const nv::platform::Root root(s.root);
   auto refuse = [&](const std::string& refused) {
     userLog::SendUserLog(2, s.username, "move  failed, path permissions error({}, {})", refused, s.root);
     ReplyOutsideRoot(res, s.root);
   };
-  std::optional<std::string> source = PathInRoot(admin, folder, s.root);
+  std::optional<nv::platform::RootPath> source = root.Resolve(folder);
   if (!source) return refuse(folder);
   std::string destFolder = folder + "/" + destPath;
-  std::optional<std::string> dest = PathInRoot(admin, destFolder, s.root);
+  std::optional<nv::platform::RootPath> dest = root.Resolve(destFolder);
   if (!dest) return refuse(destFolder);
   if (!CheckUserFilePermission(s.username, "none")) {
     userLog::SendUserLog(2, s.username, "move  error, user is readonly");
@@ -151,9 +152,9 @@ void MoveObject(http::Request& req, http::Response& res) {
   std::string name = req.PostForm("name");
   std::string sourceObject = folder + "/" + name;
   std::string destObject = destFolder + "/" + name;
-  std::optional<std::string> from = PathInRoot(admin, sourceObject, s.root);
+  std::optional<nv::platform::RootPath> from = root.Resolve(sourceObject);
   if (!from) return refuse(sourceObject);
-  std::optional<std::string> to = PathInRoot(admin, destObject, s.root);
+  std::optional<nv::platform::RootPath> to = root.Resolve(destObject);
   if (!to) return refuse(destObject);
   base::Status st = oper::MoveObject(*source, *from, *to);
   if (st.ok()) {

@@ -4,10 +4,10 @@
 // lead. Roots are "/" (every drive), one folder ("D:/data", a drive alone
 // "C:"), several joined by "|", or empty (contains nothing).
 //
-// The root test is textual, on cleaned Windows-form text; the handler then
-// opens exactly the text it tested (mapped by the drive layer). A symbolic
-// link inside a root is not followed out of it: RootNativePath refuses a
-// path whose resolved target leaves every part of the root.
+// The root test is textual, on cleaned Windows-form text, and is the one of
+// nv::platform::Root (platform/root.h); handlers resolve their path through a
+// Root and act on the RootPath it gives, so a symbolic link inside a root is
+// never followed out of it.
 //
 // All functions may be called from any thread; the ones that read the live
 // configuration take gConfigLock themselves, so callers must not hold it.
@@ -35,7 +35,8 @@ bool IsPathContain(std::string_view path, std::string_view root);
 // it holds "%2f" or "%2F" (nullopt when that decoding fails).
 std::optional<std::string> DecodeFilePath(std::string_view path);
 
-// IsPathContain of the decoded path. The administrator flag changes nothing:
+// The decoded path lies inside the root and is well formed (no NUL byte, an
+// ASCII drive letter). The administrator flag changes nothing:
 // administrators are held to their own root like every account.
 bool GetUserPathPermission(bool isAdmin, std::string_view path, std::string_view root);
 
@@ -52,13 +53,5 @@ bool CheckUserFilePermission(std::string_view user, std::string_view operation);
 
 // LocalFileReadOnly of the account `user` (false when no account has it).
 bool IsUserReadOnly(std::string_view user);
-
-// The native path of the Windows-form `path` (already decoded and tested
-// against `root` by IsPathContain), or nullopt when the drive is not mapped
-// or when the path, with its links resolved, leads outside every part of the
-// root that textually contains it. For a path that does not exist yet, the
-// nearest existing ancestor is resolved instead. A root of "/" holds the
-// whole machine, so links are not looked at.
-std::optional<std::string> RootNativePath(std::string_view path, std::string_view root);
 
 }  // namespace controllers

@@ -1,6 +1,7 @@
 #include "filemgr/controllers/fileUpload.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@
 #include "filemgr/controllers/filePermission.h"
 #include "filemgr/oper/change.h"
 #include "filemgr/oper/upload.h"
-#include "platform/drive.h"
+#include "platform/root.h"
 
 namespace controllers {
 namespace {
@@ -97,10 +98,30 @@ struct UploadBody {
 // What the handler decides once the form's "path" is known; it runs either
 // when the file part begins (path sent first) or after the body.
 struct Decision {
-  bool refused = false;        // a reply is written; the rest of the body is drained
-  std::string folder;          // folder that holds the target (Windows form)
-  std::string target;          // full target path
+  bool refused = false;                        // a reply is written; the rest of the body is drained
+  std::optional<nv::platform::RootPath> folder;  // folder that holds the target
+  std::optional<nv::platform::RootPath> target;  // the target itself
 };
+
+// Whether the folder `p` holds anything (a folder that cannot be read counts
+// as holding something).
+bool HasEntries(const nv::platform::RootPath& p) {
+  nv::platform::Fd fd;
+  if (p.Open(O_RDONLY | O_DIRECTORY, &fd) != 0) return true;
+  DIR* d = fdopendir(fd.get());
+  if (d == nullptr) return true;
+  fd.Release();
+  bool any = false;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      any = true;
+      break;
+    }
+  }
+  closedir(d);
+  return any;
+}
 
 using Decide = std::function<Decision(const std::string& path, const std::string& fileName, http::Response&)>;
 
@@ -146,7 +167,7 @@ UploadBody ReadUploadBody(http::Request& req, http::Response& res, const Decide&
         decided = true;
       }
       if (decided && !decision.refused) {
-        auto w = oper::UploadWriter::Open(decision.folder);
+        auto w = oper::UploadWriter::Open(*decision.folder);
         if (w.ok()) {
           body.writer = std::move(*w);
         } else {
@@ -266,53 +287,48 @@ void StoreUpload(http::Request& req, http::Response& res, const UploadKind& kind
   Decide decide = [&](const std::string& path, const std::string& fileName, http::Response& r) -> Decision {
     Decision d;
     d.refused = true;
-    std::string name;
-    std::string folder;
+    const nv::platform::Root rootSet(root);
+    std::optional<nv::platform::RootPath> folder;
+    std::optional<nv::platform::RootPath> target;
     if (kind.folderUpload) {
       std::optional<oper::FolderUploadName> split = oper::SplitFolderUploadName(fileName);
-      folder = path + "/" + (split ? split->folders : std::string("..")) + "/";
-      std::optional<std::string> inRoot = split ? PathInRoot(caller->isAdmin, folder, root) : std::nullopt;
-      if (!inRoot) {
-        Log(2, user, kind.outsideRoot, folder, root);
+      const std::string folderText = path + "/" + (split ? split->folders : std::string("..")) + "/";
+      folder = split ? rootSet.Resolve(folderText) : std::nullopt;
+      if (folder) target = folder->Child(split->name);
+      if (!folder || !target) {
+        Log(2, user, kind.outsideRoot, folderText, root);
         ReplyOutsideRoot(r, root);
         return d;
       }
-      folder = *inRoot;
-      name = split->name;
-      if (base::Status made = oper::MakeFolders(folder); !made.ok()) {
-        Log(2, user, "upload folder error, create dir({}) err : {}", name, made.text);
+      if (base::Status made = oper::MakeFolders(*folder); !made.ok()) {
+        Log(2, user, "upload folder error, create dir({}) err : {}", split->name, made.text);
         std::string quoted;
-        base::JsonAppendString(quoted, "create dir(" + name + ") err : " + made.text);
+        base::JsonAppendString(quoted, "create dir(" + split->name + ") err : " + made.text);
         r.Send(400, std::move(quoted), "application/json; charset=utf-8");
         return d;
       }
-      d.target = folder + name;
     } else {
-      std::optional<std::string> inRoot = PathInRoot(caller->isAdmin, path, root);
+      folder = rootSet.Resolve(path);
       std::optional<std::string> base = oper::UploadFileName(fileName);
-      if (!inRoot || !base) {
+      if (folder && base) target = folder->Child(*base);
+      if (!target) {
         Log(2, user, kind.outsideRoot, path, root);
         ReplyOutsideRoot(r, root);
         return d;
       }
-      folder = *inRoot;
-      name = *base;
-      d.target = folder + "/" + name;
     }
     // upload-file replaces a file (or an empty folder) of the same name,
     // upload-folder replaces nothing.
-    int attr = oper::ObjectAttr(d.target);
-    std::error_code ec;
-    bool blocked = kind.folderUpload
-                       ? attr != -1
-                       : attr == 0 && !std::filesystem::is_empty(nv::platform::ToNative(d.target).value_or("/"), ec);
+    int attr = oper::ObjectAttr(*target);
+    bool blocked = kind.folderUpload ? attr != -1 : attr == 0 && HasEntries(*target);
     if (blocked) {
-      nvlog::Warn("{} is exist", d.target);
-      Log(2, user, kind.exist, d.target);
+      nvlog::Warn("{} is exist", target->text());
+      Log(2, user, kind.exist, target->text());
       r.Send(200, "", "");
       return d;
     }
-    d.folder = folder;
+    d.folder = std::move(folder);
+    d.target = std::move(target);
     d.refused = false;
     return d;
   };
@@ -331,7 +347,7 @@ void StoreUpload(http::Request& req, http::Response& res, const UploadKind& kind
     decision = decide(body.fields.Get("path"), body.fileName, res);
     decided = true;
     if (!decision.refused && body.spool && body.storeError.ok()) {
-      auto w = oper::UploadWriter::FromSpool(body.spool->fd(), decision.folder);
+      auto w = oper::UploadWriter::FromSpool(body.spool->fd(), *decision.folder);
       if (w.ok()) {
         body.writer = std::move(*w);
       } else {
@@ -341,32 +357,32 @@ void StoreUpload(http::Request& req, http::Response& res, const UploadKind& kind
   }
   if (decision.refused) return;
   if (!body.writer) {
-    nvlog::Error("{} {}: {}", kind.logName, decision.target, body.storeError.text);
-    Log(2, user, kind.unexist, decision.target);
-    ReplyText(res, 400, "path unexist : " + decision.target);
+    nvlog::Error("{} {}: {}", kind.logName, decision.target->text(), body.storeError.text);
+    Log(2, user, kind.unexist, decision.target->text());
+    ReplyText(res, 400, "path unexist : " + decision.target->text());
     return;
   }
   if (!body.storeError.ok()) {
-    nvlog::Error("{} {}: {}", kind.logName, decision.target, body.storeError.text);
-    Log(2, user, kind.saveFailed, decision.target);
+    nvlog::Error("{} {}: {}", kind.logName, decision.target->text(), body.storeError.text);
+    Log(2, user, kind.saveFailed, decision.target->text());
     ReplyText(res, 400, "save failed");
     return;
   }
-  base::Status placed = body.writer->Commit(decision.target,
+  base::Status placed = body.writer->Commit(*decision.target,
                                             kind.folderUpload ? oper::Existing::kKeep : oper::Existing::kReplace);
   if (placed == base::Status::Fail("exist")) {
-    nvlog::Warn("{} is exist", decision.target);
-    Log(2, user, kind.exist, decision.target);
+    nvlog::Warn("{} is exist", decision.target->text());
+    Log(2, user, kind.exist, decision.target->text());
     res.Send(200, "", "");
     return;
   }
   if (!placed.ok()) {
-    nvlog::Error("{} {}: {}", kind.logName, decision.target, placed.text);
-    Log(2, user, kind.saveFailed, decision.target);
+    nvlog::Error("{} {}: {}", kind.logName, decision.target->text(), placed.text);
+    Log(2, user, kind.saveFailed, decision.target->text());
     ReplyText(res, 400, "save failed");
     return;
   }
-  Log(1, user, kind.stored, decision.target);
+  Log(1, user, kind.stored, decision.target->text());
   ReplyText(res, 201, std::string(kind.success));
 }
 
@@ -394,13 +410,6 @@ void from_json(const base::json& j, UploadFileList& v) {
 void ReplyCode(http::Response& res, int code, std::string_view msg) { SendJsonReply(res, code, msg); }
 
 void ReplyOutsideRoot(http::Response& res, std::string_view root) { ReplyCode(res, 1002, RootOf(root)); }
-
-std::optional<std::string> PathInRoot(bool isAdmin, std::string_view path, std::string_view root) {
-  if (!GetUserPathPermission(isAdmin, path, root)) return std::nullopt;
-  std::optional<std::string> decoded = DecodeFilePath(path);
-  if (!decoded || !RootNativePath(*decoded, root)) return std::nullopt;
-  return decoded;
-}
 
 std::optional<WriteCaller> CheckWriteAccess(http::Request& req, http::Response& res, const WriteAccessTexts& texts) {
   Session s = GetSession(req);
@@ -465,11 +474,11 @@ void MutiFileExist(http::Request& req, http::Response& res) {
   } catch (const std::exception&) {
     return ReplyCode(res, 1, "解析失败");
   }
-  const bool admin = IsAdmin(s.username);
+  const nv::platform::Root root(s.root);
   base::json data = base::json(nullptr);
   for (const UploadFileList& item : items) {
     if (!item.BackupPath.empty()) {
-      std::optional<std::string> backup = PathInRoot(admin, item.BackupPath, s.root);
+      std::optional<nv::platform::RootPath> backup = root.Resolve(item.BackupPath);
       if (!backup) {
         userLog::SendUserLog(2, s.username, "path permissions error({}, {})", item.BackupPath, s.root);
         return ReplyOutsideRoot(res, s.root);
@@ -480,12 +489,12 @@ void MutiFileExist(http::Request& req, http::Response& res) {
         return ReplyCode(res, 1, "目录不存在");
       }
     }
-    std::optional<std::string> prev = PathInRoot(admin, item.PrevPath, s.root);
+    std::optional<nv::platform::RootPath> prev = root.Resolve(item.PrevPath);
     if (!prev) {
       userLog::SendUserLog(2, s.username, "path permissions error({}, {})", item.PrevPath, s.root);
       return ReplyOutsideRoot(res, s.root);
     }
-    std::optional<std::string> path = PathInRoot(admin, item.Path, s.root);
+    std::optional<nv::platform::RootPath> path = root.Resolve(item.Path);
     if (!path) {
       userLog::SendUserLog(2, s.username, "path permissions error({}, {})", item.Path, s.root);
       return ReplyOutsideRoot(res, s.root);
@@ -493,8 +502,7 @@ void MutiFileExist(http::Request& req, http::Response& res) {
     std::string result = "file nomatch";
     if (oper::ObjectAttr(*path) != -1) {
       struct stat st {};
-      std::optional<std::string> native = nv::platform::ToNative(*path);
-      bool sizeDiffers = item.Size > 0 && native && stat(native->c_str(), &st) == 0 && st.st_size != item.Size;
+      bool sizeDiffers = item.Size > 0 && path->Stat(&st) == 0 && st.st_size != item.Size;
       result = sizeDiffers ? "file nomatch" : "file match";
     } else if (oper::ObjectAttr(*prev) == -1 && !oper::MakeFolders(*prev).ok()) {
       return ReplyCode(res, 1, "创建目录" + item.PrevPath + "失败");
@@ -519,7 +527,7 @@ void FileExistPost(http::Request& req, http::Response& res) {
     return ReplyCode(res, 1001, "未开启文件管理服务");
   }
   std::string path = req.PostForm("path");
-  std::optional<std::string> inRoot = PathInRoot(IsAdmin(s.username), path, s.root);
+  std::optional<nv::platform::RootPath> inRoot = nv::platform::Root(s.root).Resolve(path);
   if (!inRoot) return ReplyOutsideRoot(res, s.root);
   if (oper::ObjectAttr(*inRoot) != -1) {
     userLog::SendUserLog(2, s.username, "file({}) exist", path);
@@ -534,7 +542,7 @@ void FolderExist(http::Request& req, http::Response& res) {
   if (!s.isLogin) return ReplyCode(res, 1000, "未登录");
   if (!GetFileSwitchStatus(s.username)) return ReplyCode(res, 1001, "未开启文件服务");
   std::string path = req.PostForm("path");
-  std::optional<std::string> inRoot = PathInRoot(IsAdmin(s.username), path, s.root);
+  std::optional<nv::platform::RootPath> inRoot = nv::platform::Root(s.root).Resolve(path);
   if (!inRoot) return ReplyOutsideRoot(res, s.root);
   if (oper::ObjectAttr(*inRoot) != -1) return ReplyCode(res, 0, "目录存在");
   ReplyCode(res, 1003, "目录不存在");

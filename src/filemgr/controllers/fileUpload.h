@@ -57,9 +57,4 @@ void ReplyCode(http::Response& res, int code, std::string_view msg);
 // The 1002 refusal: "访问权限不足(" + root + ")".
 void ReplyOutsideRoot(http::Response& res, std::string_view root);
 
-// The path to act on for a Windows-form `path` that the caller sent: the
-// decoded text when it lies inside `root` (the textual test) and its links do
-// not lead out of the root; nullopt otherwise.
-std::optional<std::string> PathInRoot(bool isAdmin, std::string_view path, std::string_view root);
-
 }  // namespace controllers

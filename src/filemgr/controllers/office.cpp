@@ -1,5 +1,8 @@
 #include "filemgr/controllers/office.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -8,10 +11,11 @@
 #include "console/controllers/session.h"
 #include "core/nvlog/nvlog.h"
 #include "filemgr/controllers/filePermission.h"
+#include "filemgr/controllers/download.h"
 #include "filemgr/controllers/fileUpload.h"
 #include "filemgr/oper/change.h"
 #include "filemgr/oper/office.h"
-#include "platform/drive.h"
+#include "platform/root.h"
 
 namespace controllers {
 namespace {
@@ -34,18 +38,25 @@ std::string ClientAddress(const http::Request& req) {
   return a.to_string();
 }
 
-// Admits the caller for `path`: the trusted network as it is, a session user
-// within the rights of the account. Writes the 401 answer when refused.
-bool Admit(http::Request& req, http::Response& res, const std::string& path, bool write) {
+// Admits the caller for `path` and resolves it: the trusted network against
+// the whole machine, a session user against the account's root and within
+// its rights. Writes the 401 answer when refused.
+std::optional<nv::platform::RootPath> Admit(http::Request& req, http::Response& res, const std::string& path,
+                                            bool write) {
   const std::string client = ClientAddress(req);
-  if (oper::IsOfficeTrusted(client)) return true;
-  Session s = GetSession(req);
-  bool ok = s.isLogin && GetFileSwitchStatus(s.username) && PathInRoot(IsAdmin(s.username), path, s.root) &&
-            (!write || CheckUserFilePermission(s.username, "none"));
-  if (ok) return true;
+  if (oper::IsOfficeTrusted(client)) {
+    std::optional<nv::platform::RootPath> at = nv::platform::Root("/").Resolve(path);
+    if (at) return at;
+  } else {
+    Session s = GetSession(req);
+    if (s.isLogin && GetFileSwitchStatus(s.username) && (!write || CheckUserFilePermission(s.username, "none"))) {
+      std::optional<nv::platform::RootPath> at = nv::platform::Root(s.root).Resolve(path);
+      if (at) return at;
+    }
+  }
   nvlog::Error("file permission denied:{}", client);
   ReplyError(res, 401);
-  return false;
+  return std::nullopt;
 }
 
 struct Action {
@@ -87,16 +98,17 @@ std::string DescribeRecord(const OnlineOffice& v) {
 }  // namespace
 
 void ImportFileGet(http::Request& req, http::Response& res) {
-  std::string path = req.Query("path");
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (!Admit(req, res, path, false)) return;
+  const std::string path = req.Query("path");
+  std::optional<nv::platform::RootPath> at = Admit(req, res, path, false);
+  if (!at) return;
   nvlog::Debug("import file path:{}", path);
-  std::optional<std::string> native = nv::platform::ToNative(path);
-  if (oper::ObjectAttr(path) != 1 || !native) {
+  nv::platform::Fd fd;
+  struct stat st {};
+  if (at->Open(O_RDONLY | O_NONBLOCK | O_NOCTTY, &fd) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     nvlog::Error("import file({}) not exist, client:{}", path, ClientAddress(req));
     return ReplyError(res, 404);
   }
-  base::Status served = http::ServeFile(req, res, *native);
+  base::Status served = ServeOpenFile(req, res, fd.get(), at->Name());
   if (!served.ok()) {
     nvlog::Error("open file({}) err:{}", path, served.text);
     ReplyError(res, 404);
@@ -105,7 +117,8 @@ void ImportFileGet(http::Request& req, http::Response& res) {
 
 void SaveFile(http::Request& req, http::Response& res) {
   const std::string path = req.Query("path");
-  if (!Admit(req, res, path, true)) return;
+  std::optional<nv::platform::RootPath> at = Admit(req, res, path, true);
+  if (!at) return;
   base::Result<std::string_view> raw = req.Body(kMaxCallbackBytes);
   OnlineOffice record;
   try {
@@ -125,7 +138,7 @@ void SaveFile(http::Request& req, http::Response& res) {
     return ReplyError(res, 0);
   }
   std::string err;
-  switch (oper::SaveEditedDocument(path, *doc, &err)) {
+  switch (oper::SaveEditedDocument(*at, *doc, &err)) {
     case oper::OfficeSave::kSaved:
       return ReplyError(res, 0);
     case oper::OfficeSave::kNotAFile:

@@ -19,7 +19,10 @@
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
 #include "filemgr/controllers/filePermission.h"
+#include "filemgr/controllers/download.h"
 #include "filemgr/oper/thumbnail.h"
+#include "filemgr/oper/upload.h"
+#include "platform/root.h"
 
 namespace controllers {
 namespace {
@@ -30,32 +33,18 @@ std::string OutsideRoot(std::string_view root) {
   return "访问权限不足(" + std::string(root) + ")";
 }
 
-std::string Slashed(std::string_view path) {
-  std::string p(path);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
-
 void OpenFailed(http::Response& res, std::string_view path, int err) {
   json reply{{"err", {{"Op", "open"}, {"Path", path}, {"Err", err}}}, {"filePath", path}};
   res.Send(404, nv::base::JsonDump(reply), "application/json; charset=utf-8");
 }
 
-// The decoded path inside the root with its native form; nullopt when the
-// root test or the link test refuses it.
-struct RootedPath {
-  std::string path;
-  std::string native;
-};
-std::optional<RootedPath> Rooted(bool admin, std::string_view path, std::string_view root) {
-  if (!GetUserPathPermission(admin, path, root)) return std::nullopt;
-  std::optional<std::string> decoded = DecodeFilePath(path);
-  if (!decoded) return std::nullopt;
-  std::string p = Slashed(*decoded);
-  std::optional<std::string> native = RootNativePath(p, root);
-  if (!native) return std::nullopt;
-  return RootedPath{std::move(p), std::move(*native)};
+// The largest file the text editor opens and the largest text it saves.
+constexpr uint64_t kTextEditMaxBytes = NV_TEXT_EDIT_MAX_BYTES;
+
+// Opens `path` for reading without waiting on a FIFO or a device: such a
+// file opens at once and is then refused as no regular file by the caller.
+int OpenForReading(const nv::platform::RootPath& path, nv::platform::Fd* fd) {
+  return path.Open(O_RDONLY | O_NONBLOCK | O_NOCTTY, fd);
 }
 
 }  // namespace
@@ -67,40 +56,40 @@ std::string PlayerAddress(std::string_view protocol, std::string_view host, std:
   return base + "/share-fileManagement?path=" + http::QueryEscape(path) + "&action=download&shareID=" + http::QueryEscape(shareID);
 }
 
-std::string ReadFile(const std::string& native) {
-  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::printf("open file(%s) err:%s\n", native.c_str(), std::strerror(errno));
-    return "";
-  }
+base::Result<std::string> ReadTextFile(const nv::platform::RootPath& path) {
+  nv::platform::Fd fd;
+  if (int e = OpenForReading(path, &fd)) return base::Status::Fail("open " + path.text() + ": " + std::strerror(e));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Status::Fail("stat " + path.text() + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return base::Status::Fail(path.text() + " is not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kTextEditMaxBytes)
+    return base::Status::Fail(path.text() + " is larger than " + std::to_string(kTextEditMaxBytes) + " bytes");
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[64 << 10];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::printf("read file(%s) err:%s\n", native.c_str(), std::strerror(errno));
-      ::close(fd);
-      return "";
-    }
+    if (n < 0) return base::Status::Fail("read " + path.text() + ": " + std::strerror(errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // A file that grows while it is read is held to the same cap.
+    if (out.size() > kTextEditMaxBytes)
+      return base::Status::Fail(path.text() + " is larger than " + std::to_string(kTextEditMaxBytes) + " bytes");
   }
-  ::close(fd);
   return out;
 }
 
-void TryOpenFile(http::Request& req, http::Response& res, std::string_view user, std::string_view path,
-                 bool isLogin, std::string_view root) {
+void TryOpenFile(http::Request& req, http::Response& res, std::string_view user,
+                 const std::optional<nv::platform::RootPath>& at, bool isLogin) {
+  const std::string path = at ? at->text() : std::string();
   nvlog::Debug("open file user:{}, login:{}, path:{}", user, isLogin, path);
-  std::optional<std::string> native = path.empty() ? std::nullopt : RootNativePath(path, root);
-  int fd = native ? ::open(native->c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (fd < 0) {
-    const int err = native ? errno : ENOENT;
+  nv::platform::Fd fd;
+  int err = !at || path.empty() ? ENOENT : OpenForReading(*at, &fd);
+  if (err != 0) {
     nvlog::Error("open file({}) err:{}", path, std::strerror(err));
     return OpenFailed(res, path, err);
   }
-  ::close(fd);
   const std::string::size_type slash = path.find_last_of('/');
   const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
   std::string ext = utils::GetNameExt(name);
@@ -113,13 +102,13 @@ void TryOpenFile(http::Request& req, http::Response& res, std::string_view user,
   }
   res.SetHeader("X-Content-Type-Options", "nosniff");
   res.SetHeader("Content-Security-Policy", "sandbox");
-  base::Status st = http::ServeFile(req, res, *native);
+  base::Status st = ServeOpenFile(req, res, fd.get(), name);
   if (!st.ok()) {
     // A folder opens but is no file to serve.
     res.EraseHeader("X-Content-Type-Options");
     res.EraseHeader("Content-Security-Policy");
     nvlog::Error("open file({}) err:{}", path, st.text);
-    OpenFailed(res, path, st.code == 404 ? ENOENT : EISDIR);
+    OpenFailed(res, path, EISDIR);
   }
 }
 
@@ -131,12 +120,16 @@ void GetThumbnail(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, s.username, "download file error, file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
   }
-  std::optional<RootedPath> p = Rooted(IsAdmin(s.username), path, s.root);
+  std::optional<nv::platform::RootPath> p = nv::platform::Root(s.root).Resolve(path);
   if (!p) {
     userLog::SendUserLog(2, s.username, "download file  failed, path permissions error({}, {})", path, s.root);
     return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
   }
-  base::Result<std::string> jpeg = oper::MakeThumbnail(p->native, oper::ThumbnailWidth(req.Query("width")));
+  nv::platform::Fd fd;
+  struct stat st {};
+  if (OpenForReading(*p, &fd) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return res.Send(500, "Failed to open image", "text/plain; charset=utf-8");
+  base::Result<std::string> jpeg = oper::MakeThumbnail(fd.get(), oper::ThumbnailWidth(req.Query("width")));
   if (!jpeg.ok()) return res.Send(500, jpeg.status().text, "text/plain; charset=utf-8");
   res.Send(200, std::move(*jpeg), "image/jpeg");
 }
@@ -150,12 +143,12 @@ void OpenFileGet(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, s.username, "download file error, file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
   }
-  if (!GetUserPathPermission(IsAdmin(s.username), path, s.root)) {
+  std::optional<nv::platform::RootPath> at = nv::platform::Root(s.root).Resolve(path);
+  if (!at) {
     userLog::SendUserLog(2, s.username, "download file  failed, path permissions error({}, {})", path, s.root);
     return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
   }
-  std::optional<std::string> decoded = DecodeFilePath(path);
-  TryOpenFile(req, res, s.username, Slashed(decoded ? *decoded : path), true, s.root);
+  TryOpenFile(req, res, s.username, at, true);
   userLog::SendUserLog(1, s.username, "download file({}) success", path);
 }
 
@@ -172,12 +165,18 @@ void OpenText(http::Request& req, http::Response& res) {
   }
   const std::string path = req.Query("path");
   if (path.empty()) return res.Send(200, "");
-  std::optional<RootedPath> p = Rooted(IsAdmin(s.username), path, s.root);
+  std::optional<nv::platform::RootPath> p = nv::platform::Root(s.root).Resolve(path);
   if (!p) {
     userLog::SendUserLog(2, s.username, "open text failed, path permissions error({}, {})", path, s.root);
     return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
   }
-  std::string content = ReadFile(p->native);
+  base::Result<std::string> read = ReadTextFile(*p);
+  if (!read.ok()) {
+    nvlog::Error("open text({}) failed:{}", path, read.status().text);
+    userLog::SendUserLog(2, s.username, "open text({}) failed:{}", path, read.status().text);
+    return JsonReply(res, Reply(1, read.status().text));
+  }
+  std::string content = std::move(*read);
   const bool readOnly = !(req.Query("edit") == "1" || content.empty());
   userLog::SendUserLog(1, s.username, "open text({}) success", path);
   json data{{"content", std::move(content)}, {"path", path},   {"isLogin", true}, {"readOnly", readOnly},
@@ -194,7 +193,7 @@ void SaveText(http::Request& req, http::Response& res) {
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
   }
   const std::string path = req.PostForm("path");
-  std::optional<RootedPath> p = Rooted(IsAdmin(s.username), path, s.root);
+  std::optional<nv::platform::RootPath> p = nv::platform::Root(s.root).Resolve(path);
   if (!p) {
     userLog::SendUserLog(2, s.username, "save text  failed, path permissions error({}, {})", path, s.root);
     return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
@@ -204,7 +203,9 @@ void SaveText(http::Request& req, http::Response& res) {
     return JsonReply(res, Reply(1005, "权限为只读"));
   }
   const std::string content = req.PostForm("content");
-  if (utils::IsObjectAttribute(p->native) != 1) {
+  struct stat st {};
+  std::optional<nv::platform::RootPath> folder = p->Parent();
+  if (!folder || p->Stat(&st) != 0 || !S_ISREG(st.st_mode)) {
     nvlog::Error("save text({}) failed, unexist", path);
     userLog::SendUserLog(2, s.username, "save text({}) failed, unexist", path);
     return JsonReply(res, Reply(1, "file(" + path + ") unexist"));
@@ -214,27 +215,27 @@ void SaveText(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, s.username, "save text({}) failed, content is null", path);
     return JsonReply(res, Reply(1, "content is null"));
   }
-  int fd = ::open(p->native.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0777);
-  if (fd < 0) {
-    const std::string err = std::strerror(errno);
-    nvlog::Error("save text({}) failed, open err:{}", path, err);
-    userLog::SendUserLog(2, s.username, "save text({}) failed, open err:{}", path, err);
+  if (content.size() > kTextEditMaxBytes) {
+    userLog::SendUserLog(2, s.username, "save text({}) failed, content is too large", path);
+    return JsonReply(res, Reply(1, "content is larger than " + std::to_string(kTextEditMaxBytes) + " bytes"));
+  }
+  // The new text goes to a temporary file beside the old one and replaces it
+  // in one rename, keeping its permission bits: a write that fails (a full
+  // disk) leaves the old file whole.
+  auto writer = oper::UploadWriter::Open(*folder);
+  if (!writer.ok()) {
+    nvlog::Error("save text({}) failed, open err:{}", path, writer.status().text);
+    userLog::SendUserLog(2, s.username, "save text({}) failed, open err:{}", path, writer.status().text);
     return JsonReply(res, Reply(1, "save text(" + path + ") err"));
   }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string err = std::strerror(n < 0 ? errno : EIO);
-      ::close(fd);
-      nvlog::Error("save text({}) failed, WriteString err:{}", path, err);
-      userLog::SendUserLog(2, s.username, "save text({}) failed, WriteString err:{}", path, err);
-      return JsonReply(res, Reply(1, "write file(" + path + ") err"));
-    }
-    done += static_cast<size_t>(n);
+  base::Status wrote = (*writer)->Write(content);
+  if (wrote.ok()) wrote = (*writer)->SetMode(st.st_mode & 07777);
+  if (wrote.ok()) wrote = (*writer)->Commit(*p, oper::Existing::kReplace);
+  if (!wrote.ok()) {
+    nvlog::Error("save text({}) failed, WriteString err:{}", path, wrote.text);
+    userLog::SendUserLog(2, s.username, "save text({}) failed, WriteString err:{}", path, wrote.text);
+    return JsonReply(res, Reply(1, "write file(" + path + ") err"));
   }
-  ::close(fd);
   userLog::SendUserLog(1, s.username, "save text({}) success", path);
   JsonReply(res, Reply(0, "success"));
 }

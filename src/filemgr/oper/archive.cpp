@@ -15,7 +15,6 @@
 #include <optional>
 #include <vector>
 
-#include "platform/drive.h"
 
 namespace oper {
 namespace {
@@ -62,11 +61,14 @@ class ZipWriter {
     return {};
   }
 
-  // Adds the tree below the folder at `native`, whose Windows-form path is `win`.
-  base::Status AddTree(const std::string& win, const std::string& native) {
+  // Adds the tree below the open folder `dirFd`, whose path is `win`. Items
+  // are reached only through the folder's descriptor and never through a link.
+  base::Status AddTree(const std::string& win, nv::platform::Fd dirFd) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(native.c_str());
+    nv::platform::Fd self(::dup(dirFd.get()));
+    DIR* d = self.valid() ? ::fdopendir(dirFd.get()) : nullptr;
     if (d == nullptr) return Fail(win, std::strerror(errno), false);
+    dirFd.Release();
     while (dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
       if (n != "." && n != "..") names.emplace_back(n);
@@ -75,13 +77,15 @@ class ZipWriter {
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
       const std::string childWin = win + "/" + n;
-      const std::string childNative = native == "/" ? "/" + n : native + "/" + n;
       struct stat st {};
-      if (::lstat(childNative.c_str(), &st) != 0) return Fail(childWin, std::strerror(errno), false);
+      if (::fstatat(self.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(childWin, std::strerror(errno), false);
       if (st.st_dev == self_dev_ && st.st_ino == self_ino_) continue;  // the archive being written
-      if (base::Status s = AddItem(childWin, childNative, st); !s.ok()) return s;
+      if (base::Status s = AddItem(childWin, self.get(), n, st); !s.ok()) return s;
       if (S_ISDIR(st.st_mode)) {
-        if (base::Status s = AddTree(childWin, childNative); !s.ok()) return s;
+        nv::platform::Fd sub(::openat(self.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) return Fail(childWin, std::strerror(errno), false);
+        if (base::Status s = AddTree(childWin, std::move(sub)); !s.ok()) return s;
       }
     }
     return {};
@@ -115,7 +119,7 @@ class ZipWriter {
     return name;
   }
 
-  base::Status AddItem(const std::string& win, const std::string& native, const struct stat& st) {
+  base::Status AddItem(const std::string& win, int dirfd, const std::string& leaf, const struct stat& st) {
     std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
     const bool dir = S_ISDIR(st.st_mode);
     const std::string name = EntryName(win, dir);
@@ -127,13 +131,13 @@ class ZipWriter {
     int fd = -1;
     if (S_ISLNK(st.st_mode)) {
       char buf[4096];
-      ssize_t n = ::readlink(native.c_str(), buf, sizeof(buf));
+      ssize_t n = ::readlinkat(dirfd, leaf.c_str(), buf, sizeof(buf));
       if (n < 0) return Fail(win, std::strerror(errno), false);
       linkTarget.assign(buf, static_cast<size_t>(n));
       archive_entry_update_symlink_utf8(e.get(), linkTarget.c_str());
     } else if (!dir) {
       if (!S_ISREG(st.st_mode)) return {};  // sockets, fifos and devices have no content to keep
-      fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return Fail(win, std::strerror(errno), false);
     } else {
       archive_entry_set_size(e.get(), 0);
@@ -182,14 +186,17 @@ std::string ZipNamePrefix(std::string_view folder) {
   return parent == "/" ? parent : parent + "/";
 }
 
-base::Status ZipFolder(std::string_view folder, const std::string& archive) {
+base::Status ZipFolder(const nv::platform::RootPath& folder, const std::string& archive) {
   std::error_code ec;
   std::filesystem::remove_all(archive, ec);
-  std::optional<std::string> native = nv::platform::ToNative(folder);
-  if (!native) return base::Status::Fail("zip " + std::string(folder) + " failed(drive not present)");
-  ZipWriter w(ZipNamePrefix(folder), archive);
+  const std::string& text = folder.text();
+  if (!folder.mapped()) return base::Status::Fail("zip " + text + " failed(drive not present)");
+  nv::platform::Fd dirFd;
+  if (int e = folder.Open(O_RDONLY | O_DIRECTORY, &dirFd))
+    return base::Status::Fail("zip " + FoldSlashes(text) + " failed(" + std::strerror(e) + ")");
+  ZipWriter w(ZipNamePrefix(text), archive);
   base::Status s = w.Open();
-  if (s.ok()) s = w.AddTree(FoldSlashes(folder), *native);
+  if (s.ok()) s = w.AddTree(FoldSlashes(text), std::move(dirFd));
   if (s.ok()) s = w.Close();
   if (!s.ok()) std::filesystem::remove(archive, ec);
   return s;

@@ -7,10 +7,12 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "platform/root.h"
 
 namespace oper {
 
-// Writes a zip of the Windows-form `folder` to the native path `archive`
+// Writes a zip of `folder` (entry names from its text) to the native path
+// `archive`
 // (anything already there is removed first; the file is created 0666 less
 // the umask). Entries come depth first, each folder's names in byte order, a
 // folder before its contents; the chosen folder itself has no entry. Names
@@ -20,7 +22,7 @@ namespace oper {
 // stored as links (never followed). Fails, and removes the partial archive,
 // when the archive cannot be written or an item cannot be read:
 // {1, "create zip(<archive>) failed(<why>)"}, {1, "zip <item> failed(<why>)"}.
-base::Status ZipFolder(std::string_view folder, const std::string& archive);
+base::Status ZipFolder(const nv::platform::RootPath& folder, const std::string& archive);
 
 // The entry-name prefix that ZipFolder drops from the items of `folder`:
 // the text before its last "/", cleaned, then "/".

@@ -1,7 +1,8 @@
 // The file manager's changes to the disk: create a folder or an empty file,
 // delete a file or a whole tree, rename an object inside its folder and move
-// it to another folder. Paths are the system's Windows-form texts; they are
-// mapped to native paths only at the system call (platform/drive.h).
+// it to another folder. Paths come resolved against the caller's root
+// (platform/root.h), and every call acts below that root: a link inside it
+// that leads out is not followed.
 //
 // None of these operations ever replaces an object that exists: creation is
 // exclusive and renames use RENAME_NOREPLACE, so an object that appears
@@ -17,37 +18,40 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "platform/root.h"
 
 namespace oper {
 
+using nv::platform::Root;
+using nv::platform::RootPath;
+
 // Creates the single folder `path` (mode 0777, no missing parents are made).
 // {1, path + " is exist"} when something is there already.
-base::Status CreateFolder(std::string_view path);
+base::Status CreateFolder(const RootPath& path);
 
 // Creates the empty file `path` (read-write, mode 0666) exclusively and
 // closes it. {1, path + " is exist"} when something is there already.
-base::Status CreateFile(std::string_view path);
+base::Status CreateFile(const RootPath& path);
 
 // Removes a file, a link, or a folder with everything below it. `root` is
-// the caller's root ("/", one folder, or folders joined by "|"): the path "/"
-// or "//", a drive's own root, and the root or any of its parts are refused
-// with {1, "not delete root dir"}. {1, "not exist"} for a missing path. A
+// the caller's root: the drive list, a drive's own root, and the root or any
+// of its parts are refused with {1, "not delete root dir"}. {1, "not exist"} for a missing path. A
 // removal that fails half-way leaves the rest and answers the first error.
-base::Status DeleteObject(std::string_view path, std::string_view root);
+base::Status DeleteObject(const RootPath& path, const Root& root);
 
-// Renames `path` to `name` inside the same folder. {1, "not exist"},
-// {1, "not rename root dir"} for "/" or "//", {1, "file exist"} when the new
-// name is taken.
-base::Status RenameObject(std::string_view path, std::string_view name);
+// Renames `path` to `target` (the folder's path joined with the new name).
+// {1, "not exist"}, {1, "not rename root dir"} for the drive list or a
+// drive's root, {1, "file exist"} when the new name is taken.
+base::Status RenameObject(const RootPath& path, const RootPath& target);
 
 // Moves `source` (an object of `folder`) to `destination`.
 // {1, folder + " ,folder unexist"}, {1, source + " ,file unexist"},
 // {1, destination + " ,exist"}, or {1, "move failed " + error}.
-base::Status MoveObject(std::string_view folder, std::string_view source, std::string_view destination);
+base::Status MoveObject(const RootPath& folder, const RootPath& source, const RootPath& destination);
 
 // -1 for a missing path (or a drive that is not there), 0 for a folder, 1 for
 // anything else. Follows links, as every existence test of the file manager.
-int ObjectAttr(std::string_view path);
+int ObjectAttr(const RootPath& path);
 
 // The parent folder of a Windows-form path as text: "D:/a/b" gives "D:/a",
 // "D:/a" gives "D:".

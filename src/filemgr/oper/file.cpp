@@ -17,10 +17,11 @@
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
-#include "platform/drive.h"
 
 namespace oper {
 namespace {
+
+using nv::platform::Root;
 
 constexpr size_t kShortNameMax = 26;   // bytes a name may have and still be its own short name
 constexpr size_t kShortNameKeep = 19;  // bytes kept of a longer name, before "..."
@@ -38,17 +39,15 @@ std::string ErrnoText(int err) {
   return std::strerror(err);
 }
 
-std::string NativeJoin(const std::string& dir, std::string_view name) {
-  return dir.back() == '/' ? dir + std::string(name) : dir + "/" + std::string(name);
-}
-
-// Reads the names of a native folder (no "." or ".."); errno text on failure.
-bool ReadNames(const std::string& native, std::vector<std::string>& names, std::string& err) {
-  DIR* d = ::opendir(native.c_str());
+// Reads the names of an open folder (no "." or ".."), taking the descriptor
+// over; errno text on failure.
+bool ReadNames(nv::platform::Fd dirFd, std::vector<std::string>& names, std::string& err) {
+  DIR* d = ::fdopendir(dirFd.get());
   if (d == nullptr) {
     err = ErrnoText(errno);
     return false;
   }
+  dirFd.Release();
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
@@ -67,11 +66,17 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool CanRead(const std::string& native) {
-  DIR* d = ::opendir(native.c_str());
-  if (d == nullptr) return false;
-  ::closedir(d);
-  return true;
+bool CanRead(const RootPath& path) {
+  nv::platform::Fd fd;
+  return path.Open(O_RDONLY | O_DIRECTORY, &fd) == 0;
+}
+
+// The information of `name` in the open folder `dirfd` (the path `path`),
+// following a link only while it stays below the root.
+int StatEntry(int dirfd, const std::string& name, const RootPath& path, struct stat* st) {
+  if (::fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISLNK(st->st_mode)) return 0;
+  return path.Stat(st);
 }
 
 // Joins a search path with a name the way the system joins paths: cleaned
@@ -115,9 +120,9 @@ void SortEntries(std::vector<DirEntry>& entries, std::string_view sort) {
   }
 }
 
-header::FileInfo TopRow(std::string path, std::string name, std::string_view mode) {
+header::FileInfo TopRow(const RootPath& at, std::string path, std::string name, std::string_view mode) {
   header::FileInfo row;
-  row.Size = fmt::format("{}项", GetDirObjectNum(path, mode));
+  row.Size = fmt::format("{}项", GetDirObjectNum(at, mode));
   row.Path = std::move(path);
   row.Name = std::move(name);
   row.IsDir = true;
@@ -127,52 +132,50 @@ header::FileInfo TopRow(std::string path, std::string name, std::string_view mod
 
 FileList ListDrives(std::string_view mode) {
   FileList out{0, "success", {}};
+  const Root all("/");
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     std::string path = std::string(1, letter) + ":/";
-    std::optional<std::string> native = nv::platform::ToNative(path);
-    if (!native) continue;
-    if (!CanRead(*native)) continue;
-    out.rows.push_back(TopRow(path, std::string(1, letter), mode));
+    std::optional<RootPath> at = all.ResolveDecoded(path);
+    if (!at || !at->mapped() || !CanRead(*at)) continue;
+    out.rows.push_back(TopRow(*at, path, std::string(1, letter), mode));
   }
   return out;
 }
 
-FileList ListRootParts(std::string_view text, std::string_view mode) {
+FileList ListRootParts(const Root& root, std::string_view mode) {
   FileList out{0, "success", {}};
-  std::string joined = "/" + std::string(text) + "|";
-  for (size_t at; (at = joined.find(":|")) != std::string::npos;) joined.replace(at, 2, "|");
-  std::string_view rest = std::string_view(joined).substr(1);
-  while (!rest.empty()) {
-    size_t bar = rest.find('|');
-    std::string_view part = rest.substr(0, bar);
-    rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
-    if (part.empty()) continue;
-    const bool drive = part.size() == 1;
-    std::string path = drive ? std::string(part) + ":/" : std::string(part);
-    nvlog::Debug("split path:{}, subPath:{}", text, path);
-    std::optional<std::string> native = nv::platform::ToNative(path);
+  for (const std::string& raw : root.rawParts()) {
+    const bool drive = raw.size() <= 2 && raw.size() >= 1 && (raw.size() == 1 || raw[1] == ':');
+    std::string path = drive ? raw.substr(0, 1) + ":/" : raw;
+    nvlog::Debug("split path:{}, subPath:{}", root.text(), path);
+    std::optional<RootPath> at = root.ResolveDecoded(path);
     struct stat st {};
-    if (!native || ::stat(native->c_str(), &st) != 0) {
-      nvlog::Error("err={}", native ? fmt::format("stat {}: {}", path, ErrnoText(errno))
-                                    : fmt::format("stat {}: drive not present", path));
+    int e = !at ? ENOENT : !at->mapped() ? -1 : at->Stat(&st);
+    if (e != 0) {
+      nvlog::Error("err={}", e > 0 ? fmt::format("stat {}: {}", path, ErrnoText(e))
+                                   : fmt::format("stat {}: drive not present", path));
       continue;
     }
-    out.rows.push_back(TopRow(path, drive ? std::string(part) : BaseOf(path), mode));
+    out.rows.push_back(TopRow(*at, path, drive ? raw.substr(0, 1) : BaseOf(path), mode));
   }
   return out;
 }
 
-FileList ListFolder(std::string path, int64_t count, std::string_view sort, std::string_view mode) {
-  std::optional<std::string> native = nv::platform::ToNative(path);
-  if (!native) {
+FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, std::string_view mode) {
+  std::string path = at.win();
+  if (!at.mapped()) {
     nvlog::Error("abs path {} err: {}", path, "not a path of a present drive");
     return {1, "abs path err", {}};
   }
-  if (path.size() == 2 && path[1] == ':') path += '/';
   nvlog::Info("Dir: {}", path);
   std::vector<std::string> names;
   std::string err;
-  if (!ReadNames(*native, names, err)) {
+  nv::platform::Fd dirFd;
+  int openErr = at.Open(O_RDONLY | O_DIRECTORY, &dirFd);
+  nv::platform::Fd statFd;
+  if (openErr == 0) statFd = nv::platform::Fd(::dup(dirFd.get()));
+  if (openErr != 0 || !statFd.valid() || !ReadNames(std::move(dirFd), names, err)) {
+    if (err.empty()) err = ErrnoText(openErr != 0 ? openErr : errno);
     nvlog::Error("readDir path {} err : {}", path, err);
     return {1, "readdir path(" + path + ")err", {}};
   }
@@ -182,7 +185,7 @@ FileList ListFolder(std::string path, int64_t count, std::string_view sort, std:
     if (IsHiddenName(n)) continue;  // never listed, so never looked at
     DirEntry e;
     struct stat st {};
-    if (::lstat(NativeJoin(*native, n).c_str(), &st) == 0) {
+    if (::fstatat(statFd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       e.size = st.st_size;
       e.mtime = st.st_mtim;
     }
@@ -200,10 +203,10 @@ FileList ListFolder(std::string path, int64_t count, std::string_view sort, std:
     if (count >= 1 && static_cast<int64_t>(folders.size()) >= count) break;
     header::FileInfo row;
     row.Path = base + "/" + e.name;
-    const std::string entryNative = NativeJoin(*native, e.name);
+    std::optional<RootPath> child = at.Child(e.name);
     struct stat st {};
-    if (::stat(entryNative.c_str(), &st) != 0) {
-      nvlog::Error("get {} faild({})", e.name, fmt::format("stat {}: {}", row.Path, ErrnoText(errno)));
+    if (int se = child ? StatEntry(statFd.get(), e.name, *child, &st) : ENOENT) {
+      nvlog::Error("get {} faild({})", e.name, fmt::format("stat {}: {}", row.Path, ErrnoText(se)));
       continue;
     }
     row.Name = e.name;
@@ -212,7 +215,7 @@ FileList ListFolder(std::string path, int64_t count, std::string_view sort, std:
     row.RealSize = e.size;
     row.ModTime = ModTimeText(st.st_mtim);
     if (row.IsDir) {
-      row.Size = count >= 1 ? fmt::format("{}项", GetDirObjectNum(row.Path, mode)) : "0B";
+      row.Size = count >= 1 ? fmt::format("{}项", GetDirObjectNum(*child, mode)) : "0B";
       folders.push_back(std::move(row));
     } else if (!folderMode) {
       row.Size = utils::FormatInterFileSize(e.size);
@@ -238,12 +241,12 @@ struct Search {
   FileList out{0, "success", {}};
   bool stopped = false;
 
-  // Tests one walked item; false once the limit is passed.
-  bool Visit(const std::string& path, const std::string& name, const std::string& native) {
+  // Tests one walked item (its information `st`, links followed); false
+  // once the limit is passed.
+  bool Visit(const std::string& path, const std::string& name, int statErr, const struct stat& st) {
     if (name.find(keyword) == std::string::npos) return true;
-    struct stat st {};
-    if (::stat(native.c_str(), &st) != 0) {
-      nvlog::Error("get {} faild({})", name, fmt::format("stat {}: {}", path, ErrnoText(errno)));
+    if (statErr != 0) {
+      nvlog::Error("get {} faild({})", name, fmt::format("stat {}: {}", path, ErrnoText(statErr)));
       return true;
     }
     if (static_cast<int64_t>(out.rows.size()) + 1 > MaxSearchNum()) {
@@ -264,23 +267,31 @@ struct Search {
     return true;
   }
 
-  // Walks the folder at `path` (known to be a folder, not a link).
-  void Walk(const std::string& path, const std::string& native) {
-    if (InPseudoTree(native)) return;
+  // Walks the open folder `dirFd` at `path` (`at`), never through a link.
+  void Walk(const std::string& path, const RootPath& at, nv::platform::Fd dirFd) {
+    if (InPseudoTree(at.NativeText())) return;
+    nv::platform::Fd self(::dup(dirFd.get()));
     std::vector<std::string> names;
     std::string err;
-    if (!ReadNames(native, names, err)) return;
+    if (!self.valid() || !ReadNames(std::move(dirFd), names, err)) return;
     for (const std::string& n : names) {
+      std::optional<RootPath> child = at.Child(n);
+      if (!child) continue;
       const std::string childPath = JoinClean(path, n);
-      const std::string childNative = NativeJoin(native, n);
       struct stat lst {};
-      if (::lstat(childNative.c_str(), &lst) != 0) continue;
+      if (::fstatat(self.get(), n.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const bool dir = S_ISDIR(lst.st_mode);
-      // A folder that cannot be read is no hit and is skipped whole.
-      if (dir && !InPseudoTree(childNative) && !CanRead(childNative)) continue;
-      if (!Visit(childPath, n, childNative)) return;
+      nv::platform::Fd sub;
       if (dir) {
-        Walk(childPath, childNative);
+        sub = nv::platform::Fd(::openat(self.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A folder that cannot be read is no hit and is skipped whole.
+        if (!sub.valid() && !InPseudoTree(child->NativeText())) continue;
+      }
+      struct stat st = lst;
+      int statErr = S_ISLNK(lst.st_mode) ? child->Stat(&st) : 0;
+      if (!Visit(childPath, n, statErr, st)) return;
+      if (dir && sub.valid()) {
+        Walk(childPath, *child, std::move(sub));
         if (stopped) return;
       }
     }
@@ -368,13 +379,15 @@ void SetFileClass(header::FileInfo& row) {
   }
 }
 
-int64_t GetDirObjectNum(std::string_view folder, std::string_view mode) {
-  std::optional<std::string> native = nv::platform::ToNative(folder);
-  DIR* d = native ? ::opendir(native->c_str()) : nullptr;
+int64_t GetDirObjectNum(const RootPath& folder, std::string_view mode) {
+  nv::platform::Fd fd;
+  int e = folder.mapped() ? folder.Open(O_RDONLY | O_DIRECTORY, &fd) : -1;
+  DIR* d = e == 0 ? ::fdopendir(fd.get()) : nullptr;
   if (d == nullptr) {
-    nvlog::Error("readDir path {} err : {}", folder, native ? ErrnoText(errno) : "drive not present");
+    nvlog::Error("readDir path {} err : {}", folder.win(), e > 0 ? ErrnoText(e) : "drive not present");
     return 0;
   }
+  fd.Release();
   const bool folderMode = mode == "folder";
   int64_t n = 0;
   while (dirent* e = ::readdir(d)) {
@@ -392,31 +405,38 @@ int64_t GetDirObjectNum(std::string_view folder, std::string_view mode) {
   return n;
 }
 
-FileList FilesGet(std::string_view path, std::string_view /*root*/, int64_t count, std::string_view sort,
+FileList FilesGet(const RootPath& path, const Root& root, int64_t count, std::string_view sort,
                   std::string_view mode) {
-  if (path.empty()) {
-    nvlog::Error("path undefine");
-    return {1, "path undefine", {}};
+  switch (path.kind()) {
+    case RootPath::Kind::kDriveList:
+      return ListDrives(mode);
+    case RootPath::Kind::kVirtualTop:
+      return ListRootParts(root, mode);
+    case RootPath::Kind::kPath:
+      break;
   }
-  if (path == "/") return ListDrives(mode);
-  if (path.find('|') != std::string_view::npos) return ListRootParts(path, mode);
-  return ListFolder(std::string(path), count, sort, mode);
+  return ListFolder(path, count, sort, mode);
 }
 
-FileList FindFiles(std::string_view start, std::string_view keyword) {
-  if (start.empty()) {
+FileList FindFiles(const RootPath& start, std::string_view keyword) {
+  if (start.kind() == RootPath::Kind::kVirtualTop) return {0, "success", {}};
+  if (!start.IsPath()) {
     nvlog::Error("path undefine");
     return {-1, "path undefine", {}};
   }
   Search s;
   s.keyword = keyword;
-  const std::string top = std::string(start) + "/";
-  std::optional<std::string> native = nv::platform::ToNative(start);
+  std::string text = start.win();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::string top = text + "/";
   struct stat lst {};
-  if (!native || ::lstat(native->c_str(), &lst) != 0) return std::move(s.out);
-  if (S_ISDIR(lst.st_mode) && !CanRead(*native)) return std::move(s.out);
-  if (!s.Visit(top, BaseOf(top), *native)) return std::move(s.out);
-  if (S_ISDIR(lst.st_mode)) s.Walk(std::string(start), *native);
+  if (!start.mapped() || start.Stat(&lst, false) != 0) return std::move(s.out);
+  nv::platform::Fd dirFd;
+  if (S_ISDIR(lst.st_mode) && start.Open(O_RDONLY | O_DIRECTORY | O_NOFOLLOW, &dirFd) != 0) return std::move(s.out);
+  struct stat st = lst;
+  int statErr = S_ISLNK(lst.st_mode) ? start.Stat(&st) : 0;
+  if (!s.Visit(top, BaseOf(top), statErr, st)) return std::move(s.out);
+  if (S_ISDIR(lst.st_mode)) s.Walk(text, start, std::move(dirFd));
   return std::move(s.out);
 }
 

@@ -1,8 +1,8 @@
 // The file manager's view of the disk: one folder as listing rows (or the
 // drives, or the parts of a multi-folder root), the keyword search over a
-// tree, and the entry count of a folder. Paths are Windows-form texts, mapped
-// to native paths by the drive layer at the system call. Nothing here checks
-// rights: callers test the path against the caller's root first.
+// tree, and the entry count of a folder. Paths come resolved against the
+// caller's root (platform/root.h): a link inside the root is followed only
+// while it stays below it; the search never follows one.
 //
 // All functions block on the disk: call them from the handler pool or the
 // blocking pool, never from a network thread. They keep no state.
@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "filemgr/header/fileInfo.h"
+#include "platform/root.h"
 
 namespace oper {
+
+using nv::platform::RootPath;
 
 struct FileList {
   int64_t code = 0;          // FilesGet: 0 or 1; FindFiles: 0, 1 (limit reached) or -1
@@ -28,21 +31,21 @@ struct FileList {
 // and shows each folder's entry count as its size; count < 1 lists all rows
 // and folders show "0B". `sort` is "1".."6" (name, size, time; ascending,
 // descending); any other text keeps ascending names. `mode` "folder" lists
-// folders only. "/" lists the present drives; a text with "|" lists the parts
-// of a multi-folder root. Failures: (1, "path undefine"), (1, "abs path err"),
-// (1, "readdir path(<path>)err"). The root is not consulted.
-FileList FilesGet(std::string_view path, std::string_view root, int64_t count, std::string_view sort,
+// folders only. The drive list lists the present drives, a multi-folder
+// root's top level the parts of `root`. Failures: (1, "abs path err"),
+// (1, "readdir path(<path>)err").
+FileList FilesGet(const RootPath& path, const nv::platform::Root& root, int64_t count, std::string_view sort,
                   std::string_view mode);
 
 // Searches the tree below `start` for names holding `keyword` (byte for byte;
 // empty matches all), depth first in byte order, never following links and
 // never entering /proc, /sys or /dev. Stops past MaxSearchNum hits (code 1).
-// An empty start gives (-1, "path undefine").
-FileList FindFiles(std::string_view start, std::string_view keyword);
+// A start that is no folder of a drive gives (-1, "path undefine").
+FileList FindFiles(const RootPath& start, std::string_view keyword);
 
 // The visible entries of a folder (sub-folders only in mode "folder"); 0 when
 // it cannot be read.
-int64_t GetDirObjectNum(std::string_view folder, std::string_view mode);
+int64_t GetDirObjectNum(const RootPath& folder, std::string_view mode);
 
 // Names that are never listed or counted: leading "." or "$", and the
 // Windows system files.

@@ -105,20 +105,20 @@ base::Result<std::string> DownloadEditedDocument(const std::string& url, const O
   return std::move(sink.body);
 }
 
-OfficeSave SaveEditedDocument(std::string_view path, std::string_view bytes, std::string* errorText) {
+OfficeSave SaveEditedDocument(const nv::platform::RootPath& path, std::string_view bytes, std::string* errorText) {
   auto fail = [errorText](OfficeSave how, std::string text) {
     if (errorText) *errorText = std::move(text);
     return how;
   };
-  std::optional<std::string> native = nv::platform::ToNative(path);
   struct stat st {};
-  if (!native || stat(native->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(OfficeSave::kNotAFile, std::string(path) + " is not a file");
-  auto writer = UploadWriter::Open(ParentPath(nv::platform::CleanWinPath(path)));
+  std::optional<nv::platform::RootPath> folder = path.Parent();
+  if (!folder || path.Stat(&st) != 0 || !S_ISREG(st.st_mode))
+    return fail(OfficeSave::kNotAFile, path.text() + " is not a file");
+  auto writer = UploadWriter::Open(*folder);
   if (!writer.ok()) return fail(OfficeSave::kOpenFailed, writer.status().text);
   base::Status wrote = (*writer)->Write(bytes);
   if (wrote.ok()) wrote = (*writer)->SetMode(st.st_mode & 07777);
-  if (wrote.ok()) wrote = (*writer)->Commit(nv::platform::CleanWinPath(path), Existing::kReplace);
+  if (wrote.ok()) wrote = (*writer)->Commit(path, Existing::kReplace);
   if (!wrote.ok()) return fail(OfficeSave::kWriteFailed, wrote.text);
   return OfficeSave::kSaved;
 }

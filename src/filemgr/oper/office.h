@@ -3,6 +3,8 @@
 // server, and storing it over the file it was opened from.
 #pragma once
 
+#include "platform/root.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -40,6 +42,6 @@ base::Result<std::string> DownloadEditedDocument(const std::string& url, const O
 // single rename from a temporary file in the same folder, keeping the file's
 // permission bits, so a failed write leaves the old document whole.
 enum class OfficeSave { kSaved, kNotAFile, kOpenFailed, kWriteFailed };
-OfficeSave SaveEditedDocument(std::string_view path, std::string_view bytes, std::string* errorText);
+OfficeSave SaveEditedDocument(const nv::platform::RootPath& path, std::string_view bytes, std::string* errorText);
 
 }  // namespace oper

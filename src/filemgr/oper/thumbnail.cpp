@@ -1,5 +1,7 @@
 #include "filemgr/oper/thumbnail.h"
 
+#include <unistd.h>
+
 #include <vips/vips.h>
 
 #include <charconv>
@@ -30,8 +32,23 @@ struct ImageRef {
   }
 };
 
-bool IsJpegOrPng(const std::string& native) {
-  const char* loader = vips_foreign_find_load(native.c_str());
+struct SourceRef {
+  VipsSource* src = nullptr;
+  ~SourceRef() {
+    if (src != nullptr) g_object_unref(src);
+  }
+};
+
+// A source over the open file `fd`, read from its start.
+bool OpenSource(int fd, SourceRef& ref) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  ref.src = vips_source_new_from_descriptor(fd);
+  if (ref.src == nullptr) vips_error_clear();
+  return ref.src != nullptr;
+}
+
+bool IsJpegOrPng(VipsSource* src) {
+  const char* loader = vips_foreign_find_load_source(src);
   if (loader == nullptr) {
     vips_error_clear();
     return false;
@@ -54,26 +71,33 @@ int ThumbnailWidth(const std::string& text) {
   return w > kThumbMaxWidth ? kThumbMaxWidth : w;
 }
 
-base::Result<std::string> MakeThumbnail(const std::string& native, int width) {
+base::Result<std::string> MakeThumbnail(int fd, int width) {
   const base::Status openFail{1, "Failed to open image"};
   const base::Status encodeFail{2, "Failed to encode image"};
   InitVips();
-  if (!IsJpegOrPng(native)) return openFail;
-  ImageRef head;
-  head.img = vips_image_new_from_file(native.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  if (head.img == nullptr) {
-    vips_error_clear();
-    return openFail;
+  int w = 0;
+  int h = 0;
+  {
+    SourceRef src;
+    if (!OpenSource(fd, src) || !IsJpegOrPng(src.src)) return openFail;
+    ImageRef head;
+    head.img = vips_image_new_from_source(src.src, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    if (head.img == nullptr) {
+      vips_error_clear();
+      return openFail;
+    }
+    w = vips_image_get_width(head.img);
+    h = vips_image_get_height(head.img);
   }
-  const int w = vips_image_get_width(head.img);
-  const int h = vips_image_get_height(head.img);
   if (w <= 0 || h <= 0) return openFail;
   const double exact = static_cast<double>(width) * h / w;
   if (exact < 1 || exact > kJpegMaxSide) return encodeFail;
   const int height = static_cast<int>(std::trunc(exact));
 
+  SourceRef src;
+  if (!OpenSource(fd, src)) return openFail;
   ImageRef thumb;
-  if (vips_thumbnail(native.c_str(), &thumb.img, width, "height", height, "size", VIPS_SIZE_FORCE, "no_rotate",
+  if (vips_thumbnail_source(src.src, &thumb.img, width, "height", height, "size", VIPS_SIZE_FORCE, "no_rotate",
                      TRUE, nullptr) != 0) {
     vips_error_clear();
     return openFail;

@@ -18,10 +18,11 @@ inline constexpr int kThumbMaxWidth = 4096;     // pixels; larger widths are cut
 int ThumbnailWidth(const std::string& text);
 
 // A baseline JPEG (quality 80) `width` pixels wide and width * h / w pixels
-// high (cut toward zero) of the picture at the native path. The format is
+// high (cut toward zero) of the picture in the open file `fd` (read from its
+// start; the descriptor stays the caller's). The format is
 // taken from the content: JPEG and PNG only. Fails with {1, "Failed to open
 // image"} when the file cannot be read or decoded and {2, "Failed to encode
 // image"} when the JPEG cannot be made (a side of 0 or of 65536 pixels or more).
-base::Result<std::string> MakeThumbnail(const std::string& native, int width);
+base::Result<std::string> MakeThumbnail(int fd, int width);
 
 }  // namespace oper

@@ -1,21 +1,25 @@
 #include "filemgr/oper/upload.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "base/random.h"
+#include "core/header/config.h"
+#include "core/nvInit/nvInit.h"
 #include "filemgr/oper/change.h"
-#include "platform/drive.h"
 
 namespace oper {
 namespace {
 
-using nv::platform::ToNative;
 
 // Hidden (leading "."), so a listing never shows an upload in progress.
 constexpr std::string_view kTempPrefix = ".nvupload-";
@@ -31,11 +35,6 @@ std::vector<std::string_view> SplitSlashes(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string NativeDir(const std::string& nativeFile) {
-  size_t cut = nativeFile.find_last_of('/');
-  return cut == 0 ? "/" : nativeFile.substr(0, cut);
 }
 
 // The process's umask, read without changing it (umask() would, for a
@@ -83,15 +82,8 @@ std::optional<FolderUploadName> SplitFolderUploadName(std::string_view partFileN
   return out;
 }
 
-base::Status MakeFolders(std::string_view path) {
-  std::optional<std::string> native = ToNative(path);
-  if (!native) return base::Status::Fail(SysErrorText("mkdir", path, ENOENT));
-  std::error_code ec;
-  std::filesystem::create_directories(*native, ec);  // mkdir with 0777 less the umask
-  if (ec) return base::Status::Fail(SysErrorText("mkdir", path, ec.value()));
-  struct stat st {};
-  if (stat(native->c_str(), &st) != 0) return base::Status::Fail(SysErrorText("mkdir", path, errno));
-  if (!S_ISDIR(st.st_mode)) return base::Status::Fail(SysErrorText("mkdir", path, ENOTDIR));
+base::Status MakeFolders(const RootPath& path) {
+  if (int e = path.MakeFolders()) return base::Status::Fail(SysErrorText("mkdir", path.text(), e));
   return {};
 }
 
@@ -99,51 +91,96 @@ bool IsUploadTempName(std::string_view name) {
   return name.size() == kTempPrefix.size() + kTempRandomLen && name.starts_with(kTempPrefix);
 }
 
-base::Result<std::unique_ptr<UploadWriter>> UploadWriter::Open(std::string_view folder) {
-  std::optional<std::string> dir = ToNative(folder);
-  if (!dir) return base::Status::Fail(SysErrorText("open", folder, ENOENT));
-  if (dir->back() != '/') *dir += '/';
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string native = NewTempName(*dir);
-    int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::unique_ptr<UploadWriter>(new UploadWriter(fd, std::move(native)));
-    if (errno != EEXIST) return base::Status::Fail(SysErrorText("open", folder, errno));
-  }
-  return base::Status::Fail(SysErrorText("open", folder, EEXIST));
+namespace {
+
+// The real path of an open folder, for the list of uploads in progress.
+std::string FolderText(int dirfd) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
 }
 
-base::Result<std::unique_ptr<UploadWriter>> UploadWriter::FromSpool(int spoolFd, std::string_view folder) {
-  std::optional<std::string> dir = ToNative(folder);
-  if (!dir) return base::Status::Fail(SysErrorText("open", folder, ENOENT));
-  if (dir->back() != '/') *dir += '/';
+// Lists the temporary file `name` of the folder `dirfd` as an upload in
+// progress: a small file in the list folder, locked while the upload lives.
+// "" when there is no list folder or it cannot be written; the upload goes
+// on unlisted.
+std::string ListUpload(int dirfd, const std::string& name, int* lockFd) {
+  std::string tmp;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    tmp = header::TotalData.BasicData.TmpStorage;
+  }
+  if (tmp.empty()) return "";
+  const std::string folder = nvInit::UploadListFolder(tmp);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::string marker = folder + "/" + name;
+  int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return "";
+  const std::string text = FolderText(dirfd) + "/" + name;
+  if (flock(fd, LOCK_EX) != 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    close(fd);
+    unlink(marker.c_str());
+    return "";
+  }
+  *lockFd = fd;
+  return marker;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<UploadWriter>> UploadWriter::Open(const RootPath& folder) {
+  nv::platform::Fd dir;
+  if (int e = folder.Open(O_PATH | O_DIRECTORY, &dir)) return base::Status::Fail(SysErrorText("open", folder.text(), e));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = NewTempName("");
+    int fd = openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      std::unique_ptr<UploadWriter> w(new UploadWriter(std::move(dir), fd, name, ""));
+      w->marker_ = ListUpload(w->dir_.get(), name, &w->markerFd_);
+      return w;
+    }
+    if (errno != EEXIST) return base::Status::Fail(SysErrorText("open", folder.text(), errno));
+  }
+  return base::Status::Fail(SysErrorText("open", folder.text(), EEXIST));
+}
+
+base::Result<std::unique_ptr<UploadWriter>> UploadWriter::FromSpool(int spoolFd, const RootPath& folder) {
+  nv::platform::Fd dir;
+  if (int e = folder.Open(O_PATH | O_DIRECTORY, &dir)) return base::Status::Fail(SysErrorText("open", folder.text(), e));
   const std::string procPath = "/proc/self/fd/" + std::to_string(spoolFd);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string native = NewTempName(*dir);
-    if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, native.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    std::string name = NewTempName("");
+    if (linkat(AT_FDCWD, procPath.c_str(), dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno == EEXIST) continue;
       break;  // another file system, or not an O_TMPFILE spool: copy
     }
-    int fd = open(native.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      unlink(native.c_str());
+      unlinkat(dir.get(), name.c_str(), 0);
       break;
     }
-    std::unique_ptr<UploadWriter> w(new UploadWriter(fd, std::move(native)));
+    std::unique_ptr<UploadWriter> w(new UploadWriter(std::move(dir), fd, name, ""));
+    w->marker_ = ListUpload(w->dir_.get(), name, &w->markerFd_);
     struct stat st {};
     if (fstat(fd, &st) == 0) w->size_ = static_cast<uint64_t>(st.st_size);
-    if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) return base::Status::Fail(SysErrorText("chmod", folder, errno));
+    if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) return base::Status::Fail(SysErrorText("chmod", folder.text(), errno));
     return w;
   }
   auto w = Open(folder);
   if (!w.ok()) return w;
-  if (lseek(spoolFd, 0, SEEK_SET) != 0) return base::Status::Fail(SysErrorText("seek", folder, errno));
+  if (lseek(spoolFd, 0, SEEK_SET) != 0) return base::Status::Fail(SysErrorText("seek", folder.text(), errno));
   if (base::Status st = (*w)->CopyFrom(spoolFd); !st.ok()) return st;
   return w;
 }
 
 UploadWriter::~UploadWriter() {
   if (fd_ >= 0) close(fd_);
-  if (!committed_) unlink(native_.c_str());
+  if (!committed_) unlinkat(dir_.get(), name_.c_str(), 0);
+  if (!marker_.empty()) unlink(marker_.c_str());
+  if (markerFd_ >= 0) close(markerFd_);
 }
 
 base::Status UploadWriter::Write(std::string_view data) {
@@ -191,20 +228,20 @@ base::Status UploadWriter::SetMode(unsigned mode) {
   return {};
 }
 
-base::Status UploadWriter::Commit(std::string_view target, Existing existing) {
-  std::optional<std::string> to = ToNative(target);
-  if (!to || NativeDir(*to) != NativeDir(native_)) return base::Status::Fail(SysErrorText("rename", target, EXDEV));
+base::Status UploadWriter::Commit(const RootPath& target, Existing existing) {
+  nv::platform::Fd to;
+  if (int e = target.OpenParent(&to)) return base::Status::Fail(SysErrorText("rename", target.text(), e));
+  const std::string name = target.Name();
   struct stat st {};
-  if (lstat(to->c_str(), &st) == 0) {
+  if (fstatat(to.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (existing == Existing::kKeep) return base::Status::Fail("exist");
-    if (S_ISDIR(st.st_mode) && rmdir(to->c_str()) != 0) return base::Status::Fail("exist");
+    if (S_ISDIR(st.st_mode) && unlinkat(to.get(), name.c_str(), AT_REMOVEDIR) != 0) return base::Status::Fail("exist");
   }
-  int rc = existing == Existing::kKeep
-               ? renameat2(AT_FDCWD, native_.c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE)
-               : rename(native_.c_str(), to->c_str());
+  int rc = renameat2(dir_.get(), name_.c_str(), to.get(), name.c_str(),
+                     existing == Existing::kKeep ? RENAME_NOREPLACE : 0);
   if (rc != 0) {
     if (errno == EEXIST || errno == EISDIR || errno == ENOTEMPTY) return base::Status::Fail("exist");
-    return base::Status::Fail(SysErrorText("rename", target, errno));
+    return base::Status::Fail(SysErrorText("rename", target.text(), errno));
   }
   committed_ = true;
   close(fd_);

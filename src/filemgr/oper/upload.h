@@ -2,7 +2,8 @@
 // file in the target's own folder and take the target's name only when the
 // whole part has arrived, in one rename: a failed or aborted upload leaves the
 // old file exactly as it was and no half-written file under the target name.
-// Paths are the system's Windows-form texts (platform/drive.h).
+// Paths come resolved against the caller's root (platform/root.h); the
+// temporary file is made and renamed below that root only.
 #pragma once
 
 #include <memory>
@@ -11,8 +12,11 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "platform/root.h"
 
 namespace oper {
+
+using nv::platform::RootPath;
 
 // The name that upload-file stores a part under: the part's file name after
 // its last "/" or "\". nullopt when that is empty, "." or "..".
@@ -30,7 +34,7 @@ std::optional<FolderUploadName> SplitFolderUploadName(std::string_view partFileN
 
 // Makes `path` with every missing parent (mode 0777). Succeeds when it is a
 // folder already; fails with the system's error text otherwise.
-base::Status MakeFolders(std::string_view path);
+base::Status MakeFolders(const RootPath& path);
 
 // What Commit does when something is at the target already.
 enum class Existing {
@@ -43,11 +47,11 @@ class UploadWriter {
  public:
   // Opens a new hidden temporary file (mode 0666 less the umask) in the
   // existing folder `folder`. Fails with the system's error text.
-  static base::Result<std::unique_ptr<UploadWriter>> Open(std::string_view folder);
+  static base::Result<std::unique_ptr<UploadWriter>> Open(const RootPath& folder);
   // The same for bytes already spooled to the open file `spoolFd`: the spool
   // itself is linked into `folder` when both lie on one file system (an
   // O_TMPFILE spool), else copied there.
-  static base::Result<std::unique_ptr<UploadWriter>> FromSpool(int spoolFd, std::string_view folder);
+  static base::Result<std::unique_ptr<UploadWriter>> FromSpool(int spoolFd, const RootPath& folder);
   ~UploadWriter();  // an upload that was not committed leaves nothing behind
   UploadWriter(const UploadWriter&) = delete;
   UploadWriter& operator=(const UploadWriter&) = delete;
@@ -62,18 +66,27 @@ class UploadWriter {
   // Gives the file the name `target` (in the same
   // folder as the temporary file). {1, "exist"} when `existing` is kKeep and
   // something is there, or when it is a folder with content.
-  base::Status Commit(std::string_view target, Existing existing);
+  base::Status Commit(const RootPath& target, Existing existing);
   uint64_t size() const { return size_; }
 
  private:
-  UploadWriter(int fd, std::string native) : fd_(fd), native_(std::move(native)) {}
+  UploadWriter(nv::platform::Fd dir, int fd, std::string name, std::string marker)
+      : dir_(std::move(dir)), fd_(fd), name_(std::move(name)), marker_(std::move(marker)) {}
+  nv::platform::Fd dir_;  // the folder that holds the temporary file
   int fd_;
-  std::string native_;  // the temporary file
+  std::string name_;    // the temporary file's name in dir_
+  std::string marker_;  // its entry in the list of uploads in progress
+  int markerFd_ = -1;   // holds the entry's lock
   uint64_t size_ = 0;
   bool committed_ = false;
 };
 
 // True for the hidden names that UploadWriter gives its temporary files.
 bool IsUploadTempName(std::string_view name);
+
+// Every upload in progress is listed in the temporary storage's list of
+// uploads (nvInit::UploadListFolder): one small file named like its temporary
+// file, holding that file's path and locked while the upload lives, so the
+// cleaner can remove what an upload cut short by a crash left behind.
 
 }  // namespace oper
