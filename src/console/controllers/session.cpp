@@ -176,7 +176,8 @@ std::pair<int, std::string> AuthUser(http::Request& req, http::Response& res, co
 }
 
 namespace {
-// Steps 2 to 6 of a login; answers whether it was a form login and its result.
+// A login try from the form or from a login link, recorded in the user-action
+// log; answers whether it was a form login and its result.
 std::pair<bool, std::pair<int, std::string>> TryLogin(http::Request& req, http::Response& res) {
   std::string username = req.PostForm("username");
   std::string password = req.PostForm("password");

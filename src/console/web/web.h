@@ -26,9 +26,10 @@ http::Handler ConsoleHandler(const http::Router& router);
 // fails.
 nv::base::Status BuildRouter(http::Router& router, RouteTable routes);
 
-// Builds the router, settles the port (messages and exits as the console
-// specifies), stores it in gCurWebPort and serves; never comes back. Run it
-// on a thread of its own.
+// Builds the router, settles the port (an invalid port becomes 8866; a taken
+// one is searched upward on a first run, else the process ends with status
+// 1), stores it in gCurWebPort and serves; never comes back. Run it on a
+// thread of its own.
 [[noreturn]] void StartWebServer(RouteTable routes);
 
 }  // namespace web

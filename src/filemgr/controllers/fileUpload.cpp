@@ -237,8 +237,8 @@ void Upload(http::Request& req, http::Response& res, const UploadKind& kind) {
   const std::string& user = caller->user;
   const std::string& root = caller->root;
 
-  // Steps of the Part that need the path: the root test, the name, the
-  // folders, the existing target. Runs once, before or after the bytes.
+  // What needs the path: the root test, the name, the folders, the existing
+  // target. Runs once, before or after the bytes.
   Decide decide = [&](const std::string& path, const std::string& fileName, http::Response& r) -> Decision {
     Decision d;
     d.refused = true;
