@@ -17,7 +17,9 @@ namespace http = nv::base::http;
 using RouteTable = void (*)(http::Router& router);
 
 // The request handler of the console around `router`: access log, recovery
-// (HTTP 500, empty body), cross-origin answers, then the router.
+// (HTTP 500, empty body), cross-origin answers, the refusal of requests that
+// change state from a page of another origin ({"errCode": 1, "errMsg":
+// "cross-origin request refused"}, nothing runs), then the router.
 http::Handler ConsoleHandler(const http::Router& router);
 
 // Session store, templates (compiled-in, or the disk override when
