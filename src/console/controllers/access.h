@@ -38,6 +38,7 @@ struct Access {
   int code = 1;                            // kJson: errCode without a session
   bool textCodes = false;                  // kJson: errCode written as the text "1"
   bool linkLogin = false;                  // kPageRoute: the page form first tries the login link
+  bool deniedJson = false;                 // kPages: other users get {1, "permission denied"}
   // The user-action log entry (level 2) of a refused non-administrator; a
   // "{name}" in it stands for the form field of that name. Empty: none.
   std::string_view refusedNote;
@@ -56,6 +57,7 @@ constexpr Access Admin() { return {Access::kAdmin}; }
 // Login page without a session; {1, "permission denied"} for other users.
 constexpr Access AdminJson(std::string_view refusedNote = {}) {
   Access a{Access::kAdmin};
+  a.deniedJson = true;
   a.refusedNote = refusedNote;
   return a;
 }
