@@ -1,8 +1,9 @@
 // The console's route table: every route of every subsystem bound to its
-// handler. Each feature adds its own lines, grouped by subsystem. Handlers
-// check the session themselves.
+// handler with the access it requires (console/controllers/access.h). Each
+// feature adds its own lines, grouped by subsystem.
 #include "app/router.h"
 #include "base/http/router.h"
+#include "console/controllers/access.h"
 #include "console/controllers/console.h"
 #include "console/controllers/session.h"
 #include "console/controllers/localFile.h"
@@ -19,72 +20,74 @@
 
 namespace routers {
 
-void InitRouter(nv::base::http::Router& r) {
+void InitRouter(nv::base::http::Router& router) {
   using namespace controllers;
+  Routes r(router);
+  SetFileManagerPage(FileManagementGet);
 
   // Web console.
-  r.Get("login", LoginGet);
-  r.Post("login", LoginPost);
-  r.Get("/", HomeGet);
-  r.Get("get-sysInfo", GetSysInfo);
-  r.Get("about", AboutGet);
-  r.Get("restart-proccess", RestartProcess);
-  r.Get("logout", ExitGet);
-  r.Get("logout/api", ExitApiGet);
-  r.Get("user-logout", ExitGet);
-  r.Get("common-oper", CommonOperGet);
-  r.Get("example", ExampleGet);
-  r.Get("log", UserLog);
-  r.Get("setting/*t", SettingGet);
-  r.Post("update-web-protocol", UpdateWebProtocol);
-  r.Get("get-currentuser/api", CurrentUserGet);
-  r.Post("add-userinfo", AddUserInfo);
-  r.Delete("delete-userinfo", DeleteUserInfo);
-  r.Post("update-userinfo", UpdateUserInfo);
-  r.Get("user/*t", UserList);
-  r.Get("get-user", GetUser);
-  r.Post("update-superUser", UpdateSuperAdminUser);
-  r.Post("close-fileservice", CloseFileService);
-  r.Post("open-fileservice", OpenFileService);
-  r.Post("update-tmpStorage", UpdateTmpStorage);
-  r.Get("get-norvaneFile", GetNorvaneFile);
-  r.Get("unzip-norvaneFile", UnZipNorvaneFile);
-  r.Get("upgrade-norvaneFile", UpgradeNorvaneFile);
-  r.Get("check-version", CheckVersion);
-  r.Get("get-version", GetVersion);
-  r.Post("update-logConfig", UpdateLogConfig);
-  r.Post("update-portConfig", UpdatePortConfig);
+  r.Get("login", Public(), LoginGet);
+  r.Post("login", Public(), LoginPost);
+  r.Get("/", Admin(), HomeGet);  // the login page, else the administrators' home or the file manager
+  r.Get("get-sysInfo", LoginJson("no login"), GetSysInfo);
+  r.Get("about", Public(), AboutGet);
+  r.Get("restart-proccess", LoginJson("not login"), RestartProcess);
+  r.Get("logout", Public(), ExitGet);
+  r.Get("logout/api", Public(), ExitApiGet);
+  r.Get("user-logout", Public(), ExitGet);
+  r.Get("common-oper", Public(), CommonOperGet);
+  r.Get("example", Public(), ExampleGet);
+  r.Get("log", Admin(), UserLog);
+  r.Get("setting/*t", PageAdmin(), SettingGet);
+  r.Post("update-web-protocol", Admin(), UpdateWebProtocol);
+  r.Get("get-currentuser/api", LoginJson("not login"), CurrentUserGet);
+  r.Post("add-userinfo", AdminJson("add user({username}) failed(permission denied)"), AddUserInfo);
+  r.Delete("delete-userinfo", AdminJson("delete user failed, permission denied"), DeleteUserInfo);
+  r.Post("update-userinfo", AdminJson("update user failed, permission denied"), UpdateUserInfo);
+  r.Get("user/*t", PageLogin(), UserList);
+  r.Get("get-user", AdminJson(), GetUser);
+  r.Post("update-superUser", AdminJson("update super user failed, permission denied"), UpdateSuperAdminUser);
+  r.Post("close-fileservice", Login(), CloseFileService);
+  r.Post("open-fileservice", Login(), OpenFileService);
+  r.Post("update-tmpStorage", Admin(), UpdateTmpStorage);
+  r.Get("get-norvaneFile", AdminApi("未登录", true), GetNorvaneFile);
+  r.Get("unzip-norvaneFile", AdminApi("未登录", true), UnZipNorvaneFile);
+  r.Get("upgrade-norvaneFile", AdminApi("未登录", false), UpgradeNorvaneFile);
+  r.Get("check-version", Public(), CheckVersion);
+  r.Get("get-version", Public(), GetVersion);
+  r.Post("update-logConfig", Admin(), UpdateLogConfig);
+  r.Post("update-portConfig", Admin(), UpdatePortConfig);
 
   // File manager.
-  r.Get("file-management/*t", FileManagementGet);
-  r.Get("find-files/*t", ShowFindFilesManagement);
-  r.Get("download-file/*t", DownloadFileGet);
-  r.Get("download-folder", DownloadFolderGet);
-  r.Post("gzip-folder", GzipFolderPost);
-  r.Get("open-file/*p", OpenFileGet);
-  r.Get("get-thumbnail/*p", GetThumbnail);
-  r.Get("open-text/*t", OpenText);
-  r.Post("save-text", SaveText);
-  r.Post("upload-file", FileuploaFilePost);
-  r.Post("upload-folder", FileuploaFolderPost);
-  r.Post("folder-exist", FolderExist);
-  r.Post("file-exist", FileExistPost);
-  r.Post("muti-file-exist", MutiFileExist);
-  r.Post("save-file", SaveFile);
-  r.Get("import-file", ImportFileGet);
-  r.Post("create-folder", CreateFolder);
-  r.Post("create-file", CreateFile);
-  r.Post("move-object", MoveObject);
-  r.Delete("delete-object", DeleteObject);
-  r.Post("rename-object", RenameObject);
-  r.Get("localFile", GetLocalFile);
-  r.Post("start-localFile", StartLocalFileService);
-  r.Post("stop-localFile", StopLocalFileService);
-  r.Post("update-localFileUser", UpdateUserLocalFile);
-  r.Post("stop-localFileUser", StopUserLocalFile);
+  r.Get("file-management/*t", PageFiles(true), FileManagementGet);
+  r.Get("find-files/*t", PageFiles(true), ShowFindFilesManagement);
+  r.Get("download-file/*t", Files(), DownloadFileGet);
+  r.Get("download-folder", Files(), DownloadFolderGet);
+  r.Post("gzip-folder", Files(), GzipFolderPost);
+  r.Get("open-file/*p", Files(), OpenFileGet);
+  r.Get("get-thumbnail/*p", Files(), GetThumbnail);
+  r.Get("open-text/*t", PageFiles(), OpenText);
+  r.Post("save-text", Files(), SaveText);
+  r.Post("upload-file", FilesOrEditingVisitor(), FileuploaFilePost);
+  r.Post("upload-folder", FilesOrEditingVisitor(), FileuploaFolderPost);
+  r.Post("folder-exist", FilesJson1000(), FolderExist);
+  r.Post("file-exist", Files(), FileExistPost);
+  r.Post("muti-file-exist", FilesJson1000(), MutiFileExist);
+  r.Post("save-file", OfficeCaller(), SaveFile);
+  r.Get("import-file", OfficeCaller(), ImportFileGet);
+  r.Post("create-folder", FilesOrEditingVisitor(), CreateFolder);
+  r.Post("create-file", FilesOrEditingVisitor(), CreateFile);
+  r.Post("move-object", Files(), MoveObject);
+  r.Delete("delete-object", Files(), DeleteObject);
+  r.Post("rename-object", Files(), RenameObject);
+  r.Get("localFile", Admin(), GetLocalFile);
+  r.Post("start-localFile", Admin(), StartLocalFileService);
+  r.Post("stop-localFile", Admin(), StopLocalFileService);
+  r.Post("update-localFileUser", AdminJson("update user local file failed, permission denied"), UpdateUserLocalFile);
+  r.Post("stop-localFileUser", AdminJson("stop user local file failed, permission denied"), StopUserLocalFile);
 
   // Relay directory.
-  r.Get("server", GetServerHome);
+  r.Get("server", Admin(), ServerHome);
 }
 
 }  // namespace routers

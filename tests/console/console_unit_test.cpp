@@ -3,6 +3,7 @@
 
 #include "console/controllers/log.h"
 #include "console/oper/auth.h"
+#include "console/web/origin.h"
 
 namespace {
 
@@ -36,6 +37,46 @@ TEST(LogPagerTest, FollowsTheTable) {
     EXPECT_EQ(j["nextPage"], c.nextPage);
     EXPECT_EQ(j["fpage1"], c.f1);
   }
+}
+
+TEST(OriginTest, ParsesOriginsAndTheOriginOfAUrl) {
+  struct Case {
+    const char* text;
+    std::optional<web::Origin> want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8866", web::Origin{"http", "127.0.0.1", 8866}},
+      {"HTTP://LocalHost:8866", web::Origin{"http", "localhost", 8866}},
+      {"http://127.0.0.1", web::Origin{"http", "127.0.0.1", 80}},
+      {"https://box", web::Origin{"https", "box", 443}},
+      {"http://[::1]:8866", web::Origin{"http", "[::1]", 8866}},
+      {"http://[::1]", web::Origin{"http", "[::1]", 80}},
+      {"http://127.0.0.1:8866/user/?a=1#x", web::Origin{"http", "127.0.0.1", 8866}},
+      {"http://127.0.0.1:8866?x", web::Origin{"http", "127.0.0.1", 8866}},
+      {"http://me@evil.example/", web::Origin{"http", "evil.example", 80}},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://host:80a", std::nullopt},
+      {"http://host:123456", std::nullopt},
+      {"http://[::1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<web::Origin> got = web::ParseOrigin(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->scheme, c.want->scheme);
+      EXPECT_EQ(got->host, c.want->host);
+      EXPECT_EQ(got->port, c.want->port);
+    }
+  }
+}
+
+TEST(OriginTest, OnlyReadingMethodsAreSafe) {
+  for (const char* m : {"GET", "HEAD", "OPTIONS"}) EXPECT_FALSE(web::ChangesState(m)) << m;
+  for (const char* m : {"POST", "PUT", "DELETE", "PATCH", "PROPPATCH", "MOVE", "get"}) EXPECT_TRUE(web::ChangesState(m)) << m;
 }
 
 }  // namespace

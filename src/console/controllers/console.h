@@ -23,6 +23,5 @@ void ExampleGet(nv::base::http::Request& req, nv::base::http::Response& res);
 void RestartProcess(nv::base::http::Request& req, nv::base::http::Response& res);
 void GetSysInfo(nv::base::http::Request& req, nv::base::http::Response& res);
 void UserLog(nv::base::http::Request& req, nv::base::http::Response& res);
-void GetServerHome(nv::base::http::Request& req, nv::base::http::Response& res);
 
 }  // namespace controllers

@@ -1,6 +1,7 @@
 // The home, about, restart and system-information handlers.
 #include <fstream>
 
+#include "console/controllers/access.h"
 #include "console/controllers/console.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
@@ -32,10 +33,7 @@ nv::base::Result<std::string> HostPlatform() {
 
 }  // namespace
 
-void HomeGet(http::Request& req, http::Response& res) {
-  if (GetSession(req).isLogin) return GetServerHome(req, res);
-  LoginGet(req, res);
-}
+void HomeGet(http::Request& req, http::Response& res) { ServerHome(req, res); }
 
 void AboutGet(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
@@ -72,9 +70,7 @@ void ExampleGet(http::Request& req, http::Response& res) {
   RenderPage(req, res, "example.html", data);
 }
 
-void RestartProcess(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return SendJsonReply(res, 1, "not login");
+void RestartProcess(http::Request&, http::Response& res) {
   // Any logged-in user may restart, administrator or not.
   // Comes back only when the new copy could not be started.
   nv::base::Status st = nvInit::RestartWindowsProcess();
@@ -83,7 +79,6 @@ void RestartProcess(http::Request& req, http::Response& res) {
 
 void GetSysInfo(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.isLogin) return SendJsonReply(res, 1, "no login");
   std::string platform = "amd64";
   if (auto host = HostPlatform(); host.ok()) {
     platform = *host + " amd64";

@@ -25,9 +25,7 @@ std::string TidyRootText(std::string_view root) {
 }
 
 void GetLocalFile(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
-  if (!IsAdmin(s.username)) return FileManagementGet(req, res);
+  const Session s = GetSession(req);
   base::json data{{"isLogin", true},
                   {"loginUsername", s.username},
                   {"isAdmin", true},
@@ -49,9 +47,7 @@ void GetLocalFile(http::Request& req, http::Response& res) {
 namespace {
 
 void SwitchFileService(http::Request& req, http::Response& res, bool on) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
-  if (!IsAdmin(s.username)) return FileManagementGet(req, res);
+  const Session s = GetSession(req);
   bool changed = false;
   {
     std::lock_guard lock(header::gConfigLock);
@@ -60,7 +56,13 @@ void SwitchFileService(http::Request& req, http::Response& res, bool on) {
       changed = true;
     }
   }
-  if (changed) header::SaveConfig();
+  if (changed) {
+    base::Status st = SaveConfigOrUndo([on] { header::TotalData.BasicData.FileSwitch = !on; });
+    if (!st) {
+      userLog::SendUserLog(2, s.username, "{} failed({})", on ? "start local file" : "stop local file", st.text);
+      return ReplyStatus(res, st);
+    }
+  }
   userLog::SendUserLog(1, s.username, on ? "start local file success" : "stop local file success");
   ReplyStatus(res, base::Status::Ok());
 }
@@ -71,13 +73,11 @@ void StartLocalFileService(http::Request& req, http::Response& res) { SwitchFile
 void StopLocalFileService(http::Request& req, http::Response& res) { SwitchFileService(req, res, false); }
 
 void UpdateUserLocalFile(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
+  const Session s = GetSession(req);
   auto refuse = [&](const char* why) {
     userLog::SendUserLog(2, s.username, "update user local file failed, {}", why);
     ReplyStatus(res, base::Status::Fail(why));
   };
-  if (!IsAdmin(s.username)) return refuse("permission denied");
   const std::string name = req.PostForm("username");
   if (name.empty()) return refuse("localUserName is null");
   const std::string rootDir = req.PostForm("rootDir");
@@ -94,12 +94,7 @@ void UpdateUserLocalFile(http::Request& req, http::Response& res) {
 }
 
 void StopUserLocalFile(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
-  if (!IsAdmin(s.username)) {
-    userLog::SendUserLog(2, s.username, "stop user local file failed, permission denied");
-    return ReplyStatus(res, base::Status::Fail("permission denied"));
-  }
+  const Session s = GetSession(req);
   const std::string name = req.PostForm("username");
   if (name.empty()) {
     userLog::SendUserLog(2, s.username, "update user local file failed, localUserName is null");

@@ -99,9 +99,7 @@ json LogPager(std::string_view page_text, int64_t total) {
 }
 
 void UserLog(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
-  if (!IsAdmin(s.username)) return FileManagementGet(req, res);
+  const Session s = GetSession(req);
   userLog::SendUserLog(0, s.username, "get log list");
   std::string P = req.Query("page");
   if (P.empty()) P = "1";

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "base/http/cookie.h"
 #include "base/http/server.h"
@@ -11,6 +13,7 @@
 #include "console/controllers/setting.h"
 #include "console/oper/auth.h"
 #include "console/controllers/console.h"
+#include "console/web/origin.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
@@ -65,6 +68,52 @@ void Save(http::Request& req, http::Response& res) {
   res.AddHeader("Set-Cookie", http::FormatSetCookie(c));
 }
 
+// Logout ends a session on the server too: every account has a login
+// generation, counted up at each of its logouts, and a session is only as
+// good as the generation it was given at login. A cookie copied before a
+// logout, or kept by another browser of the account, names no user after it.
+// The table holds the accounts that logged out since the start; when it is
+// full, the epoch moves on and every session of every account ends.
+constexpr const char* kGenerationKey = "loginGen";
+constexpr size_t kMaxGenerations = 4096;
+
+struct Generations {
+  std::mutex mu;
+  uint64_t epoch = 0;                                  // guarded by mu
+  std::unordered_map<std::string, uint64_t> by_user;  // guarded by mu
+};
+Generations& GetGenerations() {
+  static Generations g;
+  return g;
+}
+
+std::string GenerationOf(const std::string& user) {
+  Generations& g = GetGenerations();
+  std::lock_guard lock(g.mu);
+  auto it = g.by_user.find(user);
+  return std::to_string(g.epoch) + "." + std::to_string(it == g.by_user.end() ? 0 : it->second);
+}
+
+void EndGeneration(const std::string& user) {
+  Generations& g = GetGenerations();
+  std::lock_guard lock(g.mu);
+  if (g.by_user.size() >= kMaxGenerations && !g.by_user.contains(user)) {
+    ++g.epoch;
+    g.by_user.clear();
+    return;
+  }
+  ++g.by_user[user];
+}
+
+// The user the session names, when its generation is still current.
+std::optional<std::string> SessionUser(RequestSession& rs) {
+  auto it = rs.values.find(SessionKey());
+  if (it == rs.values.end()) return std::nullopt;
+  auto gen = rs.values.find(kGenerationKey);
+  if (gen == rs.values.end() || gen->second != GenerationOf(it->second)) return std::nullopt;
+  return it->second;
+}
+
 bool IsLoopbackPeer(const http::Request& req) {
   const auto& peer = req.peer();
   const auto a = peer.address();
@@ -85,14 +134,14 @@ const std::string& SessionKey() { return GetStore().session_key; }
 
 Session GetSession(http::Request& req) {
   RequestSession& rs = Load(req);
-  auto it = rs.values.find(SessionKey());
-  if (it != rs.values.end()) return {true, it->second, oper::GetRootDir(it->second)};
+  if (std::optional<std::string> user = SessionUser(rs)) return {true, *user, oper::GetRootDir(*user)};
   bool lo_auth;
   {
     std::lock_guard lock(header::gConfigLock);
     lo_auth = header::TotalData.BasicData.LoAuthLogin;
   }
-  if (lo_auth && IsLoopbackPeer(req)) return {true, std::string(kLoopbackUser), "/"};
+  // A page of another origin in a browser on this machine is no user here.
+  if (lo_auth && IsLoopbackPeer(req) && !web::FromOtherOrigin(req)) return {true, std::string(kLoopbackUser), "/"};
   return {};
 }
 
@@ -124,7 +173,9 @@ void SessionSet(http::Request& req, http::Response& res, const std::string& key,
 }
 
 void SetSession(http::Request& req, http::Response& res, const std::string& user) {
-  Load(req).values[SessionKey()] = user;
+  RequestSession& rs = Load(req);
+  rs.values[SessionKey()] = user;
+  rs.values[kGenerationKey] = GenerationOf(user);
   nvlog::Debug("set session {}, {}", SessionKey(), user);
   Save(req, res);
 }
@@ -132,10 +183,12 @@ void SetSession(http::Request& req, http::Response& res, const std::string& user
 void DelSession(http::Request& req, http::Response& res) {
   RequestSession& rs = Load(req);
   std::string user;
+  if (std::optional<std::string> current = SessionUser(rs)) EndGeneration(*current);
   if (auto it = rs.values.find(SessionKey()); it != rs.values.end()) {
     user = it->second;
     rs.values.erase(it);
   }
+  rs.values.erase(kGenerationKey);
   Save(req, res);
   nvlog::Info("{} logout", user);
 }
@@ -176,7 +229,8 @@ std::pair<int, std::string> AuthUser(http::Request& req, http::Response& res, co
 }
 
 namespace {
-// Steps 2 to 6 of a login; answers whether it was a form login and its result.
+// A login try from the form or from a login link, recorded in the user-action
+// log; answers whether it was a form login and its result.
 std::pair<bool, std::pair<int, std::string>> TryLogin(http::Request& req, http::Response& res) {
   std::string username = req.PostForm("username");
   std::string password = req.PostForm("password");

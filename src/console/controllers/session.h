@@ -1,6 +1,6 @@
 // Who is calling: the session of the signed cookie "mySession", the loopback
-// login, the administrator test, and the login, error and file-manager pages
-// that handlers fall back to. The answers themselves: reply.h.
+// login, the administrator test, and the login and error pages. Which routes
+// need a session or an administrator: access.h. The answers: reply.h.
 // All functions run on the handler's thread and may be called from any
 // number of handlers at once (the user list is read under gConfigLock).
 #pragma once
@@ -30,10 +30,12 @@ struct Session {
   std::string root;
 };
 
-// (true, the session's user, GetRootDir of it) when the cookie holds a user;
-// else (true, "nologin", "/") for a loopback peer (127.0.0.1 or ::1 as the
-// socket reports it, never a header; a connection this process dialled itself
-// does not count) while LoAuthLogin is on; else (false, "", "").
+// (true, the session's user, GetRootDir of it) when the cookie holds a user
+// whose login has not ended by a logout since; else (true, "nologin", "/") for
+// a loopback peer (127.0.0.1 or ::1 as the socket reports it, never a header;
+// a connection this process dialled itself does not count) while LoAuthLogin
+// is on, unless the browser says the request comes from a page of another
+// origin (web::FromOtherOrigin); else (false, "", "").
 Session GetSession(http::Request& req);
 // True for the super administrator's name, for "nologin", and for an account
 // whose IsAdmin flag is set; false for a name no account has.
@@ -49,7 +51,9 @@ void SetSession(http::Request& req, http::Response& res, const std::string& user
 // (the digest rearranged; a token of another length is the digest itself)
 // checked like a form login; on success the session is set. Writes no answer.
 void LinkLogin(http::Request& req, http::Response& res);
-// Removes the user name (other values stay); the cookie goes with this answer.
+// Removes the user name (other values stay) and ends the user's login on the
+// server: every session of that account, copies of this cookie included, has
+// no user afterwards. The cookie goes with this answer.
 void DelSession(http::Request& req, http::Response& res);
 // Other values of the same session (share-link passwords by share ID).
 std::string SessionGet(http::Request& req, const std::string& key);
@@ -57,8 +61,5 @@ void SessionSet(http::Request& req, http::Response& res, const std::string& key,
 
 // The error page err.html with `msg`.
 void ErrorGet(http::Request& req, http::Response& res, std::string_view msg);
-// The file-manager page, the fallback of non-administrators on
-// administrator pages.
-void FileManagementGet(http::Request& req, http::Response& res);
 
 }  // namespace controllers

@@ -12,9 +12,7 @@ namespace controllers {
 
 void SettingGet(http::Request& req, http::Response& res) {
   const bool api = IsApi(req);
-  Session s = GetSession(req);
-  if (!s.isLogin) return api ? ReplyStatus(res, base::Status::Fail("not login")) : LoginGet(req, res);
-  if (!IsAdmin(s.username)) return api ? ReplyStatus(res, base::Status::Fail("not admin")) : FileManagementGet(req, res);
+  const Session s = GetSession(req);
   base::json data{{"isLogin", true},
                   {"isAdmin", true},
                   {"loginUsername", s.username},
@@ -55,21 +53,6 @@ void SettingGet(http::Request& req, http::Response& res) {
 
 namespace {
 
-// The common head of the four settings forms: login page without a session,
-// file-manager page for a user who is not an administrator.
-bool AdminOnly(http::Request& req, http::Response& res, Session& s) {
-  s = GetSession(req);
-  if (!s.isLogin) {
-    LoginGet(req, res);
-    return false;
-  }
-  if (!IsAdmin(s.username)) {
-    FileManagementGet(req, res);
-    return false;
-  }
-  return true;
-}
-
 void Refuse(http::Response& res, const Session& s, std::string_view what, const base::Status& st) {
   userLog::SendUserLog(2, s.username, "{} failed({})", what, ReplyMapText(st));
   ReplyStatus(res, st);
@@ -78,8 +61,7 @@ void Refuse(http::Response& res, const Session& s, std::string_view what, const 
 }  // namespace
 
 void UpdateWebProtocol(http::Request& req, http::Response& res) {
-  Session s;
-  if (!AdminOnly(req, res, s)) return;
+  const Session s = GetSession(req);
   const std::string protocol = req.PostForm("protocol");
   base::Result<int64_t> port = CheckWebProtocolForm(protocol, req.PostForm("webPort"));
   if (!port) return Refuse(res, s, "update web protocol", port.status());
@@ -97,32 +79,37 @@ void UpdateWebProtocol(http::Request& req, http::Response& res) {
       std::lock_guard lock(header::gConfigLock);
       header::TotalData.BasicData.WebPort = *port;
     }
-    header::SaveConfig();
+    base::Status st = SaveConfigOrUndo([storedPort] { header::TotalData.BasicData.WebPort = storedPort; });
+    if (!st) return Refuse(res, s, "update web protocol", st);
   }
-  bool protocolChanged = false;
+  std::optional<std::string> oldProtocol;
   {
     std::lock_guard lock(header::gConfigLock);
     if (header::TotalData.BasicData.WebProtocol != protocol) {
+      oldProtocol = header::TotalData.BasicData.WebProtocol;
       header::TotalData.BasicData.WebProtocol = protocol;
-      protocolChanged = true;
     }
   }
-  if (protocolChanged) header::SaveConfig();
+  if (oldProtocol) {
+    base::Status st = SaveConfigOrUndo([&] { header::TotalData.BasicData.WebProtocol = *oldProtocol; });
+    if (!st) return Refuse(res, s, "update web protocol", st);
+  }
   userLog::SendUserLog(1, s.username, "update web protocol success");
   ReplyStatus(res, base::Status::Ok());
 }
 
 void UpdateLogConfig(http::Request& req, http::Response& res) {
-  Session s;
-  if (!AdminOnly(req, res, s)) return;
+  const Session s = GetSession(req);
   base::Result<LogSettings> r =
       CheckLogConfigForm(req.PostForm("level"), req.PostForm("day"), req.PostForm("userlogday"));
   if (!r) return Refuse(res, s, "update log config", r.status());
   std::optional<std::string> output;
+  header::LogData old;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& l = header::TotalData.LogData;
     if (l.Level != r->level || l.Day != r->day || l.UserLogDay != r->userLogDay) {
+      old = l;
       l.Level = r->level;
       l.Day = r->day;
       l.UserLogDay = r->userLogDay;
@@ -130,16 +117,21 @@ void UpdateLogConfig(http::Request& req, http::Response& res) {
     }
   }
   if (output) {
+    base::Status st = SaveConfigOrUndo([&] {
+      auto& l = header::TotalData.LogData;
+      l.Level = old.Level;
+      l.Day = old.Day;
+      l.UserLogDay = old.UserLogDay;
+    });
+    if (!st) return Refuse(res, s, "update log config", st);
     nvlog::InitLog(*output == "console" ? "console" : "file", *output, r->level, r->day);
-    header::SaveConfig();
   }
   userLog::SendUserLog(1, s.username, "update log config success");
   ReplyStatus(res, base::Status::Ok());
 }
 
 void UpdatePortConfig(http::Request& req, http::Response& res) {
-  Session s;
-  if (!AdminOnly(req, res, s)) return;
+  const Session s = GetSession(req);
   const std::string first = req.PostForm("firstAutoPort");
   utils::PortCheck c = utils::CheckPortInvaildString(first);
   if (c.code != 0) {
@@ -152,21 +144,31 @@ void UpdatePortConfig(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, s.username, "update port config failed({})", st.text);
     return ReplyStatus(res, st);
   }
+  std::string oldList;
+  int64_t oldFirst, oldNext;
   {
     std::lock_guard lock(header::gConfigLock);
+    oldList = header::TotalData.ServerConfig.ValidPort;
+    oldFirst = header::TotalData.ServerConfig.FirstAutoPort;
+    oldNext = header::gNextAutoPort;
     header::ParseMappingPort(list);
     header::TotalData.ServerConfig.ValidPort = list;
     header::TotalData.ServerConfig.FirstAutoPort = c.port;
     header::gNextAutoPort = c.port;
   }
-  header::SaveConfig();
+  st = SaveConfigOrUndo([&] {
+    header::ParseMappingPort(oldList);
+    header::TotalData.ServerConfig.ValidPort = oldList;
+    header::TotalData.ServerConfig.FirstAutoPort = oldFirst;
+    header::gNextAutoPort = oldNext;
+  });
+  if (!st) return Refuse(res, s, "update port config", st);
   userLog::SendUserLog(1, s.username, "update port config success");
   ReplyStatus(res, base::Status::Ok());
 }
 
 void UpdateTmpStorage(http::Request& req, http::Response& res) {
-  Session s;
-  if (!AdminOnly(req, res, s)) return;
+  const Session s = GetSession(req);
   const std::string folder = req.PostForm("tmpStorage");
   const std::string time = req.PostForm("tmpStorageTime");
   base::Result<int64_t> age = CheckTmpStorageForm(folder, time);
@@ -181,26 +183,32 @@ void UpdateTmpStorage(http::Request& req, http::Response& res) {
     userLog::SendUserLog(3, s.username, "tmpStorage({}) unexist", folder);
     return ReplyStatus(res, base::Status::Fail("folderPath(" + folder + ") unexist"));
   }
+  std::string oldFolder;
+  int64_t oldAge;
   {
     std::lock_guard lock(header::gConfigLock);
+    oldFolder = header::TotalData.BasicData.TmpStorage;
+    oldAge = header::TotalData.BasicData.TmpStorageTime;
     header::TotalData.BasicData.TmpStorage = newFolder;
     header::TotalData.BasicData.TmpStorageTime = newAge;
   }
-  header::SaveConfig();
+  base::Status st = SaveConfigOrUndo([&] {
+    header::TotalData.BasicData.TmpStorage = oldFolder;
+    header::TotalData.BasicData.TmpStorageTime = oldAge;
+  });
+  if (!st) return Refuse(res, s, "update tmpStorage", st);
   userLog::SendUserLog(1, s.username, "update tmpStorage({}, {}s) success", newFolder, newAge);
   ReplyStatus(res, base::Status::Ok());
 }
 
 void CloseFileService(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
+  const Session s = GetSession(req);
   userLog::SendUserLog(1, s.username, "close file service success");
   ReplyStatus(res, base::Status::Ok());
 }
 
 void OpenFileService(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
+  const Session s = GetSession(req);
   userLog::SendUserLog(1, s.username, "open file service success");
   ReplyStatus(res, base::Status::Ok());
 }

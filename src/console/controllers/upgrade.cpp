@@ -51,20 +51,6 @@ void TextReply(http::Response& res, const base::Status& st) {
   JsonReply(res, base::json{{"errCode", st ? "0" : "1"}, {"errMsg", st ? std::string("success") : st.text}});
 }
 
-// The session test of the download and unpacking routes; answers for itself
-// on refusal.
-bool AdminCaller(http::Request& req, http::Response& res, bool textCode) {
-  Session s = GetSession(req);
-  const char* why = !s.isLogin ? "未登录" : !IsAdmin(s.username) ? "permission denied" : nullptr;
-  if (!why) return true;
-  if (textCode) {
-    TextReply(res, base::Status::Fail(why));
-  } else {
-    ReplyStatus(res, base::Status::Fail(why));
-  }
-  return false;
-}
-
 }  // namespace
 
 void CheckVersion(http::Request& req, http::Response& res) {
@@ -87,8 +73,7 @@ void GetVersion(http::Request& req, http::Response& res) {
                         {"errMsg", "success"}});
 }
 
-void UpgradeNorvaneFile(http::Request& req, http::Response& res) {
-  if (!AdminCaller(req, res, false)) return;
+void UpgradeNorvaneFile(http::Request&, http::Response& res) {
   BusyGuard busy;
   if (!busy.owned()) return ReplyStatus(res, base::Status::Fail(kBusyText));
   auto [host, port] = HostPort(header::gUpgradeHost);
@@ -124,8 +109,7 @@ void UpgradeNorvaneFile(http::Request& req, http::Response& res) {
   ReplyStatus(res, base::Status::Ok());
 }
 
-void GetNorvaneFile(http::Request& req, http::Response& res) {
-  if (!AdminCaller(req, res, true)) return;
+void GetNorvaneFile(http::Request&, http::Response& res) {
   BusyGuard busy;
   if (!busy.owned()) return TextReply(res, base::Status::Fail(kBusyText));
   auto [bhost, bport] = HostPort(kUpgradeBuiltinAddr);
@@ -139,8 +123,7 @@ void GetNorvaneFile(http::Request& req, http::Response& res) {
   TextReply(res, st);
 }
 
-void UnZipNorvaneFile(http::Request& req, http::Response& res) {
-  if (!AdminCaller(req, res, true)) return;
+void UnZipNorvaneFile(http::Request&, http::Response& res) {
   BusyGuard busy;
   if (!busy.owned()) return TextReply(res, base::Status::Fail(kBusyText));
   const std::string archive = kLinuxArchivePath;

@@ -30,8 +30,7 @@ std::string FormatMinute(int64_t unixSeconds) {
 }
 
 void CurrentUserGet(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return ReplyStatus(res, base::Status::Fail("not login"));
+  const Session s = GetSession(req);
   bool superAdmin;
   std::string newVersion;
   {
@@ -51,11 +50,7 @@ void CurrentUserGet(http::Request& req, http::Response& res) {
 
 void UserList(http::Request& req, http::Response& res) {
   const bool api = IsApi(req);
-  Session s = GetSession(req);
-  if (!s.isLogin) {
-    if (api) return ReplyStatus(res, base::Status::Fail("not login"));
-    return LoginGet(req, res);
-  }
+  const Session s = GetSession(req);
   const bool admin = IsAdmin(s.username);
   std::vector<header::UserInfo> list;
   {
@@ -95,10 +90,7 @@ void UserList(http::Request& req, http::Response& res) {
   RenderPage(req, res, "user.html", data);
 }
 
-void GetUser(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
-  if (!IsAdmin(s.username)) return ReplyStatus(res, base::Status::Fail("permission denied"));
+void GetUser(http::Request&, http::Response& res) {
   std::string name;
   {
     std::lock_guard lock(header::gConfigLock);
@@ -108,14 +100,12 @@ void GetUser(http::Request& req, http::Response& res) {
 }
 
 void AddUserInfo(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
+  const Session s = GetSession(req);
   const std::string name = req.PostForm("username");
   auto fail = [&](const std::string& why) {
     userLog::SendUserLog(2, s.username, "add user({}) failed({})", name, why);
     ReplyStatus(res, base::Status::Fail(why));
   };
-  if (!IsAdmin(s.username)) return fail("permission denied");
   if (name.empty()) return fail("username is null");
   const std::string password = req.PostForm("password");
   if (password.empty()) return fail("password is null");
@@ -126,12 +116,7 @@ void AddUserInfo(http::Request& req, http::Response& res) {
 }
 
 void UpdateUserInfo(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
-  if (!IsAdmin(s.username)) {
-    userLog::SendUserLog(2, s.username, "update user failed, permission denied");
-    return ReplyStatus(res, base::Status::Fail("permission denied"));
-  }
+  const Session s = GetSession(req);
   const std::string name = req.PostForm("username");
   if (name.empty()) {
     userLog::SendUserLog(2, s.username, "update user failed({})", "username is null");
@@ -150,12 +135,7 @@ void UpdateUserInfo(http::Request& req, http::Response& res) {
 }
 
 void UpdateSuperAdminUser(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
-  if (!IsAdmin(s.username)) {
-    userLog::SendUserLog(2, s.username, "update super user failed, permission denied");
-    return ReplyStatus(res, base::Status::Fail("permission denied"));
-  }
+  const Session s = GetSession(req);
   const std::string name = req.PostForm("username");
   if (name.empty()) {
     userLog::SendUserLog(2, s.username, "update super user failed({})", "username is null");
@@ -174,12 +154,7 @@ void UpdateSuperAdminUser(http::Request& req, http::Response& res) {
 }
 
 void DeleteUserInfo(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
-  if (!IsAdmin(s.username)) {
-    userLog::SendUserLog(2, s.username, "delete user failed, permission denied");
-    return ReplyStatus(res, base::Status::Fail("permission denied"));
-  }
+  const Session s = GetSession(req);
   const std::string name = req.Query("name");
   base::Status st = oper::DeleteCommonUser(name);
   if (!st) {

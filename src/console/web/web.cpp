@@ -16,6 +16,7 @@
 #include "base/runtime.h"
 #include "console/controllers/console.h"
 #include "console/controllers/reply.h"
+#include "console/web/origin.h"
 #include "console/web/templates.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
@@ -83,6 +84,16 @@ bool Cors(http::Request& req, http::Response& res) {
   return false;
 }
 
+// A page of another origin may not change anything, whatever session its
+// browser holds; true when the request was refused (answered).
+bool RefuseOtherOrigin(http::Request& req, http::Response& res) {
+  if (!ChangesState(req.method()) || !FromOtherOrigin(req)) return false;
+  nvlog::Warn("refused {} {} from another origin({}, {})", req.method(), req.path(), req.Header("Origin"),
+              req.Header("Referer"));
+  controllers::SendJsonReply(res, 1, "cross-origin request refused");
+  return true;
+}
+
 std::string DirListing(const std::vector<std::pair<std::string, bool>>& children) {
   std::string out = "<pre>\n";
   for (const auto& [name, dir] : children) {
@@ -139,7 +150,7 @@ void SaveConfigNow() { header::SaveConfig(); }
 http::Handler ConsoleHandler(const http::Router& router) {
   return [&router](http::Request& req, http::Response& res) {
     try {
-      if (!Cors(req, res)) router.Dispatch(req, res);
+      if (!Cors(req, res) && !RefuseOtherOrigin(req, res)) router.Dispatch(req, res);
     } catch (const http::StatusError& e) {
       // A refused request (a form past its limits).
       res.header() = {};

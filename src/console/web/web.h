@@ -17,7 +17,9 @@ namespace http = nv::base::http;
 using RouteTable = void (*)(http::Router& router);
 
 // The request handler of the console around `router`: access log, recovery
-// (HTTP 500, empty body), cross-origin answers, then the router.
+// (HTTP 500, empty body), cross-origin answers, the refusal of requests that
+// change state from a page of another origin ({"errCode": 1, "errMsg":
+// "cross-origin request refused"}, nothing runs), then the router.
 http::Handler ConsoleHandler(const http::Router& router);
 
 // Session store, templates (compiled-in, or the disk override when
@@ -26,9 +28,10 @@ http::Handler ConsoleHandler(const http::Router& router);
 // fails.
 nv::base::Status BuildRouter(http::Router& router, RouteTable routes);
 
-// Builds the router, settles the port (messages and exits as the console
-// specifies), stores it in gCurWebPort and serves; never comes back. Run it
-// on a thread of its own.
+// Builds the router, settles the port (an invalid port becomes 8866; a taken
+// one is searched upward on a first run, else the process ends with status
+// 1), stores it in gCurWebPort and serves; never comes back. Run it on a
+// thread of its own.
 [[noreturn]] void StartWebServer(RouteTable routes);
 
 }  // namespace web

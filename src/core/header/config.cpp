@@ -407,7 +407,9 @@ void InitConfigAt(const std::string& exeDir) {
   gNextAutoPort = TotalData.ServerConfig.FirstAutoPort;
 }
 
-void SaveConfig() {
+void SaveConfig() { SaveConfigStatus(); }
+
+base::Status SaveConfigStatus() {
   std::lock_guard lock(gConfigLock);
   const std::string path = gConfigPath;
   std::string text = EncodeConfig(TotalData);
@@ -426,6 +428,7 @@ void SaveConfig() {
   if (!st.ok()) {
     Print(st.text.starts_with("create ") ? "OpenFile " + path + " err\n" : "write " + path + " err\n");
   }
+  return st;
 }
 
 void ParseMappingPort(std::string_view list) {

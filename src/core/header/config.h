@@ -294,6 +294,9 @@ void FixUp(TotalAllData& data, const std::string& exeDir);
 // printed on standard output ("Marshal TotalData err", "OpenFile <path> err",
 // "write <path> err"); the caller learns nothing of them.
 void SaveConfig();
+// SaveConfig that also answers how the write went: {1, the write's text} when
+// the file could not be written (a full disk); the old file then stays.
+base::Status SaveConfigStatus();
 
 // Rebuilds gValidPorts from a valid-port list ("80,100-102"). Call with
 // gConfigLock held (InitConfig runs alone).

@@ -108,7 +108,6 @@ void DownloadFileStream(http::Request& req, http::Response& res, std::string_vie
 
 void DownloadFileGet(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
   if (!GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "download file failed, user file switch or globel file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
@@ -124,7 +123,6 @@ void DownloadFileGet(http::Request& req, http::Response& res) {
 
 void GzipFolderPost(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
   if (!GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "gzip folder error,user file switch or globel file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
@@ -177,7 +175,6 @@ void GzipFolderPost(http::Request& req, http::Response& res) {
 
 void DownloadFolderGet(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
   if (!GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "download folder failed, user file switch or globel file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));

@@ -246,22 +246,6 @@ FileAnswer FileSearch(const FileCaller& caller, bool api, std::string_view query
 namespace controllers {
 namespace {
 
-// The session of a page request; without one the page form first tries the
-// link login of the query's "user" and "token". nullopt: answered already.
-std::optional<Session> PageSession(http::Request& req, http::Response& res, bool api) {
-  Session s = GetSession(req);
-  if (s.isLogin) return s;
-  if (api) {
-    JsonReply(res, Reply(1, "not login"));
-    return std::nullopt;
-  }
-  LinkLogin(req, res);
-  s = GetSession(req);
-  if (s.isLogin) return s;
-  LoginGet(req, res);
-  return std::nullopt;
-}
-
 FileCaller CallerOf(http::Request& req, const Session& s) {
   FileCaller c;
   c.user = s.username;
@@ -288,9 +272,7 @@ void Answer(http::Request& req, http::Response& res, bool api, FileAnswer& a, st
 
 void FileManagementGet(http::Request& req, http::Response& res) {
   const bool api = req.Param("t") == "/api";
-  std::optional<Session> s = PageSession(req, res, api);
-  if (!s) return;
-  FileCaller caller = CallerOf(req, *s);
+  FileCaller caller = CallerOf(req, GetSession(req));
   FileAnswer a = FileListing(caller, api, req.Query("path"), req.Query("page"), req.Query("sort"),
                              req.Query("catalog"));
   Answer(req, res, api, a, caller.isMobile ? "fileManagement.html" : "fileList.html");
@@ -298,9 +280,7 @@ void FileManagementGet(http::Request& req, http::Response& res) {
 
 void ShowFindFilesManagement(http::Request& req, http::Response& res) {
   const bool api = req.Param("t") == "/api";
-  std::optional<Session> s = PageSession(req, res, api);
-  if (!s) return;
-  FileCaller caller = CallerOf(req, *s);
+  FileCaller caller = CallerOf(req, GetSession(req));
   FileAnswer a = FileSearch(caller, api, req.Query("path"), req.Query("keyword"));
   Answer(req, res, api, a, "fileList.html");
 }

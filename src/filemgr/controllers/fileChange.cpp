@@ -38,7 +38,8 @@ void Create(http::Request& req, http::Response& res, const CreateKind& kind) {
 
 const CreateKind kCreateFolder{
     .access = {"create folder error, user is readonly", "创建失败，没有登陆", "create folder error, not found share ID:{}",
-               "create folder error, file switch is off"},
+               "create folder error, file switch is off", "create folder error, share ID:{} expire",
+               "create folder password error, share ID:{}"},
     .outsideRoot = "create folder  failed, path permissions error({}, {})",
     .success = "create folder({}) success",
     .failure = "create folder({}) failed({})",
@@ -47,7 +48,8 @@ const CreateKind kCreateFolder{
 
 const CreateKind kCreateFile{
     .access = {"ceate file error, user is readonly", "创建失败，没有登陆", "create file error, not found share ID:{}",
-               "create file error, file switch is off"},
+               "create file error, file switch is off", "create file error, share ID:{} expire",
+               "create file password error, share ID:{}"},
     .outsideRoot = "create file  failed, path permissions error({}, {})",
     .success = "create file({}) success",
     .failure = "create file({}) failed({})",
@@ -62,7 +64,6 @@ void CreateFile(http::Request& req, http::Response& res) { Create(req, res, kCre
 
 void DeleteObject(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
   if (!GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "delete  error, file switch is off");
     return ReplyCode(res, 1001, "未开启文件管理服务");
@@ -91,7 +92,6 @@ void DeleteObject(http::Request& req, http::Response& res) {
 
 void RenameObject(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
   if (!GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "rename  error, file switch is off");
     return ReplyCode(res, 1001, "未开启文件管理服务");
@@ -128,7 +128,6 @@ void RenameObject(http::Request& req, http::Response& res) {
 
 void MoveObject(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
   if (!GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "move  error, file switch is off");
     return ReplyCode(res, 1001, "未开启文件管理服务");

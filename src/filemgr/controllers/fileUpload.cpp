@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "base/http/multipart.h"
 #include "base/json.h"
+#include "console/controllers/access.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"
@@ -264,10 +266,14 @@ void Upload(http::Request& req, http::Response& res, const UploadKind& kind) {
   const WriteAccessTexts texts = kind.folderUpload
                                      ? WriteAccessTexts{"upload folder error, user is readonly", "上传失败，没有登陆",
                                                         "upload folder error, not found share ID:{}",
-                                                        "upload folder error, file switch is off"}
+                                                        "upload folder error, file switch is off",
+                                                        "upload folder error, share ID:{} expire",
+                                                        "upload file password error, share ID:{}"}
                                      : WriteAccessTexts{"upload file error, user is readonly", "上传失败，没有登陆",
                                                         "upload file error, not found share ID:{}",
-                                                        "upload file error, file switch is off"};
+                                                        "upload file error, file switch is off",
+                                                        "upload file error, share ID:{} expire",
+                                                        "upload file password error, share ID:{}"};
   std::optional<WriteCaller> caller = CheckWriteAccess(req, res, texts);
   if (!caller) return;
   // The connection takes the whole body first (a large one into a file in the
@@ -282,8 +288,8 @@ void StoreUpload(http::Request& req, http::Response& res, const UploadKind& kind
   const std::string& user = caller->user;
   const std::string& root = caller->root;
 
-  // Steps of the Part that need the path: the root test, the name, the
-  // folders, the existing target. Runs once, before or after the bytes.
+  // What needs the path: the root test, the name, the folders, the existing
+  // target. Runs once, before or after the bytes.
   Decide decide = [&](const std::string& path, const std::string& fileName, http::Response& r) -> Decision {
     Decision d;
     d.refused = true;
@@ -429,25 +435,34 @@ std::optional<WriteCaller> CheckWriteAccess(http::Request& req, http::Response& 
       ReplyCode(res, 1, texts.noLogin);
       return std::nullopt;
     }
-    // Share links that allow editing are not served yet: every ID is one
-    // that the share store does not know.
-    bool fileSwitch;
-    {
-      std::lock_guard lock(header::gConfigLock);
-      fileSwitch = header::TotalData.BasicData.FileSwitch;
-    }
-    if (!fileSwitch) {
-      res.Send(200, "", "");
+    ShareLinkCheck link = CheckShareID(req, id);
+    if (!link.found) {
+      if (link.text.empty()) {
+        res.Send(200, "", "");
+        return std::nullopt;
+      }
+      userLog::SendUserLog(2, "", std::string_view(fmt::format(fmt::runtime(texts.notFound), id)));
+      ReplyCode(res, 1, link.text);
       return std::nullopt;
     }
-    std::string reason = "id error";
-    if (id.size() == 15) {
-      nvlog::Error("id({}) unexist", id);
-      reason = "id unexist";
+    if (link.expiry > 0 && link.expiry < static_cast<int64_t>(time(nullptr))) {
+      userLog::SendUserLog(2, "", std::string_view(fmt::format(fmt::runtime(texts.expired), id)));
+      ReplyCode(res, 1, "分享链接已经到期，请联系管理员");
+      return std::nullopt;
     }
-    userLog::SendUserLog(2, "", std::string_view(fmt::format(fmt::runtime(texts.notFound), id)));
-    ReplyCode(res, 1, reason);
-    return std::nullopt;
+    if (!link.password.empty()) {
+      std::string entered = GetShareIdSession(req, id);
+      if (entered.empty() || entered != link.password) {
+        userLog::SendUserLog(2, "", std::string_view(fmt::format(fmt::runtime(texts.password), id)));
+        LoginShareLink(req, res, id);
+        return std::nullopt;
+      }
+    }
+    if (link.edit == 0) {
+      ReplyCode(res, 1, "权限不足，权限为只读");
+      return std::nullopt;
+    }
+    caller.root = link.text;
   }
   if (!GetFileSwitchStatus(caller.user)) {
     userLog::SendUserLog(2, caller.user, texts.switchOff);
@@ -463,7 +478,6 @@ void FileuploaFolderPost(http::Request& req, http::Response& res) { Upload(req, 
 
 void MutiFileExist(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.isLogin) return ReplyCode(res, 1000, "未登录");
   if (!GetFileSwitchStatus(s.username)) return ReplyCode(res, 1001, "未开启文件管理服务");
   base::Result<std::string_view> raw = req.Body(http::DefaultFormLimits().bytes);
   std::vector<UploadFileList> items;
@@ -521,7 +535,6 @@ void MutiFileExist(http::Request& req, http::Response& res) {
 
 void FileExistPost(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
   if (!GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "check file exist error, file switch is off");
     return ReplyCode(res, 1001, "未开启文件管理服务");
@@ -539,7 +552,6 @@ void FileExistPost(http::Request& req, http::Response& res) {
 
 void FolderExist(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.isLogin) return ReplyCode(res, 1000, "未登录");
   if (!GetFileSwitchStatus(s.username)) return ReplyCode(res, 1001, "未开启文件服务");
   std::string path = req.PostForm("path");
   std::optional<nv::platform::RootPath> inRoot = nv::platform::Root(s.root).Resolve(path);

@@ -26,8 +26,8 @@ void MutiFileExist(http::Request& req, http::Response& res);        // POST muti
 void FileExistPost(http::Request& req, http::Response& res);        // POST file-exist
 void FolderExist(http::Request& req, http::Response& res);          // POST folder-exist
 
-// A caller allowed to write: a session user who is not read-only, or (later)
-// a share visitor whose link allows editing; `root` is what later root tests
+// A caller allowed to write: a session user who is not read-only, or a share
+// visitor whose link allows editing; `root` is what later root tests
 // use (the session's root, or the shared object's path).
 struct WriteCaller {
   std::string user;  // "" for a share visitor
@@ -42,14 +42,19 @@ struct WriteAccessTexts {
   std::string_view noLogin;    // reply errMsg: no session and no "id"
   std::string_view notFound;   // "... not found share ID:{}"
   std::string_view switchOff;  // file service switched off
+  std::string_view expired;    // "... share ID:{} expire"
+  std::string_view password;   // "... password error, share ID:{}"
 };
 
 // The write-access steps of uploads and creation, in the order they run: a
 // session user must not be read-only (1005 "权限为只读"), then the file service
 // must be on (1001). A request without a session names a share link in the
 // query "id": without one it gets {1, noLogin}; a link the share store does
-// not know is refused with the store's reason. Answers the caller, or
-// nullopt after writing the refusal.
+// not know is refused with the store's reason (no answer at all while the
+// file service is off), an expired one with {1, "分享链接已经到期，请联系管理员"},
+// one whose password this visitor has not entered with the password page,
+// a read-only one with {1, "权限不足，权限为只读"}; the link's path is then the
+// visitor's root. Answers the caller, or nullopt after writing the refusal.
 std::optional<WriteCaller> CheckWriteAccess(http::Request& req, http::Response& res, const WriteAccessTexts& texts);
 
 // {"errCode": code, "errMsg": msg} as the console's JSON reply (HTTP 200).

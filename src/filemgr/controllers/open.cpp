@@ -114,7 +114,6 @@ void TryOpenFile(http::Request& req, http::Response& res, std::string_view user,
 
 void GetThumbnail(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
   const std::string path = req.Query("path");
   if (!GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "download file error, file switch is off");
@@ -136,7 +135,6 @@ void GetThumbnail(http::Request& req, http::Response& res) {
 
 void OpenFileGet(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
   const std::string path = req.Query("path");
   nvlog::Debug("open file path:{}", path);
   if (!GetFileSwitchStatus(s.username)) {
@@ -155,10 +153,6 @@ void OpenFileGet(http::Request& req, http::Response& res) {
 void OpenText(http::Request& req, http::Response& res) {
   const bool api = req.Param("t") == "/api";
   Session s = GetSession(req);
-  if (!s.isLogin) {
-    if (api) return JsonReply(res, Reply(1, "not login"));
-    return LoginGet(req, res);
-  }
   if (!GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "open text error, file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
@@ -187,7 +181,6 @@ void OpenText(http::Request& req, http::Response& res) {
 
 void SaveText(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!s.isLogin) return LoginGet(req, res);
   if (!GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "save text error, file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));

@@ -1,0 +1,134 @@
+#include "console/controllers/access.h"
+
+#include <mutex>
+
+#include "base/json.h"
+#include "console/controllers/reply.h"
+#include "console/controllers/session.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "core/userLog/log.h"
+
+namespace controllers {
+
+namespace {
+
+struct Hooks {
+  http::Handler file_manager;
+  http::Handler server_home;
+  ShareVisitorHooks share;
+};
+Hooks& GetHooks() {
+  static Hooks hooks;  // written while the route table is built, read-only afterwards
+  return hooks;
+}
+
+// {code, msg}, the code as a number or as a text.
+void Refuse(http::Response& res, const Access& a, int code, std::string_view msg) {
+  if (!a.textCodes) return SendJsonReply(res, code, msg);
+  nv::base::json j = nv::base::json::object();
+  j["errCode"] = std::to_string(code);
+  j["errMsg"] = std::string(msg);
+  JsonReply(res, j);
+}
+
+// The note with each "{field}" replaced by that form field's value.
+std::string Note(http::Request& req, std::string_view note) {
+  std::string out;
+  while (!note.empty()) {
+    size_t open = note.find('{');
+    size_t close = open == std::string_view::npos ? open : note.find('}', open);
+    if (close == std::string_view::npos) break;
+    out += note.substr(0, open);
+    out += req.PostForm(note.substr(open + 1, close - open - 1));
+    note.remove_prefix(close + 1);
+  }
+  return out + std::string(note);
+}
+
+}  // namespace
+
+bool Admit(const Access& a, http::Request& req, http::Response& res) {
+  if (a.who == Access::kAnyone) return true;
+  const bool api = a.answer == Access::kPageRoute && IsApi(req);
+  Session s = GetSession(req);
+  if (!s.isLogin && a.linkLogin && !api) {
+    LinkLogin(req, res);
+    s = GetSession(req);
+  }
+  if (!s.isLogin) {
+    if (a.answer == Access::kJson) {
+      Refuse(res, a, a.code, a.noLogin);
+    } else if (api) {
+      Refuse(res, a, 1, "not login");
+    } else {
+      LoginGet(req, res);
+    }
+    return false;
+  }
+  if (a.who == Access::kAdmin && !IsAdmin(s.username)) {
+    if (!a.refusedNote.empty()) userLog::SendUserLog(2, s.username, Note(req, a.refusedNote));
+    if (a.answer == Access::kJson || a.deniedJson) {
+      Refuse(res, a, 1, "permission denied");
+    } else if (api) {
+      Refuse(res, a, 1, "not admin");
+    } else {
+      FileManagerPage(req, res);
+    }
+    return false;
+  }
+  return true;
+}
+
+void Routes::Handle(std::string_view method, std::string_view pattern, Access access, http::Handler handler) {
+  rows_.push_back({std::string(method), std::string(pattern), access});
+  router_.Handle(method, pattern, [access, handler = std::move(handler)](http::Request& req, http::Response& res) {
+    if (Admit(access, req, res)) handler(req, res);
+  });
+}
+
+void SetFileManagerPage(http::Handler page) { GetHooks().file_manager = std::move(page); }
+
+void FileManagerPage(http::Request& req, http::Response& res) {
+  if (const auto& page = GetHooks().file_manager) return page(req, res);
+  ErrorGet(req, res, "文件管理尚未启用");
+}
+
+void SetServerHome(http::Handler page) { GetHooks().server_home = std::move(page); }
+
+void ServerHome(http::Request& req, http::Response& res) {
+  if (const auto& page = GetHooks().server_home) return page(req, res);
+  ErrorGet(req, res, "服务器配置尚未启用");
+}
+
+void SetShareVisitorHooks(ShareVisitorHooks hooks) { GetHooks().share = std::move(hooks); }
+
+ShareLinkCheck CheckShareID(http::Request& req, const std::string& id) {
+  if (const auto& check = GetHooks().share.check) return check(req, id);
+  ShareLinkCheck c;
+  bool fileSwitch;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    fileSwitch = header::TotalData.BasicData.FileSwitch;
+  }
+  if (!fileSwitch) return c;
+  if (id.size() != 15) {
+    c.text = "id error";
+    return c;
+  }
+  nvlog::Error("id({}) unexist", id);
+  c.text = "id unexist";
+  return c;
+}
+
+std::string GetShareIdSession(http::Request& req, const std::string& id) {
+  const auto& entered = GetHooks().share.enteredPassword;
+  return entered ? entered(req, id) : std::string();
+}
+
+void LoginShareLink(http::Request& req, http::Response& res, const std::string& id) {
+  if (const auto& page = GetHooks().share.passwordPage) return page(req, res, id);
+  ErrorGet(req, res, "分享链接尚未启用");
+}
+
+}  // namespace controllers

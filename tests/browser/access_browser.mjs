@@ -1,0 +1,103 @@
+// A browser on the console's machine, beside pages of another origin that try
+// to act through it: a form on another port of 127.0.0.1 posts to an
+// administrator route while the loopback login is on, and a form on another
+// port of 127.0.0.2 does the same while the browser holds an administrator's
+// session there. Both are refused; the same browser's own console pages keep
+// working with their session. Usage:
+//   node access_browser.mjs <console url on 127.0.0.1> <console url on 127.0.0.2> <admin password> <screenshot dir>
+// Prints each check and exits 1 on any failure.
+import { createRequire } from "module";
+import http from "http";
+import crypto from "crypto";
+const require = createRequire(import.meta.url);
+const { chromium } = require("playwright-core");
+
+const [loopBase, base, adminPassword, shots] = process.argv.slice(2);
+const failures = [];
+function check(ok, what) {
+  if (!ok) failures.push(what);
+  console.log((ok ? "ok   " : "FAIL ") + what);
+}
+const md5 = (s) => crypto.createHash("md5").update(s).digest("hex");
+
+// The other origin: a page whose form posts itself to the console at once.
+const attacker = http.createServer((req, res) => {
+  const u = new URL(req.url, "http://attacker");
+  const esc = (s) => String(s).replace(/[&"<>]/g, (c) => `&#${c.charCodeAt(0)};`);
+  res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+  res.end(`<!doctype html><title>elsewhere</title>
+<form method="POST" action="${esc(u.searchParams.get("target"))}/add-userinfo">
+<input name="username" value="${esc(u.searchParams.get("user"))}"><input name="password" value="${md5("x")}">
+<input name="isAdmin" value="yes"></form><script>document.forms[0].submit()</script>`);
+});
+await new Promise((r) => attacker.listen(0, "0.0.0.0", r));
+const port = attacker.address().port;
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+
+async function attack(page, host, target, user) {
+  const landed = page.waitForURL(target + "/add-userinfo", { timeout: 15000 }).then(() => true).catch(() => false);
+  await page.goto(`http://${host}:${port}/attack?target=${encodeURIComponent(target)}&user=${user}`);
+  check(await landed, user + ": the form went to the console");
+  const text = (await page.textContent("body")).trim();
+  check(text === '{"errCode":1,"errMsg":"cross-origin request refused"}', user + ": refused: " + text);
+}
+
+try {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await ctx.newPage();
+
+  // 1. The loopback login: the console at 127.0.0.1 lets this browser in as
+  // "nologin", but not for a page of another origin.
+  await page.goto(loopBase + "/");
+  check((await page.title()) !== "登陆", "the loopback browser is logged in at " + loopBase);
+  await attack(page, "127.0.0.1", loopBase, "mallory");
+
+  // 2. A session: the console at 127.0.0.2 needs a login.
+  await page.goto(base + "/");
+  check((await page.title()) === "登陆", "login page at " + base);
+  await page.fill("#username", "admin");
+  await page.fill("#password", adminPassword);
+  await Promise.all([page.waitForNavigation({ timeout: 10000 }).catch(() => {}), page.click("#login")]);
+  await page.waitForLoadState();
+  check(!(await page.$("#password")), "logged in at " + base);
+  // The console's own pages change things with that session as before.
+  const added = await page.evaluate(async (pw) => {
+    const r = await fetch("/add-userinfo", {
+      method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: "username=friend&password=" + pw + "&isAdmin=no",
+    });
+    return r.text();
+  }, md5("friend123"));
+  check(added === '{"errCode":0,"errMsg":"success"}', "the console's page adds an account: " + added);
+  // A page on another port of the same host: the browser sends the session
+  // cookie along (same site), and the console refuses.
+  await attack(page, "127.0.0.2", base, "mallory2");
+  await page.screenshot({ path: shots + "/access-refused.png" });
+
+  await page.goto(base + "/user/api");
+  const users = JSON.parse(await page.textContent("body"));
+  const names = (users.user || []).map((u) => u.Username);
+  check(users.errCode === 0, "the session survives the refusal: " + users.errCode);
+  check(names.includes("friend") && !names.includes("mallory") && !names.includes("mallory2"),
+        "accounts: " + JSON.stringify(names));
+  await page.goto(base + "/user/");
+  check((await page.title()) !== "登陆", "the user page still opens with the session");
+  await page.screenshot({ path: shots + "/access-users.png" });
+  await ctx.close();
+} catch (e) {
+  check(false, "exception: " + (e && e.stack ? e.stack : e));
+} finally {
+  await browser.close();
+  attacker.close();
+}
+if (failures.length) {
+  console.log(failures.length + " check(s) failed");
+  process.exit(1);
+}
+console.log("all checks passed");

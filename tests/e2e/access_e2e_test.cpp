@@ -1,0 +1,301 @@
+// Who may do what, from outside: requests that a page of another origin makes
+// a browser send (they neither ride on the loopback login nor change
+// anything), logout ending a session on the server, and settings saves on a
+// full disk (refused, the running configuration stays what the file holds).
+// The real norvane-service over curl, in a network namespace of its own
+// where the machine allows it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "console_harness.h"
+
+namespace {
+
+using contest::json;
+using contest::Quote;
+using contest::Reply;
+using contest::Service;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const bool kOwnNetwork = contest::EnterOwnNetwork();
+
+std::string AdminPassword() {
+  const char* p = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
+  return p ? p : "";
+}
+
+const char kRefused[] = R"({"errCode":1,"errMsg":"cross-origin request refused"})";
+
+json User(const std::string& name, const std::string& password, bool admin, const std::string& root) {
+  return {{"username", name},       {"password", contest::Md5(password)}, {"IsAdmin", admin},
+          {"localFileSwitch", true}, {"localFileDir", root}};
+}
+
+bool HasUser(const json& cfg, const std::string& name) {
+  for (const auto& u : cfg["user"])
+    if (u["username"] == name) return true;
+  return false;
+}
+
+class AccessE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(svc_.Dir() / "files");
+    contest::WriteText(svc_.Dir() / "files" / "secret.txt", "the secret bytes");
+    svc_.StartWith([&](json& cfg) {
+      cfg["admin"]["loAuthLogin"] = true;
+      cfg["user"] = json::array({User("bob", "bob12345", false, "C:" + (svc_.Dir() / "files").string())});
+    });
+    ASSERT_TRUE(svc_.Running()) << svc_.Output();
+    own_ = "http://127.0.0.1:" + std::to_string(svc_.port());
+  }
+  // A form that adds an administrator, sent with `headers` from `from`.
+  Reply AddAdmin(const std::string& name, const std::string& headers, const std::string& from,
+                 const std::string& jar = "") {
+    std::string args = headers + " -d username=" + name + " -d password=" + contest::Md5("pw") + " -d isAdmin=yes ";
+    if (!jar.empty()) args += "-b " + Quote(jar) + " ";
+    return svc_.Curl(args + Quote(svc_.Url("/add-userinfo")), from);
+  }
+  Service svc_;
+  std::string own_;
+};
+
+TEST_F(AccessE2E, PagesOfAnotherOriginNeverRideOnTheLoopbackLogin) {
+  const std::string other_port = "http://127.0.0.1:" + std::to_string(svc_.port() + 1);
+  struct Case {
+    const char* name;
+    std::string headers;  // curl options
+    bool foreign;
+  };
+  const Case cases[] = {
+      {"no origin (curl, scripts)", "", false},
+      {"the console's own origin", "-H " + Quote("Origin: " + own_), false},
+      {"a page of the console", "-H " + Quote("Referer: " + own_ + "/user/"), false},
+      {"the browser's own navigation", "-H 'Sec-Fetch-Site: none'", false},
+      {"same-origin fetch", "-H 'Sec-Fetch-Site: same-origin' -H " + Quote("Origin: " + own_), false},
+      {"another origin", "-H 'Origin: http://evil.example'", true},
+      {"another origin's page", "-H 'Referer: http://evil.example/attack.html'", true},
+      {"a sandboxed page", "-H 'Origin: null'", true},
+      {"another port of this host", "-H " + Quote("Origin: " + other_port), true},
+      {"https of this host", "-H " + Quote("Origin: https://127.0.0.1:" + std::to_string(svc_.port())), true},
+      {"cross-site by the browser's word", "-H 'Sec-Fetch-Site: cross-site'", true},
+      {"same-site, another origin", "-H 'Sec-Fetch-Site: same-site'", true},
+  };
+  const std::string secret = "C:" + (svc_.Dir() / "files" / "secret.txt").string();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A form POST to an administrator route from 127.0.0.1.
+    const std::string name = "made" + std::to_string(++n);
+    Reply add = AddAdmin(name, c.headers, "127.0.0.1");
+    if (c.foreign) {
+      EXPECT_EQ(add.body, kRefused);
+    } else {
+      EXPECT_EQ(add.body, R"({"errCode":0,"errMsg":"success"})");
+    }
+    EXPECT_EQ(HasUser(svc_.Config(), name), !c.foreign);
+    // A download: the file's bytes, or the login page of a caller without a session.
+    Reply get = svc_.Curl(c.headers + " -G --data-urlencode " + Quote("path=" + secret) + " " +
+                              Quote(svc_.Url("/download-file/secret.txt")),
+                          "127.0.0.1");
+    EXPECT_EQ(get.status, 200);
+    if (c.foreign) {
+      EXPECT_EQ(get.body.find("the secret bytes"), std::string::npos);
+      EXPECT_NE(get.body.find("<title>登陆</title>"), std::string::npos) << get.body.substr(0, 300);
+    } else {
+      EXPECT_EQ(get.body, "the secret bytes");
+    }
+    Reply who = svc_.Curl(c.headers + " " + Quote(svc_.Url("/get-sysInfo")), "127.0.0.1");
+    EXPECT_EQ(who.Json()["errCode"], c.foreign ? 1 : 0) << who.body;
+  }
+  // A refused request runs nothing and says so in the program log.
+  EXPECT_NE(svc_.Output().find("refused POST /add-userinfo from another origin(http://evil.example, )"),
+            std::string::npos);
+}
+
+TEST_F(AccessE2E, SessionsFromAnotherOriginMayReadButNotChange) {
+  ASSERT_EQ(svc_.Login("admin", AdminPassword()).Json()["errCode"], 0);
+  const std::string jar = svc_.Jar("admin");
+  // The cookie still names the user when a page of another origin links here
+  // (nothing changes by a GET) ...
+  Reply linked = svc_.Curl("-b " + Quote(jar) + " -H 'Referer: http://evil.example/' " + Quote(svc_.Url("/get-sysInfo")));
+  EXPECT_EQ(linked.Json()["username"], "admin") << linked.body;
+  // ... but a change from there is refused whatever session it carries.
+  struct Case {
+    const char* name;
+    std::string headers;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the console's own page", "-H " + Quote("Origin: " + own_), false},
+      {"no origin", "", false},
+      {"another origin", "-H 'Origin: http://evil.example'", true},
+      {"another origin's page", "-H 'Referer: http://evil.example/x'", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "cookie" + std::to_string(++n);
+    Reply add = AddAdmin(name, c.headers, "127.0.0.2", jar);
+    EXPECT_EQ(add.body, c.refused ? kRefused : R"({"errCode":0,"errMsg":"success"})");
+    EXPECT_EQ(HasUser(svc_.Config(), name), !c.refused);
+  }
+  // Every method that may change something, on any route (a known one, an
+  // unknown one, a static file): refused before the router.
+  for (const char* method : {"PUT", "DELETE", "PATCH", "PROPPATCH"}) {
+    for (const char* path : {"/delete-userinfo?name=cookie1", "/nothing/here", "/static/css/bootstrap.min.css"}) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      Reply r = svc_.Curl("-X " + std::string(method) + " -b " + Quote(jar) + " -H 'Origin: http://evil.example' " +
+                          Quote(svc_.Url(path)));
+      EXPECT_EQ(r.body, kRefused);
+      EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+    }
+  }
+  EXPECT_TRUE(HasUser(svc_.Config(), "cookie1"));
+  // The preflight is answered as before.
+  Reply pre = svc_.Curl("-X OPTIONS -H 'Origin: http://evil.example' " + Quote(svc_.Url("/add-userinfo")));
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Methods"), "PUT,PATCH,POST,GET,DELETE");
+}
+
+TEST_F(AccessE2E, LogoutEndsTheSessionOnTheServer) {
+  ASSERT_EQ(svc_.Login("bob", "bob12345").Json()["errCode"], 0);
+  const std::string jar = svc_.Jar("bob");
+  const std::string copy = (svc_.Dir() / "jar-copy").string();
+  const std::string other = (svc_.Dir() / "jar-other").string();
+  fs::copy_file(jar, copy);
+  ASSERT_EQ(svc_.Login("bob", "bob12345", "-c " + Quote(other)).Json()["errCode"], 0);
+  auto who = [&](const std::string& cookies) {
+    return svc_.Curl("-b " + Quote(cookies) + " " + Quote(svc_.Url("/get-sysInfo"))).Json()["username"];
+  };
+  EXPECT_EQ(who(copy), "bob");
+  EXPECT_EQ(svc_.As("bob", "/logout/api").body, R"({"errCode":0,"errMsg":"success"})");
+  // The copy taken before the logout, and the account's other browser, are
+  // no session any more.
+  EXPECT_EQ(svc_.Curl("-b " + Quote(copy) + " " + Quote(svc_.Url("/get-sysInfo"))).body,
+            R"({"errCode":1,"errMsg":"no login"})");
+  EXPECT_EQ(who(other), nullptr);
+  EXPECT_EQ(svc_.Curl("-b " + Quote(copy) + " " + Quote(svc_.Url("/user/api"))).body,
+            R"({"errCode":1,"errMsg":"not login"})");
+  // A new login works, and the old copy stays dead.
+  ASSERT_EQ(svc_.Login("bob", "bob12345").Json()["errCode"], 0);
+  EXPECT_EQ(svc_.As("bob", "/get-sysInfo").Json()["username"], "bob");
+  EXPECT_EQ(who(copy), nullptr);
+  // Another account's session is untouched by bob's logout.
+  ASSERT_EQ(svc_.Login("admin", AdminPassword()).Json()["errCode"], 0);
+  EXPECT_EQ(svc_.As("bob", "/logout").status, 301);
+  EXPECT_EQ(svc_.As("admin", "/get-sysInfo").Json()["username"], "admin");
+  EXPECT_EQ(svc_.As("bob", "/get-sysInfo").Json()["errCode"], 1);
+}
+
+// ---- A full disk ------------------------------------------------------------
+
+// A copy of the program whose conf/ folder is a small tmpfs of a mount
+// namespace of its own; the test fills and empties it from outside through
+// /proc/<pid>/root.
+class FullDiskE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("unshare --mount true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
+    port_ = contest::FreePort();
+    json cfg = svc_.BaseConfig(port_);
+    cfg["admin"]["loAuthLogin"] = false;
+    contest::WriteText(svc_.Svc() / "conf.seed" / "norvane.cfg", cfg.dump(2));
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(svc_.Svc().c_str()) != 0) _exit(127);
+      int fd = open(svc_.Out().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      const char* script =
+          "mount -t tmpfs -o size=256k nvconf conf && cp conf.seed/norvane.cfg conf/norvane.cfg && "
+          "exec ./norvane-service";
+      execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    svc_.set_port(port_);
+    ASSERT_TRUE(contest::WaitUntil([&] { return contest::Reachable(port_); }, 60s)) << svc_.Output();
+    ASSERT_EQ(svc_.Login("admin", AdminPassword()).Json()["errCode"], 0);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The configuration file as the program sees it.
+  fs::path Inside(const fs::path& p) const { return fs::path("/proc/" + std::to_string(pid_) + "/root") / p.relative_path(); }
+  std::string FileText() const { return contest::ReadText(Inside(svc_.ConfigPath())); }
+  void Fill() {
+    int fd = open(Inside(svc_.ConfigPath().parent_path() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+  }
+  void Empty() { fs::remove(Inside(svc_.ConfigPath().parent_path() / "filler")); }
+  json Settings() { return svc_.As("admin", "/setting/api").Json(); }
+
+  Service svc_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(FullDiskE2E, SettingsThatCannotBeSavedAreRefusedAndUndone) {
+  const std::string tmp = (svc_.Dir() / "tmp").string();
+  fs::create_directories(tmp);
+  struct Case {
+    const char* route;
+    std::string form;
+    const char* what;                              // the user-log text's head
+    std::function<json(const json&)> shown;        // the setting as /setting/api shows it
+  };
+  const Case cases[] = {
+      {"/update-web-protocol", "-d protocol=https -d webPort=" + std::to_string(port_), "update web protocol",
+       [](const json& s) { return s.value("isHttps", json()); }},
+      {"/update-web-protocol", "-d protocol=http -d webPort=" + std::to_string(contest::FreePort()),
+       "update web protocol", [](const json& s) { return s.value("webport", json()); }},
+      {"/update-logConfig", "-d level=error -d day=9 -d userlogday=99", "update log config",
+       [](const json& s) { return s.value("logData", json()); }},
+      {"/update-portConfig", "-d firstAutoPort=9100 -d validPort=9100-9200", "update port config",
+       [](const json& s) { return s.value("ServerConfig", json()); }},
+      {"/update-tmpStorage", "--data-urlencode " + Quote("tmpStorage=" + tmp) + " -d tmpStorageTime=77",
+       "update tmpStorage", [](const json& s) { return json::array({s.value("tmpStorage", json()), s.value("tmpStorageTime", json())}); }},
+      {"/stop-localFile", "-X POST", "stop local file", nullptr},
+  };
+  Fill();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route + std::string(" ") + c.form);
+    const std::string before = FileText();
+    ASSERT_FALSE(before.empty());
+    const json shown = c.shown ? c.shown(Settings()) : json();
+    Reply r = svc_.As("admin", c.route, c.form);
+    json j = r.Json();
+    EXPECT_EQ(j["errCode"], 1) << r.body;
+    EXPECT_EQ(j["errMsg"].get<std::string>().rfind("save config failed(", 0), 0u) << r.body;
+    EXPECT_EQ(FileText(), before);
+    if (c.shown) {
+      EXPECT_EQ(c.shown(Settings()), shown);
+    }
+    EXPECT_NE(svc_.Output().find(std::string("content:") + c.what + " failed("), std::string::npos);
+  }
+  // The local-file switch is still on: the file manager still answers.
+  EXPECT_EQ(svc_.As("admin", "/localFile").status, 200);
+  EXPECT_EQ(json::parse(FileText())["admin"]["FileSwitch"], true);
+
+  // With room again the same change is stored and shown.
+  Empty();
+  Reply ok = svc_.As("admin", "/update-tmpStorage", "--data-urlencode " + Quote("tmpStorage=" + tmp) +
+                                                        " -d tmpStorageTime=77");
+  EXPECT_EQ(ok.body, R"({"errCode":0,"errMsg":"success"})");
+  EXPECT_EQ(json::parse(FileText())["admin"]["tmpStorage"], tmp);
+  EXPECT_EQ(Settings()["tmpStorage"], tmp);
+}
+
+}  // namespace
