@@ -28,6 +28,8 @@ Conn::Conn(tcp::socket socket) : socket_(std::move(socket)) {
   socket_.set_option(tcp::no_delay(true), ec);
 }
 
+Conn::Conn(nv::base::DialedSocket dialed) : Conn(std::move(dialed.socket)) { own_ = std::move(dialed.guard); }
+
 void Conn::Close() {
   std::lock_guard lock(mutex_);
   closeFlag_ = true;
@@ -148,6 +150,14 @@ awaitable<Result<ConnPtr>> ConnectServer(std::string host, int64_t port) {
   co_await socket.async_connect(ep, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return Status::Fail("dial tcp4 " + EndpointText(ep) + ": " + ec.message());
   co_return std::make_shared<Conn>(std::move(socket));
+}
+
+awaitable<Result<ConnPtr>> Dial(std::string host, int64_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  if (port < 1 || port > 65535) co_return Status::Fail("dial tcp " + host + ":" + std::to_string(port) + ": invalid port");
+  auto r = co_await nv::base::Dial(ex, host, static_cast<uint16_t>(port));
+  if (!r) co_return r.status();
+  co_return std::make_shared<Conn>(std::move(*r));
 }
 
 Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor) : ex_(ex), l_(std::move(acceptor)) {

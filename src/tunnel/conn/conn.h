@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/asio.hpp"
+#include "base/dial.h"
 #include "base/status.h"
 
 namespace conn {
@@ -37,6 +38,9 @@ struct Line {
 class Conn {
  public:
   explicit Conn(tcp::socket socket);
+  // A connection this process dialled: its local end stays in the own-dial
+  // registry for the connection's whole life.
+  explicit Conn(nv::base::DialedSocket dialed);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -70,6 +74,7 @@ class Conn {
   void MarkClosed();
   size_t TakeBuffered(asio::mutable_buffer buf);
 
+  nv::base::OwnDialGuard own_;  // before socket_: unregistered after the descriptor is closed
   tcp::socket socket_;
   std::string local_, remote_;
   std::string rbuf_;  // the line reader's buffer; bytes from rpos_ on are unread
@@ -84,6 +89,10 @@ using ConnPtr = std::shared_ptr<Conn>;
 // Joins host and port as "host:port", resolves it to an IPv4 address and
 // dials it with the system's connect time-out. Errors carry the system's text.
 nv::base::awaitable<nv::base::Result<ConnPtr>> ConnectServer(std::string host, int64_t port);
+// Dials host:port through base::Dial on the caller's executor, so the
+// connection is one of this process's own dials for as long as it lives.
+// Every connection the tunnel client opens for someone else goes this way.
+nv::base::awaitable<nv::base::Result<ConnPtr>> Dial(std::string host, int64_t port);
 
 // A listening IPv4 socket. Accept() and the accept loop belong on the strand
 // given to Listen; Close() may come from any thread.
