@@ -313,7 +313,9 @@ TEST_F(HttpClientTest, FailuresTimeOutsLimitsAndRedirects) {
 }
 
 TEST_F(HttpClientTest, FetchAsyncRunsOnTheBlockingPoolAndResumesOnTheCallersExecutor) {
-  asio::io_context ioc;
+  // Outlives the pool thread's last copy of its executor.
+  static auto* context = new asio::io_context();
+  asio::io_context& ioc = *context;
   std::promise<std::pair<HttpResponse, bool>> done;
   auto strand = asio::make_strand(ioc);
   auto task = [](std::string url, std::promise<std::pair<HttpResponse, bool>>& out,

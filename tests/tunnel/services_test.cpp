@@ -4,6 +4,7 @@
 // whose target is the console itself never rides on the loopback login.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -63,7 +64,7 @@ TEST_F(ServicesTest, EachServiceStartsStopsAndStartsAgainOnTheSamePort) {
     int port;  // 0: the service binds nothing
   };
   for (const Case& c : {Case{"console", web}, Case{"nvs", ctl}, Case{"nvc", 0}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + " on port " + std::to_string(c.port));
     std::shared_ptr<nvInit::Service> svc = nvInit::FindService(c.name);
     ASSERT_TRUE(svc);
     svc->Stop();
@@ -72,10 +73,14 @@ TEST_F(ServicesTest, EachServiceStartsStopsAndStartsAgainOnTheSamePort) {
       SCOPED_TRACE("round " + std::to_string(round));
       ASSERT_TRUE(svc->Start().ok());
       EXPECT_TRUE(svc->Running());
-      if (c.port != 0) EXPECT_TRUE(RawSocket::Connect(c.port).ok());  // bound when Start returns
+      if (c.port != 0) {
+        EXPECT_TRUE(RawSocket::Connect(c.port).ok());  // bound when Start returns
+      }
       svc->Stop();
       EXPECT_FALSE(svc->Running());
-      if (c.port != 0) EXPECT_FALSE(RawSocket::Connect(c.port).ok());
+      if (c.port != 0) {
+        EXPECT_FALSE(RawSocket::Connect(c.port).ok());
+      }
       svc->Stop();  // harmless when stopped
     }
   }
@@ -148,6 +153,37 @@ TEST_F(ServicesTest, AMappingToTheConsoleItselfIsNotTheLoopbackLogin) {
     std::string relayed = BodyOf(HttpGet(m, "/setting/api"));
     EXPECT_NE(relayed.find("\"errCode\":1"), std::string::npos) << relayed;
     EXPECT_NE(relayed.find("not login"), std::string::npos) << relayed;
+  }
+}
+
+// A stand-in for a service of another subsystem.
+class FakeService : public nvInit::Service {
+ public:
+  explicit FakeService(std::string name) : name_(std::move(name)) {}
+  std::string_view Name() const override { return name_; }
+  nv::base::Status Start() override {
+    running_ = true;
+    return {};
+  }
+  void Stop() override { running_ = false; }
+  bool Running() const override { return running_; }
+
+ private:
+  std::string name_;
+  std::atomic<bool> running_{false};
+};
+
+TEST_F(ServicesTest, TheSettingsPageShowsTheRelayDirectoryAsTheRegistryHasIt) {
+  const int web = FreePort();
+  SetPorts(web, FreePort());
+  ASSERT_TRUE(console_->Start().ok());
+  auto br = std::make_shared<FakeService>("brServer");
+  nvInit::RegisterService(br);
+  for (bool running : {false, true, false}) {
+    SCOPED_TRACE(running);
+    running ? (void)br->Start() : br->Stop();
+    std::string page = BodyOf(HttpGet(web, "/setting/api"));
+    EXPECT_NE(page.find(std::string("\"BRServerStatus\":") + (running ? "true" : "false")), std::string::npos) << page;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 
 #include "core/utils/utils.h"
 
@@ -208,6 +209,13 @@ Status Listener::Close() {
     self->l_.close(ec);
   });
   return Status::Ok();
+}
+
+void Listener::AwaitClose() {
+  // The strand runs its handlers in order: once this one ran, the close did.
+  std::promise<void> done;
+  asio::post(ex_, [&done] { done.set_value(); });
+  done.get_future().wait();
 }
 
 bool Listener::IsClosed() const {

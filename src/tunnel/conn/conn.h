@@ -103,8 +103,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
                                                             int64_t port);
   // The next accepted connection; after Close() the error "channel close".
   nv::base::awaitable<nv::base::Result<ConnPtr>> Accept();
-  // Stops listening; later calls do nothing. Always answers no error.
+  // Stops listening; later calls do nothing. Always answers no error. The
+  // descriptor is released on the listener's strand, just after.
   nv::base::Status Close();
+  // Blocks until an earlier Close has released the descriptor (a stop that
+  // must leave the port free). Never call it on the listener's strand.
+  void AwaitClose();
   bool IsClosed() const;
   const tcp::endpoint& addr() const { return addr_; }
   uint16_t port() const { return addr_.port(); }

@@ -240,7 +240,7 @@ awaitable<Result<ConnPtr>> sendtoServer(NVClientPtr rec) {
   NVClient& r = *rec;
   const std::string name = r.BaseConf.Name;
   Relay relay = SelectedRelay();
-  auto dial = co_await conn::Dial(relay.ip, relay.port);
+  auto dial = co_await conn::ConnectServer(relay.ip, relay.port);
   if (!dial) {
     nvlog::Error("name:{}, connect to server({}:{}) error, {}", name, relay.ip, relay.port, dial.status().text);
     co_return Fail(r, nullptr, "connect server failed", dial.status().text);

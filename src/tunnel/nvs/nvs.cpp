@@ -346,14 +346,19 @@ void NvsService::Stop() {
 
 void NvsService::StopLocked() {
   TasksPtr tasks;
+  conn::ListenerPtr l;
   {
     std::lock_guard lock(mu_);
     if (!tasks_ && !listener_) return;
     tasks = std::move(tasks_);
+    l = listener_;
   }
   StopListener();
-  server::CloseAllMappingServers();
+  auto servers = server::CloseAllMappingServers();
   if (tasks) tasks->StopAndWaitBlocking();
+  // The ports are free again when Stop returns.
+  if (l) l->AwaitClose();
+  for (auto& s : servers) s->AwaitClosed();
 }
 
 std::string GetControlStatus() {

@@ -154,6 +154,15 @@ void NVServer::Close() {
   CtlConn_.reset();  // the entry stays registered; its descriptor need not
 }
 
+void NVServer::AwaitClosed() {
+  std::vector<conn::ListenerPtr> ls;
+  {
+    std::lock_guard lock(mutex_);
+    ls = listeners_;
+  }
+  for (auto& l : ls) l->AwaitClose();
+}
+
 void NewMappingServer(const std::string& name, const std::string& type, const std::string& bindAddr, int64_t port,
                       std::shared_ptr<nv::base::TaskGroup> tasks) {
   auto s = std::make_shared<NVServer>(name, type, bindAddr, port, std::move(tasks));
@@ -174,13 +183,18 @@ std::vector<NVServerPtr> AllMappingServers() {
   return out;
 }
 
-void CloseAllMappingServers() {
+std::vector<NVServerPtr> CloseAllMappingServers() {
   std::map<std::string, NVServerPtr> all;
   {
     std::unique_lock lock(gMappingServersLock);
     all.swap(gMappingServers);
   }
-  for (auto& [name, s] : all) s->Close();
+  std::vector<NVServerPtr> out;
+  for (auto& [name, s] : all) {
+    s->Close();
+    out.push_back(s);
+  }
+  return out;
 }
 
 void ForgetMappingServer(const std::string& name) {

@@ -55,6 +55,8 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   // Closes the port, the pool (and the connections in it), the request queue
   // and the control connection; running pipes go on. Any number of times.
   void Close();
+  // Blocks until the ports closed by Close are free again (see Listener::AwaitClose).
+  void AwaitClosed();
 
   // The pool first; when empty, one request to the client and up to the
   // work-connection wait for an answer.
@@ -85,8 +87,9 @@ void NewMappingServer(const std::string& name, const std::string& type, const st
 NVServerPtr GetMappingServer(const std::string& name);
 // Every registered server (for an orderly stop).
 std::vector<NVServerPtr> AllMappingServers();
-// Closes every registered server and forgets them all (the service's stop).
-void CloseAllMappingServers();
+// Closes every registered server and forgets them all (the service's stop);
+// answers them.
+std::vector<NVServerPtr> CloseAllMappingServers();
 // Drops the entry under `name`, if any. Nothing in the service removes
 // entries; tests use it to lose one between the login check and the answer.
 void ForgetMappingServer(const std::string& name);
