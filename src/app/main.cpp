@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "console/web/web.h"
 #include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
+#include "core/nvInit/services.h"
 #include "core/nvlog/nvlog.h"
 #include "core/nvservice/nvservice.h"
 #include "tunnel/client/client.h"
@@ -62,7 +64,9 @@ int main() {
     if (AnotherCopyRuns()) return 0;
 
     base::StartIoThreads();
-    std::thread(web::StartWebServer, routers::InitRouter).detach();  // the console, in a task of its own
+    auto console = std::make_shared<web::ConsoleService>(routers::InitRouter);
+    nvInit::RegisterService(console);
+    web::StartWebServer(*console);  // binds at once; serves on the io threads
     nvInit::StartService();
 
     for (;;) std::this_thread::sleep_for(kIdleStep);
@@ -72,5 +76,6 @@ int main() {
     nvlog::Error("堆栈信息：{}", nvlog::StackText());
     nvlog::Error("--------------------------");
   }
+  nvlog::Flush();
   return 0;
 }

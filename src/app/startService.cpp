@@ -3,10 +3,13 @@
 // Each service decides by its own switch in the configuration whether it
 // really runs.
 #include "core/nvInit/nvInit.h"
-#include "base/runtime.h"
+
+#include <memory>
+
+#include "core/nvInit/services.h"
 #include "core/userLog/log.h"
+#include "tunnel/client/client.h"
 #include "tunnel/nvs/nvs.h"
-#include "tunnel/server/server.h"
 
 namespace nvInit {
 
@@ -14,7 +17,15 @@ void StartService() {
   StartTmpStorageCleaner();   // task: the temporary-storage cleaner
   ClearUpgradeCacheFile();    // what an online upgrade left behind
   userLog::LoadUserLogDB();   // the user-action log and its retention loop
-  server::Tasks().Spawn(base::IoContext(), nvs::StartNVSService());  // task: the tunnel server, when switched on
+  // The tunnel client's sessions start one by one once a relay server is
+  // chosen; its service only has to run.
+  auto tunnelClient = std::make_shared<client::NvcService>();
+  RegisterService(tunnelClient);
+  (void)tunnelClient->Start();
+  // The tunnel server, when switched on; a failure is logged and leaves it stopped.
+  auto tunnelServer = std::make_shared<nvs::NvsService>();
+  RegisterService(tunnelServer);
+  (void)tunnelServer->Start();
 }
 
 }  // namespace nvInit

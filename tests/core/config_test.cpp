@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 #include "base/file_util.h"
@@ -99,6 +102,62 @@ TEST_F(ConfigTest, SecondStartLeavesTheFileAsItWas) {
   Start(std::nullopt);
   EXPECT_FALSE(gFirstRun);
   EXPECT_EQ(Stored(), first);
+}
+
+TEST_F(ConfigTest, StartLeavesAnUnchangedFileUntouchedAndRewritesAChangedOne) {
+  Start(std::nullopt);
+  struct stat before {};
+  ASSERT_EQ(stat(CfgPath().c_str(), &before), 0);
+  Start(std::nullopt);  // same bytes: the same file, not a renamed copy
+  struct stat after {};
+  ASSERT_EQ(stat(CfgPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // A save that changes nothing leaves it too; a change replaces it.
+  ASSERT_TRUE(SaveConfigStatus().ok());
+  ASSERT_EQ(stat(CfgPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  {
+    std::lock_guard lock(gConfigLock);
+    TotalData.BasicData.OfficeUrl = "http://office.example/api.js";
+  }
+  ASSERT_TRUE(SaveConfigStatus().ok());
+  ASSERT_EQ(stat(CfgPath().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_NE(Stored().find("http://office.example/api.js"), std::string::npos);
+}
+
+TEST_F(ConfigTest, ConcurrentSavesLeaveTheLastChangeOnDiskAndFailuresAreAnswered) {
+  Start(std::nullopt);
+  // Many savers, each changing a field under the lock and then saving: the
+  // file ends with the last change whatever order the writes ran in.
+  std::vector<std::thread> savers;
+  std::atomic<int> counter{0};
+  for (int t = 0; t < 8; ++t) {
+    savers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        {
+          std::lock_guard lock(gConfigLock);
+          TotalData.BasicData.ShareLinkUrl = "http://s/" + std::to_string(++counter);
+        }
+        EXPECT_TRUE(SaveConfigStatus().ok());
+      }
+    });
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_NE(Stored().find("\"http://s/160\""), std::string::npos);
+
+  // A folder in place of the file: the save answers the failure.
+  fs::remove(CfgPath());
+  fs::create_directories(CfgPath());
+  {
+    std::lock_guard lock(gConfigLock);
+    TotalData.BasicData.ShareLinkUrl = "http://s/after";
+  }
+  ::testing::internal::CaptureStdout();
+  base::Status st = SaveConfigStatus();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(st.ok());
+  fs::remove_all(CfgPath());
 }
 
 TEST_F(ConfigTest, MissingConfFolderIsCreated) {

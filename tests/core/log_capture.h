@@ -54,6 +54,7 @@ class LogCapture {
   }
   ~LogCapture() { std::filesystem::remove_all(dir_); }
   std::string Text() const {
+    nvlog::Flush();
     auto r = nv::base::ReadFile((dir_ / "console.txt").string());
     return r.ok() ? *r : "";
   }

@@ -195,6 +195,7 @@ TEST(QuillLoggerTest, AdaptersLevelsAndTags) {
   lg.Log(LevelDebug, nullptr, "dropped");
   lg.Log(LevelWarning, nullptr, "warned");
   lg.Log(LevelError, nullptr, "failed");
+  lg.Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(coretest::StripStamps(out), "[???:(0)] [W] warned\n[???:(0)] [E] failed\n");
   for (int level = 0; level <= 7; ++level) EXPECT_EQ(LevelTag(level).size(), 4u);
@@ -210,6 +211,7 @@ TEST(QuillLoggerTest, ConsoleAndFileBothWrite) {
   ASSERT_TRUE(lg.SetLogger("file", R"({"filename": ")" + rel + R"("})").ok());
   ::testing::internal::CaptureStdout();
   lg.Log(LevelError, nullptr, "to both");
+  lg.Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[E] to both"), std::string::npos);
   EXPECT_NE(Slurp(dir / "both.txt").find("[E] to both"), std::string::npos);

@@ -56,6 +56,7 @@ TEST(NvlogTest, ConsoleThenFileWritesToBoth) {
   coretest::LogCapture cap;
   ::testing::internal::CaptureStdout();
   Warn("both {}", 1);
+  nvlog::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[W] both 1"), std::string::npos);
   EXPECT_NE(cap.Text().find("[W] both 1"), std::string::npos);

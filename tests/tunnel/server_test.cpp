@@ -332,8 +332,7 @@ TEST_F(ServerTest, AutomaticPortSearchAndItsCursor) {
 TEST_F(ServerTest, StopKeepsRunningMappingsAndStartTwiceChangesNothing) {
   int ctl = StartServer();
   EXPECT_EQ(nvs::GetControlStatus(), "success");
-  server::Tasks().Spawn(nv::base::IoContext(), nvs::StartNVSService());  // already running: nothing
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  nvs::StartNVSService();  // already running: nothing
   EXPECT_EQ(nvs::ListeningPort(), ctl);
   int p = FreePort();
   msg::ChannelResponse a;
@@ -354,8 +353,8 @@ TEST_F(ServerTest, SwitchOffStartsNothing) {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.LocalServer.Switch = false;
   }
-  server::Tasks().Spawn(nv::base::IoContext(), nvs::StartNVSService());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(nvs_->Start().ok());
+  EXPECT_FALSE(nvs_->Running());
   EXPECT_EQ(nvs::GetControlStatus(), "not connect");
   EXPECT_EQ(nvs::ListeningPort(), 0);
 }

@@ -210,8 +210,7 @@ TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
     }
   });
   SelectRelay(dead.port());
-  nvs::StopNVSService();
-  server::StopAll();
+  nvs_->Stop();
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
     return attempts.size() >= 7;
@@ -238,8 +237,7 @@ TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
 
   // Stopped while it waits between attempts: no further attempt.
   SelectRelay(dead.port());
-  nvs::StopNVSService();
-  server::StopAll();
+  nvs_->Stop();
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
     return attempts.size() >= 10;

@@ -11,6 +11,7 @@
 
 #include "base/runtime.h"
 #include "core/header/config.h"
+#include "core/nvInit/services.h"
 #include "core/nvlog/nvlog.h"
 #include "raw_socket.h"
 #include "tunnel/client/client.h"
@@ -76,13 +77,17 @@ class TunnelFixture : public ::testing::Test {
     header::TotalData.SelectServer = {};
     header::gValidPorts.fill(1);
     header::gNextAutoPort = 10001;
+    nvs_ = std::make_shared<nvs::NvsService>();
+    nvc_ = std::make_shared<client::NvcService>();
+    nvInit::RegisterService(nvs_);
+    nvInit::RegisterService(nvc_);
+    ASSERT_TRUE(nvc_->Start().ok());
   }
 
   void TearDown() override {
     server::SetListenHookForTest(nullptr);
-    nvs::StopNVSService();
-    client::StopAll();
-    server::StopAll();
+    nvc_->Stop();
+    nvs_->Stop();
     {
       std::lock_guard lock(client::gMappingClientsLock);
       client::gMappingClients.clear();
@@ -92,10 +97,13 @@ class TunnelFixture : public ::testing::Test {
 
   // Starts the control service on a port of its own choice and answers it.
   int StartServer() {
-    server::Tasks().Spawn(nv::base::IoContext(), nvs::StartNVSService());
-    EXPECT_TRUE(WaitFor([] { return nvs::ListeningPort() != 0; }));
+    EXPECT_TRUE(nvs_->Start().ok());
+    EXPECT_NE(nvs::ListeningPort(), 0);
     return nvs::ListeningPort();
   }
+
+  std::shared_ptr<nvs::NvsService> nvs_;
+  std::shared_ptr<client::NvcService> nvc_;
 
   // A control connection that logged in; `answer` gets the login answer.
   RawSocket ControlLogin(int ctl, const std::string& name, int64_t port, msg::ChannelResponse* answer,

@@ -4,6 +4,7 @@
 
 #include "console/controllers/admin_common.h"
 #include "core/header/config.h"
+#include "core/nvInit/services.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
@@ -37,13 +38,14 @@ void SettingGet(http::Request& req, http::Response& res) {
     data["tmpStorageTime"] = b.TmpStorageTime;
     data["BRServer"] = t.BRServer;
     data["logData"] = t.LogData;
-    // The node's own directory service is not part of this build: it never runs.
-    data["BRServerStatus"] = false;
     data["selectSrvStatus"] = t.SelectServer.IsClose;
     data["ServerConfig"] = t.ServerConfig;
     data["autoUrl"] = "/file-management?user=" + s.username + "&token=" + DigestToLinkToken(b.Password);
     data["p2pServer"] = t.P2PServer;
   }
+  // The node's own relay directory service, as its registered service reports it.
+  auto brServer = nvInit::FindService("brServer");
+  data["BRServerStatus"] = brServer && brServer->Running();
   data["flagVersion"] = header::gFlagVersion.load();
   data["errCode"] = 0;
   data["errMsg"] = "success";

@@ -38,8 +38,10 @@ std::pair<std::string, bool> AboutUpgradeState();
 // ---- Operations ------------------------------------------------------------
 // An HTTP GET of `url` (redirects followed, at most 10 seconds to connect,
 // aborted after 60 seconds without data) into `path`, created or truncated
-// with permission 0666. The answer's status is stored in *status when given;
-// it does not make the download fail. A failed request touches no file.
+// with permission 0666 (through a temporary file renamed into place once the
+// transfer completed). The answer's status is stored in *status when given;
+// it does not make the download fail. A failed or broken-off request touches
+// no file.
 base::Status downloadFile(const std::string& url, const std::string& path, long* status = nullptr);
 
 // Verifies the detached signature in `sigPath` of the file `archivePath` with

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -19,6 +18,7 @@
 #include <mutex>
 
 #include "base/file_util.h"
+#include "base/http_client.h"
 #include "console/upgrade_settings.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
@@ -63,86 +63,26 @@ std::pair<std::string, bool> AboutUpgradeState() {
 
 namespace {
 
-struct CurlFile {
-  int fd = -1;
-  bool failed = false;
-};
-
-size_t WriteToFd(char* data, size_t size, size_t n, void* user) {
-  auto* f = static_cast<CurlFile*>(user);
-  size_t total = size * n;
-  size_t done = 0;
-  while (done < total) {
-    ssize_t w = ::write(f->fd, data + done, total - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      f->failed = true;
-      return 0;  // aborts the transfer
-    }
-    done += static_cast<size_t>(w);
-  }
-  return total;
-}
-
-void CurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+constexpr auto kDownloadTimeout = std::chrono::hours(1);  // a whole release archive on a slow line
+constexpr int64_t kDownloadMaxBytes = int64_t{2} << 30;
 
 }  // namespace
 
 base::Status downloadFile(const std::string& url, const std::string& path, long* status) {
-  CurlGlobalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return base::Status::Fail("curl init failed");
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-
-  // The file is opened only once the server answers, so a failed connection
-  // leaves an earlier file as it was.
-  CurlFile file;
-  struct Ctx {
-    CurlFile* file;
-    const std::string* path;
-    std::string openError;
-  } ctx{&file, &path, {}};
-  auto onData = [](char* data, size_t size, size_t n, void* user) -> size_t {
-    auto* x = static_cast<Ctx*>(user);
-    if (x->file->fd < 0) {
-      x->file->fd = ::open(x->path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (x->file->fd < 0) {
-        x->openError = Errno("open " + *x->path);
-        return 0;
-      }
-    }
-    return WriteToFd(data, size, n, x->file);
-  };
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +onData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
-  CURLcode rc = curl_easy_perform(c);
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (status) *status = code;
-  if (rc == CURLE_OK && file.fd < 0 && code != 0) {
-    // An empty body still leaves an (empty) file behind.
-    file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file.fd < 0) ctx.openError = Errno("open " + path);
-  }
-  if (file.fd >= 0) ::close(file.fd);
-  if (!ctx.openError.empty()) return base::Status::Fail(ctx.openError);
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  base::HttpRequest req = base::Get(url);
+  req.download_file = path;
+  req.follow_redirects = true;
+  req.connect_timeout = std::chrono::seconds(10);
+  req.timeout = kDownloadTimeout;
+  req.low_speed_bytes = 1;
+  req.low_speed_time = std::chrono::seconds(60);
+  req.max_body = kDownloadMaxBytes;
+  base::HttpResponse res = base::Fetch(req);
+  if (status) *status = res.status;
+  if (!res.ok()) {
+    // A failure of our own file is reported as it is; one of the transfer names the address.
+    const std::string& text = res.error.text;
+    if (text.starts_with("open ") || text.starts_with("write ") || text.starts_with("rename ")) return res.error;
     return base::Status::Fail("Get \"" + url + "\": " + text);
   }
   return {};

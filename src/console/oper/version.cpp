@@ -1,6 +1,5 @@
 #include "console/oper/version.h"
 
-#include <curl/curl.h>
 #include <sys/utsname.h>
 
 #include <memory>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http_client.h"
 #include "base/json.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
@@ -17,26 +17,9 @@ namespace oper {
 namespace {
 
 constexpr long kVersionTimeoutMs = 3000;
-
-size_t AppendBody(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body->size() > (1 << 20)) return 0;  // a version answer is a few bytes
-  body->append(data, size * n);
-  return size * n;
-}
-
-std::string Escape(CURL* c, const std::string& s) {
-  std::unique_ptr<char, decltype(&curl_free)> e(curl_easy_escape(c, s.c_str(), static_cast<int>(s.size())), curl_free);
-  return e ? std::string(e.get()) : std::string();
-}
+constexpr int64_t kVersionMaxBody = 1 << 20;  // a version answer is a few bytes
 
 base::Status GetNorvaneVersion(const std::string& ip) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return base::Status::Fail("curl init failed");
-  CURL* c = curl.get();
-
   std::string name, token;
   {
     std::lock_guard lock(header::gConfigLock);
@@ -55,26 +38,13 @@ base::Status GetNorvaneVersion(const std::string& ip) {
       {"version", header::gVersion},
       {"token", token},
   };
-  std::string form;
-  for (const auto& [k, v] : fields) {
-    if (!form.empty()) form += '&';
-    form += k + "=" + Escape(c, v);
-  }
   const std::string url = "http://" + ip + ":" + header::gVersionServerPort + "/api/v1/get-version";
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kVersionTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    return base::Status::Fail("Post \"" + url + "\": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  }
+  base::HttpRequest req = base::PostForm(url, fields);
+  req.timeout = std::chrono::milliseconds(kVersionTimeoutMs);
+  req.max_body = kVersionMaxBody;
+  base::HttpResponse res = base::Fetch(req);
+  if (!res.ok()) return base::Status::Fail("Post \"" + url + "\": " + res.error.text);
+  const std::string& body = res.body;
   base::json j = base::JsonParse(body);
   if (!j.is_object()) return base::Status::Fail("invalid answer: " + body.substr(0, 200));
   const base::json& code = j.contains("errCode") ? j["errCode"] : base::json();

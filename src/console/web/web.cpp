@@ -19,6 +19,7 @@
 #include "console/web/origin.h"
 #include "console/web/templates.h"
 #include "core/header/config.h"
+#include "core/logs/logs.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
@@ -61,8 +62,7 @@ void AccessLog(const http::Request& req, const http::Response& res) {
   strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
   std::string line = fmt::format("[WEB] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", stamp, res.status(), ms,
                                  req.peer().address().to_string(), req.method(), req.target());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  logs::WriteStdout(std::move(line));  // queued: a stalled reader of stdout never holds the request
 }
 
 // Cross-origin answers; true when the request was a preflight (answered).
@@ -136,11 +136,18 @@ void ServeDisk(const std::string& root, http::Request& req, http::Response& res)
 
 void SaveConfigNow() { header::SaveConfig(); }
 
+// A line on standard output, in order with the program log's console lines.
+void PrintLine(std::string text) {
+  text += '\n';
+  logs::WriteStdout(std::move(text));
+}
+
 // Ends the process from the console's thread. The other threads still run,
 // so static destructors must not: the stored user-action entries are saved
 // and the outputs flushed instead.
 [[noreturn]] void EndProcess(int code) {
   userLog::SaveLogDataJson();
+  logs::DrainQueue();
   std::fflush(nullptr);
   _exit(code);
 }
@@ -194,9 +201,91 @@ nv::base::Status BuildRouter(http::Router& router, RouteTable routes) {
   return nv::base::Status::Ok();
 }
 
-void StartWebServer(RouteTable routes) {
-  static http::Router router;  // built once, read by every request afterwards
-  if (auto st = BuildRouter(router, routes); !st.ok()) {
+nv::base::Status ConsoleService::BuildOnce() {
+  std::lock_guard lock(mu_);
+  if (!router_) {
+    router_ = std::make_unique<http::Router>();
+    built_ = BuildRouter(*router_, routes_);
+  }
+  return built_;
+}
+
+nv::base::Status ConsoleService::Start() {
+  std::lock_guard serial(start_mu_);
+  if (auto st = BuildOnce(); !st.ok()) return st;
+  if (Running()) {
+    std::unique_ptr<http::Server> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::move(server_);
+    }
+    old->StopBlocking();
+  }
+  int64_t port;
+  std::string protocol;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    port = header::TotalData.BasicData.WebPort;
+    protocol = header::TotalData.BasicData.WebProtocol;
+  }
+  if (port < 1 || port > 65535) return nv::base::Status::Fail("web port " + std::to_string(port) + " invalid");
+  http::ServerOptions opt;
+  opt.port = static_cast<uint16_t>(port);
+  const bool https = protocol == "https";
+  if (https) {
+    std::string base = BaseDir();
+    auto tls = http::MakeServerTlsContext(base + "/conf/cert.pem", base + "/conf/key.pem");
+    if (!tls.ok()) return tls.status();
+    opt.tls = *tls;
+  }
+  const http::Router* router;
+  {
+    std::lock_guard lock(mu_);
+    router = router_.get();
+  }
+  nv::base::Status st;
+  std::unique_ptr<http::Server> server;
+  for (const char* any : {"::", "0.0.0.0"}) {
+    opt.address = any;
+    server = std::make_unique<http::Server>(nv::base::IoContext(), ConsoleHandler(*router));
+    st = server->Start(opt);
+    if (st.ok()) break;
+  }
+  if (!st.ok()) return st;
+  std::lock_guard lock(mu_);
+  server_ = std::move(server);
+  protocol_ = https ? "https" : "http";
+  return st;
+}
+
+void ConsoleService::Stop() {
+  std::lock_guard serial(start_mu_);
+  std::unique_ptr<http::Server> server;
+  {
+    std::lock_guard lock(mu_);
+    server = std::move(server_);
+  }
+  if (server) server->StopBlocking();
+}
+
+bool ConsoleService::Running() const {
+  std::lock_guard lock(mu_);
+  return server_ != nullptr;
+}
+
+uint16_t ConsoleService::port() const {
+  std::lock_guard lock(mu_);
+  return server_ ? server_->port() : 0;
+}
+
+std::string ConsoleService::StatusText() const {
+  std::lock_guard lock(mu_);
+  if (!server_) return {};
+  return protocol_ + " :" + std::to_string(server_->port());
+}
+
+void StartWebServer(ConsoleService& console) {
+  if (auto st = console.BuildOnce(); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.text.c_str());
     EndProcess(1);
   }
@@ -226,15 +315,13 @@ void StartWebServer(RouteTable routes) {
           SaveConfigNow();
           EndProcess(1);
         }
-        std::printf("Try webPort %lld\n", static_cast<long long>(port));
-        std::fflush(stdout);
+        PrintLine(fmt::format("Try webPort {}", port));
         nvlog::Warn("Try webPort {}", port);
       }
       changed = true;
     } else {
       std::string text = fmt::format("web http port({}) address already in use", port);
-      std::printf("%s\n", text.c_str());
-      std::fflush(stdout);
+      PrintLine(text);
       userLog::SendUserLog(3, "null", text);
       store_port(port);
       SaveConfigNow();
@@ -249,39 +336,15 @@ void StartWebServer(RouteTable routes) {
 
   std::string address = ":" + std::to_string(port);
   nvlog::Info("start web {}", address);
-  http::ServerOptions opt;
-  opt.address = "0.0.0.0";
-  opt.port = static_cast<uint16_t>(port);
-  bool https = protocol == "https";
-  nv::base::Status st;
-  if (https) {
-    std::string base = BaseDir();
-    auto tls = http::MakeServerTlsContext(base + "/conf/cert.pem", base + "/conf/key.pem");
-    if (tls.ok())
-      opt.tls = *tls;
-    else
-      st = tls.status();
-  }
-  static std::unique_ptr<http::Server> server;  // never shut down
-  if (st.ok()) {
-    // Every interface: IPv6 as well where the host has it (IPv4 clients then
-    // arrive as mapped addresses), else IPv4 alone.
-    for (const char* any : {"::", "0.0.0.0"}) {
-      opt.address = any;
-      server = std::make_unique<http::Server>(nv::base::IoContext(), ConsoleHandler(router));
-      st = server->Start(opt);
-      if (st.ok()) break;
-    }
-  }
+  nv::base::Status st = console.Start();
   if (!st.ok()) {
-    if (https)
+    if (protocol == "https")
       userLog::SendUserLog(3, "null", "web https server listen({}) failed({})", address, st.text);
     else
       userLog::SendUserLog(3, "null", "web http server listen({}) failed({})", address, st.text);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EndProcess(0);
   }
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace web

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "base/file_util.h"
 #include "core/utils/utils.h"
@@ -54,6 +55,16 @@ constexpr int64_t kMinTmpStorageTime = 60;
 // Set when the stored file could not be read or decoded at start: the first
 // save keeps that file aside instead of replacing it.
 bool gKeepUnreadable = false;  // guarded by gConfigLock
+
+// Saves encode under gConfigLock and write under gSaveLock, so nothing that
+// only reads or changes the configuration waits on the disk. Every encoding
+// takes the next generation; a save whose generation is older than the one
+// on disk is dropped, since that file already holds its changes.
+uint64_t gSaveGeneration = 0;  // guarded by gConfigLock: the last generation handed out
+std::mutex gSaveLock;
+uint64_t gDiskGeneration = 0;  // guarded by gSaveLock: the generation of the file's content
+std::string gDiskBytes;        // guarded by gSaveLock: the file's content as last read or written
+bool gDiskKnown = false;       // guarded by gSaveLock
 
 void Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -364,6 +375,11 @@ bool ReadConfig() {
     return true;
   }
   auto text = base::ReadFile(path);
+  if (text.ok()) {
+    std::lock_guard lock(gSaveLock);
+    gDiskBytes = *text;
+    gDiskKnown = true;
+  }
   if (!text.ok() || text->empty()) {
     Print("read " + path + " err\n");
     return text.ok();
@@ -390,6 +406,11 @@ void InitConfigAt(const std::string& exeDir) {
     std::lock_guard lock(gConfigLock);
     gKeepUnreadable = false;
   }
+  {
+    std::lock_guard lock(gSaveLock);
+    gDiskBytes.clear();
+    gDiskKnown = false;
+  }
   gConfigPath = exeDir.empty() ? kConfigFile : exeDir + "/" + kConfigFile;
   SetDefaults(TotalData, exeDir);
   const std::string logDir = exeDir.empty() ? "./log" : exeDir + "/log";
@@ -407,27 +428,44 @@ void InitConfigAt(const std::string& exeDir) {
   gNextAutoPort = TotalData.ServerConfig.FirstAutoPort;
 }
 
-void SaveConfig() { SaveConfigStatus(); }
+void SaveConfig() { (void)SaveConfigStatus(); }
 
 base::Status SaveConfigStatus() {
-  std::lock_guard lock(gConfigLock);
-  const std::string path = gConfigPath;
-  std::string text = EncodeConfig(TotalData);
+  std::string text, path;
+  uint64_t generation;
+  bool keepUnreadable;
+  {
+    std::lock_guard lock(gConfigLock);
+    text = EncodeConfig(TotalData);
+    generation = ++gSaveGeneration;
+    keepUnreadable = std::exchange(gKeepUnreadable, false);
+    path = gConfigPath;
+  }
+  std::lock_guard lock(gSaveLock);
+  if (generation < gDiskGeneration) return base::Status::Ok();  // a later state is already stored
+  if (keepUnreadable) {
+    // The file that failed to decode at start stays beside the new one.
+    if (utils::IsObjectAttribute(path) == 1) std::rename(path.c_str(), (path + ".bad").c_str());
+    gDiskKnown = false;
+  }
+  if (gDiskKnown && gDiskBytes == text) {
+    gDiskGeneration = generation;
+    return base::Status::Ok();  // the file already holds these bytes
+  }
   // The folder may be missing on a first start in an empty folder; without it
   // no change made from the console would ever be stored.
   if (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
     const std::string dir = path.substr(0, slash);
     if (utils::IsObjectAttribute(dir) < 0) mkdir(dir.c_str(), 0700);
   }
-  if (gKeepUnreadable) {
-    // The file that failed to decode at start stays beside the new one.
-    if (utils::IsObjectAttribute(path) == 1) std::rename(path.c_str(), (path + ".bad").c_str());
-    gKeepUnreadable = false;
-  }
   base::Status st = base::WriteFileAtomic(path, text, 0600);
   if (!st.ok()) {
     Print(st.text.starts_with("create ") ? "OpenFile " + path + " err\n" : "write " + path + " err\n");
+    return st;
   }
+  gDiskGeneration = generation;
+  gDiskBytes = std::move(text);
+  gDiskKnown = true;
   return st;
 }
 

@@ -290,12 +290,15 @@ bool ReadConfig();
 void FixUp(TotalAllData& data, const std::string& exeDir);
 
 // Writes the whole of TotalData to gConfigPath (atomically, mode 0600; the
-// folder is created when missing). Takes gConfigLock itself. Failures are
-// printed on standard output ("Marshal TotalData err", "OpenFile <path> err",
-// "write <path> err"); the caller learns nothing of them.
+// folder is created when missing). Takes gConfigLock itself, but only to
+// encode: the write and its fsync run under a save lock of their own, so a
+// reader of the configuration never waits on the disk. Saves are ordered by
+// the moment they encoded: an earlier encoding never replaces a later one on
+// disk, and a save whose bytes equal the file's leaves the file untouched.
+// Failures are printed on standard output ("OpenFile <path> err",
+// "write <path> err"); SaveConfig drops them, SaveConfigStatus answers them
+// (the system's error text) so a caller can roll its change back.
 void SaveConfig();
-// SaveConfig that also answers how the write went: {1, the write's text} when
-// the file could not be written (a full disk); the old file then stays.
 base::Status SaveConfigStatus();
 
 // Rebuilds gValidPorts from a valid-port list ("80,100-102"). Call with

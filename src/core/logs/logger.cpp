@@ -87,6 +87,8 @@ int LineWriter::fd() const {
 
 QuillLogger::QuillLogger() { (void)kRegistered; }
 
+QuillLogger::~QuillLogger() { DrainQueue(); }
+
 base::Status QuillLogger::SetLogger(const std::string& name, std::string_view config) {
   loggerType make;
   {
@@ -95,6 +97,7 @@ base::Status QuillLogger::SetLogger(const std::string& name, std::string_view co
     if (it != Adapters().end()) make = it->second;
   }
   if (!make) return base::Status::Fail("logs: unknown adaptername \"" + name + "\" (forgotten Register?)");
+  DrainQueue();  // lines logged before the change go where they were meant to
   std::unique_ptr<LoggerInterface> out = make();
   base::Status st = out->Init(config);
   std::unique_ptr<LoggerInterface> old;
@@ -108,6 +111,7 @@ base::Status QuillLogger::SetLogger(const std::string& name, std::string_view co
 }
 
 base::Status QuillLogger::DelLogger(const std::string& name) {
+  DrainQueue();
   std::unique_ptr<LoggerInterface> old;
   {
     std::lock_guard lock(lock_);
@@ -129,6 +133,10 @@ void QuillLogger::Log(int level, const std::source_location* at, std::string_vie
   }
   msg += LevelTag(level);
   msg += text;
+  Enqueue([this, level, msg = std::move(msg)] { WriteNow(level, msg); });
+}
+
+void QuillLogger::WriteNow(int level, const std::string& msg) {
   std::lock_guard lock(lock_);
   for (auto& [name, out] : outputs_) {
     base::Status st = out->WriteMsg(msg, level);
@@ -140,11 +148,13 @@ void QuillLogger::Log(int level, const std::source_location* at, std::string_vie
 }
 
 void QuillLogger::Flush() {
+  DrainQueue();
   std::lock_guard lock(lock_);
   for (auto& [name, out] : outputs_) out->Flush();
 }
 
 void QuillLogger::Close() {
+  DrainQueue();
   std::lock_guard lock(lock_);
   for (auto& [name, out] : outputs_) {
     out->Flush();

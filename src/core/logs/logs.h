@@ -5,6 +5,11 @@
 // by day, size and line count, whose old rotated copies are deleted by age).
 // Each output writes "YYYY/MM/DD hh:mm:ss " + text + "\n" with one write.
 // Only the program log (nvlog) uses this directly.
+//
+// No caller ever waits on an output: QuillLogger::Log and WriteStdout put the
+// line on one bounded queue that one writer thread drains (file rotation runs
+// there too). A full queue drops the line and counts it; the writer reports
+// the count on standard error once it catches up.
 #pragma once
 
 #include <atomic>
@@ -30,6 +35,20 @@ inline constexpr int LevelWarning = 4;
 inline constexpr int LevelNotice = 5;
 inline constexpr int LevelInformational = 6;
 inline constexpr int LevelDebug = 7;
+
+inline constexpr size_t kQueueLimit = 16384;  // lines waiting for the writer thread
+
+// Queues `job` for the writer thread; false when the queue is full (the job
+// is dropped and counted).
+bool Enqueue(std::function<void()> job);
+// Queues `text` to be written unchanged to standard output (the access log
+// and the few lines printed there).
+void WriteStdout(std::string text);
+// Waits until every line queued before the call is written, at most 5
+// seconds (before an exit, and for tests). Does nothing on the writer thread.
+void DrainQueue();
+// Lines dropped on a full queue since the start.
+uint64_t DroppedLines();
 
 // "[M] ", "[A] ", "[C] ", "[E] ", "[W] ", "[N] ", "[I] ", "[D] "; "" outside 0-7.
 std::string_view LevelTag(int level);
@@ -73,6 +92,7 @@ class LineWriter {
 class QuillLogger {
  public:
   QuillLogger();  // NewLogger: level 7, caller tags off, no outputs
+  ~QuillLogger();  // waits for its queued lines
 
   // Makes an output of adapter `name`, runs its Init with `config` and stores
   // it under the name (replacing the old one) whether or not Init succeeded.
@@ -87,13 +107,16 @@ class QuillLogger {
   void EnableFuncCallDepth(bool on) { caller_tags_.store(on, std::memory_order_relaxed); }
 
   // The level operation: tag the formatted text, add the caller tag of `at`
-  // (or "[???:(0)] " when there is none) and write it to every output.
+  // (or "[???:(0)] " when there is none) and queue it for every output.
   void Log(int level, const std::source_location* at, std::string_view text);
 
+  // Waits for the queued lines, then flushes every output.
   void Flush();
   void Close();
 
  private:
+  void WriteNow(int level, const std::string& msg);  // on the writer thread
+
   std::atomic<int> level_{LevelDebug};
   std::atomic<bool> caller_tags_{false};
   std::mutex lock_;

@@ -205,6 +205,7 @@ base::Status RestartProcess(const std::string& exePath, bool exitAfter) {
   std::this_thread::sleep_for(kRestartDelay);
   // The user-action entries of the last seconds would be lost otherwise.
   userLog::SaveLogDataJson();
+  nvlog::Flush();
   std::fflush(nullptr);
   _exit(0);
 }

@@ -65,6 +65,8 @@ void SetLogFile(std::string_view kind, std::string_view file, int64_t maxdays) {
   Logger().SetLogger("file", config);
 }
 
+void Flush() { Logger().Flush(); }
+
 void SetLogLevel(std::string_view level) {
   int n = kLevelWarn;
   if (level == "info") n = kLevelInfo;

@@ -75,6 +75,9 @@ void Debug(Format<Args...> f, Args&&... args) {
 void InitLog(std::string_view kind, std::string_view file, std::string_view level, int64_t days);
 void SetLogFile(std::string_view kind, std::string_view file, int64_t maxdays);
 void SetLogLevel(std::string_view level);
+// Waits until every line logged before is written (at most 5 seconds): lines
+// are written by the log's own thread, never by the caller.
+void Flush();
 
 // Writes `text` unchanged unless the same text was written through CacheLog
 // less than 5 seconds ago. Level 0 writes Debug, 1 Info, 2 Warn, 3 Error and

@@ -19,10 +19,10 @@
 #include <charconv>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include "base/file_util.h"
+#include "base/http_client.h"
 #include "base/random.h"
 #include "core/header/config.h"
 #include "platform/process.h"
@@ -31,6 +31,7 @@ namespace utils {
 namespace {
 
 constexpr long kExternalIpTimeoutMs = 3000;
+constexpr int64_t kExternalIpMaxBody = 64 << 10;  // an address is a few bytes
 constexpr int kConnectTimeoutMs = 1000;
 constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
@@ -43,16 +44,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-size_t CollectBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -169,23 +160,14 @@ int64_t GetFileType(std::string_view name) {
 std::string GetExternalIP() { return GetExternalIP(header::gExternalIPUrl); }
 
 std::string GetExternalIP(const std::string& url) {
-  InitCurlOnce();
-  CURL* curl = curl_easy_init();
-  if (!curl) return "127.0.0.1";
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kExternalIpTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  base::HttpRequest req = base::Get(url);
+  req.timeout = std::chrono::milliseconds(kExternalIpTimeoutMs);
+  req.max_body = kExternalIpMaxBody;
+  base::HttpResponse res = base::Fetch(req);
   // An answer that began to arrive counts, whatever its status: a body cut
   // short is taken as far as it came.
-  if (rc != CURLE_OK && status == 0) return "127.0.0.1";
-  return body;
+  if (!res.ok() && res.status == 0) return "127.0.0.1";
+  return res.body;
 }
 
 PortCheck CheckPortInvaildString(std::string_view text) {

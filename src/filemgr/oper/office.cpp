@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstring>
-#include <curl/curl.h>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
 
+#include "base/http_client.h"
 #include "filemgr/oper/change.h"
 #include "filemgr/oper/upload.h"
 #include "platform/drive.h"
@@ -36,28 +36,6 @@ std::optional<uint32_t> ParseV4(std::string_view text) {
   return std::nullopt;
 }
 
-void CurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Sink {
-  std::string body;
-  uint64_t cap;
-  bool tooLarge = false;
-};
-
-size_t OnData(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t len = size * n;
-  if (sink->body.size() + len > sink->cap) {
-    sink->tooLarge = true;
-    return 0;  // ends the transfer
-  }
-  sink->body.append(data, len);
-  return len;
-}
-
 }  // namespace
 
 std::string_view OfficeTrustedNetwork() { return NV_OFFICE_TRUSTED_NET; }
@@ -77,32 +55,16 @@ bool InNetworkBlock(std::string_view peer, std::string_view block) {
 }
 
 base::Result<std::string> DownloadEditedDocument(const std::string& url, const OfficeDownloadLimits& limits) {
-  CurlGlobalInit();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return base::Status::Fail("curl init failed");
-  Sink sink{.body = {}, .cap = limits.maxBytes};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+  base::HttpRequest req = base::Get(url);
+  req.follow_redirects = true;
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.timeout);
+  req.max_body = static_cast<int64_t>(limits.maxBytes);
+  base::HttpResponse res = base::Fetch(req);
+  if (res.too_large)
     return base::Status::Fail("get " + url + ": document larger than " + std::to_string(limits.maxBytes) + " bytes");
-  if (rc != CURLE_OK)
-    return base::Status::Fail("get " + url + ": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
-  if (status != 200) return base::Status::Fail("get " + url + ": status " + std::to_string(status));
-  return std::move(sink.body);
+  if (!res.ok()) return base::Status::Fail("get " + url + ": " + res.error.text);
+  if (res.status != 200) return base::Status::Fail("get " + url + ": status " + std::to_string(res.status));
+  return std::move(res.body);
 }
 
 OfficeSave SaveEditedDocument(const nv::platform::RootPath& path, std::string_view bytes, std::string* errorText) {

@@ -19,9 +19,6 @@ std::map<std::string, NVClientPtr> gMappingClients;
 
 namespace {
 
-std::mutex gTasksLock;
-std::unique_ptr<nv::base::TaskGroup> gTasks;  // guarded by gTasksLock (replaced only by StopAll)
-
 bool IsIPLiteral(const std::string& text) {
   boost::system::error_code ec;
   asio::ip::make_address(text, ec);
@@ -39,13 +36,22 @@ int64_t NowSeconds() {
 
 }  // namespace
 
-nv::base::TaskGroup& Tasks() {
-  std::lock_guard lock(gTasksLock);
-  if (!gTasks) gTasks = std::make_unique<nv::base::TaskGroup>();
-  return *gTasks;
+Status NvcService::Start() {
+  std::lock_guard serial(start_mu_);
+  std::lock_guard lock(mu_);
+  // Nothing to bind; a running client keeps its sessions.
+  if (!tasks_) tasks_ = std::make_shared<nv::base::TaskGroup>();
+  return Status::Ok();
 }
 
-void StopAll() {
+void NvcService::Stop() {
+  std::lock_guard serial(start_mu_);
+  std::shared_ptr<nv::base::TaskGroup> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks = std::move(tasks_);
+  }
+  if (!tasks) return;
   {
     std::lock_guard lock(gMappingClientsLock);
     for (auto& [name, c] : gMappingClients) {
@@ -53,9 +59,34 @@ void StopAll() {
       if (c->ConnServer) c->ConnServer->Close();
     }
   }
-  Tasks().StopAndWaitBlocking();
-  std::lock_guard lock(gTasksLock);
-  gTasks = std::make_unique<nv::base::TaskGroup>();
+  tasks->StopAndWaitBlocking();
+}
+
+bool NvcService::Running() const {
+  std::lock_guard lock(mu_);
+  return tasks_ != nullptr;
+}
+
+std::string NvcService::StatusText() const {
+  size_t n = 0, connected = 0;
+  {
+    std::lock_guard lock(gMappingClientsLock);
+    for (auto& [name, c] : gMappingClients) {
+      ++n;
+      connected += c->ConnServer != nullptr;
+    }
+  }
+  return std::to_string(connected) + "/" + std::to_string(n) + " mappings connected";
+}
+
+std::shared_ptr<nv::base::TaskGroup> NvcService::Tasks() const {
+  std::lock_guard lock(mu_);
+  return tasks_;
+}
+
+std::shared_ptr<nv::base::TaskGroup> RunningTasks() {
+  auto s = std::dynamic_pointer_cast<NvcService>(nvInit::FindService("nvc"));
+  return s ? s->Tasks() : nullptr;
 }
 
 NVClientPtr GetMappingClient(const std::string& name) {
@@ -123,13 +154,13 @@ void LoadConf() {
 }
 
 awaitable<Result<ConnPtr>> NVClient::GetLocalConn() {
-  auto r = co_await conn::ConnectServer(LocalIP, LocalPort);
+  auto r = co_await conn::Dial(LocalIP, LocalPort);
   if (!r) nvlog::Error("Name[{}], connect to local port error, {}", BaseConf.Name, r.status().text);
   co_return r;
 }
 
 awaitable<Result<ConnPtr>> NVClient::GetServerConn(std::string addr, int64_t port) {
-  auto r = co_await conn::ConnectServer(addr, port);
+  auto r = co_await conn::Dial(addr, port);
   if (!r) {
     nvlog::Error("Name[{}], connect to server[{}:{}] error, {}", BaseConf.Name, addr, port, r.status().text);
     co_return r;
@@ -156,7 +187,7 @@ awaitable<Result<ConnPtr>> NVClient::GetServerConn(std::string addr, int64_t por
   co_return c;
 }
 
-awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port) {
+awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port, std::shared_ptr<nv::base::TaskGroup> tasks) {
   auto local = co_await GetLocalConn();
   if (!local) {
     SetFailedMsg(*this, "connect local failed");
@@ -177,13 +208,17 @@ awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port) {
     effective = SecondMappingport;
     FailedMsg = "success(mappingport:" + std::to_string(effective) + ")";
   }
-  auto& tasks = Tasks();
-  auto pipe = [](ConnPtr l, ConnPtr w, utils::BaseConf conf, std::string token) -> awaitable<void> {
-    auto closers = std::make_pair(Tasks().OnStop([l] { l->Close(); }), Tasks().OnStop([w] { w->Close(); }));
+  auto pipe = [](std::shared_ptr<nv::base::TaskGroup> tasks, ConnPtr l, ConnPtr w, utils::BaseConf conf,
+                 std::string token) -> awaitable<void> {
+    auto closers = std::make_pair(tasks->OnStop([l] { l->Close(); }), tasks->OnStop([w] { w->Close(); }));
     co_await msg::DataInteraction(l, w, std::move(conf), std::move(token));
   };
   auto ex = co_await asio::this_coro::executor;
-  tasks.Spawn(ex, pipe(l, w, BaseConf, SelectedToken()));
+  if (!tasks->Spawn(ex, pipe(tasks, l, w, BaseConf, SelectedToken()))) {
+    l->Close();
+    w->Close();
+    co_return Status::Fail("service stopped");
+  }
   co_return Status::Ok();
 }
 

@@ -18,6 +18,7 @@
 #include "base/asio.hpp"
 #include "base/status.h"
 #include "base/task_group.h"
+#include "core/nvInit/services.h"
 #include "core/utils/utils.h"
 #include "tunnel/conn/conn.h"
 
@@ -38,8 +39,11 @@ struct NVClient {
   // Opens and logs in one work connection to the relay server.
   nv::base::awaitable<nv::base::Result<conn::ConnPtr>> GetServerConn(std::string addr, int64_t port);
   // One work connection: local target, relay server, then the pipe (started
-  // as a task on the calling strand). Sets the status text.
-  nv::base::awaitable<nv::base::Status> StartTunnel(std::string addr, int64_t port);
+  // as a task of `tasks` on the calling strand). Sets the status text. Both
+  // connections are dialled through base::Dial: the target never mistakes a
+  // relayed user for one sitting at this machine.
+  nv::base::awaitable<nv::base::Status> StartTunnel(std::string addr, int64_t port,
+                                                    std::shared_ptr<nv::base::TaskGroup> tasks);
 };
 
 using NVClientPtr = std::shared_ptr<NVClient>;
@@ -60,10 +64,29 @@ NVClientPtr GetMappingClient(const std::string& name);
 void SetFailedMsg(NVClient& c, std::string text);
 std::string GetFailedMsg(const NVClient& c);
 
-// The tasks of the tunnel client (sessions, work connections, pipes).
-nv::base::TaskGroup& Tasks();
-// Clears every keep-running flag, closes every session and pipe and waits for
-// them (tests and orderly exits); the registry stays.
-void StopAll();
+// The tunnel client as a service, registered as "nvc": the owner of every
+// control session, work connection and pipe. Start binds nothing (sessions
+// are started one by one by the mapping operations); Stop clears every
+// keep-running flag, closes every session and pipe and waits for them. The
+// mapping registry stays.
+class NvcService : public nvInit::Service {
+ public:
+  std::string_view Name() const override { return "nvc"; }
+  nv::base::Status Start() override;
+  void Stop() override;
+  bool Running() const override;
+  std::string StatusText() const override;
+
+  // The task group of the running service, or null when stopped.
+  std::shared_ptr<nv::base::TaskGroup> Tasks() const;
+
+ private:
+  std::mutex start_mu_;  // one Start or Stop at a time
+  mutable std::mutex mu_;
+  std::shared_ptr<nv::base::TaskGroup> tasks_;  // guarded by mu_
+};
+
+// The task group of the registered, running "nvc" service, or null.
+std::shared_ptr<nv::base::TaskGroup> RunningTasks();
 
 }  // namespace client

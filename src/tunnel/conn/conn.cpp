@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 
 #include "core/utils/utils.h"
 
@@ -27,6 +28,8 @@ Conn::Conn(tcp::socket socket) : socket_(std::move(socket)) {
   if (!ec) remote_ = EndpointText(r);
   socket_.set_option(tcp::no_delay(true), ec);
 }
+
+Conn::Conn(nv::base::DialedSocket dialed) : Conn(std::move(dialed.socket)) { own_ = std::move(dialed.guard); }
 
 void Conn::Close() {
   std::lock_guard lock(mutex_);
@@ -150,6 +153,14 @@ awaitable<Result<ConnPtr>> ConnectServer(std::string host, int64_t port) {
   co_return std::make_shared<Conn>(std::move(socket));
 }
 
+awaitable<Result<ConnPtr>> Dial(std::string host, int64_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  if (port < 1 || port > 65535) co_return Status::Fail("dial tcp " + host + ":" + std::to_string(port) + ": invalid port");
+  auto r = co_await nv::base::Dial(ex, host, static_cast<uint16_t>(port));
+  if (!r) co_return r.status();
+  co_return std::make_shared<Conn>(std::move(*r));
+}
+
 Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor) : ex_(ex), l_(std::move(acceptor)) {
   error_code ec;
   addr_ = l_.local_endpoint(ec);
@@ -198,6 +209,13 @@ Status Listener::Close() {
     self->l_.close(ec);
   });
   return Status::Ok();
+}
+
+void Listener::AwaitClose() {
+  // The strand runs its handlers in order: once this one ran, the close did.
+  std::promise<void> done;
+  asio::post(ex_, [&done] { done.set_value(); });
+  done.get_future().wait();
 }
 
 bool Listener::IsClosed() const {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/asio.hpp"
+#include "base/dial.h"
 #include "base/status.h"
 
 namespace conn {
@@ -37,6 +38,9 @@ struct Line {
 class Conn {
  public:
   explicit Conn(tcp::socket socket);
+  // A connection this process dialled: its local end stays in the own-dial
+  // registry for the connection's whole life.
+  explicit Conn(nv::base::DialedSocket dialed);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -70,6 +74,7 @@ class Conn {
   void MarkClosed();
   size_t TakeBuffered(asio::mutable_buffer buf);
 
+  nv::base::OwnDialGuard own_;  // before socket_: unregistered after the descriptor is closed
   tcp::socket socket_;
   std::string local_, remote_;
   std::string rbuf_;  // the line reader's buffer; bytes from rpos_ on are unread
@@ -84,6 +89,10 @@ using ConnPtr = std::shared_ptr<Conn>;
 // Joins host and port as "host:port", resolves it to an IPv4 address and
 // dials it with the system's connect time-out. Errors carry the system's text.
 nv::base::awaitable<nv::base::Result<ConnPtr>> ConnectServer(std::string host, int64_t port);
+// Dials host:port through base::Dial on the caller's executor, so the
+// connection is one of this process's own dials for as long as it lives.
+// Every connection the tunnel client opens for someone else goes this way.
+nv::base::awaitable<nv::base::Result<ConnPtr>> Dial(std::string host, int64_t port);
 
 // A listening IPv4 socket. Accept() and the accept loop belong on the strand
 // given to Listen; Close() may come from any thread.
@@ -94,8 +103,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
                                                             int64_t port);
   // The next accepted connection; after Close() the error "channel close".
   nv::base::awaitable<nv::base::Result<ConnPtr>> Accept();
-  // Stops listening; later calls do nothing. Always answers no error.
+  // Stops listening; later calls do nothing. Always answers no error. The
+  // descriptor is released on the listener's strand, just after.
   nv::base::Status Close();
+  // Blocks until an earlier Close has released the descriptor (a stop that
+  // must leave the port free). Never call it on the listener's strand.
+  void AwaitClose();
   bool IsClosed() const;
   const tcp::endpoint& addr() const { return addr_; }
   uint16_t port() const { return addr_.port(); }

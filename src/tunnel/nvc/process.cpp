@@ -25,6 +25,7 @@ using nv::base::awaitable;
 using nv::base::PopStatus;
 using nv::base::Result;
 using nv::base::Status;
+using TasksPtr = std::shared_ptr<nv::base::TaskGroup>;
 
 namespace {
 
@@ -58,11 +59,11 @@ bool KeepRunning(const NVClient& rec) {
 }
 
 // Sleeps on the calling strand; a stop of the client's tasks cuts it short (false).
-awaitable<bool> StoppableSleep(msg::Duration d) {
+awaitable<bool> StoppableSleep(TasksPtr tasks, msg::Duration d) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d);
-  auto guard = client::Tasks().OnStop(ex, [&timer] { timer.cancel(); });
-  if (client::Tasks().stopped()) co_return false;
+  auto guard = tasks->OnStop(ex, [&timer] { timer.cancel(); });
+  if (tasks->stopped()) co_return false;
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(nv::base::use_awaitable, ec));
   co_return !ec;
@@ -96,11 +97,11 @@ Status Fail(NVClient& rec, const ConnPtr& c, std::string status, std::string err
   return Status::Fail(std::move(error));
 }
 
-awaitable<void> sendHeartbeat(std::string name, ConnPtr c, std::shared_ptr<MsgQueue> q) {
+awaitable<void> sendHeartbeat(TasksPtr tasks, std::string name, ConnPtr c, std::shared_ptr<MsgQueue> q) {
   nvlog::Info("start heartbeat({})", name);
   const auto interval = msg::GetTimings().ClientHeartbeatInterval;
   for (;;) {
-    if (!co_await StoppableSleep(interval)) break;
+    if (!co_await StoppableSleep(tasks, interval)) break;
     if (!c || c->IsClosed()) break;
     nvlog::Debug("Send heartbeat to server");
     ChannelResquest hb;
@@ -124,19 +125,19 @@ awaitable<void> sendMsg(NVClientPtr rec, ConnPtr c, std::shared_ptr<MsgQueue> q)
   }
 }
 
-std::shared_ptr<MsgQueue> StartConnectionTasks(const NVClientPtr& rec, const ConnPtr& c,
+std::shared_ptr<MsgQueue> StartConnectionTasks(const TasksPtr& tasks, const NVClientPtr& rec, const ConnPtr& c,
                                                const asio::any_io_executor& ex) {
   auto q = std::make_shared<MsgQueue>(kQueueSize);
-  client::Tasks().Spawn(ex, sendHeartbeat(rec->BaseConf.Name, c, q));
-  client::Tasks().Spawn(ex, sendMsg(rec, c, q));
+  tasks->Spawn(ex, sendHeartbeat(tasks, rec->BaseConf.Name, c, q));
+  tasks->Spawn(ex, sendMsg(rec, c, q));
   return q;
 }
 
-awaitable<void> RunTunnel(NVClientPtr rec, std::string ip, int64_t port) {
-  co_await rec->StartTunnel(std::move(ip), port);
+awaitable<void> RunTunnel(TasksPtr tasks, NVClientPtr rec, std::string ip, int64_t port) {
+  co_await rec->StartTunnel(std::move(ip), port, tasks);
 }
 
-awaitable<void> recvMsg(NVClientPtr rec, ConnPtr first, std::shared_ptr<MsgQueue> q) {
+awaitable<void> recvMsg(TasksPtr tasks, NVClientPtr rec, ConnPtr first, std::shared_ptr<MsgQueue> q) {
   const std::string name = rec->BaseConf.Name;
   auto ex = co_await asio::this_coro::executor;
   auto cur = std::make_shared<ConnPtr>(first);
@@ -147,7 +148,7 @@ awaitable<void> recvMsg(NVClientPtr rec, ConnPtr first, std::shared_ptr<MsgQueue
     nvlog::Error("Name[{}], heartbeat timeout", name);
   });
   heartbeat.Arm(timings.ClientHeartbeatTimeout);
-  auto closer = client::Tasks().OnStop([cur] {
+  auto closer = tasks->OnStop([cur] {
     if (*cur) (*cur)->Close();
   });
   for (;;) {
@@ -166,7 +167,7 @@ awaitable<void> recvMsg(NVClientPtr rec, ConnPtr first, std::shared_ptr<MsgQueue
       auto wait = timings.ReconnectFirstWait;
       ConnPtr next;
       for (;;) {
-        if (!KeepRunning(*rec) || client::Tasks().stopped()) break;
+        if (!KeepRunning(*rec) || tasks->stopped()) break;
         Relay relay = SelectedRelay();
         nvlog::Info("Name[{}], reconnect to server({}:{})", name, relay.ip, relay.port);
         auto r = co_await sendtoServer(rec);
@@ -174,13 +175,13 @@ awaitable<void> recvMsg(NVClientPtr rec, ConnPtr first, std::shared_ptr<MsgQueue
           next = *r;
           break;
         }
-        if (!co_await StoppableSleep(wait)) break;
+        if (!co_await StoppableSleep(tasks, wait)) break;
         if (wait < timings.ReconnectDoubleBelow) wait *= 2;
       }
       if (!next) break;
       *cur = next;
       q->Close();
-      q = StartConnectionTasks(rec, next, ex);
+      q = StartConnectionTasks(tasks, rec, next, ex);
       continue;
     }
     if (line.ec) {
@@ -195,7 +196,7 @@ awaitable<void> recvMsg(NVClientPtr rec, ConnPtr first, std::shared_ptr<MsgQueue
     if (m.Type == msg::kTypeNewWorkConn) {
       nvlog::Debug("Name[{}], create thirdparty connect", name);
       Relay relay = SelectedRelay();
-      client::Tasks().Spawn(asio::make_strand(nv::base::IoContext()), RunTunnel(rec, relay.ip, relay.port));
+      tasks->Spawn(asio::make_strand(nv::base::IoContext()), RunTunnel(tasks, rec, relay.ip, relay.port));
     } else if (m.Type == msg::kTypeHeartbeatAnswer) {
       nvlog::Debug("Name[{}], receive hearbeat", name);
       heartbeat.Arm(timings.ClientHeartbeatTimeout);
@@ -290,7 +291,7 @@ awaitable<Result<ConnPtr>> sendtoServer(NVClientPtr rec) {
   co_return c;
 }
 
-awaitable<void> ControlProcess(NVClientPtr rec) {
+awaitable<void> ControlProcess(TasksPtr tasks, NVClientPtr rec) {
   Relay relay = SelectedRelay();
   if (relay.ip.empty()) {
     client::SetFailedMsg(*rec, "not connect");
@@ -309,14 +310,19 @@ awaitable<void> ControlProcess(NVClientPtr rec) {
     rec->ServerStatus = true;
   }
   auto ex = co_await asio::this_coro::executor;
-  auto q = StartConnectionTasks(rec, *first, ex);
-  co_await recvMsg(rec, *first, q);
+  auto q = StartConnectionTasks(tasks, rec, *first, ex);
+  co_await recvMsg(tasks, rec, *first, q);
   nvlog::Info("client end");
   (*first)->Close();
 }
 
-void StartControlProcess(NVClientPtr rec) {
-  client::Tasks().Spawn(asio::make_strand(nv::base::IoContext()), ControlProcess(std::move(rec)));
+bool StartControlProcess(NVClientPtr rec) {
+  TasksPtr tasks = client::RunningTasks();
+  if (!tasks) {
+    nvlog::Warn("Name[{}], tunnel client is not running", rec->BaseConf.Name);
+    return false;
+  }
+  return tasks->Spawn(asio::make_strand(nv::base::IoContext()), ControlProcess(tasks, std::move(rec)));
 }
 
 }  // namespace nvc

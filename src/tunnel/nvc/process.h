@@ -8,15 +8,17 @@
 
 #include "base/asio.hpp"
 #include "base/status.h"
+#include "base/task_group.h"
 #include "tunnel/client/client.h"
 #include "tunnel/conn/conn.h"
 
 namespace nvc {
 
-// Runs one session to its end.
-nv::base::awaitable<void> ControlProcess(client::NVClientPtr rec);
-// Starts ControlProcess as a task of the client on a strand of its own.
-void StartControlProcess(client::NVClientPtr rec);
+// Runs one session to its end; its tasks run in `tasks`.
+nv::base::awaitable<void> ControlProcess(std::shared_ptr<nv::base::TaskGroup> tasks, client::NVClientPtr rec);
+// Starts ControlProcess as a task of the running "nvc" service on a strand of
+// its own; false (with a warning) when that service is not running.
+bool StartControlProcess(client::NVClientPtr rec);
 
 // One connect-and-login attempt (sets the status text); the connection on success.
 nv::base::awaitable<nv::base::Result<conn::ConnPtr>> sendtoServer(client::NVClientPtr rec);

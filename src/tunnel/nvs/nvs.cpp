@@ -23,10 +23,6 @@ namespace {
 constexpr size_t kMessageQueueSize = 1024;  // answers waiting for the writer of one control connection
 using MsgQueue = nv::base::AsyncQueue<ChannelResponse>;
 
-std::mutex gControlLock;
-std::string gControlStatus = "not connect";  // guarded by gControlLock
-conn::ListenerPtr gControlListener;          // guarded by gControlLock
-
 // Control logins run one at a time from the registry look-up to the start of
 // listening, so two logins never claim one port or move the cursor together.
 std::mutex gLoginLock;
@@ -126,9 +122,10 @@ awaitable<void> noticeClientThirdpartyConn(server::NVServerPtr srv, std::shared_
   }
 }
 
-awaitable<void> processThirdparty(ConnPtr c) {
-  auto& tasks = server::Tasks();
-  auto closer = tasks.OnStop([c] { c->Close(); });
+using TasksPtr = std::shared_ptr<nv::base::TaskGroup>;
+
+awaitable<void> processThirdparty(TasksPtr tasks, ConnPtr c) {
+  auto closer = tasks->OnStop([c] { c->Close(); });
   auto ex = co_await asio::this_coro::executor;
   conn::Line line;
   {
@@ -149,7 +146,7 @@ awaitable<void> processThirdparty(ConnPtr c) {
     c->Close();
     co_return;
   }
-  AuthResult auth = authProcess(req, c, ex);
+  AuthResult auth = authProcess(req, c, ex, tasks);
   std::string portText = std::to_string(req.MappingPort);
   server::NVServerPtr srv = server::GetMappingServer(portText);
   if (auth.code == 0 && !srv) {
@@ -170,8 +167,8 @@ awaitable<void> processThirdparty(ConnPtr c) {
     co_await nv::base::SleepFor(msg::GetTimings().AnswerFailPause);
   } else if (auth.code == 0) {
     auto q = std::make_shared<MsgQueue>(kMessageQueueSize);
-    tasks.Spawn(ex, sendMsg(srv, c, q));
-    tasks.Spawn(ex, noticeClientThirdpartyConn(srv, q));
+    tasks->Spawn(ex, sendMsg(srv, c, q));
+    tasks->Spawn(ex, noticeClientThirdpartyConn(srv, q));
     co_await recvMsg(srv, c, q);
     q->Close();
     nvlog::Info("exiting(port:{})", srv->BaseConf.MappingPort);
@@ -184,20 +181,25 @@ awaitable<void> processThirdparty(ConnPtr c) {
   if (auth.digestValid && srv) srv->Close();
 }
 
-awaitable<void> AcceptLoop(conn::ListenerPtr l) {
-  auto closer = server::Tasks().OnStop([l] { l->Close(); });
+awaitable<void> AcceptLoop(TasksPtr tasks, conn::ListenerPtr l) {
+  auto closer = tasks->OnStop([l] { l->Close(); });
   for (;;) {
     auto r = co_await l->Accept();
     if (!r) co_return;
     ConnPtr c = *r;
     nvlog::Debug("thirdparty connection, {}", c->GetRemoteAddr());
-    server::Tasks().Spawn(asio::make_strand(nv::base::IoContext()), processThirdparty(c));
+    if (!tasks->Spawn(asio::make_strand(nv::base::IoContext()), processThirdparty(tasks, c))) c->Close();
   }
+}
+
+std::shared_ptr<NvsService> Registered() {
+  return std::dynamic_pointer_cast<NvsService>(nvInit::FindService("nvs"));
 }
 
 }  // namespace
 
-AuthResult authProcess(ChannelResquest& req, const ConnPtr& c, const asio::any_io_executor& ex) {
+AuthResult authProcess(ChannelResquest& req, const ConnPtr& c, const asio::any_io_executor& ex,
+                       const TasksPtr& tasks) {
   std::unique_lock<std::mutex> serial;
   if (req.Type == msg::kTypeControlLogin) serial = std::unique_lock(gLoginLock);
   nvlog::Debug("authProcessRequest l[{}] r[{}])", c->GetLocalAddr(), c->GetRemoteAddr());
@@ -260,7 +262,7 @@ AuthResult authProcess(ChannelResquest& req, const ConnPtr& c, const asio::any_i
     req.MappingPort = chosen;
     portText = std::to_string(chosen);
   }
-  server::NewMappingServer(portText, "tcp", "0.0.0.0", req.MappingPort);
+  server::NewMappingServer(portText, "tcp", "0.0.0.0", req.MappingPort, tasks);
   srv = server::GetMappingServer(portText);
   srv->BaseConf.FlagEncryption = req.FlagEncryption;
   srv->BaseConf.FlagGzip = req.FlagGzip;
@@ -273,55 +275,121 @@ AuthResult authProcess(ChannelResquest& req, const ConnPtr& c, const asio::any_i
   return out;
 }
 
-std::string GetControlStatus() {
-  std::lock_guard lock(gControlLock);
-  return gControlStatus;
+std::string NvsService::ControlStatus() const {
+  std::lock_guard lock(mu_);
+  return status_;
 }
 
-int ListeningPort() {
-  std::lock_guard lock(gControlLock);
-  return gControlListener ? gControlListener->port() : 0;
+int NvsService::ListeningPort() const {
+  std::lock_guard lock(mu_);
+  return listener_ ? listener_->port() : 0;
 }
 
-awaitable<void> StartNVSService() {
+bool NvsService::Running() const {
+  std::lock_guard lock(mu_);
+  return listener_ != nullptr;
+}
+
+base::Status NvsService::Start() {
+  std::lock_guard serial(start_mu_);
+  if (Running()) StopLocked();
   header::LocalServer ls;
   {
     std::lock_guard lock(header::gConfigLock);
     ls = header::TotalData.LocalServer;
   }
-  conn::ListenerPtr listener;
+  if (!ls.Switch) {
+    nvlog::Info("nvs({}:{}) switch is off", ls.IP, ls.Port);
+    return base::Status::Ok();
+  }
   auto strand = asio::make_strand(nv::base::IoContext());
+  auto l = conn::Listener::Listen(strand, "0.0.0.0", ls.Port);
+  if (!l) {
+    nvlog::Error("Create server listener error, {}", l.status().text);
+    std::lock_guard lock(mu_);
+    status_ = "failed";
+    return l.status();
+  }
+  TasksPtr tasks;
   {
-    std::lock_guard lock(gControlLock);
-    if (!ls.Switch || gControlStatus == "success") {
-      nvlog::Info("nvs({}:{}) switch is off", ls.IP, ls.Port);
-      co_return;
-    }
-    auto l = conn::Listener::Listen(strand, "0.0.0.0", ls.Port);
-    if (!l) {
-      nvlog::Error("Create server listener error, {}", l.status().text);
-      gControlStatus = "failed";
-      co_return;
-    }
-    listener = gControlListener = *l;
-    gControlStatus = "success";
+    std::lock_guard lock(mu_);
+    // After StopListener the mappings of the earlier listener still run in
+    // their group; the new listener joins it.
+    if (!tasks_) tasks_ = std::make_shared<nv::base::TaskGroup>();
+    tasks = tasks_;
+    listener_ = *l;
+    status_ = "success";
   }
   nvlog::Info("start nvs({}:{}) success", ls.IP, ls.Port);
-  co_await asio::co_spawn(strand, AcceptLoop(listener), nv::base::use_awaitable);
+  tasks->Spawn(strand, AcceptLoop(tasks, *l));
+  return base::Status::Ok();
 }
 
-void StopNVSService() {
+void NvsService::StopListener() {
   conn::ListenerPtr l;
   {
-    std::lock_guard lock(gControlLock);
-    gControlStatus = "not connect";
-    l = std::move(gControlListener);
-    gControlListener.reset();
+    std::lock_guard lock(mu_);
+    status_ = "not connect";
+    l = std::move(listener_);
+    listener_.reset();
   }
   nvlog::Info("close nvs conn----------");
   if (!l) return;
   nvlog::Info("close nvs conn");
   l->Close();
+}
+
+void NvsService::Stop() {
+  std::lock_guard serial(start_mu_);
+  StopLocked();
+}
+
+void NvsService::StopLocked() {
+  TasksPtr tasks;
+  conn::ListenerPtr l;
+  {
+    std::lock_guard lock(mu_);
+    if (!tasks_ && !listener_) return;
+    tasks = std::move(tasks_);
+    l = listener_;
+  }
+  StopListener();
+  auto servers = server::CloseAllMappingServers();
+  if (tasks) tasks->StopAndWaitBlocking();
+  // The ports are free again when Stop returns.
+  if (l) l->AwaitClose();
+  for (auto& s : servers) s->AwaitClosed();
+}
+
+std::string GetControlStatus() {
+  auto s = Registered();
+  return s ? s->ControlStatus() : "not connect";
+}
+
+int ListeningPort() {
+  auto s = Registered();
+  return s ? s->ListeningPort() : 0;
+}
+
+void StartNVSService() {
+  auto s = Registered();
+  if (!s) return;
+  bool on;
+  header::LocalServer ls;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    ls = header::TotalData.LocalServer;
+    on = ls.Switch;
+  }
+  if (on && s->ControlStatus() == "success") {
+    nvlog::Info("nvs({}:{}) switch is off", ls.IP, ls.Port);
+    return;
+  }
+  (void)s->Start();
+}
+
+void StopNVSService() {
+  if (auto s = Registered()) s->StopListener();
 }
 
 }  // namespace nvs

@@ -23,9 +23,6 @@ namespace {
 std::shared_mutex gMappingServersLock;
 std::map<std::string, NVServerPtr> gMappingServers;  // guarded by gMappingServersLock
 
-std::mutex gTasksLock;
-std::unique_ptr<nv::base::TaskGroup> gTasks;  // guarded by gTasksLock (replaced only by StopAll)
-
 std::mutex gListenHookLock;
 std::function<nv::base::Status(int64_t)> gListenHook;  // guarded by gListenHookLock
 
@@ -33,25 +30,9 @@ std::string NoConnections(int64_t port) { return "no aviable connections(port:" 
 
 }  // namespace
 
-nv::base::TaskGroup& Tasks() {
-  std::lock_guard lock(gTasksLock);
-  if (!gTasks) gTasks = std::make_unique<nv::base::TaskGroup>();
-  return *gTasks;
-}
-
-void StopAll() {
-  for (auto& s : AllMappingServers()) s->Close();
-  Tasks().StopAndWaitBlocking();
-  {
-    std::unique_lock lock(gMappingServersLock);
-    gMappingServers.clear();
-  }
-  std::lock_guard lock(gTasksLock);
-  gTasks = std::make_unique<nv::base::TaskGroup>();
-}
-
-NVServer::NVServer(std::string name, std::string type, std::string bindAddr, int64_t port)
-    : BindAddr(std::move(bindAddr)), ListenPort(port) {
+NVServer::NVServer(std::string name, std::string type, std::string bindAddr, int64_t port,
+                   std::shared_ptr<nv::base::TaskGroup> tasks)
+    : BindAddr(std::move(bindAddr)), ListenPort(port), tasks_(std::move(tasks)) {
   BaseConf.Name = std::move(name);
   BaseConf.Type = std::move(type);
   BaseConf.MappingPort = port;
@@ -86,12 +67,15 @@ nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio
     listeners_.push_back(*l);
     status_ = kStatusWorking;
   }
-  Tasks().Spawn(ex, AcceptLoop(shared_from_this(), *l));
+  if (!tasks_->Spawn(ex, AcceptLoop(shared_from_this(), *l))) {
+    Close();  // the service is stopping
+    return nv::base::Status::Fail("service stopped");
+  }
   return nv::base::Status::Ok();
 }
 
 awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l) {
-  auto closer = Tasks().OnStop([l] { l->Close(); });
+  auto closer = tasks_->OnStop([l] { l->Close(); });
   for (;;) {
     nvlog::Debug("listen port:{}", ListenPort);
     auto user = co_await l->Accept();
@@ -107,20 +91,20 @@ awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l) {
       co_return;
     }
     // Each user connection and its pipe get a strand of their own.
-    Tasks().Spawn(asio::make_strand(nv::base::IoContext()), Pair(self, c));
+    if (!tasks_->Spawn(asio::make_strand(nv::base::IoContext()), Pair(self, c))) c->Close();
   }
 }
 
 awaitable<void> NVServer::Pair(NVServerPtr self, ConnPtr user) {
   (void)self;  // keeps a replaced registry entry alive while its pairs run
-  auto closer = Tasks().OnStop([user] { user->Close(); });
+  auto closer = tasks_->OnStop([user] { user->Close(); });
   auto work = co_await getWorkConn();
   if (!work) {
     user->Close();
     co_return;
   }
   ConnPtr w = *work;
-  auto work_closer = Tasks().OnStop([w] { w->Close(); });
+  auto work_closer = tasks_->OnStop([w] { w->Close(); });
   nvlog::Debug("add client and server connect (localRequest l[{}] r[{}]) (appRequest l[{}] r[{}])", w->GetLocalAddr(),
                w->GetRemoteAddr(), user->GetLocalAddr(), user->GetRemoteAddr());
   std::string token;
@@ -170,8 +154,18 @@ void NVServer::Close() {
   CtlConn_.reset();  // the entry stays registered; its descriptor need not
 }
 
-void NewMappingServer(const std::string& name, const std::string& type, const std::string& bindAddr, int64_t port) {
-  auto s = std::make_shared<NVServer>(name, type, bindAddr, port);
+void NVServer::AwaitClosed() {
+  std::vector<conn::ListenerPtr> ls;
+  {
+    std::lock_guard lock(mutex_);
+    ls = listeners_;
+  }
+  for (auto& l : ls) l->AwaitClose();
+}
+
+void NewMappingServer(const std::string& name, const std::string& type, const std::string& bindAddr, int64_t port,
+                      std::shared_ptr<nv::base::TaskGroup> tasks) {
+  auto s = std::make_shared<NVServer>(name, type, bindAddr, port, std::move(tasks));
   std::unique_lock lock(gMappingServersLock);
   gMappingServers[name] = std::move(s);
 }
@@ -186,6 +180,20 @@ std::vector<NVServerPtr> AllMappingServers() {
   std::shared_lock lock(gMappingServersLock);
   std::vector<NVServerPtr> out;
   for (auto& [name, s] : gMappingServers) out.push_back(s);
+  return out;
+}
+
+std::vector<NVServerPtr> CloseAllMappingServers() {
+  std::map<std::string, NVServerPtr> all;
+  {
+    std::unique_lock lock(gMappingServersLock);
+    all.swap(gMappingServers);
+  }
+  std::vector<NVServerPtr> out;
+  for (auto& [name, s] : all) {
+    s->Close();
+    out.push_back(s);
+  }
   return out;
 }
 

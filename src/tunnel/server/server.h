@@ -6,6 +6,8 @@
 //
 // Threads: an NVServer's listener and accept task live on the strand of the
 // control connection that owns it; every method may be called from any thread.
+// Every task of a mapping runs in the task group of the tunnel server service
+// (nvs) that created it, so the service's Stop ends them all.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +35,8 @@ inline constexpr int64_t kStatusClosed = 2;
 
 class NVServer : public std::enable_shared_from_this<NVServer> {
  public:
-  NVServer(std::string name, std::string type, std::string bindAddr, int64_t port);
+  NVServer(std::string name, std::string type, std::string bindAddr, int64_t port,
+           std::shared_ptr<nv::base::TaskGroup> tasks);
 
   utils::BaseConf BaseConf;  // Name = the port's decimal text; flags copied from the control login
   std::string BindAddr;
@@ -52,6 +55,8 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   // Closes the port, the pool (and the connections in it), the request queue
   // and the control connection; running pipes go on. Any number of times.
   void Close();
+  // Blocks until the ports closed by Close are free again (see Listener::AwaitClose).
+  void AwaitClosed();
 
   // The pool first; when empty, one request to the client and up to the
   // work-connection wait for an answer.
@@ -62,6 +67,7 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   nv::base::awaitable<void> AcceptLoop(std::shared_ptr<NVServer> self, conn::ListenerPtr l);
   nv::base::awaitable<void> Pair(std::shared_ptr<NVServer> self, conn::ConnPtr user);
 
+  const std::shared_ptr<nv::base::TaskGroup> tasks_;
   mutable std::mutex mutex_;
   int64_t status_ = kStatusNew;          // guarded by mutex_
   int64_t noticeWorkConnClose_ = 0;      // guarded by mutex_
@@ -73,12 +79,17 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
 
 using NVServerPtr = std::shared_ptr<NVServer>;
 
-// Registers a new server under `name`, replacing any earlier one.
-void NewMappingServer(const std::string& name, const std::string& type, const std::string& bindAddr, int64_t port);
+// Registers a new server under `name`, replacing any earlier one; its tasks
+// run in `tasks`.
+void NewMappingServer(const std::string& name, const std::string& type, const std::string& bindAddr, int64_t port,
+                      std::shared_ptr<nv::base::TaskGroup> tasks);
 // The server registered under `name`, or null.
 NVServerPtr GetMappingServer(const std::string& name);
 // Every registered server (for an orderly stop).
 std::vector<NVServerPtr> AllMappingServers();
+// Closes every registered server and forgets them all (the service's stop);
+// answers them.
+std::vector<NVServerPtr> CloseAllMappingServers();
 // Drops the entry under `name`, if any. Nothing in the service removes
 // entries; tests use it to lose one between the login check and the answer.
 void ForgetMappingServer(const std::string& name);
@@ -91,11 +102,5 @@ void SetListenHookForTest(std::function<nv::base::Status(int64_t port)> hook);
 // "Try server Port <n>"; past 65535 the process ends with exit code 1. Only the
 // live configuration changes.
 void LoadConf();
-
-// The tasks of the tunnel server (control service, handlers, ports, pipes).
-nv::base::TaskGroup& Tasks();
-// Stops every task, closes every mapping port and forgets them (tests and
-// orderly exits); the server can be started again afterwards.
-void StopAll();
 
 }  // namespace server

@@ -1,0 +1,289 @@
+#include "base/http_client.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+
+#include <curl/curl.h>
+
+#include "base/random.h"
+#include "base/runtime.h"
+
+namespace nv::base {
+namespace {
+
+std::counting_semaphore<kMaxTransfers>& Slots() {
+  static auto* slots = new std::counting_semaphore<kMaxTransfers>(kMaxTransfers);
+  return *slots;
+}
+
+struct SlotGuard {
+  SlotGuard() { Slots().acquire(); }
+  ~SlotGuard() { Slots().release(); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Where the answer body goes.
+struct Sink {
+  HttpResponse* res;
+  int64_t limit;
+  std::string file;   // the temporary file, "" for memory
+  int fd = -1;
+  std::string failure;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (s->res->bytes + static_cast<int64_t>(len) > s->limit) {
+    s->res->too_large = true;
+    return 0;  // ends the transfer
+  }
+  s->res->bytes += static_cast<int64_t>(len);
+  if (s->file.empty()) {
+    s->res->body.append(data, len);
+    return len;
+  }
+  for (size_t done = 0; done < len;) {
+    ssize_t w = ::write(s->fd, data + done, len - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      s->failure = Errno("write " + s->file);
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* res = static_cast<HttpResponse*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    res->headers.clear();  // a redirect or a 100 Continue: only the last answer counts
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  res->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * n;
+}
+
+size_t OnUpload(char* buf, size_t size, size_t n, void* user) {
+  int fd = *static_cast<int*>(user);
+  for (;;) {
+    ssize_t r = ::read(fd, buf, size * n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return CURL_READFUNC_ABORT;
+  }
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string_view HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return {};
+}
+
+HttpResponse Fetch(const HttpRequest& req) {
+  GlobalInit();
+  HttpResponse res;
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) {
+    res.error = Status::Fail("curl init failed");
+    return res;
+  }
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (req.low_speed_bytes > 0 && req.low_speed_time.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(req.low_speed_bytes));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
+  }
+  if (req.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  }
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
+  if (!req.username.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERNAME, req.username.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
+  }
+
+  std::unique_ptr<curl_slist, CurlFree> headers;
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  if (!req.content_type.empty()) add_header("Content-Type: " + req.content_type);
+  for (const auto& [k, v] : req.headers) add_header(v.empty() ? k + ";" : k + ": " + v);
+
+  Fd upload;
+  if (!req.upload_file.empty()) {
+    upload.fd = ::open(req.upload_file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (upload.fd < 0 || fstat(upload.fd, &st) != 0) {
+      res.error = Status::Fail(Errno("open " + req.upload_file));
+      return res;
+    }
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnUpload);
+    curl_easy_setopt(c, CURLOPT_READDATA, &upload.fd);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    if (req.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST" || !req.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    } else {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    }
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  Sink sink{&res, req.max_body, {}, -1, {}};
+  Fd out;
+  if (!req.download_file.empty()) {
+    sink.file = req.download_file + ".part-" + RandomString(8, "0123456789abcdef");
+    out.fd = ::open(sink.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out.fd < 0) {
+      res.error = Status::Fail(Errno("open " + sink.file));
+      return res;
+    }
+    sink.fd = out.fd;
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &res);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc;
+  {
+    SlotGuard slot;
+    rc = curl_easy_perform(c);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+  if (rc == CURLE_FILESIZE_EXCEEDED) res.too_large = true;
+  if (res.too_large) {
+    res.error = Status::Fail("answer larger than " + std::to_string(req.max_body) + " bytes");
+  } else if (!sink.failure.empty()) {
+    res.error = Status::Fail(sink.failure);
+  } else if (rc != CURLE_OK) {
+    res.error = Status::Fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  }
+  if (!sink.file.empty()) {
+    bool keep = res.ok() && ::fsync(out.fd) == 0;
+    ::close(std::exchange(out.fd, -1));
+    if (keep && ::rename(sink.file.c_str(), req.download_file.c_str()) != 0) {
+      res.error = Status::Fail(Errno("rename " + req.download_file));
+      keep = false;
+    }
+    if (!keep) ::unlink(sink.file.c_str());
+  }
+  return res;
+}
+
+awaitable<HttpResponse> FetchAsync(HttpRequest request) {
+  auto job = [request = std::move(request)] { return Fetch(request); };
+  co_return co_await RunBlocking(std::move(job));
+}
+
+std::string FormEncode(const HttpFields& fields) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto escape = [](std::string& out, std::string_view s) {
+    for (unsigned char ch : s) {
+      if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+          ch == '.' || ch == '_' || ch == '~') {
+        out += static_cast<char>(ch);
+      } else {
+        out += '%';
+        out += kHex[ch >> 4];
+        out += kHex[ch & 15];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    escape(out, k);
+    out += '=';
+    escape(out, v);
+  }
+  return out;
+}
+
+HttpRequest Get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+HttpRequest PostForm(std::string url, const HttpFields& fields) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.content_type = "application/x-www-form-urlencoded";
+  r.body = FormEncode(fields);
+  return r;
+}
+
+HttpRequest PostJson(std::string url, std::string json) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.content_type = "application/json";
+  r.body = std::move(json);
+  return r;
+}
+
+}  // namespace nv::base

@@ -1,0 +1,83 @@
+// The one outbound HTTP client of the process (libcurl): the external-address
+// lookup, the version check, the upgrade download, the office bridge's
+// download, and later the directory client and sync. Every request has a
+// total time-out and an answer-size limit; at most kMaxTransfers run at once
+// in the whole process (later ones wait for a slot). Only http and https are
+// spoken, also after a redirect; system proxy settings are ignored.
+//
+// Fetch blocks: call it on the blocking pool (or a thread of your own), never
+// on a network thread. From a coroutine use FetchAsync, which runs it there.
+//
+//   auto res = co_await base::FetchAsync(base::PostForm(url, {{"name", n}}));
+//   if (!res.ok()) ...res.error.text...; if (res.status != 200) ...
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/status.h"
+
+namespace nv::base {
+
+inline constexpr int kMaxTransfers = 16;
+
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // any method name ("GET", "POST", "PUT", "PROPFIND", ...)
+  std::string url;
+  HttpFields headers;          // sent as given, after the body's Content-Type
+  std::string content_type;    // of `body` or `upload_file`; none when empty
+  std::string body;            // sent as it is (POST forms and JSON go here)
+  std::string upload_file;     // when set, the body is this file, streamed from disk
+  std::string download_file;   // when set, the answer body goes to this file (see Fetch)
+  std::string username;        // Basic authentication when not empty
+  std::string password;
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);          // the whole transfer
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // A transfer slower than low_speed_bytes per second for low_speed_time ends
+  // (0: no such rule). Long downloads use it beside a long total time-out.
+  int64_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  int64_t max_body = int64_t{64} << 20;  // answer bytes kept in memory or written to the file
+  bool follow_redirects = false;         // at most 10 when on
+};
+
+struct HttpResponse {
+  // ok() when the transfer completed, whatever the status; otherwise the
+  // library's text ("Operation timed out after ...", "Couldn't connect ...",
+  // "open <file>: <reason>", "answer larger than <n> bytes").
+  Status error;
+  long status = 0;     // the HTTP status; 0 when no answer came
+  std::string body;    // what arrived (also when the transfer broke off); empty with download_file
+  HttpFields headers;  // of the last answer, names as sent
+  int64_t bytes = 0;   // answer body bytes received
+  bool too_large = false;  // the answer passed max_body
+  bool ok() const { return error.ok(); }
+  // The first header of that name (case-insensitive), "" when none.
+  std::string_view Header(std::string_view name) const;
+};
+
+// Runs one request to its end. With download_file the body goes to a
+// temporary file in the same folder that replaces the file only when the
+// transfer completed (any status): a broken transfer leaves an earlier file
+// as it was.
+HttpResponse Fetch(const HttpRequest& request);
+// Fetch on the blocking pool; resumes on the caller's executor.
+awaitable<HttpResponse> FetchAsync(HttpRequest request);
+
+// "k=v&k2=v2" with every key and value percent-encoded.
+std::string FormEncode(const HttpFields& fields);
+
+HttpRequest Get(std::string url);
+// POST of an application/x-www-form-urlencoded form.
+HttpRequest PostForm(std::string url, const HttpFields& fields);
+// POST of a JSON text (application/json).
+HttpRequest PostJson(std::string url, std::string json);
+
+}  // namespace nv::base
