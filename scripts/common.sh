@@ -15,7 +15,7 @@ APT_PACKAGES=(
   zlib1g-dev libarchive-dev libexpat1-dev libsqlite3-dev libkainjow-mustache-dev
   libvips-dev libstatgrab-dev libgtest-dev libgmock-dev googletest ccache
 )
-APT_TEST_PACKAGES=(chromium litmus cadaver unzip sqlite3 socat iperf3 procps iproute2 util-linux openssl tar)
+APT_TEST_PACKAGES=(chromium fonts-noto-cjk litmus cadaver unzip sqlite3 socat iperf3 procps iproute2 util-linux openssl tar)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

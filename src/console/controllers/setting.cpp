@@ -174,10 +174,9 @@ void UpdateTmpStorage(http::Request& req, http::Response& res) {
   std::string newFolder = folder;
   int64_t newAge = *age;
   if (folder == "000" && time == "000") {
-    const std::string exe = utils::GetExePath();
-    newFolder = exe.empty() ? "./tmpStorage" : exe + "/tmpStorage";
+    newFolder = header::TmpStorageDefault(utils::GetExePath());
     newAge = 43200;
-  } else if (utils::IsObjectAttribute(folder) != 0) {
+  } else if (utils::IsObjectAttribute(header::TmpStorageNative(folder)) != 0) {
     userLog::SendUserLog(3, s.username, "tmpStorage({}) unexist", folder);
     return ReplyStatus(res, base::Status::Fail("folderPath(" + folder + ") unexist"));
   }

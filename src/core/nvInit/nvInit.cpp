@@ -65,7 +65,7 @@ base::awaitable<void> CleanerLoop() {
     int64_t age;
     {
       std::lock_guard lock(header::gConfigLock);
-      dir = header::TotalData.BasicData.TmpStorage;
+      dir = header::TmpStorageNative(header::TotalData.BasicData.TmpStorage);
       age = header::TotalData.BasicData.TmpStorageTime;
     }
     auto job = [dir, age] { ClearTmpStorageOnce(dir, age, static_cast<int64_t>(std::time(nullptr))); };

@@ -46,7 +46,7 @@ class Spool {
     std::string dir;
     {
       std::lock_guard lock(header::gConfigLock);
-      dir = header::TotalData.BasicData.TmpStorage;
+      dir = header::TmpStorageNative(header::TotalData.BasicData.TmpStorage);
     }
     std::error_code ec;
     if (!dir.empty()) {
