@@ -23,7 +23,8 @@ const phoneAgent = "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) Apple
                    "(KHTML, like Gecko) Version/16.0 Mobile/15E148 Safari/604.1";
 const list = "/file-management?path=" + encodeURIComponent(folder);
 const pages = [
-  { name: "frame", url: "/" },
+  // The administrator's home: the frame around the home page's message.
+  { name: "frame", url: "/", noControls: true },
   { name: "filemanager", url: list },
   { name: "settings", url: "/setting" },
   { name: "accounts", url: "/user/" },
@@ -32,7 +33,7 @@ const pages = [
   { name: "about", url: "/about" },
   // A folder that does not exist, asked for below a nested route: the error page.
   { name: "error", url: "/file-management/sub/?path=" + encodeURIComponent(folder + "/no-such-folder"),
-    title: "出错页面" },
+    title: "出错页面", noControls: true },
   { name: "phonefilemanager", url: list, phone: true, title: "文件列表" },
 ];
 const widths = [
@@ -93,7 +94,7 @@ async function clickable(page, scope) {
       const st = getComputedStyle(el);
       return {
         shown: r.width > 0 && r.height > 0 && st.visibility !== "hidden" && st.display !== "none" &&
-               !el.closest(".dropdown-menu") && !el.closest(".collapse:not(.in)"),
+               !el.closest(".dropdown-menu"),
         disabled: el.disabled === true,
         what: el.tagName.toLowerCase() + (el.id ? "#" + el.id : "") + " '" +
               (el.textContent || el.value || el.getAttribute("alt") || "").trim().slice(0, 30) + "'",
@@ -194,7 +195,9 @@ try {
       // Nothing to see or use lies under the bars at the top of the window.
       const { bars, items } = await layout(page);
       const menu = await page.$("#nv-top");
-      if (!phone || p.name !== "phonefilemanager") check(menu !== null, label + ": has the menu bar");
+      // The file list on a phone is the phone layout, under its own file bar.
+      const phoneList = phone && p.url === list;
+      check((menu !== null) === !phoneList, label + ": " + (phoneList ? "the file bar" : "the menu bar"));
       const covered = [];
       for (const item of items) {
         for (const bar of bars) if (overlaps(item.box, bar.box)) covered.push(item.what + " under " + bar.what);
@@ -205,7 +208,7 @@ try {
 
       // Every control of the page, then every entry of the menu bar.
       const own = await clickable(page, kControls.split(", ").map((s) => s + ":not(#nv-top *)").join(", "));
-      check(own.tried > 0 && own.bad.length === 0,
+      check((own.tried > 0 || p.noControls) && own.bad.length === 0,
             label + ": " + own.tried + " controls can be clicked" + (own.bad.length ? ": " + own.bad.join("; ") : ""));
       if (menu) {
         const bar = await menuClickable(page);
@@ -223,11 +226,11 @@ try {
   check(await page.isVisible("#nv-top .navbar-toggle"), "320 px: the menu folds into the toggle");
   const { bars, items } = await layout(page);
   check(items.every((i) => bars.every((b) => !overlaps(i.box, b.box))), "320 px: nothing under the bar");
+  await page.screenshot({ path: shots + "/pages-accounts-320.png", fullPage: true });
   const own = await clickable(page, kControls.split(", ").map((s) => s + ":not(#nv-top *)").join(", "));
   check(own.bad.length === 0, "320 px: " + own.tried + " controls can be clicked " + own.bad.join("; "));
   const bar = await menuClickable(page);
   check(bar.bad.length === 0, "320 px: " + bar.tried + " menu entries can be clicked " + bar.bad.join("; "));
-  await page.screenshot({ path: shots + "/pages-accounts-320.png", fullPage: true });
   for (const ctx of [...contexts.values(), narrow]) await ctx.close();
 } catch (e) {
   check(false, "exception: " + (e && e.stack ? e.stack : e));

@@ -4,6 +4,7 @@
 
 #include "console/controllers/admin_common.h"
 #include "core/header/config.h"
+#include "core/header/tmp_storage.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"

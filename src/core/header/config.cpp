@@ -1,4 +1,5 @@
 #include "core/header/config.h"
+#include "core/header/tmp_storage.h"
 
 #include <strings.h>
 #include <sys/stat.h>

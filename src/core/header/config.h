@@ -46,7 +46,7 @@ struct BasicData {
   std::string OfficeUrl;
   std::string ShareLinkUrl;
   int64_t MaxSearchNum = 100;
-  std::string TmpStorage;  // <exe dir>/tmpStorage, in the system's path form ("C:/...")
+  std::string TmpStorage;  // <exe dir>/tmpStorage
   int64_t TmpStorageTime = 0;
 };
 
@@ -285,15 +285,6 @@ void InitConfigAt(const std::string& exeDir);
 // Reads and decodes the file onto TotalData; false when reading or decoding
 // failed. Used by InitConfig (and tests).
 bool ReadConfig();
-
-// The default temporary-storage folder: `exeDir` + "/tmpStorage" in the
-// system's path form ("C:/..."), as file-manager replies and root tests use
-// it; "./tmpStorage" when `exeDir` is empty.
-std::string TmpStorageDefault(const std::string& exeDir);
-// The native folder of a stored temporary-storage text: a drive-form text
-// mapped to its native path ("" when its drive is not mapped), any other
-// text as it is.
-std::string TmpStorageNative(const std::string& stored);
 
 // The fix-ups of the load, in order. Takes no lock.
 void FixUp(TotalAllData& data, const std::string& exeDir);

@@ -16,6 +16,7 @@
 #include "base/asio.hpp"
 #include "base/runtime.h"
 #include "core/header/config.h"
+#include "core/header/tmp_storage.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"

@@ -16,6 +16,7 @@
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"
+#include "core/header/tmp_storage.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "filemgr/controllers/filePermission.h"
