@@ -55,7 +55,7 @@ for i in range(n):
     with open(os.path.join(d, "report-%05d.%s" % (i, kinds[i % len(kinds)])), "w") as f:
         f.write("x" * (i % 100))
 PY
-URL_PATH="/file-management?path=$(enc "C:$WORK/data/many")"
+URL_PATH="/file-management/?path=$(enc "C:$WORK/data/many")"
 
 NS=()
 unshare --pid --fork --kill-child --mount-proc true 2>/dev/null && NS=(unshare --pid --fork --kill-child --mount-proc)
@@ -83,7 +83,12 @@ CFG
 
 # measure LABEL: prints the medians of RUNS page loads.
 measure() {
-  local label="$1" out
+  local label="$1" out server
+  # The server's part: first byte and whole page over curl (median of RUNS).
+  server=$(for _ in $(seq "$RUNS"); do
+    curl -s -o /dev/null -w '%{time_starttransfer} %{time_total}\n' "http://127.0.0.1:$PORT$URL_PATH"; done |
+    sort -g | awk '{ a[NR] = $0 } END { print a[int((NR + 1) / 2)] }')
+  echo "$label server: first byte $(echo "$server" | awk '{ printf "%.0f", $1 * 1000 }') ms, whole page $(echo "$server" | awk '{ printf "%.0f", $2 * 1000 }') ms"
   out=$(NODE_PATH="$MODULES" node "$ROOT/bench/pages_paint.mjs" "http://127.0.0.1:$PORT$URL_PATH" "$RUNS" | tail -1)
   python3 - "$label" "$out" <<'PY'
 import json, sys

@@ -81,9 +81,14 @@ TEST(StoreTest, OldJqueryIsServedMinified) {
   ASSERT_GT(plain.size(), 200000u) << "the plain build is missing (npm step not run?)";
   EXPECT_LT(js->size(), plain.size() * 2 / 5) << "not minified: " << js->size() << " of " << plain.size() << " bytes";
   EXPECT_EQ(js->rfind("/*!\n * jQuery JavaScript Library v1.8.3\n", 0), 0u) << js->substr(0, 80);
-  const size_t code = js->find("*/\n");
-  ASSERT_NE(code, std::string::npos);
-  const std::string body = js->substr(code + 3);
+  // Without its licence comments (jQuery's and Sizzle's) the code is a few
+  // long lines.
+  std::string body = *js;
+  for (size_t at; (at = body.find("/*!")) != std::string::npos;) {
+    const size_t end = body.find("*/", at);
+    ASSERT_NE(end, std::string::npos);
+    body.erase(at, end + 2 - at);
+  }
   EXPECT_LT(std::count(body.begin(), body.end(), '\n'), 5) << "comments or line breaks left in the code";
   // Still the whole library: its version, its global names and its last
   // statement (the AMD registration) survive minification.
