@@ -90,9 +90,9 @@ TEST(StoreTest, OldJqueryIsServedMinified) {
     body.erase(at, end + 2 - at);
   }
   EXPECT_LT(std::count(body.begin(), body.end(), '\n'), 5) << "comments or line breaks left in the code";
-  // Still the whole library: its version, its global names and its last
-  // statement (the AMD registration) survive minification.
-  for (const char* part : {"\"1.8.3\"", ".jQuery=", "define.amd", "Sizzle"}) {
+  // Still the whole library: its version, its global names, its selector
+  // engine and its last statement (the AMD registration) survive minification.
+  for (const char* part : {"\"1.8.3\"", ".jQuery=", "define.amd", "sizcache"}) {
     SCOPED_TRACE(part);
     EXPECT_NE(body.find(part), std::string::npos);
   }
