@@ -1,4 +1,5 @@
 #include "core/header/config.h"
+#include "core/header/tmp_storage.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -71,7 +72,7 @@ TEST_F(ConfigTest, FirstStartWritesEveryDefaultInTheFileLayout) {
   };
   put("@NAME@", d.LocalServer.Name);
   put("@TOKEN@", d.LocalServer.Token);
-  put("@TMP@", (dir_ / "tmpStorage").string());
+  put("@TMP@", "C:" + (dir_ / "tmpStorage").string());  // the system's path form
   std::set<std::string> tokens;
   for (size_t i = 0; i < 5; ++i) {
     const P2PClient& c = d.P2PClient[i];
@@ -290,8 +291,21 @@ TEST_F(ConfigTest, FixUps) {
     Start(R"({"admin": {"tmpStorage": "", "tmpStorageTime": )" + std::to_string(t.age) + "}}");
     std::lock_guard lock(gConfigLock);
     EXPECT_EQ(TotalData.BasicData.TmpStorageTime, t.want);
-    EXPECT_EQ(TotalData.BasicData.TmpStorage, (dir_ / "tmpStorage").string());
+    EXPECT_EQ(TotalData.BasicData.TmpStorage, "C:" + (dir_ / "tmpStorage").string());
   }
+  // The default folder in its native form (files of older builds) is stored
+  // in the system's path form; any other folder stays as written.
+  const std::string native = (dir_ / "tmpStorage").string();
+  for (const auto& [stored, want] : std::vector<std::pair<std::string, std::string>>{
+           {native, "C:" + native}, {"/srv/tmp", "/srv/tmp"}, {"C:/srv/tmp", "C:/srv/tmp"}}) {
+    SCOPED_TRACE(stored);
+    Start(R"({"admin": {"tmpStorage": ")" + stored + R"("}})");
+    std::lock_guard lock(gConfigLock);
+    EXPECT_EQ(TotalData.BasicData.TmpStorage, want);
+  }
+  EXPECT_EQ(TmpStorageNative("C:" + native), native);
+  EXPECT_EQ(TmpStorageNative("/srv/tmp"), "/srv/tmp");
+  EXPECT_EQ(TmpStorageNative("Q:/unmapped"), "");
 }
 
 TEST_F(ConfigTest, FixUpsOfAccountsSlotsAndDirectory) {

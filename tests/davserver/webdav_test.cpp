@@ -215,8 +215,17 @@ TEST_F(HandlerTest, LockRequests) {
   EXPECT_NE(a.body.find("<D:owner><D:href>me</D:href></D:owner>"), std::string::npos);
   EXPECT_NE(a.body.find("<D:timeout>Second-100</D:timeout>"), std::string::npos);
   EXPECT_EQ(a.header.Get("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_NE(a.body.find("<D:lockroot><D:href>/new</D:href></D:lockroot>"), std::string::npos) << a.body;
   const std::string token = LockToken(a);
   ASSERT_FALSE(token.empty());
+  // A new resource named in a form to clean answers its cleaned absolute path.
+  for (const char* asked : {"/./new.txt", "/sub/../new.txt/"}) {
+    SCOPED_TRACE(asked);
+    Answer other = Do("LOCK", asked, {{"Depth", "0"}}, kLockBody);
+    EXPECT_TRUE(other.status == 201 || other.status == 200) << other.status;
+    EXPECT_NE(other.body.find("<D:lockroot><D:href>/new.txt</D:href></D:lockroot>"), std::string::npos) << other.body;
+    Do("UNLOCK", "/new.txt", {{"Lock-Token", "<" + LockToken(other) + ">"}});
+  }
 
   a = Do("LOCK", "/f", {{"Depth", "0"}}, kLockBody);
   EXPECT_EQ(a.status, 200);

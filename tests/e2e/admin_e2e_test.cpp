@@ -421,7 +421,7 @@ TEST_F(AdminE2ETest, SettingsFormsCheckStoreAndLog) {
   EXPECT_EQ(console_.Config()["admin"]["tmpStorageTime"], -5);
   a = Post("admin", "/update-tmpStorage", Form({{"tmpStorage", "000"}, {"tmpStorageTime", "000"}}));
   EXPECT_EQ(a.Json()["errCode"], 0);
-  EXPECT_EQ(console_.Config()["admin"]["tmpStorage"], (console_.Svc() / "tmpStorage").string());
+  EXPECT_EQ(console_.Config()["admin"]["tmpStorage"], "C:" + (console_.Svc() / "tmpStorage").string());
   EXPECT_EQ(console_.Config()["admin"]["tmpStorageTime"], 43200);
 
   a = Post("admin", "/close-fileservice", "-d x=1");

@@ -152,7 +152,7 @@ TEST_F(CoreE2E, FirstStartWritesTheConfigurationAndASecondStartKeepsIt) {
   auto j = nv::base::JsonParse(first);
   ASSERT_TRUE(j.is_object());
   EXPECT_EQ(j["p2pClient"].size(), 5u);
-  EXPECT_EQ(j["admin"]["tmpStorage"], (dir_ / "tmpStorage").string());
+  EXPECT_EQ(j["admin"]["tmpStorage"], "C:" + (dir_ / "tmpStorage").string());
   EXPECT_NE(Log().find("[main:main.main("), std::string::npos);
   EXPECT_NE(Log().find("[I] main begin, version=v2.2.0-beta1\n"), std::string::npos);
   Stop(pid);

@@ -254,6 +254,9 @@ TEST_F(FileManagerE2E, FolderArchive) {
   const std::string archive = j["errMsg"];
   EXPECT_TRUE(archive.starts_with("C:" + svc_.Dir() + "/svc/tmpStorage/alice/")) << archive;
   EXPECT_TRUE(archive.ends_with("/photos.zip")) << archive;
+  // Built from the temporary-storage folder as the configuration stores it.
+  const json cfg = json::parse(writetest::ReadText(svc_.Dir() + "/svc/conf/norvane.cfg"));
+  EXPECT_TRUE(archive.starts_with(cfg["admin"]["tmpStorage"].get<std::string>() + "/alice/")) << archive;
   const std::string zip = svc_.Dir() + "/photos.zip";
   Reply got = svc_.As("alice", Sh(svc_.Url("/download-folder?path=" + Enc(archive))));
   EXPECT_EQ(got.status, 200);

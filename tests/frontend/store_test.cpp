@@ -72,6 +72,32 @@ TEST(StoreTest, HoldsEveryFileOfTheSourceTreeUnderItsName) {
   EXPECT_EQ(*old, "// JavaScript Document\n" + *plain);
 }
 
+// jQuery 1.8.3 comes from its package as a plain build only; the store holds
+// it minified, licence comment first, and still the same version.
+TEST(StoreTest, OldJqueryIsServedMinified) {
+  auto js = asset::Asset("static/js/jquery.js");
+  ASSERT_TRUE(js.ok()) << js.status().text;
+  const std::string plain = Slurp(Source() / "node_modules/.nv-vendor/jquery-1.8.3/package/tmp/jquery.js");
+  ASSERT_GT(plain.size(), 200000u) << "the plain build is missing (npm step not run?)";
+  EXPECT_LT(js->size(), plain.size() * 2 / 5) << "not minified: " << js->size() << " of " << plain.size() << " bytes";
+  EXPECT_EQ(js->rfind("/*!\n * jQuery JavaScript Library v1.8.3\n", 0), 0u) << js->substr(0, 80);
+  // Without its licence comments (jQuery's and Sizzle's) the code is a few
+  // long lines.
+  std::string body = *js;
+  for (size_t at; (at = body.find("/*!")) != std::string::npos;) {
+    const size_t end = body.find("*/", at);
+    ASSERT_NE(end, std::string::npos);
+    body.erase(at, end + 2 - at);
+  }
+  EXPECT_LT(std::count(body.begin(), body.end(), '\n'), 5) << "comments or line breaks left in the code";
+  // Still the whole library: its version, its global names, its selector
+  // engine and its last statement (the AMD registration) survive minification.
+  for (const char* part : {"\"1.8.3\"", ".jQuery=", "define.amd", "sizcache"}) {
+    SCOPED_TRACE(part);
+    EXPECT_NE(body.find(part), std::string::npos);
+  }
+}
+
 TEST(StoreTest, NamesAreTakenAsWrittenExceptBackslashes) {
   auto want = asset::Asset("static/views/login.html");
   ASSERT_TRUE(want.ok());

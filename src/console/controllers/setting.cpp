@@ -4,6 +4,7 @@
 
 #include "console/controllers/admin_common.h"
 #include "core/header/config.h"
+#include "core/header/tmp_storage.h"
 #include "core/nvInit/services.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
@@ -178,10 +179,9 @@ void UpdateTmpStorage(http::Request& req, http::Response& res) {
   std::string newFolder = folder;
   int64_t newAge = *age;
   if (folder == "000" && time == "000") {
-    const std::string exe = utils::GetExePath();
-    newFolder = exe.empty() ? "./tmpStorage" : exe + "/tmpStorage";
+    newFolder = header::TmpStorageDefault(utils::GetExePath());
     newAge = 43200;
-  } else if (utils::IsObjectAttribute(folder) != 0) {
+  } else if (utils::IsObjectAttribute(header::TmpStorageNative(folder)) != 0) {
     userLog::SendUserLog(3, s.username, "tmpStorage({}) unexist", folder);
     return ReplyStatus(res, base::Status::Fail("folderPath(" + folder + ") unexist"));
   }

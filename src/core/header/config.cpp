@@ -1,4 +1,5 @@
 #include "core/header/config.h"
+#include "core/header/tmp_storage.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "base/file_util.h"
 #include "core/utils/utils.h"
+#include "platform/drive.h"
 
 namespace header {
 
@@ -305,11 +307,19 @@ UserInfo SuperAdminEntry(const BasicData& b) {
   return u;
 }
 
+}  // namespace
+
 std::string TmpStorageDefault(const std::string& exeDir) {
-  return exeDir.empty() ? "./tmpStorage" : exeDir + "/tmpStorage";
+  if (exeDir.empty()) return "./tmpStorage";
+  const std::string native = exeDir + "/tmpStorage";
+  std::optional<std::string> win = nv::platform::FromNative(native);
+  return win ? *win : native;
 }
 
-}  // namespace
+std::string TmpStorageNative(const std::string& stored) {
+  if (!nv::platform::HasDrive(stored)) return stored;
+  return nv::platform::ToNative(stored).value_or("");
+}
 
 #define NV_HEADER_DEFINE(T)                                                                  \
   void to_json(json& j, const T& v) { EncodeRecord(j, v); }                                 \
@@ -363,7 +373,10 @@ void FixUp(TotalAllData& data, const std::string& exeDir) {
     c.Token = c.DefaultToken = utils::GetRandomString(15);
     data.P2PClient.push_back(std::move(c));
   }
-  if (b.TmpStorage.empty()) b.TmpStorage = TmpStorageDefault(exeDir);
+  // Files written before the default took the system's path form hold it
+  // as a native path: the same folder, stored in that form from now on.
+  if (b.TmpStorage.empty() || (!exeDir.empty() && b.TmpStorage == exeDir + "/tmpStorage"))
+    b.TmpStorage = TmpStorageDefault(exeDir);
   if (b.TmpStorageTime < kMinTmpStorageTime) b.TmpStorageTime = kDefaultTmpStorageTime;
 }
 

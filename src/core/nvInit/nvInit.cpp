@@ -19,6 +19,7 @@
 #include "base/asio.hpp"
 #include "base/runtime.h"
 #include "core/header/config.h"
+#include "core/header/tmp_storage.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
@@ -114,7 +115,7 @@ base::awaitable<void> CleanerLoop() {
     int64_t age;
     {
       std::lock_guard lock(header::gConfigLock);
-      dir = header::TotalData.BasicData.TmpStorage;
+      dir = header::TmpStorageNative(header::TotalData.BasicData.TmpStorage);
       age = header::TotalData.BasicData.TmpStorageTime;
     }
     std::string confDir = header::gConfigPath;

@@ -481,7 +481,9 @@ int Handler::handleLock(ResponseWriter& w, Request& r, Error* err) {
     }
     std::string reqPath;
     if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
-    ld = LockDetails{reqPath, duration, li.OwnerInnerXML, depth == 0};
+    // The reply names the lock's root as the lock system keeps it (cleaned
+    // and absolute), the same text a refresh of this lock answers.
+    ld = LockDetails{slashClean(reqPath), duration, li.OwnerInnerXML, depth == 0};
     if (Error e = LockSystem->Create(now, ld, &token)) {
       *err = e;
       return e.Is(kErrLocked) ? 423 : 500;

@@ -19,6 +19,7 @@
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"
+#include "core/header/tmp_storage.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "filemgr/controllers/filePermission.h"
@@ -49,7 +50,7 @@ class Spool {
     std::string dir;
     {
       std::lock_guard lock(header::gConfigLock);
-      dir = header::TotalData.BasicData.TmpStorage;
+      dir = header::TmpStorageNative(header::TotalData.BasicData.TmpStorage);
     }
     std::error_code ec;
     if (!dir.empty()) {
