@@ -24,8 +24,11 @@ if(NV_SANITIZE)
   target_link_options(nv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# ctest's limits are written for a busy 2-core machine; a slower one scales them.
-set(NV_TEST_TIMEOUT_SCALE 1 CACHE STRING "factor applied to every test's time limit")
+# The time limits tests give themselves only end a hung test: ctest allows
+# three times as long, for a machine under load (scripts/load-test).
+if(NOT DEFINED NV_TEST_TIME_SCALE)
+  set(NV_TEST_TIME_SCALE 3)
+endif()
 
 # Tests run in namespaces of their own where the machine allows it: a PID
 # namespace, as the single-instance test matches the process name (a
@@ -113,7 +116,7 @@ function(nv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${NV_TEST_TIMEOUT_SCALE}")
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${NV_TEST_TIME_SCALE}")
   add_test(NAME ${name} COMMAND ${NV_TEST_LAUNCHER} $<TARGET_FILE:${name}> WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "NV_BINARY=$<TARGET_FILE:norvane-service>;NV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=0")
