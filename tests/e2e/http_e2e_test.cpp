@@ -245,7 +245,10 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
     char buf[65536];
     ssize_t n;
     while ((n = recv(s.fd, buf, sizeof buf, 0)) > 0) bytes += static_cast<uint64_t>(n);
-    if (n == 0 || errno == ECONNRESET) cut += bytes < (64ull << 20);
+    // Cut: the end (or a reset) came before the whole file; a read that
+    // timed out means the connection was still held.
+    const bool ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    if (ended) cut += bytes < (64ull << 20);
   }
   EXPECT_EQ(cut, answers) << "stalled downloads cut short by the rate rule";
   for (Stalled& s : stalled) close(s.fd);
