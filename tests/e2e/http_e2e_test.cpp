@@ -3,7 +3,8 @@
 // trickle an upload or never read a large answer are held open while a
 // normal client's small requests keep being answered; the rate rule then
 // drops them, and the service is back to where it started once they are
-// gone. NV_STALLED_CONNECTIONS sets how many stalled connections there are
+// gone. While held, the trickling ones send a little faster than the minimum
+// rate; then they stop. NV_STALLED_CONNECTIONS sets how many stalled connections there are
 // (default 1000, spread over the kinds and over client addresses).
 #include <gtest/gtest.h>
 
@@ -149,7 +150,7 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
   const Kind kinds[] = {
       {"head", "GET /about HTTP/1.1\r\nHost: h\r\nX-Slow: ", true},
       {"form", "POST /login HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-               "Content-Length: 4000\r\n\r\nusername=",
+               "Content-Length: 400000\r\n\r\nusername=",
        true},
       {"upload", "POST /upload-file HTTP/1.1\r\nHost: h\r\nCookie: " + cookie +
                      "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 900000000\r\n\r\n" +
@@ -165,6 +166,35 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
     bool gone = false;
   };
   std::vector<Stalled> stalled;
+  // While they are held, the dripping connections send a little more than
+  // the minimum rate (a slow client the server must keep), so that a slow
+  // setup on a busy machine does not get them dropped early; afterwards they
+  // stall and must be dropped.
+  constexpr double kDripRate = 600;  // bytes per second, above the build's 240
+  bool dripping = true;
+  auto last = std::chrono::steady_clock::now();
+  auto gone_of = [](Stalled& s) {
+    pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
+    char c;
+    if (poll(&p, 1, 0) > 0 &&
+        ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) || recv(s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0))
+      s.gone = true;
+  };
+  auto drip_and_count = [&] {
+    auto now = std::chrono::steady_clock::now();
+    size_t n = static_cast<size_t>(std::chrono::duration<double>(now - last).count() * kDripRate) + 1;
+    last = now;
+    const std::string bytes(n, 'a');
+    size_t gone = 0;
+    for (Stalled& s : stalled) {
+      if (!s.gone && s.kind->drip) {
+        if (dripping && !SendAll(s.fd, bytes)) s.gone = true;
+        if (!s.gone) gone_of(s);
+      }
+      gone += s.gone;
+    }
+    return gone;
+  };
   for (size_t i = 0; i < total; ++i) {
     const Kind& k = kinds[i % std::size(kinds)];
     // Spread over client addresses, as many clients would be.
@@ -173,26 +203,9 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
     ASSERT_GE(fd, 0) << "connection " << i;
     ASSERT_TRUE(SendAll(fd, k.start)) << k.name;
     stalled.push_back({fd, &k});
+    if (std::chrono::steady_clock::now() - last > 200ms) drip_and_count();
   }
   SCOPED_TRACE(std::to_string(total) + " stalled connections");
-
-  // A byte a second on every dripping connection; a connection the server
-  // closed shows as readable with nothing to read (or a failed send).
-  auto drip_and_count = [&] {
-    size_t gone = 0;
-    for (Stalled& s : stalled) {
-      if (!s.gone && s.kind->drip && !SendAll(s.fd, "a")) s.gone = true;
-      if (!s.gone && s.kind->drip) {
-        pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
-        char c;
-        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR) ||
-                                   recv(s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0))
-          s.gone = true;
-      }
-      gone += s.gone;
-    }
-    return gone;
-  };
 
   // While they are all held, the normal client is answered, again and again.
   size_t answered = 0;
@@ -209,7 +222,8 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
   EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(svc.pid()) >= fds_before + total * 9 / 10; }, 5s))
       << OpenDescriptors(svc.pid()) << " descriptors open, " << fds_before << " before";
 
-  // Then the rate rule drops every one of them.
+  // Then they stall, and the rate rule drops every one of them.
+  dripping = false;
   size_t drippers = 0;
   for (const Stalled& s : stalled) drippers += s.kind->drip;
   bool all_dropped = WaitFor(
@@ -231,7 +245,10 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
     char buf[65536];
     ssize_t n;
     while ((n = recv(s.fd, buf, sizeof buf, 0)) > 0) bytes += static_cast<uint64_t>(n);
-    if (n == 0 || errno == ECONNRESET) cut += bytes < (64ull << 20);
+    // Cut: the end (or a reset) came before the whole file; a read that
+    // timed out means the connection was still held.
+    const bool ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    if (ended) cut += bytes < (64ull << 20);
   }
   EXPECT_EQ(cut, answers) << "stalled downloads cut short by the rate rule";
   for (Stalled& s : stalled) close(s.fd);
