@@ -351,10 +351,16 @@ TEST_F(FileManagerE2E, LinksDoNotLeadOutOfTheRoot) {
   fs::create_symlink(svc_.Native(""), svc_.Native("root/up"));
   Reply dl = svc_.As("alice", Sh(svc_.Url("/download-file/?path=" + Enc(Win("root/link.txt")))));
   EXPECT_EQ(dl.status, 302);
-  EXPECT_EQ(Api("alice", "/file-management/api?path=" + Enc(Win("root/up")))["errCode"], 1002);
-  EXPECT_EQ(Api("alice", "/open-text/api?path=" + Enc(Win("root/link.txt")))["errCode"], 1002);
+  // The path lies inside the root as text; what the link leads to is not
+  // reached, so the action itself fails.
+  json list = Api("alice", "/file-management/api?path=" + Enc(Win("root/up")));
+  EXPECT_EQ(list["errCode"], 1003);
+  EXPECT_EQ(list.dump().find("secret"), std::string::npos);
+  json text = Api("alice", "/open-text/api?path=" + Enc(Win("root/link.txt")));
+  EXPECT_EQ(text["errCode"], 1);
+  EXPECT_EQ(text.dump().find("\"secret\""), std::string::npos);
   json zip = svc_.As("alice", "-d path=" + Sh(Enc(Win("root/up"))) + " " + Sh(svc_.Url("/gzip-folder"))).Json();
-  EXPECT_EQ(zip["errCode"], 1002);
+  EXPECT_EQ(zip["errCode"], 1);
 }
 
 }  // namespace

@@ -265,7 +265,10 @@ TEST_F(RootE2E, WriteRoutesChangeNothingOutside) {
   ForEachAttack("delete", [&](const std::string& p) {
     return svc_->As("alice", "-X DELETE " + Sh(svc_->Url("/delete-object?path=" + Encode(p))));
   });
-  // A link inside the root is removed as a link.
+  // A link inside the root is removed as a link (the table's own case may
+  // have done so already).
+  fs::remove(svc_->Native("alice/outDir"));
+  fs::create_symlink(svc_->Native("outside"), svc_->Native("alice/outDir"));
   ExpectOk(svc_->As("alice", "-X DELETE " + Sh(svc_->Url("/delete-object?path=" + Encode(r + "/outDir")))));
   EXPECT_FALSE(fs::is_symlink(svc_->Native("alice/outDir")));
   EXPECT_EQ(ReadText(svc_->Native("outside/secret")), "OUTSIDE-SECRET");
