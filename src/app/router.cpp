@@ -16,6 +16,7 @@
 #include "filemgr/controllers/fileUpload.h"
 #include "filemgr/controllers/office.h"
 #include "filemgr/controllers/open.h"
+#include "proxy/controllers/proxy.h"
 
 namespace routers {
 
@@ -82,6 +83,16 @@ void InitRouter(nv::base::http::Router& r) {
   r.Post("stop-localFile", StopLocalFileService);
   r.Post("update-localFileUser", UpdateUserLocalFile);
   r.Post("stop-localFileUser", StopUserLocalFile);
+
+  // HTTP and SOCKS5 proxies.
+  r.Get("get-proxy/*t", ProxyGet);
+  r.Post("update-proxy", ProxyUpdate);
+  r.Post("start-proxy", ProxyStart);
+  r.Post("stop-proxy", ProxyStop);
+  r.Get("get-socks5/*t", Socks5Get);
+  r.Post("update-socks5", Socks5Update);
+  r.Post("start-socks5", Socks5Update);
+  r.Post("stop-socks5", Socks5Stop);
 
   // Relay directory.
   r.Get("server", GetServerHome);
