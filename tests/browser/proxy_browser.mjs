@@ -14,6 +14,32 @@ function check(ok, what) {
   console.log((ok ? "ok   " : "FAIL ") + what);
 }
 
+// The checks in the page, then the server's answers, on the logged-in page.
+async function interact(p2, seen) {
+  await p2.fill("#socks5-proxy .nv-username", "ab");
+  await p2.click("#socks5-proxy .nv-update");
+  check(seen.at(-1) === "名称3-15个字符，只能是数字、大写字母或小写字母 或者 为空", "short user name refused: " + seen.at(-1));
+  await p2.fill("#socks5-proxy .nv-username", "browser1");
+  await p2.fill("#socks5-proxy .nv-password", "Browser123");
+  await p2.fill("#socks5-proxy .nv-port", "99999");
+  await p2.click("#socks5-proxy .nv-update");
+  check(seen.at(-1) === "端口取值范围是1-65535", "port range refused: " + seen.at(-1));
+  await p2.fill("#socks5-proxy .nv-port", process.argv[5]);
+  await Promise.all([p2.waitForNavigation({ timeout: 20000 }).catch(() => {}), p2.click("#socks5-proxy .nv-update")]);
+  check(seen.at(-1) === "success", "socks5 update answered: " + seen.at(-1));
+  await p2.waitForLoadState();
+  check((await p2.inputValue("#socks5-proxy .nv-username")) === "browser1", "stored user name shown after reload");
+  const sbuttons = await p2.$$eval("#socks5-proxy button", (els) => els.map((e) => e.textContent.trim()));
+  check(sbuttons.join(",") === "更新,停止", "running proxy offers update and stop: " + sbuttons.join(","));
+  await Promise.all([p2.waitForNavigation({ timeout: 20000 }).catch(() => {}), p2.click("#https-proxy .nv-stop")]);
+  check(seen.at(-1) === "success", "https stop answered: " + seen.at(-1));
+  await p2.waitForLoadState();
+  const buttons = await p2.$$eval("#https-proxy button", (els) => els.map((e) => e.textContent.trim()));
+  check(buttons.join(",") === "启动", "stopped proxy offers only start: " + buttons.join(","));
+  const status = await p2.$eval("#https-proxy tbody td:nth-child(4)", (e) => e.textContent.trim());
+  check(status === "not running", "status after stop: " + status);
+}
+
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -39,41 +65,8 @@ try {
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     check(overflow <= 0, width + ": no sideways scrolling (" + overflow + ")");
     await page.screenshot({ path: `${shots}/proxy-${width}.png`, fullPage: true });
+    if (width === 1366) await interact(page, alerts);
     await ctx.close();
-    if (width !== 1366) continue;
-
-    // The checks in the page, then the server's answers.
-    const ctx2 = await browser.newContext({ viewport: { width, height: 800 } });
-    const p2 = await ctx2.newPage();
-    const seen = [];
-    p2.on("dialog", async (d) => { seen.push(d.message()); await d.accept(); });
-    await p2.goto(base + "/login");
-    await p2.fill("#username", "admin");
-    await p2.fill("#password", adminPassword);
-    await Promise.all([p2.waitForNavigation({ timeout: 15000 }).catch(() => {}), p2.click("#login")]);
-    await p2.goto(base + "/get-proxy");
-    await p2.fill("#socks5-proxy .nv-username", "ab");
-    await p2.click("#socks5-proxy .nv-update");
-    check(seen.at(-1) === "名称3-15个字符，只能是数字、大写字母或小写字母 或者 为空", "short user name refused: " + seen.at(-1));
-    await p2.fill("#socks5-proxy .nv-username", "browser1");
-    await p2.fill("#socks5-proxy .nv-password", "Browser123");
-    await p2.fill("#socks5-proxy .nv-port", "99999");
-    await p2.click("#socks5-proxy .nv-update");
-    check(seen.at(-1) === "端口取值范围是1-65535", "port range refused: " + seen.at(-1));
-    const port = process.argv[5];
-    await p2.fill("#socks5-proxy .nv-port", port);
-    await Promise.all([p2.waitForNavigation({ timeout: 20000 }).catch(() => {}), p2.click("#socks5-proxy .nv-update")]);
-    check(seen.at(-1) === "success", "socks5 update answered: " + seen.at(-1));
-    await p2.waitForLoadState();
-    check((await p2.inputValue("#socks5-proxy .nv-username")) === "browser1", "stored user name shown after reload");
-    await Promise.all([p2.waitForNavigation({ timeout: 20000 }).catch(() => {}), p2.click("#https-proxy .nv-stop")]);
-    check(seen.at(-1) === "success", "https stop answered: " + seen.at(-1));
-    await p2.waitForLoadState();
-    const buttons = await p2.$$eval("#https-proxy button", (els) => els.map((e) => e.textContent.trim()));
-    check(buttons.join(",") === "启动", "stopped proxy offers only start: " + buttons.join(","));
-    const status = await p2.$eval("#https-proxy tbody td:nth-child(4)", (e) => e.textContent.trim());
-    check(status === "not running", "status after stop: " + status);
-    await ctx2.close();
   }
 } finally {
   await browser.close();

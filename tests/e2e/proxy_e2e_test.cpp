@@ -95,12 +95,14 @@ TEST_F(ProxyE2ETest, CurlThroughBothProxies) {
     Reply r = svc_.Curl(c.args + " " + Quote(OriginUrl(origin)), "");
     EXPECT_EQ(r.status, c.status) << r.headers;
     EXPECT_EQ(r.body, c.body);
-    if (c.status == 500) EXPECT_FALSE(r.Has("Proxy-Authenticate"));
+    if (c.status == 500) {
+      EXPECT_FALSE(r.Has("Proxy-Authenticate"));
+    }
   }
-  // A CONNECT the proxy refuses: curl only reports the proxy's code.
-  Reply bad = svc_.Curl("-p -x " + ProxyUrl() + " -U " + creds + " -w ' %{http_connect}' " +
+  // A CONNECT to a closed port: curl reports the proxy's answer.
+  Reply bad = svc_.Curl("-p -x " + ProxyUrl() + " -U " + creds + " -w '%{http_connect}' " +
                         Quote("http://127.0.0.1:" + std::to_string(ptest::ClosedPort()) + "/"), "");
-  EXPECT_EQ(bad.status, 0);
+  EXPECT_EQ(bad.status, 503);
   {
     SCOPED_TRACE("socks5 with a wrong password");
     Reply r = svc_.Curl(SocksArg() + " --proxy-user " + Quote(std::string(kUser) + ":nope") + " " +
