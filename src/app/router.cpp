@@ -17,6 +17,7 @@
 #include "filemgr/controllers/fileUpload.h"
 #include "filemgr/controllers/office.h"
 #include "filemgr/controllers/open.h"
+#include "proxy/controllers/proxy.h"
 
 namespace routers {
 
@@ -85,6 +86,16 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("stop-localFile", Admin(), StopLocalFileService);
   r.Post("update-localFileUser", AdminJson("update user local file failed, permission denied"), UpdateUserLocalFile);
   r.Post("stop-localFileUser", AdminJson("stop user local file failed, permission denied"), StopUserLocalFile);
+
+  // HTTP and SOCKS5 proxies.
+  r.Get("get-proxy/*t", ProxyGet);
+  r.Post("update-proxy", ProxyUpdate);
+  r.Post("start-proxy", ProxyStart);
+  r.Post("stop-proxy", ProxyStop);
+  r.Get("get-socks5/*t", Socks5Get);
+  r.Post("update-socks5", Socks5Update);
+  r.Post("start-socks5", Socks5Update);
+  r.Post("stop-socks5", Socks5Stop);
 
   // Relay directory.
   r.Get("server", Admin(), ServerHome);

@@ -8,6 +8,7 @@
 
 #include "core/nvInit/services.h"
 #include "core/userLog/log.h"
+#include "proxy/proxy/service.h"
 #include "tunnel/client/client.h"
 #include "tunnel/nvs/nvs.h"
 
@@ -26,6 +27,10 @@ void StartService() {
   auto tunnelServer = std::make_shared<nvs::NvsService>();
   RegisterService(tunnelServer);
   (void)tunnelServer->Start();
+  RegisterService(proxy::HttpProxyService());  // the HTTP proxy, when switched on (binds at once)
+  RegisterService(proxy::Socks5Service());     // the SOCKS5 proxy, when switched on
+  proxy::HttpProxyService()->Start();
+  proxy::Socks5Service()->Start();
 }
 
 }  // namespace nvInit

@@ -1,0 +1,61 @@
+// What the two proxies share: the listening socket with its accept loop and
+// the sessions it spawned, the credentials pair that a start swaps in whole,
+// and the comparison that takes the same time however early two texts differ.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/status.h"
+#include "base/task_group.h"
+
+namespace proxy {
+
+namespace base = nv::base;
+using base::awaitable;
+using base::tcp;
+
+// Equal length and equal bytes, in time that depends on neither text's
+// contents (both are hashed first).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// One listening socket and its connections. A session runs on a strand of its
+// own and registers its sockets' closing with the group it is given. Start,
+// StopAccepting and StopAll may be called from any thread except a network
+// thread (they wait for tasks).
+class Listener {
+ public:
+  using Session = std::function<awaitable<void>(tcp::socket client, base::TaskGroup& group)>;
+
+  Listener() = default;
+  ~Listener() { StopAll(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds "address:port" and accepts in the background; a running listener
+  // stops accepting first. Fails with {1, "listen tcp <addr>:<port>: <reason>"}.
+  base::Status Start(const std::string& address, uint16_t port, Session session);
+  // Closes the listening socket; sessions already accepted run on.
+  void StopAccepting();
+  // Closes the listening socket and every session, and waits for them.
+  void StopAll();
+  bool accepting() const;
+  uint16_t port() const;
+  // Sessions alive in every run (current and stopped ones).
+  int sessions() const;
+
+ private:
+  struct Run;
+  mutable std::mutex mu_;
+  std::shared_ptr<Run> current_;               // guarded by mu_
+  std::vector<std::shared_ptr<Run>> draining_;  // guarded by mu_: stopped runs whose sessions go on
+};
+
+}  // namespace proxy

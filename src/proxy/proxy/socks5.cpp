@@ -1,0 +1,234 @@
+#include "proxy/proxy/socks5.h"
+
+#include <array>
+#include <memory>
+
+#include <boost/beast/core.hpp>
+
+#include "base/dial.h"
+#include "base/relay.h"
+#include "core/nvlog/nvlog.h"
+#include "core/userLog/log.h"
+
+namespace proxy {
+namespace {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+struct Settings {
+  bool auth_on = false;
+  std::string username;
+  std::string password;
+  ProxyTimeouts timeouts;
+};
+
+// A failure of one connection: its log text and, for a request that cannot
+// be served, the reply code the client is told (0: close without a reply).
+struct Failure {
+  std::string text;
+  uint8_t reply = 0;
+};
+
+struct Conn {
+  explicit Conn(tcp::socket s) : client(std::move(s)) {}
+  beast::tcp_stream client;
+  base::DialedSocket dest{tcp::socket(client.get_executor()), {}};
+  tcp::endpoint peer;
+
+  void Close() {
+    error_code ignored;
+    client.socket().close(ignored);
+    dest.socket.close(ignored);
+  }
+};
+
+// Reads exactly buf.size() bytes under the step deadline; the count read is
+// in `got`.
+awaitable<error_code> ReadExact(Conn& c, const Settings& s, uint8_t* data, size_t n, size_t& got) {
+  error_code ec;
+  c.client.expires_after(s.timeouts.step);
+  got = co_await asio::async_read(c.client, asio::buffer(data, n), asio::redirect_error(base::use_awaitable, ec));
+  co_return ec;
+}
+
+awaitable<error_code> WriteAll(Conn& c, const Settings& s, const uint8_t* data, size_t n) {
+  error_code ec;
+  c.client.expires_after(s.timeouts.step);
+  co_await asio::async_write(c.client, asio::buffer(data, n), asio::redirect_error(base::use_awaitable, ec));
+  co_return ec;
+}
+
+std::string ErrText(const error_code& ec) { return ec ? ec.message() : "EOF"; }
+
+// The greeting and the method choice; an empty text is success.
+awaitable<std::string> getUserAuthMsg(Conn& c, const Settings& s) {
+  std::array<uint8_t, 255> buf{};
+  size_t got = 0;
+  if (error_code ec = co_await ReadExact(c, s, buf.data(), 2, got); ec)
+    co_return "[getUserAuthMsg]reading header(n=" + std::to_string(got) + "): " + ErrText(ec);
+  if (buf[0] != kSocksVersion) co_return "invalid version";
+  const size_t nmethods = buf[1];
+  if (nmethods > 0) {
+    if (error_code ec = co_await ReadExact(c, s, buf.data(), nmethods, got); ec)
+      co_return "reading methods: " + ErrText(ec);
+  }
+  const uint8_t wanted = s.auth_on ? kMethodUserPass : kMethodNone;
+  uint8_t choice = kMethodRefused;
+  for (size_t i = 0; i < nmethods; ++i)
+    if (buf[i] == wanted) choice = wanted;
+  const uint8_t rsp[2] = {kSocksVersion, choice};
+  if (error_code ec = co_await WriteAll(c, s, rsp, 2); ec) co_return "write rsp: " + ec.message();
+  if (choice == kMethodRefused) co_return "no acceptable method";
+  co_return std::string();
+}
+
+enum class Expect { kSubNegotiation, kRequest };
+
+awaitable<Failure> SubNegotiation(Conn& c, const Settings& s, uint8_t ulen) {
+  std::array<uint8_t, 255> name{}, pass{};
+  size_t got = 0;
+  if (ulen == 0) co_return Failure{"get user len error"};
+  if (error_code ec = co_await ReadExact(c, s, name.data(), ulen, got); ec) co_return Failure{"get username error"};
+  uint8_t plen = 0;
+  if (error_code ec = co_await ReadExact(c, s, &plen, 1, got); ec)
+    co_return Failure{"get password buf error: " + ErrText(ec)};
+  if (plen == 0) co_return Failure{"get password len error"};
+  if (error_code ec = co_await ReadExact(c, s, pass.data(), plen, got); ec)
+    co_return Failure{"get password error: " + ErrText(ec)};
+  const std::string_view user(reinterpret_cast<const char*>(name.data()), ulen);
+  const std::string_view password(reinterpret_cast<const char*>(pass.data()), plen);
+  const bool user_ok = ConstantTimeEqual(user, s.username);
+  const bool pass_ok = ConstantTimeEqual(password, s.password);
+  if (!(user_ok && pass_ok)) {
+    const uint8_t rsp[2] = {kAuthVersion, 0x01};
+    co_await WriteAll(c, s, rsp, 2);
+    nvlog::Error("socks5 auth failed, user name offered:{} configured:{}", user, s.username);
+    co_return Failure{"invalid user/passwd"};
+  }
+  const uint8_t rsp[2] = {kAuthVersion, 0x00};
+  if (error_code ec = co_await WriteAll(c, s, rsp, 2); ec) co_return Failure{"auto reponse: " + ec.message()};
+  userLog::CacheUserLog(1, "null", "ip:{} name:{} socks5 auth access", c.peer.address().to_string(), user);
+  co_return Failure{};
+}
+
+awaitable<Failure> Request(Conn& c, const Settings& s) {
+  std::array<uint8_t, 255> buf{};
+  size_t got = 0;
+  if (error_code ec = co_await ReadExact(c, s, buf.data(), 2, got); ec)
+    co_return Failure{"invalid address: " + ErrText(ec)};
+  const uint8_t atyp = buf[1];
+  std::string host;
+  if (atyp == 1) {
+    if (error_code ec = co_await ReadExact(c, s, buf.data(), 4, got); ec)
+      co_return Failure{"invalid IPv4: " + ErrText(ec)};
+    host = std::to_string(buf[0]) + "." + std::to_string(buf[1]) + "." + std::to_string(buf[2]) + "." +
+           std::to_string(buf[3]);
+  } else if (atyp == 3) {
+    uint8_t len = 0;
+    if (error_code ec = co_await ReadExact(c, s, &len, 1, got); ec)
+      co_return Failure{"invalid hostname: " + ErrText(ec)};
+    if (len == 0) co_return Failure{"invalid hostname: empty", kRepHostUnreachable};
+    if (error_code ec = co_await ReadExact(c, s, buf.data(), len, got); ec)
+      co_return Failure{"invalid hostname: " + ErrText(ec)};
+    host.assign(reinterpret_cast<const char*>(buf.data()), len);
+  } else if (atyp == 4) {
+    co_return Failure{"IPv6: no supported yet", kRepAddressNotSupported};
+  } else {
+    co_return Failure{"invalid atyp", kRepAddressNotSupported};
+  }
+  uint8_t pb[2] = {0, 0};
+  if (error_code ec = co_await ReadExact(c, s, pb, 2, got); ec) co_return Failure{"read port: " + ErrText(ec)};
+  const uint16_t port = static_cast<uint16_t>(pb[0] << 8 | pb[1]);
+  nvlog::Debug("destAddrPort:{}:{}", host, port);
+  base::DialOptions opts;
+  opts.timeout = s.timeouts.dial;
+  auto ex = c.client.get_executor();
+  base::Result<base::DialedSocket> d = co_await base::Dial(ex, host, port, opts);
+  if (!d) co_return Failure{"dial dst: " + d.status().text, ReplyCodeForDialError(d.status().text)};
+  c.dest = std::move(*d);
+  const uint8_t ok[10] = {kSocksVersion, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (error_code ec = co_await WriteAll(c, s, ok, sizeof ok); ec) {
+    error_code ignored;
+    c.dest.socket.close(ignored);
+    co_return Failure{"write rsp: " + ec.message()};
+  }
+  co_return Failure{};
+}
+
+// One message after the greeting: a sub-negotiation or a request, whichever
+// the connection expects; the other kind ends it before any answer or dial.
+awaitable<Failure> connectRequst(Conn& c, const Settings& s, Expect expect) {
+  uint8_t head[2] = {0, 0};
+  size_t got = 0;
+  if (error_code ec = co_await ReadExact(c, s, head, 2, got); ec)
+    co_return Failure{"[connectRequst]reading header(n=" + std::to_string(got) + "): " + ErrText(ec)};
+  if (head[0] == kSocksVersion && head[1] == 1) {
+    if (expect != Expect::kRequest) co_return Failure{"request before authentication"};
+    co_return co_await Request(c, s);
+  }
+  if (head[0] == kAuthVersion) {
+    if (expect != Expect::kSubNegotiation) co_return Failure{"sub-negotiation after authentication"};
+    co_return co_await SubNegotiation(c, s, head[1]);
+  }
+  // BIND and UDP ASSOCIATE are answered as such; anything else is not SOCKS5.
+  const bool other_command = head[0] == kSocksVersion && expect == Expect::kRequest;
+  co_return Failure{"invalid ver/cmd", other_command ? kRepCommandNotSupported : uint8_t{0}};
+}
+
+awaitable<void> WriteFailureReply(Conn& c, const Settings& s, uint8_t rep) {
+  const uint8_t rsp[10] = {kSocksVersion, rep, 0, 1, 0, 0, 0, 0, 0, 0};
+  co_await WriteAll(c, s, rsp, sizeof rsp);
+}
+
+awaitable<void> processSocks5Data(tcp::socket socket, base::TaskGroup& group, std::shared_ptr<const Settings> s) {
+  Conn c(std::move(socket));
+  error_code ec;
+  c.peer = c.client.socket().remote_endpoint(ec);
+  auto ex = c.client.get_executor();
+  auto closer = group.OnStop(ex, [&c] { c.Close(); });
+  if (std::string err = co_await getUserAuthMsg(c, *s); !err.empty()) {
+    nvlog::CacheLog(3, "null", "get user auth msg error:" + err);
+    c.Close();
+    co_return;
+  }
+  Failure f;
+  if (s->auth_on) f = co_await connectRequst(c, *s, Expect::kSubNegotiation);
+  if (f.text.empty()) f = co_await connectRequst(c, *s, Expect::kRequest);
+  if (!f.text.empty()) {
+    if (f.reply != 0) co_await WriteFailureReply(c, *s, f.reply);
+    nvlog::CacheLog(3, "null", "connect error:" + f.text);
+    c.Close();
+    co_return;
+  }
+  c.client.expires_never();
+  base::RelayOptions ro;
+  ro.idle = s->timeouts.idle;
+  co_await base::Relay(c.client.socket(), c.dest.socket, ro);
+}
+
+}  // namespace
+
+uint8_t ReplyCodeForDialError(std::string_view text) {
+  if (text.find("refused") != std::string_view::npos) return kRepConnectionRefused;
+  if (text.find("Network is unreachable") != std::string_view::npos) return kRepNetworkUnreachable;
+  if (text.find("timeout") != std::string_view::npos || text.find("timed out") != std::string_view::npos ||
+      text.find("unreachable") != std::string_view::npos || text.find("not found") != std::string_view::npos ||
+      text.find("resolve") != std::string_view::npos || text.find("Name or service") != std::string_view::npos)
+    return kRepHostUnreachable;
+  return kRepGeneralFailure;
+}
+
+base::Status Socks5Server::Start(const Socks5Options& options) {
+  auto s = std::make_shared<Settings>();
+  s->auth_on = !options.username.empty() && !options.password.empty();
+  s->username = options.username;
+  s->password = options.password;
+  s->timeouts = options.timeouts;
+  std::shared_ptr<const Settings> settings = std::move(s);
+  return listener_.Start(options.address, options.port, [settings](tcp::socket client, base::TaskGroup& group) {
+    return processSocks5Data(std::move(client), group, settings);
+  });
+}
+
+}  // namespace proxy
