@@ -88,14 +88,14 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("stop-localFileUser", AdminJson("stop user local file failed, permission denied"), StopUserLocalFile);
 
   // HTTP and SOCKS5 proxies.
-  r.Get("get-proxy/*t", ProxyGet);
-  r.Post("update-proxy", ProxyUpdate);
-  r.Post("start-proxy", ProxyStart);
-  r.Post("stop-proxy", ProxyStop);
-  r.Get("get-socks5/*t", Socks5Get);
-  r.Post("update-socks5", Socks5Update);
-  r.Post("start-socks5", Socks5Update);
-  r.Post("stop-socks5", Socks5Stop);
+  r.Get("get-proxy/*t", PageAdmin(), ProxyGet);
+  r.Post("update-proxy", AdminNotAdmin(), ProxyUpdate);
+  r.Post("start-proxy", AdminNotAdmin(), ProxyStart);
+  r.Post("stop-proxy", AdminNotAdmin(), ProxyStop);
+  r.Get("get-socks5/*t", PageAdmin(), Socks5Get);
+  r.Post("update-socks5", AdminNotAdmin(), Socks5Update);
+  r.Post("start-socks5", AdminNotAdmin(), Socks5Update);
+  r.Post("stop-socks5", AdminNotAdmin(), Socks5Stop);
 
   // Relay directory.
   r.Get("server", Admin(), ServerHome);

@@ -69,7 +69,7 @@ bool Admit(const Access& a, http::Request& req, http::Response& res) {
   if (a.who == Access::kAdmin && !IsAdmin(s.username)) {
     if (!a.refusedNote.empty()) userLog::SendUserLog(2, s.username, Note(req, a.refusedNote));
     if (a.answer == Access::kJson || a.deniedJson) {
-      Refuse(res, a, 1, "permission denied");
+      Refuse(res, a, 1, a.denied);
     } else if (api) {
       Refuse(res, a, 1, "not admin");
     } else {

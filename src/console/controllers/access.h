@@ -38,7 +38,8 @@ struct Access {
   int code = 1;                            // kJson: errCode without a session
   bool textCodes = false;                  // kJson: errCode written as the text "1"
   bool linkLogin = false;                  // kPageRoute: the page form first tries the login link
-  bool deniedJson = false;                 // kPages: other users get {1, "permission denied"}
+  bool deniedJson = false;                 // kPages: other users get {1, denied}
+  std::string_view denied = "permission denied";  // kJson and deniedJson: errMsg for other users
   // The user-action log entry (level 2) of a refused non-administrator; a
   // "{name}" in it stands for the form field of that name. Empty: none.
   std::string_view refusedNote;
@@ -59,6 +60,13 @@ constexpr Access AdminJson(std::string_view refusedNote = {}) {
   Access a{Access::kAdmin};
   a.deniedJson = true;
   a.refusedNote = refusedNote;
+  return a;
+}
+// Login page without a session; {1, "not admin"} for other users.
+constexpr Access AdminNotAdmin() {
+  Access a{Access::kAdmin};
+  a.deniedJson = true;
+  a.denied = "not admin";
   return a;
 }
 // JSON both ways: {1, noLogin} and {1, "permission denied"}, errCode as a

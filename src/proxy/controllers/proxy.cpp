@@ -16,21 +16,6 @@ namespace {
 
 constexpr std::string_view kPasswordShown = "***";
 
-// The posts' head: the login page without a session, {1, "not admin"} for a
-// user who is not an administrator.
-bool ProxyAdminOnly(http::Request& req, http::Response& res, Session& s) {
-  s = GetSession(req);
-  if (!s.isLogin) {
-    LoginGet(req, res);
-    return false;
-  }
-  if (!IsAdmin(s.username)) {
-    ReplyStatus(res, base::Status::Fail("not admin"));
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 json ProxyRecordJson(header::ProxyData d) {
@@ -46,8 +31,6 @@ json Socks5RecordJson(header::Socks5Data d) {
 void ProxyGet(http::Request& req, http::Response& res) {
   const bool api = IsApi(req);
   Session s = GetSession(req);
-  if (!s.isLogin) return api ? ReplyStatus(res, base::Status::Fail("not login")) : LoginGet(req, res);
-  if (!IsAdmin(s.username)) return api ? ReplyStatus(res, base::Status::Fail("not admin")) : FileManagementGet(req, res);
   header::ProxyData p;
   header::Socks5Data k;
   {
@@ -70,8 +53,7 @@ void ProxyGet(http::Request& req, http::Response& res) {
 }
 
 void ProxyUpdate(http::Request& req, http::Response& res) {
-  Session s;
-  if (!ProxyAdminOnly(req, res, s)) return;
+  Session s = GetSession(req);
   std::string stored;
   {
     std::lock_guard lock(header::gConfigLock);
@@ -93,8 +75,7 @@ void ProxyUpdate(http::Request& req, http::Response& res) {
 }
 
 void ProxyStart(http::Request& req, http::Response& res) {
-  Session s;
-  if (!ProxyAdminOnly(req, res, s)) return;
+  Session s = GetSession(req);
   base::Status st = oper::ProxyStart();
   if (st) {
     userLog::SendUserLog(1, s.username, "start https proxy success");
@@ -105,8 +86,7 @@ void ProxyStart(http::Request& req, http::Response& res) {
 }
 
 void ProxyStop(http::Request& req, http::Response& res) {
-  Session s;
-  if (!ProxyAdminOnly(req, res, s)) return;
+  Session s = GetSession(req);
   base::Status st = oper::ProxyStop();
   if (st) {
     userLog::SendUserLog(1, s.username, "stop https proxy success");
@@ -119,8 +99,6 @@ void ProxyStop(http::Request& req, http::Response& res) {
 void Socks5Get(http::Request& req, http::Response& res) {
   const bool api = IsApi(req);
   Session s = GetSession(req);
-  if (!s.isLogin) return api ? ReplyStatus(res, base::Status::Fail("not login")) : LoginGet(req, res);
-  if (!IsAdmin(s.username)) return api ? ReplyStatus(res, base::Status::Fail("not admin")) : FileManagementGet(req, res);
   header::Socks5Data k;
   {
     std::lock_guard lock(header::gConfigLock);
@@ -137,8 +115,7 @@ void Socks5Get(http::Request& req, http::Response& res) {
 }
 
 void Socks5Update(http::Request& req, http::Response& res) {
-  Session s;
-  if (!ProxyAdminOnly(req, res, s)) return;
+  Session s = GetSession(req);
   std::string stored_user, stored_password;
   {
     std::lock_guard lock(header::gConfigLock);
@@ -168,8 +145,7 @@ void Socks5Update(http::Request& req, http::Response& res) {
 }
 
 void Socks5Stop(http::Request& req, http::Response& res) {
-  Session s;
-  if (!ProxyAdminOnly(req, res, s)) return;
+  Session s = GetSession(req);
   base::Status st = oper::Socks5Stop();
   if (st) {
     userLog::SendUserLog(1, s.username, "stop socks5 proxy success");
