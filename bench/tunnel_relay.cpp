@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "base/runtime.h"
 #include "core/header/config.h"
+#include "core/nvInit/services.h"
 #include "tunnel/client/client.h"
 #include "tunnel/nvc/process.h"
 #include "tunnel/nvs/nvs.h"
@@ -31,8 +33,11 @@ int main(int argc, char** argv) {
     header::gValidPorts.fill(1);
   }
   nv::base::StartIoThreads();
-  server::Tasks().Spawn(nv::base::IoContext(), nvs::StartNVSService());
-  while (nvs::ListeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto tunnelServer = std::make_shared<nvs::NvsService>();
+  auto tunnelClient = std::make_shared<client::NvcService>();
+  nvInit::RegisterService(tunnelServer);
+  nvInit::RegisterService(tunnelClient);
+  if (!tunnelServer->Start().ok() || !tunnelClient->Start().ok()) return 1;
   client::InitMappingAddr("bench", "127.0.0.1", target, mapping, true);
   auto rec = client::GetMappingClient("bench");
   nvc::StartControlProcess(rec);
