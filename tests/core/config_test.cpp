@@ -113,10 +113,7 @@ TEST_F(ConfigTest, StartLeavesAnUnchangedFileUntouchedAndRewritesAChangedOne) {
   struct stat after {};
   ASSERT_EQ(stat(CfgPath().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  // A save that changes nothing leaves it too; a change replaces it.
-  ASSERT_TRUE(SaveConfigStatus().ok());
-  ASSERT_EQ(stat(CfgPath().c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  // A save asked for later always writes; a change reaches the file.
   {
     std::lock_guard lock(gConfigLock);
     TotalData.BasicData.OfficeUrl = "http://office.example/api.js";

@@ -435,7 +435,20 @@ void InitConfigAt(const std::string& exeDir) {
     std::lock_guard lock(gConfigLock);
     gKeepUnreadable = !readOk;
   }
-  if (readOk) SaveConfig();
+  if (readOk) {
+    // A file that already holds exactly these bytes is left as it is.
+    std::string text;
+    {
+      std::lock_guard lock(gConfigLock);
+      text = EncodeConfig(TotalData);
+    }
+    bool same;
+    {
+      std::lock_guard lock(gSaveLock);
+      same = gDiskKnown && gDiskBytes == text;
+    }
+    if (!same) SaveConfig();
+  }
   std::lock_guard lock(gConfigLock);
   ParseMappingPort(TotalData.ServerConfig.ValidPort);
   gNextAutoPort = TotalData.ServerConfig.FirstAutoPort;
@@ -460,10 +473,6 @@ base::Status SaveConfigStatus() {
     // The file that failed to decode at start stays beside the new one.
     if (utils::IsObjectAttribute(path) == 1) std::rename(path.c_str(), (path + ".bad").c_str());
     gDiskKnown = false;
-  }
-  if (gDiskKnown && gDiskBytes == text) {
-    gDiskGeneration = generation;
-    return base::Status::Ok();  // the file already holds these bytes
   }
   // The folder may be missing on a first start in an empty folder; without it
   // no change made from the console would ever be stored.

@@ -294,7 +294,8 @@ void FixUp(TotalAllData& data, const std::string& exeDir);
 // encode: the write and its fsync run under a save lock of their own, so a
 // reader of the configuration never waits on the disk. Saves are ordered by
 // the moment they encoded: an earlier encoding never replaces a later one on
-// disk, and a save whose bytes equal the file's leaves the file untouched.
+// disk. The save of the start-up leaves a file that already holds the same
+// bytes untouched.
 // Failures are printed on standard output ("OpenFile <path> err",
 // "write <path> err"); SaveConfig drops them, SaveConfigStatus answers them
 // (the system's error text) so a caller can roll its change back.
