@@ -16,6 +16,7 @@
 #include "filemgr/controllers/fileUpload.h"
 #include "filemgr/controllers/office.h"
 #include "filemgr/controllers/open.h"
+#include "relay/controllers/brServer.h"
 
 namespace routers {
 
@@ -85,6 +86,8 @@ void InitRouter(nv::base::http::Router& r) {
 
   // Relay directory.
   r.Get("server", GetServerHome);
+  r.Post("update-brServerService", UpdateBrServerService);
+  r.Post("stop-brServerService", StopBrServerService);
 }
 
 }  // namespace routers

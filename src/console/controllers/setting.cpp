@@ -4,6 +4,7 @@
 
 #include "console/controllers/admin_common.h"
 #include "core/header/config.h"
+#include "core/nvInit/services.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
@@ -22,6 +23,7 @@ void SettingGet(http::Request& req, http::Response& res) {
                   {"settingFlag", true},
                   {"curWebport", header::gCurWebPort.load()},
                   {"curWebprotocol", header::gCurWebProtocol}};
+  const auto brServer = nvInit::FindService("brServer");
   {
     std::lock_guard lock(header::gConfigLock);
     const auto& t = header::TotalData;
@@ -39,8 +41,7 @@ void SettingGet(http::Request& req, http::Response& res) {
     data["tmpStorageTime"] = b.TmpStorageTime;
     data["BRServer"] = t.BRServer;
     data["logData"] = t.LogData;
-    // The node's own directory service is not part of this build: it never runs.
-    data["BRServerStatus"] = false;
+    data["BRServerStatus"] = brServer && brServer->Running();
     data["selectSrvStatus"] = t.SelectServer.IsClose;
     data["ServerConfig"] = t.ServerConfig;
     data["autoUrl"] = "/file-management?user=" + s.username + "&token=" + DigestToLinkToken(b.Password);
