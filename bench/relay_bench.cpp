@@ -10,6 +10,8 @@
 // Then the expiry scan of 10,000 entries: nothing to remove, and everything
 // to remove (every entry selected another), in milliseconds (goal: under 10).
 // Environment: CONNECTIONS (default 32), THREADS (wrk threads, default 2).
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +22,7 @@
 
 #include "base/http/server.h"
 #include "base/runtime.h"
+#include "core/nvlog/nvlog.h"
 #include "relay/brServer/brServer.h"
 
 namespace {
@@ -105,8 +108,10 @@ double ScanMs(Registry& r) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);  // as the program sets it at start
   std::freopen("/dev/null", "w", stdout);  // the access log line of every request
   nv::base::StartIoThreads();
+  nvlog::SetLogLevel("error");  // the registry's lines cost nothing during the wrk runs
 
   Registry registry;
   for (int i = 0; i < 1000; ++i) registry.CreateClientData(Form("relay" + std::to_string(i)), "127.0.0.1");
@@ -134,6 +139,22 @@ int main(int argc, char** argv) {
   });
   if (!constant.Start(opt).ok()) return 1;
 
+  {
+    // One list answer built in this thread: the copy under the lock, then the text.
+    constexpr int kRounds = 200;
+    double copyMs = 0, textMs = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto rows = registry.DataListView("relay0", key);
+      auto t1 = std::chrono::steady_clock::now();
+      std::string body = brServer::ListReplyBody(rows);
+      auto t2 = std::chrono::steady_clock::now();
+      copyMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+      textMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    }
+    std::fprintf(stderr, "== one list answer of 1,000 rows, the table unchanged: view %.3f ms, answer %.3f ms\n",
+                 copyMs / kRounds, textMs / kRounds);
+  }
   auto url = [](uint16_t port, const std::string& target) {
     return "http://127.0.0.1:" + std::to_string(port) + target;
   };
@@ -153,18 +174,26 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "== ratios directory/constant, requests per second (goal >= 0.7)\n");
   std::fprintf(stderr, "heartbeat %.2f   list %.2f\n", hb.rps / hbConst.rps, list.rps / listConst.rps);
 
-  // The expiry scan of 10,000 entries, each selecting the next one.
-  int64_t now = 1'000'000;
-  Registry big([&now] { return now; });
-  std::vector<std::string> keys;
-  for (int i = 0; i < 10000; ++i) keys.push_back(big.CreateClientData(Form("e" + std::to_string(i)), "::1").text);
-  for (int i = 0; i < 10000; ++i)
-    big.DataSelectServer("e" + std::to_string(i), "e" + std::to_string((i + 1) % 10000), keys[i]);
-  const double keepMs = ScanMs(big);
-  now += 96;
-  const double dropMs = ScanMs(big);
+  // The expiry scan of 10,000 entries, each selecting the next one: with the
+  // program log at "error" (the scan alone), and at "info" with its three
+  // lines per removed entry formatted after the lock (no output is open).
   std::fprintf(stderr, "== expiry scan of 10,000 entries (goal < 10 ms)\n");
-  std::fprintf(stderr, "nothing stale %.3f ms   all stale %.3f ms (%zu left)\n", keepMs, dropMs, big.size());
+  for (const char* level : {"error", "info"}) {
+    nvlog::SetLogLevel(level);
+    int64_t now = 1'000'000;
+    Registry big([&now] { return now; });
+    std::vector<std::string> keys;
+    const int kN = std::getenv("EXPIRY_N") ? std::atoi(std::getenv("EXPIRY_N")) : 10000;
+    for (int i = 0; i < kN; ++i) keys.push_back(big.CreateClientData(Form("e" + std::to_string(i)), "::1").text);
+    for (int i = 0; i < kN; ++i)
+      big.DataSelectServer("e" + std::to_string(i), "e" + std::to_string((i + 1) % kN), keys[i]);
+    const double keepMs = ScanMs(big);
+    now += 96;
+    const double dropMs = ScanMs(big);
+    std::fprintf(stderr, "log %-5s: nothing stale %.3f ms   all stale %.3f ms (%zu left)\n", level, keepMs, dropMs,
+                 big.size());
+  }
+  nvlog::SetLogLevel("error");
 
   dir.StopBlocking();
   constant.StopBlocking();

@@ -231,6 +231,19 @@ TEST_F(ApiTest, ListAnswersSortedKeysRowOrderAndNull) {
   EXPECT_EQ(Get("list-client-service", "pn=priv&ks=wrongkey00").body, body({pubRow}));
   either(Get("list-client-service", "pn=priv&ks=" + priv).body, pubRow, privRow("tokPP", "s2", 0));
 
+  // A change shows at the next list: a selection counts, an expired entry goes.
+  ASSERT_EQ(Post("select-server", "pn=pub&sn=priv&ks=" + registry_.Find("pub")->Keys).body, Reply(0, "success"));
+  either(Get("list-client-service", "pn=x&ks=all").body, pubRow, privRow("", "", 1));
+  either(Get("list-client-service", "pn=priv&ks=" + priv).body, pubRow, privRow("tokPP", "s2", 1));
+  now_ += 96;
+  ASSERT_EQ(Get("heartbeat", "pn=priv&ks=" + priv).body, Reply(0, "success"));
+  ASSERT_EQ(registry_.Expire(), 1u);
+  EXPECT_EQ(Get("list-client-service", "pn=x&ks=all").body, body({privRow("", "", 0)}));
+  EXPECT_EQ(Get("list-client-service", "pn=priv&ks=wrongkey00").body,
+            "{\"data\":null,\"errCode\":0,\"errMsg\":\"success\",\"tips\":\"\"}");
+  EXPECT_EQ(Get("list-client-service", "pn=priv&ks=" + priv).body, body({privRow("tokPP", "s2", 0)}));
+  Register("pub", "&remark=" + Enc("<b>&") + "&secondToken=" + Enc("\xe4\xb8\xad"));
+
   // The answer is the JSON writer's, keys sorted as the reply helper sorts them.
   auto parsed = nv::base::JsonParse(Get("list-client-service", "pn=x&ks=all").body);
   std::vector<std::string> keys;

@@ -51,7 +51,7 @@ std::string ConfiguredToken();
 
 // The list answer: {"data": rows or null, "errCode": 0, "errMsg": "success",
 // "tips": ""}, each row's keys in the order of RetDataList.
-std::string ListReplyBody(const std::vector<RetDataList>& rows);
+std::string ListReplyBody(const ListView& view);
 
 // The request target as the access log writes it: the values of "token",
 // "ks" and "keys" in the query shown as "***".

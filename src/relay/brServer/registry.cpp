@@ -5,6 +5,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "base/json.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
 
@@ -17,6 +18,62 @@ namespace brServer {
 namespace {
 constexpr size_t kKeyLength = 10;
 }  // namespace
+
+namespace {
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// A JSON string: plain printable ASCII goes in one piece, anything else
+// (quotes, escapes, "<>&", control bytes, UTF-8) through the JSON writer.
+void AppendText(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+      return nv::base::JsonAppendString(out, s);
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
+}
+
+void AppendRow(std::string& out, const RetDataList& r) {
+  out += "{\"Name\":";
+  AppendText(out, r.Name);
+  out += ",\"IpAddr\":";
+  AppendText(out, r.IpAddr);
+  out += ",\"Port\":";
+  AppendInt(out, r.Port);
+  out += ",\"PrivToken\":";
+  AppendText(out, r.PrivToken);
+  out += ",\"SecondToken\":";
+  AppendText(out, r.SecondToken);
+  out += ",\"ConnectNum\":";
+  AppendInt(out, r.ConnectNum);
+  out += ",\"MaxConnectNum\":";
+  AppendInt(out, r.MaxConnectNum);
+  out += ",\"Remark\":";
+  AppendText(out, r.Remark);
+  out += r.Status ? ",\"Status\":true" : ",\"Status\":false";
+  out += r.Global ? ",\"Global\":true" : ",\"Global\":false";
+  out += r.IsBelong ? ",\"IsBelong\":true}" : ",\"IsBelong\":false}";
+}
+
+}  // namespace
+
+std::string RowsJson(const std::vector<RetDataList>& rows) {
+  std::string out;
+  size_t guess = 0;
+  for (const auto& r : rows) guess += 160 + r.Name.size() + r.IpAddr.size() + r.SecondToken.size() + r.Remark.size();
+  out.reserve(guess);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    AppendRow(out, rows[i]);
+  }
+  return out;
+}
 
 int64_t SystemClock() { return static_cast<int64_t>(::time(nullptr)); }
 
@@ -114,6 +171,7 @@ void Registry::UpdateData(Notes& notes, DataList& stored, const DataList& from) 
   stored.Keys = from.Keys;
   stored.MaxConnectNum = from.MaxConnectNum;
   stored.Remark = from.Remark;
+  Changed();
   notes.Info("update " + stored.Name + " success!");
 }
 
@@ -143,6 +201,7 @@ base::Status Registry::CreateClientData(const ClientForm& f, std::string_view cl
   e.CreateTime = e.UpdateTime;
   std::string key = e.Keys;
   entries_.emplace(e.Name, std::move(e));
+  Changed();
   notes.Info("add " + f.name + " success!");
   return {0, key};
 }
@@ -164,6 +223,24 @@ base::Status Registry::UpdateClientData(const ClientForm& f, std::string_view cl
   return {0, "update " + f.name + " success!"};
 }
 
+RetDataList Registry::Row(const DataList& e, bool blankTokens) {
+  RetDataList r;
+  r.Name = e.Name;
+  r.IpAddr = e.IpAddr;
+  r.Port = e.Port;
+  if (!blankTokens) {
+    r.PrivToken = e.PrivToken;
+    r.SecondToken = e.SecondToken;
+  }
+  r.ConnectNum = e.ConnectNum;
+  r.MaxConnectNum = e.MaxConnectNum;
+  r.Remark = e.Remark;
+  r.Status = e.Status;
+  r.Global = e.Global;
+  r.IsBelong = e.IsBelong;
+  return r;
+}
+
 std::vector<RetDataList> Registry::DataListClientService(std::string_view pn, std::string_view ks) {
   Notes notes;
   std::vector<RetDataList> rows;
@@ -172,16 +249,66 @@ std::vector<RetDataList> Registry::DataListClientService(std::string_view pn, st
   if (caller == nullptr) notes.Warn("not found name:" + std::string(pn));
   const bool all = ks == "all";
   const bool proven = caller != nullptr && caller->Keys == ks;
-  rows.reserve(all ? entries_.size() : 16);
   for (const auto& [name, e] : entries_) {
-    const bool listed = all || e.Global || (proven && e.PrivToken == caller->PrivToken);
-    if (!listed) continue;
-    const bool blank = all && !e.Global;
-    rows.push_back(RetDataList{e.Name, e.IpAddr, e.Port, blank ? std::string() : e.PrivToken,
-                               blank ? std::string() : e.SecondToken, e.ConnectNum, e.MaxConnectNum, e.Remark,
-                               e.Status, e.Global, e.IsBelong});
+    if (all || e.Global || (proven && e.PrivToken == caller->PrivToken)) rows.push_back(Row(e, all && !e.Global));
   }
   return rows;
+}
+
+ListView Registry::DataListView(std::string_view pn, std::string_view ks) {
+  Notes notes;
+  ListView view;
+  const bool all = ks == "all";
+  // Rows whose text is out of date, gathered under the lock, written after it.
+  std::optional<std::vector<RetDataList>> shared, group;
+  std::string groupToken;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    if (cached_generation_ != generation_) {
+      cached_global_.reset();
+      cached_all_.reset();
+      cached_groups_.clear();
+      cached_bytes_ = 0;
+      cached_generation_ = generation_;
+    }
+    generation = generation_;
+    const DataList* caller = Lookup(pn);
+    if (caller == nullptr) notes.Warn("not found name:" + std::string(pn));
+    const bool proven = !all && caller != nullptr && caller->Keys == ks;
+    view.shared = all ? cached_all_ : cached_global_;
+    if (!view.shared) shared.emplace();
+    if (proven) {
+      groupToken = caller->PrivToken;
+      auto it = cached_groups_.find(groupToken);
+      if (it != cached_groups_.end())
+        view.group = it->second;
+      else
+        group.emplace();
+    }
+    if (shared || group) {
+      for (const auto& [name, e] : entries_) {
+        if (shared && (all || e.Global)) shared->push_back(Row(e, all && !e.Global));
+        if (group && !e.Global && e.PrivToken == groupToken) group->push_back(Row(e, false));
+      }
+    }
+  }
+  if (!shared && !group) return view;
+  if (shared) view.shared = std::make_shared<const std::string>(RowsJson(*shared));
+  if (group) view.group = std::make_shared<const std::string>(RowsJson(*group));
+  std::lock_guard lock(mu_);
+  if (generation_ != generation || cached_generation_ != generation) return view;
+  auto fits = [this](const std::string& text) { return cached_bytes_ + text.size() <= kMaxCachedListBytes; };
+  if (shared) {
+    auto& slot = all ? cached_all_ : cached_global_;
+    if (!slot && fits(*view.shared)) {
+      slot = view.shared;
+      cached_bytes_ += slot->size();
+    }
+  }
+  if (group && fits(*view.group) && cached_groups_.emplace(groupToken, view.group).second)
+    cached_bytes_ += view.group->size();
+  return view;
 }
 
 base::Status Registry::DataHeartbeat(std::string_view pn, std::string_view sn, std::string_view ks) {
@@ -237,6 +364,7 @@ base::Status Registry::SelectLocked(Notes& notes, std::string_view pn, std::stri
     if (!attached) {
       clients.push_back(p);
       ++target->ConnectNum;
+      Changed();
     }
     return {0, "success(already choose)"};
   }
@@ -250,6 +378,7 @@ base::Status Registry::SelectLocked(Notes& notes, std::string_view pn, std::stri
     if (std::find(clients.begin(), clients.end(), p) == clients.end()) {
       clients.push_back(p);
       ++target->ConnectNum;
+      Changed();
     }
     node->SelectName = s;
     notes.Info("select succcess, name:" + p + ", selectName:" + s);
@@ -276,7 +405,7 @@ base::Status Registry::UnSelectLocked(Notes& notes, std::string_view pn, std::st
   if (target == nullptr) {
     node->SelectName.clear();
     std::string text = "success(warnning:" + s + " unexist)";
-    notes.Error(text);
+    if (nvlog::Enabled(nvlog::kLevelError)) notes.Error(text);
     return {0, text};
   }
   auto& clients = target->ClientName;
@@ -284,8 +413,9 @@ base::Status Registry::UnSelectLocked(Notes& notes, std::string_view pn, std::st
   if (it != clients.end()) {
     clients.erase(it);
     --target->ConnectNum;
+    Changed();
     node->SelectName.clear();
-    notes.Info("unselect succcess, name:" + p + ", selectName:" + s);
+    if (nvlog::Enabled(nvlog::kLevelInfo)) notes.Info("unselect succcess, name:" + p + ", selectName:" + s);
     return {0, "success"};
   }
   notes.Info("unselect(not find choose) succcess, name:" + p + ", selectName:" + s);
@@ -295,6 +425,7 @@ base::Status Registry::UnSelectLocked(Notes& notes, std::string_view pn, std::st
 size_t Registry::Expire() {
   Notes notes;
   const int64_t now = clock_();
+  const bool warn = nvlog::Enabled(nvlog::kLevelWarn);
   size_t removed = 0;
   std::lock_guard lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
@@ -303,12 +434,13 @@ size_t Registry::Expire() {
       ++it;
       continue;
     }
-    notes.Warn("not receive name:" + e.Name + ", ip:" + e.IpAddr + " heartbeat");
-    // Copies: the unselect may clear e.SelectName while it runs.
-    const std::string name = e.Name, select = e.SelectName, keys = e.Keys;
-    UnSelectLocked(notes, name, select, keys);
-    notes.Warn("delete:" + e.Name + ", ip:" + e.IpAddr + " heartbeat");
+    if (warn) notes.Warn("not receive name:" + e.Name + ", ip:" + e.IpAddr + " heartbeat");
+    // A copy: the unselect clears e.SelectName while it runs.
+    const std::string select = e.SelectName;
+    UnSelectLocked(notes, e.Name, select, e.Keys);
+    if (warn) notes.Warn("delete:" + e.Name + ", ip:" + e.IpAddr + " heartbeat");
     it = entries_.erase(it);
+    Changed();
     ++removed;
   }
   return removed;

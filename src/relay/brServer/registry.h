@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -74,6 +75,21 @@ struct RetDataList {
   bool IsBelong = false;
 };
 
+// The rows of a list answer as JSON objects in the key order above, joined by
+// "," (no brackets); "" for none. Strings go through the JSON writer.
+std::string RowsJson(const std::vector<RetDataList>& rows);
+
+// What one caller may list, as RowsJson texts kept between changes of the
+// table: the rows its view shares with every caller of that view (global
+// entries, or every entry for "all"), and the non-global rows of its own
+// private group (null for a caller that proves no entry).
+struct ListView {
+  std::shared_ptr<const std::string> shared;
+  std::shared_ptr<const std::string> group;
+};
+
+inline constexpr size_t kMaxCachedListBytes = 32 << 20;  // list texts kept between changes, 32 MiB at most
+
 // What a registration or an update brings. `port` is the text as sent.
 struct ClientForm {
   std::string name;
@@ -117,6 +133,9 @@ class Registry {
   // The rows the caller may see (pn, ks; ks "all" lists every entry with the
   // tokens of private ones blanked), copied out under the lock.
   std::vector<RetDataList> DataListClientService(std::string_view pn, std::string_view ks);
+  // The same rows for the list answer, as texts made at most once per change
+  // of the table, outside the lock.
+  ListView DataListView(std::string_view pn, std::string_view ks);
   // (0, "success"), (1, "not found name"), (1, "keys error"); a non-empty sn
   // is selected again, whatever that answers.
   base::Status DataHeartbeat(std::string_view pn, std::string_view sn, std::string_view ks);
@@ -147,6 +166,10 @@ class Registry {
   base::Status SelectLocked(Notes& notes, std::string_view pn, std::string_view sn, std::string_view ks);
   base::Status UnSelectLocked(Notes& notes, std::string_view pn, std::string_view sn, std::string_view ks);
 
+  // Every change of a listed value (not a heartbeat's refresh) counts here.
+  void Changed() { ++generation_; }
+  static RetDataList Row(const DataList& e, bool blankTokens);
+
   Clock clock_;
   const size_t max_entries_;
   const std::vector<std::string> privileged_;
@@ -156,6 +179,12 @@ class Registry {
   };
   mutable std::mutex mu_;  // gBrDataLock
   std::unordered_map<std::string, DataList, NameHash, std::equal_to<>> entries_;  // gBrDataList; guarded by mu_
+  uint64_t generation_ = 0;  // guarded by mu_
+  // List texts of generation cached_generation_; guarded by mu_.
+  uint64_t cached_generation_ = 0;
+  size_t cached_bytes_ = 0;
+  std::shared_ptr<const std::string> cached_global_, cached_all_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>, NameHash, std::equal_to<>> cached_groups_;
 };
 
 }  // namespace brServer

@@ -146,8 +146,8 @@ void ListClientService(Registry& registry, http::Request& req, http::Response& r
   if (n.ks.empty()) return Refuse(res, "keys is null");
   if (std::string bad = TooLong(n); !bad.empty()) return Refuse(res, bad);
   if (nvlog::Enabled(nvlog::kLevelDebug)) nvlog::Debug("list-client-service from {}: pn={}", Client(req), n.pn);
-  std::vector<RetDataList> rows = registry.DataListClientService(n.pn, n.ks);
-  res.Send(200, ListReplyBody(rows), "application/json; charset=utf-8");
+  ListView view = registry.DataListView(n.pn, n.ks);
+  res.Send(200, ListReplyBody(view), "application/json; charset=utf-8");
 }
 
 void Heartbeat(Registry& registry, http::Request& req, http::Response& res) {
@@ -203,34 +203,6 @@ bool ValidateToken(const TokenSource& configured, http::Request& req, http::Resp
 void NoRoute(http::Request&, http::Response& res) {
   // Cross-origin headers set before the router ran stay.
   controllers::JsonReply(res, controllers::Reply(404, "404, page not exists!"), 404);
-}
-
-void AppendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
-void AppendRow(std::string& out, const RetDataList& r) {
-  out += "{\"Name\":";
-  nv::base::JsonAppendString(out, r.Name);
-  out += ",\"IpAddr\":";
-  nv::base::JsonAppendString(out, r.IpAddr);
-  out += ",\"Port\":";
-  AppendInt(out, r.Port);
-  out += ",\"PrivToken\":";
-  nv::base::JsonAppendString(out, r.PrivToken);
-  out += ",\"SecondToken\":";
-  nv::base::JsonAppendString(out, r.SecondToken);
-  out += ",\"ConnectNum\":";
-  AppendInt(out, r.ConnectNum);
-  out += ",\"MaxConnectNum\":";
-  AppendInt(out, r.MaxConnectNum);
-  out += ",\"Remark\":";
-  nv::base::JsonAppendString(out, r.Remark);
-  out += r.Status ? ",\"Status\":true" : ",\"Status\":false";
-  out += r.Global ? ",\"Global\":true" : ",\"Global\":false";
-  out += r.IsBelong ? ",\"IsBelong\":true}" : ",\"IsBelong\":false}";
 }
 
 }  // namespace
@@ -299,18 +271,20 @@ std::string ConfiguredToken() {
   return header::TotalData.BRServer.Token;
 }
 
-std::string ListReplyBody(const std::vector<RetDataList>& rows) {
+std::string ListReplyBody(const ListView& view) {
+  static const std::string kNone;
+  const std::string& shared = view.shared ? *view.shared : kNone;
+  const std::string& group = view.group ? *view.group : kNone;
   std::string out;
-  out.reserve(64 + rows.size() * 192);
+  out.reserve(shared.size() + group.size() + 64);
   out += "{\"data\":";
-  if (rows.empty()) {
+  if (shared.empty() && group.empty()) {
     out += "null";
   } else {
     out += '[';
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (i) out += ',';
-      AppendRow(out, rows[i]);
-    }
+    out += shared;
+    if (!shared.empty() && !group.empty()) out += ',';
+    out += group;
     out += ']';
   }
   out += ",\"errCode\":0,\"errMsg\":\"success\",\"tips\":\"\"}";
