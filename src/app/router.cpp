@@ -18,6 +18,7 @@
 #include "filemgr/controllers/office.h"
 #include "filemgr/controllers/open.h"
 #include "proxy/controllers/proxy.h"
+#include "relay/controllers/brServer.h"
 
 namespace routers {
 
@@ -99,6 +100,8 @@ void InitRouter(nv::base::http::Router& router) {
 
   // Relay directory.
   r.Get("server", Admin(), ServerHome);
+  r.Post("update-brServerService", Admin(), UpdateBrServerService);
+  r.Post("stop-brServerService", Admin(), StopBrServerService);
 }
 
 }  // namespace routers

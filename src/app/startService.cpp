@@ -9,6 +9,7 @@
 #include "core/nvInit/services.h"
 #include "core/userLog/log.h"
 #include "proxy/proxy/service.h"
+#include "relay/brServer/brServer.h"
 #include "tunnel/client/client.h"
 #include "tunnel/nvs/nvs.h"
 
@@ -31,6 +32,8 @@ void StartService() {
   RegisterService(proxy::Socks5Service());     // the SOCKS5 proxy, when switched on
   proxy::HttpProxyService()->Start();
   proxy::Socks5Service()->Start();
+  RegisterService(brServer::Instance());
+  asio::post(base::BlockingPool(), brServer::InitBrServer);  // task: the relay directory and its expiry loop
 }
 
 }  // namespace nvInit

@@ -1,0 +1,329 @@
+// The directory API: the six routes, their field checks, the token check in
+// front of them, and the middleware around the router.
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "console/controllers/reply.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "relay/brServer/brServer.h"
+
+namespace brServer {
+
+namespace {
+
+using controllers::SendJsonReply;
+
+constexpr std::string_view kPrefix = "/api/v1/";
+
+// The request's client address as the registry and the logs show it.
+std::string Client(const http::Request& req) { return ClientAddressText(req.peer().address().to_string()); }
+
+// A refusal: logged at error level and answered {1, text}.
+void Refuse(http::Response& res, const std::string& text) {
+  nvlog::Error("{}", text);
+  SendJsonReply(res, 1, text);
+}
+
+struct Bound {
+  std::string_view field;
+  const std::string* value;
+  size_t max;
+};
+// The first value past its bound, as a refusal text; "" when all fit.
+std::string TooLong(std::initializer_list<Bound> bounds) {
+  for (const Bound& b : bounds)
+    if (b.value->size() > b.max) return fmt::format("{} is too long(max {})", b.field, b.max);
+  return {};
+}
+
+// A decimal integer; a text that does not read as one is 0.
+int64_t Decimal(std::string_view text) { return ParsePortText(text); }
+
+std::string CheckMaxConnectNum(const std::string& privToken, const std::string& maxConnectNum) {
+  if (privToken.size() < 5 || privToken.size() > 15)
+    return "privToken length" + std::to_string(privToken.size()) + "(5~15) error";
+  const int64_t n = Decimal(maxConnectNum);
+  if (n < 1 || n > 999) return "maxConnectNum is error(1-999)";
+  return {};
+}
+
+void CreateClientService(Registry& registry, http::Request& req, http::Response& res) {
+  ClientForm f;
+  f.name = req.PostForm("name");
+  const std::string status = req.PostForm("status");
+  f.ipAddr = req.PostForm("ipAddr");
+  f.port = req.PostForm("port");
+  f.privToken = req.PostForm("privToken");
+  const std::string global = req.PostForm("global");
+  const std::string maxConnectNum = req.PostForm("maxConnectNum");
+  f.platform = req.PostForm("platform");
+  f.os = req.PostForm("os");
+  f.kernelArch = req.PostForm("kernelArch");
+  f.remark = req.PostForm("remark");
+  f.secondToken = req.PostForm("secondToken");
+  if (f.name.empty()) return Refuse(res, "name is null");
+  if (f.ipAddr.empty()) return Refuse(res, "ipAddr is null");
+  if (f.port.empty()) return Refuse(res, "port is null");
+  if (f.privToken.empty()) return Refuse(res, "privToken is null");
+  if (maxConnectNum.empty()) return Refuse(res, "strMaxConnectNum is null");
+  if (std::string bad = CheckMaxConnectNum(f.privToken, maxConnectNum); !bad.empty()) return Refuse(res, bad);
+  if (std::string bad = TooLong({{"name", &f.name, kMaxNameBytes},
+                                 {"ipAddr", &f.ipAddr, kMaxAddrBytes},
+                                 {"secondToken", &f.secondToken, kMaxSecondTokenBytes},
+                                 {"remark", &f.remark, kMaxRemarkBytes},
+                                 {"platform", &f.platform, kMaxHostInfoBytes},
+                                 {"os", &f.os, kMaxHostInfoBytes},
+                                 {"kernelArch", &f.kernelArch, kMaxHostInfoBytes}});
+      !bad.empty())
+    return Refuse(res, bad);
+  const std::string client = Client(req);
+  nvlog::Debug("create-client-service from {}: name={}, status={}, ipAddr={}, port={}, global={}, maxConnectNum={}, "
+               "platform={}, os={}, kernelArch={}, remark={}",
+               client, f.name, status, f.ipAddr, f.port, global, maxConnectNum, f.platform, f.os, f.kernelArch,
+               f.remark);
+  f.status = status == "on";
+  f.global = global == "on";
+  f.maxConnectNum = Decimal(maxConnectNum);
+  base::Status st = registry.CreateClientData(f, client);
+  SendJsonReply(res, st.code, st.text);
+}
+
+void UpdateClientService(Registry& registry, http::Request& req, http::Response& res) {
+  ClientForm f;
+  f.name = req.PostForm("name");
+  f.keys = req.PostForm("keys");
+  f.ipAddr = req.PostForm("ipAddr");
+  f.port = req.PostForm("port");
+  f.privToken = req.PostForm("privToken");
+  const std::string status = req.PostForm("status");
+  const std::string global = req.PostForm("global");
+  const std::string maxConnectNum = req.PostForm("maxConnectNum");
+  f.remark = req.PostForm("remark");
+  f.secondToken = req.PostForm("secondToken");
+  if (f.name.empty()) return Refuse(res, "name is null");
+  if (f.keys.empty()) return Refuse(res, "keys is null");
+  if (f.ipAddr.empty()) return Refuse(res, "ipAddr is null");
+  if (f.port.empty()) return Refuse(res, "port is null");
+  if (f.privToken.empty()) return Refuse(res, "privToken is null");
+  if (maxConnectNum.empty()) return Refuse(res, "strConnectMaxNum is null");
+  if (std::string bad = CheckMaxConnectNum(f.privToken, maxConnectNum); !bad.empty()) return Refuse(res, bad);
+  if (std::string bad = TooLong({{"name", &f.name, kMaxNameBytes},
+                                 {"keys", &f.keys, kMaxKeyBytes},
+                                 {"ipAddr", &f.ipAddr, kMaxAddrBytes},
+                                 {"secondToken", &f.secondToken, kMaxSecondTokenBytes},
+                                 {"remark", &f.remark, kMaxRemarkBytes}});
+      !bad.empty())
+    return Refuse(res, bad);
+  const std::string client = Client(req);
+  nvlog::Debug("update-client-service from {}: name={}, status={}, ipAddr={}, port={}, global={}, maxConnectNum={}, "
+               "remark={}",
+               client, f.name, status, f.ipAddr, f.port, global, maxConnectNum, f.remark);
+  f.status = status == "on";
+  f.global = global == "on";
+  f.maxConnectNum = Decimal(maxConnectNum);
+  base::Status st = registry.UpdateClientData(f, client);
+  SendJsonReply(res, st.code, st.text);
+}
+
+// pn, sn and ks of the list, heartbeat, select and unselect routes.
+struct NodeFields {
+  std::string pn, sn, ks;
+};
+
+std::string TooLong(const NodeFields& n) {
+  return TooLong({{"pn", &n.pn, kMaxNameBytes}, {"sn", &n.sn, kMaxNameBytes}, {"ks", &n.ks, kMaxKeyBytes}});
+}
+
+void ListClientService(Registry& registry, http::Request& req, http::Response& res) {
+  NodeFields n{req.Query("pn"), {}, req.Query("ks")};
+  if (n.pn.empty()) return Refuse(res, "name is null");
+  if (n.ks.empty()) return Refuse(res, "keys is null");
+  if (std::string bad = TooLong(n); !bad.empty()) return Refuse(res, bad);
+  if (nvlog::Enabled(nvlog::kLevelDebug)) nvlog::Debug("list-client-service from {}: pn={}", Client(req), n.pn);
+  ListView view = registry.DataListView(n.pn, n.ks);
+  res.Send(200, ListReplyBody(view), "application/json; charset=utf-8");
+}
+
+void Heartbeat(Registry& registry, http::Request& req, http::Response& res) {
+  NodeFields n{req.Query("pn"), req.Query("sn"), req.Query("ks")};
+  if (n.pn.empty()) return Refuse(res, "name is null");
+  if (n.ks.empty()) return Refuse(res, "keys is null");
+  if (std::string bad = TooLong(n); !bad.empty()) return Refuse(res, bad);
+  if (nvlog::Enabled(nvlog::kLevelDebug))
+    nvlog::Debug("heartbeat from {}: pn={}, sn={}", Client(req), n.pn, n.sn);
+  base::Status st = registry.DataHeartbeat(n.pn, n.sn, n.ks);
+  SendJsonReply(res, st.code, st.text);
+}
+
+void SelectServer(Registry& registry, http::Request& req, http::Response& res) {
+  NodeFields n{req.PostForm("pn"), req.PostForm("sn"), req.PostForm("ks")};
+  if (n.pn.empty()) return Refuse(res, "privName is null");
+  if (n.sn.empty()) return Refuse(res, "selectName is null");
+  if (n.ks.empty()) return Refuse(res, "keys is null");
+  if (std::string bad = TooLong(n); !bad.empty()) return Refuse(res, bad);
+  nvlog::Debug("select-server from {}: pn={}, sn={}", Client(req), n.pn, n.sn);
+  base::Status st = registry.DataSelectServer(n.pn, n.sn, n.ks);
+  SendJsonReply(res, st.code, st.text);
+}
+
+void UnSelectServer(Registry& registry, http::Request& req, http::Response& res) {
+  NodeFields n{req.PostForm("pn"), req.PostForm("sn"), req.PostForm("ks")};
+  if (n.pn.empty()) return Refuse(res, "name is null");
+  if (n.sn.empty()) return Refuse(res, "selectName is null");
+  if (n.ks.empty()) return Refuse(res, "keys is null");
+  if (std::string bad = TooLong(n); !bad.empty()) return Refuse(res, bad);
+  nvlog::Debug("unselect-server from {}: pn={}, sn={}", Client(req), n.pn, n.sn);
+  base::Status st = registry.DataUnSelectServer(n.pn, n.sn, n.ks);
+  SendJsonReply(res, st.code, st.text);
+}
+
+// The token check in front of every route: true when the handler may run.
+bool ValidateToken(const TokenSource& configured, http::Request& req, http::Response& res) {
+  std::string token = req.PostForm("token");
+  if (token.empty()) token = req.Query("token");
+  if (token.empty()) {
+    nvlog::Error("token is nil");
+    controllers::JsonReply(res, controllers::Reply(1, "Token required"), 401);
+    return false;
+  }
+  if (token != configured()) {
+    nvlog::Error("invalid token from {}", Client(req));
+    SendJsonReply(res, 1, "Invalid Token");
+    return false;
+  }
+  return true;
+}
+
+void NoRoute(http::Request&, http::Response& res) {
+  // Cross-origin headers set before the router ran stay.
+  controllers::JsonReply(res, controllers::Reply(404, "404, page not exists!"), 404);
+}
+
+}  // namespace
+
+std::string LogTarget(std::string_view target) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  bool first = true;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = item.find('=');
+    std::string key = http::UrlDecode(item.substr(0, eq), true);
+    if (!first) out += '&';
+    first = false;
+    if (eq != std::string_view::npos && (key == "token" || key == "ks" || key == "keys")) {
+      out.append(item.substr(0, eq + 1));
+      out += "***";
+    } else {
+      out.append(item);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void AccessLog(const http::Request& req, const http::Response& res) {
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - req.start_time()).count();
+  const time_t now = ::time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+  const std::string line = fmt::format("[BRS] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", stamp, res.status(),
+                                       ms, Client(req), req.method(), LogTarget(req.target()));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Cross-origin answers for every path; true when a preflight was answered.
+bool Cors(http::Request& req, http::Response& res) {
+  const std::string_view origin = req.Header("Origin");
+  if (origin.empty()) return false;
+  res.SetHeader("Access-Control-Allow-Origin", origin);
+  res.SetHeader("Access-Control-Allow-Credentials", "true");
+  if (req.method() == "OPTIONS") {
+    res.SetHeader("Access-Control-Allow-Methods", "PUT,PATCH,POST,GET,DELETE");
+    res.SetHeader("Access-Control-Allow-Headers", "Origin,Authorization,Content-Type");
+    res.SetHeader("Access-Control-Max-Age", "86400");
+    res.Send(204, {});
+    return true;
+  }
+  res.SetHeader("Access-Control-Expose-Headers", "Content-Type");
+  return false;
+}
+
+}  // namespace
+
+std::string ConfiguredToken() {
+  std::lock_guard lock(header::gConfigLock);
+  return header::TotalData.BRServer.Token;
+}
+
+std::string ListReplyBody(const ListView& view) {
+  static const std::string kNone;
+  const std::string& shared = view.shared ? *view.shared : kNone;
+  const std::string& group = view.group ? *view.group : kNone;
+  std::string out;
+  out.reserve(shared.size() + group.size() + 64);
+  out += "{\"data\":";
+  if (shared.empty() && group.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    out += shared;
+    if (!shared.empty() && !group.empty()) out += ',';
+    out += group;
+    out += ']';
+  }
+  out += ",\"errCode\":0,\"errMsg\":\"success\",\"tips\":\"\"}";
+  return out;
+}
+
+http::Router InitRouter(Registry& registry, TokenSource token) {
+  http::Router r;
+  using Route = void (*)(Registry&, http::Request&, http::Response&);
+  auto bind = [&registry, token](Route route) {
+    return [&registry, token, route](http::Request& req, http::Response& res) {
+      if (ValidateToken(token, req, res)) route(registry, req, res);
+    };
+  };
+  const std::string p(kPrefix);
+  r.Post(p + "create-client-service", bind(CreateClientService));
+  r.Post(p + "update-client-service", bind(UpdateClientService));
+  r.Get(p + "list-client-service", bind(ListClientService));
+  r.Get(p + "heartbeat", bind(Heartbeat));
+  r.Post(p + "select-server", bind(SelectServer));
+  r.Post(p + "unselect-server", bind(UnSelectServer));
+  r.NoRoute(NoRoute);
+  return r;
+}
+
+http::Handler ApiHandler(std::shared_ptr<const http::Router> router) {
+  return [router = std::move(router)](http::Request& req, http::Response& res) {
+    try {
+      if (!Cors(req, res)) router->Dispatch(req, res);
+    } catch (...) {
+      std::fprintf(stderr, "[Recovery] panic recovered: %s\n", nv::base::CurrentExceptionText().c_str());
+      if (!res.started()) {
+        res.header() = {};
+        res.Send(500, {});
+      }
+      res.CloseAfter();
+    }
+    AccessLog(req, res);
+  };
+}
+
+}  // namespace brServer
