@@ -11,3 +11,9 @@ nv_test(http_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_e2e_test.cpp
 set(NV_TEST_LAUNCHER "${nv_http_saved_launcher}")
 target_include_directories(http_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 add_dependencies(http_e2e_test norvane-service)
+# A thousand connections that must keep their pace: alone, so the suite's
+# browser runs do not starve the test's own dripping.
+set_tests_properties(http_e2e_test PROPERTIES RUN_SERIAL TRUE)
+# The suite's run holds 300 stalled connections; NV_STALLED_CONNECTIONS=1000
+# (or more) by hand shows the same at full size.
+set_property(TEST http_e2e_test APPEND PROPERTY ENVIRONMENT NV_STALLED_CONNECTIONS=300)

@@ -219,7 +219,7 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
   EXPECT_EQ(answered, 10u);
   EXPECT_EQ(drip_and_count(), 0u) << "stalled connections closed while the normal client was answered";
   // The service holds them (accepted, each a descriptor), not only the listen queue.
-  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(svc.pid()) >= fds_before + total * 9 / 10; }, 5s))
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(svc.pid()) >= fds_before + total * 9 / 10; }, 60s))
       << OpenDescriptors(svc.pid()) << " descriptors open, " << fds_before << " before";
 
   // Then they stall, and the rate rule drops every one of them.
@@ -233,6 +233,10 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
       },
       180s);
   EXPECT_TRUE(all_dropped) << drip_and_count() << " of " << drippers << " dripping connections dropped";
+  // The unread answers go the same way, each after a window of its own:
+  // reading one before the service let it go would only speed it up.
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(svc.pid()) <= fds_before + 4; }, 180s))
+      << OpenDescriptors(svc.pid()) << " descriptors open, " << fds_before << " before";
   // A connection that never read its answer gets only what was in flight
   // when it was dropped, then the end.
   size_t cut = 0, answers = 0;

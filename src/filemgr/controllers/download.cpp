@@ -72,14 +72,11 @@ std::string UserArchiveRoot(std::string_view tmpStorage, std::string_view user) 
 base::Status ServeOpenFile(http::Request& req, http::Response& res, int fd, std::string_view name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Status::Fail("not a regular file");
-  http::ReadAtFn readAt = [fd](uint64_t off, char* buf, size_t n) -> int64_t {
-    ssize_t got;
-    do {
-      got = ::pread(fd, buf, n, static_cast<off_t>(off));
-    } while (got < 0 && errno == EINTR);
-    return got;
-  };
-  http::ServeContent(req, res, name, st.st_mtime, static_cast<uint64_t>(st.st_size), readAt);
+  // The connection reads the file after the handler has returned and closed
+  // its own descriptor: the answer keeps a copy of its own.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return base::Status::Fail(std::strerror(errno));
+  http::ServeFdAs(req, res, name, own, true, st.st_mtime, static_cast<uint64_t>(st.st_size));
   return base::Status::Ok();
 }
 

@@ -96,6 +96,10 @@ void Listener::StopAccepting() {
   }
   if (!run) return;
   run->accept_task.StopAndWaitBlocking();
+  // The accept loop has ended, so nothing else touches the acceptor now; a
+  // loop that ended before its posted close ran must not leave it listening.
+  boost::system::error_code ignored;
+  run->acceptor.close(ignored);
   std::lock_guard lock(mu_);
   draining_.push_back(std::move(run));
 }

@@ -316,10 +316,9 @@ http::Handler ApiHandler(std::shared_ptr<const http::Router> router) {
       if (!Cors(req, res)) router->Dispatch(req, res);
     } catch (...) {
       std::fprintf(stderr, "[Recovery] panic recovered: %s\n", nv::base::CurrentExceptionText().c_str());
-      if (!res.started()) {
-        res.header() = {};
-        res.Send(500, {});
-      }
+      // Answers are sent after the handler returns, so one is never half out.
+      res.header() = {};
+      res.Send(500, {});
       res.CloseAfter();
     }
     AccessLog(req, res);

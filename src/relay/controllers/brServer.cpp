@@ -70,7 +70,7 @@ void UpdateBrServerService(http::Request& req, http::Response& res) {
   SendJsonReply(res, 0, "success");
 }
 
-void StopBrServerService(http::Request& req, http::Response& res) {
+void StopBrServerService(http::Request&, http::Response& res) {
   std::lock_guard action(gBrServiceActionLock);
   auto service = brServer::Instance();
   if (!service->Running()) {
