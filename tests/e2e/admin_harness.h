@@ -124,7 +124,12 @@ class Console {
   std::string Output() const { return svc_->Output(); }
   // A user-log entry in the program log: level 1 is written as an info line,
   // 2 as a warning, 3 as an error; the text ends the line.
+  // Waits for the line (30 s at most): the service writes its log from a
+  // thread of its own.
   bool Logged(int level, const std::string& user, const std::string& text) const {
+    return e2e::WaitUntil([&] { return LoggedNow(level, user, text); }, std::chrono::seconds(30));
+  }
+  bool LoggedNow(int level, const std::string& user, const std::string& text) const {
     const char* tag = level == 1 ? "[I] " : level == 2 ? "[W] " : "[E] ";
     const std::string want = "username:" + user + ", content:" + text;
     std::istringstream in(Output());

@@ -225,7 +225,7 @@ TEST_F(ConsoleE2E, CrossOriginAnswersAndTheOrderOfTheMiddleware) {
   Reply pre = svc_.Curl("-X OPTIONS -H 'Origin: http://x.example' -d username=admin -d password=x " +
                         Quote(svc_.Url("/login")));
   EXPECT_EQ(pre.status, 204);
-  EXPECT_FALSE(svc_.Logged("admin", "admin login failed("));
+  EXPECT_FALSE(svc_.LoggedNow("admin", "admin login failed("));
   // The request log is outermost: it records the preflight and the recovered 500.
   svc_.Get("/example");
   ASSERT_TRUE(contest::WaitUntil([&] { return svc_.Output().find("\"/example\"") != std::string::npos; }));
@@ -273,7 +273,7 @@ TEST_F(ConsoleE2E, SessionCookieAttributesLoginAndLogout) {
   EXPECT_EQ(svc_.As("admin", "/get-sysInfo").Json()["username"], "admin");
   // A session present: the form is not looked at.
   EXPECT_EQ(svc_.As("admin", "/login", "-d username=nobody -d password=x").body, R"({"errCode":0,"errMsg":"success"})");
-  EXPECT_FALSE(svc_.Logged("nobody", "nobody login failed("));
+  EXPECT_FALSE(svc_.LoggedNow("nobody", "nobody login failed("));
 
   // A value changed by the client is no session.
   const std::string value = parts[0].substr(strlen("mySession="));

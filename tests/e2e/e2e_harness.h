@@ -462,7 +462,14 @@ class Instance {
   // Everything the copy printed: its program log when it goes to the console.
   std::string Output() const { return ReadText(Out()); }
   // The user-action log line of an entry of `user`, in the program log.
+  // Whether the output holds a user-action line. The service writes its log
+  // from a thread of its own, so the line of an answer just received may come
+  // a moment later: Logged waits for it (30 s at most), LoggedNow does not
+  // (for lines that must be absent).
   bool Logged(const std::string& user, const std::string& text) const {
+    return WaitUntil([&] { return LoggedNow(user, text); }, std::chrono::seconds(30));
+  }
+  bool LoggedNow(const std::string& user, const std::string& text) const {
     return Output().find("username:" + user + ", content:" + text) != std::string::npos;
   }
   // Waits until the output holds `text`.

@@ -58,8 +58,11 @@ class Service {
 
   // Everything the service printed (its program log goes to the console).
   std::string Output() const { return svc_ ? svc_->Output() : std::string(); }
+  // Waits for the line (30 s at most): the service writes its log from a
+  // thread of its own.
   bool Logged(const std::string& user, const std::string& text) const {
-    return Output().find("username:" + user + ", content:" + text) != std::string::npos;
+    return e2e::WaitUntil([&] { return Output().find("username:" + user + ", content:" + text) != std::string::npos; },
+                          std::chrono::seconds(30));
   }
 
   // Peak resident memory of the service, in KiB.
