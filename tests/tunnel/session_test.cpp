@@ -253,7 +253,10 @@ TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
     std::lock_guard lock(mu);
     EXPECT_LE(attempts.size(), seen + 1);  // at most one attempt that was already under way
   }
-  EXPECT_EQ(Status(rec), "read server failed");
+  // The last attempt met the dead relay while writing its login or while
+  // reading the answer, whichever the machine's timing gave.
+  const std::string last = Status(rec);
+  EXPECT_TRUE(last == "read server failed" || last == "write server failed") << last;
   stop = true;
   watcher.join();
 }
