@@ -11,6 +11,7 @@
 #include "console/controllers/upgrade.h"
 #include "console/controllers/user.h"
 #include "console/web/web.h"
+#include "davserver/controllers/webdav.h"
 #include "filemgr/controllers/download.h"
 #include "filemgr/controllers/file.h"
 #include "filemgr/controllers/fileChange.h"
@@ -87,6 +88,14 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("stop-localFile", Admin(), StopLocalFileService);
   r.Post("update-localFileUser", AdminJson("update user local file failed, permission denied"), UpdateUserLocalFile);
   r.Post("stop-localFileUser", AdminJson("stop user local file failed, permission denied"), StopUserLocalFile);
+
+  // WebDAV server.
+  r.Get("webdav", Admin(), GetWebdav);
+  r.Get("get-webdav", AdminJson(), GetWebdavInfo);
+  r.Post("start-webdav", Admin(), StartWebdav);
+  r.Post("stop-webdav", Admin(), StopWebdav);
+  r.Post("update-webdavUser", AdminJson("update webdav user failed, permission denied"), UpdateUserWebdav);
+  r.Post("stop-webdavUser", AdminJson("stop webdav user failed, permission denied"), StopUserWebdav);
 
   // HTTP and SOCKS5 proxies.
   r.Get("get-proxy/*t", PageAdmin(), ProxyGet);

@@ -8,6 +8,7 @@
 
 #include "core/nvInit/services.h"
 #include "core/userLog/log.h"
+#include "davserver/dav/service.h"
 #include "proxy/proxy/service.h"
 #include "relay/brServer/brServer.h"
 #include "tunnel/client/client.h"
@@ -24,6 +25,8 @@ void StartService() {
   auto tunnelClient = std::make_shared<client::NvcService>();
   RegisterService(tunnelClient);
   (void)tunnelClient->Start();
+  RegisterService(dav::WebdavService());
+  asio::post(base::BlockingPool(), dav::MainStartWebdav);  // task: the WebDAV server, when switched on
   // The tunnel server, when switched on; a failure is logged and leaves it stopped.
   auto tunnelServer = std::make_shared<nvs::NvsService>();
   RegisterService(tunnelServer);

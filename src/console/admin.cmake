@@ -10,5 +10,5 @@ set(NV_CONSOLE_ADMIN_SOURCES
 # The administration handlers.
 list(APPEND NV_CONSOLE_ADMIN_SOURCES
   controllers/user.cpp controllers/setting.cpp controllers/localFile.cpp controllers/upgrade.cpp)
-set(NV_CONSOLE_ADMIN_DEPS CURL::libcurl LibArchive::LibArchive)
+set(NV_CONSOLE_ADMIN_DEPS CURL::libcurl LibArchive::LibArchive nv_davserver)
 set(NV_CONSOLE_ADMIN_INCLUDES ${CMAKE_BINARY_DIR}/generated)

@@ -1,6 +1,7 @@
 #include "console/oper/davUsers.h"
 
 #include <mutex>
+#include <vector>
 
 #include "core/nvlog/nvlog.h"
 
@@ -14,6 +15,14 @@ namespace {
 constexpr std::string_view kAllDrives =
     "A:|B:|C:|D:|E:|F:|G:|H:|I:|J:|K:|L:|M:|N:|O:|P:|Q:|R:|S:|T:|U:|V:|W:|X:|Y:|Z:";
 
+std::shared_ptr<webdav::Handler> MakeHandler(const std::string& root) {
+  auto h = std::make_shared<webdav::Handler>();
+  h->Prefix = "/";
+  h->FileSystem = std::make_shared<webdav::Dir>(root);
+  h->LockSystem = webdav::NewMemLS();
+  return h;
+}
+
 DavUser MakeDavUser(const header::UserInfo& user) {
   DavUser d;
   d.username = user.Username;
@@ -21,6 +30,7 @@ DavUser MakeDavUser(const header::UserInfo& user) {
   d.rootDir = ServedRoot(user.WebdavDir);
   d.readOnly = user.ReadOnly;
   d.noDelete = user.WebdavNoDeleteAtr;
+  d.fsUser = MakeHandler(d.rootDir);
   return d;
 }
 
@@ -74,6 +84,7 @@ void UpdateCommonUserDav(const header::UserInfo& user) {
   if (root != d.rootDir) {
     d.rootDir = std::move(root);
     ++d.handlerGeneration;
+    d.fsUser = MakeHandler(d.rootDir);
   }
   nvlog::Info("update {} davuser success", user.Username);
 }
@@ -91,6 +102,26 @@ void DeleteCommonUserDav(std::string_view name) {
     return;
   }
   nvlog::Info("delete {} davuser success", name);
+}
+
+void ClearAllUserDav() {
+  std::unique_lock lock(gDavUsersLock);
+  for (const auto& [name, d] : gDavUsers) nvlog::Info("clear {} davuser", name);
+  gDavUsers.clear();
+}
+
+void ListCommonUserDav() {
+  std::shared_lock lock(gDavUsersLock);
+  for (const auto& [name, d] : gDavUsers) nvlog::Debug("davuser:{} root:{} readOnly:{}", name, d.rootDir, d.readOnly);
+}
+
+void InitUserDav() {
+  std::vector<header::UserInfo> users;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    users = header::TotalData.UserInfo;
+  }
+  for (const header::UserInfo& u : users) AddCommonUserDav(u);
 }
 
 std::optional<DavUser> FindDavUser(std::string_view name) {

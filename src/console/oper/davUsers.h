@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/status.h"  // the base alias that config.h uses
 #include "core/header/config.h"
+#include "davserver/webdav/webdav.h"
 
 namespace dav {
 
@@ -23,9 +25,12 @@ struct DavUser {
   std::string rootDir;   // the served form, see ServedRoot
   bool readOnly = false;
   bool noDelete = false;
-  // Raised whenever rootDir changes: the WebDAV server builds a new handler
-  // (file system and lock system) for the account when it sees a new value.
+  // Raised whenever rootDir changes, together with a new fsUser.
   uint64_t handlerGeneration = 0;
+  // The account's own WebDAV handler: prefix "/", a file system over rootDir
+  // and a lock system of its own. A root change puts a new handler here; a
+  // request in flight keeps the one it copied (and its locks) to its end.
+  std::shared_ptr<webdav::Handler> fsUser;
 };
 
 extern std::shared_mutex gDavUsersLock;
@@ -42,6 +47,12 @@ void AddCommonUserDav(const header::UserInfo& user);
 // look at the switch.
 void UpdateCommonUserDav(const header::UserInfo& user);
 void DeleteCommonUserDav(std::string_view name);
+// Empties the table ("clear <name> davuser" for each entry).
+void ClearAllUserDav();
+// One debug line per entry: name, root, read-only flag.
+void ListCommonUserDav();
+// AddCommonUserDav for every configured account in list order.
+void InitUserDav();
 
 // A copy of one entry, for readers and tests.
 std::optional<DavUser> FindDavUser(std::string_view name);

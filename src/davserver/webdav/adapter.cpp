@@ -111,4 +111,9 @@ void ServeOnHTTPLayer(Handler& handler, http::Request& req, http::Response& res)
   req.SpoolBody([&handler](http::Request& q, http::Response& r) { Serve(handler, q, r); });
 }
 
+void ServeOnHTTPLayer(std::shared_ptr<Handler> handler, http::Request& req, http::Response& res) {
+  if (req.body_held()) return Serve(*handler, req, res);
+  req.SpoolBody([handler = std::move(handler)](http::Request& q, http::Response& r) { Serve(*handler, q, r); });
+}
+
 }  // namespace webdav

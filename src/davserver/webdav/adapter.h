@@ -5,12 +5,18 @@
 // the handler never waits on the client.
 #pragma once
 
+#include <memory>
+
 #include "base/http/request.h"
 #include "davserver/webdav/webdav.h"
 
 namespace webdav {
 
 void ServeOnHTTPLayer(Handler& handler, nv::base::http::Request& req, nv::base::http::Response& res);
+// The same for a handler the request holds a share of until it is answered
+// (a handler that may be replaced while a large body is still arriving).
+void ServeOnHTTPLayer(std::shared_ptr<Handler> handler, nv::base::http::Request& req,
+                      nv::base::http::Response& res);
 
 // The layer's answer for an open file: the WebDAV entity tag and content
 // type as given; `fd` stays the caller's (the answer keeps a copy).

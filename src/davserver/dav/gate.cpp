@@ -1,0 +1,262 @@
+// The gate in front of every account's WebDAV handler, and the bound on
+// password guessing through it.
+#include <chrono>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "console/oper/davUsers.h"
+#include "core/nvlog/nvlog.h"
+#include "core/userLog/log.h"
+#include "core/utils/utils.h"
+#include "davserver/dav/service.h"
+#include "davserver/webdav/adapter.h"
+#include "davserver/webdav/http.h"
+
+namespace dav {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Failed logins ---------------------------------------------------------
+// Each failed Basic login counts against the peer address and against the
+// pair (name, peer address). Past a few free failures a source must wait a
+// growing time before its next password is checked; what it sends meanwhile
+// is answered 429 without being checked. Keys hold the address, so a wrong
+// password sent from elsewhere never delays the owner's own client; loopback
+// peers (relayed connections included) count like any other. Entries are
+// forgotten after a quiet while and the table has a bound.
+class FailureTable {
+ public:
+  // The time still to wait before a login from `address` for `name` is
+  // checked (zero: check now).
+  Clock::duration Wait(const std::string& address, const std::string& name) {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = Clock::now();
+    Clock::duration wait{};
+    for (const std::string& key : {address, Pair(address, name)}) {
+      auto it = entries_.find(key);
+      if (it == entries_.end()) continue;
+      if (now - it->second.last > kForget) {
+        entries_.erase(it);
+        continue;
+      }
+      const Clock::time_point ready = it->second.last + Delay(it->second.count, key == address);
+      if (ready > now) wait = std::max(wait, ready - now);
+    }
+    return wait;
+  }
+  void Failed(const std::string& address, const std::string& name) {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = Clock::now();
+    if (entries_.size() >= kMaxEntries) Prune(now);
+    for (const std::string& key : {address, Pair(address, name)}) {
+      if (entries_.size() >= kMaxEntries && !entries_.contains(key)) continue;
+      Entry& e = entries_[key];
+      ++e.count;
+      e.last = now;
+    }
+  }
+  void Succeeded(const std::string& address, const std::string& name) {
+    std::lock_guard lock(mu_);
+    entries_.erase(Pair(address, name));
+  }
+
+ private:
+  struct Entry {
+    int count = 0;
+    Clock::time_point last;
+  };
+  static constexpr int kFree = 3;
+  static constexpr auto kForget = std::chrono::minutes(15);
+  static constexpr size_t kMaxEntries = 10000;
+
+  static std::string Pair(const std::string& address, const std::string& name) { return address + "\n" + name; }
+  // 0 for the first failures, then 1 s, 2 s, 4 s, ... up to 30 s per pair and
+  // 60 s per address.
+  static Clock::duration Delay(int count, bool address) {
+    if (count <= kFree) return {};
+    const int steps = std::min(count - kFree - 1, 6);
+    const auto d = std::chrono::seconds(1LL << steps);
+    const auto cap = address ? std::chrono::seconds(60) : std::chrono::seconds(30);
+    return std::min<Clock::duration>(d, cap);
+  }
+  void Prune(Clock::time_point now) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      it = now - it->second.last > kForget ? entries_.erase(it) : std::next(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+FailureTable& Failures() {
+  static FailureTable t;
+  return t;
+}
+
+// ---- Basic credentials -----------------------------------------------------
+
+int Sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const int v = Sextet(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+struct Credentials {
+  std::string name, password;
+};
+
+std::optional<Credentials> BasicAuth(http::Request& req) {
+  std::string_view h = req.Header("Authorization");
+  if (h.size() < 6 || !webdav::EqualFold(h.substr(0, 6), "Basic ")) return std::nullopt;
+  h.remove_prefix(6);
+  while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
+  std::optional<std::string> text = DecodeBase64(h);
+  if (!text) return std::nullopt;
+  const size_t colon = text->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return Credentials{text->substr(0, colon), text->substr(colon + 1)};
+}
+
+// ---- Answers ---------------------------------------------------------------
+
+void PlainError(http::Response& res, int status, std::string_view text) {
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.Send(status, std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+void FolderPage(http::Response& res, bool virtualTop) {
+  std::string page = "<pre>\n 验证成功！！！\n\n 可通过webdav客户端软件访问！\n\n"
+                     " 如需通过浏览器访问用户目录，可通过norvane主页面输入用户名和密码\n";
+  if (virtualTop) page += "\n";
+  page += "</pre>\n";
+  res.Send(200, std::move(page), "text/html; charset=utf-8");
+}
+
+// GET of a folder gets the page, never a listing; true when answered.
+bool handleDirList(const std::string& root, webdav::FileSystem& fs, http::Response& res, const std::string& path) {
+  if (!root.empty() && root.front() == '/' && path == "/") {
+    FolderPage(res, true);
+    return true;
+  }
+  std::unique_ptr<webdav::File> f;
+  if (fs.OpenFile(path, O_RDONLY, 0, &f) || !f) return false;
+  webdav::FileInfo info;
+  if (!f->Stat(&info) && !info.isDir) {
+    f->Close();
+    return false;
+  }
+  std::vector<std::string> names;
+  const webdav::Error err = f->Readdir(0, &names);
+  f->Close();
+  if (err) {
+    std::fprintf(stderr, "Error reading directory %d\n", 500);
+    return false;
+  }
+  FolderPage(res, false);
+  return true;
+}
+
+bool IsWriting(std::string_view m) {
+  return m == "PUT" || m == "COPY" || m == "MOVE" || m == "MKCOL" || m == "DELETE" || m == "PROPPATCH" ||
+         m == "LOCK";
+}
+
+}  // namespace
+
+bool IsPathContainWebdav(std::string_view path, std::string_view root) {
+  if (root == "/" || root.find('|') == std::string_view::npos) return true;
+  if (path.size() < 2) return false;
+  return path.substr(1, path.size() - 2).find('/') != std::string_view::npos;
+}
+
+void ProcessDavHandler(http::Request& req, http::Response& res) {
+  std::optional<Credentials> cred = BasicAuth(req);
+  if (!cred) {
+    res.SetHeader("WWW-Authenticate", "Basic realm=\"Restricted\"");
+    res.Send(401, {});
+    return;
+  }
+  const std::string address = req.peer().address().to_string();
+  if (Clock::duration wait = Failures().Wait(address, cred->name); wait > Clock::duration::zero()) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    res.SetHeader("Retry-After", std::to_string(seconds));
+    PlainError(res, 429, "too many failed logins, retry later");
+    return;
+  }
+  std::optional<DavUser> user = FindDavUser(cred->name);
+  if (!user) {
+    Failures().Failed(address, cred->name);
+    nvlog::Error("username({}) unexist", cred->name);
+    ListCommonUserDav();
+    PlainError(res, 401, "username unexist!");
+    userLog::SendUserLog(2, "webdav", "[webdav]username({}) unexist", cred->name);
+    return;
+  }
+  if (utils::Md5Hex(cred->password) != user->password) {
+    Failures().Failed(address, cred->name);
+    nvlog::Error("webdav user({}) password error", cred->name);
+    PlainError(res, 401, "password error!");
+    userLog::SendUserLog(2, cred->name, "[webdav]username({}) password error", cred->name);
+    return;
+  }
+  Failures().Succeeded(address, cred->name);
+  if (!user->fsUser) return PlainError(res, 500, "Internal Server Error");
+  webdav::Handler& handler = *user->fsUser;
+  const std::string_view method = req.method();
+  const std::string& path = req.path();
+  if (method == "GET") {
+    if (handleDirList(user->rootDir, *handler.FileSystem, res, path)) return;
+  } else if (IsWriting(method)) {
+    if (user->readOnly) {
+      PlainError(res, 400, "WebDAV is read only!");
+      userLog::SendUserLog(2, cred->name, "[webdav] {} {}  error, read only.", method, path);
+      return;
+    }
+    if (user->noDelete && method == "DELETE") {
+      PlainError(res, 400, "WebDAV delete permission denied!");
+      userLog::SendUserLog(2, cred->name, "[webdav] {} {}  error, no delete permission!", method, path);
+      return;
+    }
+    if (!IsPathContainWebdav(path, user->rootDir)) {
+      userLog::SendUserLog(1, cred->name, "[webdav] {} {} failed, Permission denied!", method, path);
+      PlainError(res, 400, " Permission denied!");
+      return;
+    }
+    userLog::SendUserLog(1, cred->name, "[webdav] {} {} success", method, path);
+  }
+  // The request holds the handler (and its file and lock systems) to its end,
+  // a body received first included, whatever the table does meanwhile.
+  webdav::ServeOnHTTPLayer(std::move(user->fsUser), req, res);
+}
+
+}  // namespace dav

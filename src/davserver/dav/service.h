@@ -1,0 +1,51 @@
+// The WebDAV service: one HTTP or HTTPS server on a port of its own whose
+// every request passes the gate (Basic authentication against the account
+// table, the folder page for GET, the read-only and no-delete rights, the
+// write-path test of multi-root accounts) before the account's own WebDAV
+// handler serves it. Starts and stops may come from any thread except a
+// network thread; they run one at a time, and a stop returns only once the
+// account table of its run has been emptied, so a start right after it
+// fills a table that nothing empties behind it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/http/request.h"
+#include "base/status.h"
+#include "core/nvInit/services.h"
+
+namespace dav {
+
+namespace http = nv::base::http;
+
+// The start-up step: with the WebDAV switch on, StartWebdav.
+void MainStartWebdav();
+// Nothing while running. Else a configured port outside 1-65535 becomes
+// 8900; a taken port moves up by one until a free one is found (past 65535
+// the process exits with status 1); a changed port is saved; then
+// StartDavService with it and the configured protocol.
+void StartWebdav();
+// Fills the account table and serves on 0.0.0.0:port, over TLS with
+// conf/cert.pem and conf/key.pem beside the executable when `protocol` is
+// exactly "https", else plain HTTP. A failure to listen empties the table
+// again and leaves the service stopped; its text is the answer.
+base::Status StartDavService(int64_t port, const std::string& protocol);
+// Graceful stop (open connections get up to 3 s); nothing when stopped.
+void StopWebdav();
+bool DavRunning();
+// The port of the current run (0 when stopped).
+uint16_t DavPort();
+
+// The gate: every request of the WebDAV port.
+void ProcessDavHandler(http::Request& req, http::Response& res);
+// Whether a writing method may touch `path` under `root` (the served form):
+// always for one folder; for a multi-root form only below a top-level entry.
+bool IsPathContainWebdav(std::string_view path, std::string_view root);
+
+// The service object, named "webdav".
+std::shared_ptr<nvInit::Service> WebdavService();
+
+}  // namespace dav
