@@ -1,8 +1,15 @@
 #!/bin/bash
 # cadaver scripted through mkcol, put, ls, copy, move, lock, unlock and get;
 # while cadaver holds the lock another client's PUT is refused.
-source "$(dirname "$0")/harness_lib.sh"
+# Also run through the real program's gate ("--service BIN http"), signed in
+# from a .netrc.
+source "$(dirname "$0")/harness_lib.sh" "$@"
 cd "$WORK"
+if [ -n "$AUTH" ]; then
+  export HOME="$WORK"
+  printf 'machine 127.0.0.1 login %s password %s\n' "$DAV_USER" "$DAV_PASS" >"$HOME/.netrc"
+  chmod 600 "$HOME/.netrc"
+fi
 printf 'local file\n' >local.txt
 run() { printf '%s\nquit\n' "$1" | timeout 300 cadaver "$URL" 2>&1; }
 fail() { echo "FAIL: $*"; echo "$out"; exit 1; }
@@ -22,10 +29,10 @@ exec 3>commands
 echo "lock dir/c.txt" >&3
 # MKCOL over the existing file changes nothing (405) until the lock answers 423.
 for _ in $(seq 1800); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' -X MKCOL "${URL}dir/c.txt")" = 423 ] && break
+  [ "$(curl $AUTH -s -o /dev/null -w '%{http_code}' -X MKCOL "${URL}dir/c.txt")" = 423 ] && break
   sleep 0.05
 done
-code="$(curl -s -o /dev/null -w '%{http_code}' -X PUT --data-binary other "${URL}dir/c.txt")"
+code="$(curl $AUTH -s -o /dev/null -w '%{http_code}' -X PUT --data-binary other "${URL}dir/c.txt")"
 printf 'unlock dir/c.txt\nget dir/c.txt got.txt\nls\nquit\n' >&3
 exec 3>&-
 wait "$CAD" || true
@@ -35,5 +42,5 @@ echo "$out" | grep -q "Locking \`dir/c.txt': succeeded" || fail "lock"
 echo "$out" | grep -q "Unlocking \`dir/c.txt': succeeded" || fail "unlock"
 echo "$out" | grep -Eq '^Coll: +dir' || fail "ls of the top shows dir"
 cmp -s local.txt got.txt || fail "get gives the uploaded content"
-[ "$(curl -s -o /dev/null -w '%{http_code}' -X PUT --data-binary other "${URL}dir/c.txt")" = 201 ] || fail "PUT after unlock"
+[ "$(curl $AUTH -s -o /dev/null -w '%{http_code}' -X PUT --data-binary other "${URL}dir/c.txt")" = 201 ] || fail "PUT after unlock"
 echo "cadaver: all steps passed"

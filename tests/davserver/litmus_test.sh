@@ -7,7 +7,10 @@
 #   locks  owner_modify (twice): the same PROPPATCH refusal, on a locked file;
 #          lock_shared: only exclusive write locks exist (501).
 # Any other failure, or a listed one that passes, fails this test.
-source "$(dirname "$0")/harness_lib.sh"
+# Also run through the real program's gate ("--service BIN http|https"), signed in.
+source "$(dirname "$0")/harness_lib.sh" "$@"
+CREDS=()
+[ -n "$AUTH" ] && CREDS=("$DAV_USER" "$DAV_PASS")
 declare -A EXPECTED=(
   [basic]=""
   [copymove]=""
@@ -18,7 +21,7 @@ declare -A EXPECTED=(
 status=0
 cd "$WORK"
 for group in basic copymove props locks http; do
-  out="$(TESTS="$group" timeout 300 litmus "$URL" 2>&1 | tr '\r' '\n' || true)"
+  out="$(TESTS="$group" timeout 300 litmus "$URL" "${CREDS[@]}" 2>&1 | tr '\r' '\n' || true)"
   summary="$(echo "$out" | grep -E "^<- summary for \`$group'" || true)"
   [ -n "$summary" ] || { echo "$group: no summary"; echo "$out"; status=1; continue; }
   echo "$summary"
