@@ -1,9 +1,9 @@
 // The gate in front of every account's WebDAV handler, and the bound on
 // password guessing through it.
-#include <chrono>
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -16,6 +16,7 @@
 #include "core/utils/utils.h"
 #include "davserver/dav/service.h"
 #include "davserver/webdav/adapter.h"
+#include "davserver/webdav/file.h"
 #include "davserver/webdav/http.h"
 
 namespace dav {
@@ -164,7 +165,8 @@ void FolderPage(http::Response& res, bool virtualTop) {
 
 // GET of a folder gets the page, never a listing; true when answered.
 bool handleDirList(const std::string& root, webdav::FileSystem& fs, http::Response& res, const std::string& path) {
-  if (!root.empty() && root.front() == '/' && path == "/") {
+  // The multi-root form (a single folder may begin with "/" too).
+  if (webdav::IsMultiRoot(root) && path == "/") {
     FolderPage(res, true);
     return true;
   }

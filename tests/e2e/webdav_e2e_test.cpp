@@ -1,0 +1,338 @@
+// The WebDAV service of the real binary, driven by curl: the gate's answers
+// (credentials, the folder page, read-only and no-delete rights, the
+// multi-root top level, unclean paths, slowed password guessing), the
+// start-up step's port fix-up and search, and the console's WebDAV routes
+// with what they store.
+#include <gtest/gtest.h>
+
+#include "console_harness.h"
+
+namespace {
+
+using contest::Quote;
+using contest::Reply;
+using contest::Service;
+using json = contest::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const bool kOwnNetwork = contest::EnterOwnNetwork();
+
+std::string AdminPassword() {
+  const char* p = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
+  return p ? p : "";
+}
+
+constexpr const char* kPass = "Dav-Secret-42";
+
+json Account(const std::string& name, const std::string& dir, bool on, bool readOnly = false, bool noDelete = false) {
+  return {{"username", name},   {"password", e2e::Md5(kPass)}, {"IsAdmin", false},
+          {"webdavSwitch", on}, {"webdavDir", dir},            {"readOnly", readOnly},
+          {"webdavNoDeleteAtr", noDelete}};
+}
+
+class WebdavE2ETest : public ::testing::Test {
+ protected:
+  // Starts the program with the WebDAV service on over http and the accounts
+  // writer (one folder), reader (read-only), keeper (no delete), multi (two
+  // folders a and b) and off (switch off).
+  void StartWithAccounts() {
+    for (const char* d : {"one", "multi/a", "multi/b"}) fs::create_directories(Files() / d);
+    e2e::WriteText(Files() / "one" / "f.txt", "file one\n");
+    e2e::WriteText(Files() / "multi" / "a" / "in-a.txt", "in a\n");
+    dav_port_ = contest::FreePort();
+    const std::string one = (Files() / "one").string();
+    const std::string multi = (Files() / "multi" / "a").string() + "|" + (Files() / "multi" / "b").string();
+    svc_.StartWith([&](json& cfg) {
+      cfg["dav"] = {{"port", dav_port_}, {"flag", true}, {"protocol", "http"}};
+      cfg["user"] = json::array({Account("writer", one, true), Account("reader", one, true, true),
+                                 Account("keeper", one, true, false, true), Account("multi", multi, true),
+                                 Account("off", one, false)});
+    });
+    ASSERT_TRUE(svc_.WaitLogged("Dav Server run " + std::to_string(dav_port_))) << svc_.Output();
+  }
+  fs::path Files() const { return svc_.Dir() / "files"; }
+  std::string Dav(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(dav_port_) + path; }
+  // A request to the WebDAV port as `user` (empty: no credentials) from `from`.
+  Reply As(const std::string& user, const std::string& args, const std::string& path,
+           const std::string& password = kPass, const std::string& from = "127.0.0.2") const {
+    std::string creds = user.empty() ? "" : "-u " + Quote(user + ":" + password) + " ";
+    return svc_.Curl(creds + args + " " + Quote(Dav(path)), from);
+  }
+  json Post(const std::string& path, const std::string& fields = "-X POST") {
+    return svc_.As("admin", path, fields).Json();
+  }
+  Service svc_;
+  int dav_port_ = 0;
+};
+
+TEST_F(WebdavE2ETest, CredentialsAreCheckedAndNeverLogged) {
+  StartWithAccounts();
+  Reply none = As("", "", "/f.txt");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.Header("WWW-Authenticate"), "Basic realm=\"Restricted\"");
+  EXPECT_EQ(none.body, "");
+
+  struct Case {
+    const char* name;
+    std::string user, password, body, logUser, logText;
+  };
+  const std::vector<Case> cases = {
+      {"unknown name", "ghost", kPass, "username unexist!\n", "webdav", "[webdav]username(ghost) unexist"},
+      {"switch off", "off", kPass, "username unexist!\n", "webdav", "[webdav]username(off) unexist"},
+      {"wrong password", "writer", "Wrong-Guess-1", "password error!\n", "writer",
+       "[webdav]username(writer) password error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = As(c.user, "", "/f.txt", c.password);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_FALSE(r.Has("WWW-Authenticate"));
+    EXPECT_TRUE(svc_.Logged(c.logUser, c.logText)) << svc_.Output();
+  }
+  Reply ok = As("writer", "", "/f.txt");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "file one\n");
+  const std::string out = svc_.Output();
+  for (const std::string& secret : {std::string(kPass), std::string("Wrong-Guess-1"), e2e::Md5(kPass),
+                                    e2e::Md5("Wrong-Guess-1")}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(WebdavE2ETest, GuessingIsSlowedPerSourceOnly) {
+  StartWithAccounts();
+  // The first failures are answered at once; then the guesser waits.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(As("writer", "", "/f.txt", "guess" + std::to_string(i)).status, 401) << i;
+  Reply slowed = As("writer", "", "/f.txt");
+  EXPECT_EQ(slowed.status, 429) << "even the right password waits once the source is slowed";
+  EXPECT_FALSE(slowed.Header("Retry-After").empty());
+  // The owner on another address is not held up by the guesser.
+  Reply owner = As("writer", "", "/f.txt", kPass, "127.0.0.3");
+  EXPECT_EQ(owner.status, 200);
+  EXPECT_EQ(owner.body, "file one\n");
+  // Once the short delay has passed the guesser's next password is checked again.
+  EXPECT_TRUE(contest::WaitUntil([&] { return As("writer", "", "/f.txt").status == 200; }, 30s));
+}
+
+TEST_F(WebdavE2ETest, FoldersGetThePageNeverAListing) {
+  StartWithAccounts();
+  const std::string page =
+      "<pre>\n 验证成功！！！\n\n 可通过webdav客户端软件访问！\n\n"
+      " 如需通过浏览器访问用户目录，可通过norvane主页面输入用户名和密码\n";
+  struct Case {
+    const char* user;
+    const char* path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"writer", "/", page + "</pre>\n"},
+      {"multi", "/", page + "\n</pre>\n"},
+      {"multi", "/a/", page + "</pre>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.path);
+    Reply r = As(c.user, "", c.path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(As("multi", "", "/a/in-a.txt").body, "in a\n");
+  // An unclean path is sent to its clean form before any credentials are asked for.
+  Reply moved = As("", "--path-as-is", "/x/../f.txt");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.Header("Location"), "/f.txt");
+  Reply doubled = As("", "--path-as-is", "//a//b/");
+  EXPECT_EQ(doubled.status, 301);
+  EXPECT_EQ(doubled.Header("Location"), "/a/b/");
+}
+
+TEST_F(WebdavE2ETest, RightsAndTheMultiRootTopLevel) {
+  StartWithAccounts();
+  const std::string copyTo = "-H " + Quote("Destination: " + Dav("/g.txt"));
+  const std::string lockBody =
+      "-H 'Content-Type: text/xml' --data '<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope>"
+      "<D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>'";
+  const std::string patch =
+      "--data '<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop>"
+      "<D:displayname>x</D:displayname></D:prop></D:set></D:propertyupdate>'";
+  struct Case {
+    const char* user;
+    std::string args, path;
+    int status;
+    std::string body;  // "" with a status below 400: not compared
+  };
+  const std::string ro = "WebDAV is read only!\n";
+  const std::vector<Case> cases = {
+      {"reader", "-X PUT --data x", "/new.txt", 400, ro},
+      {"reader", "-X COPY " + copyTo, "/f.txt", 400, ro},
+      {"reader", "-X MOVE " + copyTo, "/f.txt", 400, ro},
+      {"reader", "-X MKCOL", "/d", 400, ro},
+      {"reader", "-X DELETE", "/f.txt", 400, ro},
+      {"reader", "-X PROPPATCH " + patch, "/f.txt", 400, ro},
+      {"reader", "-X LOCK " + lockBody, "/f.txt", 400, ro},
+      {"reader", "-X PROPFIND -H 'Depth: 0'", "/f.txt", 207, ""},
+      {"reader", "-I", "/f.txt", 200, ""},
+      {"reader", "-X OPTIONS", "/", 200, ""},
+      {"reader", "-X UNLOCK -H 'Lock-Token: <opaquelocktoken:none>'", "/f.txt", 409, ""},
+      {"keeper", "-X DELETE", "/f.txt", 400, "WebDAV delete permission denied!\n"},
+      {"keeper", "-X COPY " + copyTo, "/f.txt", 201, ""},
+      {"keeper", "-X MOVE -H " + Quote("Destination: " + Dav("/h.txt")), "/g.txt", 201, ""},
+      {"multi", "-X PUT --data x", "/", 400, " Permission denied!\n"},
+      {"multi", "-X PUT --data x", "/x", 400, " Permission denied!\n"},
+      {"multi", "-X MKCOL", "/a", 400, " Permission denied!\n"},
+      {"multi", "-X DELETE", "/a/", 400, " Permission denied!\n"},
+      {"multi", "-X PUT --data x", "/a/new.txt", 201, ""},
+      {"writer", "-X DELETE", "/h.txt", 204, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.args + " " + c.path);
+    Reply r = As(c.user, c.args, c.path);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  EXPECT_EQ(e2e::ReadText(Files() / "one" / "f.txt"), "file one\n");
+  EXPECT_FALSE(fs::exists(Files() / "one" / "h.txt"));
+  EXPECT_EQ(e2e::ReadText(Files() / "multi" / "a" / "new.txt"), "x");
+  EXPECT_TRUE(svc_.Logged("reader", "[webdav] PUT /new.txt  error, read only."));
+  EXPECT_TRUE(svc_.Logged("keeper", "[webdav] DELETE /f.txt  error, no delete permission!"));
+  EXPECT_TRUE(svc_.Logged("multi", "[webdav] MKCOL /a failed, Permission denied!"));
+  EXPECT_TRUE(svc_.Logged("multi", "[webdav] PUT /a/new.txt success"));
+}
+
+// The start-up step: an invalid port becomes 8900, a taken one moves up, both saved.
+TEST_F(WebdavE2ETest, StartUpFixesAndSearchesThePort) {
+  if (!kOwnNetwork) GTEST_SKIP() << "needs a network namespace of its own for port 8900";
+  for (int configured : {0, 70000}) {
+    SCOPED_TRACE(configured);
+    contest::PortBlocker taken(8900);
+    ASSERT_TRUE(taken.ok());
+    svc_.StartWith([&](json& cfg) { cfg["dav"] = {{"port", configured}, {"flag", true}, {"protocol", "http"}}; });
+    ASSERT_TRUE(svc_.WaitLogged("Dav Server run 8901")) << svc_.Output();
+    EXPECT_NE(svc_.Output().find("davPort " + std::to_string(configured) + " Invalid， set 8900 "),
+              std::string::npos);
+    EXPECT_NE(svc_.Output().find("Try davPort 8901"), std::string::npos);
+    EXPECT_EQ(svc_.Config()["dav"]["port"], 8901);
+    EXPECT_TRUE(contest::Reachable(8901));
+    svc_.Stop();
+    e2e::WriteText(svc_.Out(), "");
+  }
+  // No free port up to 65535: the program ends with status 1.
+  contest::PortBlocker last(65535);
+  ASSERT_TRUE(last.ok());
+  svc_.StartWith([&](json& cfg) { cfg["dav"] = {{"port", 65535}, {"flag", true}, {"protocol", "http"}}; });
+  EXPECT_EQ(svc_.WaitExit(), 1) << svc_.Output();
+  EXPECT_NE(svc_.Output().find("Try davPort 65536"), std::string::npos);
+}
+
+TEST_F(WebdavE2ETest, ConsoleRoutesStartStopAndAccounts) {
+  fs::create_directories(Files() / "one");
+  dav_port_ = contest::FreePort();
+  svc_.StartWith([&](json& cfg) {
+    cfg["dav"] = {{"port", dav_port_}, {"flag", false}, {"protocol", "https"}};
+    cfg["user"] = json::array({Account("bob", (Files() / "one").string(), false)});
+  });
+  ASSERT_EQ(svc_.Login("admin", AdminPassword()).Json()["errCode"], 0);
+  json info = svc_.As("admin", "/get-webdav").Json();
+  EXPECT_EQ(info["errCode"], 0);
+  EXPECT_EQ(info["status"], false);
+  EXPECT_EQ(info["flag"], false);
+  EXPECT_EQ(info["isHttps"], true);
+  EXPECT_EQ(info["port"], dav_port_);
+  ASSERT_TRUE(info["user"].is_array());
+  for (const json& u : info["user"]) EXPECT_FALSE(u.contains("password")) << u.dump();
+
+  const std::string port = std::to_string(dav_port_);
+  struct Refusal {
+    std::string fields;
+    std::string msg;
+  };
+  const std::vector<Refusal> refusals = {
+      {"-d port=0 -d protocol=http", "invalid(0)"},
+      {"-d port=65536 -d protocol=http", "invalid(65536)"},
+      {"-d port=80a -d protocol=http", "illegal symbol(80a)"},
+      {"-d port=" + port + " -d protocol=HTTPS", "protocol(HTTPS) is error"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.fields);
+    json j = Post("/start-webdav", r.fields);
+    EXPECT_EQ(j["errCode"], 1);
+    EXPECT_EQ(j["errMsg"], r.msg);
+  }
+  // https without conf/cert.pem and conf/key.pem: failed, one line naming both.
+  json noCert = Post("/start-webdav", "-d port=" + port + " -d protocol=https");
+  EXPECT_EQ(noCert["errCode"], 1);
+  EXPECT_EQ(noCert["errMsg"], "failed");
+  {
+    const std::string out = svc_.Output();
+    const size_t at = out.find("dav https server run error(" + port + ")");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find("conf/cert.pem"), std::string::npos) << line;
+    EXPECT_NE(line.find("conf/key.pem"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(svc_.As("admin", "/get-webdav").Json()["status"]);
+
+  // Over http (the form's empty port takes the configured one), then again on the same port.
+  for (const char* round : {"start", "restart"}) {
+    SCOPED_TRACE(round);
+    json j = Post("/start-webdav", "-d port= -d protocol=http");
+    EXPECT_EQ(j["errCode"], 0) << j.dump();
+    EXPECT_EQ(j["errMsg"], "success");
+    EXPECT_TRUE(contest::Reachable(dav_port_));
+  }
+  json cfg = svc_.Config();
+  EXPECT_EQ(cfg["dav"]["flag"], true);
+  EXPECT_EQ(cfg["dav"]["protocol"], "http");
+  EXPECT_TRUE(svc_.Logged("admin", "start webdav(" + port + ", http) success"));
+
+  // A move to a taken port is refused before the running server is touched.
+  const int busy = contest::FreePort();
+  {
+    contest::PortBlocker hold(busy);
+    json j = Post("/start-webdav", "-d port=" + std::to_string(busy) + " -d protocol=http");
+    EXPECT_EQ(j["errMsg"], "port already in use(" + std::to_string(busy) + ")");
+    EXPECT_TRUE(svc_.As("admin", "/get-webdav").Json()["status"]);
+  }
+
+  // Accounts: bob gets WebDAV through the console and loses it again.
+  EXPECT_EQ(As("bob", "", "/").body, "username unexist!\n");
+  json upd = Post("/update-webdavUser", "--data-urlencode " + Quote("username=bob") + " --data-urlencode " +
+                                            Quote("rootDir=" + (Files() / "one").string() + "/") +
+                                            " -d readOnly=yes -d noDeleteStr=no");
+  EXPECT_EQ(upd["errCode"], 0) << upd.dump();
+  EXPECT_EQ(As("bob", "", "/").status, 200);
+  EXPECT_EQ(As("bob", "-X MKCOL", "/d").body, "WebDAV is read only!\n");
+  json stored = svc_.Config()["user"];
+  bool found = false;
+  for (const json& u : stored) {
+    if (u["username"] != "bob") continue;
+    found = true;
+    EXPECT_EQ(u["webdavDir"], (Files() / "one").string());
+    EXPECT_EQ(u["webdavSwitch"], true);
+    EXPECT_EQ(u["readOnly"], true);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(Post("/update-webdavUser", "-d username= -d rootDir=/x")["errMsg"], "name is null");
+  EXPECT_EQ(Post("/update-webdavUser", "-d username=bob -d rootDir=")["errMsg"], "rootDir is null");
+  json off = Post("/stop-webdavUser", "-d username=bob");
+  EXPECT_EQ(off["errCode"], 0) << off.dump();
+  EXPECT_EQ(As("bob", "", "/").body, "username unexist!\n");
+  EXPECT_EQ(Post("/stop-webdavUser", "-d username=")["errMsg"], "name is null");
+
+  // Stop, then stop again.
+  json stop = Post("/stop-webdav");
+  EXPECT_EQ(stop["errCode"], 0);
+  EXPECT_EQ(stop["errMsg"], "success");
+  EXPECT_FALSE(contest::Reachable(dav_port_));
+  EXPECT_EQ(svc_.Config()["dav"]["flag"], false);
+  json again = Post("/stop-webdav");
+  EXPECT_EQ(again["errCode"], 1);
+  EXPECT_EQ(again["errMsg"], "already stop");
+  EXPECT_TRUE(svc_.Logged("admin", "stop webdav, service already stop"));
+}
+
+}  // namespace
