@@ -272,8 +272,18 @@ TEST_F(AdminOperTest, WebdavAccessFollowsTheTable) {
   d = dav::FindDavUser("bob");
   EXPECT_TRUE(d->readOnly);
   EXPECT_EQ(d->handlerGeneration, gen);
+  // The handler (and its locks) stays with a rights change, and a request
+  // holding it keeps it when a root change brings a new one.
+  const std::shared_ptr<webdav::Handler> held = d->fsUser;
+  ASSERT_TRUE(held && held->FileSystem && held->LockSystem);
+  EXPECT_EQ(held->FileSystem->GetRootDir(), "/D:/music(Songs)|E:|");
   ASSERT_TRUE(oper::UpdateWebdavUser("bob", "/", true, true));
   d = dav::FindDavUser("bob");
+  ASSERT_TRUE(d->fsUser);
+  EXPECT_NE(d->fsUser, held);
+  EXPECT_NE(d->fsUser->LockSystem, held->LockSystem);
+  EXPECT_EQ(d->fsUser->FileSystem->GetRootDir(), d->rootDir);
+  EXPECT_EQ(held->FileSystem->GetRootDir(), "/D:/music(Songs)|E:|");
   EXPECT_EQ(d->rootDir, "A:|B:|C:|D:|E:|F:|G:|H:|I:|J:|K:|L:|M:|N:|O:|P:|Q:|R:|S:|T:|U:|V:|W:|X:|Y:|Z:");
   EXPECT_GT(d->handlerGeneration, gen);
   // A password change reaches the table.

@@ -306,6 +306,9 @@ TEST_F(WebdavE2ETest, ConsoleRoutesStartStopAndAccounts) {
   EXPECT_EQ(upd["errCode"], 0) << upd.dump();
   EXPECT_EQ(As("bob", "", "/").status, 200);
   EXPECT_EQ(As("bob", "-X MKCOL", "/d").body, "WebDAV is read only!\n");
+  // A restart on the same port fills the table afresh: bob stays in.
+  EXPECT_EQ(Post("/start-webdav", "-d port=" + port + " -d protocol=http")["errCode"], 0);
+  EXPECT_EQ(As("bob", "", "/").status, 200);
   json stored = svc_.Config()["user"];
   bool found = false;
   for (const json& u : stored) {
