@@ -1,16 +1,20 @@
-# The WebDAV service of the real binary: litmus and cadaver through its gate
+# The WebDAV service of the real binary: litmus, cadaver and rclone through its gate
 # (over http and https), the gate's answers, the console's WebDAV routes and
 # the WebDAV page in headless Chromium.
 if(TARGET nv_dav)
+  # Real clients through the gate, each in namespaces of its own like every
+  # test that starts the program.
   set(NV_DAV_CLIENTS ${CMAKE_SOURCE_DIR}/tests/davserver)
-  foreach(proto http https)
-    add_test(NAME webdav_service_litmus_${proto}_test
-      COMMAND bash ${NV_DAV_CLIENTS}/litmus_test.sh --service $<TARGET_FILE:norvane-service> ${proto})
-  endforeach()
-  add_test(NAME webdav_service_cadaver_test
-    COMMAND bash ${NV_DAV_CLIENTS}/cadaver_test.sh --service $<TARGET_FILE:norvane-service> http)
-  foreach(t webdav_service_litmus_http_test webdav_service_litmus_https_test webdav_service_cadaver_test)
+  set(NV_DAV_CLIENT_TESTS litmus:http litmus:https cadaver:http rclone:http rclone:https)
+  foreach(entry ${NV_DAV_CLIENT_TESTS})
+    string(REPLACE ":" ";" parts ${entry})
+    list(GET parts 0 client)
+    list(GET parts 1 proto)
+    set(t webdav_service_${client}_${proto}_test)
+    add_test(NAME ${t} COMMAND ${NV_TEST_LAUNCHER} bash ${NV_DAV_CLIENTS}/${client}_test.sh
+      --service $<TARGET_FILE:norvane-service> ${proto})
     set_tests_properties(${t} PROPERTIES LABELS e2e TIMEOUT 600 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    nv_test_lock(${t} norvane_binary)
   endforeach()
 endif()
 if(TARGET nv_dav)
