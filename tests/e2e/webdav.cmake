@@ -1,17 +1,21 @@
-# The WebDAV service of the real binary: litmus, cadaver and rclone through its gate
+# The WebDAV service of the real binary: litmus, cadaver, rclone and davfs2 through its gate
 # (over http and https), the gate's answers, the console's WebDAV routes and
 # the WebDAV page in headless Chromium.
 if(TARGET nv_dav)
   # Real clients through the gate, each in namespaces of its own like every
   # test that starts the program.
   set(NV_DAV_CLIENTS ${CMAKE_SOURCE_DIR}/tests/davserver)
-  set(NV_DAV_CLIENT_TESTS litmus:http litmus:https cadaver:http rclone:http rclone:https)
+  set(NV_DAV_CLIENT_TESTS litmus:http litmus:https cadaver:http rclone:http rclone:https davfs2:http)
   foreach(entry ${NV_DAV_CLIENT_TESTS})
     string(REPLACE ":" ";" parts ${entry})
     list(GET parts 0 client)
     list(GET parts 1 proto)
     set(t webdav_service_${client}_${proto}_test)
-    add_test(NAME ${t} COMMAND ${NV_TEST_LAUNCHER} bash ${NV_DAV_CLIENTS}/${client}_test.sh
+    set(own_mounts)
+    if(client STREQUAL "davfs2")
+      set(own_mounts unshare --mount --propagation private)  # the mount stays the test's
+    endif()
+    add_test(NAME ${t} COMMAND ${NV_TEST_LAUNCHER} ${own_mounts} bash ${NV_DAV_CLIENTS}/${client}_test.sh
       --service $<TARGET_FILE:norvane-service> ${proto})
     set_tests_properties(${t} PROPERTIES LABELS e2e TIMEOUT 600 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
     nv_test_lock(${t} norvane_binary)

@@ -82,7 +82,7 @@ void StopLocked() {
   gServer->StopBlocking();
   const uint16_t port = gPort;
   gServer.reset();
-  EndRun(port, gProtocol, "http: Server closed");
+  EndRun(port, gProtocol, "server closed");
   nvlog::Info("webdav stop success");
 }
 
