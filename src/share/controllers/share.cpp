@@ -237,6 +237,25 @@ std::vector<PreDirInfo> ShareBreadcrumb(std::string_view requested, std::string_
   return out;
 }
 
+// The root that a link's paths are resolved against: the shared folder, or
+// for a link to one file the folder that holds it (the root type opens its
+// top as a folder); the containment test against the link's own path then
+// admits the file alone.
+std::string LinkRootText(const file::LinkFileList& link) {
+  if (link.IsDir) return link.Path;
+  std::string clean = nv::platform::CleanRootText(link.Path);
+  size_t slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(0, slash);
+}
+
+// The requested path text ("" the link's object) resolved inside the link.
+std::optional<nv::platform::RootPath> ResolveInLink(const file::LinkFileList& link, const std::string& requested) {
+  const nv::platform::Root root(LinkRootText(link));
+  std::optional<nv::platform::RootPath> at = requested.empty() ? root.ResolveDecoded(link.Path) : root.Resolve(requested);
+  if (!at || !at->IsPath() || !nv::platform::Root(link.Path).Contains(at->win())) return std::nullopt;
+  return at;
+}
+
 }  // namespace
 
 void AuthShareLinkPost(http::Request& req, http::Response& res) {
@@ -299,10 +318,9 @@ void ShareFileManagementGet(http::Request& req, http::Response& res) {
                                fmt::format("get share({}) failed, please input right password", id)))
     return;
   const std::string requested = req.Query("path");
-  const nv::platform::Root root(link.Path);
-  std::optional<nv::platform::RootPath> at =
-      requested.empty() ? root.ResolveDecoded(link.Path) : root.Resolve(requested);
-  if (!at || !at->IsPath()) {
+  const nv::platform::Root root(LinkRootText(link));
+  std::optional<nv::platform::RootPath> at = ResolveInLink(link, requested);
+  if (!at) {
     const std::string msg = "访问权限不足(" + link.Path + ")";
     nvlog::Error("{}, rootPath:{}, filePath:{}", msg, link.Path, requested);
     userLog::SendUserLog(2, kVisitor, "get share({}) failed {}, rootPath:{}, filePath:{}", id, msg, link.Path,
@@ -318,7 +336,7 @@ void ShareFileManagementGet(http::Request& req, http::Response& res) {
   }
   if (!S_ISDIR(st.st_mode)) {
     if (req.Query("action") == "download") {
-      DownloadFileStream(req, res, path, link.Path);
+      DownloadFileStream(req, res, path, root.text());
       (void)file::UpdateLink(id);  // counted even when the file could not be sent
       userLog::SendUserLog(1, kVisitor, "download(id:{}, path:{}) file success", id, path);
       return;
@@ -365,8 +383,7 @@ void OnlineShareFileGet(http::Request& req, http::Response& res) {
   if (!PassesExpiryAndPassword(req, res, c.link, fmt::format("get share({}) failed, share link expire", id),
                                fmt::format("get share({}) failed, please input right password", id)))
     return;
-  const nv::platform::Root root(c.link.Path);
-  TryOpenFile(req, res, kVisitor, root.ResolveDecoded(c.link.Path), false);
+  TryOpenFile(req, res, kVisitor, ResolveInLink(c.link, ""), false);
   userLog::SendUserLog(1, kVisitor, "open share file(id:{}) success", id);
 }
 
@@ -387,14 +404,13 @@ void DownloadShareFileGet(http::Request& req, http::Response& res) {
   if (!PassesExpiryAndPassword(req, res, c.link, fmt::format("get share({}) failed, share link expire", id),
                                fmt::format("get share({}) failed, please input right password", id)))
     return;
-  const nv::platform::Root root(c.link.Path);
-  std::optional<nv::platform::RootPath> at = root.ResolveDecoded(c.link.Path);
+  std::optional<nv::platform::RootPath> at = ResolveInLink(c.link, "");
   struct stat st {};
-  if (c.link.Path.empty() || !at || !at->IsPath() || at->Stat(&st) != 0 || !S_ISREG(st.st_mode)) {
+  if (c.link.Path.empty() || !at || at->Stat(&st) != 0 || !S_ISREG(st.st_mode)) {
     userLog::SendUserLog(2, kVisitor, "download share file error, id({}) file({}) unexist", id, c.link.Path);
     return SendJsonReply(res, 1, "not file:" + c.link.Path);
   }
-  DownloadFileStream(req, res, at->win(), c.link.Path);
+  DownloadFileStream(req, res, at->win(), LinkRootText(c.link));
   (void)file::UpdateLink(id);
   userLog::SendUserLog(1, kVisitor, "download share file(id:{}) success", id);
 }
