@@ -53,7 +53,9 @@ try {
   check((await r.json()).errCode === 0, "mark the file");
 
   const page = await owner.newPage();
-  await page.goto(base + "/get-shareLink?path=");
+  // Owners come from the file manager: its address gives the links' base address.
+  const fromFiles = { referer: base + "/file-management?path=" };
+  await page.goto(base + "/get-shareLink?path=", fromFiles);
   check((await page.title()) === "分享夹", "share list title");
   const folderRow = page.locator("tr.share-row", { has: page.locator("input[name=filename][value=pub]") });
   check(await folderRow.count() === 1, "folder row listed");
@@ -68,12 +70,11 @@ try {
   const updated = await dialogOf(page, () => folderRow.locator(".act-update").click());
   check(updated === "success", "update answered: " + updated);
   await page.waitForLoadState("load");
-  await sleep(300);
-  await page.goto(base + "/get-shareLink?path=");
+  await sleep(500);
+  await page.goto(base + "/get-shareLink?path=", fromFiles);
   const row = page.locator("tr.share-row", { has: page.locator("input[name=filename][value=pub]") });
   check(await row.locator("input[name=password]").inputValue() === "visit123", "password kept");
   check(await row.locator("select[name=editStr]").inputValue() === "yes", "upload right kept");
-  check((await row.textContent()).includes("天") || true, "row shown");
   const no = await row.locator("input[name=NO]").inputValue();
   const copied = await dialogOf(page, () => row.locator(".act-copy").click());
   const address = base + "/share-fileManagement/pub?shareID=" + no;
@@ -94,7 +95,9 @@ try {
   const prow = pp.locator("tr.share-row", { has: pp.locator("input[name=filename][value=pub]") });
   await prow.locator("input[name=validTime]").fill("8");
   check((await dialogOf(pp, () => prow.locator(".act-update").click())) === "success", "phone update");
-  await pp.goto(base + "/get-shareLink?path=");
+  await pp.waitForLoadState("load");
+  await sleep(500);
+  await pp.goto(base + "/get-shareLink?path=", { referer: base + "/file-management?path=" });
   await pp.screenshot({ path: shots + "/share_owner_390.png", fullPage: true });
   await pp.goto(base + "/get-collect?path=");
   await pp.screenshot({ path: shots + "/collect_390.png", fullPage: true });
@@ -144,7 +147,7 @@ try {
   }
 
   // Delete from the owner's list: the visitor's link is gone.
-  await page.goto(base + "/get-shareLink?path=");
+  await page.goto(base + "/get-shareLink?path=", fromFiles);
   const drow = page.locator("tr.share-row", { has: page.locator("input[name=NO][value='" + no + "']") });
   check((await dialogOf(page, () => drow.locator(".act-delete").click())) === "success", "delete answered");
   await sleep(500);
