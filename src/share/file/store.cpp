@@ -18,6 +18,8 @@ namespace {
 // How long a request waits for the load at start before it goes on with
 // what is there (seconds).
 constexpr std::chrono::seconds kLoadWait{60};
+// The most of a store's text that a log line quotes (bytes).
+constexpr size_t kLoggedTextMax = 4096;
 }  // namespace
 
 std::string StorePath(const std::string& rel) {
@@ -55,7 +57,8 @@ std::optional<base::json> LoadStoreFile(const std::string& path, bool* keptAside
   base::json j = base::JsonParse(buf);
   if (j.is_null()) return base::json::array();
   if (!j.is_array()) {
-    nvlog::Error("parse json error({})", buf);
+    // The text read, cut: a file at the read limit would be a 10 MB log line.
+    nvlog::Error("parse json error({})", buf.substr(0, kLoggedTextMax));
     keepAside();
     return std::nullopt;
   }
