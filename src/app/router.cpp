@@ -20,6 +20,7 @@
 #include "filemgr/controllers/open.h"
 #include "proxy/controllers/proxy.h"
 #include "relay/controllers/brServer.h"
+#include "share/controllers/shareLink.h"
 
 namespace routers {
 
@@ -96,6 +97,22 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("stop-webdav", Admin(), StopWebdav);
   r.Post("update-webdavUser", AdminJson("update webdav user failed, permission denied"), UpdateUserWebdav);
   r.Post("stop-webdavUser", AdminJson("stop webdav user failed, permission denied"), StopUserWebdav);
+
+  // Favourites and share links; the visitors' routes admit by the link.
+  RegisterShareVisitor();
+  r.Get("get-collect/*t", PageFiles(), CollectGet);
+  r.Post("add-collect", Files(), AddCollectPost);
+  r.Post("delete-collect", Files(), DeleteCollectPost);
+  r.Post("update-collect", Files(), UpdateCollectPost);
+  r.Get("get-shareLink/*t", PageFiles(), ShareLinkGet);
+  r.Post("add-shareLink", Files(), AddShareLinkPost);
+  r.Post("update-shareLink", Files(), UpdateShareLinkPost);
+  r.Post("delete-shareLink", Files(), DeleteShareLinkPost);
+  r.Post("update-shareLinkUrl", Admin(), UpdateShareLinkUrlPost);
+  r.Post("auth-shareLink", Public(), AuthShareLinkPost);
+  r.Get("share-fileManagement/*p", Public(), ShareFileManagementGet);
+  r.Get("online-shareFile", Public(), OnlineShareFileGet);
+  r.Get("download-shareFile", Public(), DownloadShareFileGet);
 
   // HTTP and SOCKS5 proxies.
   r.Get("get-proxy/*t", PageAdmin(), ProxyGet);

@@ -11,6 +11,8 @@
 #include "davserver/dav/service.h"
 #include "proxy/proxy/service.h"
 #include "relay/brServer/brServer.h"
+#include "share/file/collect.h"
+#include "share/file/shareLink.h"
 #include "tunnel/client/client.h"
 #include "tunnel/nvs/nvs.h"
 
@@ -19,6 +21,8 @@ namespace nvInit {
 void StartService() {
   StartTmpStorageCleaner();   // task: the temporary-storage cleaner
   ClearUpgradeCacheFile();    // what an online upgrade left behind
+  file::LoadLink();           // the share links, then the favourites
+  file::LoadCollect();
   userLog::LoadUserLogDB();   // the user-action log and its retention loop
   // The tunnel client's sessions start one by one once a relay server is
   // chosen; its service only has to run.

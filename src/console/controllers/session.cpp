@@ -6,6 +6,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "base/http/cookie.h"
 #include "base/http/server.h"
 #include "base/random.h"
@@ -170,6 +173,21 @@ std::string SessionGet(http::Request& req, const std::string& key) {
 void SessionSet(http::Request& req, http::Response& res, const std::string& key, const std::string& value) {
   Load(req).values[key] = value;
   Save(req, res);
+}
+
+std::string SessionDigest(std::string_view data) {
+  const std::string& key = GetStore().key;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), md, &n);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
 }
 
 void SetSession(http::Request& req, http::Response& res, const std::string& user) {

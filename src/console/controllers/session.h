@@ -58,6 +58,9 @@ void DelSession(http::Request& req, http::Response& res);
 // Other values of the same session (share-link passwords by share ID).
 std::string SessionGet(http::Request& req, const std::string& key);
 void SessionSet(http::Request& req, http::Response& res, const std::string& key, const std::string& value);
+// HMAC-SHA256 of `data` keyed with the session secret of this start, in
+// lower-case hex: a value a session may hold in place of a secret.
+std::string SessionDigest(std::string_view data);
 
 // The error page err.html with `msg`.
 void ErrorGet(http::Request& req, http::Response& res, std::string_view msg);

@@ -140,6 +140,9 @@ std::string UploadListFolder(const std::string& tmpStorage) {
   return root + "/" + std::string(kUploadListName);
 }
 
+// When this process started (Unix seconds).
+const int64_t kProcessStart = static_cast<int64_t>(std::time(nullptr));
+
 void ClearAbandonedTemporaries(const std::string& tmpStorage, const std::string& confDir, bool atStart,
                                int64_t now) {
   if (!tmpStorage.empty()) ClearAbandonedUploads(UploadListFolder(tmpStorage));
@@ -154,7 +157,10 @@ void ClearAbandonedTemporaries(const std::string& tmpStorage, const std::string&
     const std::string path = confDir + "/" + n;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!atStart && now - static_cast<int64_t>(st.st_mtime) < kSaveTempMinAge) continue;
+    // At start only what an earlier run left goes: the stores loaded at
+    // start save beside the configuration while this first pass runs.
+    const int64_t mtime = static_cast<int64_t>(st.st_mtime);
+    if (atStart ? mtime >= kProcessStart : now - mtime < kSaveTempMinAge) continue;
     if (unlink(path.c_str()) == 0) nvlog::Info("removed the copy of an interrupted save {}", path);
   }
 }

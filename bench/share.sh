@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Share links, run by hand:
+#   bench/share.sh [path/to/norvane-service]   (default build/norvane-service)
+# 1. A visitor's download of a 1 GiB shared file (share-fileManagement with
+#    action=download) next to nginx serving the same file on loopback; the
+#    ratio norvane/nginx (goal >= 0.9).
+# 2. Time to the first byte of a shared folder's page of 5,000 entries
+#    (goal under 100 ms).
+# Environment: BENCH_DIR (work folder; default a new folder under /tmp),
+# RUNS (default 5), SIZE_MB (default 1024), ENTRIES (default 5000).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BIN="${1:-$ROOT/build/norvane-service}"
+RUNS="${RUNS:-5}"
+SIZE_MB="${SIZE_MB:-1024}"
+ENTRIES="${ENTRIES:-5000}"
+WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-share-XXXXXX)}"
+mkdir -p "$WORK"
+chmod 755 "$WORK"   # nginx's workers read the files as an unprivileged user
+[ -x "$BIN" ] || { echo "no binary at $BIN (build it first)"; exit 1; }
+for tool in nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
+done
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+now() { date +%s.%N; }
+median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+enc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+
+SVC_PID=""; NGINX_PID=""
+cleanup() {
+  # unshare outlives a plain TERM; its KILL takes the service with it.
+  [ -n "$SVC_PID" ] && kill -9 "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+  [ -z "${BENCH_DIR:-}" ] && rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The service; the owner is the loopback login (root "/"), the visitor has no session.
+mkdir -p "$WORK/svc/conf" "$WORK/data/many"
+cp "$BIN" "$WORK/svc/norvane-service"
+PORT=$(free_port)
+cat >"$WORK/svc/conf/norvane.cfg" <<CFG
+{"admin": {"webPort": $PORT, "loAuthLogin": true, "FileSwitch": true},
+ "nvs": {"port": $(free_port)}, "log": {"ouput": "file", "level": "error"},
+ "proxy": {"port": $(free_port), "switch": false}, "socks5": {"port": $(free_port), "switch": false},
+ "dav": {"port": $(free_port), "flag": false}, "BRServer": {"port": $(free_port), "status": false},
+ "p2pServer": {"serverListenPort": $(free_port), "serverStatus": false}, "user": []}
+CFG
+# In a PID namespace of its own where the machine allows it: the service
+# refuses to start beside another norvane-service on the machine.
+NS=()
+unshare --pid --fork --kill-child --mount-proc true 2>/dev/null && NS=(unshare --pid --fork --kill-child --mount-proc)
+(cd "$WORK/svc" && exec "${NS[@]}" ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
+SVC_PID=$!
+for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && break; sleep 0.1; done
+
+NPORT=$(free_port)
+mkdir -p "$WORK/nginx/logs"
+cat >"$WORK/nginx/nginx.conf" <<CFG
+daemon off; worker_processes 1; pid $WORK/nginx/nginx.pid; error_log $WORK/nginx/logs/error.log;
+events { worker_connections 64; }
+http { access_log off; sendfile on; tcp_nopush on;
+  client_body_temp_path $WORK/nginx/body; proxy_temp_path $WORK/nginx/proxy; fastcgi_temp_path $WORK/nginx/fcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi; scgi_temp_path $WORK/nginx/scgi;
+  server { listen 127.0.0.1:$NPORT; root $WORK/data; } }
+CFG
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+NGINX_PID=$!
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$NPORT/" && break; sleep 0.1; done
+
+# The owner shares the folder; the visitor needs no password.
+share() {
+  curl -s --data-urlencode "path=$1" "http://127.0.0.1:$PORT/add-shareLink" >/dev/null
+  curl -s "http://127.0.0.1:$PORT/get-shareLink/api" |
+    python3 -c 'import json, sys; print(next(l["NO"] for l in json.load(sys.stdin)["data"] if l["Path"] == sys.argv[1]))' "$1"
+}
+
+echo "== visitor download of a ${SIZE_MB} MiB shared file (median of $RUNS, MiB/s)"
+head -c $((SIZE_MB << 20)) /dev/urandom >"$WORK/data/big.bin"
+ID=$(share "C:$WORK/data")
+NV_URL="http://127.0.0.1:$PORT/share-fileManagement/big.bin?shareID=$ID&action=download&path=$(enc "C:$WORK/data/big.bin")"
+NG_URL="http://127.0.0.1:$NPORT/big.bin"
+for u in "$NV_URL" "$NG_URL"; do   # warms the page cache, and both must serve the file
+  code=$(curl -s -o /dev/null -w '%{http_code}' "$u")
+  [ "$code" = 200 ] || { echo "download of $u answered $code"; exit 1; }
+done
+nv_t=(); ng_t=()
+for _ in $(seq "$RUNS"); do
+  nv_t+=("$(curl -s -o /dev/null -w '%{time_total}' "$NV_URL")")
+  ng_t+=("$(curl -s -o /dev/null -w '%{time_total}' "$NG_URL")")
+done
+NV_S=$(printf '%s\n' "${nv_t[@]}" | median); NG_S=$(printf '%s\n' "${ng_t[@]}" | median)
+awk -v mb="$SIZE_MB" -v a="$NV_S" -v b="$NG_S" 'BEGIN {
+  printf "norvane %8.0f MiB/s   nginx %8.0f MiB/s   ratio norvane/nginx %.2f (goal >= 0.9)\n", mb/a, mb/b, b/a }'
+rm -f "$WORK/data/big.bin"
+
+echo "== first byte of a shared folder page of $ENTRIES entries (median of $RUNS, ms)"
+(cd "$WORK/data/many" && seq -f 'file%05g.txt' "$ENTRIES" | xargs touch)
+MID=$(share "C:$WORK/data/many")
+t=()
+for _ in $(seq "$RUNS"); do
+  t+=("$(curl -s -o /dev/null -w '%{time_starttransfer}' "http://127.0.0.1:$PORT/share-fileManagement/many?shareID=$MID")")
+done
+printf 'share-fileManagement   %8.1f ms (goal < 100 ms)\n' "$(printf '%s\n' "${t[@]}" | median | awk '{ print $1 * 1000 }')"

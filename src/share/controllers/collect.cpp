@@ -1,0 +1,161 @@
+#include <ctime>
+
+#include "console/controllers/reply.h"
+#include "console/controllers/session.h"
+#include "core/header/config.h"
+#include "core/userLog/log.h"
+#include "core/utils/utils.h"
+#include "filemgr/controllers/filePermission.h"
+#include "share/controllers/common.h"
+#include "share/controllers/shareLink.h"
+#include "share/file/collect.h"
+
+namespace controllers {
+
+namespace share_detail {
+
+std::string LocalTimeText(int64_t t) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string LastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+int64_t AttrOf(std::string_view path) {
+  static const nv::platform::Root kMachine("/");
+  std::optional<nv::platform::RootPath> p = kMachine.ResolveDecoded(path);
+  struct stat st {};
+  if (!p || !p->IsPath() || p->Stat(&st) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+}
+
+void SetTypeFlags(nv::base::json& row, std::string_view name, bool isDir) {
+  static const char* kFlags[] = {"IsPic", "IsWord", "IsExcel", "IsPpt", "IsPdf",
+                                 "IsTxt", "IsRar",  "IsVideo", "IsMusic"};
+  const int64_t type = isDir ? 9 : utils::GetFileType(name);
+  for (int64_t i = 0; i < 9; ++i) row[kFlags[i]] = i == type;
+}
+
+}  // namespace share_detail
+
+using namespace share_detail;
+
+namespace {
+
+constexpr std::string_view kSwitchOff = "未开启文件管理服务";
+
+std::string RootOutside(const std::string& root) { return "访问权限不足(" + root + ")"; }
+
+}  // namespace
+
+void CollectGet(http::Request& req, http::Response& res) {
+  Session s = GetSession(req);
+  if (!GetFileSwitchStatus(s.username)) {
+    userLog::SendUserLog(2, s.username, "get collect file failed, user file switch or globel file switch is off");
+    return SendJsonReply(res, 1001, kSwitchOff);
+  }
+  const bool admin = IsAdmin(s.username);
+  json rows = json::array();
+  for (const file::CollectFileList& c : file::GetCollect(s.username, admin)) {
+    json r = json::object();
+    const std::string name = LastElement(c.Path);
+    const int64_t attr = AttrOf(c.Path);
+    r["Path"] = c.Path;
+    r["FileName"] = name;
+    r["Name"] = c.Name;
+    r["RealSize"] = c.Size;
+    r["Size"] = attr == -1 ? std::string("DELETE") : c.IsDir ? std::string("NA") : utils::FormatInterFileSize(attr);
+    r["UpdateTime"] = LocalTimeText(c.UpdateTime);
+    r["IsDir"] = c.IsDir;
+    r["IsTop"] = c.IsTop;
+    SetTypeFlags(r, name, c.IsDir);
+    r["IsContain"] = GetUserPathPermission(admin, c.Path, s.root);
+    rows.push_back(std::move(r));
+  }
+  userLog::SendUserLog(0, s.username, "get collect file success");
+  json data = json::object();
+  data["flagVersion"] = header::gFlagVersion.load();
+  data["path"] = req.Query("path");
+  data["isAdmin"] = admin;
+  data["count"] = rows.size();
+  data["data"] = std::move(rows);
+  data["isMobile"] = IsMobile(req.Header("User-Agent"));
+  data["collectFlag"] = true;
+  data["isLogin"] = true;
+  data["loginUsername"] = s.username;
+  if (IsApi(req)) return JsonReply(res, data);
+  RenderPage(req, res, "collect.html", data);
+}
+
+void AddCollectPost(http::Request& req, http::Response& res) {
+  Session s = GetSession(req);
+  if (!GetFileSwitchStatus(s.username)) {
+    userLog::SendUserLog(2, s.username, "add collect file failed, user file switch or globel file switch is off");
+    return SendJsonReply(res, 1001, kSwitchOff);
+  }
+  std::optional<std::string> decoded = DecodeFilePath(req.PostForm("path"));
+  const std::string path = decoded.value_or(req.PostForm("path"));
+  if (!decoded || !GetUserPathPermission(IsAdmin(s.username), path, s.root)) {
+    userLog::SendUserLog(2, s.username, "add collect file failed, path permissions error({}, {})", path, s.root);
+    return SendJsonReply(res, 1002, RootOutside(s.root));
+  }
+  const int64_t attr = path.empty() ? -1 : AttrOf(path);
+  if (attr == -1) return SendJsonReply(res, 1, path + "unexist");
+  base::Status st = file::AddCollect(path, s.username, attr, static_cast<int64_t>(time(nullptr)), attr == 0);
+  if (st.code == 0) {
+    userLog::SendUserLog(1, s.username, "add collect file({}) success", path);
+  } else {
+    userLog::SendUserLog(2, s.username, "add collect file({}) failed({})", path, st.text);
+  }
+  SendJsonReply(res, st.code, st.text);
+}
+
+void DeleteCollectPost(http::Request& req, http::Response& res) {
+  Session s = GetSession(req);
+  if (!GetFileSwitchStatus(s.username)) {
+    userLog::SendUserLog(2, s.username, "delete collect file failed, user file switch or globel file switch is off");
+    return SendJsonReply(res, 1001, kSwitchOff);
+  }
+  const std::string path = req.PostForm("path"), name = req.PostForm("name");
+  if (!IsAdmin(s.username) && s.username != name) {
+    userLog::SendUserLog(2, s.username, "delete collect file({}), insufficient permissions", path);
+    return SendJsonReply(res, 1007, "权限不足");
+  }
+  base::Status st = file::DeleteCollect(path, name);
+  if (st.code == 0) {
+    userLog::SendUserLog(1, s.username, "delete collect file({}) success", path);
+  } else {
+    userLog::SendUserLog(2, s.username, "delete collect file({}) failed({})", path, st.text);
+  }
+  SendJsonReply(res, st.code, st.text);
+}
+
+void UpdateCollectPost(http::Request& req, http::Response& res) {
+  Session s = GetSession(req);
+  if (!GetFileSwitchStatus(s.username)) {
+    userLog::SendUserLog(2, s.username, "update collect file failed, user file switch or globel file switch is off");
+    return SendJsonReply(res, 1001, kSwitchOff);
+  }
+  const std::string path = req.PostForm("path"), name = req.PostForm("name");
+  if (!IsAdmin(s.username) && s.username != name) {
+    userLog::SendUserLog(2, s.username, "update collect file({}), insufficient permissions", path);
+    return SendJsonReply(res, 1007, "权限不足");
+  }
+  base::Status st = file::UpdateCollectTop(path, name, req.PostForm("top") == "on");
+  if (st.code == 0) {
+    userLog::SendUserLog(1, s.username, "update collect file({}) success", path);
+  } else {
+    userLog::SendUserLog(2, s.username, "update collect file({}) failed({})", path, st.text);
+  }
+  SendJsonReply(res, st.code, st.text);
+}
+
+}  // namespace controllers

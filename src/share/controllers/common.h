@@ -1,0 +1,24 @@
+// Small helpers of the favourites and share-link handlers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "platform/root.h"
+
+namespace controllers::share_detail {
+
+// Unix seconds as local "2006-01-02 15:04:05".
+std::string LocalTimeText(int64_t t);
+// The last "/"-separated element of a path, a trailing "/" ignored.
+std::string LastElement(std::string_view path);
+// -1 when the Windows-form path cannot be examined, 0 for a folder, else its
+// size in bytes (links followed: the machine's own view, for owners' lists).
+int64_t AttrOf(std::string_view path);
+// The type flags IsPic ... IsMusic of a row; all false for a folder.
+void SetTypeFlags(nv::base::json& row, std::string_view name, bool isDir);
+
+}  // namespace controllers::share_detail

@@ -1,0 +1,437 @@
+// The visitors of share links: the link check, the password exchange, the
+// folder page, opening and downloading. No console account is needed; every
+// user-action entry carries the name "shareUser". Every path a visitor names
+// goes through the one root type with the link's own path as the root, so
+// neither "..", an encoded one, a sibling with the same beginning nor a
+// symbolic link leads outside the shared object.
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "console/controllers/access.h"
+#include "console/controllers/reply.h"
+#include "console/controllers/session.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "core/userLog/log.h"
+#include "filemgr/controllers/download.h"
+#include "filemgr/controllers/file.h"
+#include "filemgr/controllers/open.h"
+#include "filemgr/oper/file.h"
+#include "share/controllers/shareLink.h"
+#include "share/file/shareLink.h"
+
+namespace controllers {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kVisitor = "shareUser";
+constexpr std::string_view kExpired = "分享链接已经到期，请联系管理员";
+
+// ---- IDs whose password was given since the start --------------------------
+
+std::mutex gShareIDLock;
+std::set<std::string> shareIDList;  // guarded by gShareIDLock; only IDs of links, entered with their password
+
+// What the session holds for a link's password: a digest keyed with this
+// start's session secret, bound to the share ID.
+std::string PasswordDigest(const std::string& id, const std::string& password) {
+  return SessionDigest(id + '\0' + password);
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void SetShareIDSession(http::Request& req, http::Response& res, const std::string& id, const std::string& password) {
+  {
+    std::lock_guard lock(gShareIDLock);
+    shareIDList.insert(id);
+  }
+  nvlog::Info("set share session, id:{}", id);
+  SessionSet(req, res, id, PasswordDigest(id, password));
+}
+
+// The digest this visitor holds for the link, "" when none counts.
+std::string GetShareIdSessionValue(http::Request& req, const std::string& id) {
+  {
+    std::lock_guard lock(gShareIDLock);
+    if (!shareIDList.contains(id)) return {};
+  }
+  nvlog::Debug("get share session, id:{}", id);
+  return SessionGet(req, id);
+}
+
+// Whether this visitor has given the link's current password.
+bool PasswordGiven(http::Request& req, const file::LinkFileList& link) {
+  if (link.Password.empty()) return true;
+  const std::string held = GetShareIdSessionValue(req, link.NO);
+  return !held.empty() && SameText(held, PasswordDigest(link.NO, link.Password));
+}
+
+// ---- Slowing down password guesses ---------------------------------------
+
+// After each wrong password the next try of the same peer on the same link
+// must wait: 1 s, doubling up to 30 s. The link itself, whoever asks, waits
+// likewise once it has had kLinkFreeTries wrong tries in a row. A right
+// password ends both waits. Each table is bounded: when full, entries whose
+// wait is long over go; failing that, the oldest half.
+constexpr std::chrono::milliseconds kFirstWait{1000};
+constexpr std::chrono::milliseconds kLongestWait{30000};
+constexpr int kLinkFreeTries = 10;
+constexpr size_t kMaxTries = 4096;
+
+struct Tries {
+  int failed = 0;
+  Clock::time_point until{};
+};
+
+class TryTable {
+ public:
+  explicit TryTable(int freeTries) : free_(freeTries) {}
+  // True when a try may be judged now.
+  bool Allowed(const std::string& key, Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(key);
+    return it == table_.end() || it->second.until <= now;
+  }
+  void Failed(const std::string& key, Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (table_.size() >= kMaxTries && !table_.contains(key)) Prune(now);
+    Tries& t = table_[key];
+    ++t.failed;
+    if (t.failed > free_) {
+      const int steps = std::min(t.failed - free_ - 1, 5);
+      t.until = now + std::min(kLongestWait, kFirstWait * (1 << steps));
+    }
+  }
+  void Passed(const std::string& key) {
+    std::lock_guard lock(mu_);
+    table_.erase(key);
+  }
+
+ private:
+  void Prune(Clock::time_point now) {
+    for (auto it = table_.begin(); it != table_.end();)
+      it = it->second.until + kLongestWait < now ? table_.erase(it) : std::next(it);
+    while (table_.size() >= kMaxTries / 2) table_.erase(table_.begin());
+  }
+  std::mutex mu_;
+  std::map<std::string, Tries> table_;  // guarded by mu_
+  const int free_;
+};
+
+TryTable& PeerTries() {
+  static TryTable t(0);
+  return t;
+}
+TryTable& LinkTries() {
+  static TryTable t(kLinkFreeTries);
+  return t;
+}
+
+// ---- The link check ------------------------------------------------------
+
+struct Checked {
+  bool found = false;
+  std::string text;  // the reason when not found; "" while the file service is off
+  file::LinkFileList link;
+};
+
+bool FileSwitchOn() {
+  std::lock_guard lock(header::gConfigLock);
+  return header::TotalData.BasicData.FileSwitch;
+}
+
+Checked Check(const std::string& id) {
+  Checked c;
+  if (id.size() != 15) {
+    c.text = "id error";
+    return c;
+  }
+  if (!FileSwitchOn()) return c;
+  file::LinkLookup got = file::GetLinkByNO(id);
+  if (got.count < 0) {
+    nvlog::Error("sql err id({}:{})", id, got.status.text);
+    c.text = "sql err";
+  } else if (got.count == 0) {
+    nvlog::Error("id({}) unexist", id);
+    c.text = "id unexist";
+  } else {
+    c.found = true;
+    c.link = std::move(got.link);
+  }
+  return c;
+}
+
+int64_t ExpiryOf(const file::LinkFileList& l) { return l.ExpireTime > 0 ? l.ExpireTime * 86400 + l.UpdateTime : 0; }
+
+bool Expired(const file::LinkFileList& l) {
+  const int64_t at = ExpiryOf(l);
+  return at > 0 && at < static_cast<int64_t>(time(nullptr));
+}
+
+void LoginPage(http::Request& req, http::Response& res, const std::string& id) {
+  json data = json::object();
+  data["title"] = "分享链接认证页";
+  data["isLogin"] = false;
+  data["loginFlag"] = true;
+  data["TipsFlag"] = false;
+  data["shareID"] = id;
+  RenderPage(req, res, "loginShareLink.html", data);
+}
+
+void TipsShareLink(http::Request& req, http::Response& res, std::string_view msg) {
+  json data = json::object();
+  data["title"] = "分享链接认证页";
+  data["isLogin"] = false;
+  data["loginFlag"] = true;
+  data["TipsFlag"] = true;
+  data["tipsMsg"] = std::string(msg);
+  RenderPage(req, res, "loginShareLink.html", data);
+}
+
+// The steps of a route's own link check that the store cannot answer:
+// expiry first, then the password. False when the page has been answered.
+bool PassesExpiryAndPassword(http::Request& req, http::Response& res, const file::LinkFileList& link,
+                             std::string_view expiredNote, std::string_view passwordNote) {
+  if (Expired(link)) {
+    userLog::SendUserLog(2, kVisitor, expiredNote);
+    TipsShareLink(req, res, std::string(kExpired) + "！");
+    return false;
+  }
+  if (!PasswordGiven(req, link)) {
+    userLog::SendUserLog(2, kVisitor, passwordNote);
+    LoginPage(req, res, link.NO);
+    return false;
+  }
+  return true;
+}
+
+// The breadcrumb of the requested path text as it came: the steps above the
+// shared object are left out.
+std::vector<PreDirInfo> ShareBreadcrumb(std::string_view requested, std::string_view linkPath) {
+  std::vector<PreDirInfo> out;
+  std::string prefix;
+  bool first = true;
+  size_t pos = 0;
+  if (requested.empty()) return out;
+  while (true) {
+    size_t slash = requested.find('/', pos);
+    std::string_view piece = requested.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+    if (first) {
+      prefix = piece.empty() ? "/" : std::string(piece) + "/";
+      first = false;
+    } else if (!piece.empty()) {
+      prefix += std::string(piece) + "/";
+    }
+    if (!piece.empty() && linkPath.substr(0, prefix.size()) != prefix) out.push_back({prefix, std::string(piece)});
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return out;
+}
+
+// The root that a link's paths are resolved against: the shared folder, or
+// for a link to one file the folder that holds it (the root type opens its
+// top as a folder); the containment test against the link's own path then
+// admits the file alone.
+std::string LinkRootText(const file::LinkFileList& link) {
+  if (link.IsDir) return link.Path;
+  std::string clean = nv::platform::CleanRootText(link.Path);
+  size_t slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(0, slash);
+}
+
+// The requested path text ("" the link's object) resolved inside the link.
+std::optional<nv::platform::RootPath> ResolveInLink(const file::LinkFileList& link, const std::string& requested) {
+  const nv::platform::Root root(LinkRootText(link));
+  std::optional<nv::platform::RootPath> at = requested.empty() ? root.ResolveDecoded(link.Path) : root.Resolve(requested);
+  if (!at || !at->IsPath() || !nv::platform::Root(link.Path).Contains(at->win())) return std::nullopt;
+  return at;
+}
+
+}  // namespace
+
+void AuthShareLinkPost(http::Request& req, http::Response& res) {
+  const std::string id = req.PostForm("shareID"), password = req.PostForm("password");
+  if (id.empty()) {
+    userLog::SendUserLog(2, kVisitor, "auth shareLink failed, id is null");
+    return SendJsonReply(res, 1, "shareID is null");
+  }
+  if (password.empty()) {
+    userLog::SendUserLog(2, kVisitor, "auth shareLin({})) failed, password is null", id);
+    return SendJsonReply(res, 1, "password is null");
+  }
+  Checked c = Check(id);
+  if (!c.found) {
+    userLog::SendUserLog(2, kVisitor, "auth shareLink({}) failed({})", id, c.text);
+    if (c.text.empty()) return res.Send(200, "", "");
+    return SendJsonReply(res, 1, c.text);
+  }
+  if (Expired(c.link)) {
+    userLog::SendUserLog(2, kVisitor, "auth shareLink({}) failed, link expired", id);
+    return SendJsonReply(res, 1, kExpired);
+  }
+  const Clock::time_point now = Clock::now();
+  const std::string peerKey = id + '\0' + req.peer().address().to_string();
+  if (!PeerTries().Allowed(peerKey, now) || !LinkTries().Allowed(id, now)) {
+    nvlog::Warn("auth shareLink({}) too soon after a wrong password", id);
+    userLog::SendUserLog(2, kVisitor, "auth shareLink({}) failed, too many tries", id);
+    return SendJsonReply(res, 1, "尝试过于频繁，请稍后再试");
+  }
+  // Both sides are digests of this start's secret: the compare takes the
+  // same time wherever the texts differ.
+  if (!c.link.Password.empty() && SameText(PasswordDigest(id, password), PasswordDigest(id, c.link.Password))) {
+    PeerTries().Passed(peerKey);
+    LinkTries().Passed(id);
+    SetShareIDSession(req, res, id, password);
+    userLog::SendUserLog(1, kVisitor, "auth shareLink({}) success", id);
+    return SendJsonReply(res, 0, "认证成功");
+  }
+  PeerTries().Failed(peerKey, now);
+  LinkTries().Failed(id, now);
+  nvlog::Warn("auth shareLink({}) password error", id);
+  userLog::SendUserLog(2, kVisitor, "auth shareLink({}) failed, password error", id);
+  SendJsonReply(res, 1, "认证失败");
+}
+
+void ShareFileManagementGet(http::Request& req, http::Response& res) {
+  const std::string id = req.Query("shareID");
+  if (id.empty()) {
+    userLog::SendUserLog(2, kVisitor, "get shareLink failed, id is null");
+    return SendJsonReply(res, 1, "shareID is null");
+  }
+  Checked c = Check(id);
+  if (!c.found) {
+    if (c.text.empty()) return res.Send(200, "", "");
+    userLog::SendUserLog(2, kVisitor, "get share({}) failed, error:{}", id, c.text);
+    return SendJsonReply(res, 1, c.text);
+  }
+  const file::LinkFileList& link = c.link;
+  if (!PassesExpiryAndPassword(req, res, link, fmt::format("get share({}) failed, share link expire", id),
+                               fmt::format("get share({}) failed, please input right password", id)))
+    return;
+  const std::string requested = req.Query("path");
+  const nv::platform::Root root(LinkRootText(link));
+  std::optional<nv::platform::RootPath> at = ResolveInLink(link, requested);
+  if (!at) {
+    const std::string msg = "访问权限不足(" + link.Path + ")";
+    nvlog::Error("{}, rootPath:{}, filePath:{}", msg, link.Path, requested);
+    userLog::SendUserLog(2, kVisitor, "get share({}) failed {}, rootPath:{}, filePath:{}", id, msg, link.Path,
+                         requested);
+    return SendJsonReply(res, 1, msg);
+  }
+  const std::string path = at->win();
+  struct stat st {};
+  if (at->Stat(&st) != 0) {
+    nvlog::Error("{} unexist", path);
+    userLog::SendUserLog(2, kVisitor, "get share({}) failed, absolutePath({}) unexist", id, path);
+    return SendJsonReply(res, 2, path + " unexist");
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (req.Query("action") == "download") {
+      DownloadFileStream(req, res, path, root.text());
+      (void)file::UpdateLink(id);  // counted even when the file could not be sent
+      userLog::SendUserLog(1, kVisitor, "download(id:{}, path:{}) file success", id, path);
+      return;
+    }
+    return TryOpenFile(req, res, kVisitor, at, false);
+  }
+  oper::FileList list = oper::FilesGet(*at, root, -1, "2", "");
+  if (list.code != 0) {
+    nvlog::Error("get files error:{}", list.message);
+    userLog::SendUserLog(2, kVisitor, "get share(id:{}, path:{}) folder failed({})", id, path, list.message);
+    return ErrorGet(req, res, list.message);
+  }
+  const std::string currentPath = path == "/" ? path : path + "/";
+  json prepath = json::array();
+  for (const PreDirInfo& p : ShareBreadcrumb(requested, link.Path)) prepath.push_back(p);
+  userLog::SendUserLog(0, kVisitor, "get share(id:{}, path:{}) folder success", id, currentPath);
+  json data = json::object();
+  data["isLogin"] = false;
+  data["isEdit"] = link.Edit != 0;
+  data["shareID"] = id;
+  data["count"] = list.rows.size();
+  data["notTopDir"] = false;
+  data["file"] = list.rows;
+  data["prepath"] = std::move(prepath);
+  data["currentPath"] = currentPath;
+  data["fileMangementFlag"] = true;
+  data["isMobile"] = IsMobile(req.Header("User-Agent"));
+  RenderPage(req, res, "shareFileList.html", data);
+}
+
+void OnlineShareFileGet(http::Request& req, http::Response& res) {
+  const std::string id = req.Query("id");
+  Checked c = Check(id);
+  if (!c.found) {
+    if (c.text == "id error") return SendJsonReply(res, 1, c.text);
+    if (c.text.empty()) {
+      userLog::SendUserLog(2, kVisitor, "open share file error, file switch is off");
+      return SendJsonReply(res, 1001, "未开启文件管理服务");
+    }
+    userLog::SendUserLog(2, kVisitor, c.text == "id unexist" ? fmt::format("open share file error, id({}) unexist", id)
+                                                             : fmt::format("open share file error, sql err id({})", id));
+    return SendJsonReply(res, 1, c.text);
+  }
+  if (!PassesExpiryAndPassword(req, res, c.link, fmt::format("get share({}) failed, share link expire", id),
+                               fmt::format("get share({}) failed, please input right password", id)))
+    return;
+  TryOpenFile(req, res, kVisitor, ResolveInLink(c.link, ""), false);
+  userLog::SendUserLog(1, kVisitor, "open share file(id:{}) success", id);
+}
+
+void DownloadShareFileGet(http::Request& req, http::Response& res) {
+  const std::string id = req.Query("id");
+  Checked c = Check(id);
+  if (!c.found) {
+    if (c.text == "id error") return SendJsonReply(res, 1, c.text);
+    if (c.text.empty()) {
+      userLog::SendUserLog(2, kVisitor, "download share file error, file switch is off");
+      return SendJsonReply(res, 1001, "未开启文件管理服务");
+    }
+    userLog::SendUserLog(2, kVisitor, c.text == "id unexist"
+                                          ? fmt::format("download share file error, id({}) unexist", id)
+                                          : fmt::format("download share file error, sql err id({})", id));
+    return SendJsonReply(res, 1, c.text);
+  }
+  if (!PassesExpiryAndPassword(req, res, c.link, fmt::format("get share({}) failed, share link expire", id),
+                               fmt::format("get share({}) failed, please input right password", id)))
+    return;
+  std::optional<nv::platform::RootPath> at = ResolveInLink(c.link, "");
+  struct stat st {};
+  if (c.link.Path.empty() || !at || at->Stat(&st) != 0 || !S_ISREG(st.st_mode)) {
+    userLog::SendUserLog(2, kVisitor, "download share file error, id({}) file({}) unexist", id, c.link.Path);
+    return SendJsonReply(res, 1, "not file:" + c.link.Path);
+  }
+  DownloadFileStream(req, res, at->win(), LinkRootText(c.link));
+  (void)file::UpdateLink(id);
+  userLog::SendUserLog(1, kVisitor, "download share file(id:{}) success", id);
+}
+
+void RegisterShareVisitor() {
+  ShareVisitorHooks hooks;
+  // The editing visitors of the file manager compare what `enteredPassword`
+  // answers with `password`: both are the keyed digests, never the password.
+  hooks.check = [](http::Request&, const std::string& id) {
+    ShareLinkCheck out;
+    Checked c = Check(id);
+    out.found = c.found;
+    out.text = c.found ? c.link.Path : c.text;
+    out.password = c.link.Password.empty() ? std::string() : PasswordDigest(id, c.link.Password);
+    out.expiry = ExpiryOf(c.link);
+    out.edit = static_cast<int>(c.link.Edit);
+    return out;
+  };
+  hooks.enteredPassword = [](http::Request& req, const std::string& id) { return GetShareIdSessionValue(req, id); };
+  hooks.passwordPage = [](http::Request& req, http::Response& res, const std::string& id) { LoginPage(req, res, id); };
+  SetShareVisitorHooks(std::move(hooks));
+}
+
+}  // namespace controllers

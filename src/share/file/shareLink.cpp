@@ -1,0 +1,226 @@
+#include "share/file/shareLink.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "core/nvlog/nvlog.h"
+#include "core/utils/utils.h"
+#include "share/file/store.h"
+
+namespace file {
+
+namespace {
+
+constexpr int64_t kIdLength = 15;
+
+std::mutex gShareLinkLock;
+std::vector<LinkFileList> gShareLinkFileLists;  // guarded by gShareLinkLock
+bool gShareLinkFilled = false;                  // guarded by gShareLinkLock; false: saved as null
+std::string gShareLinkDataPath = "conf/shareLink.data";  // guarded by gShareLinkLock
+LoadGate gShareLinkGate;
+
+int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
+
+base::Status SaveShareLinkJson() {
+  base::json list = gShareLinkFilled ? base::json(gShareLinkFileLists) : base::json(nullptr);
+  return SaveStoreFile(gShareLinkDataPath, list);
+}
+
+LinkFileList* FindById(const std::string& id) {
+  for (LinkFileList& l : gShareLinkFileLists)
+    if (l.NO == id) return &l;
+  return nullptr;
+}
+
+void LoadShareLinkJson(const std::string& path) {
+  nvlog::Info("load shareLink");
+  gShareLinkDataPath = path;
+  bool aside = false;
+  std::optional<base::json> j = LoadStoreFile(path, &aside);
+  if (!j) return;
+  try {
+    gShareLinkFileLists = j->get<std::vector<LinkFileList>>();
+    gShareLinkFilled = !gShareLinkFileLists.empty();
+  } catch (const std::exception&) {
+    nvlog::Error("parse json error({})", base::JsonDump(*j));
+    gShareLinkFileLists.clear();
+  }
+}
+
+int64_t Number(const SqlRow& r, const char* col) {
+  return std::strtoll(r.Get(col).value_or("0").c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+void to_json(base::json& j, const LinkFileList& l) {
+  j = base::json::object();
+  j["NO"] = l.NO;
+  j["Name"] = l.Name;
+  j["Path"] = l.Path;
+  j["Password"] = l.Password;
+  j["Size"] = l.Size;
+  j["ExpireTime"] = l.ExpireTime;
+  j["UpdateTime"] = l.UpdateTime;
+  j["Edit"] = l.Edit;
+  j["Count"] = l.Count;
+  j["IsDir"] = l.IsDir;
+  j["TargetName"] = l.TargetName;
+}
+
+void from_json(const base::json& j, LinkFileList& l) {
+  l.NO = j.value("NO", std::string());
+  l.Name = j.value("Name", std::string());
+  l.Path = j.value("Path", std::string());
+  l.Password = j.value("Password", std::string());
+  l.Size = j.value("Size", int64_t{0});
+  l.ExpireTime = j.value("ExpireTime", int64_t{0});
+  l.UpdateTime = j.value("UpdateTime", int64_t{0});
+  l.Edit = j.value("Edit", int64_t{0});
+  l.Count = j.value("Count", int64_t{0});
+  l.IsDir = j.value("IsDir", false);
+  l.TargetName = j.value("TargetName", std::string());
+}
+
+void LoadLink() {
+  std::unique_lock lock(gShareLinkLock);
+  const std::string p = StorePath("conf/shareLink.data");
+  const std::string d = StorePath("conf/norvane.db");
+  base::Result<bool> sqlite = utils::SqliteSupportSystem();
+  if (sqlite.ok() && *sqlite && utils::IsObjectAttribute(p) == -1 && utils::IsObjectAttribute(d) == 1) {
+    gShareLinkDataPath = p;
+    // Older tables lack TargetName and Edit: absent and NULL read as "" and 0.
+    if (auto rows = ReadSqlTable(d, "linkLists2")) {
+      for (const SqlRow& r : *rows) {
+        LinkFileList l;
+        l.NO = r.Get("NO").value_or("");
+        l.Name = r.Get("Name").value_or("");
+        l.Path = r.Get("Path").value_or("");
+        l.Password = r.Get("Password").value_or("");
+        l.Size = Number(r, "Size");
+        l.ExpireTime = Number(r, "ExpireTime");
+        l.UpdateTime = Number(r, "UpdateTime");
+        l.Count = Number(r, "Count");
+        std::string dir = r.Get("IsDir").value_or("0");
+        l.IsDir = dir == "1" || dir == "true" || dir == "TRUE";
+        l.TargetName = r.Get("TargetName").value_or("");
+        l.Edit = Number(r, "Edit");
+        gShareLinkFileLists.push_back(std::move(l));
+      }
+      gShareLinkFilled = !gShareLinkFileLists.empty();
+    }
+    (void)SaveShareLinkJson();
+  } else {
+    LoadShareLinkJson(p);
+  }
+  gShareLinkGate.Open();
+}
+
+base::Status AddLink(const std::string& owner, const std::string& path, const std::string& password, int64_t size,
+                     int64_t days, int64_t edit, bool isDir) {
+  std::unique_lock lock(gShareLinkLock);
+  gShareLinkGate.Wait(lock);
+  std::string id;
+  do {
+    id = utils::GetRandomString(kIdLength);  // a secure random source
+  } while (FindById(id) != nullptr);
+  const int64_t now = Now();
+  for (const LinkFileList& l : gShareLinkFileLists) {
+    if (l.Name == owner && l.Path == path) {
+      nvlog::Error("AddLink({}) failed exist({}, {})", owner, path, 1);
+      return base::Status::Fail("exist", 1004);
+    }
+  }
+  gShareLinkFileLists.insert(gShareLinkFileLists.begin(),
+                             LinkFileList{id, owner, path, password, size, days, now, edit, 0, isDir, ""});
+  gShareLinkFilled = true;
+  if (base::Status st = SaveShareLinkJson(); !st.ok()) {
+    nvlog::Error("insert link db failed({}): {}", id, st.text);
+    return base::Status::Fail("insert link db failed");
+  }
+  return {0, "success"};
+}
+
+LinkLookup GetLinkByNO(const std::string& id) {
+  std::unique_lock lock(gShareLinkLock);
+  gShareLinkGate.Wait(lock);
+  LinkLookup out;
+  if (const LinkFileList* l = FindById(id)) {
+    out.link = *l;
+    out.count = 1;
+  } else {
+    out.status = base::Status::Fail("not found");
+  }
+  return out;
+}
+
+base::Status UpdateLink(const std::string& id) {
+  std::unique_lock lock(gShareLinkLock);
+  gShareLinkGate.Wait(lock);
+  base::Status st;
+  if (LinkFileList* l = FindById(id)) {
+    l->UpdateTime = Now();
+    l->Count += 1;
+    st = SaveShareLinkJson();
+  } else {
+    st = base::Status::Fail(fmt::format("not found id={}", id));
+    nvlog::Error("{}", st.text);
+  }
+  if (!st.ok()) {
+    nvlog::Error("update link failed({}): {}", id, st.text);
+    return base::Status::Fail("update link failed");
+  }
+  return {0, "success"};
+}
+
+base::Status UpdateLinkAttribute(const std::string& id, const std::string& owner, const std::string& password,
+                                 int64_t days, int64_t edit) {
+  std::unique_lock lock(gShareLinkLock);
+  gShareLinkGate.Wait(lock);
+  LinkFileList* l = FindById(id);
+  base::Status st;
+  if (l == nullptr || l->Name != owner) {
+    st = base::Status::Fail(fmt::format("not found id={}", id));
+    nvlog::Error("{}", st.text);
+  } else if (l->ExpireTime != days || l->Password != password || l->Edit != edit) {
+    if (l->ExpireTime != days) l->UpdateTime = Now();
+    l->ExpireTime = days;
+    l->Password = password;
+    l->Edit = edit;
+    st = SaveShareLinkJson();
+  }
+  if (!st.ok()) {
+    nvlog::Error("update link failed({}): {}", id, st.text);
+    return base::Status::Fail("update link failed");
+  }
+  return {0, "success"};
+}
+
+base::Status DeleteLink(const std::string& id, const std::string& owner) {
+  std::unique_lock lock(gShareLinkLock);
+  gShareLinkGate.Wait(lock);
+  base::Status st = base::Status::Fail(owner + " not found " + id);
+  for (auto it = gShareLinkFileLists.begin(); it != gShareLinkFileLists.end(); ++it) {
+    if (it->NO == id && it->Name == owner) {
+      gShareLinkFileLists.erase(it);
+      st = SaveShareLinkJson();
+      break;
+    }
+  }
+  if (!st.ok()) {
+    nvlog::Error("delete link failed({}): {}", id, st.text);
+    return base::Status::Fail("delete link failed");
+  }
+  return {0, "success"};
+}
+
+std::vector<LinkFileList> GetLink(const std::string& owner, bool all) {
+  std::unique_lock lock(gShareLinkLock);
+  gShareLinkGate.Wait(lock);
+  std::vector<LinkFileList> out;
+  for (const LinkFileList& l : gShareLinkFileLists)
+    if (all || l.Name == owner) out.push_back(l);
+  return out;
+}
+
+}  // namespace file
