@@ -4,6 +4,10 @@
 // new connections per second (handshake, one byte each way) directly, through
 // CONNECT and through SOCKS5; plain requests per second through the HTTP proxy
 // with keep-alive next to the same requests sent directly. Used by bench/proxy.sh.
+// Peers, when their ports are given in the environment: TINYPROXY_PORT (an
+// HTTP proxy: CONNECT throughput, requests per second), DANTE_PORT (SOCKS5
+// throughput), MICROSOCKS_PORT (SOCKS5 connects per second); WRK_SCRIPT (the
+// absolute-URI script) runs wrk against this HTTP proxy and tinyproxy.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -125,7 +129,9 @@ void HttpOrigin(int fd) {
   }
 }
 
-enum class Via { kDirect, kSocat, kConnect, kSocks5 };
+enum class Via { kDirect, kSocat, kConnect, kSocks5, kPeerConnect, kPeerSocks5 };
+
+uint16_t gPeer = 0;  // the peer's port for kPeerConnect and kPeerSocks5
 
 // A connection to the target port by way of `via`.
 int Open(Via via, uint16_t target, uint16_t socat, uint16_t http, uint16_t socks) {
@@ -134,15 +140,18 @@ int Open(Via via, uint16_t target, uint16_t socat, uint16_t http, uint16_t socks
       return Connect(target);
     case Via::kSocat:
       return Connect(socat);
+    case Via::kPeerConnect:
     case Via::kConnect: {
-      int fd = Connect(http);
+      int fd = Connect(via == Via::kConnect ? http : gPeer);
       std::string req = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\n\r\n";
       SendAll(fd, req.data(), req.size());
-      if (RecvHead(fd).rfind("HTTP/1.1 200", 0) != 0) std::abort();
+      const std::string head = RecvHead(fd);
+      if (head.rfind("HTTP/1.1 200", 0) != 0 && head.rfind("HTTP/1.0 200", 0) != 0) std::abort();
       return fd;
     }
+    case Via::kPeerSocks5:
     case Via::kSocks5: {
-      int fd = Connect(socks);
+      int fd = Connect(via == Via::kSocks5 ? socks : gPeer);
       const unsigned char greet[3] = {5, 1, 0};
       SendAll(fd, greet, 3);
       unsigned char r[10];
@@ -214,6 +223,26 @@ double RequestsPerSecond(uint16_t origin, uint16_t http, bool through_proxy, int
   return total / secs;
 }
 
+uint16_t EnvPort(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? static_cast<uint16_t>(std::atoi(v)) : 0;
+}
+
+// wrk's requests per second against the proxy at `port`, every request with
+// the absolute URI of the origin (the script reads ORIGIN_URL); 0 on failure.
+double WrkRps(const char* script, uint16_t port, uint16_t origin, double secs) {
+  const std::string cmd = "ORIGIN_URL=http://127.0.0.1:" + std::to_string(origin) + "/ wrk -t2 -c32 -d" +
+                          std::to_string(static_cast<int>(secs)) + "s -s " + script + " http://127.0.0.1:" +
+                          std::to_string(port) + "/ 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  char line[512];
+  double rps = 0;
+  while (std::fgets(line, sizeof line, p) != nullptr) std::sscanf(line, "Requests/sec: %lf", &rps);
+  pclose(p);
+  return rps;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +279,15 @@ int main(int argc, char** argv) {
   std::printf("  socat       %8.0f  (%.2f of direct)\n", viasocat, viasocat / direct);
   std::printf("  CONNECT     %8.0f  (%.2f of direct, %.2f of socat)\n", connect, connect / direct, connect / viasocat);
   std::printf("  SOCKS5      %8.0f  (%.2f of direct, %.2f of socat)\n", socks5, socks5 / direct, socks5 / viasocat);
+  if ((gPeer = EnvPort("TINYPROXY_PORT")) != 0) {
+    const double peer = Throughput(Via::kPeerConnect, sink, socat, hp, sp, bytes);
+    std::printf("  tinyproxy CONNECT %8.0f  (CONNECT here / tinyproxy: %.2f)\n", peer, connect / peer);
+  }
+  if ((gPeer = EnvPort("DANTE_PORT")) != 0) {
+    const double peer = Throughput(Via::kPeerSocks5, sink, socat, hp, sp, bytes);
+    std::printf("  dante SOCKS5      %8.0f  (SOCKS5 here / dante: %.2f, CONNECT here / dante: %.2f)\n", peer,
+                socks5 / peer, connect / peer);
+  }
 
   std::printf("new connections per second (handshake, one byte each way), %.0f s each:\n", secs);
   const double cd = ConnectsPerSecond(Via::kDirect, one, socat, hp, sp, secs);
@@ -257,11 +295,24 @@ int main(int argc, char** argv) {
   const double cs = ConnectsPerSecond(Via::kSocks5, one, socat, hp, sp, secs);
   std::printf("  direct      %8.0f\n  CONNECT     %8.0f  (%.2f of direct)\n  SOCKS5      %8.0f  (%.2f of direct)\n", cd, cc,
               cc / cd, cs, cs / cd);
+  if ((gPeer = EnvPort("MICROSOCKS_PORT")) != 0) {
+    const double peer = ConnectsPerSecond(Via::kPeerSocks5, one, socat, hp, sp, secs);
+    std::printf("  microsocks  %8.0f  (SOCKS5 here / microsocks: %.2f)\n", peer, cs / peer);
+  }
 
   std::printf("plain GET requests per second, 4 keep-alive clients, %.0f s each:\n", secs);
   const double rd = RequestsPerSecond(origin, hp, false, 4, secs);
   const double rp = RequestsPerSecond(origin, hp, true, 4, secs);
   std::printf("  direct      %8.0f\n  HTTP proxy  %8.0f  (%.2f of direct)\n", rd, rp, rp / rd);
+  if (const char* script = std::getenv("WRK_SCRIPT")) {
+    std::printf("wrk, 2 threads, 32 connections, absolute-URI requests, %.0f s each:\n", secs);
+    const double wh = WrkRps(script, hp, origin, secs);
+    std::printf("  HTTP proxy  %8.0f\n", wh);
+    if (const uint16_t tp = EnvPort("TINYPROXY_PORT"); tp != 0) {
+      const double wt = WrkRps(script, tp, origin, secs);
+      std::printf("  tinyproxy   %8.0f  (HTTP proxy / tinyproxy: %.2f)\n", wt, wh / wt);
+    }
+  }
   std::fflush(stdout);
   std::_Exit(0);
 }

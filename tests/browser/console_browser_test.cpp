@@ -6,24 +6,20 @@
 
 #include <iostream>
 
+#include "browser_driver.h"
 #include "console_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using contest::json;
-using contest::Quote;
 
 const bool kOwnNetwork = contest::EnterOwnNetwork();
 
 TEST(ConsoleBrowserTest, LoginMenuActionLogAndMarkupNames) {
-  const char* src = std::getenv("NV_SOURCE_DIR");
+  NV_BROWSER_DRIVER(driver);
   const char* password = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  ASSERT_TRUE(src && password && *password);
-  const char* own = std::getenv("NV_NODE_MODULES");
-  const std::string modules = own != nullptr ? own : std::string(src) + "/node_modules";
-  if (!fs::exists(modules + "/playwright-core") || !fs::exists("/usr/bin/chromium"))
-    GTEST_SKIP() << "playwright-core or chromium is not installed";
+  ASSERT_TRUE(password && *password);
   std::cout << (kOwnNetwork ? "in a network namespace of its own\n" : "on the machine's network\n");
 
   contest::Service svc;
@@ -38,21 +34,8 @@ TEST(ConsoleBrowserTest, LoginMenuActionLogAndMarkupNames) {
   });
   ASSERT_TRUE(svc.Running()) << svc.Output();
 
-  const char* shot_env = std::getenv("NV_SCREENSHOT_DIR");
-  const std::string shots = shot_env ? shot_env : svc.Dir().string();
-  fs::create_directories(shots);
-  const std::string cmd = "NODE_PATH=" + Quote(modules) + " node " +
-                          Quote(std::string(src) + "/tests/browser/console_browser.mjs") + " " +
-                          Quote("http://127.0.0.1:" + std::to_string(svc.port())) + " " + Quote(password) + " " +
-                          Quote(markup) + " markup123 " + Quote(shots) + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  std::cout << out;
+  auto [rc, out] = driver.Run("console_browser.mjs", {"http://127.0.0.1:" + std::to_string(svc.port()), password,
+                                                     markup, "markup123", driver.Screenshots(svc.Dir())});
   EXPECT_EQ(rc, 0) << out << "\n" << svc.Output();
   EXPECT_TRUE(svc.Logged("admin", "admin login success"));
   EXPECT_TRUE(svc.Logged(markup, markup + " login success"));

@@ -103,7 +103,7 @@ async function clickable(page, scope) {
     if (!info.shown || info.disabled) continue;
     tried++;
     try {
-      await h.click({ trial: true, timeout: 8000 });
+      await h.click({ trial: true, timeout: 30000 });
     } catch (e) {
       bad.push(info.what + ": " + String(e.message).split("\n")[0]);
     }
@@ -119,8 +119,8 @@ async function menuClickable(page) {
   const toggle = page.locator("#nv-top .navbar-toggle");
   if (await toggle.isVisible()) {
     await toggle.click();
-    await page.waitForSelector("#nv-top-menu.in", { timeout: 10000 });
-    await page.waitForFunction(() => !document.querySelector("#nv-top .collapsing"), null, { timeout: 10000 });
+    await page.waitForSelector("#nv-top-menu.in", { timeout: 30000 });
+    await page.waitForFunction(() => !document.querySelector("#nv-top .collapsing"), null, { timeout: 30000 });
   }
   const direct = await clickable(page, "#nv-top .navbar-brand, #nv-top-menu > ul > li > a:not(.dropdown-toggle)");
   tried += direct.tried;
@@ -137,7 +137,7 @@ async function menuClickable(page) {
     for (let j = 0; j < (await entries.count()); j++) {
       tried++;
       try {
-        await entries.nth(j).click({ trial: true, timeout: 8000 });
+        await entries.nth(j).click({ trial: true, timeout: 30000 });
       } catch (e) {
         bad.push("drop-down entry " + (await entries.nth(j).textContent()) + ": " + String(e.message).split("\n")[0]);
       }

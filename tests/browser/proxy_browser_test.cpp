@@ -6,24 +6,21 @@
 
 #include <iostream>
 
+#include "browser_driver.h"
 #include "console_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using contest::Quote;
 using json = contest::json;
 using namespace std::chrono_literals;
 
 const bool kOwnNetwork = contest::EnterOwnNetwork();
 
 TEST(ProxyBrowserTest, ProxyPage) {
-  const char* src = std::getenv("NV_SOURCE_DIR");
+  NV_BROWSER_DRIVER(driver);
   const char* pw = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  ASSERT_TRUE(src && pw);
-  const char* own = std::getenv("NV_NODE_MODULES");
-  const std::string modules = own != nullptr ? own : std::string(src) + "/node_modules";
-  if (!fs::exists(modules + "/playwright-core")) GTEST_SKIP() << "playwright-core is not installed";
+  ASSERT_TRUE(pw);
 
   contest::Service svc;
   const int proxy_port = contest::FreePort(), socks_port = contest::FreePort();
@@ -33,21 +30,9 @@ TEST(ProxyBrowserTest, ProxyPage) {
   });
   ASSERT_TRUE(contest::WaitUntil([&] { return contest::Reachable(proxy_port); }, 60s)) << svc.Output();
 
-  const char* shotEnv = std::getenv("NV_SCREENSHOT_DIR");
-  const std::string shots = shotEnv ? shotEnv : svc.Dir().string();
-  fs::create_directories(shots);
-  const std::string cmd = "NODE_PATH=" + Quote(modules) + " node " +
-                          Quote(std::string(src) + "/tests/browser/proxy_browser.mjs") + " " +
-                          Quote("http://127.0.0.1:" + std::to_string(svc.port())) + " " + Quote(pw) + " " +
-                          Quote(shots) + " " + std::to_string(socks_port) + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out << "\n" << svc.Output();
-  std::cout << out;
+  auto [rc, out] = driver.Run("proxy_browser.mjs", {"http://127.0.0.1:" + std::to_string(svc.port()), pw,
+                                                   driver.Screenshots(svc.Dir()), std::to_string(socks_port)});
+  EXPECT_EQ(rc, 0) << out << "\n" << svc.Output();
   EXPECT_TRUE(contest::Reachable(socks_port));
   EXPECT_FALSE(contest::Reachable(proxy_port));
   EXPECT_EQ(svc.Config()["socks5"]["username"], "browser1");

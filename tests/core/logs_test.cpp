@@ -172,7 +172,10 @@ TEST_F(FileLogTest, RotationDeletesOldCopiesByAge) {
   age(Log(), 30);  // the open file is never deleted
   w->WriteMsg("a", 6);
   w->WriteMsg("b", 6);  // rotates and starts the deletion
-  for (int i = 0; i < 200 && fs::exists(oldBelow); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The deletion runs on the log's own thread: wait for its last file.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::exists(oldBelow) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(oldCopy));
   EXPECT_FALSE(fs::exists(oldBelow));
   EXPECT_TRUE(fs::exists(youngCopy));

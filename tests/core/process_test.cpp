@@ -33,7 +33,8 @@ TEST(ProcessTest, ListsLiveProcessesWithTheirNames) {
   // A zombie is left out.
   pid_t child = fork();
   if (child == 0) _exit(0);
-  for (int i = 0; i < 100; ++i) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < limit) {
     auto stat = base::ReadFile("/proc/" + std::to_string(child) + "/stat");
     if (stat.ok() && stat->find(") Z") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -78,7 +79,10 @@ TEST(ProcessTest, StartDetachedClosesInheritedDescriptors) {
   ASSERT_GE(leaked, 0);
   ASSERT_EQ(dup2(leaked, 77), 77);
   ASSERT_TRUE(StartDetached(script.string()).ok());
-  for (int i = 0; i < 300 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The probe renames its list into place once written.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto fds = base::ReadFile(out.string());
   ASSERT_TRUE(fds.ok());
   EXPECT_EQ(fds->find("77\n"), std::string::npos) << *fds;

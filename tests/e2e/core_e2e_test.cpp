@@ -217,10 +217,13 @@ TEST_F(CoreE2E, StartClearsUpgradeLeftOversAndImportsTheOldUserLog) {
   EXPECT_FALSE(fs::exists(dir_ / "norvane-service.exe.nv"));
   EXPECT_NE(Log().find("[I] clear tmp file(./upgrade.lock) success"), std::string::npos);
   EXPECT_NE(Log().find("[I] clear tmp file(norvane-service.exe.nv) success"), std::string::npos);
-  EXPECT_EQ(Slurp(dir_ / "conf" / "userlog.data"),
-            "[{\"Level\":1,\"Time\":" + std::to_string(now - 60) +
-                ",\"Username\":\"admin\",\"Content\":\"admin login success\"},{\"Level\":2,\"Time\":" +
-                std::to_string(now - 30) + ",\"Username\":\"bob\",\"Content\":\"login failed(\\u003cx\\u003e)\"}]");
+  // The import is saved by the user-action log's own thread, after readiness.
+  const std::string imported =
+      "[{\"Level\":1,\"Time\":" + std::to_string(now - 60) +
+      ",\"Username\":\"admin\",\"Content\":\"admin login success\"},{\"Level\":2,\"Time\":" +
+      std::to_string(now - 30) + ",\"Username\":\"bob\",\"Content\":\"login failed(\\u003cx\\u003e)\"}]";
+  EXPECT_TRUE(WaitFor([&] { return Slurp(dir_ / "conf" / "userlog.data") == imported; }))
+      << Slurp(dir_ / "conf" / "userlog.data");
 }
 
 TEST_F(CoreE2E, CleanerEmptiesTheTemporaryStorageButKeepsItsFolder) {

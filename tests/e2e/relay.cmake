@@ -3,7 +3,7 @@
 # headless Chromium.
 find_package(OpenSSL REQUIRED)
 nv_test(relay_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_e2e_test.cpp
-  LABELS e2e LOCK norvane_binary TIMEOUT 300)
+  LABELS e2e LOCK norvane_binary TIMEOUT 600)
 nv_test(relay_browser_test SOURCES ${CMAKE_SOURCE_DIR}/tests/browser/relay_browser_test.cpp
   LABELS browser LOCK norvane_binary TIMEOUT 240)
 foreach(t relay_e2e_test relay_browser_test)

@@ -255,4 +255,41 @@ TEST_F(RelayConsoleTest, SwitchOnChangeTokenAndPortSwitchOff) {
             Answer(1, "not found name"));
 }
 
+// With the real clock: an entry that sends nothing more goes 96 to about 106
+// seconds after its last refresh (the scan runs every 10 s), while one that
+// keeps its heartbeats stays.
+TEST_F(RelayConsoleTest, SilentEntryExpiresWithTheRealClock) {
+  ASSERT_EQ(Update("", "clockToken01").body, Answer(0, "success"));
+  ASSERT_TRUE(contest::WaitUntil([&] { return contest::Reachable(port_); }, 60s)) << svc_.Output();
+  Reply kept = Register(port_, "clockToken01", "relayKept");
+  ASSERT_EQ(kept.status, 200);
+  const std::string keptKey = kept.Json()["errMsg"].get<std::string>();
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(Register(port_, "clockToken01", "relaySilent").Json()["errCode"], 0);
+  auto listed = [&](const std::string& name) {
+    Reply all = Api(svc_, port_, "GET", "/api/v1/list-client-service?token=clockToken01&pn=x&ks=all");
+    return all.body.find("\"Name\":\"" + name + "\"") != std::string::npos;
+  };
+  ASSERT_TRUE(listed("relaySilent"));
+  auto lastBeat = before;
+  const bool gone = contest::WaitUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - lastBeat > 20s) {
+          EXPECT_EQ(Api(svc_, port_, "GET", "/api/v1/heartbeat?token=clockToken01&pn=relayKept&ks=" + keptKey).body,
+                    Answer(0, "success"));
+          lastBeat = std::chrono::steady_clock::now();
+        }
+        return !listed("relaySilent");
+      },
+      200s);
+  const auto after = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(gone) << svc_.Output();
+  // Removed only once more than 95 whole seconds passed; an upper bound with
+  // room for a busy machine.
+  EXPECT_GE(after, 95s);
+  EXPECT_LT(after, 150s);
+  std::cout << "expired after " << std::chrono::duration_cast<std::chrono::seconds>(after).count() << " s\n";
+  EXPECT_TRUE(listed("relayKept"));
+}
+
 }  // namespace

@@ -107,7 +107,7 @@ class Sock {
 
  private:
   void SetTimeouts() {
-    timeval tv{30, 0};
+    timeval tv{120, 0};  // a sanitized build on a busy machine moves megabytes slowly
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }

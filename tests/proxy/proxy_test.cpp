@@ -333,6 +333,9 @@ TEST_F(HttpProxyTest, ProxyAuthorizationMustMatchExactly) {
       {"lower-case scheme", "basic YWxpY2U6czNjcmV0", false},
       {"two blanks after the scheme", "Basic  YWxpY2U6czNjcmV0", false},
       {"trailing characters", "Basic YWxpY2U6czNjcmV0x", false},
+      {"trailing blank", "Basic YWxpY2U6czNjcmV0 ", false},
+      {"trailing tab", "Basic YWxpY2U6czNjcmV0\t", false},
+      {"blanks before the value only", "  Basic YWxpY2U6czNjcmV0", true},
       {"wrong password", "Basic " + proxy::ProxyAuthHeader("alice", "s3creT").substr(6), false},
       {"empty", "", false},
   };
@@ -351,8 +354,12 @@ TEST_F(HttpProxyTest, ProxyAuthorizationMustMatchExactly) {
           EXPECT_EQ(a.find("Proxy-Authorization"), std::string::npos) << a;
         }
       } else {
-        EXPECT_EQ(a.rfind("HTTP/1.1 500", 0), 0u) << a;
-        EXPECT_NE(a.find("\r\n\r\nauth failed\n"), std::string::npos) << a;
+        // The whole answer: status, plain-text body, no challenge.
+        EXPECT_EQ(a.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << a;
+        EXPECT_NE(a.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << a;
+        EXPECT_NE(a.find("\r\nContent-Length: 12\r\n"), std::string::npos) << a;
+        ASSERT_GE(a.size(), 16u);
+        EXPECT_EQ(a.substr(a.size() - 16), "\r\n\r\nauth failed\n") << a;
         EXPECT_EQ(a.find("Proxy-Authenticate"), std::string::npos) << a;
       }
     }

@@ -224,7 +224,8 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
   // next user without a request.
   RawSocket spare = RawSocket::Connect(ctl);
   spare.Send(LoginLine(msg::kTypeWorkLogin, "pair", p));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto pair = server::GetMappingServer(std::to_string(p));
+  ASSERT_TRUE(WaitFor([&] { return pair->PooledWorkConns() == 1; }));
   RawSocket u3 = RawSocket::Connect(p);
   u3.Send("ping");
   EXPECT_EQ(spare.ReadN(8), Frame("ping"));
@@ -257,7 +258,8 @@ TEST_F(ServerTest, LostControlClosesThePortWhileRunningPipesGoOn) {
   // A pooled work connection that nobody took yet.
   RawSocket pooled = RawSocket::Connect(ctl);
   pooled.Send(LoginLine(msg::kTypeWorkLogin, "lost", p));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto lost = server::GetMappingServer(std::to_string(p));
+  ASSERT_TRUE(WaitFor([&] { return lost->PooledWorkConns() == 1; }));
 
   c.Close();
   EXPECT_TRUE(WaitFor([&] { return !RawSocket::Connect(p).ok(); }));  // refused at the TCP level

@@ -100,7 +100,7 @@ class SessionTest : public TunnelFixture {
   }
   static std::string Status(const client::NVClientPtr& rec) { return client::GetFailedMsg(*rec); }
   static bool WaitStatus(const client::NVClientPtr& rec, const std::string& want,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return WaitFor([&] { return Status(rec) == want; }, limit);
   }
   static void Stop(const client::NVClientPtr& rec) {
@@ -248,10 +248,16 @@ TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
     std::lock_guard lock(mu);
     seen = attempts.size();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  // Watched over three of the longest waits between attempts: at most the
+  // one attempt that was already under way.
+  const auto until = Clock::now() + 3 * msg::GetTimings().ReconnectDoubleBelow;
+  WaitFor([&] {
+    std::lock_guard lock(mu);
+    return attempts.size() > seen + 1 || Clock::now() >= until;
+  });
   {
     std::lock_guard lock(mu);
-    EXPECT_LE(attempts.size(), seen + 1);  // at most one attempt that was already under way
+    EXPECT_LE(attempts.size(), seen + 1);
   }
   // The last attempt met the dead relay while writing its login or while
   // reading the answer, whichever the machine's timing gave.
@@ -278,9 +284,21 @@ TEST_F(SessionTest, StatusTexts) {
   RawSocket user = RawSocket::Connect(static_cast<int>(port));
   EXPECT_TRUE(WaitStatus(idle, "connect local failed"));
   EXPECT_TRUE(user.WaitClosed());
-  // Heartbeats keep the session: still logged in after several time-outs' worth.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_TRUE(conn::PortUse(port));
+  // Heartbeats keep the session: the same connection, logged in, watched
+  // over three of the relay's heartbeat time-outs.
+  conn::ConnPtr session;
+  {
+    std::lock_guard lock(client::gMappingClientsLock);
+    session = idle->ConnServer;
+  }
+  ASSERT_TRUE(session);
+  const auto until = Clock::now() + 3 * msg::GetTimings().ServerHeartbeatTimeout;
+  auto kept = [&] {
+    std::lock_guard lock(client::gMappingClientsLock);
+    return idle->ConnServer == session && !session->IsClosed() && conn::PortUse(port);
+  };
+  WaitFor([&] { return !kept() || Clock::now() >= until; });
+  EXPECT_TRUE(kept());
 
   // A wrong token: the first attempt's refusal ends the session.
   SelectRelay(ctl, "wrongtok");

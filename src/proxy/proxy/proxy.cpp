@@ -444,6 +444,55 @@ awaitable<bool> handleHttp(Conn& c, const ProxyTimeouts& t, size_t header_limit,
   }
 }
 
+// Reads one request header into `p`, leaving what follows it in c.buf. `raw`
+// receives the header's bytes as they came: the parser trims the blanks
+// around field values, and credentials are compared untrimmed.
+awaitable<error_code> ReadHeader(Conn& c, bhttp::request_parser<bhttp::buffer_body>& p, std::string& raw) {
+  constexpr size_t kReadPiece = 4096;
+  error_code ec;
+  for (;;) {
+    if (c.buf.size() > 0) {
+      const auto data = c.buf.data();
+      const size_t n = p.put(data, ec);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        co_return ec;
+      } else if (p.is_header_done()) {
+        raw.assign(static_cast<const char*>(data.data()), n);
+        c.buf.consume(n);
+        co_return ec;
+      }
+      c.buf.consume(n);
+    }
+    const size_t got =
+        co_await c.client.async_read_some(c.buf.prepare(kReadPiece), asio::redirect_error(base::use_awaitable, ec));
+    c.buf.commit(got);
+    if (ec == asio::error::eof) co_return c.buf.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
+    if (ec) co_return ec;
+  }
+}
+
+// The first Proxy-Authorization value of a raw header, after the blanks that
+// follow the colon and up to the line's end: trailing blanks stay.
+std::string_view RawProxyAuthorization(std::string_view raw) {
+  constexpr std::string_view kName = "proxy-authorization";
+  size_t at = raw.find("\r\n");  // the request line
+  while (at != std::string_view::npos) {
+    raw.remove_prefix(at + 2);
+    at = raw.find("\r\n");
+    std::string_view line = raw.substr(0, at);
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && IEquals(line.substr(0, colon), kName)) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      return v;
+    }
+  }
+  return {};
+}
+
 awaitable<void> ProcessRequest(tcp::socket socket, base::TaskGroup& group,
                                std::shared_ptr<HttpProxyServer::Shared> shared, HttpProxyOptions opts) {
   Conn c(std::move(socket));
@@ -453,9 +502,9 @@ awaitable<void> ProcessRequest(tcp::socket socket, base::TaskGroup& group,
     bhttp::request_parser<bhttp::buffer_body> p;
     p.header_limit(static_cast<uint32_t>(opts.header_limit));
     p.body_limit(kNoBodyLimit);
-    error_code ec;
+    std::string raw;
     c.client.expires_after(first ? t.step : t.idle);
-    co_await bhttp::async_read_header(c.client, c.buf, p, asio::redirect_error(base::use_awaitable, ec));
+    error_code ec = co_await ReadHeader(c, p, raw);
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
           ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
@@ -465,9 +514,7 @@ awaitable<void> ProcessRequest(tcp::socket socket, base::TaskGroup& group,
     auto& req = p.get();
     std::shared_ptr<const HttpProxyServer::Credentials> creds = shared->Get();
     if (creds->on) {
-      auto it = req.find(bhttp::field::proxy_authorization);
-      std::string_view given = it == req.end() ? std::string_view() : it->value();
-      if (!ConstantTimeEqual(given, creds->header)) {
+      if (!ConstantTimeEqual(RawProxyAuthorization(raw), creds->header)) {
         // Without its body read, the connection cannot carry another request.
         const bool keep = req.keep_alive() && p.is_done();
         co_await PlainAnswer(c, t, req.version(), 500, "auth failed\n", keep);

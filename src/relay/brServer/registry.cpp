@@ -391,7 +391,7 @@ base::Status Registry::SelectLocked(Notes& notes, std::string_view pn, std::stri
 }
 
 base::Status Registry::UnSelectLocked(Notes& notes, std::string_view pn, std::string_view sn, std::string_view ks) {
-  const std::string p(pn), s(sn);
+  const std::string p(pn);
   DataList* node = Lookup(pn);
   if (node == nullptr) {
     notes.Error(p + " unexist");
@@ -401,9 +401,16 @@ base::Status Registry::UnSelectLocked(Notes& notes, std::string_view pn, std::st
     notes.Error("unselect " + p + ": keys error");
     return base::Status::Fail("keys error");
   }
-  DataList* target = Lookup(sn);
+  return LeaveLocked(notes, *node, sn);
+}
+
+base::Status Registry::LeaveLocked(Notes& notes, DataList& node, std::string_view sn) {
+  // A copy: `sn` may be node.SelectName, which is cleared below.
+  const std::string s(sn);
+  const std::string& p = node.Name;
+  DataList* target = Lookup(s);
   if (target == nullptr) {
-    node->SelectName.clear();
+    node.SelectName.clear();
     std::string text = "success(warnning:" + s + " unexist)";
     if (nvlog::Enabled(nvlog::kLevelError)) notes.Error(text);
     return {0, text};
@@ -414,7 +421,7 @@ base::Status Registry::UnSelectLocked(Notes& notes, std::string_view pn, std::st
     clients.erase(it);
     --target->ConnectNum;
     Changed();
-    node->SelectName.clear();
+    node.SelectName.clear();
     if (nvlog::Enabled(nvlog::kLevelInfo)) notes.Info("unselect succcess, name:" + p + ", selectName:" + s);
     return {0, "success"};
   }
@@ -435,14 +442,13 @@ size_t Registry::Expire() {
       continue;
     }
     if (warn) notes.Warn("not receive name:" + e.Name + ", ip:" + e.IpAddr + " heartbeat");
-    // A copy: the unselect clears e.SelectName while it runs.
-    const std::string select = e.SelectName;
-    UnSelectLocked(notes, e.Name, select, e.Keys);
+    // The entry is its own proof: no lookup of it, no key comparison.
+    LeaveLocked(notes, e, e.SelectName);
     if (warn) notes.Warn("delete:" + e.Name + ", ip:" + e.IpAddr + " heartbeat");
     it = entries_.erase(it);
-    Changed();
     ++removed;
   }
+  if (removed > 0) Changed();
   return removed;
 }
 

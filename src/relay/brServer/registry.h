@@ -165,6 +165,8 @@ class Registry {
   void UpdateData(Notes& notes, DataList& stored, const DataList& from);
   base::Status SelectLocked(Notes& notes, std::string_view pn, std::string_view sn, std::string_view ks);
   base::Status UnSelectLocked(Notes& notes, std::string_view pn, std::string_view sn, std::string_view ks);
+  // The part of an unselect after the caller is found and proven.
+  base::Status LeaveLocked(Notes& notes, DataList& node, std::string_view sn);
 
   // Every change of a listed value (not a heartbeat's refresh) counts here.
   void Changed() { ++generation_; }

@@ -53,80 +53,72 @@ std::string CheckMaxConnectNum(const std::string& privToken, const std::string& 
   return {};
 }
 
-void CreateClientService(Registry& registry, http::Request& req, http::Response& res) {
-  ClientForm f;
+// The form of a registration (`update` false) or an update: read, checked in
+// the order of the refusals, and converted. Answers the first refusal's text,
+// "" when the form passes; `text` keeps the switches and the limit as sent,
+// for the debug line.
+struct SentTexts {
+  std::string status, global, maxConnectNum;
+};
+std::string ReadClientForm(http::Request& req, bool update, ClientForm& f, SentTexts& text) {
   f.name = req.PostForm("name");
-  const std::string status = req.PostForm("status");
+  if (update) f.keys = req.PostForm("keys");
   f.ipAddr = req.PostForm("ipAddr");
   f.port = req.PostForm("port");
   f.privToken = req.PostForm("privToken");
-  const std::string global = req.PostForm("global");
-  const std::string maxConnectNum = req.PostForm("maxConnectNum");
-  f.platform = req.PostForm("platform");
-  f.os = req.PostForm("os");
-  f.kernelArch = req.PostForm("kernelArch");
+  text.status = req.PostForm("status");
+  text.global = req.PostForm("global");
+  text.maxConnectNum = req.PostForm("maxConnectNum");
   f.remark = req.PostForm("remark");
   f.secondToken = req.PostForm("secondToken");
-  if (f.name.empty()) return Refuse(res, "name is null");
-  if (f.ipAddr.empty()) return Refuse(res, "ipAddr is null");
-  if (f.port.empty()) return Refuse(res, "port is null");
-  if (f.privToken.empty()) return Refuse(res, "privToken is null");
-  if (maxConnectNum.empty()) return Refuse(res, "strMaxConnectNum is null");
-  if (std::string bad = CheckMaxConnectNum(f.privToken, maxConnectNum); !bad.empty()) return Refuse(res, bad);
-  if (std::string bad = TooLong({{"name", &f.name, kMaxNameBytes},
-                                 {"ipAddr", &f.ipAddr, kMaxAddrBytes},
-                                 {"secondToken", &f.secondToken, kMaxSecondTokenBytes},
-                                 {"remark", &f.remark, kMaxRemarkBytes},
-                                 {"platform", &f.platform, kMaxHostInfoBytes},
-                                 {"os", &f.os, kMaxHostInfoBytes},
-                                 {"kernelArch", &f.kernelArch, kMaxHostInfoBytes}});
-      !bad.empty())
-    return Refuse(res, bad);
+  if (!update) {
+    f.platform = req.PostForm("platform");
+    f.os = req.PostForm("os");
+    f.kernelArch = req.PostForm("kernelArch");
+  }
+  if (f.name.empty()) return "name is null";
+  if (update && f.keys.empty()) return "keys is null";
+  if (f.ipAddr.empty()) return "ipAddr is null";
+  if (f.port.empty()) return "port is null";
+  if (f.privToken.empty()) return "privToken is null";
+  if (text.maxConnectNum.empty()) return update ? "strConnectMaxNum is null" : "strMaxConnectNum is null";
+  if (std::string bad = CheckMaxConnectNum(f.privToken, text.maxConnectNum); !bad.empty()) return bad;
+  std::string bad = TooLong({{"name", &f.name, kMaxNameBytes},
+                             {"keys", &f.keys, kMaxKeyBytes},  // empty for a registration
+                             {"ipAddr", &f.ipAddr, kMaxAddrBytes},
+                             {"secondToken", &f.secondToken, kMaxSecondTokenBytes},
+                             {"remark", &f.remark, kMaxRemarkBytes},
+                             {"platform", &f.platform, kMaxHostInfoBytes},  // these three empty for an update
+                             {"os", &f.os, kMaxHostInfoBytes},
+                             {"kernelArch", &f.kernelArch, kMaxHostInfoBytes}});
+  if (!bad.empty()) return bad;
+  f.status = text.status == "on";
+  f.global = text.global == "on";
+  f.maxConnectNum = Decimal(text.maxConnectNum);
+  return {};
+}
+
+void CreateClientService(Registry& registry, http::Request& req, http::Response& res) {
+  ClientForm f;
+  SentTexts sent;
+  if (std::string bad = ReadClientForm(req, false, f, sent); !bad.empty()) return Refuse(res, bad);
   const std::string client = Client(req);
   nvlog::Debug("create-client-service from {}: name={}, status={}, ipAddr={}, port={}, global={}, maxConnectNum={}, "
                "platform={}, os={}, kernelArch={}, remark={}",
-               client, f.name, status, f.ipAddr, f.port, global, maxConnectNum, f.platform, f.os, f.kernelArch,
-               f.remark);
-  f.status = status == "on";
-  f.global = global == "on";
-  f.maxConnectNum = Decimal(maxConnectNum);
+               client, f.name, sent.status, f.ipAddr, f.port, sent.global, sent.maxConnectNum, f.platform, f.os,
+               f.kernelArch, f.remark);
   base::Status st = registry.CreateClientData(f, client);
   SendJsonReply(res, st.code, st.text);
 }
 
 void UpdateClientService(Registry& registry, http::Request& req, http::Response& res) {
   ClientForm f;
-  f.name = req.PostForm("name");
-  f.keys = req.PostForm("keys");
-  f.ipAddr = req.PostForm("ipAddr");
-  f.port = req.PostForm("port");
-  f.privToken = req.PostForm("privToken");
-  const std::string status = req.PostForm("status");
-  const std::string global = req.PostForm("global");
-  const std::string maxConnectNum = req.PostForm("maxConnectNum");
-  f.remark = req.PostForm("remark");
-  f.secondToken = req.PostForm("secondToken");
-  if (f.name.empty()) return Refuse(res, "name is null");
-  if (f.keys.empty()) return Refuse(res, "keys is null");
-  if (f.ipAddr.empty()) return Refuse(res, "ipAddr is null");
-  if (f.port.empty()) return Refuse(res, "port is null");
-  if (f.privToken.empty()) return Refuse(res, "privToken is null");
-  if (maxConnectNum.empty()) return Refuse(res, "strConnectMaxNum is null");
-  if (std::string bad = CheckMaxConnectNum(f.privToken, maxConnectNum); !bad.empty()) return Refuse(res, bad);
-  if (std::string bad = TooLong({{"name", &f.name, kMaxNameBytes},
-                                 {"keys", &f.keys, kMaxKeyBytes},
-                                 {"ipAddr", &f.ipAddr, kMaxAddrBytes},
-                                 {"secondToken", &f.secondToken, kMaxSecondTokenBytes},
-                                 {"remark", &f.remark, kMaxRemarkBytes}});
-      !bad.empty())
-    return Refuse(res, bad);
+  SentTexts sent;
+  if (std::string bad = ReadClientForm(req, true, f, sent); !bad.empty()) return Refuse(res, bad);
   const std::string client = Client(req);
   nvlog::Debug("update-client-service from {}: name={}, status={}, ipAddr={}, port={}, global={}, maxConnectNum={}, "
                "remark={}",
-               client, f.name, status, f.ipAddr, f.port, global, maxConnectNum, f.remark);
-  f.status = status == "on";
-  f.global = global == "on";
-  f.maxConnectNum = Decimal(maxConnectNum);
+               client, f.name, sent.status, f.ipAddr, f.port, sent.global, sent.maxConnectNum, f.remark);
   base::Status st = registry.UpdateClientData(f, client);
   SendJsonReply(res, st.code, st.text);
 }

@@ -57,6 +57,8 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   void Close();
   // Blocks until the ports closed by Close are free again (see Listener::AwaitClose).
   void AwaitClosed();
+  // Work connections waiting in the pool now.
+  size_t PooledWorkConns() const { return workConnChan_.size(); }
 
   // The pool first; when empty, one request to the client and up to the
   // work-connection wait for an answer.
