@@ -10,6 +10,7 @@
 #include "core/userLog/log.h"
 #include "proxy/proxy/service.h"
 #include "relay/brServer/brServer.h"
+#include "relay/dataServer/dataServer.h"
 #include "tunnel/client/client.h"
 #include "tunnel/nvs/nvs.h"
 
@@ -24,6 +25,7 @@ void StartService() {
   auto tunnelClient = std::make_shared<client::NvcService>();
   RegisterService(tunnelClient);
   (void)tunnelClient->Start();
+  dataServer::InitDataCenter();  // the directory client's four tasks (they start the mappings)
   // The tunnel server, when switched on; a failure is logged and leaves it stopped.
   auto tunnelServer = std::make_shared<nvs::NvsService>();
   RegisterService(tunnelServer);
