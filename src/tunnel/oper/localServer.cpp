@@ -1,5 +1,8 @@
 // Start, stop and restart of the node's own tunnel server from the console.
 // A port counts as in use when a listener on 0.0.0.0 at it cannot be opened.
+#include <chrono>
+#include <thread>
+
 #include "core/header/config.h"
 #include "tunnel/conn/conn.h"
 #include "tunnel/nvs/nvs.h"
@@ -14,6 +17,17 @@ namespace {
 int64_t ControlPort() {
   std::lock_guard lock(header::gConfigLock);
   return header::TotalData.LocalServer.Port;
+}
+
+// The listener closes on its own strand: give it a moment before the port is
+// judged (2 s at most, looked at every 10 ms).
+bool WaitPortFree(int64_t port) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (conn::PortUse(port)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void SetSwitch(bool on) {
@@ -44,7 +58,7 @@ Status NVSStop() {
   const int64_t port = ControlPort();
   if (!conn::PortUse(port)) return Status{0, "already stop service"};
   nvs::StopNVSService();
-  if (conn::PortUse(port)) return Status::Fail("stop service failed");
+  if (!WaitPortFree(port)) return Status::Fail("stop service failed");
   SetSwitch(false);
   header::SaveConfig();
   return Status{0, "success"};
@@ -52,6 +66,7 @@ Status NVSStop() {
 
 Status NVSRestart() {
   nvs::StopNVSService();
+  (void)WaitPortFree(ControlPort());
   return NVSStart();
 }
 
