@@ -42,6 +42,7 @@ class Node {
                      "--max-time 20 'http://127.0.0.1:" + std::to_string(port ? port : web_) + path + "'");
   }
   int web() const { return web_; }
+  std::string Dir() const { return inst_.Dir().string(); }
 
  private:
   e2e::Instance inst_;
@@ -143,6 +144,55 @@ TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
     return s.is_object() && s.value("flagVersion", false);
   }));
 
+  // The mapping page's data: sorted rows with the registry's status texts.
+  json list = n.Get("/mapping/api").Json();
+  ASSERT_TRUE(list.is_object()) << n.Get("/mapping/api").body;
+  EXPECT_EQ(list["flagChooseServer"], true);
+  EXPECT_EQ(list["ipAddr"], "Rrelay(127.0.0.1)");
+  ASSERT_EQ(list["data"].size(), 3u);
+  const std::vector<std::pair<std::string, int>> rows = {{"console", mConsole}, {"perf", mPerf}, {"web", mWeb}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].first);
+    EXPECT_EQ(list["data"][i]["name"], rows[i].first);
+    EXPECT_EQ(list["data"][i]["result"], "success(mappingport:" + std::to_string(rows[i].second) + ")");
+  }
+
+  // The console's mapping actions, answered as JSON.
+  const std::string url = "'http://127.0.0.1:" + std::to_string(n.web());
+  auto call = [&](const std::string& args) { return e2e::Curl(n.Dir(), "--max-time 30 " + args).Json(); };
+  struct Case {
+    std::string what, args;
+    int code;
+    std::string msg;
+  };
+  const int mAdded = FreePort();
+  for (const Case& c : {
+           Case{"both name and all", "-d name=web -d flag=on " + url + "/restart-mapping'", 1,
+                "name and all choose one setting error"},
+           Case{"neither", "-d x=1 " + url + "/stop-mapping'", 1, "name and all choose one setting error"},
+           Case{"unknown name", "-d name=nobody " + url + "/stop-mapping'", 1, "not found name"},
+           Case{"delete without a name", "-X DELETE " + url + "/mapping'", 1, "name is null"},
+           Case{"a port that is no number", "-d name=x -d targetIP=127.0.0.1 -d targetPort=8o " + url + "/mapping'", 1,
+                "parse data error"},
+           Case{"maxConnectNum 0", "-d maxConnectNum=0 " + url + "/update-local-server'", 1,
+                "maxConnectNum is error(1-999)"},
+           Case{"port 70000", "-d port=70000 " + url + "/update-local-server'", 1, "invalid(70000)"},
+           Case{"add", "-d name=web2 -d targetIP=127.0.0.1 -d targetPort=" + std::to_string(webPort) +
+                           " -d mappingPort=" + std::to_string(mAdded) + " " + url + "/mapping'",
+                0, "add web2 success!"},
+       }) {
+    SCOPED_TRACE(c.what);
+    json a = call(c.args);
+    EXPECT_EQ(a["errCode"], c.code) << a.dump();
+    EXPECT_EQ(a["errMsg"], c.msg) << a.dump();
+  }
+  // The added mapping started at once and carries traffic.
+  EXPECT_TRUE(Eventually([&] { return n.Get("/hello.txt", mAdded).body == "hello through the relay\n"; }))
+      << n.Output();
+  EXPECT_EQ(call("-d name=web2 " + url + "/stop-mapping'")["errMsg"], "success");
+  EXPECT_TRUE(Eventually([&] { return !Reachable(mAdded); }));
+  EXPECT_EQ(call("-X DELETE " + url + "/mapping?name=web2'")["errMsg"], "delete name:web2 success!");
+
   // The relay dies: the sessions notice and reconnect on growing waits.
   r.Kill();
   ASSERT_TRUE(Eventually([&] { return n.Output().find("Name[web], nvs close this control conn!") != std::string::npos; }));
@@ -161,6 +211,11 @@ TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
   EXPECT_GE(std::chrono::duration_cast<milliseconds>(seen[2] - seen[1]).count(), 1500);
   EXPECT_GE(std::chrono::duration_cast<milliseconds>(seen[3] - seen[2]).count(), 3500);
   EXPECT_FALSE(Reachable(mWeb));
+  const json afterKill = n.Get("/mapping/api").Json();
+  for (const auto& row : afterKill["data"]) {
+    const std::string result = row["result"].get<std::string>();
+    EXPECT_TRUE(result == "not connect" || result.rfind("connect server failed", 0) == 0) << result;
+  }
 
   // The relay comes back: the mappings return without anyone's action.
   r.Start(rc);
