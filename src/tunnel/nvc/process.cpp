@@ -159,9 +159,11 @@ awaitable<void> recvMsg(TasksPtr tasks, NVClientPtr rec, uint64_t session, ConnP
     if (line.ec == asio::error::eof || c->IsClosed()) {
       c->Close();
       {
+        // A session that was stopped (and maybe followed by a new one) no
+        // longer speaks for the mapping.
         std::lock_guard lock(client::gMappingClientsLock);
         if (rec->ConnServer == c) rec->ConnServer.reset();
-        rec->FailedMsg = "not connect";
+        if (rec->Session == session) rec->FailedMsg = "not connect";
       }
       nvlog::Warn("Name[{}], nvs close this control conn!", name);
       if (!KeepRunning(*rec, session)) break;
@@ -313,7 +315,11 @@ awaitable<void> ControlProcess(TasksPtr tasks, NVClientPtr rec, uint64_t session
   // reconnect waits, so the mapping does not wait for the periodic re-check.
   auto wait = msg::GetTimings().ReconnectFirstWait;
   while (!first) {
-    client::SetFailedMsg(*rec, "connect server failed(" + first.status().text + ")");
+    {
+      std::lock_guard lock(client::gMappingClientsLock);
+      if (rec->Session != session) co_return;
+      rec->FailedMsg = "connect server failed(" + first.status().text + ")";
+    }
     nvlog::Error("Name:{}, connect to server failed, err:{}", rec->BaseConf.Name, first.status().text);
     if (!KeepRunning(*rec, session) || !co_await StoppableSleep(tasks, wait)) co_return;
     if (wait < msg::GetTimings().ReconnectDoubleBelow) wait *= 2;
