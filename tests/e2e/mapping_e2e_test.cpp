@@ -69,6 +69,13 @@ int Count(const std::string& text, const std::string& needle) { return e2e::Coun
 TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
   const std::string work = (std::filesystem::temp_directory_path() / ("nv-map-work-" + std::to_string(getpid()))).string();
   std::filesystem::create_directories(work + "/www");
+  struct RemoveWork {  // also when an assertion ends the test early
+    std::string dir;
+    ~RemoveWork() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removeWork{work};
   e2e::WriteText(work + "/www/hello.txt", "hello through the relay\n");
   e2e::WriteText(work + "/version.py",
                  "import http.server\n"
@@ -221,9 +228,6 @@ TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
   r.Start(rc);
   ASSERT_TRUE(Eventually([&] { return n.Get("/hello.txt", mWeb).body == "hello through the relay\n"; }, 120))
       << n.Output();
-
-  std::error_code ec;
-  std::filesystem::remove_all(work, ec);
 }
 
 }  // namespace
