@@ -21,6 +21,7 @@
 #include "proxy/controllers/proxy.h"
 #include "relay/controllers/brServer.h"
 #include "share/controllers/shareLink.h"
+#include "tunnel/controllers/mapping.h"
 
 namespace routers {
 
@@ -123,6 +124,17 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("update-socks5", AdminNotAdmin(), Socks5Update);
   r.Post("start-socks5", AdminNotAdmin(), Socks5Update);
   r.Post("stop-socks5", AdminNotAdmin(), Socks5Stop);
+
+  // Port mappings and the local tunnel server: only administrators change them.
+  r.Get("mapping/*t", PageAdmin(), MappingGet);
+  r.Post("mapping", Admin(), MappingPost);
+  r.Post("update-mapping", Admin(), MappingUpdate);
+  r.Delete("mapping", Admin(), MappingDelete);
+  r.Post("restart-mapping", Admin(), MappingRestartPost);
+  r.Post("stop-mapping", Admin(), MappingStopPost);
+  r.Post("update-local-server", Admin(), UpdateLocalServer);
+  r.Post("start-nvs", Admin(), NVSStart);
+  r.Post("stop-nvs", Admin(), NVSStop);
 
   // Relay directory.
   r.Get("server", Admin(), ServerHome);

@@ -11,6 +11,7 @@
 #include "davserver/dav/service.h"
 #include "proxy/proxy/service.h"
 #include "relay/brServer/brServer.h"
+#include "relay/dataServer/dataServer.h"
 #include "share/file/collect.h"
 #include "share/file/shareLink.h"
 #include "tunnel/client/client.h"
@@ -31,6 +32,7 @@ void StartService() {
   (void)tunnelClient->Start();
   RegisterService(dav::WebdavService());
   asio::post(base::BlockingPool(), dav::MainStartWebdav);  // task: the WebDAV server, when switched on
+  dataServer::InitDataCenter();  // the directory client's four tasks (they start the mappings)
   // The tunnel server, when switched on; a failure is logged and leaves it stopped.
   auto tunnelServer = std::make_shared<nvs::NvsService>();
   RegisterService(tunnelServer);

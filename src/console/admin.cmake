@@ -12,3 +12,7 @@ list(APPEND NV_CONSOLE_ADMIN_SOURCES
   controllers/user.cpp controllers/setting.cpp controllers/localFile.cpp controllers/upgrade.cpp)
 set(NV_CONSOLE_ADMIN_DEPS CURL::libcurl LibArchive::LibArchive nv_davserver)
 set(NV_CONSOLE_ADMIN_INCLUDES ${CMAKE_BINARY_DIR}/generated)
+# The version service's access token (10 lower-case letters).
+set(NV_VERSION_TOKEN "qzrwmvtkeh" CACHE STRING "token sent to the makers' version service")
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/oper/version.cpp PROPERTIES COMPILE_DEFINITIONS
+  "NV_VERSION_TOKEN=\"${NV_VERSION_TOKEN}\"")

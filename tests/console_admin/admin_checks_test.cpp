@@ -115,16 +115,19 @@ TEST(SettingChecksTest, LocalRootTidying) {
 
 TEST(VersionOrderTest, NewerVersions) {
   struct Case {
-    const char* a;
-    const char* b;
+    const char* current;
+    const char* reported;
     bool newer;
   };
-  for (const Case& c : {Case{"v2.3.0", "v2.2.0-beta1", true}, Case{"v2.2.0", "v2.2.0-beta1", true},
-                        Case{"v2.2.0-beta1", "v2.2.0-beta1", false}, Case{"v2.2.0-beta2", "v2.2.0-beta1", true},
-                        Case{"v2.1.9", "v2.2.0-beta1", false}, Case{"v2.10.0", "v2.9.0", true},
-                        Case{"", "v2.2.0-beta1", false}, Case{"v3", "v2.2.0", true}}) {
-    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    EXPECT_EQ(oper::VersionNewer(c.a, c.b), c.newer);
+  for (const Case& c : {Case{"v2.2.0-beta1", "v2.2.0", true}, Case{"v2.2.0-beta1", "v2.2.1", true},
+                        Case{"v2.2.0-beta1", "v2.3.0", true}, Case{"v2.2.0-beta1", "v2.2.0-beta2", false},
+                        Case{"v2.2.0-beta1", "v2.2.1-beta1", false}, Case{"v2.2.0-beta1", "v2.1.9", false},
+                        Case{"v2.2.0-beta1", "V2.2.0", false}, Case{"v2.2.0-beta1", "v3.0", false},
+                        Case{"v2.2.0", "v2.2.0-beta1", false}, Case{"v2.2.0-beta1", "v2.2.0-beta1", false},
+                        Case{"v2.2.0-beta1", "", false}, Case{"v2.9.0", "v2.10.0", true},
+                        Case{"v2.2.0-BETA1", "v2.2.0", false}}) {
+    SCOPED_TRACE(std::string(c.current) + " -> " + c.reported);
+    EXPECT_EQ(oper::versionProcess(c.current, c.reported), c.newer);
   }
 }
 

@@ -1,24 +1,42 @@
-// The version report: one question to the makers' version service, which
-// answers the newest release. Blocks for at most 3 seconds; call it from the
-// handler pool or the blocking pool. Any thread.
+// The version check: one question to the makers' version service, which
+// answers the newest release. The answer sets header::gNewVersion and
+// header::gFlagVersion (shown on every console page); nothing is ever
+// downloaded or installed here: that is the administrator's upgrade action.
+// Each request blocks for at most 3 seconds: call these from the handler pool
+// or the blocking pool. Any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/status.h"
 
 namespace oper {
 
-// Posts the node's data to "/api/v1/get-version" on the version service; an
-// answer with errCode 0 stores its "version" in header::gNewVersion and
-// whether it is newer than header::gVersion in header::gFlagVersion. A failed
-// request, an answer that is no JSON object or one with another errCode
-// (whose errMsg becomes the text) is returned and changes nothing.
+// The node identity: the MD5 digest, 32 lower-case hex digits, of the
+// machine's hardware address (of "00:00:00:00:00:00" when there is none, after
+// the error line "get mac error:<reason>"). Computed on first use.
+const std::string& NodeUid();
+
+// One request to "http://<addr>:<port>/api/v1/get-version". An answer with
+// errCode 0 and a text "version" sets gNewVersion to it and gFlagVersion to
+// versionProcess(gVersion, it). Failures (transport, an answer that is no
+// JSON object or lacks those members, another errCode with its errMsg as the
+// text) are logged and returned, and change nothing. `errMsg` receives the
+// answer's errMsg when there was one.
+base::Status GetNorvaneVersion(const std::string& addr, const std::string& port, const std::string& uid,
+                               std::string* errMsg = nullptr);
+
+// One check now against the built-in version service address (resolved with
+// GetDnsIP; a failure there is logged "GetDnsIP(<addr>) error(<reason>)" and
+// returned).
 base::Status RefreshVersion();
 
-// True when version text `a` is newer than `b` ("v2.3.0" > "v2.2.0-beta1" >
-// "v2.2.0-alpha"): numeric parts compared in order, then a release above its
-// pre-releases, then pre-release texts as text.
-bool VersionNewer(std::string_view a, std::string_view b);
+// Whether `reported` names a newer release than `current`: it must begin with
+// a lower-case "v" and differ; the release of the current beta build
+// ("v2.2.0" for "v2.2.0-beta1") is newer; otherwise both must have three
+// dotted numbers (a part that is no whole number counts as 0), compared in
+// order.
+bool versionProcess(std::string_view current, std::string_view reported);
 
 }  // namespace oper

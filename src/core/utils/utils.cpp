@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include <openssl/evp.h>
@@ -259,22 +260,25 @@ base::Result<std::string> GetDnsIP(const std::string& host) {
 base::Result<std::string> GetMac() {
   struct if_nameindex* list = if_nameindex();
   if (!list) return Errno("route ip+net");
-  // The loopback interface lists first on Linux and has no hardware address;
-  // the node identity wants the first real one.
-  std::string name;
-  for (struct if_nameindex* i = list; i->if_index != 0; ++i) {
-    if (std::string_view(i->if_name) != "lo") {
-      name = i->if_name;
-      break;
-    }
+  // The node identity is made from this address, so it must be one that
+  // tells machines apart: the loopback interface (first on Linux) and
+  // interfaces without a hardware address (tunnels, bridges being set up)
+  // would give every node the same identity.
+  std::string mac;
+  for (struct if_nameindex* i = list; i->if_index != 0 && mac.empty(); ++i) {
+    const std::string name = i->if_name;
+    if (name == "lo") continue;
+    auto type = base::ReadFile("/sys/class/net/" + name + "/type");
+    if (type.ok() && std::atoi(type->c_str()) == 772) continue;  // ARPHRD_LOOPBACK
+    auto addr = base::ReadFile("/sys/class/net/" + name + "/address");
+    if (!addr.ok()) continue;
+    std::string text = *addr;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    if (text.empty() || text == "00:00:00:00:00:00") continue;
+    mac = text;
   }
   if_freenameindex(list);
-  if (name.empty()) return base::Status::Fail("no network interface");
-  auto addr = base::ReadFile("/sys/class/net/" + name + "/address");
-  if (!addr.ok()) return std::string();
-  std::string mac = *addr;
-  while (!mac.empty() && std::isspace(static_cast<unsigned char>(mac.back()))) mac.pop_back();
-  if (mac == "00:00:00:00:00:00") return std::string();
+  if (mac.empty()) return base::Status::Fail("no network interface with a hardware address");
   return mac;
 }
 

@@ -68,8 +68,9 @@ bool PortUseByAddr(const std::string& host, int64_t port);
 bool PortUse(int64_t port);
 // The first address of a DNS lookup of `host`; an answer without addresses fails.
 base::Result<std::string> GetDnsIP(const std::string& host);
-// The hardware address of the first network interface ("aa:bb:..", "" when
-// it has none); fails when no interface can be listed.
+// The hardware address ("aa:bb:..") of the first network interface that has
+// one, the loopback interface skipped; fails when there is none or no
+// interface can be listed.
 base::Result<std::string> GetMac();
 // Whether the older SQL stores may be used here: linux on x86_64 with the
 // platform centos, ubuntu or debian (read from /etc/os-release).

@@ -33,6 +33,11 @@ struct NVClient {
   bool ServerStatus = true;        // keep running: a dropped session reconnects while set
   bool StartStatus = false;
   int64_t SecondMappingport = 0;   // the effective mapping port
+  // Each start and each stop of the mapping opens a new session number; a
+  // session goes on only while its number is current, so a stop followed by
+  // a quick start never leaves two sessions reconnecting side by side.
+  uint64_t Session = 0;
+  bool SessionRunning = false;     // the current session has not ended yet
 
   // Connects to the local target.
   nv::base::awaitable<nv::base::Result<conn::ConnPtr>> GetLocalConn();

@@ -53,9 +53,9 @@ void SetConn(NVClient& rec, ConnPtr c) {
   rec.ConnServer = std::move(c);
 }
 
-bool KeepRunning(const NVClient& rec) {
+bool KeepRunning(const NVClient& rec, uint64_t session) {
   std::lock_guard lock(client::gMappingClientsLock);
-  return rec.ServerStatus;
+  return rec.ServerStatus && rec.Session == session;
 }
 
 // Sleeps on the calling strand; a stop of the client's tasks cuts it short (false).
@@ -137,7 +137,8 @@ awaitable<void> RunTunnel(TasksPtr tasks, NVClientPtr rec, std::string ip, int64
   co_await rec->StartTunnel(std::move(ip), port, tasks);
 }
 
-awaitable<void> recvMsg(TasksPtr tasks, NVClientPtr rec, ConnPtr first, std::shared_ptr<MsgQueue> q) {
+awaitable<void> recvMsg(TasksPtr tasks, NVClientPtr rec, uint64_t session, ConnPtr first,
+                        std::shared_ptr<MsgQueue> q) {
   const std::string name = rec->BaseConf.Name;
   auto ex = co_await asio::this_coro::executor;
   auto cur = std::make_shared<ConnPtr>(first);
@@ -158,16 +159,18 @@ awaitable<void> recvMsg(TasksPtr tasks, NVClientPtr rec, ConnPtr first, std::sha
     if (line.ec == asio::error::eof || c->IsClosed()) {
       c->Close();
       {
+        // A session that was stopped (and maybe followed by a new one) no
+        // longer speaks for the mapping.
         std::lock_guard lock(client::gMappingClientsLock);
         if (rec->ConnServer == c) rec->ConnServer.reset();
-        rec->FailedMsg = "not connect";
+        if (rec->Session == session) rec->FailedMsg = "not connect";
       }
       nvlog::Warn("Name[{}], nvs close this control conn!", name);
-      if (!KeepRunning(*rec)) break;
+      if (!KeepRunning(*rec, session)) break;
       auto wait = timings.ReconnectFirstWait;
       ConnPtr next;
       for (;;) {
-        if (!KeepRunning(*rec) || tasks->stopped()) break;
+        if (!KeepRunning(*rec, session) || tasks->stopped()) break;
         Relay relay = SelectedRelay();
         nvlog::Info("Name[{}], reconnect to server({}:{})", name, relay.ip, relay.port);
         auto r = co_await sendtoServer(rec);
@@ -291,7 +294,15 @@ awaitable<Result<ConnPtr>> sendtoServer(NVClientPtr rec) {
   co_return c;
 }
 
-awaitable<void> ControlProcess(TasksPtr tasks, NVClientPtr rec) {
+awaitable<void> ControlProcess(TasksPtr tasks, NVClientPtr rec, uint64_t session) {
+  struct Ended {  // the session number's running mark goes with the session
+    NVClientPtr rec;
+    uint64_t session;
+    ~Ended() {
+      std::lock_guard lock(client::gMappingClientsLock);
+      if (rec->Session == session) rec->SessionRunning = false;
+    }
+  } ended{rec, session};
   Relay relay = SelectedRelay();
   if (relay.ip.empty()) {
     client::SetFailedMsg(*rec, "not connect");
@@ -300,18 +311,30 @@ awaitable<void> ControlProcess(TasksPtr tasks, NVClientPtr rec) {
   }
   nvlog::Info("set control process");
   auto first = co_await sendtoServer(rec);
-  if (!first) {
-    client::SetFailedMsg(*rec, "connect server failed(" + first.status().text + ")");
+  // A relay that is down or refuses at the first login is tried again on the
+  // reconnect waits, so the mapping does not wait for the periodic re-check.
+  auto wait = msg::GetTimings().ReconnectFirstWait;
+  while (!first) {
+    {
+      std::lock_guard lock(client::gMappingClientsLock);
+      if (rec->Session != session) co_return;
+      rec->FailedMsg = "connect server failed(" + first.status().text + ")";
+    }
     nvlog::Error("Name:{}, connect to server failed, err:{}", rec->BaseConf.Name, first.status().text);
-    co_return;
+    if (!KeepRunning(*rec, session) || !co_await StoppableSleep(tasks, wait)) co_return;
+    if (wait < msg::GetTimings().ReconnectDoubleBelow) wait *= 2;
+    if (!KeepRunning(*rec, session)) co_return;
+    relay = SelectedRelay();
+    nvlog::Info("Name[{}], reconnect to server({}:{})", rec->BaseConf.Name, relay.ip, relay.port);
+    first = co_await sendtoServer(rec);
   }
-  {
-    std::lock_guard lock(client::gMappingClientsLock);
-    rec->ServerStatus = true;
+  if (!KeepRunning(*rec, session)) {  // stopped while the login was under way
+    (*first)->Close();
+    co_return;
   }
   auto ex = co_await asio::this_coro::executor;
   auto q = StartConnectionTasks(tasks, rec, *first, ex);
-  co_await recvMsg(tasks, rec, *first, q);
+  co_await recvMsg(tasks, rec, session, *first, q);
   nvlog::Info("client end");
   (*first)->Close();
 }
@@ -322,7 +345,26 @@ bool StartControlProcess(NVClientPtr rec) {
     nvlog::Warn("Name[{}], tunnel client is not running", rec->BaseConf.Name);
     return false;
   }
-  return tasks->Spawn(asio::make_strand(nv::base::IoContext()), ControlProcess(tasks, std::move(rec)));
+  uint64_t session;
+  {
+    std::lock_guard lock(client::gMappingClientsLock);
+    session = ++rec->Session;
+    rec->ServerStatus = true;
+    rec->SessionRunning = true;
+  }
+  if (tasks->Spawn(asio::make_strand(nv::base::IoContext()), ControlProcess(tasks, rec, session))) return true;
+  std::lock_guard lock(client::gMappingClientsLock);
+  if (rec->Session == session) rec->SessionRunning = false;
+  return false;
+}
+
+ConnPtr EndSessionLocked(NVClient& rec) {
+  rec.ServerStatus = false;
+  ++rec.Session;
+  rec.SessionRunning = false;
+  ConnPtr c = std::move(rec.ConnServer);
+  rec.ConnServer.reset();
+  return c;
 }
 
 }  // namespace nvc

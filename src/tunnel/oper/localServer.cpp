@@ -1,0 +1,73 @@
+// Start, stop and restart of the node's own tunnel server from the console.
+// A port counts as in use when a listener on 0.0.0.0 at it cannot be opened.
+#include <chrono>
+#include <thread>
+
+#include "core/header/config.h"
+#include "tunnel/conn/conn.h"
+#include "tunnel/nvs/nvs.h"
+#include "tunnel/oper/mapping.h"
+
+namespace oper {
+
+using base::Status;
+
+namespace {
+
+int64_t ControlPort() {
+  std::lock_guard lock(header::gConfigLock);
+  return header::TotalData.LocalServer.Port;
+}
+
+// The listener closes on its own strand: give it a moment before the port is
+// judged (2 s at most, looked at every 10 ms).
+bool WaitPortFree(int64_t port) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (conn::PortUse(port)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void SetSwitch(bool on) {
+  std::lock_guard lock(header::gConfigLock);
+  header::TotalData.LocalServer.Switch = on;
+}
+
+}  // namespace
+
+Status NVSStart() {
+  const int64_t port = ControlPort();
+  if (conn::PortUse(port)) {
+    if (nvs::GetControlStatus() == "success") return Status{0, "already start service"};
+    return Status::Fail("port:" + std::to_string(port) + "already in use");
+  }
+  SetSwitch(true);
+  nvs::StartNVSService();
+  OperPause();
+  if (conn::PortUse(port) && nvs::GetControlStatus() == "success") {
+    header::SaveConfig();
+    return Status{0, "success"};
+  }
+  SetSwitch(false);
+  return Status::Fail("start service failed");
+}
+
+Status NVSStop() {
+  const int64_t port = ControlPort();
+  if (!conn::PortUse(port)) return Status{0, "already stop service"};
+  nvs::StopNVSService();
+  if (!WaitPortFree(port)) return Status::Fail("stop service failed");
+  SetSwitch(false);
+  header::SaveConfig();
+  return Status{0, "success"};
+}
+
+Status NVSRestart() {
+  nvs::StopNVSService();
+  (void)WaitPortFree(ControlPort());
+  return NVSStart();
+}
+
+}  // namespace oper
