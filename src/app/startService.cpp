@@ -10,6 +10,8 @@
 #include "core/userLog/log.h"
 #include "proxy/proxy/service.h"
 #include "relay/brServer/brServer.h"
+#include "sync/fileProcess/nvsyncnode.h"
+#include "sync/fileSync/singleFileSync.h"
 #include "tunnel/client/client.h"
 #include "tunnel/nvs/nvs.h"
 
@@ -34,6 +36,10 @@ void StartService() {
   proxy::Socks5Service()->Start();
   RegisterService(brServer::Instance());
   asio::post(base::BlockingPool(), brServer::InitBrServer);  // task: the relay directory and its expiry loop
+  // Last: the sync-task engine (an unreadable task file ends the process).
+  fileProcess::LoadPrivToken();
+  RegisterService(fileSync::SyncService());
+  fileSync::TestSingleFileSync();
 }
 
 }  // namespace nvInit
