@@ -398,7 +398,7 @@ TEST_F(SyncE2ETest, TaskFileAtStart) {
     } else {
       ASSERT_TRUE(node_.Up());
       // Rewritten in this engine's shape once the engine has started.
-      ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(node_.SyncFile()).find("SyncNode") != std::string::npos; }));
+      ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(node_.SyncFile()).find("\"SyncNode\": {}") != std::string::npos; }));
       EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["Switch"], false);
     }
     node_.StopNode();
