@@ -249,6 +249,7 @@ void StoreUpload(http::Request& req, http::Response& res) {
   size_t fieldBytes = 0;
   bool hasFile = false;
   bool admitted = false;
+  bool tested = false;  // the token was tested already (a failure counts once)
   std::optional<RootPath> target;
   std::unique_ptr<oper::UploadWriter> writer;
   Spool spool;
@@ -270,8 +271,11 @@ void StoreUpload(http::Request& req, http::Response& res) {
       hasFile = true;
       // Token and path known already (this system's client sends them
       // first): the bytes go straight to the target's folder.
-      if (fields.Has("token") && fields.Has("path") && Admitted(req, fields.Get("token"))) {
-        admitted = true;
+      if (fields.Has("token") && fields.Has("path")) {
+        tested = true;
+        admitted = Admitted(req, fields.Get("token"));
+      }
+      if (admitted) {
         if (!GetFileSwitchStatus("")) return SendJsonReply(res, 1001, "未开启文件管理服务");
         target = Resolve(fields.Get("path"));
         if (!target) return Fail(res, "open " + fields.Get("path") + ": invalid path");
@@ -293,7 +297,8 @@ void StoreUpload(http::Request& req, http::Response& res) {
     }
     if (!reader.status().ok()) return Fail(res, reader.status().text);
   }
-  if (!admitted && !Admitted(req, fields.Get("token"))) return Fail(res, "token is error");
+  if (!tested) admitted = Admitted(req, fields.Get("token"));
+  if (!admitted) return Fail(res, "token is error");
   if (!hasFile) return Fail(res, "http: no such file");
   if (!GetFileSwitchStatus("")) return SendJsonReply(res, 1001, "未开启文件管理服务");
   if (!storeError.ok()) return Fail(res, storeError.text);

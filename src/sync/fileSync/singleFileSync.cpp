@@ -280,6 +280,7 @@ void scanLocalDir(const std::string& name, const std::string& localPath) {
     return;
   }
   const fs::path base(native);
+  const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -319,6 +320,8 @@ void scanLocalDir(const std::string& name, const std::string& localPath) {
     }
   }
   updateLocalFileStatus(name);
+  nvlog::Debug("scan of {} done in {} ms", name,
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
 void loopScanNodesOperate(const std::string& name) {
