@@ -22,6 +22,9 @@
 #include "relay/controllers/brServer.h"
 #include "share/controllers/shareLink.h"
 #include "tunnel/controllers/mapping.h"
+#include "sync/controllers/fileApi.h"
+#include "sync/controllers/fileSync.h"
+#include "sync/controllers/nodeMgmt.h"
 
 namespace routers {
 
@@ -140,6 +143,28 @@ void InitRouter(nv::base::http::Router& router) {
   r.Get("server", Admin(), ServerHome);
   r.Post("update-brServerService", Admin(), UpdateBrServerService);
   r.Post("stop-brServerService", Admin(), StopBrServerService);
+
+  // File synchronisation: sync tasks, the node registry, and the peer file
+  // API (admitted by the node's peer token, no session).
+  r.Get("file-sync", Admin(), FileSync);
+  r.Post("add-file-sync-task", Admin(), AddFileSyncTask);
+  r.Post("update-file-sync-task", Admin(), UpdateFileSyncTask);
+  r.Delete("delete-file-sync-task", Admin(), DeleteFileSyncTask);
+  r.Post("start-file-sync", Admin(), StartFileSyncService);
+  r.Post("stop-file-sync", Admin(), StopFileSyncService);
+  r.Post("start-global-file-sync", Admin(), StartGlobalFileSync);
+  r.Post("stop-global-file-sync", Admin(), StopGlobalFileSync);
+  r.Post("update-syncToken", Admin(), UpdateSyncToken);
+  r.Get("get-nodeMgmt", Login(), GetNodeMgmt);
+  r.Post("add-nodeMgmt", Admin(), AddNodeMgmt);
+  r.Post("update-nodeMgmt", Admin(), UpdateNodeMgmt);
+  r.Post("delete-nodeMgmt", Admin(), DeleteNodeMgmt);
+  r.Post("check-file-token", Public(), CheckFileToken);
+  r.Post("file-stat", Public(), FileStat);
+  r.Post("read-dir", Public(), ReadDir);
+  r.Post("remove-all", Public(), RemoveAll);
+  r.Post("mkdir-all", Public(), MkdirAll);
+  r.Post("upload-http-file", Public(), UploadPost);
 }
 
 }  // namespace routers

@@ -14,6 +14,8 @@
 #include "relay/dataServer/dataServer.h"
 #include "share/file/collect.h"
 #include "share/file/shareLink.h"
+#include "sync/fileProcess/nvsyncnode.h"
+#include "sync/fileSync/singleFileSync.h"
 #include "tunnel/client/client.h"
 #include "tunnel/nvs/nvs.h"
 
@@ -43,6 +45,10 @@ void StartService() {
   proxy::Socks5Service()->Start();
   RegisterService(brServer::Instance());
   asio::post(base::BlockingPool(), brServer::InitBrServer);  // task: the relay directory and its expiry loop
+  // Last: the sync-task engine (an unreadable task file ends the process).
+  fileProcess::LoadPrivToken();
+  RegisterService(fileSync::SyncService());
+  fileSync::TestSingleFileSync();
 }
 
 }  // namespace nvInit

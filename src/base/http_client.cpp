@@ -97,9 +97,16 @@ size_t OnUpload(char* buf, size_t size, size_t n, void* user) {
   }
 }
 
+// Rewinds an upload when an authentication round makes curl send it again.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  int fd = *static_cast<int*>(user);
+  return ::lseek(fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+}
+
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
 struct Fd {
@@ -144,9 +151,14 @@ HttpResponse Fetch(const HttpRequest& req) {
   }
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
   if (!req.username.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, req.any_auth ? (CURLAUTH_BASIC | CURLAUTH_DIGEST) : CURLAUTH_BASIC);
     curl_easy_setopt(c, CURLOPT_USERNAME, req.username.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
+  }
+
+  if (!req.verify_peer) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
   std::unique_ptr<curl_slist, CurlFree> headers;
@@ -161,7 +173,28 @@ HttpResponse Fetch(const HttpRequest& req) {
   for (const auto& [k, v] : req.headers) add_header(v.empty() ? k + ";" : k + ": " + v);
 
   Fd upload;
-  if (!req.upload_file.empty()) {
+  std::unique_ptr<curl_mime, CurlFree> mime;
+  if (!req.mime.empty()) {
+    mime.reset(curl_mime_init(c));
+    for (const auto& p : req.mime) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, p.name.c_str());
+      if (p.file.empty()) {
+        curl_mime_data(part, p.value.data(), p.value.size());
+        continue;
+      }
+      // curl opens the file only while it sends: test it here so a missing
+      // file is this request's failure text.
+      if (::access(p.file.c_str(), R_OK) != 0 || curl_mime_filedata(part, p.file.c_str()) != CURLE_OK) {
+        res.error = Status::Fail(Errno("open " + p.file));
+        return res;
+      }
+      curl_mime_filename(part, p.file_name.c_str());
+      curl_mime_type(part, "application/octet-stream");
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (!req.upload_file.empty()) {
     upload.fd = ::open(req.upload_file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (upload.fd < 0 || fstat(upload.fd, &st) != 0) {
@@ -171,6 +204,8 @@ HttpResponse Fetch(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, OnUpload);
     curl_easy_setopt(c, CURLOPT_READDATA, &upload.fd);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &upload.fd);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
     if (req.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {

@@ -1,6 +1,6 @@
 // The one outbound HTTP client of the process (libcurl): the external-address
 // lookup, the version check, the upgrade download, the office bridge's
-// download, and later the directory client and sync. Every request has a
+// download, the directory client, the sync engines' WebDAV and peer clients. Every request has a
 // total time-out and an answer-size limit; at most kMaxTransfers run at once
 // in the whole process (later ones wait for a slot). Only http and https are
 // spoken, also after a redirect; system proxy settings are ignored.
@@ -38,6 +38,19 @@ struct HttpRequest {
   std::string download_file;   // when set, the answer body goes to this file (see Fetch)
   std::string username;        // Basic authentication when not empty
   std::string password;
+  // With a user name: answer the scheme the server names in its 401 (Basic or
+  // Digest) instead of sending Basic at once.
+  bool any_auth = false;
+  bool verify_peer = true;     // false: the server's certificate is not checked
+  // When not empty, the body is multipart/form-data made of these parts, in
+  // order; a part with `file` set streams that file from disk.
+  struct MimePart {
+    std::string name;
+    std::string value;      // a text field's value
+    std::string file;       // the file whose bytes form the part
+    std::string file_name;  // the part's filename="..." (with `file`)
+  };
+  std::vector<MimePart> mime;
   std::chrono::milliseconds timeout = std::chrono::seconds(60);          // the whole transfer
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // A transfer slower than low_speed_bytes per second for low_speed_time ends

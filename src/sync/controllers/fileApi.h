@@ -1,0 +1,28 @@
+// The peer file API this node serves to the sync engines of other nodes:
+// check-file-token, file-stat, read-dir, remove-all, mkdir-all and
+// upload-http-file, all POST, admitted by the node's peer token alone
+// (fileProcess::PrivToken; empty refuses everything). Paths are this
+// system's Windows-form paths over the whole machine, taken through one
+// Root. Every answer is HTTP 200 with {"errCode","errMsg"[,"data"]}.
+// Handler threads.
+#pragma once
+
+#include "base/http/request.h"
+
+namespace controllers {
+
+void CheckFileToken(nv::base::http::Request& req, nv::base::http::Response& res);
+void FileStat(nv::base::http::Request& req, nv::base::http::Response& res);
+void ReadDir(nv::base::http::Request& req, nv::base::http::Response& res);
+void RemoveAll(nv::base::http::Request& req, nv::base::http::Response& res);
+void MkdirAll(nv::base::http::Request& req, nv::base::http::Response& res);
+// The body is spooled first; the file part goes to a temporary file in the
+// target's folder that replaces the target only once it is whole.
+void UploadPost(nv::base::http::Request& req, nv::base::http::Response& res);
+
+// Peers whose tokens keep failing are refused without a comparison for a
+// while: after kMaxTokenFailures failures within kTokenFailureWindow.
+inline constexpr int kMaxTokenFailures = 10;
+void ResetTokenFailuresForTesting();
+
+}  // namespace controllers

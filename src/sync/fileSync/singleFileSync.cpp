@@ -1,0 +1,671 @@
+#include "sync/fileSync/singleFileSync.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "base/file_util.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "core/utils/utils.h"
+#include "filemgr/oper/file.h"
+#include "sync/fileSync/fileOper.h"
+
+namespace fileSync {
+
+SyncConfig GSyncConfig;
+std::shared_mutex gSyncLock;
+std::atomic<bool> gSyncPaused{false};
+std::atomic<int64_t> gScanCounter{0};
+std::map<std::string, std::map<std::string, FileDetail>> gSyncFiles;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nv::base::json;
+
+constexpr size_t kMaxConfigBytes = 102400;
+constexpr std::string_view kStopped = "已停止";
+constexpr std::string_view kInit = "初始化...";
+
+std::mutex gPathLock;
+std::string gConfigPath = "./conf/nvsync.cfg";  // guarded by gPathLock
+
+std::atomic<int64_t> gHealthyPauseMs{1000};
+std::atomic<int64_t> gFailedPauseMs{5000};
+
+// The worker threads. A worker ends by itself when its task is gone, or
+// when the service stops (gStopping).
+std::mutex gWorkerLock;
+std::condition_variable gWorkerWake;
+bool gStopping = false;  // guarded by gWorkerLock
+struct WorkerThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+std::list<WorkerThread> gWorkers;  // guarded by gWorkerLock
+
+// Sleeps `ms`; false when the service is stopping.
+bool Pause(int64_t ms) {
+  std::unique_lock lock(gWorkerLock);
+  return !gWorkerWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return gStopping; });
+}
+
+bool Stopping() {
+  std::lock_guard lock(gWorkerLock);
+  return gStopping;
+}
+
+std::string Total(const std::string& name) {
+  auto it = gSyncFiles.find(name);
+  return std::to_string(it == gSyncFiles.end() ? 0 : it->second.size());
+}
+
+// ---- The file ---------------------------------------------------------------
+
+json TaskJson(const SyncNodeConfig& t) {
+  json j = json::object();
+  j["Name"] = t.Name;
+  j["LocalPath"] = t.LocalPath;
+  j["RemoteAddr"] = t.RemoteAddr;
+  j["RemotePath"] = t.RemotePath;
+  j["RemoteUsername"] = t.RemoteUsername;
+  j["RemotePassword"] = t.RemotePassword;
+  j["Switch"] = t.Switch;
+  j["Status"] = t.Status;
+  j["Session"] = t.Session;
+  j["SucCount"] = t.SucCount;
+  j["WebdavClient"] = t.WebdavClient ? json::object() : json();
+  if (t.HttpClient) {
+    j["HttpClient"] = {{"Addr", t.HttpClient->Addr}, {"Path", t.HttpClient->Path}, {"Token", t.HttpClient->Token}};
+  } else {
+    j["HttpClient"] = nullptr;
+  }
+  j["Channel"] = t.Channel;
+  return j;
+}
+
+// The member of `j` named `key` without regard to case; null when absent.
+const json* Member(const json& j, std::string_view key) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key().size() == key.size() && strncasecmp(it.key().data(), key.data(), key.size()) == 0) return &*it;
+  }
+  return nullptr;
+}
+
+template <class T>
+bool Take(const json& j, std::string_view key, T& out) {
+  const json* m = Member(j, key);
+  if (m == nullptr || m->is_null()) return true;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!m->is_string()) return false;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!m->is_boolean()) return false;
+  } else {
+    if (!m->is_number_integer()) return false;
+  }
+  out = m->get<T>();
+  return true;
+}
+
+bool ParseTask(const json& j, SyncNodeConfig& t) {
+  if (!j.is_object()) return j.is_null();
+  return Take(j, "Name", t.Name) && Take(j, "LocalPath", t.LocalPath) && Take(j, "RemoteAddr", t.RemoteAddr) &&
+         Take(j, "RemotePath", t.RemotePath) && Take(j, "RemoteUsername", t.RemoteUsername) &&
+         Take(j, "RemotePassword", t.RemotePassword) && Take(j, "Switch", t.Switch) && Take(j, "Status", t.Status) &&
+         Take(j, "Session", t.Session) && Take(j, "SucCount", t.SucCount) && Take(j, "Channel", t.Channel);
+}
+
+// ---- The worker --------------------------------------------------------------
+
+struct TaskView {
+  SyncNodeConfig rec;  // a copy without the scan state
+  bool exists = false;
+};
+
+TaskView LookUp(const std::string& name) {
+  std::shared_lock lock(gSyncLock);
+  auto it = GSyncConfig.SyncNode.find(name);
+  if (it == GSyncConfig.SyncNode.end()) return {};
+  return {it->second, true};
+}
+
+// Changes the task's record when it still exists.
+template <class F>
+void Change(const std::string& name, F&& f) {
+  std::unique_lock lock(gSyncLock);
+  auto it = GSyncConfig.SyncNode.find(name);
+  if (it != GSyncConfig.SyncNode.end()) f(it->second);
+}
+
+void SetStatus(const std::string& name, std::string status) {
+  Change(name, [&](SyncNodeConfig& t) { t.Status = std::move(status); });
+}
+
+bool checkNodesHealthStatus(const std::string& name, const SyncNodeConfig& t) {
+  Connection conn{t.WebdavClient, t.HttpClient};
+  if (t.Channel == 1 && !t.WebdavClient) {
+    auto dav = std::make_shared<gohttp::WebdavClient>(t.RemoteAddr, t.RemoteUsername, t.RemotePassword);
+    auto st = dav->Stat("/");
+    if (!st.ok() || !st->isDir) {
+      nvlog::Error("connect remote failed, skiping...");
+      Change(name, [](SyncNodeConfig& r) {
+        r.Status = "连接对端失败";
+        r.WebdavClient.reset();
+      });
+      return false;
+    }
+    Change(name, [&](SyncNodeConfig& r) { r.WebdavClient = dav; });
+    conn.dav = dav;
+    nvlog::Info("connect remote webdav success");
+  } else if (t.Channel == 2 && !t.HttpClient) {
+    auto [client, text] = gohttp::NewClient(t.RemoteAddr, t.RemoteUsername, t.RemotePassword);
+    if (!client) {
+      nvlog::Error("connect remote({}) user({}) failed: {}", t.RemoteAddr, t.RemoteUsername, text);
+      Change(name, [&](SyncNodeConfig& r) {
+        r.Status = "连接对端失败:" + text;
+        r.HttpClient.reset();
+      });
+      return false;
+    }
+    Change(name, [&](SyncNodeConfig& r) { r.HttpClient = client; });
+    conn.http = client;
+    nvlog::Info("connect remote http success");
+  } else if (t.Channel != 1 && t.Channel != 2) {
+    Change(name, [](SyncNodeConfig& r) {
+      r.WebdavClient.reset();
+      r.HttpClient.reset();
+    });
+    conn = {};
+  }
+  FileStat local = getFileStat({}, t.LocalPath, 0);
+  if (local.failed || !local.isDir) {
+    nvlog::Error("local path({}) unexist, skiping...", t.LocalPath);
+    SetStatus(name, "本端路径不存在");
+    return false;
+  }
+  FileStat remote = getFileStat(conn, t.RemotePath, t.Channel);
+  if (remote.failed || !remote.isDir) {
+    nvlog::Error("remote name:{} path:{} unexist(ret:{}, isdir:{}, channel:{}), skiping...", name, t.RemotePath,
+                 remote.failed ? 1 : 0, remote.isDir, t.Channel);
+    SetStatus(name, "对端路径不存在");
+    return false;
+  }
+  return true;
+}
+
+bool Recording() { return GSyncConfig.Switch.load() && !gSyncPaused.load(); }
+
+void updateLocalFileStatus(const std::string& name) {
+  std::string remoteRoot;
+  int64_t channel = 0;
+  {
+    std::shared_lock lock(gSyncLock);
+    auto it = GSyncConfig.SyncNode.find(name);
+    if (it == GSyncConfig.SyncNode.end()) return;
+    remoteRoot = it->second.RemotePath;
+    channel = it->second.Channel;
+  }
+  // Visits the entries one at a time by key, so that no copy of the whole
+  // table is made and the lock is never held across a network call.
+  std::string cursor;
+  bool first = true;
+  for (;;) {
+    if (!Recording() || Stopping()) return;
+    std::string local;
+    FileDetail d;
+    Connection conn;
+    {
+      std::shared_lock lock(gSyncLock);
+      auto task = GSyncConfig.SyncNode.find(name);
+      auto files = gSyncFiles.find(name);
+      if (task == GSyncConfig.SyncNode.end() || files == gSyncFiles.end()) return;
+      auto it = first ? files->second.begin() : files->second.upper_bound(cursor);
+      while (it != files->second.end() && it->second.Flag == 3) ++it;
+      if (it == files->second.end()) return;
+      local = it->first;
+      d = it->second;
+      conn = {task->second.WebdavClient, task->second.HttpClient};
+    }
+    first = false;
+    cursor = local;
+    std::string remote = d.RelativePath == "." ? remoteRoot + "/" + d.Name
+                                               : remoteRoot + "/" + d.RelativePath + "/" + d.Name;
+    FileStat rs = getFileStat(conn, remote, channel);
+    bool confirmed = false;
+    if (rs.failed || rs.isDir || rs.size != d.Size) {
+      {
+        std::unique_lock lock(gSyncLock);
+        auto& files = gSyncFiles[name];
+        if (auto e = files.find(local); e != files.end() && e->second.Size == d.Size) e->second.Flag = 1;
+      }
+      base::Status up = UploadFile(conn, remote, local, channel);
+      if (!up.ok()) {
+        nvlog::Error("UploadFile syncWay:{} ({}--->{}) failed({})", channel, local, remote, up.text);
+        continue;
+      }
+      nvlog::Info("------------0------------UploadFile syncWay:{} ({}--->{}) success", channel, local, remote);
+      confirmed = true;
+    } else {
+      confirmed = true;
+    }
+    if (confirmed) {
+      std::unique_lock lock(gSyncLock);
+      auto task = GSyncConfig.SyncNode.find(name);
+      auto& files = gSyncFiles[name];
+      auto e = files.find(local);
+      // An entry replaced by a later scan (another size) stays to be looked up.
+      if (task != GSyncConfig.SyncNode.end() && e != files.end() && e->second.Size == d.Size && e->second.Flag != 3) {
+        e->second.Flag = 3;
+        task->second.SucCount++;
+        task->second.Status = "总数:" + std::to_string(files.size()) + ", 已上传数:" + std::to_string(task->second.SucCount);
+      }
+    }
+  }
+}
+
+void scanLocalDir(const std::string& name, const std::string& localPath) {
+  std::string native = NativePath(localPath);
+  struct stat st {};
+  if (native.empty() || ::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    nvlog::Error("readDir path {} err", localPath);
+    return;
+  }
+  const fs::path base(native);
+  const auto started = std::chrono::steady_clock::now();
+  std::error_code ec;
+  fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (Stopping()) return;
+    if (!Recording()) continue;
+    struct stat fst {};
+    if (::lstat(it->path().c_str(), &fst) != 0) continue;
+    if (S_ISLNK(fst.st_mode) && ::stat(it->path().c_str(), &fst) != 0) continue;
+    if (S_ISDIR(fst.st_mode)) continue;
+    const std::string fileName = it->path().filename().string();
+    if (oper::IsHiddenName(fileName)) continue;
+    FileDetail d;
+    d.Name = fileName;
+    d.Size = static_cast<int64_t>(fst.st_size);
+    d.UpdateTime = static_cast<int64_t>(fst.st_mtime);
+    fs::path rel = it->path().parent_path().lexically_relative(base);
+    d.RelativePath = rel.empty() ? "" : rel.string();
+    // The full path in this system's form, as the upload reads it.
+    std::string full = localPath;
+    if (full.empty() || full.back() != '/') full += '/';
+    full += it->path().lexically_relative(base).string();
+    std::unique_lock lock(gSyncLock);
+    auto& files = gSyncFiles[name];
+    auto e = files.find(full);
+    if (e == files.end()) {
+      files.emplace(std::move(full), std::move(d));
+    } else if (e->second.Size != d.Size) {
+      nvlog::Info("local file({}) update", full);
+      e->second = std::move(d);
+    }
+  }
+  {
+    std::unique_lock lock(gSyncLock);
+    auto t = GSyncConfig.SyncNode.find(name);
+    if (t != GSyncConfig.SyncNode.end() && t->second.Status == kInit) {
+      t->second.Status = "总数:" + Total(name) + ", 计算中...";
+    }
+  }
+  updateLocalFileStatus(name);
+  nvlog::Debug("scan of {} done in {} ms", name,
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+}
+
+void loopScanNodesOperate(const std::string& name) {
+  while (!Stopping()) {
+    TaskView v = LookUp(name);
+    if (!v.exists) return;
+    if (checkNodesHealthStatus(name, v.rec)) {
+      if (++gScanCounter > gScanThreshold) {
+        gScanCounter = 0;
+        scanLocalDir(name, LookUp(name).rec.LocalPath);
+      }
+      if (!Pause(gHealthyPauseMs.load())) return;
+    } else if (!Pause(gFailedPauseMs.load())) {
+      return;
+    }
+  }
+}
+
+// Starts the worker of `name`; the caller holds gSyncLock exclusively and
+// the task exists. The status is "初始化..." before the lock is released, so
+// a second start sees it running.
+void SpawnWorker(SyncNodeConfig& t) {
+  t.WebdavClient.reset();
+  t.HttpClient.reset();
+  t.Status = std::string(kInit);
+  t.SucCount = 0;
+  std::lock_guard lock(gWorkerLock);
+  if (gStopping) return;
+  for (auto it = gWorkers.begin(); it != gWorkers.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = gWorkers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::string name = t.Name;
+  gWorkers.push_back({std::thread([name, done] {
+                        loopScanNodesOperate(name);
+                        done->store(true);
+                      }),
+                      done});
+}
+
+base::Status NotExist(const std::string& name) { return base::Status::Fail(name + "not exist"); }
+
+// The pause flag is set for the span of a change and its save.
+struct PausedChange {
+  PausedChange() { gSyncPaused = true; }
+  ~PausedChange() { gSyncPaused = false; }
+};
+
+std::string Md5(const std::string& s) { return utils::Md5Hex(s); }
+
+class Service final : public nvInit::Service {
+ public:
+  std::string_view Name() const override { return "fileSync"; }
+  base::Status Start() override {
+    Stop();
+    {
+      std::lock_guard lock(gWorkerLock);
+      gStopping = false;
+    }
+    running_ = true;
+    int rc;
+    {
+      std::unique_lock lock(gSyncLock);
+      GSyncConfig.SyncNode.clear();
+    }
+    rc = ReadConfig();
+    if (rc == 1) {
+      GSyncConfig.Switch = true;
+      SaveConfig();
+    } else if (rc == -1) {
+      running_ = false;
+      return base::Status::Fail("read config(" + ConfigPath() + ") failed, exiting...");
+    }
+    {
+      std::unique_lock lock(gSyncLock);
+      for (auto& [name, t] : GSyncConfig.SyncNode) {
+        t.Status = std::string(kStopped);
+        t.WebdavClient.reset();
+        t.HttpClient.reset();
+        if (t.Switch) SpawnWorker(t);
+      }
+    }
+    SaveConfig();
+    gScanCounter = 99999;
+    return {};
+  }
+  void Stop() override {
+    std::list<WorkerThread> workers;
+    {
+      std::lock_guard lock(gWorkerLock);
+      gStopping = true;
+      workers.swap(gWorkers);
+    }
+    gWorkerWake.notify_all();
+    for (auto& w : workers) w.thread.join();
+    running_ = false;
+  }
+  bool Running() const override { return running_; }
+  std::string StatusText() const override {
+    std::shared_lock lock(gSyncLock);
+    return std::to_string(GSyncConfig.SyncNode.size()) + " tasks";
+  }
+
+ private:
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace
+
+std::string ConfigPath() {
+  std::lock_guard lock(gPathLock);
+  return gConfigPath;
+}
+
+void SetConfigPathForTesting(std::string path) {
+  std::lock_guard lock(gPathLock);
+  gConfigPath = std::move(path);
+}
+
+void SetWorkerPausesForTesting(int64_t healthyMs, int64_t failedMs) {
+  gHealthyPauseMs = healthyMs;
+  gFailedPauseMs = failedMs;
+}
+
+std::string NormalisePath(std::string_view path) {
+  std::string s(path);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/') {
+      out += '/';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+int64_t ChannelOf(const std::string& remoteAddr) {
+  {
+    std::lock_guard lock(header::gConfigLock);
+    for (const auto& n : header::TotalData.NodeData) {
+      if (n.Addr == remoteAddr) return 2;
+    }
+  }
+  if (remoteAddr.rfind("http://", 0) == 0 || remoteAddr.rfind("https://", 0) == 0) return 1;
+  return 0;
+}
+
+std::string EncodeConfig() {
+  json j = json::object();
+  j["Switch"] = GSyncConfig.Switch.load();
+  json nodes = json::object();
+  for (const auto& [name, t] : GSyncConfig.SyncNode) nodes[name] = TaskJson(t);
+  j["SyncNode"] = nodes;
+  return nv::base::JsonDumpIndent(j, "  ", "  ");
+}
+
+int ReadConfig() {
+  const std::string path = ConfigPath();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    nvlog::Warn("open GSyncConfig {} err", path);
+    return 1;
+  }
+  std::string buf(kMaxConfigBytes, '\0');
+  ssize_t n = ::read(fd, buf.data(), buf.size());
+  ::close(fd);
+  if (n <= 0) {
+    nvlog::Error("read {} err", path);
+    return -1;
+  }
+  buf.resize(static_cast<size_t>(n));
+  json j = nv::base::JsonParse(buf);
+  std::map<std::string, SyncNodeConfig> table;
+  bool ok = !j.is_discarded() && j.is_object();
+  bool sw = GSyncConfig.Switch.load();
+  if (ok) ok = Take(j, "Switch", sw);
+  if (ok) {
+    const json* nodes = Member(j, "SyncNode");
+    if (nodes != nullptr && !nodes->is_null()) {
+      if (!nodes->is_object()) ok = false;
+      for (auto it = nodes->begin(); ok && it != nodes->end(); ++it) {
+        SyncNodeConfig t;
+        ok = ParseTask(*it, t);
+        t.Name = it.key();  // the key always equals the record's name
+        if (ok && table.size() < kMaxTasks) table[it.key()] = std::move(t);
+      }
+    }
+  }
+  if (!ok) {
+    nvlog::Error("parse local json error({})", buf);
+    return -1;
+  }
+  GSyncConfig.Switch = sw;
+  std::unique_lock lock(gSyncLock);
+  GSyncConfig.SyncNode = std::move(table);
+  return 0;
+}
+
+int SaveConfig() {
+  std::string text;
+  {
+    std::shared_lock lock(gSyncLock);
+    text = EncodeConfig();
+  }
+  const std::string path = ConfigPath();
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  // The file holds the peers' password digests: owner only.
+  // The start-up's sweep of abandoned temporary copies in conf/ may take our
+  // temporary file away between its write and its rename: try again.
+  base::Status st;
+  for (int i = 0; i < 3; ++i) {
+    st = nv::base::WriteFileAtomic(path, text, 0600);
+    if (st.ok()) break;
+  }
+  if (!st.ok()) {
+    nvlog::Error("write {} err", path);
+    return 1;
+  }
+  return 0;
+}
+
+void TestSingleFileSync() {
+  nvlog::Debug("------------TestSingleFileSync----------------");
+  auto svc = SyncService();
+  base::Status st = svc->Start();
+  if (!st.ok()) {
+    nvlog::Error("read config({}) failed, exiting...", ConfigPath());
+    nvlog::Flush();
+    std::_Exit(1);
+  }
+}
+
+base::Status StartSingleService(const std::string& name) {
+  std::unique_lock lock(gSyncLock);
+  auto it = GSyncConfig.SyncNode.find(name);
+  if (it != GSyncConfig.SyncNode.end()) SpawnWorker(it->second);
+  return {0, "success"};
+}
+
+base::Status AddSingleFileSyncTask(const std::string& name, const std::string& localPath, const std::string& remoteAddr,
+                                   const std::string& remotePath, const std::string& remoteUsername,
+                                   const std::string& password) {
+  SyncNodeConfig t;
+  t.Name = name;
+  t.LocalPath = NormalisePath(localPath);
+  t.RemotePath = NormalisePath(remotePath);
+  t.RemoteAddr = remoteAddr;
+  t.RemoteUsername = remoteUsername;
+  t.RemotePassword = Md5(password);
+  t.Switch = true;
+  t.Channel = ChannelOf(remoteAddr);
+  {
+    PausedChange paused;
+    {
+      std::unique_lock lock(gSyncLock);
+      if (GSyncConfig.SyncNode.count(name)) return base::Status::Fail(name + " exist");
+      if (GSyncConfig.SyncNode.size() >= kMaxTasks) return base::Status::Fail("too many tasks");
+      GSyncConfig.SyncNode.emplace(name, std::move(t));
+    }
+    SaveConfig();
+  }
+  return {0, "success"};
+}
+
+base::Status UpdateSingleFileSyncTask(const std::string& name, const std::string& localPath,
+                                      const std::string& remoteAddr, const std::string& remotePath,
+                                      const std::string& remoteUsername, const std::string& password) {
+  const std::string lp = NormalisePath(localPath), rp = NormalisePath(remotePath);
+  const int64_t channel = ChannelOf(remoteAddr);
+  PausedChange paused;
+  {
+    std::unique_lock lock(gSyncLock);
+    auto it = GSyncConfig.SyncNode.find(name);
+    if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
+    SyncNodeConfig& t = it->second;
+    bool rescan = false;
+    if (t.LocalPath != lp) t.LocalPath = lp, rescan = true;
+    if (t.RemoteAddr != remoteAddr) t.RemoteAddr = remoteAddr, t.Channel = channel, rescan = true;
+    if (t.RemotePath != rp) t.RemotePath = rp, rescan = true;
+    if (rescan) gSyncFiles.clear();
+    if (t.RemoteUsername != remoteUsername) t.RemoteUsername = remoteUsername;
+    const std::string digest = Md5(password);
+    if (digest != t.RemotePassword && digest != Md5("***")) t.RemotePassword = digest;
+    t.Switch = true;
+    t.Status = std::string(kInit);
+  }
+  SaveConfig();
+  return {0, "success"};
+}
+
+base::Status DeleteSingleFileSyncTask(const std::string& name) {
+  PausedChange paused;
+  {
+    std::unique_lock lock(gSyncLock);
+    if (GSyncConfig.SyncNode.erase(name) == 0) return NotExist(name);
+  }
+  SaveConfig();
+  return {0, "success"};
+}
+
+base::Status StartSingleFileSyncService(const std::string& name) {
+  bool save = false;
+  {
+    std::unique_lock lock(gSyncLock);
+    auto it = GSyncConfig.SyncNode.find(name);
+    if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
+    if (it->second.Status != kStopped) return {0, "已运行"};
+    SpawnWorker(it->second);
+    save = !it->second.Switch;
+    it->second.Switch = true;
+  }
+  if (save) SaveConfig();
+  return {0, "操作成功"};
+}
+
+base::Status StopSingleFileSyncService(const std::string& name) {
+  std::shared_lock lock(gSyncLock);
+  auto it = GSyncConfig.SyncNode.find(name);
+  if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
+  if (it->second.Status == kStopped) return {0, "已停止"};
+  gSyncPaused = true;
+  return {0, "已运行"};
+}
+
+void SetGlobalSwitch(bool on) {
+  if (GSyncConfig.Switch.exchange(on) == on) return;
+  SaveConfig();
+  gScanCounter = 99999;
+}
+
+std::shared_ptr<nvInit::Service> SyncService() {
+  static auto svc = std::make_shared<Service>();
+  return svc;
+}
+
+}  // namespace fileSync

@@ -1,0 +1,116 @@
+// Drives the sync page and the node page in headless Chromium (the loopback
+// login: the browser comes from 127.0.0.1). Phase "add": the task checks and
+// a new task; phase "run" (after the service restarted): the task's
+// progress with automatic refresh, pause and resume, and deletion; the node
+// page. Screenshots at 1366, 800 and 390 pixels. Usage:
+//   node sync_browser.mjs <base url> <phase> <screenshot dir> <local> <remote addr> <remote path> <files>
+// Prints each check and exits 1 on any failure.
+import { createRequire } from "module";
+const require = createRequire(import.meta.url);
+const { chromium } = require("playwright-core");
+
+const [base, phase, shots, local, remoteAddr, remotePath, files] = process.argv.slice(2);
+const failures = [];
+function check(ok, what) {
+  if (!ok) failures.push(what);
+  console.log((ok ? "ok   " : "FAIL ") + what);
+}
+const settle = (p) => p.waitForLoadState("load");
+async function clickAndReload(page, selector) {
+  await Promise.all([page.waitForNavigation({ timeout: 30000 }).catch(() => {}), page.click(selector)]);
+  await settle(page);
+}
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+try {
+  const ctx = await browser.newContext({ viewport: { width: 1366, height: 800 } });
+  const page = await ctx.newPage();
+  const alerts = [];
+  page.on("dialog", async (d) => { alerts.push(d.message()); await d.accept(); });
+  await page.goto(base + "/file-sync");
+  check((await page.title()) === "同步管理", "title " + (await page.title()));
+  if (phase === "add") {
+    await page.click("#task-add");
+    const row = "#sync-list tr.nv-new";
+    await page.fill(row + " .nv-name", "a!");
+    await page.click(row + " .nv-save");
+    check(alerts.at(-1) === "名称3-15个字符，只能是数字、大写字母或小写字母", "bad name refused: " + alerts.at(-1));
+    await page.fill(row + " .nv-name", "browser1");
+    await page.click(row + " .nv-save");
+    check(alerts.at(-1) === "本地路径不能为空", "empty local path refused: " + alerts.at(-1));
+    await page.fill(row + " .nv-localPath", "  " + local + "  ");
+    await page.fill(row + " .nv-remoteAddr", remoteAddr);
+    await page.fill(row + " .nv-remotePath", remotePath);
+    await page.fill(row + " .nv-remoteUsername", "peer");
+    await page.fill(row + " .nv-remotePassword", "12345");
+    await page.click(row + " .nv-save");
+    check(alerts.at(-1) === "密码长度为6-30位", "short password refused: " + alerts.at(-1));
+    await page.fill(row + " .nv-remotePassword", "peerpass1");
+    await page.screenshot({ path: shots + "/sync-new-row-1366.png", fullPage: true });
+    await clickAndReload(page, row + " .nv-save");
+    check(alerts.at(-1) === "success", "task added: " + alerts.at(-1));
+    check((await page.inputValue("#sync-list tr.nv-task .nv-localPath")) === local, "trimmed local path stored");
+    // A second start answers that it runs (it gets its worker at the next start of the service).
+    await clickAndReload(page, "#sync-list tr.nv-task .nv-stop");
+    check(alerts.at(-1) === "已运行", "stop of a new task: " + alerts.at(-1));
+  } else {
+    await clickAndReload(page, "#refresh-on");
+    check(page.url().endsWith("/file-sync?refresh=on"), "automatic refresh on: " + page.url());
+    const want = "总数:" + files + ", 已上传数:" + files;
+    let status = "";
+    for (let i = 0; i < 60 && status !== want; ++i) {
+      await page.waitForTimeout(1000);
+      status = await page.$eval("#sync-list tr.nv-task .nv-status", (e) => e.textContent.trim()).catch(() => "");
+    }
+    check(status === want, "progress shown by the refreshing page: " + status);
+    for (const width of [1366, 800, 390]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.screenshot({ path: shots + "/sync-progress-" + width + ".png", fullPage: true });
+    }
+    await page.setViewportSize({ width: 1366, height: 800 });
+    await clickAndReload(page, "#refresh-off");
+    // Pause: every task's scan and upload wait; the global switch resumes.
+    await clickAndReload(page, "#sync-list tr.nv-task .nv-stop");
+    check(alerts.at(-1) === "已运行", "pause answered: " + alerts.at(-1));
+    await clickAndReload(page, "#global-stop");
+    check(alerts.at(-1) === "success", "global stop: " + alerts.at(-1));
+    check((await page.$eval("table tbody td", (e) => e.textContent.trim())) === "已停止", "engine shown stopped");
+    await clickAndReload(page, "#global-start");
+    check((await page.$eval("table tbody td", (e) => e.textContent.trim())) === "运行中", "engine shown running");
+    // An update without touching the password keeps it.
+    await page.fill("#sync-list tr.nv-task .nv-remoteUsername", "peer2");
+    await clickAndReload(page, "#sync-list tr.nv-task .nv-update");
+    check(alerts.at(-1) === "success", "update: " + alerts.at(-1));
+    await clickAndReload(page, "#sync-list tr.nv-task .nv-delete");
+    check(alerts.at(-1) === "success", "delete: " + alerts.at(-1));
+    check((await page.$$("#sync-list tr.nv-task")).length === 0, "row gone after delete");
+
+    await page.goto(base + "/get-nodeMgmt");
+    check((await page.title()) === "节点管理", "node page title");
+    await page.click("#node-add");
+    await page.fill("#node-list tbody tr:last-child .nv-addr", remoteAddr + "/other");
+    await page.fill("#node-list tbody tr:last-child .nv-username", "ab");
+    await page.fill("#node-list tbody tr:last-child .nv-password", "pass123");
+    await page.click("#node-list .nv-save");
+    check(alerts.at(-1) === "名称3-15个字符，只能是数字、大写字母或小写字母", "node name refused: " + alerts.at(-1));
+    await page.fill("#node-list tbody tr:last-child .nv-username", "node2");
+    await clickAndReload(page, "#node-list .nv-save");
+    check(alerts.at(-1) === "success", "node added: " + alerts.at(-1));
+    const pw = await page.$$eval("#node-list .nv-password", (els) => els.map((e) => e.value));
+    check(pw.length === 2 && pw.every((v) => v === "***"), "passwords shown as ***: " + pw.join(","));
+    for (const width of [1366, 800, 390]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.screenshot({ path: shots + "/node-" + width + ".png", fullPage: true });
+    }
+  }
+} finally {
+  await browser.close();
+}
+if (failures.length) {
+  console.log(failures.length + " failure(s)");
+  process.exit(1);
+}

@@ -1,0 +1,468 @@
+// Sync tasks of the real binary pushing a tree to another copy's peer file
+// API, to a WebDAV server (the WebDAV engine's own test server) and to a
+// local folder; the peer file API of one copy as a table of requests; the
+// task file at start-up; the console's task and node routes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "sync_harness.h"
+
+namespace {
+
+using namespace synctest;
+namespace fs = std::filesystem;
+
+const bool kOwnNetwork = e2e::EnterOwnNetwork();
+
+constexpr const char* kPeerPassword = "peerpass1";
+
+struct Tree {
+  std::vector<std::string> visible;  // relative paths the sync carries
+  std::vector<std::string> hidden;   // relative paths it never carries
+};
+
+// Nested folders and files, with hidden and system names beside them.
+Tree MakeTree(const fs::path& root) {
+  Tree t;
+  auto put = [&](const std::string& rel, const std::string& content, bool visible) {
+    e2e::WriteText(root / rel, content);
+    (visible ? t.visible : t.hidden).push_back(rel);
+  };
+  put("top.txt", "top level\n", true);
+  put("a/one.txt", "one", true);
+  put("a/b/two.bin", std::string(70000, 'x'), true);
+  put("a/b/c/three.txt", "three", true);
+  put("same.txt", "AAAA", true);
+  put("grow.txt", "small", true);
+  put("名字.txt", "中文", true);
+  put(".git/inside.txt", "a visible name in a hidden folder", true);
+  put(".hidden", "h", false);
+  put("$recycle", "r", false);
+  put("a/pagefile.sys", "p", false);
+  put("a/b/Thumbs/.DS_Store", "d", false);
+  // An old modification time that must arrive with the copy.
+  struct timespec ts[2] = {{1500000000, 0}, {1500000000, 0}};
+  utimensat(AT_FDCWD, (root / "top.txt").c_str(), ts, 0);
+  return t;
+}
+
+std::string Progress(size_t total, size_t done) {
+  return "总数:" + std::to_string(total) + ", 已上传数:" + std::to_string(done);
+}
+
+class SyncE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = fs::path(tmp_.Dir()) / "data";
+    fs::create_directories(work_);
+  }
+  // The peer copy with its token set from the console.
+  void StartPeer() {
+    peer_.StartNode();
+    ASSERT_TRUE(peer_.Up()) << peer_.Output();
+    ASSERT_EQ(peer_.Post("/update-syncToken", "-d password=" + std::string(kPeerPassword))["errCode"], 0);
+  }
+  e2e::Instance tmp_{"nvsync-data"};
+  fs::path work_;
+  Node peer_{"nvsync-peer"};
+  Node node_{"nvsync-node"};
+};
+
+TEST_F(SyncE2ETest, PushesTreeToPeerApi) {
+  StartPeer();
+  const fs::path src = work_ / "src", dst = work_ / "dst";
+  Tree tree = MakeTree(src);
+  fs::create_directories(dst);
+  node_.StartNode();
+  ASSERT_TRUE(node_.Up()) << node_.Output();
+  // The peer's console address is registered, so the task speaks the peer API.
+  ASSERT_EQ(node_.Post("/add-nodeMgmt", "-d addr=" + peer_.Base() + " -d username=peer -d password=" + kPeerPassword)["errCode"], 0);
+  json add = node_.Post("/add-file-sync-task", "--data-urlencode name=push1 --data-urlencode " +
+                                                  Quote("localPath=" + Win(src)) + " --data-urlencode " +
+                                                  Quote("remoteAddr=" + peer_.Base()) + " --data-urlencode " +
+                                                  Quote("remotePath=" + Win(dst)) +
+                                                  " -d remoteUsername=peer -d remotePassword=" + kPeerPassword);
+  ASSERT_EQ(add["errCode"], 0) << add;
+  json stored = json::parse(e2e::ReadText(node_.SyncFile()));
+  EXPECT_EQ(stored["SyncNode"]["push1"]["Channel"], 2);
+  EXPECT_EQ(stored["SyncNode"]["push1"]["RemotePassword"], Md5(kPeerPassword));
+  // A task added since the start runs from the next start of the service.
+  EXPECT_EQ(node_.Post("/start-file-sync", "-d name=push1")["errMsg"], "已运行");
+  node_.Restart();
+
+  const size_t n = tree.visible.size();
+  ASSERT_TRUE(e2e::Eventually([&] { return node_.Status("push1") == Progress(n, n); }, 120))
+      << node_.Status("push1") << "\n" << node_.Output();
+  for (const auto& rel : tree.visible) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(e2e::ReadText(dst / rel), e2e::ReadText(src / rel));
+  }
+  for (const auto& rel : tree.hidden) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(fs::exists(dst / rel));
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((dst / "top.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+
+  // Same size, other content: not carried again. Another size: carried.
+  e2e::WriteText(src / "same.txt", "BBBB");
+  e2e::WriteText(src / "grow.txt", "grown larger");
+  e2e::WriteText(src / "a/new.txt", "new");
+  node_.Rescan();
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(dst / "a/new.txt") == "new"; }, 120)) << node_.Output();
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(dst / "grow.txt") == "grown larger"; }, 60));
+  EXPECT_EQ(e2e::ReadText(dst / "same.txt"), "AAAA");
+  // One more file in the index; every confirmation since the worker started is counted.
+  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("push1") == Progress(n + 1, n + 2); }, 60))
+      << node_.Status("push1");
+}
+
+TEST_F(SyncE2ETest, RefusedUploadIsRetriedAndNotCounted) {
+  StartPeer();
+  const fs::path src = work_ / "src", dst = work_ / "dst";
+  e2e::WriteText(src / "f1.txt", "one");
+  e2e::WriteText(src / "sub/f2.txt", "two");
+  fs::create_directories(dst);
+  // The peer's file service is off: it answers 1001 to every upload.
+  ASSERT_EQ(peer_.Post("/stop-localFile", "")["errCode"], 0);
+  node_.StartNode();
+  ASSERT_EQ(node_.Post("/add-nodeMgmt", "-d addr=" + peer_.Base() + " -d username=peer -d password=" + kPeerPassword)["errCode"], 0);
+  ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=refused --data-urlencode " + Quote("localPath=" + Win(src)) +
+                                                  " --data-urlencode " + Quote("remoteAddr=" + peer_.Base()) +
+                                                  " --data-urlencode " + Quote("remotePath=" + Win(dst)) +
+                                                  " -d remoteUsername=peer -d remotePassword=" + kPeerPassword)["errCode"],
+            0);
+  node_.Restart();
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:2") >= 2; }, 120))
+      << node_.Output();
+  EXPECT_NE(node_.Output().find("未开启文件管理服务"), std::string::npos);
+  EXPECT_EQ(node_.Status("refused"), "总数:2, 计算中...");
+  EXPECT_FALSE(fs::exists(dst / "f1.txt"));
+  EXPECT_FALSE(fs::exists(dst / "sub"));
+  // Switched on again, the next pass carries both and counts them once.
+  ASSERT_EQ(peer_.Post("/start-localFile", "")["errCode"], 0);
+  node_.Rescan();
+  ASSERT_TRUE(e2e::Eventually([&] { return node_.Status("refused") == Progress(2, 2); }, 120)) << node_.Output();
+  EXPECT_EQ(e2e::ReadText(dst / "sub/f2.txt"), "two");
+}
+
+TEST_F(SyncE2ETest, PushesTreeToWebdav) {
+  const char* harness = std::getenv("NV_WEBDAV_HARNESS");
+  ASSERT_NE(harness, nullptr);
+  const fs::path src = work_ / "src", davRoot = work_ / "dav";
+  Tree tree = MakeTree(src);
+  fs::create_directories(davRoot / "target");
+  const int davPort = e2e::FreePort();
+  const std::string davOut = (work_ / "dav.txt").string();
+  pid_t dav = e2e::Spawn(work_.string(), davOut, {harness, davRoot.string(), std::to_string(davPort)});
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(davPort); }));
+  // A WebDAV address is any http URL that is not a registered node.
+  node_.StartNode([&](json&) {});
+  json add = node_.Post("/add-file-sync-task", "-d name=dav1 --data-urlencode " + Quote("localPath=" + Win(src)) +
+                                                  " -d remoteAddr=http://127.0.0.1:" + std::to_string(davPort) +
+                                                  " -d remotePath=/target -d remoteUsername=u -d remotePassword=secret1");
+  ASSERT_EQ(add["errCode"], 0);
+  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["dav1"]["Channel"], 1);
+  node_.Restart();
+  const size_t n = tree.visible.size();
+  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("dav1") == Progress(n, n); }, 120))
+      << node_.Status("dav1") << "\n" << node_.Output();
+  for (const auto& rel : tree.visible) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(e2e::ReadText(davRoot / "target" / rel), e2e::ReadText(src / rel));
+  }
+  for (const auto& rel : tree.hidden) EXPECT_FALSE(fs::exists(davRoot / "target" / rel)) << rel;
+  e2e::KillGroup(dav);
+}
+
+// A WebDAV server that lists every path as a folder and refuses every PUT,
+// as a read-only account does.
+constexpr const char* kRefusingDav = R"(
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_PROPFIND(self):
+        n = int(self.headers.get('Content-Length') or 0); self.rfile.read(n)
+        body = ('<?xml version="1.0"?><D:multistatus xmlns:D="DAV:"><D:response><D:href>%s</D:href>'
+                '<D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>'
+                '<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>' % self.path).encode()
+        self.send_response(207); self.send_header('Content-Length', str(len(body))); self.end_headers(); self.wfile.write(body)
+    def do_PUT(self):
+        n = int(self.headers.get('Content-Length') or 0); self.rfile.read(n)
+        self.send_response(403); self.send_header('Content-Length', '0'); self.end_headers()
+    do_MKCOL = do_PUT
+    def log_message(self, *a): sys.stderr.write('%s %s\n' % (self.command, self.path)); sys.stderr.flush()
+http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)";
+
+TEST_F(SyncE2ETest, ReadOnlyWebdavIsRetriedAndNeverCounted) {
+  const fs::path src = work_ / "src";
+  e2e::WriteText(src / "a.txt", "a");
+  e2e::WriteText(work_ / "dav.py", kRefusingDav);
+  const int davPort = e2e::FreePort();
+  const std::string davOut = (work_ / "dav.txt").string();
+  pid_t dav = e2e::Spawn(work_.string(), davOut, {"python3", (work_ / "dav.py").string(), std::to_string(davPort)});
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(davPort); }));
+  node_.StartNode();
+  ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=ro1 --data-urlencode " + Quote("localPath=" + Win(src)) +
+                                                  " -d remoteAddr=http://127.0.0.1:" + std::to_string(davPort) +
+                                                  " -d remotePath=/x -d remoteUsername=u -d remotePassword=secret1")["errCode"],
+            0);
+  node_.Restart();
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::CountOf(e2e::ReadText(davOut), "PUT /x/a.txt") >= 1; }, 120))
+      << node_.Output();
+  node_.Rescan();
+  EXPECT_TRUE(e2e::Eventually([&] { return e2e::CountOf(e2e::ReadText(davOut), "PUT /x/a.txt") >= 2; }, 120))
+      << e2e::ReadText(davOut);
+  EXPECT_EQ(node_.Status("ro1"), "总数:1, 计算中...");
+  EXPECT_NE(node_.Output().find("UploadFile syncWay:1"), std::string::npos);
+  e2e::KillGroup(dav);
+}
+
+TEST_F(SyncE2ETest, LocalFolderTaskConfirmsOnlyWhatIsThere) {
+  const fs::path src = work_ / "src", dst = work_ / "dst";
+  e2e::WriteText(src / "there.txt", "1234");
+  e2e::WriteText(src / "missing.txt", "abc");
+  e2e::WriteText(dst / "there.txt", "wxyz");  // same size: confirmed without a copy
+  node_.StartNode();
+  ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=local1 --data-urlencode " + Quote("localPath=" + Win(src)) +
+                                                  " -d remoteAddr=local --data-urlencode " +
+                                                  Quote("remotePath=" + Win(dst)) +
+                                                  " -d remoteUsername=u -d remotePassword=secret1")["errCode"],
+            0);
+  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["local1"]["Channel"], 0);
+  node_.Restart();
+  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("local1") == Progress(2, 1); }, 120)) << node_.Output();
+  EXPECT_TRUE(e2e::Eventually([&] { return node_.Output().find("not support local method") != std::string::npos; }));
+  EXPECT_FALSE(fs::exists(dst / "missing.txt"));
+  EXPECT_EQ(e2e::ReadText(dst / "there.txt"), "wxyz");
+}
+
+TEST_F(SyncE2ETest, PeerFileApiTable) {
+  StartPeer();
+  const fs::path d = work_ / "api";
+  e2e::WriteText(d / "file.txt", "content");
+  fs::create_directories(d / "empty");
+  e2e::WriteText(d / "hid/.git/x", "x");
+  e2e::WriteText(d / "hid/pagefile.sys", "p");
+  e2e::WriteText(d / "vis/PAGEFILE.SYS", "p");
+  const std::string token = Md5(kPeerPassword);
+  auto post = [&](const std::string& route, const std::string& args) {
+    return e2e::Curl(peer_.Dir().string(), "-X POST " + args + " " + Quote(peer_.Base() + "/" + route), "127.0.0.2").Json();
+  };
+  auto form = [&](const std::string& tok, const fs::path& p) {
+    return "--data-urlencode " + Quote("token=" + tok) + " --data-urlencode " + Quote("path=" + Win(p));
+  };
+  struct Case {
+    const char* route;
+    std::string args;
+    int code;
+    std::string msg;
+  };
+  const std::vector<Case> refused = {
+      {"check-file-token", "", 1, "token is null"},
+      {"check-file-token", "-d token=wrong", 1, "token is error"},
+      {"file-stat", form("", d / "file.txt"), 1, "token is error"},
+      {"read-dir", form("nope", d), 1, "token is error"},
+      {"remove-all", form("", d / "file.txt"), 1, "token is error"},
+      {"mkdir-all", form("", d / "made"), 1, "token is error"},
+      // In the query instead of the body: not read.
+      {"check-file-token", "", 1, "token is null"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.args);
+    json r = post(c.route, c.args);
+    EXPECT_EQ(r["errCode"], c.code);
+    EXPECT_EQ(r["errMsg"], c.msg);
+  }
+  json q = e2e::Curl(peer_.Dir().string(), "-X POST " + Quote(peer_.Base() + "/check-file-token?token=" + token), "127.0.0.2").Json();
+  EXPECT_EQ(q["errMsg"], "token is null");
+  EXPECT_TRUE(fs::exists(d / "file.txt"));
+  EXPECT_FALSE(fs::exists(d / "made"));
+
+  EXPECT_EQ(post("check-file-token", "-d token=" + token)["errMsg"], "success");
+  json st = post("file-stat", form(token, d / "file.txt"));
+  EXPECT_EQ(st["data"]["name"], "file.txt");
+  EXPECT_EQ(st["data"]["size"], 7);
+  EXPECT_EQ(st["data"]["isDir"], false);
+  EXPECT_EQ(post("file-stat", form(token, d / "empty"))["data"]["isDir"], true);
+  EXPECT_EQ(post("file-stat", form(token, d / "none"))["errMsg"], "failed");
+
+  json empty = post("read-dir", form(token, d / "empty"));
+  EXPECT_EQ(empty["errCode"], 0);
+  EXPECT_TRUE(empty.contains("data") && empty["data"].is_null()) << empty;
+  EXPECT_TRUE(post("read-dir", form(token, d / "hid"))["data"].is_null());
+  EXPECT_EQ(post("read-dir", form(token, d / "vis"))["data"][0]["name"], "PAGEFILE.SYS");
+  // One pass of the path rule: "C://x" reads as "C:/x".
+  json doubled = post("read-dir", "--data-urlencode token=" + token + " --data-urlencode " +
+                                      Quote("path=C:/" + d.string()));
+  EXPECT_EQ(doubled["errCode"], 0) << doubled;
+  json notDir = post("read-dir", form(token, d / "file.txt"));
+  EXPECT_EQ(notDir["errMsg"], "readdir path(" + Win(d / "file.txt") + ")err");
+
+  EXPECT_EQ(post("mkdir-all", form(token, d / "m/n/o"))["errCode"], 0);
+  EXPECT_TRUE(fs::is_directory(d / "m/n/o"));
+  EXPECT_EQ(post("mkdir-all", form(token, d / "m/n/o"))["errCode"], 0);
+  EXPECT_EQ(post("mkdir-all", form(token, d / "file.txt/sub"))["errMsg"], "failed");
+  EXPECT_EQ(post("remove-all", form(token, d / "m"))["errCode"], 0);
+  EXPECT_FALSE(fs::exists(d / "m"));
+  EXPECT_EQ(post("remove-all", form(token, d / "gone"))["errCode"], 0);
+  EXPECT_EQ(post("remove-all", "-d token=" + token + " -d path=")["errCode"], 0);
+  EXPECT_EQ(post("remove-all", "-d token=" + token + " -d path=C:/")["errMsg"], "failed");
+
+  // Uploads: modTime forms, a folder chain, replacement, no part, wrong token.
+  e2e::WriteText(work_ / "up.bin", "uploaded bytes");
+  auto upload = [&](const std::string& tok, const fs::path& target, const std::string& modTime, bool withPart = true) {
+    std::string args = "-F " + Quote("token=" + tok) + " -F " + Quote("path=" + Win(target));
+    if (!modTime.empty()) args += " -F " + Quote("modTime=" + modTime);
+    if (withPart) args += " -F " + Quote("upload=@" + (work_ / "up.bin").string());
+    return post("upload-http-file", args);
+  };
+  EXPECT_EQ(upload("bad", d / "u/x.bin", "0")["errMsg"], "token is error");
+  EXPECT_FALSE(fs::exists(d / "u"));
+  json up = upload(token, d / "u/v/x.bin", "0");
+  EXPECT_EQ(up["errMsg"], "上传成功") << up;
+  struct stat s {};
+  ASSERT_EQ(stat((d / "u/v/x.bin").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mtime, 0);
+  EXPECT_EQ(e2e::ReadText(d / "u/v/x.bin"), "uploaded bytes");
+  EXPECT_EQ(upload(token, d / "file.txt", "abc")["errMsg"], "上传成功");
+  EXPECT_EQ(e2e::ReadText(d / "file.txt"), "uploaded bytes");
+  EXPECT_TRUE(e2e::Eventually([&] { return peer_.Output().find("get time(abc) error") != std::string::npos; }));
+  EXPECT_EQ(upload(token, d / "np.bin", "", false)["errCode"], 1);
+  // The fields after the part, as other clients send them.
+  json late = post("upload-http-file", "-F " + Quote("upload=@" + (work_ / "up.bin").string()) + " -F " +
+                                           Quote("path=" + Win(d / "late.bin")) + " -F token=" + token);
+  EXPECT_EQ(late["errCode"], 0) << late;
+  EXPECT_EQ(e2e::ReadText(d / "late.bin"), "uploaded bytes");
+  ASSERT_EQ(peer_.Post("/stop-localFile", "")["errCode"], 0);
+  json off = upload(token, d / "off/x.bin", "");
+  EXPECT_EQ(off["errCode"], 1001);
+  EXPECT_EQ(off["errMsg"], "未开启文件管理服务");
+  EXPECT_FALSE(fs::exists(d / "off"));
+}
+
+TEST_F(SyncE2ETest, RepeatedTokenFailuresAreRefusedForAWhile) {
+  StartPeer();
+  const std::string token = Md5(kPeerPassword);
+  auto check = [&](const std::string& tok) {
+    return e2e::Curl(peer_.Dir().string(), "-X POST -d token=" + tok + " " + Quote(peer_.Base() + "/check-file-token"),
+                     "127.0.0.3")
+        .Json()["errMsg"];
+  };
+  EXPECT_EQ(check(token), "success");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(check("guess" + std::to_string(i)), "token is error");
+  // Now even the right token is refused from that address, not from another.
+  EXPECT_EQ(check(token), "token is error");
+  json other = e2e::Curl(peer_.Dir().string(), "-X POST -d token=" + token + " " + Quote(peer_.Base() + "/check-file-token"),
+                         "127.0.0.4").Json();
+  EXPECT_EQ(other["errMsg"], "success");
+}
+
+TEST_F(SyncE2ETest, NoTokenConfiguredRefusesEverything) {
+  peer_.StartNode();
+  EXPECT_EQ(peer_.Post("/check-file-token", "-d token=" + Md5(""))["errMsg"], "token is error");
+  EXPECT_EQ(peer_.Post("/check-file-token", "-d token=")["errMsg"], "token is null");
+}
+
+TEST_F(SyncE2ETest, TaskFileAtStart) {
+  node_.StartNode();
+  // The engine starts last, a moment after the console answers.
+  ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(node_.SyncFile()); })) << node_.Output();
+  EXPECT_EQ(e2e::ReadText(node_.SyncFile()), "{\n    \"Switch\": true,\n    \"SyncNode\": {}\n  }");
+  struct stat st {};
+  ASSERT_EQ(stat(node_.SyncFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  node_.StopNode();
+
+  struct Case {
+    const char* name;
+    std::string content;
+    bool exits;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", true},
+      {"over long", "{\"Switch\": true, \"SyncNode\": {}, \"x\": \"" + std::string(102400, 'a') + "\"}", true},
+      {"malformed", "{\"Switch\": tru", true},
+      {"older engine", "{\"PrivToken\":\"\",\"SyncNodes\":{}}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::WriteText(node_.SyncFile(), c.content);
+    node_.Restart();
+    if (c.exits) {
+      EXPECT_TRUE(e2e::Eventually([&] { return node_.Output().find("failed, exiting...") != std::string::npos; }))
+          << node_.Output();
+      EXPECT_TRUE(e2e::Eventually([&] { return !node_.Up(); }));
+    } else {
+      ASSERT_TRUE(node_.Up());
+      // Rewritten in this engine's shape once the engine has started.
+      ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(node_.SyncFile()).find("\"SyncNode\": {}") != std::string::npos; }));
+      EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["Switch"], false);
+    }
+    node_.StopNode();
+    e2e::WriteText(node_.Out(), "");
+  }
+}
+
+TEST_F(SyncE2ETest, TaskAndNodeRoutes) {
+  node_.StartNode();
+  struct Case {
+    std::string path, args;
+    int code;
+    std::string msg;
+  };
+  const std::string six = "--data-urlencode " + Quote("localPath=C:\\a\\\\\\b") + " -d remoteAddr=http://h -d remotePath=C:///x -d remoteUsername=u "
+                          "-d remotePassword=pass123";
+  const std::vector<Case> cases = {
+      {"/add-file-sync-task", six, 1, "name is null"},
+      {"/add-file-sync-task", "-d name=t1 " + six, 0, "success"},
+      {"/add-file-sync-task", "-d name=t1 " + six, 1, "t1 exist"},
+      {"/update-file-sync-task", "-d name=zz " + six, 1, "zznot exist"},
+      {"/start-file-sync", "-d name=zz", 1, "zznot exist"},
+      {"/stop-file-sync", "-d name=zz", 1, "zznot exist"},
+      {"/start-file-sync", "-d name=t1", 0, "已运行"},
+      {"/add-nodeMgmt", "-d addr=http://n1 -d username=user1 -d password=pass123", 0, "success"},
+      {"/add-nodeMgmt", "-d addr=http://n1 -d username=user1 -d password=pass123", 1, "addr is exist"},
+      {"/update-nodeMgmt", "-d addr=http://n1 -d username= -d password=***", 1, "name and password not change"},
+      {"/update-nodeMgmt", "-d addr=http://n1 -d username=user2 -d password=***", 0, "success"},
+      {"/update-nodeMgmt", "-d addr=http://n9 -d username=user2 -d password=***", 1, "addr is unexist"},
+      {"/delete-nodeMgmt", "-d addr=http://n9", 1, "not found user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.args);
+    json r = node_.Post(c.path, c.args);
+    EXPECT_EQ(r["errCode"], c.code);
+    EXPECT_EQ(r["errMsg"], c.msg);
+  }
+  json t = json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["t1"];
+  EXPECT_EQ(t["LocalPath"], "C:/a//b");  // backslashes become "/", then three in a row become two
+  EXPECT_EQ(t["RemotePath"], "C://x");
+  EXPECT_EQ(t["RemotePassword"], Md5("pass123"));
+  EXPECT_EQ(node_.Post("/update-file-sync-task", "-d name=t1 " + six.substr(0, six.find("-d remotePassword")) +
+                                                     "-d remotePassword=***")["errCode"], 0);
+  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["t1"]["RemotePassword"], Md5("pass123"));
+  EXPECT_EQ(node_.Post("/update-file-sync-task", "-d name=t1 " + six.substr(0, six.find("-d remotePassword")) +
+                                                     "-d remotePassword=newpass1")["errCode"], 0);
+  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["t1"]["RemotePassword"], Md5("newpass1"));
+  auto cfg = node_.Config();
+  ASSERT_EQ(cfg["nodeData"].size(), 1u);
+  EXPECT_EQ(cfg["nodeData"][0]["username"], "user2");
+  EXPECT_EQ(cfg["nodeData"][0]["password"], Md5("pass123"));
+  // The name of a deletion comes from the query only.
+  EXPECT_EQ(node_.Admin("/delete-file-sync-task", "-X DELETE -d name=t1").Json()["errMsg"], "name is null");
+  EXPECT_EQ(node_.Admin("/delete-file-sync-task?name=t1", "-X DELETE").Json()["errMsg"], "success");
+  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"].size(), 0u);
+  // Without a session (not from 127.0.0.1): the login page, nothing stored.
+  e2e::Reply anon = e2e::Curl(node_.Dir().string(), "-X POST -d name=t9 " + Quote(node_.Base() + "/add-file-sync-task"),
+                              "127.0.0.2");
+  EXPECT_FALSE(anon.IsJson());
+  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"].size(), 0u);
+  // The node page hides the passwords.
+  std::string page = node_.Admin("/get-nodeMgmt").body;
+  EXPECT_NE(page.find("http://n1"), std::string::npos);
+  EXPECT_EQ(page.find(Md5("pass123")), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The sync engine's own pieces without sockets: the WebDAV multistatus
+// reader, the path rule, and the task file's reading and writing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sync/fileSync/singleFileSync.h"
+#include "sync/gohttp/webdav.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MultistatusTest, ReadsEntriesOfOkPropstats) {
+  const std::string body = R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:">
+ <d:response><d:href>http://h:1/dav/a%20b/</d:href>
+  <d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>
+   <d:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</d:getlastmodified></d:prop>
+   <d:status>HTTP/1.1 200 OK</d:status></d:propstat>
+  <d:propstat><d:prop><d:getcontentlength/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>
+ </d:response>
+ <x:response xmlns:x="DAV:"><x:href>/dav/a%20b/f.txt</x:href>
+  <x:propstat><x:prop><x:resourcetype/><x:getcontentlength>12</x:getcontentlength></x:prop>
+   <x:status>HTTP/1.1 200 OK</x:status></x:propstat></x:response>
+ <d:response><d:href>/dav/gone</d:href>
+  <d:propstat><d:prop/><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response>
+</d:multistatus>)";
+  auto r = gohttp::ParseMultistatus(body);
+  ASSERT_TRUE(r.ok()) << r.status().text;
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].hrefPath, "/dav/a b/");
+  EXPECT_EQ((*r)[0].entry.name, "a b");
+  EXPECT_TRUE((*r)[0].entry.isDir);
+  EXPECT_EQ((*r)[0].entry.modTime, 784111777);
+  EXPECT_EQ((*r)[1].entry.name, "f.txt");
+  EXPECT_FALSE((*r)[1].entry.isDir);
+  EXPECT_EQ((*r)[1].entry.size, 12);
+  EXPECT_FALSE(gohttp::ParseMultistatus("<d:multistatus xmlns:d=\"DAV:\">").ok());
+}
+
+TEST(SyncPathTest, FoldsSeparatorsInOnePass) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const Case& c : {Case{"C:\\data\\x", "C:/data/x"}, Case{"C://a", "C:/a"}, Case{"C:///a", "C://a"},
+                        Case{"C:////a", "C://a"}, Case{"\\\\srv\\x", "/srv/x"}, Case{"", ""}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(fileSync::NormalisePath(c.in), c.want);
+  }
+}
+
+class TaskFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nvsync-unit-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fileSync::SetConfigPathForTesting(dir_ + "/nvsync.cfg");
+    std::unique_lock lock(fileSync::gSyncLock);
+    fileSync::GSyncConfig.SyncNode.clear();
+    fileSync::GSyncConfig.Switch = false;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& text) { std::ofstream(dir_ + "/nvsync.cfg", std::ios::binary) << text; }
+  std::string dir_;
+};
+
+TEST_F(TaskFileTest, ReadsMembersWithoutRegardToCase) {
+  Write(R"({"switch": true, "syncnode": {"t1": {"localpath": "C:/a", "CHANNEL": 2, "Switch": true,
+           "HttpClient": {"Addr": "x"}, "Unknown": 5}}})");
+  ASSERT_EQ(fileSync::ReadConfig(), 0);
+  EXPECT_TRUE(fileSync::GSyncConfig.Switch.load());
+  std::shared_lock lock(fileSync::gSyncLock);
+  ASSERT_EQ(fileSync::GSyncConfig.SyncNode.count("t1"), 1u);
+  const auto& t = fileSync::GSyncConfig.SyncNode.at("t1");
+  EXPECT_EQ(t.Name, "t1");
+  EXPECT_EQ(t.LocalPath, "C:/a");
+  EXPECT_EQ(t.Channel, 2);
+  EXPECT_FALSE(t.HttpClient);  // read back but never used
+}
+
+TEST_F(TaskFileTest, RefusesWhatCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", -1},
+      {"not json", "{", -1},
+      {"wrong type", R"({"Switch": "yes"})", -1},
+      {"over long", "{\"a\": \"" + std::string(102400, 'x') + "\"}", -1},
+      {"null table", R"({"Switch": true, "SyncNode": null})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(c.text);
+    EXPECT_EQ(fileSync::ReadConfig(), c.want);
+  }
+  fs::remove(dir_ + "/nvsync.cfg");
+  EXPECT_EQ(fileSync::ReadConfig(), 1);
+}
+
+TEST_F(TaskFileTest, WritesTheIndentedForm) {
+  {
+    std::unique_lock lock(fileSync::gSyncLock);
+    fileSync::SyncNodeConfig t;
+    t.Name = "b<1>";
+    t.RemoteAddr = "http://h/?a&b";
+    t.HttpClient = std::make_shared<gohttp::Client>("http://h", "u", "tok");
+    fileSync::GSyncConfig.SyncNode["b<1>"] = t;
+    fileSync::GSyncConfig.SyncNode["a"].Name = "a";
+  }
+  fileSync::GSyncConfig.Switch = true;
+  ASSERT_EQ(fileSync::SaveConfig(), 0);
+  std::ifstream in(dir_ + "/nvsync.cfg");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind("{\n    \"Switch\": true,\n    \"SyncNode\": {\n      \"a\": {\n        \"Name\": \"a\",", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("\"b\\u003c1\\u003e\""), std::string::npos);
+  EXPECT_NE(text.find("http://h/?a\\u0026b"), std::string::npos);
+  EXPECT_NE(text.find("\"HttpClient\": {\n          \"Addr\": \"http://h\",\n          \"Path\": \"u\",\n          \"Token\": \"tok\"\n        },"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"WebdavClient\": null,"), std::string::npos);
+  const std::string tail = "\n      }\n    }\n  }";  // a task, the table, the whole; no final line end
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+}  // namespace
