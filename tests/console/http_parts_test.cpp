@@ -207,7 +207,9 @@ std::vector<std::pair<std::string, std::string>> StreamParts(const std::string& 
   for (size_t at = 0; at < body.size() && stream.status().ok(); at += in)
     stream.Feed(std::string_view(body).substr(at, in));
   *status = stream.Finish();
-  if (status->ok()) EXPECT_FALSE(open);
+  if (status->ok()) {
+    EXPECT_FALSE(open);
+  }
   return parts;
 }
 

@@ -291,6 +291,13 @@ void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time,
   source->piece = options.buffer_size;
   if (shared) {
     // Shared bytes go as they are: no copy, no trip to the blocking pool.
+    // read_at gives the same bytes to a reader of the plain ranges.
+    source->read_at = [shared](uint64_t off, char* buf, size_t n) -> int64_t {
+      if (off >= shared->size()) return 0;
+      size_t take = std::min<size_t>(n, shared->size() - static_cast<size_t>(off));
+      std::memcpy(buf, shared->data() + off, take);
+      return static_cast<int64_t>(take);
+    };
     add = [&source, &shared](uint64_t off, uint64_t len) { source->AddShared(shared, off, len); };
   } else if (data) {
     // Content held in memory goes as bytes: no trip to the blocking pool.
