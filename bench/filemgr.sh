@@ -20,7 +20,7 @@ WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-filemgr-XXXXXX)}"
 mkdir -p "$WORK"
 chmod 755 "$WORK"   # nginx's workers read the files as an unprivileged user
 [ -x "$BIN" ] || { echo "no binary at $BIN (build it first)"; exit 1; }
-for tool in nginx curl vips vipsthumbnail python3; do
+for tool in nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
 
@@ -112,6 +112,9 @@ done
 awk -v a="${L[all]}" -v p="${L[page1]}" -v n="${L[nginx]}" 'BEGIN {
   printf "whole listing / nginx JSON autoindex %.2f (goal <= 1.5)   page=1 / whole listing %.2f (goal <= 0.3)\n", a/n, p/a }'
 
+if ! command -v vipsthumbnail >/dev/null || ! command -v vips >/dev/null; then
+  echo "== thumbnails skipped: vips is not installed"; exit 0
+fi
 echo "== thumbnails of a 12-megapixel JPEG ($THUMBS each, thumbnails/s)"
 vips gaussnoise "$WORK/pics/noise.v" 4000 3000
 vips bandjoin "$WORK/pics/noise.v $WORK/pics/noise.v $WORK/pics/noise.v" "$WORK/pics/big.jpg[Q=90]"
