@@ -20,7 +20,7 @@ WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-filemgr-XXXXXX)}"
 mkdir -p "$WORK"
 chmod 755 "$WORK"   # nginx's workers read the files as an unprivileged user
 [ -x "$BIN" ] || { echo "no binary at $BIN (build it first)"; exit 1; }
-for tool in nginx curl vips vipsthumbnail python3; do
+for tool in nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
 
@@ -65,7 +65,7 @@ events { worker_connections 64; }
 http { access_log off; sendfile on; tcp_nopush on;
   client_body_temp_path $WORK/nginx/body; proxy_temp_path $WORK/nginx/proxy; fastcgi_temp_path $WORK/nginx/fcgi;
   uwsgi_temp_path $WORK/nginx/uwsgi; scgi_temp_path $WORK/nginx/scgi;
-  server { listen 127.0.0.1:$NPORT; root $WORK/data; } }
+  server { listen 127.0.0.1:$NPORT; root $WORK/data; location /many/ { autoindex on; autoindex_format json; } } }
 CFG
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
@@ -90,17 +90,31 @@ awk -v mb="$SIZE_MB" -v a="$NV_S" -v b="$NG_S" 'BEGIN {
   printf "norvane %8.0f MiB/s   nginx %8.0f MiB/s   ratio norvane/nginx %.2f (goal >= 0.9)\n", mb/a, mb/b, b/a }'
 rm -f "$WORK/data/big.bin"
 
-echo "== listing of a folder of 10,000 files (median of $RUNS, ms)"
+echo "== listing of a folder of 10,000 files (median of $RUNS, ms; lower is better)"
 (cd "$WORK/data/many" && seq -f 'file%05g.txt' 10000 | xargs touch)
+chmod 755 "$WORK/data/many"
 WIN_MANY="C:$WORK/data/many"
-for form in "" "&page=1"; do
+declare -A L
+for form in all page1 nginx; do
+  case $form in
+    all) url="http://127.0.0.1:$PORT/file-management/api?path=$(enc "$WIN_MANY")&sort=6" ;;
+    page1) url="http://127.0.0.1:$PORT/file-management/api?path=$(enc "$WIN_MANY")&sort=6&page=1" ;;
+    nginx) url="http://127.0.0.1:$NPORT/many/" ;;
+  esac
+  curl -s -o /dev/null "$url"  # warm-up
   t=()
-  for _ in $(seq "$RUNS"); do
-    t+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$PORT/file-management/api?path=$(enc "$WIN_MANY")&sort=6$form")")
-  done
-  printf 'file-management/api%-8s %8.1f ms\n' "${form:-(all)}" "$(printf '%s\n' "${t[@]}" | median | awk '{ print $1 * 1000 }')"
+  for _ in $(seq "$RUNS"); do t+=("$(curl -s -o /dev/null -w '%{time_total}' "$url")"); done
+  L[$form]=$(printf '%s\n' "${t[@]}" | median | awk '{ print $1 * 1000 }')
+  printf '  %-40s min %7.1f  median %7.1f  max %7.1f ms\n' "$form" \
+    "$(printf '%s\n' "${t[@]}" | sort -g | head -1 | awk '{ print $1 * 1000 }')" "${L[$form]}" \
+    "$(printf '%s\n' "${t[@]}" | sort -g | tail -1 | awk '{ print $1 * 1000 }')"
 done
+awk -v a="${L[all]}" -v p="${L[page1]}" -v n="${L[nginx]}" 'BEGIN {
+  printf "whole listing / nginx JSON autoindex %.2f (goal <= 1.5)   page=1 / whole listing %.2f (goal <= 0.3)\n", a/n, p/a }'
 
+if ! command -v vipsthumbnail >/dev/null || ! command -v vips >/dev/null; then
+  echo "== thumbnails skipped: vips is not installed"; exit 0
+fi
 echo "== thumbnails of a 12-megapixel JPEG ($THUMBS each, thumbnails/s)"
 vips gaussnoise "$WORK/pics/noise.v" 4000 3000
 vips bandjoin "$WORK/pics/noise.v $WORK/pics/noise.v $WORK/pics/noise.v" "$WORK/pics/big.jpg[Q=90]"

@@ -53,6 +53,10 @@ int main() {
   // glibc trims the heap top after every large free; archives of many small
   // files then fault it in again for every entry.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Setting the trim threshold also freezes the mmap threshold at 128 KiB:
+  // name it, so 256 KiB body pieces and 1 MiB file buffers come from the
+  // heap instead of an mmap/munmap pair each.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
   signal(SIGPIPE, SIG_IGN);
   base::SetUnexpectedHandler([](std::string_view what) { nvlog::Error("unexpected failure: {}", what); });
   try {

@@ -1,7 +1,10 @@
-// Lock-out arithmetic and the action-log pager.
+// Lock-out arithmetic, the action-log pager, origins and the compression
+// of large answers.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "console/controllers/log.h"
+#include "console/controllers/reply.h"
 #include "console/oper/auth.h"
 #include "console/web/origin.h"
 
@@ -77,6 +80,69 @@ TEST(OriginTest, ParsesOriginsAndTheOriginOfAUrl) {
 TEST(OriginTest, OnlyReadingMethodsAreSafe) {
   for (const char* m : {"GET", "HEAD", "OPTIONS"}) EXPECT_FALSE(web::ChangesState(m)) << m;
   for (const char* m : {"POST", "PUT", "DELETE", "PATCH", "PROPPATCH", "MOVE", "get"}) EXPECT_TRUE(web::ChangesState(m)) << m;
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16 << 10];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "(broken)";
+}
+
+TEST(CompressLargeTest, LargeAnswersGoGzipToClientsThatTakeIt) {
+  namespace http = nv::base::http;
+  std::string page;
+  for (int i = 0; i < 5000; ++i) page += "<tr><td>file" + std::to_string(i) + ".txt</td><td>0B</td></tr>\n";
+  struct Case {
+    const char* accept;
+    int status;
+    size_t size;
+    bool head;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"gzip, deflate, br", 200, page.size(), false, true},
+      {"GZIP;q=0.5", 200, page.size(), false, true},
+      {"*", 200, page.size(), false, true},
+      {"", 200, page.size(), false, false},
+      {"deflate, br", 200, page.size(), false, false},
+      {"gzip;q=0", 200, page.size(), false, false},
+      {"br, gzip ; q=0.000", 200, page.size(), false, false},
+      {"gzip", 200, 1000, false, false},       // small: not worth it
+      {"gzip", 404, page.size(), false, false},  // only whole successes
+      {"gzip", 200, page.size(), true, false},   // HEAD carries no body
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.accept) + " " + std::to_string(c.status) + " " + std::to_string(c.size));
+    http::Fields f;
+    if (*c.accept) f.Add("Accept-Encoding", c.accept);
+    http::Request req(c.head ? "HEAD" : "GET", "/file-management/", 11, std::move(f), {}, {}, false);
+    http::Response res;
+    std::string body = page.substr(0, c.size);
+    res.Send(c.status, body, "text/html; charset=utf-8");
+    controllers::CompressLarge(req, res);
+    if (c.gzip) {
+      EXPECT_EQ(res.Header("Content-Encoding"), "gzip");
+      EXPECT_EQ(res.Header("Vary"), "Accept-Encoding");
+      EXPECT_LT(res.body().size(), body.size() / 4);
+      EXPECT_TRUE(Gunzip(res.body()) == body);
+    } else {
+      EXPECT_EQ(res.Header("Content-Encoding"), "");
+      EXPECT_TRUE(res.body() == body);
+    }
+    EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+  }
 }
 
 }  // namespace

@@ -185,6 +185,81 @@ TEST(MultipartTest, PartBytesAreExactWhateverThePiecesOfInputAndOutput) {
   }
 }
 
+// The parts of a form as the streaming parser hands them out, given input
+// in pieces of `in` bytes; the error of Feed or Finish in `status`.
+std::vector<std::pair<std::string, std::string>> StreamParts(const std::string& body, size_t in, Status* status) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  bool open = false;
+  MultipartStream stream("XyZ", {[&](const PartHeader& h) {
+                                   EXPECT_FALSE(open);
+                                   open = true;
+                                   parts.emplace_back(h.form_name + (h.is_file() ? "@" + h.file_name : ""), "");
+                                 },
+                                 [&](std::string_view d) {
+                                   EXPECT_TRUE(open);
+                                   EXPECT_FALSE(d.empty());
+                                   parts.back().second.append(d);
+                                 },
+                                 [&] {
+                                   EXPECT_TRUE(open);
+                                   open = false;
+                                 }});
+  for (size_t at = 0; at < body.size() && stream.status().ok(); at += in)
+    stream.Feed(std::string_view(body).substr(at, in));
+  *status = stream.Finish();
+  if (status->ok()) {
+    EXPECT_FALSE(open);
+  }
+  return parts;
+}
+
+TEST(MultipartTest, TheStreamingParserAgreesWithTheReaderWhateverThePieces) {
+  const std::string tricky = "a\r\n--XyQ\r\n--Xy\r\n-\r\n\r\r\n--X";
+  std::string big(1 << 20, '\0');
+  uint32_t seed = 7;
+  for (char& c : big) {
+    seed = seed * 1664525u + 1013904223u;
+    c = "\r\n-XyZab"[seed >> 29];
+  }
+  for (size_t k; (k = big.find("\r\n--XyZ")) != std::string::npos;) big[k + 6] = 'Q';
+  const std::string head = "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nC:/x\r\n"
+                           "--XyZ  \r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n"
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"t\"; filename=\"t.bin\"\r\n\r\n" +
+                           tricky + "\r\n";
+  const std::string small = head + "--XyZ--\r\nepilogue";
+  const std::string body =
+      head + "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b\"\r\n\r\n" + big + "\r\n--XyZ--\r\n";
+  for (size_t in : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{8}, size_t{4093}, size_t{256} << 10,
+                    body.size()}) {
+    SCOPED_TRACE("in " + std::to_string(in));
+    for (const std::string* b : {&small, &body}) {
+      if (b == &body && in < 7) continue;  // tiny pieces over a megabyte only take time
+      Status want_status, got_status;
+      auto want = ReadParts(*b, 65536, 4096, &want_status);
+      auto got = StreamParts(*b, in, &got_status);
+      EXPECT_TRUE(want_status.ok() && got_status.ok()) << got_status.text;
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first);
+        EXPECT_TRUE(got[i].second == want[i].second) << want[i].first << ": " << got[i].second.size() << " bytes";
+      }
+    }
+  }
+  // Cut or malformed bodies fail as the reader fails them.
+  const std::string bad_line = "--XyZ junk\r\n\r\n\r\nx\r\n--XyZ--";
+  const std::string long_head = "--XyZ\r\nX: " + std::string(20 << 10, 'h') + "\r\n\r\nx\r\n--XyZ--";
+  for (const std::string& b : {body.substr(0, body.size() - 3000), body.substr(0, body.size() - 9),
+                               body.substr(0, body.size() - 5), std::string("no delimiter at all"), bad_line,
+                               long_head}) {
+    SCOPED_TRACE(b.substr(0, 40));
+    Status want_status, got_status;
+    ReadParts(b, 4093, 4096, &want_status);
+    StreamParts(b, 4093, &got_status);
+    EXPECT_FALSE(got_status.ok());
+    EXPECT_EQ(got_status.text, want_status.text);
+  }
+}
+
 TEST(WireTest, RequestHeadsAreParsedWhateverTheirPiecesOrRefused) {
   const std::string head =
       "\r\nPOST /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nX-Two:  a b \r\nContent-Length: 5\r\n\r\nbody!";

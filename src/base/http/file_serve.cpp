@@ -188,7 +188,8 @@ namespace {
 
 // The answer for content read through `read_at`, or held in `data`.
 void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time, uint64_t size, ReadAtFn read_at,
-           std::function<void()> release, std::optional<std::string_view> data, const ServeOptions& options) {
+           std::function<void()> release, std::optional<std::string_view> data, const ServeOptions& options,
+           std::shared_ptr<const std::string> shared = nullptr) {
   // The descriptor goes with the answer's source, or now when none is made.
   struct Release {
     std::function<void()> fn;
@@ -288,7 +289,17 @@ void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time,
 
   auto source = std::make_shared<BodySource>();
   source->piece = options.buffer_size;
-  if (data) {
+  if (shared) {
+    // Shared bytes go as they are: no copy, no trip to the blocking pool.
+    // read_at gives the same bytes to a reader of the plain ranges.
+    source->read_at = [shared](uint64_t off, char* buf, size_t n) -> int64_t {
+      if (off >= shared->size()) return 0;
+      size_t take = std::min<size_t>(n, shared->size() - static_cast<size_t>(off));
+      std::memcpy(buf, shared->data() + off, take);
+      return static_cast<int64_t>(take);
+    };
+    add = [&source, &shared](uint64_t off, uint64_t len) { source->AddShared(shared, off, len); };
+  } else if (data) {
     // Content held in memory goes as bytes: no trip to the blocking pool.
     add = [&source, data](uint64_t off, uint64_t len) {
       source->AddBytes(std::string(data->substr(static_cast<size_t>(off), static_cast<size_t>(len))));
@@ -341,6 +352,12 @@ void ServeContent(Request& req, Response& res, std::string_view name, int64_t mo
 void ServeBytes(Request& req, Response& res, std::string_view name, int64_t mod_time, std::string_view data,
                 const ServeOptions& options) {
   Serve(req, res, name, mod_time, data.size(), {}, {}, data, options);
+}
+
+void ServeShared(Request& req, Response& res, std::string_view name, int64_t mod_time,
+                 std::shared_ptr<const std::string> data, const ServeOptions& options) {
+  std::string_view view = *data;
+  Serve(req, res, name, mod_time, view.size(), {}, {}, view, options, std::move(data));
 }
 
 Status ServeFile(Request& req, Response& res, const std::string& native_path, const ServeOptions& options) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ void ServeContent(Request& req, Response& res, std::string_view name, int64_t mo
 // Serves bytes held in memory.
 void ServeBytes(Request& req, Response& res, std::string_view name, int64_t mod_time, std::string_view data,
                 const ServeOptions& options = {});
+// Serves bytes that others hold too (a cache): sent without a copy.
+void ServeShared(Request& req, Response& res, std::string_view name, int64_t mod_time,
+                 std::shared_ptr<const std::string> data, const ServeOptions& options = {});
 // Serves a file of the local file system (a native path). Fails without
 // answering when it cannot be opened or is not a regular file ({1, reason},
 // {404, "not found"} for a missing one), so the caller answers in its own form.

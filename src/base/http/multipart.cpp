@@ -58,6 +58,26 @@ bool HeaderParam(std::string_view header, std::string_view param, std::string* o
   }
   return false;
 }
+// A part's header lines (each ending in "\r\n").
+PartHeader ParsePartHeader(std::string_view block) {
+  PartHeader header;
+  while (!block.empty()) {
+    size_t eol = block.find("\r\n");
+    std::string_view line = block.substr(0, eol);
+    block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = TrimSpace(line.substr(0, colon));
+    std::string_view value = TrimSpace(line.substr(colon + 1));
+    if (EqualsNoCase(name, "Content-Disposition")) {
+      HeaderParam(value, "name", &header.form_name);
+      header.has_file_name = HeaderParam(value, "filename", &header.file_name);
+    } else if (EqualsNoCase(name, "Content-Type")) {
+      header.content_type = std::string(value);
+    }
+  }
+  return header;
+}
 }  // namespace
 
 std::string MultipartBoundary(std::string_view content_type) {
@@ -184,23 +204,7 @@ Result<bool> MultipartReader::NextPart(PartHeader& header) {
     }
     headers_at = pos_ + rel;
   }
-  header = PartHeader{};
-  std::string_view block = Held().substr(headers_at + 2, end - headers_at - 2 + 2);
-  while (!block.empty()) {
-    size_t eol = block.find("\r\n");
-    std::string_view line = block.substr(0, eol);
-    block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 2);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = TrimSpace(line.substr(0, colon));
-    std::string_view value = TrimSpace(line.substr(colon + 1));
-    if (EqualsNoCase(name, "Content-Disposition")) {
-      HeaderParam(value, "name", &header.form_name);
-      header.has_file_name = HeaderParam(value, "filename", &header.file_name);
-    } else if (EqualsNoCase(name, "Content-Type")) {
-      header.content_type = std::string(value);
-    }
-  }
+  header = ParsePartHeader(Held().substr(headers_at + 2, end - headers_at - 2 + 2));
   // The data starts behind the blank line; its end is the next delimiter,
   // which for an empty part follows at once.
   pos_ = end + 4;
@@ -239,6 +243,115 @@ size_t MultipartReader::ReadPart(char* out, size_t n) {
     if (!Fill()) {
       status_ = Status::Fail("multipart: unexpected end of body");
       return 0;
+    }
+  }
+}
+
+MultipartStream::MultipartStream(std::string boundary, Events events)
+    : delim_("\r\n--" + boundary), events_(std::move(events)), held_("\r\n") {
+  if (boundary.empty()) status_ = Status::Fail("multipart: no boundary");
+}
+
+size_t MultipartStream::Fail(std::string text) {
+  status_ = Status::Fail(std::move(text));
+  return 0;
+}
+
+const Status& MultipartStream::Feed(std::string_view data) {
+  while (!data.empty() && status_.ok() && state_ != State::kDone) {
+    if (held_.empty()) {
+      // The usual case: part data goes out as views of the piece.
+      size_t used = Process(data);
+      if (status_.ok() && state_ != State::kDone) held_.assign(data.substr(used));
+      return status_;
+    }
+    // A kept tail: join it with as much of the new bytes as resolves it
+    // (for part data, a delimiter's length), so the piece is not copied.
+    size_t take = state_ == State::kData ? std::min(data.size(), delim_.size()) : data.size();
+    held_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    size_t used = Process(held_);
+    held_.erase(0, used);
+  }
+  return status_;
+}
+
+Status MultipartStream::Finish() const {
+  if (!status_.ok()) return status_;
+  if (state_ != State::kDone) return Status::Fail("multipart: unexpected end of body");
+  return Status::Ok();
+}
+
+size_t MultipartStream::Process(std::string_view in) {
+  size_t pos = 0;
+  for (;;) {
+    std::string_view rest = in.substr(pos);
+    switch (state_) {
+      case State::kPreamble: {
+        size_t k = rest.find(delim_);
+        if (k == std::string_view::npos) {
+          // Keep what may be the start of a delimiter split over two pieces.
+          return rest.size() > delim_.size() ? in.size() - delim_.size() : pos;
+        }
+        pos += k + delim_.size();
+        state_ = State::kAfterDelim;
+        break;
+      }
+      case State::kAfterDelim:
+        if (rest.size() < 2) return pos;
+        if (rest.substr(0, 2) == "--") {
+          state_ = State::kDone;  // what follows is the epilogue
+          return in.size();
+        }
+        state_ = State::kDelimLine;
+        break;
+      case State::kDelimLine: {
+        // Transport padding, then the line end that closes the delimiter line.
+        size_t eol = rest.find("\r\n");
+        if (eol == std::string_view::npos) {
+          if (rest.size() > 256) return Fail("multipart: malformed delimiter line");
+          return pos;
+        }
+        if (!TrimSpace(rest.substr(0, eol)).empty()) return Fail("multipart: malformed delimiter line");
+        pos += eol;  // at the "\r\n" before the first header line
+        state_ = State::kHeaders;
+        break;
+      }
+      case State::kHeaders: {
+        size_t end = rest.find("\r\n\r\n");
+        if (end == std::string_view::npos) {
+          if (rest.size() > MultipartReader::kMaxPartHeaderBytes) return Fail("multipart: part header too large");
+          return pos;
+        }
+        PartHeader header = ParsePartHeader(rest.substr(2, end));
+        pos += end + 4;
+        state_ = State::kData;
+        if (events_.begin) events_.begin(header);
+        break;
+      }
+      case State::kData: {
+        const void* hit = memmem(rest.data(), rest.size(), delim_.data(), delim_.size());
+        if (hit != nullptr) {
+          size_t k = static_cast<size_t>(static_cast<const char*>(hit) - rest.data());
+          if (k > 0 && events_.data) events_.data(rest.substr(0, k));
+          if (events_.end) events_.end();
+          pos += k + delim_.size();
+          state_ = State::kAfterDelim;
+          break;
+        }
+        // All but a tail that begins a delimiter is part data.
+        size_t keep = 0;
+        for (size_t t = rest.size() > delim_.size() ? rest.size() - delim_.size() + 1 : 0; t < rest.size(); ++t) {
+          if (rest[t] == '\r' && std::string_view(delim_).starts_with(rest.substr(t))) {
+            keep = rest.size() - t;
+            break;
+          }
+        }
+        if (rest.size() > keep && events_.data) events_.data(rest.substr(0, rest.size() - keep));
+        return in.size() - keep;
+      }
+      case State::kDone:
+        return in.size();
     }
   }
 }

@@ -69,6 +69,39 @@ class MultipartReader {
   Status status_;
 };
 
+// The same parsing for a body taken as it arrives (a BodySink's pieces):
+// Feed never waits for input, it keeps what a later piece completes (a part
+// header, a tail that may begin a delimiter) and hands out the rest of the
+// part data as views of the piece itself. Parts, headers and errors are
+// those of MultipartReader.
+class MultipartStream {
+ public:
+  struct Events {
+    std::function<void(const PartHeader&)> begin;  // a part starts
+    std::function<void(std::string_view)> data;    // bytes of the current part, in order
+    std::function<void()> end;                     // the current part is complete
+  };
+  MultipartStream(std::string boundary, Events events);
+
+  // Takes the next bytes of the body. After an error or the closing
+  // delimiter further input is ignored; the error stays in status().
+  const Status& Feed(std::string_view data);
+  // The body has ended: ok when the closing delimiter came, else the error.
+  Status Finish() const;
+  const Status& status() const { return status_; }
+  bool finished() const { return state_ == State::kDone; }
+
+ private:
+  enum class State { kPreamble, kAfterDelim, kDelimLine, kHeaders, kData, kDone };
+  size_t Process(std::string_view in);  // the bytes of `in` used up
+  size_t Fail(std::string text);
+  std::string delim_;  // "\r\n--" + boundary
+  Events events_;
+  std::string held_;   // input that a later piece completes
+  State state_ = State::kPreamble;
+  Status status_;
+};
+
 struct FormFile {
   PartHeader header;
   uint64_t size = 0;

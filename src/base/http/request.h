@@ -99,6 +99,8 @@ struct BodySource {
   struct Segment {
     std::string bytes;  // sent as they are when length == 0
     uint64_t offset = 0, length = 0;
+    // When set, the range is sent from these bytes in memory (not read_at).
+    std::shared_ptr<const std::string> shared;
   };
   ReadAt read_at;
   std::vector<Segment> segments;
@@ -113,7 +115,11 @@ struct BodySource {
     if (!s.empty()) segments.push_back({std::move(s), 0, 0});
   }
   void AddRange(uint64_t offset, uint64_t length) {
-    if (length > 0) segments.push_back({{}, offset, length});
+    if (length > 0) segments.push_back({{}, offset, length, nullptr});
+  }
+  // A range of bytes that others hold too: sent without a copy.
+  void AddShared(std::shared_ptr<const std::string> bytes, uint64_t offset, uint64_t length) {
+    if (length > 0) segments.push_back({{}, offset, length, std::move(bytes)});
   }
   uint64_t size() const {
     uint64_t n = 0;

@@ -693,10 +693,12 @@ struct Server::Impl {
     std::string_view pending = head;
     uint64_t sent = 0;
     for (const auto& seg : src->segments) {
-      if (seg.length == 0) {
-        if (!co_await c.WriteAll(pending, seg.bytes)) co_return false;
+      if (seg.length == 0 || seg.shared) {
+        std::string_view bytes = seg.shared ? std::string_view(*seg.shared).substr(seg.offset, seg.length)
+                                            : std::string_view(seg.bytes);
+        if (!co_await c.WriteAll(pending, bytes)) co_return false;
         pending = {};
-        sent += seg.bytes.size();
+        sent += bytes.size();
         continue;
       }
       uint64_t off = seg.offset, left = seg.length;

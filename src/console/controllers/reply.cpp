@@ -1,5 +1,7 @@
 #include "console/controllers/reply.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "console/controllers/session.h"
@@ -55,6 +57,59 @@ void RenderPage(http::Request&, http::Response& res, std::string_view name, cons
     return;
   }
   res.Send(200, std::move(*page), "text/html; charset=utf-8");
+}
+
+namespace {
+
+// Whether the client takes gzip: a "gzip" (or "*") coding whose q is not 0.
+bool AcceptsGzip(std::string_view accept) {
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view item = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi), params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
+    coding = trim(coding);
+    if (!http::EqualsNoCase(coding, "gzip") && coding != "*") continue;
+    params = trim(params);
+    if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
+      std::string_view q = trim(params.substr(2));
+      if (!q.empty() && q.find_first_not_of("0.") == std::string_view::npos) continue;  // q=0, 0.0, 0.000
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CompressLarge(http::Request& req, http::Response& res) {
+  constexpr size_t kThreshold = 16 << 10;
+  std::string& body = res.body();
+  if (res.source() || res.status() != 200 || body.size() < kThreshold || req.IsHead()) return;
+  if (!res.Header("Content-Encoding").empty() || !AcceptsGzip(req.Header("Accept-Encoding"))) return;
+  z_stream z{};
+  // The fastest level: a listing page shrinks about tenfold all the same.
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  std::string out;
+  out.resize(deflateBound(&z, body.size()));
+  z.next_in = reinterpret_cast<Bytef*>(body.data());
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  size_t n = out.size() - z.avail_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return;  // the body goes as it is
+  out.resize(n);
+  body = std::move(out);
+  res.SetHeader("Content-Encoding", "gzip");
+  res.SetHeader("Vary", "Accept-Encoding");
 }
 
 void ErrorGet(http::Request& req, http::Response& res, std::string_view msg) {

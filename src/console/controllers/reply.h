@@ -28,4 +28,7 @@ json Reply(int code, std::string_view msg);
 // "text/html; charset=utf-8". A name the set lacks ends the request with
 // HTTP 500 and an empty body, as a failure inside the handler would.
 void RenderPage(http::Request& req, http::Response& res, std::string_view name, const json& data);
+// Compresses a large whole answer (200, 16 KiB or more, not a file answer)
+// with gzip for a client that accepts it; anything else is left as it is.
+void CompressLarge(http::Request& req, http::Response& res);
 }  // namespace controllers

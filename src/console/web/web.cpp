@@ -122,7 +122,7 @@ void ServeStore(http::Request& req, http::Response& res) {
       return res.Redirect(301, http::PathEscape(req.path()) + "/");
     return res.Send(200, DirListing(view->children), "text/html; charset=utf-8");
   }
-  http::ServeBytes(req, res, path, view->mod_time, view->bytes);
+  http::ServeShared(req, res, path, view->mod_time, std::move(view->held));
 }
 
 // Serves /static from <base>/static on the disk, files only.

@@ -263,8 +263,12 @@ void Answer(http::Request& req, http::Response& res, bool api, FileAnswer& a, st
     case FileAnswer::kErrorPage:
       return ErrorGet(req, res, a.text);
     case FileAnswer::kData:
-      if (api) return JsonReply(res, a.data);
-      return RenderPage(req, res, page, a.data);
+      // A folder of thousands of files makes a page of megabytes.
+      if (api)
+        JsonReply(res, a.data);
+      else
+        RenderPage(req, res, page, a.data);
+      return CompressLarge(req, res);
   }
 }
 

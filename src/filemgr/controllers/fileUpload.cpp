@@ -30,7 +30,6 @@
 namespace controllers {
 namespace {
 
-constexpr size_t kChunk = 256 << 10;           // bytes read from the body a time
 constexpr size_t kMaxFieldBytes = 10 << 20;    // all text fields of one form together
 
 std::string RootOf(std::string_view root) { return "访问权限不足(" + std::string(root) + ")"; }
@@ -86,7 +85,7 @@ class Spool {
   int fd_ = -1;
 };
 
-// One upload request as it is read: the text fields, and where the bytes of
+// One upload request as it arrives: the text fields, and where the bytes of
 // the part "file" went.
 struct UploadBody {
   http::Values fields;
@@ -124,83 +123,6 @@ bool HasEntries(const nv::platform::RootPath& p) {
   }
   closedir(d);
   return any;
-}
-
-using Decide = std::function<Decision(const std::string& path, const std::string& fileName, http::Response&)>;
-
-// Reads the whole multipart body. The file part goes to the writer that
-// `decide` allows when the path is known by then, else to a spool; after a
-// refusal everything left is read and dropped, so the client sees the reply.
-UploadBody ReadUploadBody(http::Request& req, http::Response& res, const Decide& decide, Decision& decision,
-                          bool& decided) {
-  UploadBody body;
-  std::string boundary = http::MultipartBoundary(req.Header("Content-Type"));
-  if (boundary.empty()) {
-    body.bodyError = base::Status::Fail("request Content-Type isn't multipart/form-data");
-    return body;
-  }
-  http::MultipartReader reader(req);
-  std::vector<char> buf(kChunk);
-  size_t fieldBytes = 0;
-  for (;;) {
-    http::PartHeader part;
-    base::Result<bool> next = reader.NextPart(part);
-    if (!next.ok()) {
-      body.bodyError = next.status();
-      return body;
-    }
-    if (!*next) break;
-    const bool isUpload = part.is_file() && part.form_name == "file" && !body.hasFile;
-    if (!part.is_file()) {
-      std::string value;
-      while (size_t n = reader.ReadPart(buf.data(), buf.size())) {
-        fieldBytes += n;
-        if (fieldBytes > kMaxFieldBytes) {
-          body.bodyError = base::Status::Fail("multipart: message too large");
-          return body;
-        }
-        value.append(buf.data(), n);
-      }
-      body.fields.Add(part.form_name, std::move(value));
-    } else if (isUpload) {
-      body.hasFile = true;
-      body.fileName = part.file_name;
-      if (!decided && body.fields.Has("path")) {
-        decision = decide(body.fields.Get("path"), body.fileName, res);
-        decided = true;
-      }
-      if (decided && !decision.refused) {
-        auto w = oper::UploadWriter::Open(*decision.folder);
-        if (w.ok()) {
-          body.writer = std::move(*w);
-        } else {
-          body.storeError = w.status();
-        }
-      } else if (!decided) {
-        body.spool = std::make_unique<Spool>();
-        if (base::Status st = body.spool->Open(); !st.ok()) {
-          body.storeError = st;
-          body.spool.reset();
-        }
-      }
-      while (size_t n = reader.ReadPart(buf.data(), buf.size())) {
-        if (!body.storeError.ok()) continue;
-        if (body.writer) {
-          body.storeError = body.writer->Write(std::string_view(buf.data(), n));
-        } else if (body.spool) {
-          body.storeError = body.spool->Write(buf.data(), n);
-        }
-      }
-    } else {
-      while (reader.ReadPart(buf.data(), buf.size()) > 0) {
-      }
-    }
-    if (!reader.status().ok()) {
-      body.bodyError = reader.status();
-      return body;
-    }
-  }
-  return body;
 }
 
 // The two upload handlers differ in their texts, in how the part's file
@@ -248,50 +170,100 @@ void Log(int level, std::string_view user, std::string_view f, std::string_view 
   userLog::SendUserLog(level, user, std::string_view(fmt::format(fmt::runtime(f), a, b)));
 }
 
-// The temporary storage, created when missing; "" when it cannot be.
-std::string TmpStorageDir() {
-  std::string dir;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    dir = header::TotalData.BasicData.TmpStorage;
+// The multipart body of one upload, taken piece by piece on the blocking
+// pool. The file part goes to the writer that Decide
+// allows when the form's "path" came before it, else to a spool; after a
+// refusal the rest is taken and dropped, so the client sees the reply.
+class UploadSink final : public http::BodySink {
+ public:
+  UploadSink(const UploadKind& kind, WriteCaller caller, std::string boundary)
+      : kind_(kind),
+        caller_(std::move(caller)),
+        boundary_(boundary),
+        parser_(std::move(boundary), {[this](const http::PartHeader& h) { Begin(h); },
+                                      [this](std::string_view d) { Data(d); }, [this] { partEnd(); }}) {
+    if (boundary_.empty()) body_.bodyError = base::Status::Fail("request Content-Type isn't multipart/form-data");
   }
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  return ec ? std::string() : dir;
-}
 
-void StoreUpload(http::Request& req, http::Response& res, const UploadKind& kind,
-                 const std::optional<WriteCaller>& caller);
+  bool Piece(std::string_view data) override {
+    if (!body_.bodyError.ok()) return false;
+    if (!parser_.Feed(data).ok()) body_.bodyError = parser_.status();
+    return body_.bodyError.ok();
+  }
 
-void Upload(http::Request& req, http::Response& res, const UploadKind& kind) {
-  const WriteAccessTexts texts = kind.folderUpload
-                                     ? WriteAccessTexts{"upload folder error, user is readonly", "上传失败，没有登陆",
-                                                        "upload folder error, not found share ID:{}",
-                                                        "upload folder error, file switch is off",
-                                                        "upload folder error, share ID:{} expire",
-                                                        "upload file password error, share ID:{}"}
-                                     : WriteAccessTexts{"upload file error, user is readonly", "上传失败，没有登陆",
-                                                        "upload file error, not found share ID:{}",
-                                                        "upload file error, file switch is off",
-                                                        "upload file error, share ID:{} expire",
-                                                        "upload file password error, share ID:{}"};
-  std::optional<WriteCaller> caller = CheckWriteAccess(req, res, texts);
-  if (!caller) return;
-  // The connection takes the whole body first (a large one into a file in the
-  // temporary storage), so no handler thread waits on the client; the rest
-  // runs once it is there.
-  req.SpoolBody([caller, &kind](http::Request& q, http::Response& r) { StoreUpload(q, r, kind, caller); },
-                TmpStorageDir());
-}
+  void End(const base::Status& whole, http::Response& res) override {
+    // A body that broke off gets no answer: the connection closes and an
+    // unfinished file is removed with its writer.
+    if (!whole.ok()) return;
+    if (body_.bodyError.ok()) body_.bodyError = parser_.Finish();
+    if (decided_ && decision_.refused) {
+      // The refusal that Decide wrote while the body arrived.
+      for (const auto& f : refusal_.header()) res.SetHeader(f.name_string(), f.value());
+      res.Send(refusal_.status(), std::move(refusal_.body()));
+      return;
+    }
+    Finish(res);
+  }
 
-void StoreUpload(http::Request& req, http::Response& res, const UploadKind& kind,
-                 const std::optional<WriteCaller>& caller) {
-  const std::string& user = caller->user;
-  const std::string& root = caller->root;
+ private:
+  // A part begins.
+  void Begin(const http::PartHeader& part) {
+    field_ = !part.is_file();
+    upload_ = part.is_file() && part.form_name == "file" && !body_.hasFile;
+    fieldName_ = part.form_name;
+    value_.clear();
+    if (!upload_) return;
+    body_.hasFile = true;
+    body_.fileName = part.file_name;
+    if (!decided_ && body_.fields.Has("path")) {
+      decision_ = Decide(body_.fields.Get("path"), body_.fileName, refusal_);
+      decided_ = true;
+    }
+    if (decided_ && !decision_.refused) {
+      auto w = oper::UploadWriter::Open(*decision_.folder);
+      if (w.ok()) {
+        body_.writer = std::move(*w);
+      } else {
+        body_.storeError = w.status();
+      }
+    } else if (!decided_) {
+      body_.spool = std::make_unique<Spool>();
+      if (base::Status st = body_.spool->Open(); !st.ok()) {
+        body_.storeError = st;
+        body_.spool.reset();
+      }
+    }
+  }
+
+  // Bytes of the current part.
+  void Data(std::string_view d) {
+    if (field_) {
+      fieldBytes_ += d.size();
+      if (fieldBytes_ > kMaxFieldBytes) {
+        body_.bodyError = base::Status::Fail("multipart: message too large");
+        return;
+      }
+      value_.append(d);
+    } else if (upload_ && body_.storeError.ok()) {
+      if (body_.writer) {
+        body_.storeError = body_.writer->Write(d);
+      } else if (body_.spool) {
+        body_.storeError = body_.spool->Write(d.data(), d.size());
+      }
+    }
+  }
+
+  void partEnd() {
+    if (field_ && body_.bodyError.ok()) body_.fields.Add(fieldName_, std::move(value_));
+    field_ = upload_ = false;
+  }
 
   // What needs the path: the root test, the name, the folders, the existing
   // target. Runs once, before or after the bytes.
-  Decide decide = [&](const std::string& path, const std::string& fileName, http::Response& r) -> Decision {
+  Decision Decide(const std::string& path, const std::string& fileName, http::Response& r) {
+    const UploadKind& kind = kind_;
+    const std::string& user = caller_.user;
+    const std::string& root = caller_.root;
     Decision d;
     d.refused = true;
     const nv::platform::Root rootSet(root);
@@ -338,59 +310,96 @@ void StoreUpload(http::Request& req, http::Response& res, const UploadKind& kind
     d.target = std::move(target);
     d.refused = false;
     return d;
-  };
-
-  Decision decision;
-  bool decided = false;
-  UploadBody body = ReadUploadBody(req, res, decide, decision, decided);
-  if (!body.bodyError.ok() || !body.hasFile) {
-    if (decided && decision.refused) return;  // answered already
-    std::string err = !body.bodyError.ok() ? body.bodyError.text : "http: no such file";
-    Log(2, user, kind.fileErr, err);
-    ReplyText(res, 400, "file err : " + err);
-    return;
   }
-  if (!decided) {
-    decision = decide(body.fields.Get("path"), body.fileName, res);
-    decided = true;
-    if (!decision.refused && body.spool && body.storeError.ok()) {
-      auto w = oper::UploadWriter::FromSpool(body.spool->fd(), *decision.folder);
-      if (w.ok()) {
-        body.writer = std::move(*w);
-      } else {
-        body.storeError = w.status();
+
+  // The answer once the whole body is there.
+  void Finish(http::Response& res) {
+    const UploadKind& kind = kind_;
+    const std::string& user = caller_.user;
+    UploadBody& body = body_;
+    Decision& decision = decision_;
+    bool& decided = decided_;
+    if (!body.bodyError.ok() || !body.hasFile) {
+      if (decided && decision.refused) return;  // answered already
+      std::string err = !body.bodyError.ok() ? body.bodyError.text : "http: no such file";
+      Log(2, user, kind.fileErr, err);
+      ReplyText(res, 400, "file err : " + err);
+      return;
+    }
+    if (!decided) {
+      decision = Decide(body.fields.Get("path"), body.fileName, res);
+      decided = true;
+      if (!decision.refused && body.spool && body.storeError.ok()) {
+        auto w = oper::UploadWriter::FromSpool(body.spool->fd(), *decision.folder);
+        if (w.ok()) {
+          body.writer = std::move(*w);
+        } else {
+          body.storeError = w.status();
+        }
       }
     }
+    if (decision.refused) return;
+    if (!body.writer) {
+      nvlog::Error("{} {}: {}", kind.logName, decision.target->text(), body.storeError.text);
+      Log(2, user, kind.unexist, decision.target->text());
+      ReplyText(res, 400, "path unexist : " + decision.target->text());
+      return;
+    }
+    if (!body.storeError.ok()) {
+      nvlog::Error("{} {}: {}", kind.logName, decision.target->text(), body.storeError.text);
+      Log(2, user, kind.saveFailed, decision.target->text());
+      ReplyText(res, 400, "save failed");
+      return;
+    }
+    base::Status placed = body.writer->Commit(*decision.target,
+                                              kind.folderUpload ? oper::Existing::kKeep : oper::Existing::kReplace);
+    if (placed == base::Status::Fail("exist")) {
+      nvlog::Warn("{} is exist", decision.target->text());
+      Log(2, user, kind.exist, decision.target->text());
+      res.Send(200, "", "");
+      return;
+    }
+    if (!placed.ok()) {
+      nvlog::Error("{} {}: {}", kind.logName, decision.target->text(), placed.text);
+      Log(2, user, kind.saveFailed, decision.target->text());
+      ReplyText(res, 400, "save failed");
+      return;
+    }
+    Log(1, user, kind.stored, decision.target->text());
+    ReplyText(res, 201, std::string(kind.success));
   }
-  if (decision.refused) return;
-  if (!body.writer) {
-    nvlog::Error("{} {}: {}", kind.logName, decision.target->text(), body.storeError.text);
-    Log(2, user, kind.unexist, decision.target->text());
-    ReplyText(res, 400, "path unexist : " + decision.target->text());
-    return;
-  }
-  if (!body.storeError.ok()) {
-    nvlog::Error("{} {}: {}", kind.logName, decision.target->text(), body.storeError.text);
-    Log(2, user, kind.saveFailed, decision.target->text());
-    ReplyText(res, 400, "save failed");
-    return;
-  }
-  base::Status placed = body.writer->Commit(*decision.target,
-                                            kind.folderUpload ? oper::Existing::kKeep : oper::Existing::kReplace);
-  if (placed == base::Status::Fail("exist")) {
-    nvlog::Warn("{} is exist", decision.target->text());
-    Log(2, user, kind.exist, decision.target->text());
-    res.Send(200, "", "");
-    return;
-  }
-  if (!placed.ok()) {
-    nvlog::Error("{} {}: {}", kind.logName, decision.target->text(), placed.text);
-    Log(2, user, kind.saveFailed, decision.target->text());
-    ReplyText(res, 400, "save failed");
-    return;
-  }
-  Log(1, user, kind.stored, decision.target->text());
-  ReplyText(res, 201, std::string(kind.success));
+
+  const UploadKind& kind_;
+  const WriteCaller caller_;
+  const std::string boundary_;
+  UploadBody body_;
+  Decision decision_;
+  bool decided_ = false;
+  http::Response refusal_;  // the answer Decide set while the body arrived
+  bool field_ = false, upload_ = false;
+  std::string fieldName_, value_;
+  size_t fieldBytes_ = 0;
+  http::MultipartStream parser_;
+};
+
+void Upload(http::Request& req, http::Response& res, const UploadKind& kind) {
+  const WriteAccessTexts texts = kind.folderUpload
+                                     ? WriteAccessTexts{"upload folder error, user is readonly", "上传失败，没有登陆",
+                                                        "upload folder error, not found share ID:{}",
+                                                        "upload folder error, file switch is off",
+                                                        "upload folder error, share ID:{} expire",
+                                                        "upload file password error, share ID:{}"}
+                                     : WriteAccessTexts{"upload file error, user is readonly", "上传失败，没有登陆",
+                                                        "upload file error, not found share ID:{}",
+                                                        "upload file error, file switch is off",
+                                                        "upload file error, share ID:{} expire",
+                                                        "upload file password error, share ID:{}"};
+  std::optional<WriteCaller> caller = CheckWriteAccess(req, res, texts);
+  if (!caller) return;
+  // The body goes to its file piece by piece as the connection receives it,
+  // so no handler thread waits on the client and nothing is copied twice.
+  std::string boundary = http::MultipartBoundary(req.Header("Content-Type"));
+  req.ReceiveBody(std::make_shared<UploadSink>(kind, *caller, std::move(boundary)));
 }
 
 struct UploadFileList {

@@ -151,15 +151,17 @@ class ZipWriter {
     if (archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN)
       return Fail(path_, archive_error_string(a_.get()), true);
     if (fd < 0) return {};
-    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+    // One read buffer for the whole archive, made on the first file.
+    if (!buf_) buf_.reset(new char[kCopyBuffer]);
+    char* buf = buf_.get();
     for (;;) {
-      ssize_t n = ::read(fd, buf.get(), kCopyBuffer);
+      ssize_t n = ::read(fd, buf, kCopyBuffer);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(win, std::strerror(errno), false);
       }
       if (n == 0) break;
-      if (archive_write_data(a_.get(), buf.get(), static_cast<size_t>(n)) < 0)
+      if (archive_write_data(a_.get(), buf, static_cast<size_t>(n)) < 0)
         return Fail(path_, archive_error_string(a_.get()), true);
     }
     if (archive_write_finish_entry(a_.get()) < ARCHIVE_WARN) return Fail(path_, archive_error_string(a_.get()), true);
@@ -172,6 +174,7 @@ class ZipWriter {
   dev_t self_dev_ = 0;
   ino_t self_ino_ = 0;
   std::unique_ptr<archive, ArchiveCloser> a_;
+  std::unique_ptr<char[]> buf_;
 };
 
 }  // namespace

@@ -71,14 +71,6 @@ bool CanRead(const RootPath& path) {
   return path.Open(O_RDONLY | O_DIRECTORY, &fd) == 0;
 }
 
-// The information of `name` in the open folder `dirfd` (the path `path`),
-// following a link only while it stays below the root.
-int StatEntry(int dirfd, const std::string& name, const RootPath& path, struct stat* st) {
-  if (::fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISLNK(st->st_mode)) return 0;
-  return path.Stat(st);
-}
-
 // Joins a search path with a name the way the system joins paths: cleaned
 // of doubled and trailing slashes.
 std::string JoinClean(std::string_view dir, std::string_view name) {
@@ -179,6 +171,7 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
     nvlog::Error("readDir path {} err : {}", path, err);
     return {1, "readdir path(" + path + ")err", {}};
   }
+  // One look at each entry, kept for the sort and for the rows.
   std::vector<DirEntry> entries;
   entries.reserve(names.size());
   for (std::string& n : names) {
@@ -188,6 +181,9 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
     if (::fstatat(statFd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       e.size = st.st_size;
       e.mtime = st.st_mtim;
+      e.mode = st.st_mode;
+    } else {
+      e.statErr = errno;
     }
     e.name = std::move(n);
     entries.push_back(std::move(e));
@@ -197,27 +193,45 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
   std::string base = path;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const bool folderMode = mode == "folder";
+  const auto full = [count](size_t n) { return count >= 1 && static_cast<int64_t>(n) >= count; };
   std::vector<header::FileInfo> folders;
   std::vector<header::FileInfo> files;
   for (const DirEntry& e : entries) {
-    if (count >= 1 && static_cast<int64_t>(folders.size()) >= count) break;
-    header::FileInfo row;
-    row.Path = base + "/" + e.name;
-    std::optional<RootPath> child = at.Child(e.name);
+    if (full(folders.size())) break;
+    // Folders come first in the answer: a file past the page's rows is
+    // never shown, so it is not formatted (its failure is still logged).
     struct stat st {};
-    if (int se = child ? StatEntry(statFd.get(), e.name, *child, &st) : ENOENT) {
-      nvlog::Error("get {} faild({})", e.name, fmt::format("stat {}: {}", row.Path, ErrnoText(se)));
+    st.st_mode = e.mode;
+    st.st_mtim = e.mtime;
+    // A name holding a backslash has no path of its own here: never a row.
+    int se = e.name.find('\\') != std::string::npos ? ENOENT : e.statErr;
+    std::optional<RootPath> child;
+    if (se == 0 && S_ISLNK(e.mode)) {
+      child = at.Child(e.name);
+      se = child ? child->Stat(&st) : ENOENT;
+    }
+    if (se != 0) {
+      nvlog::Error("get {} faild({})", e.name, fmt::format("stat {}: {}", base + "/" + e.name, ErrnoText(se)));
       continue;
     }
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (!isDir && (folderMode || full(folders.size() + files.size()))) continue;
+    header::FileInfo row;
+    row.Path = base + "/" + e.name;
     row.Name = e.name;
     row.ShortName = ShortName(e.name);
-    row.IsDir = S_ISDIR(st.st_mode);
+    row.IsDir = isDir;
     row.RealSize = e.size;
     row.ModTime = ModTimeText(st.st_mtim);
-    if (row.IsDir) {
-      row.Size = count >= 1 ? fmt::format("{}项", GetDirObjectNum(*child, mode)) : "0B";
+    if (isDir) {
+      if (count >= 1) {
+        if (!child) child = at.Child(e.name);
+        row.Size = child ? fmt::format("{}项", GetDirObjectNum(*child, mode)) : "0项";
+      } else {
+        row.Size = "0B";
+      }
       folders.push_back(std::move(row));
-    } else if (!folderMode) {
+    } else {
       row.Size = utils::FormatInterFileSize(e.size);
       SetFileClass(row);
       files.push_back(std::move(row));

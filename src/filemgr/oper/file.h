@@ -64,6 +64,8 @@ struct DirEntry {
   int64_t size = 0;            // as the directory listing reports it (links not followed)
   struct timespec mtime {};
   bool isDir = false;
+  mode_t mode = 0;   // its type as the listing saw it (links not followed)
+  int statErr = 0;   // errno of that look, 0 when it worked
 };
 std::vector<DirEntry>& sortByNameAsc(std::vector<DirEntry>& e);
 std::vector<DirEntry>& sortByNameDesc(std::vector<DirEntry>& e);

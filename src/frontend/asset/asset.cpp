@@ -2,9 +2,10 @@
 
 #include <zlib.h>
 
-#include <chrono>
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/http/form.h"
@@ -19,8 +20,32 @@ struct Node {
   std::map<std::string, std::unique_ptr<Node>> children;
 };
 
+// A file unpacked once, on its first use, and kept for the process's life.
+struct Unpacked {
+  base::Result<asset> (*func)() = nullptr;
+  std::once_flag once;
+  base::Status failure;
+  std::shared_ptr<const std::string> bytes;
+  bindataFileInfo info;
+
+  explicit Unpacked(base::Result<asset> (*f)()) : func(f) {}
+  // Ok once the bytes are there; the unpacking failure otherwise.
+  const base::Status& Get() {
+    std::call_once(once, [this] {
+      auto a = func();
+      if (!a.ok()) {
+        failure = a.status();
+        return;
+      }
+      info = std::move(a->info);
+      bytes = std::make_shared<const std::string>(std::move(a->bytes));
+    });
+    return failure;
+  }
+};
+
 struct Tables {
-  std::unordered_map<std::string, base::Result<asset> (*)()> names;
+  std::unordered_map<std::string, std::unique_ptr<Unpacked>> names;
   Node root;
 };
 
@@ -29,7 +54,7 @@ const Tables& GetTables() {
     Tables t;
     for (size_t i = 0; i < detail::kFileCount; ++i) {
       const auto& f = detail::kFiles[i];
-      t.names.emplace(f.name, f.accessor);
+      t.names.emplace(f.name, std::make_unique<Unpacked>(f.accessor));
       Node* n = &t.root;
       std::string_view rest = f.name;
       while (!rest.empty()) {
@@ -54,9 +79,6 @@ std::string Normalise(std::string_view name) {
   return s;
 }
 
-const int64_t kProgramStart =
-    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-
 }  // namespace
 
 base::Result<std::string> bindataRead(std::string_view packed, std::string_view name) {
@@ -68,6 +90,10 @@ base::Result<std::string> bindataRead(std::string_view packed, std::string_view 
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return fail("gzip: cannot start inflate");
   std::string out;
+  // The member's last four bytes give the unpacked length (modulo 2^32).
+  uint32_t isize = uint32_t(uint8_t(packed[packed.size() - 4])) | uint32_t(uint8_t(packed[packed.size() - 3])) << 8 |
+                   uint32_t(uint8_t(packed[packed.size() - 2])) << 16 | uint32_t(uint8_t(packed[packed.size() - 1])) << 24;
+  out.reserve(std::min<uint32_t>(isize, 64u << 20));
   char buf[64 << 10];
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
   z.avail_in = static_cast<uInt>(packed.size());
@@ -99,27 +125,34 @@ base::Result<asset> Unpack(const char* name, const unsigned char* packed, size_t
 }
 }  // namespace detail
 
-base::Result<std::string> Asset(std::string_view name) {
+namespace {
+// The unpacked file of that name; {1, "<what> <name> not found"} or
+// {1, "<what> <name> can't read by error: ..."}.
+base::Result<Unpacked*> Find(std::string_view what, std::string_view name) {
   const auto& t = GetTables();
   auto it = t.names.find(Normalise(name));
-  if (it == t.names.end()) return base::Status::Fail("Asset " + std::string(name) + " not found");
-  auto a = it->second();
-  if (!a.ok()) return base::Status::Fail("Asset " + std::string(name) + " can't read by error: " + a.status().text);
-  return std::move(a->bytes);
+  if (it == t.names.end()) return base::Status::Fail(std::string(what) + " " + std::string(name) + " not found");
+  if (const auto& st = it->second->Get(); !st.ok())
+    return base::Status::Fail(std::string(what) + " " + std::string(name) + " can't read by error: " + st.text);
+  return it->second.get();
+}
+}  // namespace
+
+base::Result<std::string> Asset(std::string_view name) {
+  auto u = Find("Asset", name);
+  if (!u.ok()) return u.status();
+  return *(*u)->bytes;
 }
 
 base::Result<bindataFileInfo> AssetInfo(std::string_view name) {
-  const auto& t = GetTables();
-  auto it = t.names.find(Normalise(name));
-  if (it == t.names.end()) return base::Status::Fail("AssetInfo " + std::string(name) + " not found");
-  auto a = it->second();
-  if (!a.ok()) return base::Status::Fail("AssetInfo " + std::string(name) + " can't read by error: " + a.status().text);
-  return a->info;
+  auto u = Find("AssetInfo", name);
+  if (!u.ok()) return u.status();
+  return (*u)->info;
 }
 
 std::vector<std::string> AssetNames() {
   std::vector<std::string> out;
-  for (const auto& [name, fn] : GetTables().names) out.push_back(name);
+  for (const auto& [name, u] : GetTables().names) out.push_back(name);
   return out;
 }
 
@@ -150,13 +183,13 @@ base::Result<ViewEntry> OpenView(std::string_view path) {
   std::string name = "static";
   for (const auto& p : parts) name += "/" + p;
   ViewEntry e;
-  if (auto bytes = Asset(name); bytes.ok()) {
-    e.bytes = std::move(*bytes);
-    auto info = AssetInfo(name);
-    e.mod_time = info.ok() ? info->modTime : kProgramStart;
+  if (auto u = Find("Asset", name); u.ok()) {
+    e.held = (*u)->bytes;
+    e.bytes = *e.held;
+    e.mod_time = (*u)->info.modTime;
     return e;
-  } else if (bytes.status().text.find("not found") == std::string::npos) {
-    return bytes.status();
+  } else if (u.status().text.find("not found") == std::string::npos) {
+    return u.status();
   }
   auto dir = AssetDir(name);
   if (!dir.ok()) return base::Status::Fail("file does not exist", 404);

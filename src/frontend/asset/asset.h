@@ -1,6 +1,6 @@
 // The compiled-in store of the console's pages, scripts, styles and icons:
-// each file of static/ is packed at build time as one gzip member and unpacked
-// anew on every call (nothing is cached). Names are "static/<folder>/<file>"
+// each file of static/ is packed at build time as one gzip member, unpacked
+// once on its first use and kept with its time for the process's life. Names are "static/<folder>/<file>"
 // or "static/favicon.ico"; every "\" of a name is read as "/", nothing else
 // is changed (no leading "/" removed, no "." resolved, case kept). The tables
 // are filled before main and only read afterwards: every function may be
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,12 +57,13 @@ base::Result<std::string> bindataRead(std::string_view packed, std::string_view 
 // The file-system view with the prefix "static" that the static routes serve:
 // `path` is a request path below the mount ("/css/file.css", "/"), cleaned as
 // a slash path ("." and ".." resolved, repeated "/" folded) and joined behind
-// "static". A file answers its bytes and time (the program's start when its
-// information fails); a folder its children, each marked when it is a folder.
+// "static". A file answers its bytes (shared, never copied) and time; a folder
+// its children, each marked when it is a folder.
 // A path that names nothing answers {404, "file does not exist"}.
 struct ViewEntry {
   bool is_dir = false;
-  std::string bytes;
+  std::shared_ptr<const std::string> held;  // keeps `bytes` alive
+  std::string_view bytes;
   int64_t mod_time = 0;
   std::vector<std::pair<std::string, bool>> children;  // name, is a folder
 };
