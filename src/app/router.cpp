@@ -102,6 +102,7 @@ void InitRouter(nv::base::http::Router& router) {
   // P2P tunnels.
   r.Get("get-p2pList", Admin(), GetP2PList);
   r.Get("get-p2pNode", Admin(), GetP2PNode);
+  r.Get("get-p2pNode/", Admin(), GetP2PNode);  // the settings page opens it with the slash
   r.Post("start-p2pServer", Admin(), controllers::StartP2PServer);
   r.Post("stop-p2pServer", Admin(), controllers::StopP2PServer);
   r.Post("start-p2pClient", Admin(), controllers::StartP2PClient);

@@ -218,6 +218,83 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   EXPECT_TRUE(WaitUntil([&] { return SlotPage(node).find("等待对端P2P节点") != std::string::npos; }));
 }
 
+// The slot routes of the console: their refusals, codes and texts, and what
+// they store.
+TEST(P2PE2eTest, SlotRoutesAnswerAndStore) {
+  const int web = FreePort(), rdv = FreePort();
+  Instance node("nv-p2pr");
+  json cfg = NodeConfig(web, rdv, false, "routeToken12", json::array({Mapping("keep", FreePort(), 80, 1)}));
+  cfg["p2pClient"][0]["status"] = false;
+  cfg["p2pClient"][3]["P2PMappingPort"] = json::array({Mapping("three", 4567, 80, 2)});
+  cfg["p2pClient"][4]["defaultToken"] = "slotFourDefault";
+  node.WriteConfig(cfg);
+  node.Start(web);
+  ASSERT_TRUE(node.Running()) << node.Output();
+  auto post = [&](const std::string& route, const std::string& form) {
+    return node.Curl("-s --max-time 60 -d " + Quote(form) + " " + Quote(node.Url("/" + route)), "127.0.0.1").Json();
+  };
+  auto get = [&](const std::string& path) { return node.Curl("-s " + Quote(node.Url(path)), "127.0.0.1").Json(); };
+  struct Case {
+    std::string route, form;
+    int code;
+    std::string msg;
+  };
+  const std::string busy = std::to_string(web);
+  for (const Case& c : std::vector<Case>{
+           {"start-p2pClient", "id=5", 1, "id(5) is error"},
+           {"start-p2pClient", "id=-1", 1, "id(-1) is error"},
+           {"stop-p2pClient", "id=x", 1, "id(x) is error"},
+           {"start-p2pServer", "lport=", 0, "lport is null"},
+           {"start-p2pServer", "lport=0", 1, "invalid(0)"},
+           {"start-p2pServer", "lport=70000", 1, "invalid(70000)"},
+           {"start-p2pServer", "lport=abc", 1, "illegal symbol(abc)"},
+           {"start-p2pServer", "lport=" + busy, 1, "address already in use(" + busy + ")"},
+           {"update-p2pClient", "id=1&serverAddr=10.0.0.1:127.0.0.1:1&token=abcdefghij", 0, "serverAddr不能使用127.0.0.1"},
+           {"update-p2pClient", "id=1&serverAddr=&token=abcdefghij", 0, "serverAddr is null"},
+           {"update-p2pClient", "id=1&serverAddr=h:1&token=", 0, "token is null"},
+           {"start-p2pListen", "id=1&lport=5000&cip=127.0.0.1&cport=80", 0, "name is null"},
+           {"start-p2pListen", "id=0&name=keep&lport=" + std::to_string(FreePort()) + "&cip=127.0.0.1&cport=80", 1,
+            "name already exist"},
+           {"start-p2pListen", "id=2&name=new2&lport=" + std::to_string(FreePort()) + "&cip=10.0.0.1&cport=80", 0,
+            "gClientHandler is nil"},
+           {"start-p2pClient", "id=2", 0, "请先停止所有P2P端口映射"},  // the stored mapping's result is that error
+           {"start-p2pConnect", "id=2&name=con2&lport=5001&cip=10.0.0.1&cport=80", 0, "gClientHandler is nil"},
+           {"start-p2pConnect", "id=2&name=con3&lport=5001&cip=10.0.0.1&cport=80", 1, "mapping ipaddr already exist"},
+           {"stop-p2pListen", "id=2&name=none", 0, "not found"},
+           {"delete-p2pListen", "id=2&name=none", 0, "not found"},
+           {"update-p2pListen", "id=2&name=none&lport=1&cip=1.2.3.4&cport=2", 1, "none unexist"},
+           {"restart-all-p2pListen", "flag=on", 0, "gClientHandler is nil"},
+           {"update-p2pClient", "id=4&serverAddr=000&token=000", 0, "success"},
+           {"stop-p2pClient", "id=4", 0, "success"},
+       }) {
+    SCOPED_TRACE(c.route + " " + c.form);
+    json r = post(c.route, c.form);
+    EXPECT_EQ(r["errCode"], c.code) << r.dump();
+    EXPECT_EQ(r["errMsg"], c.msg) << r.dump();
+  }
+  json three = get("/get-p2pMapping?id=3");
+  ASSERT_EQ(three["data"].size(), 1u) << three.dump();
+  EXPECT_EQ(three["data"][0]["name"], "three");
+  EXPECT_EQ(get("/get-p2pList?id=7")["errMsg"], "id(7) is error");
+
+  json saved = node.Config()["p2pClient"];
+  EXPECT_EQ(saved[2]["P2PMappingPort"][0]["result"], "gClientHandler is nil");
+  EXPECT_EQ(saved[2]["P2PMappingPort"][0]["status"], true);
+  EXPECT_EQ(saved[2]["P2PMappingPort"][1]["role"], 2);
+  EXPECT_EQ(saved[4]["token"], "slotFourDefault");
+  EXPECT_EQ(saved[4]["serverAddr"], "127.0.0.1:6999");
+  EXPECT_EQ(saved[4]["status"], false);
+  // A stop of a known mapping answers after its wait, leaving it off and "not connect".
+  json stopped = post("stop-p2pListen", "id=2&name=new2");
+  EXPECT_EQ(stopped["errMsg"], "success");
+  saved = node.Config()["p2pClient"];
+  EXPECT_EQ(saved[2]["P2PMappingPort"][0]["status"], false);
+  EXPECT_EQ(saved[2]["P2PMappingPort"][0]["result"], "not connect");
+  // Without a session: the login page, also on the JSON routes.
+  Reply anon = node.Curl("-s -d id=0 " + Quote(node.Url("/stop-p2pClient")), "127.0.0.2");
+  EXPECT_FALSE(anon.IsJson());
+}
+
 bool HaveNft() { return RunCommand("nft --version >/dev/null 2>&1").first == 0; }
 
 TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
@@ -309,7 +386,7 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
   }
   // The node page of A's rendezvous server lists both nodes, without tokens.
   std::string nodes =
-      a.Curl("-s " + Quote("http://127.0.0.1:" + std::to_string(web_a) + "/get-p2pNode"), "127.0.0.1").body;
+      a.Curl("-s " + Quote("http://127.0.0.1:" + std::to_string(web_a) + "/get-p2pNode/"), "127.0.0.1").body;
   EXPECT_EQ(CountOf(nodes, "<tr><td>***</td>"), 2) << nodes;
   EXPECT_EQ(nodes.find("pairToken1234"), std::string::npos);
 }
