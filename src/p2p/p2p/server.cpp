@@ -115,7 +115,7 @@ bool RendezvousServer::Start(uint16_t port) {
   acceptor_ = acceptor;
   tasks_ = std::make_unique<nv::base::TaskGroup>();
   running_ = true;
-  tasks_->Spawn(asio::make_strand(ioc), AcceptLoop(acceptor));
+  tasks_->Spawn(asio::make_strand(ioc), AcceptLoop(acceptor, tasks_.get()));
   return true;
 }
 
@@ -150,8 +150,9 @@ std::vector<PoolView> RendezvousServer::Pools() const {
   return out;
 }
 
-asio::awaitable<void> RendezvousServer::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
-  auto guard = tasks_->OnStop(acceptor->get_executor(), [acceptor] {
+asio::awaitable<void> RendezvousServer::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
+                                                  nv::base::TaskGroup* tasks) {
+  auto guard = tasks->OnStop(acceptor->get_executor(), [acceptor] {
     error_code ignored;
     acceptor->close(ignored);
   });
@@ -168,14 +169,14 @@ asio::awaitable<void> RendezvousServer::AcceptLoop(std::shared_ptr<tcp::acceptor
       continue;  // the socket closes here
     }
     auto ex = s.get_executor();
-    tasks_->Spawn(ex, Session(std::move(s)));
+    tasks->Spawn(ex, Session(std::move(s), tasks));
   }
 }
 
-asio::awaitable<void> RendezvousServer::Session(tcp::socket socket) {
+asio::awaitable<void> RendezvousServer::Session(tcp::socket socket, nv::base::TaskGroup* tasks) {
   auto conn = std::make_shared<tcp::socket>(std::move(socket));
   auto ex = conn->get_executor();
-  auto stop = tasks_->OnStop(ex, [conn] {
+  auto stop = tasks->OnStop(ex, [conn] {
     error_code ignored;
     conn->close(ignored);
   });

@@ -68,8 +68,10 @@ class RendezvousServer {
   struct Pool {
     std::vector<std::shared_ptr<Member>> clients;
   };
-  asio::awaitable<void> AcceptLoop(std::shared_ptr<nv::base::tcp::acceptor> acceptor);
-  asio::awaitable<void> Session(nv::base::tcp::socket socket);
+  // `tasks` is the run's own group: it outlives every task of the run, while
+  // the member moves out at Stop.
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<nv::base::tcp::acceptor> acceptor, nv::base::TaskGroup* tasks);
+  asio::awaitable<void> Session(nv::base::tcp::socket socket, nv::base::TaskGroup* tasks);
   void ExchangeAddress(const std::string& token, const std::shared_ptr<Member>& newcomer);  // under pool_lock_
   void Remove(const std::string& token, const std::shared_ptr<Member>& m);
 
