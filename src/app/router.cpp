@@ -18,6 +18,7 @@
 #include "filemgr/controllers/fileUpload.h"
 #include "filemgr/controllers/office.h"
 #include "filemgr/controllers/open.h"
+#include "p2p/controllers/p2p.h"
 #include "proxy/controllers/proxy.h"
 #include "relay/controllers/brServer.h"
 #include "share/controllers/shareLink.h"
@@ -138,6 +139,24 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("update-local-server", Admin(), UpdateLocalServer);
   r.Post("start-nvs", Admin(), NVSStart);
   r.Post("stop-nvs", Admin(), NVSStop);
+
+  // P2P tunnels.
+  r.Get("get-p2pList", Admin(), GetP2PList);
+  r.Get("get-p2pNode", Admin(), GetP2PNode);
+  r.Get("get-p2pNode/", Admin(), GetP2PNode);  // the settings page opens it with the slash
+  r.Post("start-p2pServer", Admin(), controllers::StartP2PServer);
+  r.Post("stop-p2pServer", Admin(), controllers::StopP2PServer);
+  r.Post("start-p2pClient", Admin(), controllers::StartP2PClient);
+  r.Post("stop-p2pClient", Admin(), controllers::StopP2PClient);
+  r.Post("update-p2pClient", Admin(), controllers::UpdateP2PClient);
+  r.Get("get-p2pMapping", Admin(), GetP2PMapping);
+  r.Post("start-p2pConnect", Admin(), StartP2PConnect);
+  r.Post("start-p2pListen", Admin(), StartP2PListen);
+  r.Post("stop-p2pListen", Admin(), StopP2PListen);
+  r.Post("delete-p2pListen", Admin(), DeleteP2PListen);
+  r.Post("update-p2pListen", Admin(), UpdateP2PListen);
+  r.Post("stop-all-p2pListen", Admin(), StopAllP2PListen);
+  r.Post("restart-all-p2pListen", Admin(), RestartAllP2PListen);
 
   // Relay directory.
   r.Get("server", Admin(), ServerHome);

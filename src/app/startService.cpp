@@ -9,6 +9,7 @@
 #include "core/nvInit/services.h"
 #include "core/userLog/log.h"
 #include "davserver/dav/service.h"
+#include "p2p/p2p/p2p.h"
 #include "proxy/proxy/service.h"
 #include "relay/brServer/brServer.h"
 #include "relay/dataServer/dataServer.h"
@@ -43,6 +44,8 @@ void StartService() {
   RegisterService(proxy::Socks5Service());     // the SOCKS5 proxy, when switched on
   proxy::HttpProxyService()->Start();
   proxy::Socks5Service()->Start();
+  RegisterService(p2p::P2PService());  // InitP2PService: the rendezvous server and the client slots
+  (void)p2p::P2PService()->Start();
   RegisterService(brServer::Instance());
   asio::post(base::BlockingPool(), brServer::InitBrServer);  // task: the relay directory and its expiry loop
   // Last: the sync-task engine (an unreadable task file ends the process).

@@ -71,6 +71,24 @@ awaitable<Result<DialedSocket>> Dial(asio::any_io_executor ex, std::string host,
   error_code last = asio::error::host_not_found;
   for (const auto& entry : results) {
     if (socket->is_open()) socket->close(ec);
+    if (options.local_port != 0 || options.reuse_local) {
+      const auto protocol = entry.endpoint().protocol();
+      socket->open(protocol, ec);
+      if (!ec && options.reuse_local) {
+        socket->set_option(asio::socket_base::reuse_address(true), ec);
+        using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+        if (!ec) socket->set_option(ReusePort(true), ec);
+      }
+      if (!ec) {
+        auto any = protocol == tcp::v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                         : asio::ip::address(asio::ip::address_v6::any());
+        socket->bind(tcp::endpoint(any, options.local_port), ec);
+      }
+      if (ec) {
+        last = ec;
+        continue;
+      }
+    }
     co_await socket->async_connect(entry.endpoint(), asio::redirect_error(use_awaitable, ec));
     if (*expired) co_return Status::Fail(where + "i/o timeout");
     if (!ec) {

@@ -57,6 +57,12 @@ struct DialOptions {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(10);  // resolve + connect
   bool no_delay = true;                                                   // TCP_NODELAY
   bool keep_alive = false;                                                // SO_KEEPALIVE
+  // Binds the socket to this local port on every local address first (0: the
+  // system picks). With reuse_local, SO_REUSEADDR and SO_REUSEPORT let several
+  // sockets share it: P2P hole punching dials its peer from the very port
+  // whose mapping the rendezvous server saw.
+  uint16_t local_port = 0;
+  bool reuse_local = false;
 };
 
 // Resolves `host` (a name, an IPv4 or an IPv6 literal) and connects to the

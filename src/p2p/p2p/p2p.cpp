@@ -1,0 +1,1256 @@
+#include "p2p/p2p/p2p.h"
+
+// GCC 12 reports coroutine frames inlined into other coroutines as a
+// mismatched new/delete pair; the frames come from Asio's own allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/async.h"
+#include "base/dial.h"
+#include "base/http_client.h"
+#include "base/runtime.h"
+#include "base/task_group.h"
+#include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
+#include "core/utils/utils.h"
+#include "p2p/p2p/frames.h"
+#include "p2p/p2p/server.h"
+#include "p2p/p2p/stun.h"
+#include "platform/raw_ipv4.h"
+
+namespace p2p {
+
+using boost::system::error_code;
+using nv::base::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kDialTimeout = 2s;             // rendezvous server and peer
+constexpr int kServerRetrySeconds = 59;
+constexpr auto kBadAddressWait = 30s;
+constexpr int kFullPoolSeconds = 61;
+constexpr auto kAnswerTimeout = 10min;        // waiting for a peer, then a new registration
+constexpr auto kWriteTimeout = 30s;           // any write to the tunnel or a forwarded connection
+constexpr auto kIdleTimeout = 10min;          // a forwarded connection silent that long is closed
+constexpr auto kTargetDialTimeout = 10s;
+constexpr int kPunchAttempts = 20;
+constexpr auto kAttemptPace = 800ms;
+constexpr auto kMappingsDelay = 2s;
+constexpr int kIpv6Waits = 50;                // steps of 100 ms
+constexpr uint16_t kFirstIpv6Port = 12345;
+constexpr size_t kWriteBatch = 256 * 1024;    // frames joined into one write
+constexpr size_t kMaxTunnelQueue = kMaxConnsPerSlot * (kWindowFrames + 1) + 1024;
+
+// ---- Small helpers -----------------------------------------------------------
+
+void SetSlotResult(int slot, std::string text) {
+  std::lock_guard lock(header::gConfigLock);
+  header::TotalData.P2PClient[slot].Result = std::move(text);
+}
+
+std::atomic<bool> gStopping{false};  // the service is stopping: every loop ends
+
+bool SlotOn(int slot) {
+  if (gStopping) return false;
+  std::lock_guard lock(header::gConfigLock);
+  return header::TotalData.P2PClient[slot].ClientStatus;
+}
+
+// Sets the result of the first mapping of that name.
+void SetMappingResult(int slot, const std::string& name, const std::string& text) {
+  std::lock_guard lock(header::gConfigLock);
+  for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
+    if (m.Name == name) {
+      m.Result = text;
+      return;
+    }
+  }
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = nv::base::NormaliseEndpoint(ep).address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// A timer used as a wake-up signal on one strand: Wait() until Notify().
+// Checks and waits happen on the same strand as the notifier, so a notify
+// cannot fall between a check and its wait.
+struct Signal {
+  explicit Signal(asio::any_io_executor ex) : timer(ex) {}
+  asio::awaitable<void> Wait() {
+    timer.expires_at(Clock::time_point::max());
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(nv::base::use_awaitable, ec));
+  }
+  void Notify() { timer.cancel(); }
+  asio::steady_timer timer;
+};
+
+// Closes `s` unless cancelled within `d`.
+struct Deadline {
+  std::shared_ptr<asio::steady_timer> timer;
+  template <class S>
+  Deadline(asio::any_io_executor ex, std::shared_ptr<S> s, Clock::duration d)
+      : timer(std::make_shared<asio::steady_timer>(ex)) {
+    timer->expires_after(d);
+    timer->async_wait([s](error_code ec) {
+      if (ec) return;
+      error_code ignored;
+      s->close(ignored);
+    });
+  }
+  void Rearm(Clock::duration d, std::function<void()> on_expire) {
+    timer->expires_after(d);
+    timer->async_wait([f = std::move(on_expire)](error_code ec) {
+      if (!ec) f();
+    });
+  }
+  ~Deadline() { timer->cancel(); }
+};
+
+// ---- NAT class cache and outside look-ups -------------------------------------
+
+std::mutex nat_mu;
+std::string nat_cache;  // guarded by nat_mu; empty: not discovered yet
+
+std::string getNatType() {
+  Discovery d = DiscoverNat(header::gStunServerAddr);
+  std::string text = NatClassText(d.nat);
+  std::printf("NAT Type: %s\n", text.c_str());
+  if (d.external) {
+    std::printf("External IP Family: IPv4\nExternal IP: %s\nExternal Port: %u\n", d.external->ip.c_str(),
+                unsigned{d.external->port});
+  }
+  std::fflush(stdout);
+  return d.nat == NatClass::kUnknown && !d.external ? "unknown" : text;
+}
+
+asio::awaitable<std::string> CachedNatType() {
+  {
+    std::lock_guard lock(nat_mu);
+    if (!nat_cache.empty()) co_return nat_cache;
+  }
+  auto job = [] { return getNatType(); };
+  std::string text = co_await nv::base::RunBlocking(std::move(job));
+  std::lock_guard lock(nat_mu);
+  if (nat_cache.empty()) nat_cache = text;
+  co_return nat_cache;
+}
+
+// This node's public IPv6 address from the echo service (3 s at most), or
+// empty. Only a text that is an IPv6 address is taken.
+asio::awaitable<std::string> GetNetworkIpv6() {
+  nv::base::HttpRequest req;
+  req.url = header::gExternalIP6Url;
+  req.timeout = 3s;
+  req.connect_timeout = 3s;
+  req.max_body = 256;
+  auto res = co_await nv::base::FetchAsync(std::move(req));
+  if (!res.error.ok() || res.status != 200) co_return std::string();
+  error_code ec;
+  auto a = asio::ip::make_address_v6(res.body, ec);
+  if (ec || a.is_loopback() || a.is_unspecified()) co_return std::string();
+  co_return res.body;
+}
+
+// ---- One cycle's run-time record ------------------------------------------------
+
+class Handler;
+
+// One forwarded connection, listen side or connect side.
+struct Fwd : std::enable_shared_from_this<Fwd> {
+  Fwd(asio::any_io_executor ex, uint16_t id, bool listen_side)
+      : sock(std::make_shared<tcp::socket>(ex)), id(id), listen_side(listen_side), down_signal(ex), room(ex),
+        credit(ex) {}
+  std::shared_ptr<tcp::socket> sock;
+  nv::base::OwnDialGuard guard;
+  uint16_t id;
+  bool listen_side;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  bool closed = false;
+  bool connected = false;  // connect side: the dial succeeded
+  std::deque<std::string> down;  // towards the local socket
+  size_t down_bytes = 0;
+  Signal down_signal, room;
+  int inflight = 0;  // frames of this connection queued towards the tunnel
+  Signal credit;
+  void Close() {
+    if (closed) return;
+    closed = true;
+    error_code ignored;
+    sock->close(ignored);
+    down_signal.Notify();
+    room.Notify();
+    credit.Notify();
+  }
+};
+
+class Handler : public std::enable_shared_from_this<Handler> {
+ public:
+  Handler(asio::any_io_executor strand, int slot) : strand(strand), slot(slot), writer_signal(strand) {}
+
+  asio::any_io_executor strand;
+  const int slot;
+  nv::base::TaskGroup tasks;  // every task of this cycle but the loop itself
+
+  std::shared_ptr<tcp::socket> ServerConn;
+  nv::base::OwnDialGuard server_guard;
+  std::shared_ptr<tcp::socket> P2PConn;
+  nv::base::OwnDialGuard p2p_guard;
+  std::string LocalIP;
+  uint16_t LocalPort = 0;
+  std::string LocalNATType;
+  std::string RemoteIP;
+  std::atomic<uint16_t> RemotePort{0};
+  std::string RemoteAddr;
+  std::string RemoteNATType;
+  std::string CurrentStatus;
+  std::atomic<bool> TunnelStatus{false};
+  std::map<std::string, std::shared_ptr<tcp::acceptor>> ListenLocalConn;
+  std::map<std::string, uint64_t> listen_generation;  // the newest listener task of each name
+  uint64_t next_generation = 1;
+  std::shared_ptr<tcp::acceptor> Ipv6TunnelConn;
+  std::shared_ptr<nv::platform::RawTcpV4Socket> syn_observer;
+  uint16_t InitKeyValue = 0;
+  std::map<uint16_t, std::shared_ptr<Fwd>> ListenConnPool;
+  std::map<uint16_t, std::shared_ptr<Fwd>> ConnectConnPool;
+
+  // The tunnel's one writer and its queue.
+  struct Out {
+    std::string frame;
+    std::weak_ptr<Fwd> owner;  // credited back once written
+  };
+  std::deque<Out> outq;
+  Signal writer_signal;
+
+  // What the console reads, copied here under info_mu.
+  mutable std::mutex info_mu;
+  SlotInfo info;  // guarded by info_mu
+  void Publish() {
+    std::lock_guard lock(info_mu);
+    info.has_handler = true;
+    info.LocalIP = LocalIP;
+    info.LocalPort = LocalPort;
+    info.LocalNATType = LocalNATType;
+    info.RemoteNATType = RemoteNATType;
+    info.CurrentStatus = CurrentStatus;
+    info.tunnel = TunnelStatus.load() && P2PConn && P2PConn->is_open();
+    info.local_connect_addr.clear();
+    info.peer_addr.clear();
+    if (info.tunnel) {
+      error_code ec;
+      auto l = P2PConn->local_endpoint(ec);
+      if (!ec) info.local_connect_addr = EndpointText(l);
+      auto r = P2PConn->remote_endpoint(ec);
+      if (!ec) info.peer_addr = EndpointText(r);
+    }
+  }
+
+  void Send(std::string frame, std::weak_ptr<Fwd> owner = {}) {
+    if (!P2PConn) return;
+    if (outq.size() >= kMaxTunnelQueue) {
+      nvlog::Warn("tunnel queue full, frame dropped");
+      return;
+    }
+    outq.push_back({std::move(frame), std::move(owner)});
+    writer_signal.Notify();
+  }
+
+  asio::awaitable<void> Writer(std::shared_ptr<tcp::socket> conn);
+  asio::awaitable<void> readTunnelData(std::shared_ptr<tcp::socket> conn);
+  asio::awaitable<void> ListenPort(std::string name, uint16_t listen_port, uint32_t ip, uint16_t port);
+  asio::awaitable<void> ProcessListenData(std::shared_ptr<Fwd> f);
+  asio::awaitable<void> UpLoop(std::shared_ptr<Fwd> f);
+  asio::awaitable<void> DownLoop(std::shared_ptr<Fwd> f);
+  asio::awaitable<void> DialTarget(std::shared_ptr<Fwd> f);
+  asio::awaitable<void> ListenIPv6(uint16_t port);
+  asio::awaitable<void> GetRawTCPSocket();
+  void StartMapping(const header::P2PMappingPort& m);
+  void CloseListener(const std::string& name);
+  void TearDown();
+};
+
+std::mutex handlers_mu;
+std::array<std::shared_ptr<Handler>, kSlots> gClientHandler;  // guarded by handlers_mu
+
+std::shared_ptr<Handler> SlotHandler(int slot) {
+  std::lock_guard lock(handlers_mu);
+  return gClientHandler[slot];
+}
+
+// Runs fn on the handler's strand and waits for it (console threads only).
+template <class F>
+void RunOnStrand(const std::shared_ptr<Handler>& h, F fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(h->strand, [fn = std::move(fn), done]() mutable {
+    fn();
+    done->set_value();
+  });
+  fut.wait_for(10s);
+}
+
+// ---- The tunnel -------------------------------------------------------------------
+
+asio::awaitable<void> Handler::Writer(std::shared_ptr<tcp::socket> conn) {
+  std::vector<Out> batch;
+  std::vector<asio::const_buffer> bufs;
+  while (conn->is_open()) {
+    if (outq.empty()) {
+      co_await writer_signal.Wait();
+      continue;
+    }
+    batch.clear();
+    bufs.clear();
+    size_t bytes = 0;
+    while (!outq.empty() && bytes < kWriteBatch) {
+      bytes += outq.front().frame.size();
+      batch.push_back(std::move(outq.front()));
+      outq.pop_front();
+    }
+    for (auto& o : batch) bufs.push_back(asio::buffer(o.frame));
+    error_code ec;
+    {
+      Deadline d(strand, conn, kWriteTimeout);
+      co_await asio::async_write(*conn, bufs, asio::redirect_error(nv::base::use_awaitable, ec));
+    }
+    for (auto& o : batch) {
+      if (auto f = o.owner.lock()) {
+        --f->inflight;
+        f->credit.Notify();
+      }
+    }
+    if (ec) {
+      nvlog::Warn("encrypt write err:{}", ec.message());
+      conn->close(ec);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Handler::readTunnelData(std::shared_ptr<tcp::socket> conn) {
+  auto self = shared_from_this();
+  FrameCutter cutter;
+  std::string buf(64 * 1024, '\0');
+  std::vector<std::shared_ptr<Fwd>> opened;  // connect side, in the order of opening
+  error_code ec;
+  for (;;) {
+    size_t n = co_await conn->async_read_some(asio::buffer(buf), asio::redirect_error(nv::base::use_awaitable, ec));
+    if (ec) break;
+    cutter.Append(std::string_view(buf.data(), n));
+    while (auto payload = cutter.Next()) {
+      auto f = ParsePayload(*payload);
+      if (!f) {
+        nvlog::Debug("short frame of {} bytes skipped", payload->size());
+        continue;
+      }
+      switch (f->type) {
+        case kTypeOne:
+          nvlog::Debug("[{}], id={}, ip={}, port={}", f->type, f->id, f->ip, f->port);
+          break;
+        case kTypeTwo:
+          nvlog::Debug("[{}], port={}", f->type, f->id);
+          break;
+        case kListenRequest: {
+          nvlog::Debug("[{}], id={}, ip={}, port={}", f->type, f->id, IpIntToString(f->ip), f->port);
+          // Only a listen mapping of this slot with this port and target may be opened.
+          std::optional<header::P2PMappingPort> match;
+          {
+            std::lock_guard lock(header::gConfigLock);
+            for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
+              if (m.Role == 1 && m.ListenPort == f->id && static_cast<uint32_t>(StringIpToInt(m.ConnectIP)) == f->ip &&
+                  m.ConnectPort == f->port) {
+                match = m;
+                break;
+              }
+            }
+          }
+          if (!match) {
+            nvlog::Warn("listen request for port {} refused: no listen mapping of this slot names it", f->id);
+          } else if (!ListenLocalConn.count(match->Name)) {
+            tasks.Spawn(strand, ListenPort(match->Name, match->ListenPort, f->ip, f->port));
+          }
+          break;
+        }
+        case kClose: {
+          nvlog::Debug("[{}], id={} close", f->type, f->id);
+          auto it = ConnectConnPool.find(f->id);
+          if (it != ConnectConnPool.end()) {
+            it->second->Close();
+            ConnectConnPool.erase(it);
+          }
+          break;
+        }
+        case kConnectData: {
+          auto it = ListenConnPool.find(f->id);
+          if (it == ListenConnPool.end()) {
+            nvlog::Warn("id:{} unexist", f->id);
+            break;
+          }
+          auto fwd = it->second;
+          if (f->data.empty()) break;
+          fwd->down.emplace_back(f->data);
+          fwd->down_bytes += f->data.size();
+          fwd->down_signal.Notify();
+          // A slow client holds up the tunnel only once its window is full,
+          // and at most for one write deadline.
+          while (!fwd->closed && fwd->down_bytes > kDownWindowBytes) co_await fwd->room.Wait();
+          break;
+        }
+        case kListenData: {
+          nvlog::Debug("[{}], id={}, ip={}, port={}", f->type, f->id, IpIntToString(f->ip), f->port);
+          auto it = ConnectConnPool.find(f->id);
+          std::shared_ptr<Fwd> fwd;
+          if (it != ConnectConnPool.end()) {
+            fwd = it->second;
+          } else {
+            // The first frame of this id: dial only a target that a connect
+            // mapping of this slot names.
+            bool allowed = false;
+            {
+              std::lock_guard lock(header::gConfigLock);
+              for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
+                allowed = allowed || (m.Role == 2 && static_cast<uint32_t>(StringIpToInt(m.ConnectIP)) == f->ip &&
+                                      m.ConnectPort == f->port);
+              }
+            }
+            if (!allowed) {
+              nvlog::Warn("Connect to TCP({}:{}) refused: no connect mapping of this slot names it",
+                          IpIntToString(f->ip), f->port);
+              break;
+            }
+            if (ConnectConnPool.size() >= kMaxConnsPerSlot) {
+              nvlog::Warn("too many forwarded connections, id:{} dropped", f->id);
+              break;
+            }
+            fwd = std::make_shared<Fwd>(strand, f->id, false);
+            fwd->ip = f->ip;
+            fwd->port = f->port;
+            ConnectConnPool[f->id] = fwd;
+            opened.push_back(fwd);
+            tasks.Spawn(strand, DialTarget(fwd));
+          }
+          if (f->data.empty() || fwd->closed) break;
+          fwd->down.emplace_back(f->data);
+          fwd->down_bytes += f->data.size();
+          fwd->down_signal.Notify();
+          while (!fwd->closed && fwd->down_bytes > kDownWindowBytes) co_await fwd->room.Wait();
+          break;
+        }
+        default:
+          nvlog::Debug("not support[{}]", f->type);
+      }
+    }
+    if (cutter.bad()) {
+      ec = asio::error::message_size;
+      nvlog::Warn("frame longer than {} bytes: tunnel closed", kMaxFrame);
+      break;
+    }
+  }
+  nvlog::Warn("decrypt read error:{}", ec.message());
+  CurrentStatus = "decrypt read error:" + ec.message();
+  TunnelStatus = false;
+  conn->close(ec);
+  writer_signal.Notify();
+  for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+    auto& fwd = *it;
+    nvlog::Debug("------------------------close:{}", fwd->id);
+    fwd->Close();
+    auto p = ConnectConnPool.find(fwd->id);
+    if (p != ConnectConnPool.end() && p->second == fwd) {
+      ConnectConnPool.erase(p);
+    } else {
+      nvlog::Debug("------3-------:{}", fwd->id);
+    }
+  }
+  Publish();
+}
+
+asio::awaitable<void> Handler::DialTarget(std::shared_ptr<Fwd> f) {
+  const std::string host = IpIntToString(f->ip);
+  nv::base::DialOptions opt;
+  opt.timeout = kTargetDialTimeout;
+  auto r = co_await nv::base::Dial(strand, host, f->port, opt);
+  if (!r.ok()) {
+    nvlog::Warn("Connect to TCP({}:{}) failed ,err:{}", host, f->port, r.status().text);
+    f->Close();
+    auto it = ConnectConnPool.find(f->id);
+    if (it != ConnectConnPool.end() && it->second == f) ConnectConnPool.erase(it);
+    co_return;
+  }
+  if (f->closed) co_return;  // a close frame came during the dial
+  nvlog::Debug("Connect to TCP({}:{}) success", host, f->port);
+  *f->sock = std::move(r->socket);
+  f->guard = std::move(r->guard);
+  f->connected = true;
+  tasks.Spawn(strand, DownLoop(f));
+  co_await UpLoop(f);  // the target's bytes back; the id stays until a close frame
+}
+
+// Local socket -> tunnel frames, at most kWindowFrames of them queued.
+asio::awaitable<void> Handler::UpLoop(std::shared_ptr<Fwd> f) {
+  auto stop = tasks.OnStop(strand, [f] { f->Close(); });
+  std::string buf(kMaxChunk, '\0');
+  while (!f->closed && P2PConn && P2PConn->is_open()) {
+    if (f->inflight >= kWindowFrames) {
+      co_await f->credit.Wait();
+      continue;
+    }
+    error_code ec;
+    size_t n = 0;
+    {
+      Deadline d(strand, f->sock, kIdleTimeout);
+      n = co_await f->sock->async_read_some(asio::buffer(buf), asio::redirect_error(nv::base::use_awaitable, ec));
+    }
+    if (ec) {
+      nvlog::Warn("encrypt read err:{}", ec.message());
+      break;
+    }
+    std::string_view data(buf.data(), n);
+    ++f->inflight;
+    Send(f->listen_side ? ListenDataFrame(f->id, f->ip, f->port, data) : ConnectDataFrame(f->id, data), f);
+  }
+}
+
+// Queued tunnel bytes -> local socket, each write under a deadline.
+asio::awaitable<void> Handler::DownLoop(std::shared_ptr<Fwd> f) {
+  auto stop = tasks.OnStop(strand, [f] { f->Close(); });
+  while (!f->closed) {
+    if (f->down.empty()) {
+      co_await f->down_signal.Wait();
+      continue;
+    }
+    std::string chunk = std::move(f->down.front());
+    f->down.pop_front();
+    error_code ec;
+    {
+      Deadline d(strand, f->sock, kWriteTimeout);
+      co_await asio::async_write(*f->sock, asio::buffer(chunk), asio::redirect_error(nv::base::use_awaitable, ec));
+    }
+    f->down_bytes -= chunk.size();
+    f->room.Notify();
+    if (ec) {
+      nvlog::Warn("decrypt write err:{}\n", ec.message());
+      f->Close();
+    }
+  }
+  f->down.clear();
+  f->down_bytes = 0;
+  f->room.Notify();
+}
+
+asio::awaitable<void> Handler::ProcessListenData(std::shared_ptr<Fwd> f) {
+  tasks.Spawn(strand, DownLoop(f));
+  co_await UpLoop(f);
+  nvlog::Debug("------------------------close: {}", f->id);
+  f->Close();
+  if (P2PConn && P2PConn->is_open()) Send(CloseFrame(f->id));
+  auto it = ListenConnPool.find(f->id);
+  if (it != ListenConnPool.end() && it->second == f) {
+    ListenConnPool.erase(it);
+  } else {
+    nvlog::Warn("id:{} unexist", f->id);
+  }
+}
+
+asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port, uint32_t ip, uint16_t port) {
+  // One listener per name: a listen request and the slot's own start of the
+  // same mapping may both ask for it.
+  if (auto it = ListenLocalConn.find(name); it != ListenLocalConn.end() && it->second->is_open()) co_return;
+  const uint64_t generation = next_generation++;
+  listen_generation[name] = generation;
+  auto acceptor = std::make_shared<tcp::acceptor>(strand);
+  error_code ec;
+  acceptor->open(tcp::v4(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(tcp::endpoint(asio::ip::address_v4::any(), listen_port), ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (listen_generation[name] == generation) SetMappingResult(slot, name, "listen error");
+    nvlog::Error("Listen tcp server failed,err:{}", ec.message());
+    co_return;
+  }
+  if (auto old = ListenLocalConn[name]; old && old != acceptor) old->close(ec);
+  ListenLocalConn[name] = acceptor;
+  SetMappingResult(slot, name, "success");
+  auto stop = tasks.OnStop(strand, [acceptor] {
+    error_code ignored;
+    acceptor->close(ignored);
+  });
+  for (;;) {
+    tcp::socket s(strand);
+    co_await acceptor->async_accept(s, asio::redirect_error(nv::base::use_awaitable, ec));
+    if (ec) break;
+    if (ListenConnPool.size() >= kMaxConnsPerSlot) {
+      nvlog::Warn("too many forwarded connections on {}, connection closed", name);
+      continue;
+    }
+    // Ids wrap from 65535 to 0 and skip those still in use.
+    while (ListenConnPool.count(InitKeyValue)) ++InitKeyValue;
+    const uint16_t id = InitKeyValue++;
+    error_code lec;
+    nvlog::Debug("{} new connect:{}", id, EndpointText(s.local_endpoint(lec)));
+    auto f = std::make_shared<Fwd>(strand, id, true);
+    *f->sock = std::move(s);
+    f->sock->set_option(tcp::no_delay(true), lec);
+    f->ip = ip;
+    f->port = port;
+    ListenConnPool[id] = f;
+    tasks.Spawn(strand, ProcessListenData(f));
+  }
+  nvlog::Error("Listen.Accept failed,err:{}", ec.message());
+  auto it = ListenLocalConn.find(name);
+  if (it != ListenLocalConn.end() && it->second == acceptor) ListenLocalConn.erase(it);
+  // A newer listener of this name writes its own result.
+  if (listen_generation[name] == generation) SetMappingResult(slot, name, "failed");
+}
+
+void Handler::CloseListener(const std::string& name) {
+  auto it = ListenLocalConn.find(name);
+  if (it == ListenLocalConn.end()) return;
+  error_code ignored;
+  it->second->close(ignored);
+  ListenLocalConn.erase(it);
+}
+
+void Handler::StartMapping(const header::P2PMappingPort& m) {
+  if (m.Role == 2) {
+    if (!P2PConn || !P2PConn->is_open()) {
+      nvlog::Error("gClientHandler P2PConn is nil");
+      SetMappingResult(slot, m.Name, "gClientHandler P2PConn is nil");
+      return;
+    }
+    Send(ListenRequestFrame(m.ListenPort, static_cast<uint32_t>(StringIpToInt(m.ConnectIP)), m.ConnectPort));
+    return;
+  }
+  nvlog::Debug("{},{},{}.{}", m.Name, m.ListenPort, m.ConnectIP, m.ConnectPort);
+  tasks.Spawn(strand, ListenPort(m.Name, m.ListenPort, static_cast<uint32_t>(StringIpToInt(m.ConnectIP)),
+                                 m.ConnectPort));
+}
+
+asio::awaitable<void> Handler::ListenIPv6(uint16_t port) {
+  auto acceptor = std::make_shared<tcp::acceptor>(strand);
+  error_code ec;
+  acceptor->open(tcp::v6(), ec);
+  if (!ec) acceptor->set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor->bind(tcp::endpoint(tcp::v6(), port), ec);
+  if (!ec) acceptor->listen(1, ec);
+  if (ec) {
+    nvlog::Error("Listen tcp server failed,err:{}", ec.message());
+    co_return;
+  }
+  Ipv6TunnelConn = acceptor;
+  auto stop = tasks.OnStop(strand, [acceptor] {
+    error_code ignored;
+    acceptor->close(ignored);
+  });
+  for (;;) {
+    tcp::socket s(strand);
+    co_await acceptor->async_accept(s, asio::redirect_error(nv::base::use_awaitable, ec));
+    if (ec) {
+      nvlog::Warn("Listen.Accept failed,err:{}", ec.message());
+      co_return;
+    }
+    // Only the peer the rendezvous server named may become the tunnel.
+    error_code rec;
+    auto remote = s.remote_endpoint(rec);
+    auto peer = RemoteAddr;
+    while (!peer.empty() && peer[0] == '[') peer.erase(0, 1);
+    peer = peer.substr(0, peer.find(']'));
+    if (rec || peer.empty() || remote.address().to_string() != peer || TunnelStatus) {
+      nvlog::Warn("ipv6 call from {} refused", rec ? std::string("?") : EndpointText(remote));
+      continue;
+    }
+    P2PConn = std::make_shared<tcp::socket>(std::move(s));
+    TunnelStatus = true;
+    co_return;
+  }
+}
+
+asio::awaitable<void> Handler::GetRawTCPSocket() {
+  auto sock = std::make_shared<nv::platform::RawTcpV4Socket>(strand);
+  if (auto st = sock->Open(LocalIP); !st) {
+    nvlog::Error("{}", st.text);
+    co_return;
+  }
+  syn_observer = sock;
+  auto stop = tasks.OnStop(strand, [sock] { sock->Close(); });
+  while (!TunnelStatus) {
+    auto r = co_await sock->Receive();
+    if (!r.ok()) {
+      if (!TunnelStatus) nvlog::Error("{}", r.status().text);
+      break;
+    }
+    auto h = nv::platform::ParseTcpHeader(r->segment);
+    if (h && h->dst_port == LocalPort && r->from == RemoteIP && h->flags == 2) {
+      nvlog::Info("[{}]{}:{}-{}:{}", h->flags, LocalIP, LocalPort, r->from, h->src_port);
+      if (h->src_port != RemotePort) RemotePort = h->src_port;
+    }
+  }
+  sock->Close();
+}
+
+void Handler::TearDown() {
+  {
+    std::lock_guard lock(nat_mu);
+    nat_cache.clear();
+  }
+  for (auto& [id, f] : ListenConnPool) f->Close();
+  ListenConnPool.clear();
+  for (auto& [id, f] : ConnectConnPool) f->Close();
+  ConnectConnPool.clear();
+  error_code ignored;
+  for (auto& [name, a] : ListenLocalConn) a->close(ignored);
+  ListenLocalConn.clear();
+  if (Ipv6TunnelConn) Ipv6TunnelConn->close(ignored);
+  Ipv6TunnelConn.reset();
+  if (syn_observer) syn_observer->Close();
+  if (P2PConn) P2PConn->close(ignored);
+  if (ServerConn) ServerConn->close(ignored);
+  writer_signal.Notify();
+}
+
+// ---- The slot loop ------------------------------------------------------------------
+
+// Waits up to `seconds` seconds, one at a time, while the slot stays on.
+asio::awaitable<void> WaitWhileOn(int slot, int seconds) {
+  for (int i = 0; i < seconds && SlotOn(slot); ++i) co_await nv::base::SleepFor(1s);
+}
+
+struct Services {
+  std::mutex mu;
+  std::unique_ptr<nv::base::TaskGroup> loops = std::make_unique<nv::base::TaskGroup>();  // guarded by mu
+  std::array<std::atomic<int>, kSlots> running{};  // loops per slot
+};
+Services& Svc() {
+  static auto* s = new Services();
+  return *s;
+}
+
+asio::awaitable<void> ConnectPeerNode(std::shared_ptr<Handler> h, std::string address) {
+  const int slot = h->slot;
+  nvlog::Debug("++++++++++++++++++++1:{}", address);
+  int attempts = 0, waits = 0;
+  while (!h->TunnelStatus) {
+    if (address.rfind("[[", 0) == 0) {
+      if (waits < kIpv6Waits) {
+        ++waits;
+        co_await nv::base::SleepFor(100ms);
+        continue;
+      }
+      address.erase(0, 1);
+    }
+    if (attempts >= kPunchAttempts) {
+      nvlog::Warn("P2P establish failed");
+      SetSlotResult(slot, "P2P建立失败");
+      co_return;
+    }
+    nvlog::Debug("++++++++++++++++++++2:{}:{}", h->RemoteIP, h->RemotePort.load());
+    const auto started = Clock::now();
+    std::string host;
+    uint16_t port = 0;
+    if (address[0] == '[') {
+      auto close = address.find(']');
+      host = address.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      auto hp = GetIpPortFromAddr(close == std::string::npos ? "" : address.substr(close + 1));
+      port = hp.port;
+    } else {
+      auto hp = GetIpPortFromAddr(address);
+      host = hp.host;
+      port = hp.port;
+    }
+    nv::base::DialOptions opt;
+    opt.timeout = kDialTimeout;
+    opt.local_port = address[0] == '[' ? 0 : h->LocalPort;
+    opt.reuse_local = true;
+    opt.keep_alive = true;
+    auto r = co_await nv::base::Dial(h->strand, host, port, opt);
+    if (h->TunnelStatus) break;  // the IPv6 listener took a call meanwhile
+    if (r.ok()) {
+      h->P2PConn = std::make_shared<tcp::socket>(std::move(r->socket));
+      h->p2p_guard = std::move(r->guard);
+      h->TunnelStatus = true;
+      if (h->Ipv6TunnelConn) {
+        error_code ignored;
+        h->Ipv6TunnelConn->close(ignored);
+        h->Ipv6TunnelConn.reset();
+      }
+      break;
+    }
+    ++attempts;
+    nvlog::Warn("{}:request failed, targetAddr {}, err:{}", attempts, address, r.status().text);
+    SetSlotResult(slot, fmt::format("第{}次请求失败, 目标地址：{}, 错误信息:{}", attempts, address, r.status().text));
+    if (!SlotOn(slot)) co_return;
+    auto spent = Clock::now() - started;
+    if (spent < kAttemptPace) co_await nv::base::SleepFor(kAttemptPace - spent);
+  }
+  error_code ec;
+  h->P2PConn->set_option(tcp::no_delay(true), ec);
+  h->P2PConn->set_option(asio::socket_base::keep_alive(true), ec);
+  nvlog::Info("P2P({}-{}) tunnel establish success", EndpointText(h->P2PConn->local_endpoint(ec)),
+              EndpointText(h->P2PConn->remote_endpoint(ec)));
+  SetSlotResult(slot, "P2P建立成功");
+  h->CurrentStatus = "success";
+  h->Publish();
+  auto conn = h->P2PConn;
+  auto closer = h->tasks.OnStop(h->strand, [conn] {
+    error_code ignored;
+    conn->close(ignored);
+  });
+  h->tasks.Spawn(h->strand, h->Writer(conn));
+  h->tasks.Spawn(h->strand, h->readTunnelData(conn));
+  co_await nv::base::SleepFor(kMappingsDelay);
+  std::vector<header::P2PMappingPort> mappings;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
+      if (!m.Status) continue;
+      if (m.Role == 1) m.Result = "try connect peer";
+      mappings.push_back(m);
+    }
+  }
+  if (h->TunnelStatus) {
+    for (auto& m : mappings) h->StartMapping(m);
+  }
+  for (;;) {
+    if (!SlotOn(slot)) {
+      conn->close(ec);
+      co_return;
+    }
+    if (!h->TunnelStatus) co_return;
+    co_await nv::base::SleepFor(1s);
+  }
+}
+
+asio::awaitable<void> WaitServerNotify(std::shared_ptr<Handler> h) {
+  const int slot = h->slot;
+  SetSlotResult(slot, "等待对端P2P节点");
+  std::string buf(1024, '\0');
+  error_code ec;
+  size_t n = 0;
+  {
+    Deadline d(h->strand, h->ServerConn, kAnswerTimeout);
+    n = co_await h->ServerConn->async_read_some(asio::buffer(buf), asio::redirect_error(nv::base::use_awaitable, ec));
+  }
+  if (ec) {
+    nvlog::Error("get peer client failed:{}", ec.message());
+    SetSlotResult(slot, "获取对端失败:" + ec.message());
+    co_return;
+  }
+  std::map<std::string, std::string> answer;
+  auto j = nlohmann::json::parse(std::string_view(buf.data(), n), nullptr, false);
+  bool ok = !j.is_discarded() && j.is_object();
+  if (ok) {
+    for (auto& [k, v] : j.items()) {
+      if (!v.is_string()) {
+        ok = false;
+        break;
+      }
+      answer[k] = v.get<std::string>();
+    }
+  }
+  if (!ok) {
+    nvlog::Error("get peer client info failed:{}", "not a JSON object of texts");
+    SetSlotResult(slot, "获取对端信息失败:not a JSON object of texts");
+    co_return;
+  }
+  const std::string address = answer["address"];
+  if (address == "failed") {
+    nvlog::Error("more than 2 clients");
+    SetSlotResult(slot, "已有两个P2P客户端连接");
+    co_await WaitWhileOn(slot, kFullPoolSeconds);
+    co_return;
+  }
+  SetSlotResult(slot, "获取对端地址:" + address);
+  nvlog::Info("get peer ipaddr:{}", address);
+  h->RemoteAddr = address;
+  if (address.size() < 2 || address[0] != '[') {
+    auto hp = GetIpPortFromAddr(address);
+    if (address.size() < 2 || !hp.ok) {
+      nvlog::Error("parse peer ipaddr:{} error", address);
+      SetSlotResult(slot, "获取对端地址失败:" + address);
+      co_return;
+    }
+    h->RemoteIP = hp.host;
+    h->RemotePort = hp.port;
+    h->tasks.Spawn(h->strand, h->GetRawTCPSocket());
+  }
+  h->RemoteNATType = answer["natType"];
+  h->Publish();
+  co_await ConnectPeerNode(h, address);
+}
+
+asio::awaitable<void> RunningP2PClient(int slot, asio::any_io_executor strand) {
+  for (;;) {
+    if (!SlotOn(slot)) {
+      SetSlotResult(slot, "服务停止");
+      break;
+    }
+    nvlog::Info("======================begin================");
+    std::string server_addr, token;
+    {
+      std::lock_guard lock(header::gConfigLock);
+      server_addr = header::TotalData.P2PClient[slot].ServerAddr;
+      token = header::TotalData.P2PClient[slot].Token;
+    }
+    const auto drawn = static_cast<uint16_t>(RandPort(10000, 50000));
+    auto hp = GetIpPortFromAddr(server_addr);
+    nv::base::DialOptions opt;
+    opt.timeout = kDialTimeout;
+    opt.local_port = drawn;
+    opt.reuse_local = true;
+    opt.keep_alive = true;
+    nv::base::Result<nv::base::DialedSocket> r = nv::base::Status::Fail("bad address " + server_addr);
+    if (hp.ok) r = co_await nv::base::Dial(strand, hp.host, hp.port, opt);
+    if (!r.ok()) {
+      nvlog::Error("get server failed({})", r.status().text);
+      SetSlotResult(slot, "获取服务端失败:" + r.status().text);
+      co_await WaitWhileOn(slot, kServerRetrySeconds);
+      continue;
+    }
+    auto server = std::make_shared<tcp::socket>(std::move(r->socket));
+    error_code ec;
+    const auto local = server->local_endpoint(ec);
+    const std::string local_text = EndpointText(local);
+    auto lp = GetIpPortFromAddr(local_text);
+    if (ec || !lp.ok || lp.port != drawn) {
+      if (!lp.ok) {
+        nvlog::Error("parse addr:{} error", local_text);
+        SetSlotResult(slot, "解析地址错误:" + local_text);
+      } else {
+        nvlog::Error("port {}<--->{} error", drawn, lp.port);
+        SetSlotResult(slot, fmt::format("端口错误：{}<--->{}", drawn, lp.port));
+      }
+      server->close(ec);
+      co_await nv::base::SleepFor(kBadAddressWait);
+      continue;
+    }
+    SetSlotResult(slot, "获取本地NAT类型");
+    std::string nat = co_await CachedNatType();
+
+    auto h = std::make_shared<Handler>(strand, slot);
+    h->ServerConn = server;
+    h->server_guard = std::move(r->guard);
+    h->LocalIP = lp.host;
+    h->LocalPort = lp.port;
+    h->LocalNATType = nat;
+    h->Publish();
+    {
+      std::lock_guard lock(handlers_mu);
+      gClientHandler[slot] = h;
+    }
+    nlohmann::json reg;  // sorted keys, as the peers write them
+    reg["token"] = token;
+    reg["ip"] = h->LocalIP;
+    reg["natType"] = nat;
+    std::string ipv6 = co_await GetNetworkIpv6();
+    if (!ipv6.empty()) {
+      nvlog::Info("get ipv6:{}", ipv6);
+      uint16_t port = kFirstIpv6Port;
+      while (port < 65535 && utils::PortUse(port)) ++port;
+      reg["ipv6"] = fmt::format("[{}]:{}", ipv6, port);
+      h->tasks.Spawn(strand, h->ListenIPv6(port));
+    }
+    const std::string text = reg.dump();
+    {
+      Deadline d(strand, server, kWriteTimeout);
+      co_await asio::async_write(*server, asio::buffer(text), asio::redirect_error(nv::base::use_awaitable, ec));
+    }
+    if (ec) nvlog::Error("send notity failed:{}", ec.message());
+    nvlog::Info("======================WaitServerNotify================");
+    co_await WaitServerNotify(h);
+    nvlog::Info("======================restart================");
+    h->TearDown();
+    co_await h->tasks.StopAndWait();
+    {
+      std::lock_guard lock(handlers_mu);
+      if (gClientHandler[slot] == h) gClientHandler[slot].reset();
+    }
+  }
+}
+
+asio::awaitable<void> SlotTask(int slot, asio::any_io_executor strand) {
+  while (Svc().running[slot].load() > 0) co_await nv::base::SleepFor(100ms);
+  ++Svc().running[slot];
+  struct Done {
+    int slot;
+    ~Done() { --Svc().running[slot]; }
+  } done{slot};
+  co_await RunningP2PClient(slot, strand);
+}
+
+void StartLoop(int slot) {
+  auto& s = Svc();
+  std::lock_guard lock(s.mu);
+  auto strand = asio::make_strand(nv::base::IoContext());
+  // One loop per slot: a start while the previous loop has not yet seen the
+  // switch go off waits for that loop to end first.
+  s.loops->Spawn(strand, SlotTask(slot, strand));
+}
+
+base::Status Save() { return header::SaveConfigStatus(); }
+
+}  // namespace
+
+SlotInfo GetSlotInfo(int slot) {
+  auto h = SlotHandler(slot);
+  if (!h) return {};
+  std::lock_guard lock(h->info_mu);
+  return h->info;
+}
+
+void InitP2PService() {
+  bool server_on;
+  uint16_t server_port;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    server_on = header::TotalData.P2PServer.ServerStatus;
+    server_port = header::TotalData.P2PServer.ServerListenPort;
+  }
+  if (server_on) (void)StartP2PServer(server_port);
+  {
+    std::lock_guard lock(handlers_mu);
+    for (auto& h : gClientHandler) h.reset();
+  }
+  for (int slot = 0; slot < kSlots; ++slot) {
+    bool on;
+    {
+      std::lock_guard lock(header::gConfigLock);
+      auto& c = header::TotalData.P2PClient[slot];
+      for (auto& m : c.P2PMappingPort) m.Result = "not connect";
+      c.Result = "not connect";
+      on = c.ClientStatus;
+      if (!on) c.Result = "服务停止";
+    }
+    if (on) StartLoop(slot);
+  }
+}
+
+base::Status StartP2PClient(int slot) {
+  {
+    std::lock_guard lock(header::gConfigLock);
+    auto& c = header::TotalData.P2PClient[slot];
+    if (c.ClientStatus) return base::Status::Fail("already running");
+    c.ClientStatus = true;
+  }
+  Save();
+  StartLoop(slot);
+  return base::Status::Ok();
+}
+
+base::Status StopP2PClient(int slot) {
+  if (auto h = SlotHandler(slot)) {
+    RunOnStrand(h, [h] {
+      if (h->ServerConn) {
+        error_code ignored;
+        h->ServerConn->close(ignored);
+      }
+    });
+  }
+  {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.P2PClient[slot].ClientStatus = false;
+  }
+  Save();
+  return base::Status::Ok();
+}
+
+base::Status UpdateP2PClient(const std::string& server_addr, const std::string& token, int slot) {
+  {
+    std::lock_guard lock(header::gConfigLock);
+    auto& c = header::TotalData.P2PClient[slot];
+    if (c.ClientStatus) return base::Status::Fail("please stop service");
+    if (server_addr == "000" && token == "000") {
+      c.Token = c.DefaultToken;
+      c.ServerAddr = header::gDefaultP2PServerAddr;
+    } else {
+      c.ServerAddr = server_addr;
+      c.Token = token;
+    }
+  }
+  if (server_addr == "000" && token == "000") return Save();
+  base::Status st = StartP2PClient(slot);
+  if (st) Save();
+  return st;
+}
+
+base::Status StartP2PMapping(const std::string& name, uint16_t listen_port, const std::string& connect_ip,
+                             uint16_t connect_port, int slot, uint8_t role) {
+  auto h = SlotHandler(slot);
+  if (!h) {
+    nvlog::Error("gClientHandler is nil");
+    return base::Status::Fail("gClientHandler is nil");
+  }
+  header::P2PMappingPort m;
+  m.Name = name;
+  m.ListenPort = listen_port;
+  m.ConnectIP = connect_ip;
+  m.ConnectPort = connect_port;
+  m.Role = role == 2 ? 2 : 1;
+  asio::post(h->strand, [h, m] { h->StartMapping(m); });
+  return base::Status::Ok();
+}
+
+base::Status RestartAllP2PMapping() {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    auto h = SlotHandler(slot);
+    if (!h) {
+      nvlog::Error("gClientHandler is nil");
+      return base::Status::Fail("gClientHandler is nil");
+    }
+    std::vector<header::P2PMappingPort> mappings;
+    {
+      std::lock_guard lock(header::gConfigLock);
+      for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
+        m.Status = true;
+        m.Result = "not connect";
+        mappings.push_back(m);
+      }
+    }
+    // Each mapping keeps its role: a listener here for a listen mapping, a
+    // listen request to the peer for a connect mapping.
+    RunOnStrand(h, [h, mappings] {
+      for (auto& m : mappings) {
+        h->CloseListener(m.Name);
+        h->StartMapping(m);
+      }
+    });
+  }
+  Save();
+  return base::Status::Ok();
+}
+
+namespace {
+void CloseListenerOf(int slot, const std::string& name) {
+  if (auto h = SlotHandler(slot)) RunOnStrand(h, [h, name] { h->CloseListener(name); });
+}
+}  // namespace
+
+base::Status StopP2PMapping(const std::string& name, int slot) {
+  {
+    std::lock_guard lock(header::gConfigLock);
+    auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
+    auto it = std::find_if(list.begin(), list.end(), [&](auto& m) { return m.Name == name; });
+    if (it == list.end()) return base::Status::Fail("not found");
+    it->Status = false;
+  }
+  CloseListenerOf(slot, name);
+  std::this_thread::sleep_for(2s);  // the closed listener's task writes its last result first
+  SetMappingResult(slot, name, "not connect");
+  Save();
+  return base::Status::Ok();
+}
+
+base::Status StopAllP2PMapping() {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(header::gConfigLock);
+      for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
+        m.Status = false;
+        names.push_back(m.Name);
+      }
+    }
+    for (auto& n : names) CloseListenerOf(slot, n);
+  }
+  std::this_thread::sleep_for(2s);
+  {
+    std::lock_guard lock(header::gConfigLock);
+    for (auto& c : header::TotalData.P2PClient)
+      for (auto& m : c.P2PMappingPort) m.Result = "not connect";
+  }
+  Save();
+  return base::Status::Ok();
+}
+
+base::Status DeleteP2PMapping(const std::string& name, int slot) {
+  {
+    std::lock_guard lock(header::gConfigLock);
+    auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
+    auto it = std::find_if(list.begin(), list.end(), [&](auto& m) { return m.Name == name; });
+    if (it == list.end()) return base::Status::Fail("not found");
+  }
+  CloseListenerOf(slot, name);
+  {
+    std::lock_guard lock(header::gConfigLock);
+    auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
+    auto it = std::find_if(list.begin(), list.end(), [&](auto& m) { return m.Name == name; });
+    if (it != list.end()) list.erase(it);
+  }
+  Save();
+  return base::Status::Ok();
+}
+
+base::Status ConnectLocalPort(const std::string& name, uint16_t listen_port, const std::string& connect_ip,
+                              uint16_t connect_port, int slot) {
+  auto h = SlotHandler(slot);
+  if (!h || !GetSlotInfo(slot).tunnel) {
+    nvlog::Error("gClientHandler is nil");
+    return base::Status::Fail("gClientHandler is nil");
+  }
+  (void)name;  // the name is not sent
+  auto frame = ListenRequestFrame(listen_port, static_cast<uint32_t>(StringIpToInt(connect_ip)), connect_port);
+  asio::post(h->strand, [h, frame] {
+    if (h->P2PConn && h->P2PConn->is_open()) h->Send(frame);
+  });
+  return base::Status::Ok();
+}
+
+namespace {
+
+class P2PServiceImpl : public nvInit::Service {
+ public:
+  std::string_view Name() const override { return "p2p"; }
+  base::Status Start() override {
+    if (started_) Stop();
+    gStopping = false;
+    InitP2PService();
+    started_ = true;
+    return base::Status::Ok();
+  }
+  void Stop() override {
+    gStopping = true;
+    ServerHandler().Stop();
+    std::unique_ptr<nv::base::TaskGroup> loops;
+    {
+      std::lock_guard lock(Svc().mu);
+      loops = std::exchange(Svc().loops, std::make_unique<nv::base::TaskGroup>());
+    }
+    std::array<std::shared_ptr<Handler>, kSlots> hs;
+    {
+      std::lock_guard lock(handlers_mu);
+      hs = gClientHandler;
+    }
+    for (auto& h : hs) {
+      if (h) RunOnStrand(h, [h] { h->TearDown(); h->tasks.Stop(); });
+    }
+    loops->StopAndWaitBlocking();
+    started_ = false;
+  }
+  bool Running() const override { return started_.load() || ServerHandler().Running(); }
+
+ private:
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<nvInit::Service> P2PService() {
+  static auto service = std::make_shared<P2PServiceImpl>();
+  return service;
+}
+
+}  // namespace p2p

@@ -1,0 +1,68 @@
+// The five P2P client slots: the slot loop (register at the rendezvous
+// server, punch a direct TCP connection to the peer from the registered
+// port, forward the slot's mappings over it as frames, start over when it
+// breaks), and the operations the console and the service start call.
+//
+// Execution: everything of one slot's cycle (the loop, the tunnel reader and
+// writer, listeners, forwarded connections) runs on the slot's own strand,
+// so the cycle's tables need no lock; the console reaches them by posting
+// onto that strand. The mapping lists and result texts live in the live
+// configuration under gConfigLock.
+//
+// What a peer may do is bounded by this slot's own mappings: a listen
+// request opens a listener only for a listen mapping (role 1) of this slot
+// with the same listen port and target; listen data is dialled only towards
+// a target that a connect mapping (role 2) of this slot names. Everything
+// the slot dials goes through base::Dial and is an own dial.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "core/nvInit/services.h"
+
+namespace p2p {
+
+inline constexpr int kSlots = 5;
+inline constexpr size_t kMaxConnsPerSlot = 1024;  // live forwarded connections each way
+inline constexpr int kWindowFrames = 16;          // frames of one connection queued towards the tunnel
+inline constexpr size_t kDownWindowBytes = 256 * 1024;  // bytes of one connection queued towards its socket
+
+// What the slot page shows of a slot's current cycle.
+struct SlotInfo {
+  bool has_handler = false;
+  std::string LocalIP;
+  uint16_t LocalPort = 0;
+  std::string LocalNATType;
+  bool tunnel = false;
+  std::string local_connect_addr;  // the tunnel's local address
+  std::string peer_addr;           // the tunnel's remote address
+  std::string RemoteNATType;
+  std::string CurrentStatus;
+};
+SlotInfo GetSlotInfo(int slot);
+
+// The service start: the rendezvous server when switched on, result texts,
+// the loops of the slots that are on. Once, after the configuration is loaded.
+void InitP2PService();
+
+base::Status StartP2PClient(int slot);  // "already running"
+base::Status StopP2PClient(int slot);
+base::Status UpdateP2PClient(const std::string& server_addr, const std::string& token, int slot);  // "please stop service"
+base::Status StartP2PMapping(const std::string& name, uint16_t listen_port, const std::string& connect_ip,
+                             uint16_t connect_port, int slot, uint8_t role = 1);  // "gClientHandler is nil"
+base::Status RestartAllP2PMapping();
+base::Status StopP2PMapping(const std::string& name, int slot);  // "not found"
+base::Status StopAllP2PMapping();
+base::Status DeleteP2PMapping(const std::string& name, int slot);  // "not found"
+base::Status ConnectLocalPort(const std::string& name, uint16_t listen_port, const std::string& connect_ip,
+                              uint16_t connect_port, int slot);  // "gClientHandler is nil"
+
+// The service object "p2p": Start runs InitP2PService, Stop ends every loop
+// and the rendezvous server.
+std::shared_ptr<nvInit::Service> P2PService();
+
+}  // namespace p2p

@@ -1,0 +1,394 @@
+// P2P tunnels from the real binary, on the test's own loopback.
+//  - A node against a fake peer written here: the peer registers at the
+//    node's own rendezvous server, takes the node's punching call on its
+//    registered port and then speaks the frames byte for byte: the listen
+//    request of a connect mapping, listen data through a listen mapping,
+//    connect data and close frames, and the refusals of everything that no
+//    mapping of the slot names.
+//  - Two nodes (the second in a PID namespace of its own, as two copies of
+//    the program stop each other) punching a direct connection and carrying
+//    curl and iperf3 both ways. Plain loopback answers a SYN to a port that
+//    nobody listens on with a reset, which no NAT router in front of a punching
+//    peer would let through: the test drops those resets with nftables in its
+//    own network namespace, so that both calls meet as a simultaneous open.
+#include <gtest/gtest.h>
+
+#include "e2e_harness.h"
+#include "net_util.h"
+
+namespace {
+
+using namespace e2e;
+using ptest::Sock;
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string Be(uint64_t v, int width) {
+  std::string out(static_cast<size_t>(width), '\0');
+  for (int i = 0; i < width; ++i) out[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * (width - 1 - i))) & 0xff);
+  return out;
+}
+std::string Frame(const std::string& payload) { return Be(payload.size(), 4) + payload; }
+
+// A socket bound with address and port reuse to `port` (0: any).
+int ReuseSocket(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+uint16_t LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Reads whole frames from the tunnel.
+class FrameReader {
+ public:
+  explicit FrameReader(Sock& s) : s_(s) {}
+  // The next payload; empty when the tunnel ended.
+  std::string Next() {
+    std::string len = s_.Recv(4);
+    if (len.size() < 4) return {};
+    size_t n = (size_t{static_cast<uint8_t>(len[0])} << 24) | (size_t{static_cast<uint8_t>(len[1])} << 16) |
+               (size_t{static_cast<uint8_t>(len[2])} << 8) | size_t{static_cast<uint8_t>(len[3])};
+    std::string p = s_.Recv(n);
+    last_ = len + p;
+    return p;
+  }
+  // The next payload of type `type`, skipping others.
+  std::string NextOf(uint8_t type) {
+    for (;;) {
+      std::string p = Next();
+      if (p.empty() || static_cast<uint8_t>(p[0]) == type) return p;
+    }
+  }
+  const std::string& last() const { return last_; }
+
+ private:
+  Sock& s_;
+  std::string last_;
+};
+
+json Mapping(const std::string& name, int lport, int cport, int role) {
+  return {{"name", name}, {"listenPort", lport}, {"connectIP", "127.0.0.1"}, {"connectPort", cport},
+          {"role", role}, {"status", true}, {"result", ""}};
+}
+
+json NodeConfig(int web, int rendezvous, bool serve, const std::string& token, const json& mappings) {
+  json cfg = BaseConfig(web);
+  cfg["admin"]["loAuthLogin"] = true;  // the console is driven from 127.0.0.1
+  cfg["p2pServer"] = {{"serverListenPort", rendezvous}, {"serverStatus", serve}};
+  json slot0 = {{"serverAddr", "127.0.0.1:" + std::to_string(rendezvous)}, {"token", token},
+                {"defaultToken", "defaultTok12345"}, {"status", true}, {"result", ""},
+                {"P2PMappingPort", mappings}};
+  json slots = json::array({slot0});
+  for (int i = 1; i < 5; ++i) slots.push_back({{"serverAddr", "127.0.0.1:6999"}, {"token", "t"}, {"status", false}});
+  cfg["p2pClient"] = slots;
+  return cfg;
+}
+
+std::string SlotPage(Instance& node) {
+  return node.Curl("-s " + Quote(node.Url("/get-p2pList?id=0")), "127.0.0.1").body;
+}
+
+TEST(P2PE2eTest, FramesWithAFakePeer) {
+  ptest::TestServer echo([](Sock& c) {
+    for (;;) {
+      char buf[4096];
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      if (!c.Send(std::string_view(buf, static_cast<size_t>(n)))) return;
+    }
+  });
+  const int web = FreePort(), rdv = FreePort(), lport_out = FreePort(), lport_back = FreePort();
+  const int far_target = 7777;
+  Instance node("nv-p2p");
+  node.WriteConfig(NodeConfig(web, rdv, true, "fakeToken123",
+                              json::array({Mapping("back", lport_back, echo.port(), 2),
+                                           Mapping("out", lport_out, far_target, 1)})));
+  node.Start(web);
+  ASSERT_TRUE(node.Running()) << node.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(rdv); }));
+
+  // The peer: a listener and the rendezvous connection on one port.
+  int lfd = ReuseSocket(0);
+  const uint16_t my_port = LocalPort(lfd);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  int rfd = ReuseSocket(my_port);
+  sockaddr_in srv{};
+  srv.sin_family = AF_INET;
+  srv.sin_port = htons(static_cast<uint16_t>(rdv));
+  inet_pton(AF_INET, "127.0.0.1", &srv.sin_addr);
+  ASSERT_TRUE(WaitUntil([&] { return node.Output().find("等待对端") != std::string::npos ||
+                                     SlotPage(node).find("等待对端P2P节点") != std::string::npos; }))
+      << node.Output();
+  ASSERT_EQ(connect(rfd, reinterpret_cast<sockaddr*>(&srv), sizeof srv), 0);
+  Sock rendezvous(rfd);
+  ASSERT_TRUE(rendezvous.Send(R"({"ip":"127.0.0.1","natType":"NAT3","token":"fakeToken123"})"));
+  char buf[1024];
+  ssize_t n = ::recv(rendezvous.fd(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  json answer = json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false);
+  ASSERT_TRUE(answer.is_object());
+  EXPECT_EQ(answer["natType"], "UDP is blocked");  // no STUN server answers on this loopback
+  const std::string node_addr = answer["address"];
+  ASSERT_EQ(node_addr.rfind("127.0.0.1:", 0), 0u) << node_addr;
+
+  // The node's punching call arrives on our port.
+  Sock tunnel(accept(lfd, nullptr, nullptr));
+  ::close(lfd);
+  ASSERT_TRUE(tunnel.ok());
+  sockaddr_in peer{};
+  socklen_t plen = sizeof peer;
+  getpeername(tunnel.fd(), reinterpret_cast<sockaddr*>(&peer), &plen);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(ntohs(peer.sin_port)), node_addr);  // dialled from the registered port
+  FrameReader frames(tunnel);
+
+  // 1. The connect mapping asks us to listen: 13 bytes exactly.
+  std::string req = frames.NextOf(3);
+  EXPECT_EQ(Hex(frames.last()), Hex(Frame(std::string("\x03", 1) + Be(lport_back, 2) + Be(0x7F000001, 4) +
+                                          Be(echo.port(), 2))));
+  ASSERT_TRUE(WaitUntil([&] { return SlotPage(node).find("P2P建立成功") != std::string::npos; }));
+
+  // 2. The listen mapping: a client of the node's port reaches us as listen data.
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(lport_out); }));
+  Sock client = Sock::Connect(static_cast<uint16_t>(lport_out));
+  ASSERT_TRUE(client.Send("ping"));
+  std::string data = frames.NextOf(6);
+  ASSERT_GE(data.size(), 9u);
+  const std::string id = data.substr(1, 2);
+  EXPECT_EQ(Hex(data.substr(3, 6)), Hex(Be(0x7F000001, 4) + Be(far_target, 2)));
+  EXPECT_EQ(data.substr(9), "ping");
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x05", 1) + id + "pong")));
+  EXPECT_EQ(client.Recv(4), "pong");
+  client.Close();
+  std::string close_frame = frames.NextOf(4);
+  EXPECT_EQ(Hex(close_frame), Hex(std::string("\x04", 1) + id + std::string(2, '\0')));
+
+  // 3. Listen data towards the target of the connect mapping is dialled and
+  // answered as connect data of the same id; our close ends it.
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x06", 1) + Be(9, 2) + Be(0x7F000001, 4) + Be(echo.port(), 2) + "hello")));
+  std::string back = frames.NextOf(5);
+  EXPECT_EQ(Hex(back), Hex(std::string("\x05", 1) + Be(9, 2) + "hello"));
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x04", 1) + Be(9, 2) + Be(0, 2))));
+
+  // 4. Refusals: a target no connect mapping names (the node's own console),
+  // a listener no listen mapping names, a frame too long for the tunnel.
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x06", 1) + Be(10, 2) + Be(0x7F000001, 4) + Be(web, 2) +
+                                "GET / HTTP/1.0\r\n\r\n")));
+  EXPECT_TRUE(node.WaitLogged("refused: no connect mapping of this slot names it"));
+  const int stray = FreePort();
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x03", 1) + Be(stray, 2) + Be(0x7F000001, 4) + Be(web, 2))));
+  EXPECT_TRUE(node.WaitLogged("listen request for port " + std::to_string(stray) + " refused"));
+  EXPECT_FALSE(Reachable(stray));
+  // Unknown types and short frames are skipped; the tunnel lives on.
+  ASSERT_TRUE(tunnel.Send(Frame("\x09") + Frame(std::string("\x05", 1))));
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x06", 1) + Be(11, 2) + Be(0x7F000001, 4) + Be(echo.port(), 2) + "again")));
+  EXPECT_EQ(frames.NextOf(5).substr(3), "again");
+
+  std::string page = SlotPage(node);
+  EXPECT_NE(page.find("UDP is blocked"), std::string::npos);
+  EXPECT_NE(page.find("127.0.0.1:" + std::to_string(my_port)), std::string::npos);  // the peer row
+
+  // We leave the rendezvous pool first, so that the node's next
+  // registration waits for a peer again.
+  rendezvous.Close();
+  ASSERT_TRUE(tunnel.Send(Be(0xFFFFFF, 4)));  // a declared length no sender makes: the node ends the tunnel
+  EXPECT_EQ(frames.Next(), "");
+  EXPECT_TRUE(node.WaitLogged("tunnel closed"));
+  // The node starts over and waits for a peer again.
+  EXPECT_TRUE(WaitUntil([&] { return SlotPage(node).find("等待对端P2P节点") != std::string::npos; }));
+}
+
+// The slot routes of the console: their refusals, codes and texts, and what
+// they store.
+TEST(P2PE2eTest, SlotRoutesAnswerAndStore) {
+  const int web = FreePort(), rdv = FreePort();
+  Instance node("nv-p2pr");
+  json cfg = NodeConfig(web, rdv, false, "routeToken12", json::array({Mapping("keep", FreePort(), 80, 1)}));
+  cfg["p2pClient"][0]["status"] = false;
+  cfg["p2pClient"][3]["P2PMappingPort"] = json::array({Mapping("three", 4567, 80, 2)});
+  cfg["p2pClient"][4]["defaultToken"] = "slotFourDefault";
+  node.WriteConfig(cfg);
+  node.Start(web);
+  ASSERT_TRUE(node.Running()) << node.Output();
+  auto post = [&](const std::string& route, const std::string& form) {
+    return node.Curl("-s --max-time 60 -d " + Quote(form) + " " + Quote(node.Url("/" + route)), "127.0.0.1").Json();
+  };
+  auto get = [&](const std::string& path) { return node.Curl("-s " + Quote(node.Url(path)), "127.0.0.1").Json(); };
+  struct Case {
+    std::string route, form;
+    int code;
+    std::string msg;
+  };
+  const std::string busy = std::to_string(web);
+  for (const Case& c : std::vector<Case>{
+           {"start-p2pClient", "id=5", 1, "id(5) is error"},
+           {"start-p2pClient", "id=-1", 1, "id(-1) is error"},
+           {"stop-p2pClient", "id=x", 1, "id(x) is error"},
+           {"start-p2pServer", "lport=", 0, "lport is null"},
+           {"start-p2pServer", "lport=0", 1, "invalid(0)"},
+           {"start-p2pServer", "lport=70000", 1, "invalid(70000)"},
+           {"start-p2pServer", "lport=abc", 1, "illegal symbol(abc)"},
+           {"start-p2pServer", "lport=" + busy, 1, "address already in use(" + busy + ")"},
+           {"update-p2pClient", "id=1&serverAddr=10.0.0.1:127.0.0.1:1&token=abcdefghij", 0, "serverAddr不能使用127.0.0.1"},
+           {"update-p2pClient", "id=1&serverAddr=&token=abcdefghij", 0, "serverAddr is null"},
+           {"update-p2pClient", "id=1&serverAddr=h:1&token=", 0, "token is null"},
+           {"start-p2pListen", "id=1&lport=5000&cip=127.0.0.1&cport=80", 0, "name is null"},
+           {"start-p2pListen", "id=0&name=keep&lport=" + std::to_string(FreePort()) + "&cip=127.0.0.1&cport=80", 1,
+            "name already exist"},
+           {"start-p2pListen", "id=2&name=new2&lport=" + std::to_string(FreePort()) + "&cip=10.0.0.1&cport=80", 0,
+            "gClientHandler is nil"},
+           {"start-p2pClient", "id=2", 0, "请先停止所有P2P端口映射"},  // the stored mapping's result is that error
+           {"start-p2pConnect", "id=2&name=con2&lport=5001&cip=10.0.0.1&cport=80", 0, "gClientHandler is nil"},
+           {"start-p2pConnect", "id=2&name=con3&lport=5001&cip=10.0.0.1&cport=80", 1, "mapping ipaddr already exist"},
+           {"stop-p2pListen", "id=2&name=none", 0, "not found"},
+           {"delete-p2pListen", "id=2&name=none", 0, "not found"},
+           {"update-p2pListen", "id=2&name=none&lport=1&cip=1.2.3.4&cport=2", 1, "none unexist"},
+           {"restart-all-p2pListen", "flag=on", 0, "gClientHandler is nil"},
+           {"update-p2pClient", "id=4&serverAddr=000&token=000", 0, "success"},
+           {"stop-p2pClient", "id=4", 0, "success"},
+       }) {
+    SCOPED_TRACE(c.route + " " + c.form);
+    json r = post(c.route, c.form);
+    EXPECT_EQ(r["errCode"], c.code) << r.dump();
+    EXPECT_EQ(r["errMsg"], c.msg) << r.dump();
+  }
+  json three = get("/get-p2pMapping?id=3");
+  ASSERT_EQ(three["data"].size(), 1u) << three.dump();
+  EXPECT_EQ(three["data"][0]["name"], "three");
+  EXPECT_EQ(get("/get-p2pList?id=7")["errMsg"], "id(7) is error");
+
+  json saved = node.Config()["p2pClient"];
+  EXPECT_EQ(saved[2]["P2PMappingPort"][0]["result"], "gClientHandler is nil");
+  EXPECT_EQ(saved[2]["P2PMappingPort"][0]["status"], true);
+  EXPECT_EQ(saved[2]["P2PMappingPort"][1]["role"], 2);
+  EXPECT_EQ(saved[4]["token"], "slotFourDefault");
+  EXPECT_EQ(saved[4]["serverAddr"], "127.0.0.1:6999");
+  EXPECT_EQ(saved[4]["status"], false);
+  // A stop of a known mapping answers after its wait, leaving it off and "not connect".
+  json stopped = post("stop-p2pListen", "id=2&name=new2");
+  EXPECT_EQ(stopped["errMsg"], "success");
+  saved = node.Config()["p2pClient"];
+  EXPECT_EQ(saved[2]["P2PMappingPort"][0]["status"], false);
+  EXPECT_EQ(saved[2]["P2PMappingPort"][0]["result"], "not connect");
+  // Without a session: the login page, also on the JSON routes.
+  Reply anon = node.Curl("-s -d id=0 " + Quote(node.Url("/stop-p2pClient")), "127.0.0.2");
+  EXPECT_FALSE(anon.IsJson());
+}
+
+bool HaveNft() { return RunCommand("nft --version >/dev/null 2>&1").first == 0; }
+
+TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
+  if (!kIsolated) GTEST_SKIP() << "needs the test's own network namespace (unshare --net)";
+  if (!HaveNft()) GTEST_SKIP() << "needs nftables (nft) to drop loopback resets";
+  if (RunCommand("which iperf3 >/dev/null 2>&1").first != 0) GTEST_SKIP() << "needs iperf3";
+  // Resets from the punching ports would refuse the first call before the
+  // second one is made; routers in front of peers drop such segments.
+  ASSERT_EQ(RunCommand("nft add table ip p2ptest && nft add chain ip p2ptest out '{ type filter hook output priority 0; }'"
+                       " && nft add rule ip p2ptest out tcp sport 10000-50000 tcp flags rst drop")
+                .first,
+            0);
+  struct NftCleanup {
+    ~NftCleanup() { RunCommand("nft delete table ip p2ptest 2>/dev/null"); }
+  } cleanup;
+
+  // One HTTP server and one iperf3 server per side, on ports outside the punching range.
+  auto port = [] {
+    for (;;) {
+      int p = FreePort();
+      if (p < 10000 || p > 50000) return p;
+    }
+  };
+  const int web_a = port(), web_b = port(), rdv = port();
+  const int http_a = port(), http_b = port(), iperf_a = port(), iperf_b = port();
+  const int l_http_ab = port(), l_http_ba = port(), l_iperf_ab = port(), l_iperf_ba = port();
+  Instance a("nv-p2pa"), b("nv-p2pb");
+  WriteText(a.Dir() / "index.html", "served by A");
+  WriteText(b.Dir() / "index.html", "served by B");
+  Fixture ha, hb, ia, ib;
+  auto http = [&](Fixture& f, Instance& i, int p) {
+    return f.Start(i.Dir().string(), (i.Dir() / "http.log").string(),
+                   {"sh", "-c", "python3 -u -m http.server --bind 127.0.0.1 " + std::to_string(p) +
+                                    " & sleep 0.1; while ! curl -s -o /dev/null 127.0.0.1:" + std::to_string(p) +
+                                    "; do sleep 0.1; done; echo ready; wait"});
+  };
+  auto iperf = [&](Fixture& f, Instance& i, int p) {
+    return f.Start(i.Dir().string(), (i.Dir() / "iperf.log").string(),
+                   {"bash", "-c", "iperf3 -s -B 127.0.0.1 -p " + std::to_string(p) + " & while ! (echo > /dev/tcp/127.0.0.1/" +
+                                    std::to_string(p) + ") 2>/dev/null; do sleep 0.1; done; echo ready; wait"});
+  };
+  ASSERT_TRUE(http(ha, a, http_a));
+  ASSERT_TRUE(http(hb, b, http_b));
+  (void)iperf;
+  // Both ends name each forward: the listening side a listen mapping (role 1),
+  // the dialling side a connect mapping (role 2) of the same port and target.
+  a.WriteConfig(NodeConfig(web_a, rdv, true, "pairToken1234",
+                           json::array({Mapping("httpB", l_http_ab, http_b, 1), Mapping("iperfB", l_iperf_ab, iperf_b, 1),
+                                        Mapping("httpA", l_http_ba, http_a, 2), Mapping("iperfA", l_iperf_ba, iperf_a, 2)})));
+  b.WriteConfig(NodeConfig(web_b, rdv, false, "pairToken1234",
+                           json::array({Mapping("httpA", l_http_ba, http_a, 1), Mapping("iperfA", l_iperf_ba, iperf_a, 1),
+                                        Mapping("httpB", l_http_ab, http_b, 2), Mapping("iperfB", l_iperf_ab, iperf_b, 2)})));
+  a.Start(web_a);
+  ASSERT_TRUE(a.Running()) << a.Output();
+  // The second copy in a PID namespace of its own: copies stop each other by name.
+  pid_t bpid = Spawn(b.Svc().string(), b.Out().string(),
+                     {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", b.Exe().string()});
+  struct Kill {
+    pid_t& p;
+    ~Kill() { KillGroup(p); }
+  } kill_b{bpid};
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(web_b); })) << b.Output();
+
+  auto page = [](Instance& i, int web) {
+    return i.Curl("-s " + Quote("http://127.0.0.1:" + std::to_string(web) + "/get-p2pList?id=0"), "127.0.0.1").body;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return page(a, web_a).find("P2P建立成功") != std::string::npos &&
+                                     page(b, web_b).find("P2P建立成功") != std::string::npos; }))
+      << a.Output() << "\n----\n" << b.Output();
+  // curl both ways through the punched connection.
+  auto get = [&](int p) {
+    return RunCommand("curl -s --max-time 30 http://127.0.0.1:" + std::to_string(p) + "/index.html").second;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return get(l_http_ab) == "served by B"; })) << a.Output();
+  EXPECT_TRUE(WaitUntil([&] { return get(l_http_ba) == "served by A"; })) << b.Output();
+
+  // iperf3 both ways, each direction of the data (-R) too.
+  ASSERT_TRUE(iperf(ia, a, iperf_a));
+  ASSERT_TRUE(iperf(ib, b, iperf_b));
+  for (int p : {l_iperf_ab, l_iperf_ba}) {
+    for (const char* dir : {"", " -R"}) {
+      SCOPED_TRACE(std::to_string(p) + dir);
+      auto [rc, out] = RunCommand("iperf3 -c 127.0.0.1 -p " + std::to_string(p) + " -t 2 -J" + dir);
+      ASSERT_EQ(rc, 0) << out;
+      json j = json::parse(out, nullptr, false);
+      ASSERT_TRUE(j.is_object());
+      EXPECT_GT(j["end"]["sum_received"]["bytes"].get<double>(), 1e6);
+    }
+  }
+  // The node page of A's rendezvous server lists both nodes, without tokens.
+  std::string nodes =
+      a.Curl("-s " + Quote("http://127.0.0.1:" + std::to_string(web_a) + "/get-p2pNode/"), "127.0.0.1").body;
+  EXPECT_EQ(CountOf(nodes, "<tr><td>***</td>"), 2) << nodes;
+  EXPECT_EQ(nodes.find("pairToken1234"), std::string::npos);
+}
+
+}  // namespace
