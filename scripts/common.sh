@@ -17,9 +17,9 @@ APT_PACKAGES=(
 )
 # Every tool the tests call: the browser and its CJK font (screenshots), the
 # WebDAV clients, the fixture servers' python3, curl and openssl from the
-# harness, unzip, zip and tar for archives, ip and unshare for the tests'
+# harness, unzip, zip and tar for archives, nftables for the P2P test, ip and unshare for the tests'
 # namespaces.
-APT_TEST_PACKAGES=(chromium fonts-noto-cjk litmus cadaver rclone davfs2 python3 curl openssl unzip zip tar sqlite3 socat iperf3
+APT_TEST_PACKAGES=(chromium fonts-noto-cjk litmus cadaver rclone davfs2 python3 curl openssl unzip zip tar sqlite3 socat iperf3 nftables
   procps iproute2 util-linux diffutils)
 
 as_root() {
