@@ -22,7 +22,10 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 now() { date +%s.%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+# The kernel keeps each process's peak resident set (VmHWM); writing 5 to
+# clear_refs starts it afresh, so no sampling can miss a short peak.
+hwm_kib() { awk '/^VmHWM/ { print $2 }' "/proc/$1/status"; }
+hwm_reset() { echo 5 >"/proc/$1/clear_refs"; }
 declare -A UNSHARE
 svc_pid() {  # the service itself: the child of its unshare
   local u=${UNSHARE[$1]:-}
@@ -109,14 +112,13 @@ curl -s -o /dev/null -F path="C:$WORK/curl-big/one.bin" -F token=$TOKEN -F uploa
 t1=$(now); CURL_BIG=$(secs "$t0" "$t1")
 task_file "$WORK/big" "$WORK/dst-big" "$PEER_PORT"
 PEER_SVC=$(svc_pid peer)
+[ -n "$PEER_SVC" ] || { echo "the receiver's process was not found"; exit 1; }
+hwm_reset "$PEER_SVC"
 start node "$NODE_PORT"; t0=$(now)
 NODE_SVC=$(svc_pid node)
-PEAK_PEER=0; PEAK_NODE=0
-while [ "$(status)" != "总数:1, 已上传数:1" ]; do
-  r=$(rss_kib "$PEER_SVC"); [ "$r" -gt "$PEAK_PEER" ] && PEAK_PEER=$r
-  r=$(rss_kib "$NODE_SVC"); [ "$r" -gt "$PEAK_NODE" ] && PEAK_NODE=$r
-  sleep 0.05
-done
+[ -n "$NODE_SVC" ] || { echo "the sender's process was not found"; exit 1; }
+while [ "$(status)" != "总数:1, 已上传数:1" ]; do sleep 0.05; done
+PEAK_PEER=$(hwm_kib "$PEER_SVC"); PEAK_NODE=$(hwm_kib "$NODE_SVC")
 t1=$(now); SYNC_BIG=$(secs "$t0" "$t1")
 stop node
 cmp "$WORK/big/one.bin" "$WORK/dst-big/one.bin" && echo "the big file arrived byte for byte"

@@ -1,113 +1,153 @@
 #!/usr/bin/env bash
-# WebDAV engine against nginx on loopback, run by hand:
-#   bench/webdav.sh [path/to/webdav_harness]   (default build/tests/davserver/webdav_harness;
-#                                               build it as Release for figures worth quoting)
-# 1. GET of a 1 GiB file: throughput next to nginx serving the same file.
-# 2. PUT of a 1 GiB file: throughput next to nginx's WebDAV module (dav_methods PUT).
+# The WebDAV service of the real binary against nginx on loopback, run by hand:
+#   bench/webdav.sh [path/to/norvane-service]   (default build-rel/norvane-service;
+#                                                 an optimised build gives figures worth quoting)
+# The service runs with its WebDAV port on over http and one account (Basic
+# auth, webdavSwitch on) whose folder is the data folder; every request goes
+# through the gate. nginx serves the same folder with its WebDAV module.
+# 1. GET of a 1 GiB file: throughput next to nginx (goal >= 0.9 of nginx).
+# 2. PUT of a 1 GiB file: throughput next to nginx's dav_methods PUT (goal >= 1.0).
 # 3. PROPFIND Depth 1 (allprop) of a folder of 10,000 files, next to nginx's
-#    WebDAV extension module (Debian: libnginx-mod-http-dav-ext), which answers
-#    PROPFIND for the same folder.
+#    WebDAV extension module (Debian: libnginx-mod-http-dav-ext) when it is
+#    installed (goal: at most 1.5 times nginx's time).
 # Ratios are norvane/nginx: for throughput higher is better, for times lower.
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
-# RUNS (default 5), SIZE_MB (default 1024), FILES (default 10000).
+# RUNS (default 3), SIZE_MB (default 1024), FILES (default 10000).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN="${1:-$ROOT/build/tests/davserver/webdav_harness}"
-RUNS="${RUNS:-5}"
+BIN="${1:-$ROOT/build-rel/norvane-service}"
+RUNS="${RUNS:-3}"
 SIZE_MB="${SIZE_MB:-1024}"
 FILES="${FILES:-10000}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-webdav-XXXXXX)}"
 mkdir -p "$WORK"
-[ -x "$BIN" ] || { echo "no harness at $BIN (build the target webdav_harness first)"; exit 1; }
-for tool in nginx curl python3; do
+[ -x "$BIN" ] || { echo "no binary at $BIN (build norvane-service first)"; exit 1; }
+for tool in nginx curl python3 unshare; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
 DAV_EXT=/usr/lib/nginx/modules/ngx_http_dav_ext_module.so
-[ -f "$DAV_EXT" ] || { echo "nginx's PROPFIND module is missing: apt-get install libnginx-mod-http-dav-ext"; exit 1; }
+HAVE_EXT=0; [ -f "$DAV_EXT" ] && HAVE_EXT=1
+[ "$HAVE_EXT" = 1 ] || echo "(nginx's PROPFIND module is missing: apt-get install libnginx-mod-http-dav-ext; PROPFIND runs without a peer)"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
-DAV_PID=""; NGINX_PID=""
+SVC_PID=""; NGINX_PID=""
 cleanup() {
-  [ -n "$DAV_PID" ] && kill "$DAV_PID" 2>/dev/null && wait "$DAV_PID" 2>/dev/null || true
+  # unshare --kill-child: its KILL takes the service with it.
+  [ -n "$SVC_PID" ] && kill -9 "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
   [ -z "${BENCH_DIR:-}" ] && rm -rf "$WORK"
+  return 0
 }
 trap cleanup EXIT
 
-mkdir -p "$WORK/data/many" "$WORK/nginx/logs" "$WORK/src"
+mkdir -p "$WORK/data/many" "$WORK/nginx/logs" "$WORK/src" "$WORK/svc/conf"
 # nginx's workers run as an unprivileged user: they must read and write here.
 chmod 0755 "$WORK"; chmod 0777 "$WORK/data" "$WORK/data/many"
+
+# The service: WebDAV on over http, one account for the data folder.
+USER_NAME=benchdav; USER_PASS=Bench-Dav-Secret-7
+AUTH=(-u "$USER_NAME:$USER_PASS")
+cp "$BIN" "$WORK/svc/norvane-service"
 PORT=$(free_port)
-"$BIN" "$WORK/data" "$PORT" >"$WORK/harness.out" 2>&1 &
-DAV_PID=$!
+python3 - "$WORK" "$PORT" "$USER_NAME" "$USER_PASS" >"$WORK/svc/conf/norvane.cfg" <<'PY'
+import hashlib, json, socket, sys
+work, dav, name, pw = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+def free():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+print(json.dumps({
+    "admin": {"webPort": free(), "loAuthLogin": True}, "nvs": {"port": free()},
+    "log": {"ouput": "file", "level": "error"},
+    "proxy": {"port": free(), "switch": False}, "socks5": {"port": free(), "switch": False},
+    "dav": {"port": dav, "flag": True, "protocol": "http"},
+    "BRServer": {"port": free(), "status": False},
+    "p2pServer": {"serverListenPort": free(), "serverStatus": False},
+    "user": [{"username": name, "password": hashlib.md5(pw.encode()).hexdigest(), "IsAdmin": False,
+              "webdavSwitch": True, "webdavDir": work + "/data", "readOnly": False,
+              "webdavNoDeleteAtr": False}]}))
+PY
+# In a PID namespace of its own: the service refuses to start beside another
+# norvane-service on the machine.
+(cd "$WORK/svc" && exec unshare --pid --fork --kill-child --mount-proc ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
+SVC_PID=$!
+
 NPORT=$(free_port)
-cat >"$WORK/nginx/nginx.conf" <<CFG
-load_module $DAV_EXT;
+{
+  [ "$HAVE_EXT" = 1 ] && echo "load_module $DAV_EXT;"
+  cat <<CFG
 daemon off; worker_processes 1; pid $WORK/nginx/nginx.pid; error_log $WORK/nginx/logs/error.log;
 events { worker_connections 64; }
 http { access_log off; sendfile on; tcp_nopush on; client_max_body_size 0;
   client_body_temp_path $WORK/data/.nginx-body; proxy_temp_path $WORK/nginx/proxy; fastcgi_temp_path $WORK/nginx/fcgi;
   uwsgi_temp_path $WORK/nginx/uwsgi; scgi_temp_path $WORK/nginx/scgi;
   server { listen 127.0.0.1:$NPORT; root $WORK/data; dav_methods PUT DELETE MKCOL COPY MOVE;
-    dav_ext_methods PROPFIND OPTIONS; } }
+    $([ "$HAVE_EXT" = 1 ] && echo "dav_ext_methods PROPFIND OPTIONS;") } }
 CFG
+} >"$WORK/nginx/nginx.conf"
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$PORT/" && curl -s -o /dev/null "http://127.0.0.1:$NPORT/" && break
+up=0
+for _ in $(seq 600); do
+  code=$(curl -s -o /dev/null -w '%{http_code}' "${AUTH[@]}" -X PROPFIND -H 'Depth: 0' "http://127.0.0.1:$PORT/" || true)
+  [ "$code" = 207 ] && curl -s -o /dev/null "http://127.0.0.1:$NPORT/" && { up=1; break; }
   sleep 0.1
 done
+[ "$up" = 1 ] || { echo "the WebDAV service or nginx did not come up"; cat "$WORK/svc/out.txt"; exit 1; }
 
-ratio_line() {  # label unit norvane nginx
-  awk -v l="$1" -v u="$2" -v a="$3" -v b="$4" 'BEGIN {
-    printf "%-10s norvane %9.1f %s   nginx %9.1f %s   ratio norvane/nginx %.2f\n", l, a, u, b, u, a / b }'
+ratio_line() {  # label unit norvane nginx goal
+  awk -v l="$1" -v u="$2" -v a="$3" -v b="$4" -v g="$5" 'BEGIN {
+    printf "%-10s norvane %9.1f %s   nginx %9.1f %s   ratio norvane/nginx %.2f (%s)\n", l, a, u, b, u, a / b, g }'
 }
+m() { printf '%s\n' "$@" | median; }
 
 echo "== GET and PUT of a ${SIZE_MB} MiB file (median of $RUNS, MiB/s)"
 head -c $((SIZE_MB << 20)) /dev/urandom >"$WORK/src/big.bin"
 cp "$WORK/src/big.bin" "$WORK/data/big.bin"
-curl -s -o /dev/null "http://127.0.0.1:$PORT/big.bin"; curl -s -o /dev/null "http://127.0.0.1:$NPORT/big.bin"
+for u in "http://127.0.0.1:$PORT/big.bin" "http://127.0.0.1:$NPORT/big.bin"; do  # warms the page cache too
+  code=$(curl -s -o /dev/null -w '%{http_code}' "${AUTH[@]}" "$u")
+  [ "$code" = 200 ] || { echo "GET $u answered $code"; exit 1; }
+done
 get_a=(); get_b=(); put_a=(); put_b=()
-for url in "http://127.0.0.1:$PORT/big.bin" "http://127.0.0.1:$NPORT/big.bin"; do
-  code=$(curl -s -o /dev/null -w '%{http_code}' "$url")
-  [ "$code" = 200 ] || { echo "GET $url answered $code"; exit 1; }
-done
-for _ in $(seq "$RUNS"); do
-  get_a+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$PORT/big.bin")")
+for i in $(seq "$RUNS"); do
+  get_a+=("$(curl -s -o /dev/null -w '%{time_total}' "${AUTH[@]}" "http://127.0.0.1:$PORT/big.bin")")
   get_b+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$NPORT/big.bin")")
-  put_a+=("$(curl -s -o /dev/null -w '%{time_total}' -T "$WORK/src/big.bin" "http://127.0.0.1:$PORT/up.bin")")
-  put_b+=("$(curl -s -o /dev/null -w '%{time_total}' -T "$WORK/src/big.bin" "http://127.0.0.1:$NPORT/up.bin")")
+  put_a+=("$(curl -s -o /dev/null -w '%{time_total}' "${AUTH[@]}" -T "$WORK/src/big.bin" "http://127.0.0.1:$PORT/up-nv.bin")")
+  put_b+=("$(curl -s -o /dev/null -w '%{time_total}' -T "$WORK/src/big.bin" "http://127.0.0.1:$NPORT/up-ng.bin")")
+  cmp -s "$WORK/src/big.bin" "$WORK/data/up-nv.bin" || { echo "PUT to norvane stored something else"; exit 1; }
+  cmp -s "$WORK/src/big.bin" "$WORK/data/up-ng.bin" || { echo "PUT to nginx stored something else"; exit 1; }
+  rm -f "$WORK/data/up-nv.bin" "$WORK/data/up-ng.bin"
 done
-cmp -s "$WORK/src/big.bin" "$WORK/data/up.bin" || { echo "PUT stored something else"; exit 1; }
-code=$(curl -s -o /dev/null -w '%{http_code}' -T "$WORK/src/big.bin" "http://127.0.0.1:$NPORT/up2.bin")
-[ "$code" = 201 ] || { echo "nginx PUT answered $code"; exit 1; }
-m() { printf '%s\n' "$@" | median; }
 ratio_line GET MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${get_a[@]}")" 'BEGIN{print s/t}')" \
-  "$(awk -v s="$SIZE_MB" -v t="$(m "${get_b[@]}")" 'BEGIN{print s/t}')"
+  "$(awk -v s="$SIZE_MB" -v t="$(m "${get_b[@]}")" 'BEGIN{print s/t}')" "goal >= 0.9"
 ratio_line PUT MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${put_a[@]}")" 'BEGIN{print s/t}')" \
-  "$(awk -v s="$SIZE_MB" -v t="$(m "${put_b[@]}")" 'BEGIN{print s/t}')"
-rm -f "$WORK/src/big.bin" "$WORK/data/big.bin" "$WORK/data/up.bin" "$WORK/data/up2.bin"
+  "$(awk -v s="$SIZE_MB" -v t="$(m "${put_b[@]}")" 'BEGIN{print s/t}')" "goal >= 1.0"
+rm -f "$WORK/src/big.bin" "$WORK/data/big.bin"
 
-echo "== listing of a folder of $FILES files (median of $RUNS, ms)"
+echo "== PROPFIND Depth 1 of a folder of $FILES files (median of $RUNS, ms)"
 (cd "$WORK/data/many" && seq -f 'file%05g.txt' "$FILES" | xargs touch)
 PROPFIND_BODY='<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
+propfind() {  # curl options..., url
+  curl -s -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' --data-binary "$PROPFIND_BODY" "$@"
+}
+count_responses() { propfind "$@" | grep -o '<[A-Za-z0-9]*:response[ >]' | wc -l; }
+entries=$(count_responses "${AUTH[@]}" "http://127.0.0.1:$PORT/many/")
+[ "$entries" -eq $((FILES + 1)) ] || { echo "PROPFIND listed $entries responses"; exit 1; }
+if [ "$HAVE_EXT" = 1 ]; then
+  entries=$(count_responses "http://127.0.0.1:$NPORT/many/")
+  [ "$entries" -eq $((FILES + 1)) ] || { echo "nginx's PROPFIND listed $entries responses"; exit 1; }
+fi
 a=(); b=()
 for _ in $(seq "$RUNS"); do
-  a+=("$(curl -s -o /dev/null -w '%{time_total}' -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' \
-        --data-binary "$PROPFIND_BODY" "http://127.0.0.1:$PORT/many/")")
-  b+=("$(curl -s -o /dev/null -w '%{time_total}' -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' \
-        --data-binary "$PROPFIND_BODY" "http://127.0.0.1:$NPORT/many/")")
+  a+=("$(propfind -o /dev/null -w '%{time_total}' "${AUTH[@]}" "http://127.0.0.1:$PORT/many/")")
+  [ "$HAVE_EXT" = 1 ] && b+=("$(propfind -o /dev/null -w '%{time_total}' "http://127.0.0.1:$NPORT/many/")")
 done
-count_responses() {  # url: the responses of a PROPFIND Depth 1, whatever the prefix
-  curl -s -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' --data-binary "$PROPFIND_BODY" "$1" |
-    grep -o '<[A-Za-z]*:response[ >]' | wc -l
-}
-entries=$(count_responses "http://127.0.0.1:$PORT/many/")
-[ "$entries" -eq $((FILES + 1)) ] || { echo "PROPFIND listed $entries responses"; exit 1; }
-entries=$(count_responses "http://127.0.0.1:$NPORT/many/")
-[ "$entries" -eq $((FILES + 1)) ] || { echo "nginx's PROPFIND listed $entries responses"; exit 1; }
-ratio_line PROPFIND ms "$(m "${a[@]}" | awk '{print $1 * 1000}')" "$(m "${b[@]}" | awk '{print $1 * 1000}')"
-echo "(a time ratio above 1 means norvane is slower)"
+if [ "$HAVE_EXT" = 1 ]; then
+  ratio_line PROPFIND ms "$(m "${a[@]}" | awk '{print $1 * 1000}')" "$(m "${b[@]}" | awk '{print $1 * 1000}')" \
+    "goal <= 1.5"
+  echo "(a time ratio above 1 means norvane is slower)"
+else
+  printf 'PROPFIND   norvane %9.1f ms   (no nginx peer)\n' "$(m "${a[@]}" | awk '{print $1 * 1000}')"
+fi
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
