@@ -7,7 +7,7 @@
 # Each copy runs in a PID namespace of its own (two copies on one machine
 # would stop each other), so this needs root and unshare.
 set -euo pipefail
-BUILD="${1:-build-release}"
+BUILD="${1:-build-rel}"
 BIN="$BUILD/norvane-service"
 SECS="${SECS:-5}"
 [ -x "$BIN" ] || { echo "build norvane-service in $BUILD first"; exit 1; }
@@ -17,7 +17,9 @@ TOKEN=benchdirtok12
 WORK=$(mktemp -d /tmp/nv-mapbench-XXXXXX)
 PIDS=()
 cleanup() {
-  for ((i=${#PIDS[@]}-1; i>=0; i--)); do kill -- "-${PIDS[$i]}" 2>/dev/null || kill "${PIDS[$i]}" 2>/dev/null || true; done
+  # unshare may outlive a plain TERM; a KILL ends it, and with it its service.
+  for ((i=${#PIDS[@]}-1; i>=0; i--)); do kill -9 "${PIDS[$i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -41,7 +43,8 @@ start() {
   mkdir -p "$WORK/$name/conf"
   cp "$BIN" "$WORK/$name/norvane-service"
   config "$web" "$extra" > "$WORK/$name/conf/norvane.cfg"
-  (cd "$WORK/$name" && setsid unshare --pid --fork --mount-proc ./norvane-service > out.txt 2>&1) & PIDS+=($!)
+  # $! is unshare itself; its end takes the service with it (--kill-child).
+  (cd "$WORK/$name" && exec unshare --pid --fork --kill-child --mount-proc ./norvane-service > out.txt 2>&1) & PIDS+=($!)
 }
 wait_port() { for i in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never came up"; exit 1; }
 

@@ -29,7 +29,8 @@ hwm_reset() { echo 5 >"/proc/$1/clear_refs"; }
 declare -A UNSHARE
 svc_pid() {  # the service itself: the child of its unshare
   local u=${UNSHARE[$1]:-}
-  [ -n "$u" ] && cat "/proc/$u/task/$u/children" 2>/dev/null | awk '{ print $1 }'
+  [ -n "$u" ] || return 0
+  { cat "/proc/$u/task/$u/children" 2>/dev/null || true; } | awk '{ print $1 }'
 }
 TOKEN_PW=benchpass1
 TOKEN=$(printf %s "$TOKEN_PW" | md5sum | cut -c1-32)
