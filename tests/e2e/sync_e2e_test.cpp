@@ -177,6 +177,44 @@ TEST_F(SyncE2ETest, PushesTreeToWebdav) {
   e2e::KillGroup(dav);
 }
 
+// The same tree to this system's own WebDAV service on the peer copy, through
+// its login gate. A task sends the digest of the password typed for it, and
+// the gate hashes what it receives: the account's password is that digest.
+TEST_F(SyncE2ETest, PushesTreeToOwnWebdavService) {
+  const fs::path src = work_ / "src", davRoot = work_ / "davroot";
+  Tree tree = MakeTree(src);
+  fs::create_directories(davRoot / "target");
+  const int davPort = e2e::FreePort();
+  constexpr const char* kDavPassword = "Dav-Secret-42";
+  peer_.StartNode([&](json& cfg) {
+    cfg["dav"] = {{"port", davPort}, {"flag", true}, {"protocol", "http"}};
+    cfg["user"] = json::array({{{"username", "writer"},
+                                {"password", Md5(Md5(kDavPassword))},
+                                {"IsAdmin", false},
+                                {"webdavSwitch", true},
+                                {"webdavDir", davRoot.string()},
+                                {"readOnly", false},
+                                {"webdavNoDeleteAtr", false}}});
+  });
+  ASSERT_TRUE(peer_.Up()) << peer_.Output();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(davPort); })) << peer_.Output();
+  node_.StartNode();
+  ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=own1 --data-urlencode " + Quote("localPath=" + Win(src)) +
+                                                  " -d remoteAddr=http://127.0.0.1:" + std::to_string(davPort) +
+                                                  " -d remotePath=/target -d remoteUsername=writer" +
+                                                  " -d remotePassword=" + kDavPassword)["errCode"],
+            0);
+  node_.Restart();
+  const size_t n = tree.visible.size();
+  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("own1") == Progress(n, n); }, 120))
+      << node_.Status("own1") << "\n" << node_.Output() << "\n" << peer_.Output();
+  for (const auto& rel : tree.visible) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(e2e::ReadText(davRoot / "target" / rel), e2e::ReadText(src / rel));
+  }
+  for (const auto& rel : tree.hidden) EXPECT_FALSE(fs::exists(davRoot / "target" / rel)) << rel;
+}
+
 // A WebDAV server that lists every path as a folder and refuses every PUT,
 // as a read-only account does.
 constexpr const char* kRefusingDav = R"(
