@@ -28,8 +28,9 @@ as_root() {
 
 install_apt() {
   local missing=() installed
-  # One query for all: quick when nothing is missing.
-  installed="$(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null | awk '/ install ok installed$/ {print $1}')"
+  # One query for all: quick when nothing is missing. dpkg-query fails when it
+  # has never heard of a package (a fresh machine), which is not an error here.
+  installed="$( (dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null || true) | awk '/ install ok installed$/ {print $1}')"
   for p in "$@"; do
     grep -qxF "$p" <<<"$installed" || missing+=("$p")
   done
