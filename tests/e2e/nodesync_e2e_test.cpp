@@ -121,12 +121,12 @@ TEST_F(NodeSyncE2ETest, MirrorPairCarriesChangesAndRestartsWithoutCopies) {
   ASSERT_EQ(add["errCode"], 0) << add;
   EXPECT_EQ(add["result"]["Nodes"]["Name"], Win(src_));
   EXPECT_EQ(add["result"]["Nodes"]["Node2"]["Password"], "***");
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(dst_ / "folder/inner.txt") == "inner"; }, 120))
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(dst_ / "new.txt") == "new"; }, 120))
       << State() << "\n" << node_.Output();
-  EXPECT_EQ(e2e::ReadText(dst_ / "new.txt"), "new");
+  ASSERT_TRUE(PassDone()) << State();
+  EXPECT_EQ(e2e::ReadText(dst_ / "folder/inner.txt"), "inner");
   EXPECT_TRUE(fs::is_directory(dst_ / "emptydir"));
   EXPECT_EQ(StatOf(dst_ / "new.txt").st_mtime, 1600000000);
-  ASSERT_TRUE(PassDone()) << State();
   json st = Stats();
   EXPECT_EQ(st["TotalCountA"], 4);
   EXPECT_EQ(st["TotalCountB"], -1);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "core/nvlog/nvlog.h"
+#include "core/utils/sqlite_stmt.h"
 
 namespace nvsql {
 namespace {
@@ -11,16 +12,8 @@ constexpr int kBusyTimeoutMs = 5000;  // another handle of the same file (a loop
 
 std::string SqlText(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
-std::string ColumnText(sqlite3_stmt* st, int col) {
-  const unsigned char* p = sqlite3_column_text(st, col);
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, col))) : "";
-}
-
-// Finalizes a statement on every way out.
-struct Stmt {
-  sqlite3_stmt* st = nullptr;
-  ~Stmt() { sqlite3_finalize(st); }
-};
+using Stmt = utils::SqlStmt;
+using utils::SqlColumnText;
 
 bool Prepare(Db& db, const char* sql, Stmt& s) {
   return sqlite3_prepare_v2(db.handle(), sql, -1, &s.st, nullptr) == SQLITE_OK;
@@ -117,8 +110,8 @@ base::Result<std::vector<SqlFileList>> QueryData(Db& db) {
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return base::Status::Fail(SqlText(db.handle()));
     // Columns: id, N, I, S, U, SN, SI; a NULL reads as "" and false.
-    rows.push_back({ColumnText(st.st, 1), sqlite3_column_int64(st.st, 2) != 0, sqlite3_column_int64(st.st, 3),
-                    sqlite3_column_int64(st.st, 4), ColumnText(st.st, 5), sqlite3_column_int64(st.st, 6) != 0});
+    rows.push_back({SqlColumnText(st.st, 1), sqlite3_column_int64(st.st, 2) != 0, sqlite3_column_int64(st.st, 3),
+                    sqlite3_column_int64(st.st, 4), SqlColumnText(st.st, 5), sqlite3_column_int64(st.st, 6) != 0});
   }
   return rows;
 }
