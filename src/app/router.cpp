@@ -26,6 +26,7 @@
 #include "sync/controllers/fileApi.h"
 #include "sync/controllers/fileSync.h"
 #include "sync/controllers/nodeMgmt.h"
+#include "sync/controllers/nodeSync.h"
 
 namespace routers {
 
@@ -184,6 +185,15 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("remove-all", Public(), RemoveAll);
   r.Post("mkdir-all", Public(), MkdirAll);
   r.Post("upload-http-file", Public(), UploadPost);
+
+  // The older node engine's pairs and their status page: they name folders
+  // and peers of the whole machine, so only administrators see or change them.
+  r.Get("file-sync-status", Admin(), FileSyncStatus);
+  r.Post("update-service", Admin(), controllers::UpdateService);
+  r.Get("get-node", Admin(), GetNode);
+  r.Post("add-node", Admin(), AddNode);
+  r.Post("update-node", Admin(), UpdateNode);
+  r.Delete("delete-node", Admin(), DeleteNode);
 }
 
 }  // namespace routers

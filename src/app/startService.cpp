@@ -16,6 +16,7 @@
 #include "share/file/collect.h"
 #include "share/file/shareLink.h"
 #include "sync/fileProcess/nvsyncnode.h"
+#include "sync/fileSync/nodeSync.h"
 #include "sync/fileSync/singleFileSync.h"
 #include "tunnel/client/client.h"
 #include "tunnel/nvs/nvs.h"
@@ -52,6 +53,8 @@ void StartService() {
   fileProcess::LoadPrivToken();
   RegisterService(fileSync::SyncService());
   fileSync::TestSingleFileSync();
+  // The older node engine starts no pair: a pair runs once add-node registers it.
+  RegisterService(fileSync::NodeSyncService());
 }
 
 }  // namespace nvInit

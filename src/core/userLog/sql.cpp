@@ -3,22 +3,15 @@
 #include <sqlite3.h>
 
 #include "core/nvlog/nvlog.h"
+#include "core/utils/sqlite_stmt.h"
 
 namespace userLog {
 namespace {
 
 base::Status SqlError(sqlite3* db) { return base::Status::Fail(db ? sqlite3_errmsg(db) : "out of memory"); }
 
-std::string ColumnText(sqlite3_stmt* st, int col) {
-  const unsigned char* p = sqlite3_column_text(st, col);
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, col))) : "";
-}
-
-// Finalizes a statement on every way out.
-struct Stmt {
-  sqlite3_stmt* st = nullptr;
-  ~Stmt() { sqlite3_finalize(st); }
-};
+using Stmt = utils::SqlStmt;
+using utils::SqlColumnText;
 
 }  // namespace
 
@@ -65,8 +58,8 @@ base::Result<std::vector<LogData>> UserLogSql::Query(const char* sql, int64_t a,
     int rc = sqlite3_step(s.st);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) break;  // a row that cannot be read: what was read so far
-    out.push_back({sqlite3_column_int64(s.st, 0), sqlite3_column_int64(s.st, 1), ColumnText(s.st, 2),
-                   ColumnText(s.st, 3)});
+    out.push_back({sqlite3_column_int64(s.st, 0), sqlite3_column_int64(s.st, 1), SqlColumnText(s.st, 2),
+                   SqlColumnText(s.st, 3)});
   }
   return out;
 }

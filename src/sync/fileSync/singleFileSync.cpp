@@ -5,12 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <list>
 #include <mutex>
-#include <thread>
 
 #include "base/file_util.h"
 #include "core/header/config.h"
@@ -18,6 +15,7 @@
 #include "core/utils/utils.h"
 #include "filemgr/oper/file.h"
 #include "sync/fileSync/fileOper.h"
+#include "sync/fileSync/loopThreads.h"
 
 namespace fileSync {
 
@@ -43,26 +41,12 @@ std::atomic<int64_t> gHealthyPauseMs{1000};
 std::atomic<int64_t> gFailedPauseMs{5000};
 
 // The worker threads. A worker ends by itself when its task is gone, or
-// when the service stops (gStopping).
-std::mutex gWorkerLock;
-std::condition_variable gWorkerWake;
-bool gStopping = false;  // guarded by gWorkerLock
-struct WorkerThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-std::list<WorkerThread> gWorkers;  // guarded by gWorkerLock
+// when the service stops.
+LoopThreads& gWorkers = *new LoopThreads;  // never destroyed: workers may outlive main's return
 
 // Sleeps `ms`; false when the service is stopping.
-bool Pause(int64_t ms) {
-  std::unique_lock lock(gWorkerLock);
-  return !gWorkerWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return gStopping; });
-}
-
-bool Stopping() {
-  std::lock_guard lock(gWorkerLock);
-  return gStopping;
-}
+bool Pause(int64_t ms) { return gWorkers.Pause(ms); }
+bool Stopping() { return gWorkers.Stopping(); }
 
 std::string Total(const std::string& name) {
   auto it = gSyncFiles.find(name);
@@ -348,23 +332,8 @@ void SpawnWorker(SyncNodeConfig& t) {
   t.HttpClient.reset();
   t.Status = std::string(kInit);
   t.SucCount = 0;
-  std::lock_guard lock(gWorkerLock);
-  if (gStopping) return;
-  for (auto it = gWorkers.begin(); it != gWorkers.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = gWorkers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
   std::string name = t.Name;
-  gWorkers.push_back({std::thread([name, done] {
-                        loopScanNodesOperate(name);
-                        done->store(true);
-                      }),
-                      done});
+  gWorkers.Spawn([name] { loopScanNodesOperate(name); });
 }
 
 base::Status NotExist(const std::string& name) { return base::Status::Fail(name + "not exist"); }
@@ -382,10 +351,7 @@ class Service final : public nvInit::Service {
   std::string_view Name() const override { return "fileSync"; }
   base::Status Start() override {
     Stop();
-    {
-      std::lock_guard lock(gWorkerLock);
-      gStopping = false;
-    }
+    gWorkers.Allow();
     running_ = true;
     int rc;
     {
@@ -414,14 +380,7 @@ class Service final : public nvInit::Service {
     return {};
   }
   void Stop() override {
-    std::list<WorkerThread> workers;
-    {
-      std::lock_guard lock(gWorkerLock);
-      gStopping = true;
-      workers.swap(gWorkers);
-    }
-    gWorkerWake.notify_all();
-    for (auto& w : workers) w.thread.join();
+    gWorkers.Stop();
     running_ = false;
   }
   bool Running() const override { return running_; }

@@ -1,0 +1,663 @@
+#include "sync/fileSync/nodeSync.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "core/nvlog/nvlog.h"
+#include "core/utils/utils.h"
+#include "sync/fileSync/loopThreads.h"
+
+namespace fileSync {
+namespace {
+
+using fileProcess::FileDetail;
+using fileProcess::FileList;
+using fileProcess::FileTree;
+using fileProcess::gNodeLock;
+using fileProcess::gNodeStats;
+using fileProcess::gNvsyncnode;
+using fileProcess::Nodes;
+using fileProcess::NodeStats;
+
+constexpr int kMaxDepth = 128;                       // folder levels a pass descends (a link loop ends here)
+constexpr size_t kMaxLoops = 2 * fileProcess::kMaxNodePairs;  // loops of removed pairs may linger a pass
+constexpr int64_t kPeerChannel = 2;                  // every operation of a pass goes to the peer file API
+
+std::mutex gStoreDirLock;
+std::string gStoreDir = "./conf/";  // guarded by gStoreDirLock
+
+std::atomic<int64_t> gStepMs{1000};
+std::atomic<int64_t> gRestMs{5000};
+
+// The loops. A loop ends by itself when its pair leaves the table, or when
+// the service stops.
+LoopThreads& gLoops = *new LoopThreads;  // never destroyed: loops may outlive main's return
+
+// Sleeps `ms`; false when the service is stopping.
+bool Rest(int64_t ms) { return gLoops.Pause(ms); }
+bool Stopping() { return gLoops.Stopping(); }
+
+// The pair registered under `name` (the caller holds gNodeLock); with
+// `generation` not 0 only that registration of it.
+Nodes* FindPair(const std::string& name, uint64_t generation = 0) {
+  auto it = gNvsyncnode.SyncNodes.find(name);
+  Nodes* found = nullptr;
+  if (it != gNvsyncnode.SyncNodes.end() && it->second.Name == name) {
+    found = &it->second;
+  } else {
+    for (auto& [key, n] : gNvsyncnode.SyncNodes) {
+      if (n.Name == name) {
+        found = &n;
+        break;
+      }
+    }
+  }
+  if (found && generation != 0 && found->Generation != generation) return nullptr;
+  return found;
+}
+
+template <class F>
+void WithStats(const std::string& name, F&& f) {
+  std::lock_guard lock(gNodeLock);
+  auto it = gNodeStats.find(name);
+  if (it != gNodeStats.end()) f(it->second);
+}
+
+void SetStatus(const std::string& name, const std::string& text) {
+  WithStats(name, [&](NodeStats& s) { s.Status = text; });
+}
+
+base::Status Refuse(const std::string& name, const std::string& text) {
+  SetStatus(name, text);
+  return base::Status::Fail(text);
+}
+
+// ---- The store, null-safe (a pass without a store keeps only its tree) ----
+
+void Insert(nvsql::Db* db, const std::string& n, bool i, int64_t s, int64_t u, const std::string& sn, bool si) {
+  if (db) (void)nvsql::InsertData(*db, n, i, s, u, sn, si);
+}
+void DelSub(nvsql::Db* db, const std::string& n, const std::string& sn) {
+  if (db) (void)nvsql::DelSubName(*db, n, sn);
+}
+void DelTree(nvsql::Db* db, const std::string& n) {
+  if (db) (void)nvsql::DelTreeByName(*db, n);
+}
+void UpdateNode(nvsql::Db* db, const std::string& n, int64_t s, int64_t u) {
+  if (db) (void)nvsql::UpdateSubNode(*db, n, "", s, u);
+}
+
+// ---- The peer ----
+
+class Channel final : public PeerOps {
+ public:
+  Channel(Connection conn, int64_t channel) : conn_(std::move(conn)), channel_(channel) {}
+  PeerEntry Stat(const std::string& path) override {
+    if (channel_ != 2) {
+      FileStat s = getFileStat(conn_, path, channel_);
+      return {s.failed ? PeerEntry::kMissing : PeerEntry::kExists, s.isDir, s.modTime};
+    }
+    if (!conn_.http) {
+      nvlog::Error("http client is nil");
+      return {PeerEntry::kUnreachable};
+    }
+    auto s = conn_.http->Stat(path);
+    if (s.ok()) return {PeerEntry::kExists, s->IsDir, s->ModTime};
+    nvlog::Warn("[{}]get file stat error:{}", channel_, s.status().text);
+    // The peer answered about the path: it lacks it (or may not read it).
+    // Anything else (no answer, a refused token) tells nothing about it.
+    const std::string& text = s.status().text;
+    if (text.rfind("path unexist (", 0) == 0 && text.find("token is error") == std::string::npos) {
+      return {PeerEntry::kMissing};
+    }
+    return {PeerEntry::kUnreachable};
+  }
+  base::Status Mkdir(const std::string& path) override { return createDir(conn_, path, channel_); }
+  base::Status Remove(const std::string& path) override { return deleteObject(conn_, path, channel_); }
+  base::Status Upload(const std::string& remote, const std::string& local) override {
+    return UploadFile(conn_, remote, local, channel_);
+  }
+
+ private:
+  Connection conn_;
+  int64_t channel_;
+};
+
+// ---- The pass ----
+
+struct Pass {
+  const std::string& name;
+  int64_t model;
+  nvsql::Db* db;
+  const std::string& localRoot;
+  const std::string& peerRoot;
+  FileTree& tree;
+  PeerOps& peer;
+  bool firstPass;
+  bool aborted = false;  // the peer could not be reached, or the service stops
+};
+
+void CountEntry(const std::string& name, bool isDir) {
+  std::lock_guard lock(gNodeLock);
+  auto it = gNodeStats.find(name);
+  if (it == gNodeStats.end()) {
+    nvlog::Warn("fileProcess.NodeDetail: '{}' unexist ", name);
+    return;
+  }
+  (isDir ? it->second.FolderCountA : it->second.FileCountA)++;
+}
+
+// The peer side of a folder entry; true when the peer holds a folder there
+// (or the model leaves it as it is).
+bool CarryFolder(Pass& p, const std::string& local, const std::string& remote, const PeerEntry& r) {
+  if (r.state == PeerEntry::kMissing) {
+    if (p.model == 1) {
+      nvlog::Info("Skip createDir1 {}--->{}", local, remote);
+      return true;
+    }
+    base::Status st = p.peer.Mkdir(remote);
+    if (!st.ok()) {
+      nvlog::Error("createDir peer({}) failed({})", remote, st.text);
+      return false;
+    }
+    nvlog::Info("createDir peer({}) success", remote);
+    return true;
+  }
+  if (r.isDir) return true;
+  if (p.model == 1 || p.model == 2) {
+    nvlog::Info("Skip deleteObject2 {}--->{}", local, remote);
+    return true;
+  }
+  base::Status st = p.peer.Remove(remote);
+  if (!st.ok()) {
+    nvlog::Error("delete file {} failed({})", remote, st.text);
+    return false;
+  }
+  nvlog::Info("delete file {} success", remote);
+  st = p.peer.Mkdir(remote);
+  if (!st.ok()) {
+    nvlog::Error("delete and createDir peer({}) failed({})", remote, st.text);
+    return false;
+  }
+  nvlog::Info("delete and createDir peer({}) success", remote);
+  return true;
+}
+
+// The peer side of a file entry; true when the peer holds the file as it is
+// here (or the model leaves the peer's entry as it is).
+bool CarryFile(Pass& p, const std::string& local, const std::string& remote, PeerEntry r, int64_t modTime) {
+  bool exists = r.state == PeerEntry::kExists;
+  if (exists && r.isDir) {
+    if (p.model == 1 || p.model == 2) {
+      nvlog::Info("Skip deleteObject1 {}--->{}", local, remote);
+    } else if (base::Status st = p.peer.Remove(remote); st.ok()) {
+      nvlog::Info("delete dir {} success", remote);
+      exists = false;
+    } else {
+      // The folder is still there: the file is not on the peer, so it is
+      // not recorded and the next pass tries again.
+      nvlog::Error("delete dir {} failed({})", remote, st.text);
+      return false;
+    }
+  }
+  if (p.model == 1 && exists) {
+    nvlog::Info("Skip UploadFile {}--->{}", local, remote);
+    return true;
+  }
+  if (exists && r.modTime == modTime) return true;
+  base::Status st = p.peer.Upload(remote, local);
+  if (!st.ok()) {
+    nvlog::Error("UploadFile syncWay:{} ({}--->{}) failed({})", kPeerChannel, local, remote, st.text);
+    return false;
+  }
+  nvlog::Info("UploadFile syncWay:{} ({}--->{}) success", kPeerChannel, local, remote);
+  return true;
+}
+
+base::Status Walk(Pass& p, const std::string& folder, int depth) {
+  auto dIt = p.tree.find(folder);
+  if (dIt == p.tree.end()) {
+    nvlog::Warn("path:{} is unexist", folder);
+    return {};
+  }
+  auto list = getDirList({}, folder, 0);
+  if (!list.ok()) {
+    nvlog::Error("read dir:{} syncWay:{} error, {}", folder, p.firstPass, list.status().text);
+    return list.status();
+  }
+  for (const DirEntry& e : *list) {
+    if (Stopping()) p.aborted = true;
+    if (p.aborted) break;
+    const std::string local = folder + "/" + e.name;
+    const std::string remote = p.peerRoot + local.substr(p.localRoot.size());
+    CountEntry(p.name, e.isDir);
+    bool isNew = false, changed = false;
+    auto tIt = p.tree.find(local);
+    if (tIt != p.tree.end() && tIt->second.Detail.IsDir == e.isDir) {
+      tIt->second.Detail.MarkFlag = true;
+      if (!e.isDir && e.modTime != tIt->second.Detail.UpdateTime) {
+        nvlog::Info("local file update,path:{}, time:{}, oldtime:{}", local, e.modTime, tIt->second.Detail.UpdateTime);
+        changed = true;
+      }
+    } else if (tIt != p.tree.end()) {
+      nvlog::Info("[recreate] {}, {}, {}, {}", e.isDir, local, e.size, e.modTime);
+      if (dIt->second.SubFile.erase(local) == 0) nvlog::Warn("not found recreate {} {}", folder, local);
+      DelSub(p.db, folder, local);
+      if (tIt->second.Detail.IsDir) DeleteRecursively(p.db, local, p.tree);
+      p.tree.erase(local);
+      DelTree(p.db, local);
+      isNew = true;
+    } else {
+      isNew = true;
+    }
+    if (isNew || changed || p.firstPass) {
+      PeerEntry r = p.peer.Stat(remote);
+      if (r.state == PeerEntry::kUnreachable) {
+        nvlog::Error("peer unreachable at {}, the pass ends here", remote);
+        p.aborted = true;
+        break;
+      }
+      if (e.isDir) {
+        bool done = CarryFolder(p, local, remote, r);
+        if (isNew) nvlog::Info("[new folder] {}, {}, {}, {}", done, local, e.size, e.modTime);
+        if (done && isNew) {
+          dIt->second.SubFile[local] = true;
+          Insert(p.db, folder, true, 0, 0, local, true);
+          fileProcess::CreateFileTree(local, {e.name, true, e.size, e.modTime, true}, p.tree);
+          Insert(p.db, local, true, e.size, e.modTime, "", false);
+        } else if (done) {
+          p.tree[local].Detail.UpdateTime = e.modTime;
+        }
+      } else {
+        bool done = CarryFile(p, local, remote, r, e.modTime);
+        if (done && isNew) {
+          dIt->second.SubFile[local] = false;
+          Insert(p.db, folder, true, 0, 0, local, false);
+          fileProcess::CreateFileTree(local, {e.name, false, e.size, e.modTime, true}, p.tree);
+          Insert(p.db, local, false, e.size, e.modTime, "", false);
+        } else if (done) {
+          FileDetail& d = p.tree[local].Detail;
+          d.UpdateTime = e.modTime;
+          d.Size = e.size;
+          UpdateNode(p.db, local, e.size, e.modTime);
+        }
+      }
+    }
+    if (e.isDir) {
+      if (depth >= kMaxDepth) {
+        nvlog::Error("path:{} is deeper than {} levels, skipped", local, kMaxDepth);
+      } else {
+        (void)Walk(p, local, depth + 1);
+      }
+    }
+  }
+  if (p.aborted) {
+    // Whatever this pass did not reach keeps its record, and nothing counts
+    // as deleted because it was not seen.
+    for (const auto& [child, isDir] : dIt->second.SubFile) {
+      if (auto c = p.tree.find(child); c != p.tree.end()) c->second.Detail.MarkFlag = false;
+    }
+    return base::Status::Fail("peer unreachable");
+  }
+  const std::vector<std::pair<std::string, bool>> children(dIt->second.SubFile.begin(), dIt->second.SubFile.end());
+  for (const auto& [child, isDir] : children) {
+    auto cIt = p.tree.find(child);
+    if (cIt == p.tree.end()) {
+      nvlog::Warn("not found tree:{}", child);
+      continue;
+    }
+    if (cIt->second.Detail.MarkFlag) {
+      cIt->second.Detail.MarkFlag = false;
+      continue;
+    }
+    const std::string remote = p.peerRoot + child.substr(p.localRoot.size());
+    nvlog::Info("[delete]path:{}, key:{}, size:{}, {}", folder, child, cIt->second.Detail.Size,
+                cIt->second.Detail.UpdateTime);
+    if (p.model == 1 || p.model == 2) {
+      nvlog::Info("Skip deleteObject3 {}", remote);
+      continue;
+    }
+    if (base::Status st = p.peer.Remove(remote); !st.ok()) {
+      nvlog::Error("delete {} failed({})", remote, st.text);
+      continue;
+    }
+    dIt->second.SubFile.erase(child);
+    DelSub(p.db, folder, child);
+    if (cIt->second.Detail.IsDir) DeleteRecursively(p.db, child, p.tree);
+    p.tree.erase(child);
+    DelTree(p.db, child);
+  }
+  return {};
+}
+
+// ---- The node loop ----
+
+struct PairView {
+  bool exists = false;
+  Nodes rec;
+};
+
+PairView LookUp(const std::string& name, uint64_t generation) {
+  std::lock_guard lock(gNodeLock);
+  Nodes* n = FindPair(name, generation);
+  if (!n) return {};
+  return {true, *n};
+}
+
+int64_t TreeTotal(const FileTree& tree) { return static_cast<int64_t>(tree.size()) - 1; }
+
+void ResetCounts(const std::string& name, const FileTree& tree, const char* status) {
+  WithStats(name, [&](NodeStats& s) {
+    s.TotalCountA = TreeTotal(tree);
+    s.TotalCountB = -1;
+    if (std::string_view(status) == "running") s.FileCountA = s.FolderCountA = 0;
+    s.FileCountB = s.FolderCountB = 0;
+    s.Status = status;
+  });
+}
+
+void listenFile(const std::string& name, nvsql::Db* db, FileTree& tree, const std::string& storeName,
+                uint64_t generation) {
+  PairView v = LookUp(name, generation);
+  if (!v.exists) return;
+  int64_t model = v.rec.Model;
+  const int64_t syncMethod = v.rec.SyncMethod;
+  const std::string localRoot = v.rec.Node1.Path, peerRoot = v.rec.Node2.Path;
+  const bool scans = syncMethod == 1 || syncMethod == 3;
+  if (scans) InitFileTree(db, tree, localRoot);
+  nvlog::Debug("node loop {} on {}", name, storeName);
+  bool firstPass = true;
+  for (;;) {
+    if (Stopping()) return;
+    v = LookUp(name, generation);
+    if (!v.exists) break;
+    if (!v.rec.Switch) {
+      SetStatus(name, "off");
+    } else {
+      ResetCounts(name, tree, "running");
+      if (scans) {
+        nvlog::Info("scan local rootdir:{}", localRoot);
+        nvlog::Info("-------------------1b-------------------");
+        auto peer = ChannelPeer({v.rec.WebdavClient, v.rec.HttpClient}, kPeerChannel);
+        (void)ListCurFiles(name, model, db, localRoot, localRoot, peerRoot, tree, *peer, firstPass);
+        nvlog::Info("-------------------1e-------------------\n");
+      }
+      bool save = false, exists = false;
+      {
+        std::lock_guard lock(gNodeLock);
+        if (Nodes* n = FindPair(name, generation)) {
+          exists = true;
+          if (n->Model != 0) n->Model = 0, save = true;
+        }
+      }
+      if (save) (void)fileProcess::SaveConfig();
+      if (!exists) {
+        nvlog::Error("task({}) end", name);
+        return;
+      }
+      int64_t period = v.rec.Period;
+      WithStats(name, [&](NodeStats& s) {
+        nvlog::Info("A folder:{}, file:{}", s.FolderCountA, s.FileCountA);
+        nvlog::Info("B folder:{}, file:{}", 0, 0);
+        s.Status = "wait";
+        s.LeaveTime = period;
+        s.TotalCountA = TreeTotal(tree);
+        s.TotalCountB = -1;
+      });
+      for (int64_t steps = 0;;) {
+        {
+          std::lock_guard lock(gNodeLock);
+          if (Nodes* n = FindPair(name, generation)) period = n->Period;
+        }
+        if (steps >= period) break;
+        if (!Rest(gStepMs.load())) return;
+        ++steps;
+        bool leave = false;
+        std::lock_guard lock(gNodeLock);
+        auto st = gNodeStats.find(name);
+        Nodes* n = FindPair(name, generation);
+        if (st == gNodeStats.end()) {
+          nvlog::Warn("task({}) unexist, exiting", name);
+          leave = true;
+        } else {
+          if (n) period = n->Period;
+          st->second.LeaveTime = std::max<int64_t>(0, period - steps);
+          if (!n) {
+            st->second.Status = "off";
+            nvlog::Warn("task({}) unexist, exiting", name);
+            leave = true;
+          } else if (!n->Switch) {
+            st->second.Status = "off";
+            nvlog::Warn("task({}) stop ", name);
+            leave = true;
+          }
+        }
+        if (leave) break;
+      }
+    }
+    if (!Rest(gRestMs.load())) return;
+    // Models 1 and 2 and the full comparison hold for the first pass only.
+    model = 0;
+    firstPass = false;
+  }
+  nvlog::Warn("task({}) unexist, exiting...", name);
+}
+
+// Steps 7 to 15 of the start, then the loop: on the pair's own thread.
+void RunPair(Nodes rec) {
+  const std::string name = rec.Name;
+  const uint64_t generation = rec.Generation;
+  const std::string storeName = NodeStoreFileName(name);
+  Connection conn;
+  auto stored = [&](auto&& change) {
+    std::lock_guard lock(gNodeLock);
+    if (Nodes* n = FindPair(name, generation)) change(*n);
+  };
+  if (rec.Channel == 1) {
+    std::string root = rec.Node2.Addr;
+    if (root.empty() || root.back() != '/') root += '/';
+    conn.dav = std::make_shared<gohttp::WebdavClient>(root, rec.Node2.Username, rec.Node2.Password);
+    stored([&](Nodes& n) { n.WebdavClient = conn.dav; });
+    auto st = conn.dav->Stat("/");
+    if (!st.ok() || !st->isDir) {
+      nvlog::Error("connect remote failed, skiping...");
+      (void)Refuse(name, "connect remote failed");
+      return;
+    }
+    nvlog::Info("connect remote success");
+  } else {
+    stored([](Nodes& n) { n.WebdavClient.reset(); });
+  }
+  if (rec.Channel == 2) {
+    auto [client, text] = gohttp::NewClient(rec.Node2.Addr, rec.Node2.Path, rec.Node2.Username);
+    if (!client) {
+      nvlog::Error("connect remote({}) path({}) failed: {}", rec.Node2.Addr, rec.Node2.Path, text);
+      (void)Refuse(name, "connect remote error:" + text);
+      return;
+    }
+    conn.http = client;
+    stored([&](Nodes& n) { n.HttpClient = client; });
+  } else {
+    stored([](Nodes& n) { n.HttpClient.reset(); });
+  }
+  nvlog::Debug("remote addr:{} user:{}", rec.Node2.Addr, rec.Node2.Username);
+  FileStat local = getFileStat({}, rec.Node1.Path, 0);
+  if (local.failed || !local.isDir) {
+    nvlog::Error("local path({}) unexist, skiping...", rec.Node1.Path);
+    (void)Refuse(name, "local path unexist");
+    return;
+  }
+  nvlog::Info("local path({}) ready", rec.Node1.Path);
+  FileStat remote = getFileStat(conn, rec.Node2.Path, rec.Channel);
+  if (remote.failed || !remote.isDir) {
+    nvlog::Error("remote name:{} path:{} unexist(ret:{}, isdir:{}, channel:{}), skiping...", name, rec.Node2.Path,
+                 remote.failed ? 1 : 0, remote.isDir, rec.Channel);
+    (void)Refuse(name, "remote path unexist");
+    return;
+  }
+  nvlog::Info("remote path({}) ready", rec.Node2.Path);
+  std::unique_ptr<nvsql::Db> db = nvsql::InitSql("sqlite3", storeName);
+  if (!db) {
+    nvlog::Error("Init(drvname={}, name={}) sql error", "sqlite3", storeName);
+    (void)Refuse(name, "init local sql error");
+    return;
+  }
+  FileTree tree;
+  int64_t n = nvsql::LoadSql(*db, tree);
+  if (n < 0) {
+    nvlog::Error("load localDB failed");
+    (void)Refuse(name, "load local sql error");
+    return;
+  }
+  nvlog::Info("localFileTree:{}, sql count:{}, object count:{}", rec.Node1.Path, n, (n - 1) / 2);
+  auto [localCount, lerr] = getDirFilesCount({}, rec.Node1.Path, 0);
+  (void)lerr;
+  if (localCount < 0) {
+    nvlog::Error("get local dir error, exiting...");
+    (void)Refuse(name, "get local dir error");
+    return;
+  }
+  nvlog::Info("get local root dir:{} file count:{}", rec.Node1.Path, localCount);
+  auto [remoteCount, rerr] = getDirFilesCount(conn, rec.Node2.Path, rec.Channel);
+  (void)rerr;
+  if (remoteCount < 0) {
+    nvlog::Error("get remote dir error, exiting...");
+    (void)Refuse(name, "get remote dir error");
+    return;
+  }
+  nvlog::Info("get remote root dir:{} file count:{}, object count:{}", rec.Node2.Path, remoteCount, remoteCount);
+  (void)fileProcess::SaveConfig();
+  listenFile(name, db.get(), tree, storeName, generation);
+}
+
+class Service final : public nvInit::Service {
+ public:
+  std::string_view Name() const override { return "nodeSync"; }
+  base::Status Start() override {
+    gLoops.Allow();
+    return {};
+  }
+  void Stop() override { gLoops.Stop(); }
+  bool Running() const override { return !gLoops.Stopping(); }
+  std::string StatusText() const override { return std::to_string(gLoops.Running()) + " node loops"; }
+};
+
+}  // namespace
+
+std::string NodeStoreFileName(const std::string& name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string safe;
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      safe += static_cast<char>(c);
+    } else {
+      safe += '_';
+      safe += kHex[c >> 4];
+      safe += kHex[c & 15];
+    }
+  }
+  if (safe.empty() || safe.size() > kMaxStoreName) safe = utils::Md5Hex(name);
+  std::lock_guard lock(gStoreDirLock);
+  return gStoreDir + safe + "-local.db";
+}
+
+void SetNodeStoreDirForTesting(std::string dir) {
+  std::lock_guard lock(gStoreDirLock);
+  gStoreDir = std::move(dir);
+}
+
+void SetNodeLoopTimesForTesting(int64_t stepMs, int64_t restMs) {
+  gStepMs = stepMs;
+  gRestMs = restMs;
+}
+
+std::unique_ptr<PeerOps> ChannelPeer(Connection conn, int64_t channel) {
+  return std::make_unique<Channel>(std::move(conn), channel);
+}
+
+void InitFileTree(nvsql::Db* db, FileTree& tree, const std::string& root) {
+  if (tree.count(root)) return;
+  tree[root].Detail = {root, true, 0, 0, false};
+  Insert(db, root, true, 0, 0, "", false);
+}
+
+void DeleteRecursively(nvsql::Db* db, const std::string& folder, FileTree& tree) {
+  auto f = tree.find(folder);
+  if (f == tree.end()) return;
+  const std::vector<std::pair<std::string, bool>> children(f->second.SubFile.begin(), f->second.SubFile.end());
+  for (const auto& [child, isDir] : children) {
+    auto c = tree.find(child);
+    if (c == tree.end()) {
+      nvlog::Warn("not found recursively tree :{}", child);
+      continue;
+    }
+    const bool childIsDir = c->second.Detail.IsDir;
+    f->second.SubFile.erase(child);
+    DelSub(db, folder, child);
+    if (childIsDir) DeleteRecursively(db, child, tree);
+    tree.erase(child);
+    DelTree(db, child);
+  }
+}
+
+base::Status ListCurFiles(const std::string& name, int64_t model, nvsql::Db* db, const std::string& folder,
+                          const std::string& localRoot, const std::string& peerRoot, FileTree& tree, PeerOps& peer,
+                          bool firstPass) {
+  Pass p{name, model, db, localRoot, peerRoot, tree, peer, firstPass};
+  return Walk(p, folder, 0);
+}
+
+base::Status StartService(const Nodes& rec) {
+  const std::string& name = rec.Name;
+  Nodes pair;
+  {
+    std::lock_guard lock(gNodeLock);
+    Nodes* n = FindPair(name);
+    if (!n) {
+      nvlog::Warn("name({}) unexist", name);
+      const std::string text = "name(" + name + ") unexist";
+      if (auto s = gNodeStats.find(name); s != gNodeStats.end()) s->second.Status = text;
+      return base::Status::Fail(text);
+    }
+    if (!gNodeStats.count(name)) {
+      NodeStats s;
+      s.Status = "not init";
+      s.Nodes = rec;
+      s.Nodes.WebdavClient.reset();
+      s.Nodes.HttpClient.reset();
+      gNodeStats.emplace(name, std::move(s));
+    }
+    pair = *n;
+  }
+  if (!pair.Switch) {
+    nvlog::Warn("default stop service({})", name);
+    return Refuse(name, "off");
+  }
+  nvlog::Info("start service,key:{}", name);
+  if (pair.Period < 0) {
+    nvlog::Warn("period({}) is error, skiping...", pair.Period);
+    {
+      std::lock_guard lock(gNodeLock);
+      if (Nodes* n = FindPair(name)) n->Switch = false;
+    }
+    return Refuse(name, "period(" + std::to_string(pair.Period) + ") error");
+  }
+  auto rootLike = [](const std::string& p) { return p.empty() || p.back() == '/' || p.back() == '\\'; };
+  if (rootLike(pair.Node1.Path) || rootLike(pair.Node2.Path)) {
+    nvlog::Warn("local path({}) or remote path({}) is root dir or last character is / or \\, skiping...",
+                pair.Node1.Path, pair.Node2.Path);
+    return Refuse(name, "path is root dir or last character is / or \\");
+  }
+  auto loop = [pair = std::move(pair)]() mutable { RunPair(std::move(pair)); };
+  if (!gLoops.Spawn(std::move(loop), kMaxLoops)) return Refuse(name, "too many running pairs");
+  return {0, "success"};
+}
+
+std::shared_ptr<nvInit::Service> NodeSyncService() {
+  static auto svc = std::make_shared<Service>();
+  return svc;
+}
+
+}  // namespace fileSync

@@ -1,0 +1,408 @@
+// The older node engine without sockets: the file-tree store, the store's
+// file name, the node table file, and the compare pass over a real local
+// folder against a peer kept in memory (which can stop answering midway).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "base/json.h"
+#include "sync/fileProcess/nvsyncnode.h"
+#include "sync/fileSync/nodeSync.h"
+#include "sync/nvsql/nvsql.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fileProcess::FileTree;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/nv-nodesync-unit-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(dir_); }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+void WriteFile(const fs::path& p, const std::string& text, int64_t mtime) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+  utimensat(AT_FDCWD, p.c_str(), ts, 0);
+}
+
+// Every row of the store as "N|I|S|U|SN|SI", in id order.
+std::vector<std::string> Rows(nvsql::Db& db) {
+  std::vector<std::string> out;
+  auto rows = nvsql::QueryData(db);
+  EXPECT_TRUE(rows.ok());
+  if (!rows.ok()) return out;
+  for (const auto& r : *rows) {
+    out.push_back(r.Name + "|" + (r.IsDir ? "1" : "0") + "|" + std::to_string(r.Size) + "|" +
+                  std::to_string(r.UpdateTime) + "|" + r.SubName + "|" + (r.SubIsDIr ? "1" : "0"));
+  }
+  return out;
+}
+
+TEST(NodeTreeStoreTest, RowsRebuildTheTree) {
+  TempDir tmp;
+  const std::string file = tmp.path() + "/p-local.db";
+  EXPECT_EQ(nvsql::InitSql("mysql", file), nullptr);
+  auto db = nvsql::InitSql("sqlite3", file);
+  ASSERT_NE(db, nullptr);
+  FileTree empty;
+  EXPECT_EQ(nvsql::LoadSql(*db, empty), 0);
+  EXPECT_TRUE(empty.empty());
+
+  // Root, a folder below it with a file; a value with a quote stays a value.
+  ASSERT_TRUE(nvsql::InsertData(*db, "C:/r", true, 0, 0, "", false).ok());
+  ASSERT_TRUE(nvsql::InsertData(*db, "C:/r", true, 0, 0, "C:/r/d'x", true).ok());
+  ASSERT_TRUE(nvsql::InsertData(*db, "C:/r/d'x", true, 4096, 77, "", false).ok());
+  ASSERT_TRUE(nvsql::InsertData(*db, "C:/r/d'x", true, 0, 0, "C:/r/d'x/f", false).ok());
+  ASSERT_TRUE(nvsql::InsertData(*db, "C:/r/d'x/f", false, 12, 99, "", false).ok());
+  // A child row read before its entry's node row leaves an empty record.
+  ASSERT_TRUE(nvsql::InsertData(*db, "C:/r/late", true, 0, 0, "C:/r/late/x", false).ok());
+  ASSERT_TRUE(nvsql::InsertData(*db, "C:/r/late", true, 5, 5, "", false).ok());
+
+  FileTree tree;
+  EXPECT_EQ(nvsql::LoadSql(*db, tree), 7);
+  ASSERT_EQ(tree.size(), 4u);
+  EXPECT_TRUE(tree["C:/r"].Detail.IsDir);
+  EXPECT_EQ(tree["C:/r"].SubFile, (std::map<std::string, bool>{{"C:/r/d'x", true}}));
+  EXPECT_EQ(tree["C:/r/d'x"].Detail.Size, 4096);
+  EXPECT_EQ(tree["C:/r/d'x/f"].Detail.UpdateTime, 99);
+  EXPECT_FALSE(tree["C:/r/d'x/f"].Detail.IsDir);
+  EXPECT_FALSE(tree["C:/r/late"].Detail.IsDir);
+  EXPECT_EQ(tree["C:/r/late"].Detail.Size, 0);
+
+  EXPECT_TRUE(nvsql::UpdateSubNode(*db, "C:/r/d'x/f", "", 13, 100));
+  EXPECT_FALSE(nvsql::UpdateSubNode(*db, "C:/r/none", "", 1, 1));
+  EXPECT_EQ(nvsql::QueryDataByName(*db, "C:/r/d'x", "").first, 1);
+  // A folder's own rows go; its children's node rows stay for the caller.
+  EXPECT_TRUE(nvsql::DelTreeByName(*db, "C:/r/d'x"));
+  EXPECT_EQ(nvsql::QueryDataByName(*db, "C:/r/d'x", "").first, 0);
+  EXPECT_EQ(nvsql::QueryDataByName(*db, "C:/r/d'x", "C:/r/d'x/f").first, 0);
+  EXPECT_EQ(nvsql::QueryDataByName(*db, "C:/r/d'x/f", "").first, 1);
+  EXPECT_TRUE(nvsql::DelSubName(*db, "C:/r", "C:/r/d'x"));
+  EXPECT_EQ(Rows(*db), (std::vector<std::string>{"C:/r|1|0|0||0", "C:/r/d'x/f|0|13|100||0",
+                                                 "C:/r/late|1|0|0|C:/r/late/x|0", "C:/r/late|1|5|5||0"}));
+}
+
+TEST(NodeStoreNameTest, NamesNeverLeaveTheFolder) {
+  fileSync::SetNodeStoreDirForTesting("./conf/");
+  struct Case {
+    std::string name;
+    std::string want;  // "" when only the rules are checked
+  };
+  const std::vector<Case> cases = {
+      {"pair-1", "./conf/pair-1-local.db"},
+      {"C:/data/x", "./conf/C_3A_2Fdata_2Fx-local.db"},
+      {"../../etc/passwd", ""},
+      {"..", ""},
+      {"a\\b", "./conf/a_5Cb-local.db"},
+      {"a_2Fb", "./conf/a_5F2Fb-local.db"},  // not the same file as "a/b"
+      {"a/b", "./conf/a_2Fb-local.db"},
+      {"", ""},
+      {std::string(300, 'z'), ""},
+      {"名字", ""},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = fileSync::NodeStoreFileName(c.name);
+    if (!c.want.empty()) {
+      EXPECT_EQ(file, c.want);
+    }
+    ASSERT_EQ(file.rfind("./conf/", 0), 0u);
+    const std::string base = file.substr(7);
+    EXPECT_EQ(base.find('/'), std::string::npos);
+    EXPECT_EQ(base.find('\\'), std::string::npos);
+    EXPECT_EQ(base.find(".."), std::string::npos);
+    EXPECT_LE(base.size(), fileSync::kMaxStoreName + 9);
+    EXPECT_TRUE(seen.insert(file).second) << "two names share " << file;
+  }
+}
+
+TEST(NodeTableFileTest, WholeTableOwnerOnly) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/conf/nvsyncnode.cfg";
+  fileProcess::SetNodeTablePathForTesting(path);
+  {
+    std::lock_guard lock(fileProcess::gNodeLock);
+    fileProcess::Nodes n;
+    n.Name = "C:/a";
+    n.Switch = true;
+    n.Period = 600;
+    n.SyncMethod = 1;
+    n.Channel = 2;
+    n.Node1.Path = "C:/a";
+    n.Node2 = {"http://peer:8866", "C:/b", "token<1>", "pw"};
+    n.HttpClient = std::make_shared<gohttp::Client>("http://peer:8866", "C:/b", "token<1>");
+    fileProcess::gNvsyncnode.SyncNodes = {{"C:/a", n}};
+  }
+  ASSERT_TRUE(fileProcess::SetPrivToken("0123456789abcdef0123456789abcdef").ok());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "{\"PrivToken\":\"0123456789abcdef0123456789abcdef\",\"SyncNodes\":{\"C:/a\":{\"Name\":\"C:/a\","
+            "\"Switch\":true,\"Period\":600,\"SyncMethod\":1,\"Model\":0,\"Channel\":2,\"WebdavClient\":null,"
+            "\"HttpClient\":{\"Addr\":\"http://peer:8866\",\"Path\":\"C:/b\",\"Token\":\"token\\u003c1\\u003e\"},"
+            "\"Node1\":{\"Addr\":\"\",\"Path\":\"C:/a\",\"Username\":\"\",\"Password\":\"\"},"
+            "\"Node2\":{\"Addr\":\"http://peer:8866\",\"Path\":\"C:/b\",\"Username\":\"token\\u003c1\\u003e\","
+            "\"Password\":\"pw\"}}}}");
+  // The token survives a start; the pairs do not come back from the file.
+  {
+    std::lock_guard lock(fileProcess::gNodeLock);
+    fileProcess::gNvsyncnode = {};
+  }
+  fileProcess::LoadPrivToken();
+  EXPECT_TRUE(fileProcess::TokenMatches("0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(fileProcess::gNvsyncnode.SyncNodes.empty());
+  // The console's answers hide both passwords and the token sent.
+  fileProcess::Nodes n;
+  n.Node1.Password = "a";
+  n.Node2.Password = "b";
+  n.HttpClient = std::make_shared<gohttp::Client>("x", "y", "secret");
+  const std::string shown = nv::base::JsonDump(fileProcess::NodesJson(n, true));
+  EXPECT_EQ(shown.find("secret"), std::string::npos);
+  EXPECT_EQ(shown.find("\"b\""), std::string::npos);
+}
+
+// A peer in memory: path -> entry, with every operation logged. After
+// `reachable` stats it stops answering, as a peer that went away.
+class FakePeer : public fileSync::PeerOps {
+ public:
+  struct Entry {
+    bool isDir = false;
+    int64_t modTime = 0;
+    std::string content;
+  };
+  std::map<std::string, Entry> files;
+  std::vector<std::string> ops;
+  int reachable = 1 << 30;
+  std::set<std::string> refuseRemove;
+
+  fileSync::PeerEntry Stat(const std::string& path) override {
+    if (reachable-- <= 0) return {fileSync::PeerEntry::kUnreachable};
+    auto it = files.find(path);
+    if (it == files.end()) return {fileSync::PeerEntry::kMissing};
+    return {fileSync::PeerEntry::kExists, it->second.isDir, it->second.modTime};
+  }
+  base::Status Mkdir(const std::string& path) override {
+    ops.push_back("mkdir " + path);
+    files[path] = {true, 0, ""};
+    return {};
+  }
+  base::Status Remove(const std::string& path) override {
+    ops.push_back("remove " + path);
+    if (refuseRemove.count(path)) return base::Status::Fail("refused");
+    for (auto it = files.begin(); it != files.end();) {
+      it = (it->first == path || it->first.rfind(path + "/", 0) == 0) ? files.erase(it) : std::next(it);
+    }
+    return {};
+  }
+  base::Status Upload(const std::string& remote, const std::string& local) override {
+    ops.push_back("upload " + remote);
+    const std::string native = local.substr(2);  // "C:/x" -> "/x"
+    struct stat st {};
+    if (::stat(native.c_str(), &st) != 0) return base::Status::Fail("stat failed");
+    std::ifstream in(native, std::ios::binary);
+    files[remote] = {false, static_cast<int64_t>(st.st_mtime),
+                     std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
+    return {};
+  }
+};
+
+class NodePassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local_ = fs::path(tmp_.path()) / "local";
+    fs::create_directories(local_);
+    root_ = "C:" + local_.string();
+    db_ = nvsql::InitSql("sqlite3", tmp_.path() + "/pair-local.db");
+    ASSERT_NE(db_, nullptr);
+    fileSync::InitFileTree(db_.get(), tree_, root_);
+  }
+  base::Status Pass(int64_t model, bool firstPass) {
+    return fileSync::ListCurFiles("pair", model, db_.get(), root_, root_, kPeerRoot, tree_, peer_, firstPass);
+  }
+  // The tree as the store holds it, rebuilt from its rows.
+  FileTree Reloaded() {
+    FileTree t;
+    nvsql::LoadSql(*db_, t);
+    return t;
+  }
+  std::string L(const std::string& rel) const { return root_ + "/" + rel; }
+  static std::string R(const std::string& rel) { return std::string(kPeerRoot) + "/" + rel; }
+  static constexpr const char* kPeerRoot = "D:/peer";
+  TempDir tmp_;
+  fs::path local_;
+  std::string root_;
+  std::unique_ptr<nvsql::Db> db_;
+  FileTree tree_;
+  FakePeer peer_;
+};
+
+TEST_F(NodePassTest, CarriesNewChangedAndDeletedEntriesUnderMirror) {
+  WriteFile(local_ / "a.txt", "a", 1000);
+  WriteFile(local_ / "d/b.txt", "bb", 2000);
+  fs::create_directories(local_ / "empty");
+  ASSERT_TRUE(Pass(0, true).ok());
+  EXPECT_EQ(peer_.ops, (std::vector<std::string>{"upload " + R("a.txt"), "mkdir " + R("d"), "upload " + R("d/b.txt"),
+                                                 "mkdir " + R("empty")}));
+  EXPECT_EQ(peer_.files[R("d/b.txt")].content, "bb");
+  // The store holds the root, three entries below it and one below d: the
+  // rows rebuild the same tree, and no entry stays marked.
+  FileTree back = Reloaded();
+  ASSERT_EQ(back.size(), 5u);
+  for (const auto& [path, e] : tree_) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(back.count(path));
+    EXPECT_EQ(back[path].SubFile, e.SubFile);
+    EXPECT_EQ(back[path].Detail.UpdateTime, e.Detail.UpdateTime);
+    EXPECT_FALSE(e.Detail.MarkFlag);
+  }
+
+  // Nothing changed: a later pass asks the peer nothing.
+  peer_.ops.clear();
+  ASSERT_TRUE(Pass(0, false).ok());
+  EXPECT_TRUE(peer_.ops.empty());
+
+  // A changed time is carried again; a deleted file and folder leave the peer.
+  WriteFile(local_ / "a.txt", "a2", 1500);
+  fs::remove_all(local_ / "d");
+  ASSERT_TRUE(Pass(0, false).ok());
+  EXPECT_EQ(peer_.ops, (std::vector<std::string>{"upload " + R("a.txt"), "remove " + R("d")}));
+  EXPECT_EQ(peer_.files[R("a.txt")].content, "a2");
+  back = Reloaded();
+  EXPECT_EQ(back.count(L("d")), 0u);
+  EXPECT_EQ(back.count(L("d/b.txt")), 0u);
+  EXPECT_EQ(back[L("a.txt")].Detail.UpdateTime, 1500);
+  EXPECT_EQ(back[root_].SubFile, (std::map<std::string, bool>{{L("a.txt"), false}, {L("empty"), true}}));
+}
+
+TEST_F(NodePassTest, DeletionsFollowTheModel) {
+  WriteFile(local_ / "keep.txt", "k", 1000);
+  WriteFile(local_ / "gone.txt", "g", 1000);
+  ASSERT_TRUE(Pass(0, true).ok());
+  fs::remove(local_ / "gone.txt");
+  struct Case {
+    int64_t model;
+    bool removed;
+  };
+  for (const Case& c : {Case{2, false}, Case{1, false}, Case{0, true}}) {
+    SCOPED_TRACE(c.model);
+    peer_.ops.clear();
+    ASSERT_TRUE(Pass(c.model, false).ok());
+    EXPECT_EQ(peer_.files.count(R("gone.txt")), c.removed ? 0u : 1u);
+    EXPECT_EQ(Reloaded().count(L("gone.txt")), c.removed ? 0u : 1u);
+  }
+  // A refused removal keeps the record, so the next pass asks again.
+  WriteFile(local_ / "stuck.txt", "s", 1000);
+  ASSERT_TRUE(Pass(0, false).ok());
+  fs::remove(local_ / "stuck.txt");
+  peer_.refuseRemove.insert(R("stuck.txt"));
+  ASSERT_TRUE(Pass(0, false).ok());
+  ASSERT_TRUE(Pass(0, false).ok());
+  EXPECT_EQ(std::count(peer_.ops.begin(), peer_.ops.end(), "remove " + R("stuck.txt")), 2);
+  EXPECT_EQ(Reloaded().count(L("stuck.txt")), 1u);
+}
+
+TEST_F(NodePassTest, PeerGoneMidwayRecordsOnlyWhatItConfirmed) {
+  for (const char* f : {"1.txt", "2.txt", "3.txt", "4.txt"}) WriteFile(local_ / f, f, 1000);
+  WriteFile(local_ / "z/5.txt", "5", 1000);
+  ASSERT_TRUE(Pass(0, true).ok());
+  const std::vector<std::string> before = Rows(*db_);
+  // Every file changes and one is deleted; the peer answers two stats, then
+  // goes away.
+  for (const char* f : {"1.txt", "2.txt", "3.txt"}) WriteFile(local_ / f, "new", 2000);
+  WriteFile(local_ / "z/5.txt", "5new", 2000);
+  fs::remove(local_ / "4.txt");
+  peer_.ops.clear();
+  peer_.reachable = 2;
+  EXPECT_FALSE(Pass(0, false).ok());
+  EXPECT_EQ(peer_.ops, (std::vector<std::string>{"upload " + R("1.txt"), "upload " + R("2.txt")}));
+  FileTree back = Reloaded();
+  EXPECT_EQ(back[L("1.txt")].Detail.UpdateTime, 2000);
+  EXPECT_EQ(back[L("2.txt")].Detail.UpdateTime, 2000);
+  EXPECT_EQ(back[L("3.txt")].Detail.UpdateTime, 1000);    // not reached: as before
+  EXPECT_EQ(back[L("z/5.txt")].Detail.UpdateTime, 1000);  // below the stop: as before
+  EXPECT_EQ(back.count(L("4.txt")), 1u);                  // not seen is not deleted
+  EXPECT_EQ(peer_.files.count(R("4.txt")), 1u);
+  for (const auto& [path, e] : tree_) EXPECT_FALSE(e.Detail.MarkFlag) << path;
+  EXPECT_NE(Rows(*db_), before);
+
+  // Back again: the next pass carries the rest and the deletion.
+  peer_.ops.clear();
+  peer_.reachable = 1 << 30;
+  ASSERT_TRUE(Pass(0, false).ok());
+  EXPECT_EQ(peer_.ops, (std::vector<std::string>{"upload " + R("3.txt"), "upload " + R("z/5.txt"),
+                                                 "remove " + R("4.txt")}));
+  EXPECT_EQ(peer_.files[R("z/5.txt")].content, "5new");
+}
+
+TEST_F(NodePassTest, KindChangesAndFirstPassModels) {
+  // A peer that already holds everything, one file at another size but the
+  // same time: the first pass under add-only carries nothing.
+  WriteFile(local_ / "same.txt", "local", 1000);
+  fs::create_directories(local_ / "dir");
+  peer_.files[R("same.txt")] = {false, 1000, "peer copy of another size"};
+  peer_.files[R("dir")] = {true, 5, ""};
+  ASSERT_TRUE(Pass(1, true).ok());
+  EXPECT_TRUE(peer_.ops.empty());
+  EXPECT_EQ(Reloaded().count(L("same.txt")), 1u);
+
+  // A folder standing on the peer where a file belongs, whose removal is
+  // refused: the file is not recorded and is tried again.
+  WriteFile(local_ / "f", "file", 1000);
+  peer_.files[R("f")] = {true, 0, ""};
+  peer_.refuseRemove.insert(R("f"));
+  ASSERT_TRUE(Pass(0, false).ok());
+  EXPECT_EQ(Reloaded().count(L("f")), 0u);
+  peer_.refuseRemove.clear();
+  ASSERT_TRUE(Pass(0, false).ok());
+  EXPECT_EQ(peer_.files[R("f")].content, "file");
+  EXPECT_EQ(Reloaded().count(L("f")), 1u);
+
+  // A local folder with a subtree replaced by a file of the same name: the
+  // subtree leaves the tree and the store, the peer's folder goes.
+  WriteFile(local_ / "dir/x/y.txt", "y", 1000);
+  ASSERT_TRUE(Pass(0, false).ok());
+  EXPECT_EQ(Reloaded().count(L("dir/x/y.txt")), 1u);
+  fs::remove_all(local_ / "dir");
+  WriteFile(local_ / "dir", "now a file", 3000);
+  peer_.ops.clear();
+  ASSERT_TRUE(Pass(0, false).ok());
+  EXPECT_EQ(peer_.ops, (std::vector<std::string>{"remove " + R("dir"), "upload " + R("dir")}));
+  FileTree back = Reloaded();
+  EXPECT_FALSE(back[L("dir")].Detail.IsDir);
+  EXPECT_EQ(back.count(L("dir/x")), 0u);
+  EXPECT_EQ(back.count(L("dir/x/y.txt")), 0u);
+  EXPECT_EQ(peer_.files.count(R("dir/x/y.txt")), 0u);
+}
+
+TEST_F(NodePassTest, FileOfTimeZeroIsUploaded) {
+  WriteFile(local_ / "epoch.txt", "e", 0);
+  ASSERT_TRUE(Pass(0, true).ok());
+  EXPECT_EQ(peer_.ops, (std::vector<std::string>{"upload " + R("epoch.txt")}));
+  EXPECT_EQ(Reloaded()[L("epoch.txt")].Detail.UpdateTime, 0);
+}
+
+}  // namespace
