@@ -2,8 +2,8 @@
 // starts the node's own tunnel server from the mode menu, selects it from the
 // list (with its second password), adds a mapping from the page, waits for
 // the page's own 10-second reload to show its status, fetches a file through
-// it with curl, then stops the mapping, unselects the relay and stops the
-// local server; screenshots at desktop and phone widths. Usage:
+// it with curl, then stops, restarts and deletes the mapping, unselects the
+// relay and stops the local server; screenshots at desktop and phone widths. Usage:
 //   node mapping_browser.mjs <base url> <admin password> <screenshot dir> <web port> <mapping port>
 // Prints each check and exits 1 on any failure.
 import { createRequire } from "module";
@@ -166,6 +166,24 @@ async function mappingFlow(page, seen) {
     if (stopped !== "not connect") { await sleep(1000); await page.reload(); }
   }
   check(stopped === "not connect", "status after the stop: " + stopped);
+
+}
+
+// 启动 restarts the one mapping; 删除 removes its row without a reload.
+async function deleteFlow(page, seen) {
+  const row = "tr.nv-row:has(input.nv-name[value='web'])";
+  await clickAndReload(page, row + " .nv-start");
+  check(seen.alerts.at(-1) === "success", "start answered: " + seen.alerts.at(-1));
+  await page.evaluate(() => { window.nvMarker = 1; });
+  const before = seen.alerts.length;
+  await page.click(row + " .nv-delete");
+  await page.waitForFunction((n) => document.querySelectorAll("tr.nv-row").length === n, 0, { timeout: 30000 })
+    .catch(() => {});
+  for (let i = 0; i < 30 && seen.alerts.length < before + 2; ++i) await sleep(500);
+  check(seen.alerts.slice(before).join("|") === "确认要删除？|delete name:web success!",
+        "delete asked and answered: " + seen.alerts.slice(before).join("|"));
+  check((await page.$(row)) === null, "deleted row removed");
+  check((await page.evaluate(() => window.nvMarker)) === 1, "no reload after the delete");
 }
 
 async function cleanupFlow(page, seen) {
@@ -210,6 +228,7 @@ try {
     const narrow = await p2.$eval("#nv-mapping th", (th) => th.getAttribute("width")).catch(() => "");
     check(narrow === "70", "phone layout uses the narrow columns: " + narrow);
     await phone.close();
+    await deleteFlow(page, seen);
     await cleanupFlow(page, seen);
     await ctx.close();
   }

@@ -2,8 +2,9 @@
 // (mapping_browser.mjs) against the real binary, which runs the relay
 // directory and its own tunnel server: the page starts the local server,
 // selects it from the list, adds a mapping that then carries curl traffic,
-// and stops and unselects again. playwright-core comes from NV_NODE_MODULES,
-// else the checkout's node_modules; screenshots go to NV_SCREENSHOT_DIR.
+// stops, restarts and deletes it, and unselects the relay again.
+// playwright-core comes from NV_NODE_MODULES, else the checkout's
+// node_modules; screenshots go to NV_SCREENSHOT_DIR.
 #include <gtest/gtest.h>
 
 #include "browser_driver.h"
@@ -51,10 +52,7 @@ TEST(MappingBrowserTest, RelayAndMappingPages) {
   json cfg = svc.Config();
   EXPECT_EQ(cfg["nvs"]["switch"], false);
   EXPECT_EQ(cfg["target"]["name"], "");
-  ASSERT_EQ(cfg["map"].size(), 1u) << cfg["map"].dump();
-  EXPECT_EQ(cfg["map"][0]["name"], "web");
-  EXPECT_EQ(cfg["map"][0]["targetPort"], webPort);
-  EXPECT_EQ(cfg["map"][0]["mappingPort"], mport);
+  EXPECT_TRUE(cfg["map"].empty()) << cfg["map"].dump();  // added, then deleted from the page
   EXPECT_FALSE(contest::Reachable(ctlPort));
   EXPECT_FALSE(contest::Reachable(mport));
 }
