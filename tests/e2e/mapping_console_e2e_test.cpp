@@ -416,3 +416,91 @@ TEST_F(MappingConsoleTest, MappingRoutesAndLocalServer) {
 }
 
 }  // namespace
+
+// The page data from a directory that answers oddly: a stand-in directory
+// lists rows out of order, one with a port of the wrong type and one that
+// does not run, then goes away.
+TEST(MappingConsoleDirectoryTest, ListFromAnOddDirectory) {
+  Service svc;
+  const int dirPort = contest::FreePort();
+  const std::string rows = R"([
+    {"Name":"zeta-relay-long-name","IpAddr":"10.0.0.3","Port":7001,"PrivToken":"zt","SecondToken":"",
+     "ConnectNum":1,"MaxConnectNum":5,"Remark":"z","Status":true,"Global":true,"IsBelong":false},
+    {"Name":"a1","IpAddr":"10.0.0.2","Port":"7003","PrivToken":"at","SecondToken":"","ConnectNum":0,
+     "MaxConnectNum":5,"Remark":"a","Status":false,"Global":false,"IsBelong":false},
+    {"Name":"B1","IpAddr":"10.0.0.1","Port":7002,"PrivToken":"bt","SecondToken":"","ConnectNum":2,
+     "MaxConnectNum":9,"Remark":"b","Status":true,"Global":false,"IsBelong":false}])";
+  contest::WriteText(svc.Dir() / "dir.py",
+                     "import http.server, json\n"
+                     "ROWS = json.loads('''" + rows + "''')\n"
+                     "class H(http.server.BaseHTTPRequestHandler):\n"
+                     "    def answer(self):\n"
+                     "        n = int(self.headers.get('Content-Length', 0))\n"
+                     "        if n: self.rfile.read(n)\n"
+                     "        if 'list-client-service' in self.path:\n"
+                     "            a = {'errCode': 0, 'errMsg': 'success', 'tips': 'directory tips', 'data': ROWS}\n"
+                     "        else:\n"
+                     "            a = {'errCode': 0, 'errMsg': 'key0123456'}\n"
+                     "        b = json.dumps(a).encode()\n"
+                     "        self.send_response(200); self.send_header('Content-Length', str(len(b)))\n"
+                     "        self.end_headers(); self.wfile.write(b)\n"
+                     "    do_GET = answer\n"
+                     "    do_POST = answer\n"
+                     "    def log_message(self, *a): pass\n"
+                     "http.server.HTTPServer(('127.0.0.1', " + std::to_string(dirPort) + "), H).serve_forever()\n");
+  pid_t dir = e2e::Spawn(svc.Dir().string(), (svc.Dir() / "dir.log").string(), {"python3", (svc.Dir() / "dir.py").string()});
+  struct EndDir {
+    pid_t& pid;
+    ~EndDir() { e2e::KillGroup(pid); }
+  } endDir{dir};
+  ASSERT_TRUE(WaitUntil([&] { return contest::Reachable(dirPort); }, 60s));
+  svc.StartWith([&](json& cfg) {
+    cfg["admin"]["DCIpAddr"] = "127.0.0.1";
+    cfg["admin"]["DCPort"] = std::to_string(dirPort);
+    cfg["target"] = {{"name", "B1"}, {"ip", "10.0.0.1"}, {"port", 7002}};
+  });
+  ASSERT_TRUE(svc.Running()) << svc.Output();
+  ASSERT_EQ(svc.Login("admin", Env("NV_DEFAULT_ADMIN_PASSWORD")).Json()["errCode"], 0);
+
+  json page = svc.As("admin", "/get-server").Json();
+  EXPECT_EQ(page["dataFlag"], true);
+  EXPECT_NE(page["dataMsg"], "success");  // the port of a1 was no number
+  EXPECT_NE(page["dataMsg"].get<std::string>().find("Port"), std::string::npos) << page["dataMsg"];
+  EXPECT_EQ(page["tips"], "directory tips");
+  ASSERT_EQ(page["data"].size(), 3u) << page.dump();
+  struct Row {
+    const char* name;
+    const char* sub;
+    int port;
+    bool selected;
+  };
+  const Row want[] = {{"B1", "B1", 7002, true}, {"a1", "a1", 0, false},
+                      {"zeta-relay-long-name", "zeta-relay-", 7001, false}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].name);
+    const json& r = page["data"][i];
+    EXPECT_EQ(r["Name"], want[i].name);
+    EXPECT_EQ(r["SubName"], want[i].sub);
+    EXPECT_EQ(r["Port"], want[i].port);
+    EXPECT_EQ(r["SelectStatus"], want[i].selected);
+    EXPECT_EQ(r["SecondTokenFlag"], false);
+  }
+  // The page lists only the running relays, the selected one marked.
+  Reply html = svc.As("admin", "/server");
+  EXPECT_NE(html.body.find("(*)B1<input type=\"hidden\" class=\"nv-name\" value=\"B1\">"), std::string::npos);
+  EXPECT_NE(html.body.find("value=\"zeta-relay-long-name\""), std::string::npos);
+  EXPECT_EQ(html.body.find("value=\"a1\""), std::string::npos);
+  EXPECT_NE(html.body.find("directory tips"), std::string::npos);
+
+  // The directory goes away: the page still comes, with the reason.
+  e2e::KillGroup(dir);
+  ASSERT_TRUE(WaitUntil([&] { return !contest::Reachable(dirPort); }, 30s));
+  page = svc.As("admin", "/get-server").Json();
+  EXPECT_EQ(page["errCode"], 0);
+  EXPECT_EQ(page["dataFlag"], false);
+  EXPECT_EQ(page["dataMsg"], "get server data failed");
+  EXPECT_TRUE(page["data"].is_null());
+  html = svc.As("admin", "/server");
+  EXPECT_EQ(html.status, 200);
+  EXPECT_NE(html.body.find("<td class=\"nv-data-msg\">get server data failed</td>"), std::string::npos);
+}
