@@ -21,6 +21,7 @@
 #include "p2p/controllers/p2p.h"
 #include "proxy/controllers/proxy.h"
 #include "relay/controllers/brServer.h"
+#include "relay/controllers/server.h"
 #include "share/controllers/shareLink.h"
 #include "tunnel/controllers/mapping.h"
 #include "sync/controllers/fileApi.h"
@@ -159,8 +160,19 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("stop-all-p2pListen", Admin(), StopAllP2PListen);
   r.Post("restart-all-p2pListen", Admin(), RestartAllP2PListen);
 
-  // Relay directory.
-  r.Get("server", Admin(), ServerHome);
+  // Relay directory. Selecting a relay starts the mappings through it, so
+  // only administrators select; anyone logged in may read the list, whose
+  // relay tokens only administrators see.
+  SetServerHome(GetServerHome);
+  r.Get("server", Admin(), GetServerHome);
+  r.Get("get-server", Login(), GetServer);
+  r.Post("select-server", Admin(), controllers::SelectServer);
+  r.Post("unselect-server", Admin(), controllers::UnSelectServer);
+  r.Post("update-brServer", Public(), UpdateBrUpdate);  // checks and logs its refusals itself
+  r.Post("update-defaultBrServer", Public(), UpdateDefaultBrServer);
+  r.Post("close-brServer", Admin(), CloseBrServer);
+  r.Post("open-brServer", Admin(), OpenBrServer);
+  r.Post("open-brServerService", Admin(), OpenBrServer);
   r.Post("update-brServerService", Admin(), UpdateBrServerService);
   r.Post("stop-brServerService", Admin(), StopBrServerService);
 

@@ -23,7 +23,7 @@ const phoneAgent = "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) Apple
                    "(KHTML, like Gecko) Version/16.0 Mobile/15E148 Safari/604.1";
 const list = "/file-management?path=" + encodeURIComponent(folder);
 const pages = [
-  // The administrator's home: the frame around the home page's message.
+  // The administrator's home: the relay-server page in the frame.
   { name: "frame", url: "/", noControls: true },
   { name: "filemanager", url: list },
   { name: "settings", url: "/setting" },
