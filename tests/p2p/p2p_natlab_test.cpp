@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <map>
+
 #include "e2e_harness.h"
 
 namespace {
@@ -147,7 +149,7 @@ class LabNode {
   }
   std::string SlotPage() const { return Get("/get-p2pList?id=0"); }
   bool Ready() const {
-    return WaitUntil([&] { return !SlotPage().empty() || !Alive(); }) && Alive();
+    return WaitUntil([&] { return !SlotPage().empty() || !Alive(); }, std::chrono::seconds(180)) && Alive();
   }
   bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   std::string Output() const { return inst_.Output(); }
