@@ -101,7 +101,7 @@ forward() {
   local x="$1" port="$2" host
   if [ "$x" = a ]; then host=192.0.2.2; else host=198.51.100.2; fi
   ns "r$x" nft -f - <<EOF
-table ip fwd {
+table ip portfwd {
   chain pre { type nat hook prerouting priority -101; iifname "wan" tcp dport $port dnat to $host:$port; }
 }
 EOF
