@@ -208,7 +208,9 @@ void QueueDown(Fwd& f, std::string_view data) {
   if (!f.down.empty() && f.down.back().size() + data.size() <= kDownChunk) {
     f.down.back().append(data);
   } else {
-    f.down.emplace_back(data);
+    // Room for more only where a full chunk says a bulk transfer is on.
+    f.down.emplace_back().reserve(data.size() >= kMaxChunk ? kDownChunk : data.size());
+    f.down.back().append(data);
   }
 }
 
@@ -541,10 +543,15 @@ asio::awaitable<void> Handler::UpLoop(std::shared_ptr<Fwd> f) {
     }
     // The frames of one read travel as one queue entry.
     std::string frames;
+    frames.reserve(n + (n / kMaxChunk + 1) * (kMaxFrame - kMaxChunk));
     int count = 0;
     for (size_t at = 0; at < n; at += kMaxChunk, ++count) {
       std::string_view data(buf.data() + at, std::min(kMaxChunk, n - at));
-      frames += f->listen_side ? ListenDataFrame(f->id, f->ip, f->port, data) : ConnectDataFrame(f->id, data);
+      if (f->listen_side) {
+        AppendListenDataFrame(frames, f->id, f->ip, f->port, data);
+      } else {
+        AppendConnectDataFrame(frames, f->id, data);
+      }
     }
     if (count == 0) continue;
     if (Send(std::move(frames), f, count)) f->inflight += count;
