@@ -10,6 +10,9 @@
 # The lab's clocks are one: every log line is stamped with CLOCK_MONOTONIC
 # as it arrives. Everything runs in namespaces of this run's own.
 # Usage: bench/p2p.sh [build dir with norvane-service]   (default build-release)
+# Against the sanitized test build the allocator's quarantine and fill cost
+# most of the mapping's figure (ASAN_OPTIONS=quarantine_size_mb=0:max_malloc_fill_size=0
+# shows how much): the ratio means something only for an optimised build.
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build-release}"
