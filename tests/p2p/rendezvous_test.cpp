@@ -22,13 +22,34 @@ std::string ReadOnce(Sock& s) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// The address the server sees: "ip:port", or "[ip6]:port" over IPv6.
 std::string LocalAddress(Sock& s) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &len);
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+  sockaddr_storage st{};
+  socklen_t len = sizeof st;
+  getsockname(s.fd(), reinterpret_cast<sockaddr*>(&st), &len);
+  char text[INET6_ADDRSTRLEN];
+  if (st.ss_family == AF_INET6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&st);
+    inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a6->sin6_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&st);
+  inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+// A connection to [::1]:port; not ok() where the machine has no IPv6 loopback.
+Sock ConnectV6(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return Sock();
+  }
+  return Sock(fd);
 }
 
 bool Eventually(const std::function<bool()>& ok) {
@@ -47,8 +68,8 @@ class RendezvousTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start(0));
   }
   void TearDown() override { server_.Stop(); }
-  Sock Register(const nlohmann::json& reg) {
-    Sock s = Sock::Connect(server_.port());
+  Sock Register(const nlohmann::json& reg, bool over_v6 = false) {
+    Sock s = over_v6 ? ConnectV6(server_.port()) : Sock::Connect(server_.port());
     EXPECT_TRUE(s.ok());
     EXPECT_TRUE(s.Send(reg.dump()));
     return s;
@@ -101,6 +122,69 @@ TEST_F(RendezvousTest, Ipv6FormsAndEmptyTokens) {
   Sock d = Register({{"token", ""}});
   EXPECT_EQ(ReadOnce(d), R"({"address":")" + LocalAddress(c) + R"(","natType":""})");
   EXPECT_EQ(ReadOnce(c), R"({"address":")" + LocalAddress(d) + R"(","natType":""})");
+}
+
+// Clients that reach the server over IPv6 are told apart and told about by
+// their bracketed remote address; the "ipv6" values decide the form only
+// when both sent a non-empty one.
+TEST_F(RendezvousTest, ClientsOverIpv6) {
+  if (!ConnectV6(server_.port()).ok()) GTEST_SKIP() << "no IPv6 loopback";
+  struct Side {
+    bool v6;
+    nlohmann::json reg;
+  };
+  struct Case {
+    std::string name;
+    Side first, second;
+    // The answers' addresses, from the two connections' addresses as the
+    // server sees them.
+    std::function<std::string(const std::string& first, const std::string& second)> to_second, to_first;
+  };
+  const std::vector<Case> cases = {
+      {"v6 and v4 connections, no ipv6 values",
+       {true, {{"token", "m1"}, {"natType", "NAT3"}}},
+       {false, {{"token", "m1"}, {"natType", "NAT1"}}},
+       [](auto& f, auto&) { return f; },
+       [](auto&, auto& s) { return s; }},
+      {"both over v6, both with ipv6 values",
+       {true, {{"token", "m2"}, {"natType", "NAT3"}, {"ipv6", "[2001:db8::a]:12345"}}},
+       {true, {{"token", "m2"}, {"natType", "NAT1"}, {"ipv6", "[2001:db8::b]:12346"}}},
+       [](auto&, auto&) { return std::string("[[2001:db8::a]:12345"); },
+       [](auto&, auto&) { return std::string("[2001:db8::b]:12346"); }},
+      {"an empty ipv6 value is none",
+       {true, {{"token", "m3"}, {"natType", "NAT3"}, {"ipv6", ""}}},
+       {true, {{"token", "m3"}, {"natType", "NAT1"}, {"ipv6", "[2001:db8::c]:1"}}},
+       [](auto& f, auto&) { return f; },
+       [](auto&, auto& s) { return s; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = c.first.reg["token"];
+    Sock a = Register(c.first.reg, c.first.v6);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(Eventually([&] { return PoolSize(token) == 1; }));
+    Sock b = Register(c.second.reg, c.second.v6);
+    ASSERT_TRUE(b.ok());
+    const std::string fa = LocalAddress(a), sb = LocalAddress(b);
+    EXPECT_EQ(fa.rfind(c.first.v6 ? "[::1]:" : "127.0.0.1:", 0), 0u) << fa;
+    nlohmann::ordered_json to_b = {{"address", c.to_second(fa, sb)}, {"natType", c.first.reg["natType"]}};
+    nlohmann::ordered_json to_a = {{"address", c.to_first(fa, sb)}, {"natType", c.second.reg["natType"]}};
+    EXPECT_EQ(ReadOnce(b), to_b.dump());
+    EXPECT_EQ(ReadOnce(a), to_a.dump());
+    // A third, over IPv6 too, is refused and not kept.
+    Sock third = Register({{"token", token}, {"ipv6", "[2001:db8::d]:2"}}, true);
+    EXPECT_EQ(ReadOnce(third), R"({"address":"failed"})");
+    EXPECT_TRUE(third.PeerClosed());
+    EXPECT_EQ(PoolSize(token), 2u);
+  }
+  // An ipv6 value that is no text spoils the whole registration over IPv6
+  // as over IPv4: no answer, no pool.
+  for (bool v6 : {true, false}) {
+    SCOPED_TRACE(v6 ? "over v6" : "over v4");
+    Sock bad = Register({{"token", "m4"}, {"ipv6", 5}}, v6);
+    EXPECT_EQ(ReadOnce(bad), "");
+    EXPECT_EQ(PoolSize("m4"), 0u);
+  }
 }
 
 TEST_F(RendezvousTest, BadRegistrationsJoinNoPool) {

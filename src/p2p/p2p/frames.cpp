@@ -81,25 +81,33 @@ std::string CloseFrame(uint16_t id) {
   return pkgMsg(p);
 }
 
-std::string ConnectDataFrame(uint16_t id, std::string_view data) {
-  std::string out;
-  out.reserve(7 + data.size());
+void AppendConnectDataFrame(std::string& out, uint16_t id, std::string_view data) {
   out += Number2Bytes(static_cast<uint32_t>(3 + data.size()), 4);
   out += static_cast<char>(kConnectData);
   out += Number2Bytes(id, 2);
   out.append(data);
-  return out;
 }
 
-std::string ListenDataFrame(uint16_t id, uint32_t ip, uint16_t port, std::string_view data) {
-  std::string out;
-  out.reserve(13 + data.size());
+void AppendListenDataFrame(std::string& out, uint16_t id, uint32_t ip, uint16_t port, std::string_view data) {
   out += Number2Bytes(static_cast<uint32_t>(9 + data.size()), 4);
   out += static_cast<char>(kListenData);
   out += Number2Bytes(id, 2);
   out += Number2Bytes(static_cast<long>(ip), 4);
   out += Number2Bytes(port, 2);
   out.append(data);
+}
+
+std::string ConnectDataFrame(uint16_t id, std::string_view data) {
+  std::string out;
+  out.reserve(7 + data.size());
+  AppendConnectDataFrame(out, id, data);
+  return out;
+}
+
+std::string ListenDataFrame(uint16_t id, uint32_t ip, uint16_t port, std::string_view data) {
+  std::string out;
+  out.reserve(13 + data.size());
+  AppendListenDataFrame(out, id, ip, port, data);
   return out;
 }
 

@@ -87,6 +87,9 @@ std::string ListenRequestFrame(uint16_t listen_port, uint32_t ip, uint16_t port)
 std::string CloseFrame(uint16_t id);
 std::string ConnectDataFrame(uint16_t id, std::string_view data);
 std::string ListenDataFrame(uint16_t id, uint32_t ip, uint16_t port, std::string_view data);
+// The same two frames appended to `out`: the frames of one read go out as one piece.
+void AppendConnectDataFrame(std::string& out, uint16_t id, std::string_view data);
+void AppendListenDataFrame(std::string& out, uint16_t id, uint32_t ip, uint16_t port, std::string_view data);
 
 // ---- Frame parsing ----------------------------------------------------------
 struct Frame {

@@ -50,6 +50,8 @@ constexpr auto kMappingsDelay = 2s;
 constexpr int kIpv6Waits = 50;                // steps of 100 ms
 constexpr uint16_t kFirstIpv6Port = 12345;
 constexpr size_t kWriteBatch = 256 * 1024;    // frames joined into one write
+constexpr size_t kUpRead = 8 * kMaxChunk;     // 40 KiB: one read from a forwarded connection, cut into frames
+constexpr size_t kDownBatch = 256 * 1024;     // queued bytes joined into one write to a forwarded connection
 constexpr size_t kMaxTunnelQueue = kMaxConnsPerSlot * (kWindowFrames + 1) + 1024;
 
 // ---- Small helpers -----------------------------------------------------------
@@ -169,6 +171,8 @@ asio::awaitable<std::string> GetNetworkIpv6() {
 
 class Handler;
 
+constexpr size_t kDownChunk = 64 * 1024;  // tunnel data joined into one queued piece
+
 // One forwarded connection, listen side or connect side.
 struct Fwd : std::enable_shared_from_this<Fwd> {
   Fwd(asio::any_io_executor ex, uint16_t id, bool listen_side)
@@ -197,6 +201,18 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
     credit.Notify();
   }
 };
+
+// Appends tunnel data for the local socket, joining small pieces so that
+// the socket is written in few large writes.
+void QueueDown(Fwd& f, std::string_view data) {
+  if (!f.down.empty() && f.down.back().size() + data.size() <= kDownChunk) {
+    f.down.back().append(data);
+  } else {
+    // Room for more only where a full chunk says a bulk transfer is on.
+    f.down.emplace_back().reserve(data.size() >= kMaxChunk ? kDownChunk : data.size());
+    f.down.back().append(data);
+  }
+}
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
@@ -230,8 +246,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // The tunnel's one writer and its queue.
   struct Out {
-    std::string frame;
+    std::string frame;          // one frame, or several of one connection
     std::weak_ptr<Fwd> owner;  // credited back once written
+    int frames = 1;
   };
   std::deque<Out> outq;
   Signal writer_signal;
@@ -259,14 +276,16 @@ class Handler : public std::enable_shared_from_this<Handler> {
     }
   }
 
-  void Send(std::string frame, std::weak_ptr<Fwd> owner = {}) {
-    if (!P2PConn) return;
+  // False when nothing was queued (no tunnel, or the queue is full).
+  bool Send(std::string frame, std::weak_ptr<Fwd> owner = {}, int frames = 1) {
+    if (!P2PConn) return false;
     if (outq.size() >= kMaxTunnelQueue) {
       nvlog::Warn("tunnel queue full, frame dropped");
-      return;
+      return false;
     }
-    outq.push_back({std::move(frame), std::move(owner)});
+    outq.push_back({std::move(frame), std::move(owner), frames});
     writer_signal.Notify();
+    return true;
   }
 
   asio::awaitable<void> Writer(std::shared_ptr<tcp::socket> conn);
@@ -329,7 +348,7 @@ asio::awaitable<void> Handler::Writer(std::shared_ptr<tcp::socket> conn) {
     }
     for (auto& o : batch) {
       if (auto f = o.owner.lock()) {
-        --f->inflight;
+        f->inflight -= o.frames;
         f->credit.Notify();
       }
     }
@@ -402,7 +421,7 @@ asio::awaitable<void> Handler::readTunnelData(std::shared_ptr<tcp::socket> conn)
           }
           auto fwd = it->second;
           if (f->data.empty()) break;
-          fwd->down.emplace_back(f->data);
+          QueueDown(*fwd, f->data);
           fwd->down_bytes += f->data.size();
           fwd->down_signal.Notify();
           // A slow client holds up the tunnel only once its window is full,
@@ -444,7 +463,7 @@ asio::awaitable<void> Handler::readTunnelData(std::shared_ptr<tcp::socket> conn)
             tasks.Spawn(strand, DialTarget(fwd));
           }
           if (f->data.empty() || fwd->closed) break;
-          fwd->down.emplace_back(f->data);
+          QueueDown(*fwd, f->data);
           fwd->down_bytes += f->data.size();
           fwd->down_signal.Notify();
           while (!fwd->closed && fwd->down_bytes > kDownWindowBytes) co_await fwd->room.Wait();
@@ -500,12 +519,15 @@ asio::awaitable<void> Handler::DialTarget(std::shared_ptr<Fwd> f) {
   co_await UpLoop(f);  // the target's bytes back; the id stays until a close frame
 }
 
-// Local socket -> tunnel frames, at most kWindowFrames of them queued.
+// Local socket -> tunnel frames, at most kWindowFrames of them queued. One
+// read takes up to kUpRead bytes and is cut into frames of kMaxChunk: a
+// read, a deadline and a wake-up of the writer per 5 KiB chunk would cost
+// more than the copying itself.
 asio::awaitable<void> Handler::UpLoop(std::shared_ptr<Fwd> f) {
   auto stop = tasks.OnStop(strand, [f] { f->Close(); });
-  std::string buf(kMaxChunk, '\0');
+  std::string buf(kUpRead, '\0');
   while (!f->closed && P2PConn && P2PConn->is_open()) {
-    if (f->inflight >= kWindowFrames) {
+    if (f->inflight + static_cast<int>(kUpRead / kMaxChunk) > kWindowFrames) {
       co_await f->credit.Wait();
       continue;
     }
@@ -519,28 +541,49 @@ asio::awaitable<void> Handler::UpLoop(std::shared_ptr<Fwd> f) {
       nvlog::Warn("encrypt read err:{}", ec.message());
       break;
     }
-    std::string_view data(buf.data(), n);
-    ++f->inflight;
-    Send(f->listen_side ? ListenDataFrame(f->id, f->ip, f->port, data) : ConnectDataFrame(f->id, data), f);
+    // The frames of one read travel as one queue entry.
+    std::string frames;
+    frames.reserve(n + (n / kMaxChunk + 1) * (kMaxFrame - kMaxChunk));
+    int count = 0;
+    for (size_t at = 0; at < n; at += kMaxChunk, ++count) {
+      std::string_view data(buf.data() + at, std::min(kMaxChunk, n - at));
+      if (f->listen_side) {
+        AppendListenDataFrame(frames, f->id, f->ip, f->port, data);
+      } else {
+        AppendConnectDataFrame(frames, f->id, data);
+      }
+    }
+    if (count == 0) continue;
+    if (Send(std::move(frames), f, count)) f->inflight += count;
   }
 }
 
-// Queued tunnel bytes -> local socket, each write under a deadline.
+// Queued tunnel bytes -> local socket: what is queued goes out in one
+// gathered write (at most kDownBatch), each write under a deadline.
 asio::awaitable<void> Handler::DownLoop(std::shared_ptr<Fwd> f) {
   auto stop = tasks.OnStop(strand, [f] { f->Close(); });
+  std::vector<std::string> chunks;
+  std::vector<asio::const_buffer> bufs;
   while (!f->closed) {
     if (f->down.empty()) {
       co_await f->down_signal.Wait();
       continue;
     }
-    std::string chunk = std::move(f->down.front());
-    f->down.pop_front();
+    chunks.clear();
+    bufs.clear();
+    size_t bytes = 0;
+    while (!f->down.empty() && bytes < kDownBatch) {
+      bytes += f->down.front().size();
+      chunks.push_back(std::move(f->down.front()));
+      f->down.pop_front();
+    }
+    for (auto& c : chunks) bufs.push_back(asio::buffer(c));
     error_code ec;
     {
       Deadline d(strand, f->sock, kWriteTimeout);
-      co_await asio::async_write(*f->sock, asio::buffer(chunk), asio::redirect_error(nv::base::use_awaitable, ec));
+      co_await asio::async_write(*f->sock, bufs, asio::redirect_error(nv::base::use_awaitable, ec));
     }
-    f->down_bytes -= chunk.size();
+    f->down_bytes -= bytes;
     f->room.Notify();
     if (ec) {
       nvlog::Warn("decrypt write err:{}\n", ec.message());

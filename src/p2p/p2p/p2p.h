@@ -28,7 +28,7 @@ namespace p2p {
 
 inline constexpr int kSlots = 5;
 inline constexpr size_t kMaxConnsPerSlot = 1024;  // live forwarded connections each way
-inline constexpr int kWindowFrames = 16;          // frames of one connection queued towards the tunnel
+inline constexpr int kWindowFrames = 32;          // frames (160 KiB) of one connection queued towards the tunnel
 inline constexpr size_t kDownWindowBytes = 256 * 1024;  // bytes of one connection queued towards its socket
 
 // What the slot page shows of a slot's current cycle.
