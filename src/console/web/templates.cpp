@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 
+#include <cctype>
+#include <unordered_set>
+
 #include <kainjow/mustache.hpp>
 
 #include "base/file_util.h"
@@ -19,6 +22,42 @@ std::map<std::string, std::string>& Set() {
   return set;
 }
 
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Every word (letters, digits, "_") of the set's texts: no template can ask
+// for a key that is not among them (written with the set).
+std::unordered_set<std::string>& TemplateWords() {
+  static std::unordered_set<std::string> words;
+  return words;
+}
+
+std::unordered_set<std::string> FindWords(const std::map<std::string, std::string>& set) {
+  std::unordered_set<std::string> words;
+  for (const auto& [name, text] : set) {
+    for (size_t i = 0; i < text.size();) {
+      if (!IsWordChar(text[i])) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < text.size() && IsWordChar(text[j])) ++j;
+      words.emplace(text.data() + i, j - i);
+      i = j;
+    }
+  }
+  return words;
+}
+
+// Whether a template may read the key `word`: a key with characters beyond
+// letters, digits and "_" always counts as asked for. Keys that no template
+// names are neither converted nor given their derived forms, so a page of
+// thousands of rows carries only the fields its template shows.
+bool Asked(const std::string& word) {
+  for (char c : word)
+    if (!IsWordChar(c)) return true;
+  return TemplateWords().contains(word);
+}
+
 base::Status Parse(const std::string& name, const std::string& text) {
   mst::mustache t(text);
   if (!t.is_valid()) return base::Status::Fail("template " + name + ": " + t.error_message());
@@ -29,7 +68,8 @@ mst::data ToData(const base::json& j) {
   switch (j.type()) {
     case base::json::value_t::object: {
       mst::data d{mst::data::type::object};
-      for (auto it = j.begin(); it != j.end(); ++it) d.set(it.key(), ToData(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it)
+        if (Asked(it.key())) d.set(it.key(), ToData(it.value()));
       return d;
     }
     case base::json::value_t::array: {
@@ -85,7 +125,10 @@ base::Result<std::map<std::string, std::string>> LoadTemplateDir(const std::stri
   return set;
 }
 
-void SetTemplates(std::map<std::string, std::string> set) { Set() = std::move(set); }
+void SetTemplates(std::map<std::string, std::string> set) {
+  TemplateWords() = FindWords(set);
+  Set() = std::move(set);
+}
 
 bool HasTemplate(std::string_view name) { return Set().count(std::string(name)) > 0; }
 
@@ -95,9 +138,12 @@ base::Result<std::string> Render(std::string_view name, const base::json& data) 
   if (it == set.end()) return base::Status::Fail("html/template: \"" + std::string(name) + "\" is undefined");
   mst::data d = ToData(data.is_object() ? data : base::json::object());
   if (data.is_object()) {
+    // Only the derived keys some template names are made: a listing's rows
+    // are not written out as JSON for a page that never shows them so.
     for (auto kv = data.begin(); kv != data.end(); ++kv) {
-      if (kv.value().is_string()) d.set(kv.key() + "_q", nv::base::http::QueryEscape(kv.value().get<std::string>()));
-      d.set(kv.key() + "_js", base::JsonDump(kv.value()));
+      if (kv.value().is_string() && Asked(kv.key() + "_q"))
+        d.set(kv.key() + "_q", nv::base::http::QueryEscape(kv.value().get<std::string>()));
+      if (Asked(kv.key() + "_js")) d.set(kv.key() + "_js", base::JsonDump(kv.value()));
     }
   }
   for (const auto& [pname, ptext] : set) {
