@@ -5,12 +5,28 @@
 namespace header {
 
 void to_json(nv::base::json& j, const FileInfo& f) {
-  j = nv::base::json{{"Path", f.Path},       {"Name", f.Name},       {"ShortName", f.ShortName},
-                     {"PrevName", f.PrevName}, {"IsDir", f.IsDir},     {"IsPic", f.IsPic},
-                     {"IsWord", f.IsWord},   {"IsExcel", f.IsExcel}, {"IsPpt", f.IsPpt},
-                     {"IsPdf", f.IsPdf},     {"IsTxt", f.IsTxt},     {"IsRar", f.IsRar},
-                     {"IsVideo", f.IsVideo}, {"IsMusic", f.IsMusic}, {"IsOpen", f.IsOpen},
-                     {"Size", f.Size},       {"RealSize", f.RealSize}, {"ModTime", f.ModTime}};
+  // Built in place with room for every field: a listing makes thousands.
+  j = nv::base::json::object();
+  auto& o = j.get_ref<nv::base::json::object_t&>();
+  o.reserve(18);
+  o.emplace_back("Path", f.Path);
+  o.emplace_back("Name", f.Name);
+  o.emplace_back("ShortName", f.ShortName);
+  o.emplace_back("PrevName", f.PrevName);
+  o.emplace_back("IsDir", f.IsDir);
+  o.emplace_back("IsPic", f.IsPic);
+  o.emplace_back("IsWord", f.IsWord);
+  o.emplace_back("IsExcel", f.IsExcel);
+  o.emplace_back("IsPpt", f.IsPpt);
+  o.emplace_back("IsPdf", f.IsPdf);
+  o.emplace_back("IsTxt", f.IsTxt);
+  o.emplace_back("IsRar", f.IsRar);
+  o.emplace_back("IsVideo", f.IsVideo);
+  o.emplace_back("IsMusic", f.IsMusic);
+  o.emplace_back("IsOpen", f.IsOpen);
+  o.emplace_back("Size", f.Size);
+  o.emplace_back("RealSize", f.RealSize);
+  o.emplace_back("ModTime", f.ModTime);
 }
 
 namespace {
