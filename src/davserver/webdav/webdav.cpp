@@ -584,11 +584,16 @@ int Handler::handlePropfind(ResponseWriter& w, Request& r, Error* err) {
     // A folder's listing: each entry is looked at once, beside the open folder.
     walkErr = respondByName(reqPath, "", &fi);
     topDone = true;
+    // The answer is sized once from the first entry's response: every entry
+    // shows the same properties, names aside.
+    size_t entries = 0, seen = 0;
     PropfindEntryFunc entryFn = [&](const std::string& child, const FileInfo* cfi) -> Error {
-      return cfi ? respond(child, "", *cfi, cfi->isDir) : respondByName(child, "", nullptr);
+      Error e = cfi ? respond(child, "", *cfi, cfi->isDir) : respondByName(child, "", nullptr);
+      constexpr size_t kNameRoom = 96;  // bytes allowed for names longer than the first one's
+      if (seen++ == 0 && !e) mw.reserve(mw.size() + (entries - 1) * (xml.size() + kNameRoom) + 1024);
+      return e;
     };
-    constexpr size_t kEntryBytes = 384;  // about what an entry's response takes, to size the answer once
-    auto sized = [&](size_t n) { mw.reserve((n + 1) * kEntryBytes); };
+    auto sized = [&](size_t n) { entries = n; };
     if (!walkErr) walkErr = listForProps(*FileSystem, reqPath, entryFn, &listed, sized);
   }
   if (!listed && !walkErr) walkErr = walkFS(*FileSystem, depth, reqPath, fi, walkFn);

@@ -96,6 +96,8 @@ class multistatusWriter {
   // Room for about `bytes` of output in one piece (a listing that knows its
   // size).
   void reserve(size_t bytes);
+  // Bytes held and not yet handed to the answer's writer.
+  size_t size() const { return buf_.size(); }
   Error write(const response& r);
   // One <D:response> element written already (PROPFIND's listings).
   Error writeRaw(std::string_view responseXML);
