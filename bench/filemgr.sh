@@ -20,6 +20,8 @@ WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-filemgr-XXXXXX)}"
 mkdir -p "$WORK"
 chmod 755 "$WORK"   # nginx's workers read the files as an unprivileged user
 [ -x "$BIN" ] || { echo "no binary at $BIN (build it first)"; exit 1; }
+# nginx comes from Debian when missing.
+(source "$ROOT/scripts/common.sh" && install_apt "${BENCH_APT_PACKAGES[@]}") || echo "(could not install nginx)"
 for tool in nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
@@ -111,6 +113,7 @@ for form in all page1 nginx; do
 done
 awk -v a="${L[all]}" -v p="${L[page1]}" -v n="${L[nginx]}" 'BEGIN {
   printf "whole listing / nginx JSON autoindex %.2f (goal <= 1.5)   page=1 / whole listing %.2f (goal <= 0.3)\n", a/n, p/a }'
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 
 if ! command -v vipsthumbnail >/dev/null || ! command -v vips >/dev/null; then
   echo "== thumbnails skipped: vips is not installed"; exit 0

@@ -19,6 +19,8 @@ WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-share-XXXXXX)}"
 mkdir -p "$WORK"
 chmod 755 "$WORK"   # nginx's workers read the files as an unprivileged user
 [ -x "$BIN" ] || { echo "no binary at $BIN (build it first)"; exit 1; }
+# nginx comes from Debian when missing.
+(source "$ROOT/scripts/common.sh" && install_apt "${BENCH_APT_PACKAGES[@]}") || echo "(could not install nginx)"
 for tool in nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
@@ -96,11 +98,16 @@ awk -v mb="$SIZE_MB" -v a="$NV_S" -v b="$NG_S" 'BEGIN {
   printf "norvane %8.0f MiB/s   nginx %8.0f MiB/s   ratio norvane/nginx %.2f (goal >= 0.9)\n", mb/a, mb/b, b/a }'
 rm -f "$WORK/data/big.bin"
 
-echo "== first byte of a shared folder page of $ENTRIES entries (median of $RUNS, ms)"
+echo "== first byte of a shared folder page of $ENTRIES entries ($RUNS rounds, ms; lower is better)"
 (cd "$WORK/data/many" && seq -f 'file%05g.txt' "$ENTRIES" | xargs touch)
 MID=$(share "C:$WORK/data/many")
+PAGE_URL="http://127.0.0.1:$PORT/share-fileManagement/many?shareID=$MID"
+rows=$(curl -s "$PAGE_URL" | grep -c 'name="fileName"' || true)
+[ "$rows" -eq "$ENTRIES" ] || { echo "the shared folder page shows $rows rows"; exit 1; }
 t=()
 for _ in $(seq "$RUNS"); do
-  t+=("$(curl -s -o /dev/null -w '%{time_starttransfer}' "http://127.0.0.1:$PORT/share-fileManagement/many?shareID=$MID")")
+  t+=("$(curl -s -o /dev/null -w '%{time_starttransfer}' "$PAGE_URL")")
 done
-printf 'share-fileManagement   %8.1f ms (goal < 100 ms)\n' "$(printf '%s\n' "${t[@]}" | median | awk '{ print $1 * 1000 }')"
+printf '%s\n' "${t[@]}" | sort -g | awk '{ a[NR] = $1 * 1000 } END {
+  printf "share-fileManagement   min %7.1f  median %7.1f  max %7.1f ms (goal: median < 100 ms)\n", a[1], a[int((NR + 1) / 2)], a[NR] }'
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

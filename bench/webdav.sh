@@ -23,6 +23,8 @@ FILES="${FILES:-10000}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-webdav-XXXXXX)}"
 mkdir -p "$WORK"
 [ -x "$BIN" ] || { echo "no binary at $BIN (build norvane-service first)"; exit 1; }
+# nginx and its PROPFIND module come from Debian when missing.
+(source "$ROOT/scripts/common.sh" && install_apt "${BENCH_APT_PACKAGES[@]}") || echo "(could not install nginx and its WebDAV modules)"
 for tool in nginx curl python3 unshare; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
@@ -125,7 +127,7 @@ ratio_line PUT MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${put_a[@]}")" 'BEGIN{pri
   "$(awk -v s="$SIZE_MB" -v t="$(m "${put_b[@]}")" 'BEGIN{print s/t}')" "goal >= 1.0"
 rm -f "$WORK/src/big.bin" "$WORK/data/big.bin"
 
-echo "== PROPFIND Depth 1 of a folder of $FILES files (median of $RUNS, ms)"
+echo "== PROPFIND Depth 1 of a folder of $FILES files ($RUNS rounds, ms; lower is better)"
 (cd "$WORK/data/many" && seq -f 'file%05g.txt' "$FILES" | xargs touch)
 PROPFIND_BODY='<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
 propfind() {  # curl options..., url
@@ -143,7 +145,14 @@ for _ in $(seq "$RUNS"); do
   a+=("$(propfind -o /dev/null -w '%{time_total}' "${AUTH[@]}" "http://127.0.0.1:$PORT/many/")")
   [ "$HAVE_EXT" = 1 ] && b+=("$(propfind -o /dev/null -w '%{time_total}' "http://127.0.0.1:$NPORT/many/")")
 done
+spread() {  # label seconds...: min/median/max in ms
+  local label="$1"; shift
+  printf '%s\n' "$@" | sort -g | awk -v l="$label" '{ a[NR] = $1 * 1000 } END {
+    printf "  %-28s min %8.1f  median %8.1f  max %8.1f ms\n", l, a[1], a[int((NR + 1) / 2)], a[NR] }'
+}
+spread "norvane (gate, Basic auth)" "${a[@]}"
 if [ "$HAVE_EXT" = 1 ]; then
+  spread "nginx dav_ext" "${b[@]}"
   ratio_line PROPFIND ms "$(m "${a[@]}" | awk '{print $1 * 1000}')" "$(m "${b[@]}" | awk '{print $1 * 1000}')" \
     "goal <= 1.5"
   echo "(a time ratio above 1 means norvane is slower)"

@@ -22,6 +22,10 @@ APT_PACKAGES=(
 APT_TEST_PACKAGES=(chromium fonts-noto-cjk litmus cadaver rclone davfs2 python3 curl openssl unzip zip tar sqlite3 socat iperf3 nftables coturn stun-client conntrack
   procps iproute2 util-linux diffutils)
 
+# The peers that the benchmarks under bench/ measure against; each bench
+# installs what it needs of them when missing.
+BENCH_APT_PACKAGES=(nginx libnginx-mod-http-dav-ext)
+
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }

@@ -57,6 +57,13 @@ int main() {
   // name it, so 256 KiB body pieces and 1 MiB file buffers come from the
   // heap instead of an mmap/munmap pair each.
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  // A large reply is built on one of the many handler threads and freed on a
+  // network thread into the builder's arena: with an arena per thread every
+  // handler thread faults in its own megabytes for its first listings. A few
+  // shared arenas keep that memory warm (a 10,000-entry PROPFIND: 1,650 page
+  // faults and 3 times the time per request until each thread had one).
+  constexpr int kArenas = 4;
+  mallopt(M_ARENA_MAX, kArenas);
   signal(SIGPIPE, SIG_IGN);
   base::SetUnexpectedHandler([](std::string_view what) { nvlog::Error("unexpected failure: {}", what); });
   try {

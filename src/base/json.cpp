@@ -15,6 +15,10 @@ void AppendU(std::string& out, unsigned v) {
   out += kHex[v & 0xF];
 }
 
+bool IsPlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8Len(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -99,6 +103,14 @@ void Write(std::string& out, const json& j, std::string_view prefix, std::string
 void JsonAppendString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of printable ASCII that need no escape go in whole.
+    size_t plain = i;
+    while (plain < s.size() && IsPlainAscii(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

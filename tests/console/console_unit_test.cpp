@@ -7,6 +7,10 @@
 #include "console/controllers/reply.h"
 #include "console/oper/auth.h"
 #include "console/web/origin.h"
+#include "console/web/templates.h"
+#include "base/http/form.h"
+
+#include <kainjow/mustache.hpp>
 
 namespace {
 
@@ -146,3 +150,70 @@ TEST(CompressLargeTest, LargeAnswersGoGzipToClientsThatTakeIt) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace mst = kainjow::mustache;
+
+// The whole page data converted at once, with the derived keys and the
+// partials set over it: what a page renders from.
+mst::data Whole(const nv::base::json& j) {
+  switch (j.type()) {
+    case nv::base::json::value_t::object: {
+      mst::data d{mst::data::type::object};
+      for (auto it = j.begin(); it != j.end(); ++it) d.set(it.key(), Whole(it.value()));
+      return d;
+    }
+    case nv::base::json::value_t::array: {
+      mst::data d{mst::data::type::list};
+      for (const auto& v : j) d.push_back(Whole(v));
+      return d;
+    }
+    case nv::base::json::value_t::string: return mst::data(j.get<std::string>());
+    case nv::base::json::value_t::boolean: return mst::data(j.get<bool>());
+    case nv::base::json::value_t::null: return mst::data(false);
+    default: return mst::data(j.dump());
+  }
+}
+
+}  // namespace
+
+// A page renders from the data converted as its tags ask exactly what it
+// renders from the data converted whole: rows and their parent's keys, objects
+// in sections and dotted names, lists of texts, lists inside rows, missing
+// and empty values, partials, the derived "_q" and "_js" keys.
+TEST(TemplatesTest, RendersAsFromTheWholeData) {
+  const std::string page =
+      "<h1>{{title}}</h1>{{title_q}} {{{count_js}}} {{count}} {{nothing}}\n"
+      "{{#rows}}<tr><td>{{Name}}</td><td>{{owner}}</td>{{#IsDir}}[{{Name}}/]{{/IsDir}}{{^IsDir}}{{Size}}{{/IsDir}}"
+      "{{#tags}}<i>{{.}}</i>{{/tags}}{{#parts}}({{p}}:{{Name}}){{/parts}}{{> row.html}}</tr>\n{{/rows}}"
+      "{{^rows}}none{{/rows}}{{#empty}}never{{/empty}}{{^empty}}empty{{/empty}}\n"
+      "{{#cfg}}{{port}}-{{#on}}on{{/on}}{{^on}}off{{/on}}{{/cfg}} {{cfg.port}} {{#cfg.on}}yes{{/cfg.on}}"
+      "{{^cfg.missing}}no{{/cfg.missing}} {{cfg.deep.x}}{{#cfg.deep}}[{{x}}{{owner}}]{{/cfg.deep}}\n"
+      "{{#nulled}}x{{/nulled}}{{^nulled}}null{{/nulled}} {{flag}}";
+  const std::string row = "<b>{{Path}}{{title}}</b>";
+  nv::base::json data = nv::base::json::parse(R"({
+    "title": "A <b>&amp; \"q\" é", "count": 3, "owner": "top", "flag": true, "nulled": null, "empty": [],
+    "rows": [
+      {"Name": "d<1>", "IsDir": true, "Size": "0B", "Path": "C:/d", "tags": ["x", "y&z"], "Unused": "u",
+       "parts": [{"p": 1}, {"p": 2, "Name": "inner"}]},
+      {"Name": "f", "IsDir": false, "Size": "1.5K", "Path": "C:/f", "tags": [], "owner": "row"}],
+    "cfg": {"port": 8866, "on": false, "deep": {"x": "X"}}})");
+  web::SetTemplates({{"page.html", page}, {"row.html", row}});
+  auto got = web::Render("page.html", data);
+  ASSERT_TRUE(got.ok()) << got.status().text;
+
+  mst::data whole = Whole(data);
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    if (it.value().is_string()) whole.set(it.key() + "_q", nv::base::http::QueryEscape(it.value().get<std::string>()));
+    whole.set(it.key() + "_js", nv::base::JsonDump(it.value()));
+  }
+  whole.set("page.html", mst::partial([&page] { return page; }));
+  whole.set("row.html", mst::partial([&row] { return row; }));
+  mst::mustache t(page);
+  const std::string want = t.render(whole);
+  ASSERT_TRUE(t.is_valid());
+  EXPECT_EQ(*got, want);
+  EXPECT_NE(want.find("(1:d&lt;1&gt;)(2:inner)"), std::string::npos) << want;  // the case reaches into the rows
+  EXPECT_NE(want.find("8866-off 8866 no X[Xtop]"), std::string::npos) << want;
+}

@@ -6,6 +6,7 @@
 
 #include "davserver/webdav/mime.h"
 #include "fs_fixture.h"
+#include "test_util.h"
 
 namespace webdav {
 namespace {
@@ -198,4 +199,76 @@ TEST_F(PropTest, PatchChangesNothing) {
 }
 
 }  // namespace
+// The groups written straight into an answer are the bytes that the
+// multi-status writer makes of the groups that propnames, props and allprop
+// build, for every kind of request and resource.
+TEST_F(PropTest, WrittenGroupsAreTheWritersBytes) {
+  Write("root/page.html", "<p>x</p>");
+  Write("root/a <b> & \"c\".txt", "quoted");
+  Write("root/\xE4\xB8\xAD\xE6\x96\x87", "words");
+  Write("root/bad\xFF" "byte", std::string("\x00", 1));
+  propfind all;
+  all.Allprop = true;
+  propfind include = all;
+  include.Include = {Dav("creationdate"), {"urn:x", "y"}, Dav("getetag"), Dav("displayname")};
+  propfind names;
+  names.Propname = true;
+  propfind some;
+  some.Prop = {Dav("getetag"), {"urn:x", "getetag"}, Dav("resourcetype"), Dav("nosuch"), Dav("getcontenttype"),
+               Dav("getetag"), {"", "bare"}, {"urn:a&b", "q"}, Dav("getcontentlength")};
+  propfind missingOnly;
+  missingOnly.Prop = {Dav("creationdate"), {"urn:x", "z"}};
+  const propfind empty;
+  const std::pair<const char*, const propfind*> requests[] = {{"allprop", &all}, {"include", &include},
+                                                              {"propname", &names}, {"prop", &some},
+                                                              {"missing", &missingOnly}, {"empty prop", &empty}};
+  for (const char* name : {"", "a.txt", "plain", "empty", "bin", "R&D.txt", "dir", "page.html",
+                           "a <b> & \"c\".txt", "\xE4\xB8\xAD\xE6\x96\x87", "bad\xFF" "byte", "dir/../plain"}) {
+    for (const auto& [what, pf] : requests) {
+      SCOPED_TRACE(std::string(what) + " of \"" + name + "\"");
+      std::vector<Propstat> groups;
+      if (pf->Propname) {
+        std::vector<XMLName> got;
+        ASSERT_FALSE(propnames(*fs_, nullptr, name, &got));
+        groups.push_back({{}, 200, {}, {}});
+        for (XMLName& n : got) groups[0].Props.push_back({std::move(n), "", ""});
+      } else if (pf->Allprop) {
+        ASSERT_FALSE(allprop(*fs_, nullptr, name, pf->Include, "/x", "", &groups));
+      } else {
+        ASSERT_FALSE(props(*fs_, nullptr, name, pf->Prop, "/x", "", &groups));
+      }
+      response resp;
+      resp.Href.push_back("/h");
+      for (Propstat& g : groups) {
+        propstat ps;
+        ps.Prop = std::move(g.Props);
+        ps.Status = "HTTP/1.1 " + std::to_string(g.Status) + (g.Status == 200 ? " OK" : " Not Found");
+        resp.Propstat.push_back(std::move(ps));
+      }
+      davtest::Recorder rec;
+      multistatusWriter mw(rec);
+      ASSERT_FALSE(mw.write(resp));
+      ASSERT_FALSE(mw.close());
+      const std::string head = "<D:response><D:href>/h</D:href>", tail = "</D:response></D:multistatus>";
+      const size_t at = rec.body.find(head);
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_TRUE(rec.body.ends_with(tail));
+      const std::string want = rec.body.substr(at + head.size(), rec.body.size() - at - head.size() - tail.size());
+
+      FileInfo fi;
+      ASSERT_FALSE(statForProps(*fs_, name, &fi));
+      std::string got = "kept";
+      ASSERT_FALSE(appendPropstats(*fs_, name, fi, *pf, "/x", "", &got));
+      EXPECT_EQ(got, "kept" + want);
+    }
+  }
+  // A failure (the file to sniff is gone) leaves the answer as it was.
+  FileInfo fi;
+  ASSERT_FALSE(statForProps(*fs_, "plain", &fi));
+  std::filesystem::remove(Path("root/plain"));
+  std::string got = "kept";
+  EXPECT_TRUE(appendPropstats(*fs_, "plain", fi, all, "/x", "", &got).IsNotExist());
+  EXPECT_EQ(got, "kept");
+}
+
 }  // namespace webdav

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "fs_fixture.h"
@@ -331,6 +335,66 @@ TEST_F(HandlerTest, Propfind) {
   EXPECT_EQ(Do("PROPFIND", "/", {}, "<!DOCTYPE d><D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>").status, 400);
   std::string huge = "<D:propfind xmlns:D='DAV:'><D:allprop/>" + std::string(kMaxXMLBody, ' ') + "</D:propfind>";
   EXPECT_EQ(Do("PROPFIND", "/", {}, huge).status, 413);
+}
+
+// A folder's Depth 1 listing shows each entry exactly as a Depth 0 request
+// of that entry alone does, in the folder's order, for every kind of entry
+// and request: links inside the root followed, links out of it and dangling
+// ones left out, a named pipe passed over without waiting for a writer.
+TEST_F(HandlerTest, PropfindListingShowsEachEntryAsItselfAlone) {
+  Write("root/sub/a.txt", "hello");
+  Write("root/sub/noext", "words");
+  Write("root/sub/bin", std::string("\x00\x01", 2));
+  Write("root/sub/R&D <x>.html", "<p>");
+  Write("root/sub/.hidden", "");
+  Write("root/sub/\xE4\xB8\xAD\xE6\x96\x87 (1)", "");
+  MkDir("root/sub/folder/deeper");
+  Write("outside.txt", "secret");
+  ASSERT_EQ(::symlink("a.txt", Path("root/sub/link-in").c_str()), 0);
+  ASSERT_EQ(::symlink("folder", Path("root/sub/link-dir").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("outside.txt").c_str(), Path("root/sub/link-out").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", Path("root/sub/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("root/sub/pipe").c_str(), 0644), 0);
+  std::vector<std::string> order;
+  {
+    DIR* d = ::opendir(Path("root/sub").c_str());
+    ASSERT_TRUE(d);
+    while (dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") order.push_back(e->d_name);
+    ::closedir(d);
+  }
+  const std::string bodies[] = {
+      "",
+      "<D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>",
+      "<D:propfind xmlns:D='DAV:'><D:propname/></D:propfind>",
+      "<D:propfind xmlns:D='DAV:'><D:allprop/><D:include><D:creationdate/><z:q xmlns:z='urn:z'/></D:include>"
+      "</D:propfind>",
+      "<D:propfind xmlns:D='DAV:'><D:prop><D:getetag/><D:resourcetype/><z:q xmlns:z='urn:z'/><D:getcontenttype/>"
+      "<D:getcontentlength/></D:prop></D:propfind>",
+  };
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\">";
+  const std::string tail = "</D:multistatus>";
+  auto alone = [&](const std::string& path, const std::string& body) {
+    Answer a = Do("PROPFIND", path, {{"Depth", "0"}}, body);
+    if (a.status != 207) return std::string();
+    EXPECT_TRUE(a.body.starts_with(head) && a.body.ends_with(tail)) << a.body;
+    return a.body.substr(head.size(), a.body.size() - head.size() - tail.size());
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    std::string want = head + alone("/sub", body);
+    for (const std::string& n : order) want += alone("/sub/" + n, body);
+    want += tail;
+    Answer a = Do("PROPFIND", "/sub", {{"Depth", "1"}}, body);
+    EXPECT_EQ(a.status, 207);
+    EXPECT_EQ(a.body, want);
+  }
+  Answer a = Do("PROPFIND", "/sub/", {{"Depth", "1"}});
+  EXPECT_EQ(Hrefs(a.body), (std::vector<std::string>{"/sub/", "/sub/%E4%B8%AD%E6%96%87%20%281%29", "/sub/.hidden",
+                                                     "/sub/R&amp;D%20%3Cx%3E.html", "/sub/a.txt", "/sub/bin",
+                                                     "/sub/folder/", "/sub/link-dir/", "/sub/link-in",
+                                                     "/sub/noext"}));
+  EXPECT_EQ(a.body.find("secret"), std::string::npos);
 }
 
 TEST_F(HandlerTest, XMLRequestBodiesAreBoundedAndPlain) {

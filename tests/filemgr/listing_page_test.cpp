@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/http/request.h"
+#include "console/controllers/reply.h"
 #include "core/header/config.h"
 #include "filemgr/controllers/file.h"
 #include "fixture.h"
@@ -62,7 +64,7 @@ TEST_F(ListingPageTest, PagedSortedListing) {
   FileAnswer a = controllers::FileListing(caller_, true, "D:/share", "2", "3", "");
   ASSERT_EQ(a.kind, FileAnswer::kData) << a.data.dump();
   EXPECT_EQ(a.data["count"], 40);
-  EXPECT_EQ(a.data["file"][30]["Name"], "f29.bin");  // the smallest file first
+  EXPECT_EQ(controllers::PageData(a)["file"][30]["Name"], "f29.bin");  // the smallest file first
   EXPECT_EQ(a.data["sort"], "3");
   for (const char* k : {"sortSizeFlag1", "sortSizeFlag2"}) EXPECT_EQ(a.data[k], true) << k;
   for (const char* k : {"sortNameFlag1", "sortNameFlag2", "sortTimeFlag1", "sortTimeFlag2"}) EXPECT_EQ(a.data[k], false) << k;
@@ -79,7 +81,7 @@ TEST_F(ListingPageTest, PagedSortedListing) {
     FileAnswer r = controllers::FileListing(caller_, c.api, "", c.page, "7", "");
     ASSERT_EQ(r.kind, FileAnswer::kData);
     EXPECT_EQ(r.data["count"], c.rows);
-    EXPECT_EQ(r.data["file"][0]["Size"], c.folderSize);
+    EXPECT_EQ(controllers::PageData(r)["file"][0]["Size"], c.folderSize);
     EXPECT_EQ(r.data["sort"], "0");
     EXPECT_EQ(r.data["path"], "D:/share");
   }
@@ -124,12 +126,34 @@ TEST_F(ListingPageTest, RefusalsAndTheirCodes) {
   }
 }
 
+// The listing and search replies written straight from the rows are the
+// bytes the JSON reply makes of the whole page data: rows with every flag
+// and text that needs escaping, no rows at all (null), paged and whole.
+TEST_F(ListingPageTest, RepliesAreTheJsonReplyOfThePageData) {
+  for (const char* name : {"a<b>&c\"d\\e.txt", "\xE4\xB8\xAD\xE6\x96\x87.docx", "bad\xFF.pdf", "tab\tline.mp3",
+                           "p.png", "s.xlsx", "t.pptx", "z.zip", "m.mkv", "sep\xE2\x80\xA8.c"})
+    MakeFile(std::string("share/d00/") + name, "12345");
+  MakeDir("share/empty");
+  struct Case { const char* path; const char* page; const char* sort; const char* keyword; };
+  for (const Case& c : {Case{"D:/share/d00", "", "1", nullptr}, {"D:/share", "1", "6", nullptr},
+                        {"D:/share", "", "4", nullptr}, {"D:/share/empty", "", "", nullptr},
+                        {"D:/share", nullptr, nullptr, "a"}, {"D:/share", nullptr, nullptr, "nothing"}}) {
+    SCOPED_TRACE(std::string(c.path) + " " + (c.keyword ? c.keyword : c.sort));
+    FileAnswer a = c.keyword ? controllers::FileSearch(caller_, true, c.path, c.keyword)
+                             : controllers::FileListing(caller_, true, c.path, c.page, c.sort, "");
+    ASSERT_EQ(a.kind, FileAnswer::kData);
+    nv::base::http::Response res;
+    controllers::JsonReply(res, controllers::PageData(a));
+    EXPECT_EQ(controllers::ReplyBody(a), res.body());
+  }
+}
+
 TEST_F(ListingPageTest, Search) {
   MakeFile("share/d01/needle.txt");
   FileAnswer a = controllers::FileSearch(caller_, true, "D:/share/", "needle");
   ASSERT_EQ(a.kind, FileAnswer::kData);
   EXPECT_EQ(a.data["count"], 1);
-  EXPECT_EQ(a.data["file"][0]["PrevName"], "D:/share/d01");
+  EXPECT_EQ(controllers::PageData(a)["file"][0]["PrevName"], "D:/share/d01");
   EXPECT_EQ(a.data["path"], "D:/share");
   EXPECT_EQ(a.data["searchComplete"], true);
   EXPECT_EQ(a.data["notTopDir"], true);

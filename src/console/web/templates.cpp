@@ -2,6 +2,11 @@
 
 #include <dirent.h>
 
+#include <cctype>
+#include <deque>
+#include <memory>
+#include <unordered_set>
+
 #include <kainjow/mustache.hpp>
 
 #include "base/file_util.h"
@@ -19,6 +24,42 @@ std::map<std::string, std::string>& Set() {
   return set;
 }
 
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Every word (letters, digits, "_") of the set's texts: no template can ask
+// for a key that is not among them (written with the set).
+std::unordered_set<std::string>& TemplateWords() {
+  static std::unordered_set<std::string> words;
+  return words;
+}
+
+std::unordered_set<std::string> FindWords(const std::map<std::string, std::string>& set) {
+  std::unordered_set<std::string> words;
+  for (const auto& [name, text] : set) {
+    for (size_t i = 0; i < text.size();) {
+      if (!IsWordChar(text[i])) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < text.size() && IsWordChar(text[j])) ++j;
+      words.emplace(text.data() + i, j - i);
+      i = j;
+    }
+  }
+  return words;
+}
+
+// Whether a template may read the key `word`: a key with characters beyond
+// letters, digits and "_" always counts as asked for. Keys that no template
+// names are neither converted nor given their derived forms, so a page of
+// thousands of rows carries only the fields its template shows.
+bool Asked(const std::string& word) {
+  for (char c : word)
+    if (!IsWordChar(c)) return true;
+  return TemplateWords().contains(word);
+}
+
 base::Status Parse(const std::string& name, const std::string& text) {
   mst::mustache t(text);
   if (!t.is_valid()) return base::Status::Fail("template " + name + ": " + t.error_message());
@@ -29,7 +70,8 @@ mst::data ToData(const base::json& j) {
   switch (j.type()) {
     case base::json::value_t::object: {
       mst::data d{mst::data::type::object};
-      for (auto it = j.begin(); it != j.end(); ++it) d.set(it.key(), ToData(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it)
+        if (Asked(it.key())) d.set(it.key(), ToData(it.value()));
       return d;
     }
     case base::json::value_t::array: {
@@ -48,6 +90,139 @@ mst::data ToData(const base::json& j) {
       return mst::data(j.dump());
   }
 }
+
+// The page data as the renderer asks for it: a value is converted from the
+// JSON when a tag names it, and lives as long as the section it was found in,
+// so a list of thousands of rows is never converted whole (converting it all
+// cost most of a large page's time and memory). Objects inside lists and
+// objects stay JSON; the renderer sees a stand-in value that this context
+// maps back to its JSON object when the renderer enters it. The answers are
+// those of the fully converted data (ToData plus `extras` set over it).
+class LazyContext final : public mst::basic_context<std::string> {
+ public:
+  LazyContext(const base::json& root, const mst::data& extras) : extras_(extras) {
+    frames_.push_back(std::make_unique<Frame>(Frame{nullptr, &root, {}, {}, {}, {}}));
+  }
+
+  void push(const mst::data* d) override {
+    frames_.push_back(std::make_unique<Frame>(Frame{d, JsonOf(d), {}, {}, {}, {}}));
+  }
+  void pop() override { frames_.pop_back(); }
+
+  const mst::data* get(const std::string& name) const override {
+    if (name == ".") return frames_.back()->item ? frames_.back()->item : nullptr;
+    std::vector<std::string_view> parts;
+    for (size_t i = 0; i <= name.size();) {
+      size_t dot = name.find('.', i);
+      if (dot == std::string::npos) dot = name.size();
+      parts.emplace_back(name.data() + i, dot - i);
+      i = dot + 1;
+    }
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
+      const mst::data* v = nullptr;
+      const base::json* j = nullptr;
+      bool first = true;
+      for (std::string_view part : parts) {
+        if (first) {
+          Find(**f, part, &v, &j);
+          first = false;
+        } else if (j) {
+          FindIn(**f, *j, part, &v, &j);
+        } else {
+          v = v ? v->get(std::string(part)) : nullptr;
+          j = nullptr;
+        }
+        if (!v) break;
+      }
+      if (v) return v;
+    }
+    return nullptr;
+  }
+
+  const mst::data* get_partial(const std::string& name) const override { return extras_.get(name); }
+
+ private:
+  // A list made of JSON objects: its items stand for the array's elements.
+  struct List {
+    const mst::data* first;
+    size_t count;
+    const base::json* array;
+  };
+  struct Frame {
+    const mst::data* item;   // what the renderer entered (null for the top)
+    const base::json* json;  // the JSON object it stands for, or null
+    std::deque<mst::data> made;                                        // values found in this frame
+    std::vector<std::pair<const base::json*, const mst::data*>> seen;  // the same, by their JSON value
+    std::vector<List> lists;                                           // stand-ins among them
+    std::vector<std::pair<const mst::data*, const base::json*>> objects;
+  };
+
+  const base::json* JsonOf(const mst::data* d) const {
+    for (const auto& f : frames_) {
+      for (const List& l : f->lists)
+        if (d >= l.first && d < l.first + l.count) return &(*l.array)[static_cast<size_t>(d - l.first)];
+      for (const auto& [data, json] : f->objects)
+        if (data == d) return json;
+    }
+    return nullptr;
+  }
+
+  // `name` in frame `f`: the top frame's derived values and partials first
+  // (they were set over the data), then its JSON object, else the entered
+  // value itself.
+  void Find(Frame& f, std::string_view name, const mst::data** v, const base::json** j) const {
+    *v = nullptr;
+    *j = nullptr;
+    if (!f.item) {
+      if ((*v = extras_.get(std::string(name)))) return;
+    }
+    if (f.json) return FindIn(f, *f.json, name, v, j);
+    if (f.item) *v = f.item->get(std::string(name));
+  }
+
+  void FindIn(Frame& f, const base::json& obj, std::string_view name, const mst::data** v,
+              const base::json** j) const {
+    *v = nullptr;
+    *j = nullptr;
+    if (!obj.is_object()) return;
+    auto it = obj.find(name);
+    if (it == obj.end() || !Asked(it.key())) return;
+    const base::json& value = it.value();
+    for (const auto& [json, data] : f.seen)
+      if (json == &value) {
+        *v = data;
+        *j = value.is_object() ? &value : nullptr;
+        return;
+      }
+    mst::data& made = f.made.emplace_back(Convert(value));
+    f.seen.emplace_back(&value, &made);
+    *v = &made;
+    if (value.is_object()) {
+      f.objects.emplace_back(&made, &value);
+      *j = &value;
+    } else if (made.is_non_empty_list() && value.is_array() && value.front().is_object()) {
+      f.lists.push_back({&made.list_value().front(), made.list_value().size(), &value});
+    }
+  }
+
+  // A value as the renderer sees it; objects and arrays of objects become
+  // stand-ins resolved through this context.
+  static mst::data Convert(const base::json& j) {
+    if (j.is_object()) return mst::data(mst::data::type::bool_true);
+    if (j.is_array()) {
+      bool objects = !j.empty();
+      for (const auto& e : j) objects = objects && e.is_object();
+      if (!objects) return ToData(j);
+      mst::data list{mst::data::type::list};
+      for (size_t i = 0; i < j.size(); ++i) list.push_back(mst::data(mst::data::type::bool_true));
+      return list;
+    }
+    return ToData(j);
+  }
+
+  const mst::data& extras_;
+  std::vector<std::unique_ptr<Frame>> frames_;
+};
 
 }  // namespace
 
@@ -85,7 +260,10 @@ base::Result<std::map<std::string, std::string>> LoadTemplateDir(const std::stri
   return set;
 }
 
-void SetTemplates(std::map<std::string, std::string> set) { Set() = std::move(set); }
+void SetTemplates(std::map<std::string, std::string> set) {
+  TemplateWords() = FindWords(set);
+  Set() = std::move(set);
+}
 
 bool HasTemplate(std::string_view name) { return Set().count(std::string(name)) > 0; }
 
@@ -93,19 +271,24 @@ base::Result<std::string> Render(std::string_view name, const base::json& data) 
   const auto& set = Set();
   auto it = set.find(std::string(name));
   if (it == set.end()) return base::Status::Fail("html/template: \"" + std::string(name) + "\" is undefined");
-  mst::data d = ToData(data.is_object() ? data : base::json::object());
+  const base::json empty = base::json::object();
+  mst::data d{mst::data::type::object};  // what is set over the data: derived keys and partials
   if (data.is_object()) {
+    // Only the derived keys some template names are made: a listing's rows
+    // are not written out as JSON for a page that never shows them so.
     for (auto kv = data.begin(); kv != data.end(); ++kv) {
-      if (kv.value().is_string()) d.set(kv.key() + "_q", nv::base::http::QueryEscape(kv.value().get<std::string>()));
-      d.set(kv.key() + "_js", base::JsonDump(kv.value()));
+      if (kv.value().is_string() && Asked(kv.key() + "_q"))
+        d.set(kv.key() + "_q", nv::base::http::QueryEscape(kv.value().get<std::string>()));
+      if (Asked(kv.key() + "_js")) d.set(kv.key() + "_js", base::JsonDump(kv.value()));
     }
   }
   for (const auto& [pname, ptext] : set) {
     const std::string* text = &ptext;
     d.set(pname, mst::partial([text] { return *text; }));
   }
+  LazyContext ctx(data.is_object() ? data : empty, d);
   mst::mustache t(it->second);
-  std::string out = t.render(d);
+  std::string out = t.render(ctx);
   if (!t.is_valid()) return base::Status::Fail("template " + std::string(name) + ": " + t.error_message());
   return out;
 }

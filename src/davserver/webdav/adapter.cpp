@@ -42,6 +42,13 @@ class LayerWriter final : public ResponseWriter {
     return true;
   }
 
+  bool WriteOwned(std::string data) override {
+    if (!res_.body().empty()) return Write(data);
+    if (status_ == 0) status_ = 200;
+    res_.body() = std::move(data);
+    return true;
+  }
+
   bool ServeFile(Request&, const std::string& name, int64_t modTimeSeconds, int64_t size, int fd,
                  const std::string& contentType) override {
     if (status_ != 0 || !q_) return false;

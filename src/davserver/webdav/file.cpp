@@ -106,6 +106,17 @@ static Error PathError(std::string_view op, const std::string& win, int err) {
   return Error::Path(std::string(op), win, err);
 }
 
+FileInfo InfoOf(const struct stat& st, std::string name) {
+  FileInfo fi;
+  fi.name = std::move(name);
+  fi.size = st.st_size;
+  fi.modTime = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.perm = st.st_mode & 07777;
+  return fi;
+}
+
 namespace {
 
 // Roots in the sense of RemoveAll and Rename, compared cleaned and without
@@ -124,17 +135,6 @@ bool IsRootPath(const std::string& root, const Mapped& m) {
     if (e && norm(e->folder) == target) return true;
   }
   return false;
-}
-
-FileInfo InfoOf(const struct stat& st, std::string name) {
-  FileInfo fi;
-  fi.name = std::move(name);
-  fi.size = st.st_size;
-  fi.modTime = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  fi.isDir = S_ISDIR(st.st_mode);
-  fi.perm = st.st_mode & 07777;
-  return fi;
 }
 
 std::string InfoName(const std::string& win) {

@@ -36,6 +36,9 @@ struct FileInfo {
   uint32_t perm = 0;  // permission bits
 };
 
+// The information of a file looked at with stat(2), under `name`.
+FileInfo InfoOf(const struct stat& st, std::string name);
+
 // File information that shows a root under its display name.
 struct NVFile {
   std::string path;

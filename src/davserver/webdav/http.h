@@ -59,6 +59,9 @@ class ResponseWriter {
   // Body bytes; the first write sends status 200 when no status was sent.
   // False when the client is gone.
   virtual bool Write(std::string_view data) = 0;
+  // The same for bytes handed over whole: a writer that keeps the body takes
+  // them without a copy.
+  virtual bool WriteOwned(std::string data) { return Write(data); }
   virtual bool HeaderSent() const = 0;
   // Serves the whole body of a GET, HEAD or POST of an open file through the
   // HTTP layer's file serving (ranges, conditional requests against the

@@ -1,55 +1,85 @@
 #include "davserver/webdav/prop.h"
 
-#include <ctime>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "davserver/webdav/mime.h"
+#include "davserver/webdav/webdav.h"
 
 namespace webdav {
 namespace {
 
-using Finder = Error (*)(FileSystem&, LockSystem*, const std::string&, const FileInfo&, std::string*);
+// A finder appends the value of one property to *out.
+using Finder = Error (*)(FileSystem&, const std::string& name, const FileInfo& fi, std::string* out);
 
-Error findResourceType(FileSystem&, LockSystem*, const std::string&, const FileInfo& fi, std::string* v) {
-  *v = fi.isDir ? "<D:collection xmlns:D=\"DAV:\"/>" : "";
+// Whether `name` cleans to the top ("/"), without cleaning it when it cannot.
+bool NamesTheTop(const std::string& name) {
+  if (name.find("..") != std::string::npos) return slashClean(name) == "/";
+  size_t i = 0;
+  while (i < name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string::npos) j = name.size();
+    const std::string_view part(name.data() + i, j - i);
+    if (!part.empty() && part != ".") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+Error findResourceType(FileSystem&, const std::string&, const FileInfo& fi, std::string* out) {
+  if (fi.isDir) *out += "<D:collection xmlns:D=\"DAV:\"/>";
   return {};
 }
 
-Error findDisplayName(FileSystem&, LockSystem*, const std::string& name, const FileInfo& fi, std::string* v) {
-  *v = slashClean(name) == "/" ? "" : escapeXML(fi.name);
+Error findDisplayName(FileSystem&, const std::string& name, const FileInfo& fi, std::string* out) {
+  if (!NamesTheTop(name)) appendEscapedXML(fi.name, out);
   return {};
 }
 
-Error findContentLength(FileSystem&, LockSystem*, const std::string&, const FileInfo& fi, std::string* v) {
-  *v = std::to_string(fi.size);
+Error findContentLength(FileSystem&, const std::string&, const FileInfo& fi, std::string* out) {
+  char b[24];
+  out->append(b, std::to_chars(b, b + sizeof b, fi.size).ptr);
   return {};
 }
 
-Error findLastModified(FileSystem&, LockSystem*, const std::string&, const FileInfo& fi, std::string* v) {
-  *v = HTTPDate(fi.modTime);
+Error findLastModified(FileSystem&, const std::string&, const FileInfo& fi, std::string* out) {
+  appendHTTPDate(fi.modTime, out);
   return {};
 }
 
-Error findContentType(FileSystem& fs, LockSystem*, const std::string& name, const FileInfo&, std::string* v) {
-  // The resource was opened already by the caller; only sniffing needs it again.
+Error findContentType(FileSystem& fs, const std::string& name, const FileInfo&, std::string* out) {
+  // The resource was looked at already by the caller; only sniffing opens it.
   if (std::string t = TypeByExtension(ExtensionOf(name)); !t.empty()) {
-    *v = std::move(t);
+    *out += t;
     return {};
   }
   std::unique_ptr<File> f;
-  if (Error e = fs.OpenFile(name, O_RDONLY, 0, &f)) return e;
-  Error e = ContentTypeOf(*f, name, v);
+  if (Error e = fs.OpenFile(name, O_RDONLY | O_NONBLOCK, 0, &f)) return e;
+  std::string t;
+  Error e = ContentTypeOf(*f, name, &t);
   f->Close();
+  if (!e) *out += t;
   return e;
 }
 
-Error findETagProp(FileSystem&, LockSystem*, const std::string&, const FileInfo& fi, std::string* v) {
-  *v = findETag(fi);
+Error findETagProp(FileSystem&, const std::string&, const FileInfo& fi, std::string* out) {
+  appendETag(fi, out);
   return {};
 }
 
-Error findSupportedLock(FileSystem&, LockSystem*, const std::string&, const FileInfo&, std::string* v) {
-  *v = "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
+Error findSupportedLock(FileSystem&, const std::string&, const FileInfo&, std::string* out) {
+  *out += "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
   return {};
 }
 
@@ -79,9 +109,16 @@ const LiveProp* Live(const XMLName& n) {
   return nullptr;
 }
 
+// The live property that `n` names and that a resource like `fi` has.
+const LiveProp* Shown(const XMLName& n, const FileInfo& fi) {
+  const LiveProp* lp = Live(n);
+  return lp && lp->find && (lp->dir || !fi.isDir) ? lp : nullptr;
+}
+
 // Opens `name` and reads its information; the file stays open in *f.
+// (Non-blocking: a named pipe without a writer must not hold the thread.)
 Error OpenAndStat(FileSystem& fs, const std::string& name, std::unique_ptr<File>* f, FileInfo* fi) {
-  if (Error e = fs.OpenFile(name, O_RDONLY, 0, f)) return e;
+  if (Error e = fs.OpenFile(name, O_RDONLY | O_NONBLOCK, 0, f)) return e;
   if (Error e = (*f)->Stat(fi)) {
     (*f)->Close();
     return e;
@@ -89,31 +126,235 @@ Error OpenAndStat(FileSystem& fs, const std::string& name, std::unique_ptr<File>
   return {};
 }
 
+// At the virtual top level an entry is described under its top-level name.
+void ShowTopLevelName(const std::string& name, const std::string& urlPath, const std::string& label, FileInfo* fi) {
+  if (urlPath == "/" && name.find('/') == std::string::npos)
+    *fi = NVFile{"", name + label, "", fi->size, fi->modTime, "", fi->isDir}.Info();
+}
+
+void LiveNames(const FileInfo& fi, std::vector<XMLName>* out) {
+  for (const LiveProp& p : kLiveProps)
+    if (p.find && (p.dir || !fi.isDir)) out->push_back({"DAV:", p.local});
+}
+
+// The names of allprop without an include: the live properties of a file or
+// of a folder.
+const std::vector<XMLName>& AllNames(bool isDir) {
+  static const std::vector<XMLName> files = [] {
+    std::vector<XMLName> v;
+    LiveNames(FileInfo{}, &v);
+    return v;
+  }();
+  static const std::vector<XMLName> folders = [] {
+    std::vector<XMLName> v;
+    FileInfo fi;
+    fi.isDir = true;
+    LiveNames(fi, &v);
+    return v;
+  }();
+  return isDir ? folders : files;
+}
+
+// The element of a property as the multi-status answer writes it.
+void AppendOpenTag(const XMLName& n, std::string* o) {
+  *o += '<';
+  if (n.Space == "DAV:") {
+    *o += "D:";
+    *o += n.Local;
+  } else {
+    *o += n.Local;
+    if (!n.Space.empty()) {
+      *o += " xmlns=\"";
+      *o += EscapeText(n.Space);
+      *o += '"';
+    }
+  }
+  *o += '>';
+}
+
+void AppendCloseTag(const XMLName& n, std::string* o) {
+  *o += "</";
+  if (n.Space == "DAV:") *o += "D:";
+  *o += n.Local;
+  *o += '>';
+}
+
+void AppendGroupEnd(int status, std::string* o) {
+  *o += "</D:prop><D:status>HTTP/1.1 ";
+  *o += std::to_string(status);
+  *o += ' ';
+  *o += EscapeText(StatusReason(status));
+  *o += "</D:status></D:propstat>";
+}
+
+// The found and the missing group of `pnames`.
+Error AppendGroups(FileSystem& fs, const std::string& name, const FileInfo& fi, const std::vector<XMLName>& pnames,
+                   std::string* o) {
+  bool found = false, missing = false;
+  for (const XMLName& pn : pnames) {
+    const LiveProp* lp = Shown(pn, fi);
+    if (!lp) {
+      missing = true;
+      continue;
+    }
+    if (!found) *o += "<D:propstat><D:prop>";
+    found = true;
+    AppendOpenTag(pn, o);
+    if (Error e = lp->find(fs, name, fi, o)) return e;
+    AppendCloseTag(pn, o);
+  }
+  if (found) AppendGroupEnd(200, o);
+  if (missing) {
+    *o += "<D:propstat><D:prop>";
+    for (const XMLName& pn : pnames) {
+      if (Shown(pn, fi)) continue;
+      AppendOpenTag(pn, o);
+      AppendCloseTag(pn, o);
+    }
+    AppendGroupEnd(404, o);
+  }
+  if (!found && !missing) {
+    *o += "<D:propstat><D:prop>";
+    AppendGroupEnd(200, o);
+  }
+  return {};
+}
+
+// allprop without an include: every live property of the resource, found.
+Error AppendLive(FileSystem& fs, const std::string& name, const FileInfo& fi, std::string* o) {
+  *o += "<D:propstat><D:prop>";
+  for (const LiveProp& p : kLiveProps) {
+    if (!p.find || (!p.dir && fi.isDir)) continue;
+    *o += "<D:";
+    *o += p.local;
+    *o += '>';
+    if (Error e = p.find(fs, name, fi, o)) return e;
+    *o += "</D:";
+    *o += p.local;
+    *o += '>';
+  }
+  AppendGroupEnd(200, o);
+  return {};
+}
+
+// props over a file opened already; closes it.
+Error PropsOf(FileSystem& fs, const std::string& name, std::unique_ptr<File> f, FileInfo fi,
+              const std::vector<XMLName>& pnames, const std::string& urlPath, const std::string& label,
+              std::vector<Propstat>* out) {
+  out->clear();
+  f->Close();
+  ShowTopLevelName(name, urlPath, label, &fi);
+  Propstat found{{}, 200, {}, {}}, missing{{}, 404, {}, {}};
+  for (const XMLName& pn : pnames) {
+    if (const LiveProp* lp = Shown(pn, fi)) {
+      std::string value;
+      if (Error e = lp->find(fs, name, fi, &value)) return e;
+      found.Props.push_back({pn, "", std::move(value)});
+    } else {
+      missing.Props.push_back({pn, "", ""});
+    }
+  }
+  if (!found.Props.empty()) out->push_back(std::move(found));
+  if (!missing.Props.empty()) out->push_back(std::move(missing));
+  if (out->empty()) out->push_back({{}, 200, {}, {}});
+  return {};
+}
+
+// allprop's names: the live ones, then those of the include not among them.
+std::vector<XMLName> AllpropNames(const FileInfo& fi, const std::vector<XMLName>& include) {
+  std::vector<XMLName> names;
+  LiveNames(fi, &names);
+  const size_t own = names.size();
+  for (const XMLName& pn : include) {
+    bool have = false;
+    for (size_t i = 0; i < own; ++i) have = have || names[i] == pn;
+    if (!have) names.push_back(pn);
+  }
+  return names;
+}
+
 }  // namespace
 
-std::string HTTPDate(Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+void appendHTTPDate(Time t, std::string* out) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss<seconds> hms(floor<seconds>(t) - day);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    fmt::format_to(std::back_inserter(*out), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                   kDays[weekday(day).c_encoding()], static_cast<unsigned>(ymd.day()),
+                   kMonths[static_cast<unsigned>(ymd.month()) - 1], year, hms.hours().count(),
+                   hms.minutes().count(), hms.seconds().count());
+    return;
+  }
+  // "Sun, 06 Nov 1994 08:49:37 GMT", written digit by digit: one per entry of a listing.
+  char b[29];
+  auto two = [&b](int at, unsigned v) {
+    b[at] = static_cast<char>('0' + v / 10);
+    b[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(b, kDays[weekday(day).c_encoding()], 3);
+  b[3] = ',';
+  b[4] = ' ';
+  two(5, static_cast<unsigned>(ymd.day()));
+  b[7] = ' ';
+  std::memcpy(b + 8, kMonths[static_cast<unsigned>(ymd.month()) - 1], 3);
+  b[11] = ' ';
+  two(12, static_cast<unsigned>(year / 100));
+  two(14, static_cast<unsigned>(year % 100));
+  b[16] = ' ';
+  two(17, static_cast<unsigned>(hms.hours().count()));
+  b[19] = ':';
+  two(20, static_cast<unsigned>(hms.minutes().count()));
+  b[22] = ':';
+  two(23, static_cast<unsigned>(hms.seconds().count()));
+  std::memcpy(b + 25, " GMT", 4);
+  out->append(b, sizeof b);
+}
+
+std::string HTTPDate(Time t) {
+  std::string out;
+  appendHTTPDate(t, &out);
+  return out;
+}
+
+void appendETag(const FileInfo& fi, std::string* out) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(fi.modTime.time_since_epoch()).count();
+  char b[2 + 2 * 17 + 1];  // quotes and two 64-bit values in hexadecimal, a sign each
+  char* at = b;
+  *at++ = '"';
+  at = std::to_chars(at, b + sizeof b, ns, 16).ptr;
+  at = std::to_chars(at, b + sizeof b, fi.size, 16).ptr;
+  *at++ = '"';
+  out->append(b, at);
 }
 
 std::string findETag(const FileInfo& fi) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(fi.modTime.time_since_epoch()).count();
-  return fmt::format("\"{:x}{:x}\"", ns, fi.size);
+  std::string out;
+  appendETag(fi, &out);
+  return out;
 }
 
-std::string escapeXML(const std::string& s) {
+void appendEscapedXML(const std::string& s, std::string* out) {
   for (unsigned char c : s) {
     const bool safe = c == ' ' || c == '_' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/' ||
                       (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!safe) return EscapeText(s);
+    if (!safe) {
+      *out += EscapeText(s);
+      return;
+    }
   }
-  return s;
+  *out += s;
+}
+
+std::string escapeXML(const std::string& s) {
+  std::string out;
+  appendEscapedXML(s, &out);
+  return out;
 }
 
 Error ContentTypeOf(File& f, const std::string& name, std::string* type) {
@@ -134,50 +375,12 @@ Error ContentTypeOf(File& f, const std::string& name, std::string* type) {
   return f.Seek(0, SEEK_SET, nullptr);
 }
 
-namespace {
-
-void LiveNames(const FileInfo& fi, std::vector<XMLName>* out) {
-  for (const LiveProp& p : kLiveProps)
-    if (p.find && (p.dir || !fi.isDir)) out->push_back({"DAV:", p.local});
-}
-
-// props over a file opened already; closes it.
-Error PropsOf(FileSystem& fs, LockSystem* ls, const std::string& name, std::unique_ptr<File> f, FileInfo fi,
-              const std::vector<XMLName>& pnames, const std::string& urlPath, const std::string& label,
-              std::vector<Propstat>* out) {
-  out->clear();
-  if (urlPath == "/" && name.find('/') == std::string::npos)
-    fi = NVFile{"", name + label, "", fi.size, fi.modTime, "", fi.isDir}.Info();
-  const bool isDir = fi.isDir;
-  Propstat found{{}, 200, {}, {}}, missing{{}, 404, {}, {}};
-  for (const XMLName& pn : pnames) {
-    const LiveProp* lp = Live(pn);
-    if (lp && lp->find && (lp->dir || !isDir)) {
-      std::string value;
-      if (Error e = lp->find(fs, ls, name, fi, &value)) {
-        f->Close();
-        return e;
-      }
-      found.Props.push_back({pn, "", std::move(value)});
-    } else {
-      missing.Props.push_back({pn, "", ""});
-    }
-  }
-  if (!found.Props.empty()) out->push_back(std::move(found));
-  if (!missing.Props.empty()) out->push_back(std::move(missing));
-  if (out->empty()) out->push_back({{}, 200, {}, {}});
-  f->Close();
-  return {};
-}
-
-}  // namespace
-
-Error props(FileSystem& fs, LockSystem* ls, const std::string& name, const std::vector<XMLName>& pnames,
+Error props(FileSystem& fs, LockSystem*, const std::string& name, const std::vector<XMLName>& pnames,
             const std::string& urlPath, const std::string& label, std::vector<Propstat>* out) {
   std::unique_ptr<File> f;
   FileInfo fi;
   if (Error e = OpenAndStat(fs, name, &f, &fi)) return e;
-  return PropsOf(fs, ls, name, std::move(f), std::move(fi), pnames, urlPath, label, out);
+  return PropsOf(fs, name, std::move(f), std::move(fi), pnames, urlPath, label, out);
 }
 
 Error propnames(FileSystem& fs, LockSystem*, const std::string& name, std::vector<XMLName>* out) {
@@ -190,21 +393,103 @@ Error propnames(FileSystem& fs, LockSystem*, const std::string& name, std::vecto
   return {};
 }
 
-Error allprop(FileSystem& fs, LockSystem* ls, const std::string& name, const std::vector<XMLName>& include,
+Error allprop(FileSystem& fs, LockSystem*, const std::string& name, const std::vector<XMLName>& include,
               const std::string& urlPath, const std::string& label, std::vector<Propstat>* out) {
   // The names and the values come from one opening of the resource.
   std::unique_ptr<File> f;
   FileInfo fi;
   if (Error e = OpenAndStat(fs, name, &f, &fi)) return e;
-  std::vector<XMLName> names;
-  LiveNames(fi, &names);
-  const size_t own = names.size();
-  for (const XMLName& pn : include) {
-    bool have = false;
-    for (size_t i = 0; i < own; ++i) have = have || names[i] == pn;
-    if (!have) names.push_back(pn);
+  std::vector<XMLName> names = AllpropNames(fi, include);
+  return PropsOf(fs, name, std::move(f), std::move(fi), names, urlPath, label, out);
+}
+
+Error statForProps(FileSystem& fs, const std::string& name, FileInfo* fi) {
+  std::unique_ptr<File> f;
+  if (Error e = OpenAndStat(fs, name, &f, fi)) return e;
+  f->Close();
+  return {};
+}
+
+Error appendPropstats(FileSystem& fs, const std::string& name, FileInfo fi, const propfind& pf,
+                      const std::string& urlPath, const std::string& label, std::string* out) {
+  const size_t start = out->size();
+  Error e;
+  if (pf.Propname) {
+    *out += "<D:propstat><D:prop>";
+    for (const XMLName& n : AllNames(fi.isDir)) {
+      AppendOpenTag(n, out);
+      AppendCloseTag(n, out);
+    }
+    AppendGroupEnd(200, out);
+  } else {
+    ShowTopLevelName(name, urlPath, label, &fi);
+    if (!pf.Allprop)
+      e = AppendGroups(fs, name, fi, pf.Prop, out);
+    else if (pf.Include.empty())
+      e = AppendLive(fs, name, fi, out);
+    else
+      e = AppendGroups(fs, name, fi, AllpropNames(fi, pf.Include), out);
   }
-  return PropsOf(fs, ls, name, std::move(f), std::move(fi), names, urlPath, label, out);
+  if (e) out->resize(start);
+  return e;
+}
+
+namespace {
+
+// Whether this process may read every file and folder whatever their modes
+// (it holds the capability to in the machine's own user namespace): asking
+// the kernel about each entry of a listing then tells nothing new.
+bool ReadsEverything() {
+  static const bool all = [] {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &head, caps) != 0) return false;
+    constexpr uint32_t kRead = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    if ((caps[0].effective & kRead) == 0) return false;
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 1, outside = 1, count = 0;
+    return static_cast<bool>(map >> inside >> outside >> count) && inside == 0 && outside == 0 &&
+           count == 4294967295ul;
+  }();
+  return all;
+}
+
+}  // namespace
+
+Error listForProps(FileSystem& fs, const std::string& name, const PropfindEntryFunc& fn, bool* listed,
+                   const std::function<void(size_t)>& sized) {
+  *listed = false;
+  std::unique_ptr<File> dir;
+  if (Error e = fs.OpenFile(name, O_RDONLY, 0, &dir)) {
+    *listed = true;
+    return e.IsPathError() ? Error() : e;
+  }
+  struct Closer {
+    File& f;
+    ~Closer() { f.Close(); }
+  } closer{*dir};
+  if (dir->fd() < 0) return {};
+  *listed = true;
+  std::vector<std::string> names;
+  if (Error e = dir->Readdir(0, &names)) return e.IsPathError() ? Error() : e;
+  if (sized) sized(names.size());
+  std::string child;
+  for (const std::string& entry : names) {
+    child = name.empty() ? entry : CleanSlashPath(name + "/" + entry);
+    struct stat st;
+    // A look beside the open folder cannot leave it; only links need the
+    // resolution below the root, and other kinds the opening by name.
+    if (::fstatat(dir->fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      if (Error e = fn(child, nullptr)) return e;
+      continue;
+    }
+    // What cannot be opened for reading is not shown.
+    if (!ReadsEverything() && ::faccessat(dir->fd(), entry.c_str(), R_OK, AT_EACCESS) != 0) continue;
+    const FileInfo fi = InfoOf(st, entry);
+    if (Error e = fn(child, &fi)) return e;
+  }
+  return {};
 }
 
 Error patch(FileSystem& fs, LockSystem*, const std::string& name, const std::vector<Proppatch>& patches,

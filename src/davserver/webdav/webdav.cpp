@@ -540,7 +540,32 @@ int Handler::handlePropfind(ResponseWriter& w, Request& r, Error* err) {
 
   multistatusWriter mw(w);
   const bool topLevel = r.path == "/" && IsMultiRoot(FileSystem->GetRootDir());
+  std::string xml;  // one response at a time, written straight into the answer
+  // Writes the response of a resource whose information `rfi` is read
+  // already; `dirHref` ends its href with "/".
+  auto respond = [&](const std::string& name, const std::string& label, const FileInfo& rfi, bool dirHref) -> Error {
+    xml.clear();
+    xml += "<D:response><D:href>";
+    std::string href = JoinPath(Prefix, name) + label;
+    if (href != "/" && dirHref) href += "/";
+    xml += EscapeText(EscapeHrefPath(href));
+    xml += "</D:href>";
+    if (Error e = appendPropstats(*FileSystem, name, rfi, pf, r.path, label, &xml)) return e.IsPathError() ? Error() : e;
+    xml += "</D:response>";
+    return mw.writeRaw(xml);
+  };
+  // A resource known by its name: opened and looked at first.
+  auto respondByName = [&](const std::string& name, const std::string& label, const FileInfo* info) -> Error {
+    FileInfo rfi;
+    if (Error e = statForProps(*FileSystem, name, &rfi)) return e.IsPathError() ? Error() : e;
+    return respond(name, label, rfi, info ? info->isDir : rfi.isDir);
+  };
+  bool topDone = false;  // the listing below wrote the requested folder's own response
   WalkFunc walkFn = [&](const std::string& walkName, const FileInfo* info, const Error& walkErr) -> Error {
+    if (topDone) {
+      topDone = false;
+      return {};
+    }
     std::string name = walkName, label;
     if (topLevel && name.find('/') == std::string::npos && name.ends_with(')')) {
       size_t l = name.rfind('(');
@@ -550,25 +575,28 @@ int Handler::handlePropfind(ResponseWriter& w, Request& r, Error* err) {
       }
     }
     if (walkErr) return walkErr.IsPathError() ? Error() : walkErr;
-    std::vector<Propstat> pstats;
-    Error e;
-    if (pf.Propname) {
-      std::vector<XMLName> names;
-      if ((e = propnames(*FileSystem, LockSystem.get(), name, &names))) return e;
-      Propstat ps{{}, 200, {}, {}};
-      for (XMLName& n : names) ps.Props.push_back({std::move(n), "", ""});
-      pstats.push_back(std::move(ps));
-    } else if (pf.Allprop) {
-      e = allprop(*FileSystem, LockSystem.get(), name, pf.Include, r.path, label, &pstats);
-    } else {
-      e = props(*FileSystem, LockSystem.get(), name, pf.Prop, r.path, label, &pstats);
-    }
-    if (e) return e.IsPathError() ? Error() : e;
-    std::string href = JoinPath(Prefix, name) + label;
-    if (href != "/" && info && info->isDir) href += "/";
-    return mw.write(makePropstatResponse(href, pstats));
+    return respondByName(name, label, info);
   };
-  Error walkErr = walkFS(*FileSystem, depth, reqPath, fi, walkFn);
+  Error walkErr;
+  bool listed = false;
+  const bool virtualTop = reqPath.empty() && IsMultiRoot(FileSystem->GetRootDir());
+  if (depth == 1 && fi.isDir && !virtualTop) {
+    // A folder's listing: each entry is looked at once, beside the open folder.
+    walkErr = respondByName(reqPath, "", &fi);
+    topDone = true;
+    // The answer is sized once from the first entry's response: every entry
+    // shows the same properties, names aside.
+    size_t entries = 0, seen = 0;
+    PropfindEntryFunc entryFn = [&](const std::string& child, const FileInfo* cfi) -> Error {
+      Error e = cfi ? respond(child, "", *cfi, cfi->isDir) : respondByName(child, "", nullptr);
+      constexpr size_t kNameRoom = 96;  // bytes allowed for names longer than the first one's
+      if (seen++ == 0 && !e) mw.reserve(mw.size() + (entries - 1) * (xml.size() + kNameRoom) + 1024);
+      return e;
+    };
+    auto sized = [&](size_t n) { entries = n; };
+    if (!walkErr) walkErr = listForProps(*FileSystem, reqPath, entryFn, &listed, sized);
+  }
+  if (!listed && !walkErr) walkErr = walkFS(*FileSystem, depth, reqPath, fi, walkFn);
   Error closeErr = mw.close();
   if (walkErr) {
     *err = walkErr;

@@ -1,5 +1,7 @@
 #include "davserver/webdav/xml.h"
 
+#include <algorithm>
+
 #include <expat.h>
 
 #include <deque>
@@ -498,8 +500,8 @@ Error multistatusWriter::writeHeader() {
 
 Error multistatusWriter::flush() {
   if (buf_.empty()) return {};
-  bool ok = w_.Write(buf_);
-  buf_.clear();
+  bool ok = w_.WriteOwned(std::move(buf_));
+  buf_ = {};
   return ok ? Error() : Error(kErrWrite);
 }
 
@@ -538,9 +540,20 @@ Error multistatusWriter::write(const response& r) {
   if (!r.ResponseDescription.empty())
     o += "<D:responsedescription>" + EscapeText(r.ResponseDescription) + "</D:responsedescription>";
   o += "</D:response>";
-  constexpr size_t kFlushAt = 64 * 1024;  // bytes buffered before they go to the client
-  if (buf_.size() >= kFlushAt) return flush();
+  if (buf_.size() >= piece_) return flush();
   return {};
+}
+
+Error multistatusWriter::writeRaw(std::string_view responseXML) {
+  if (Error e = writeHeader()) return e;
+  buf_ += responseXML;
+  if (buf_.size() >= piece_) return flush();
+  return {};
+}
+
+void multistatusWriter::reserve(size_t bytes) {
+  piece_ = std::clamp(bytes, kMultistatusPiece, kMultistatusMaxPiece);
+  buf_.reserve(piece_ + piece_ / 8);  // the last response may pass the mark
 }
 
 Error multistatusWriter::close() {

@@ -83,12 +83,24 @@ struct response {
 };
 
 // One multi-status answer, written response by response; the status 207 and
-// the document head go out with the first response, and output is flushed in
-// pieces, so a large listing is never held whole.
+// the document head go out with the first response, and output is handed to
+// the answer's writer in pieces of kMultistatusPiece bytes, or of the size
+// reserved (up to kMultistatusMaxPiece), so a large listing is never held
+// whole here. A piece is handed over as it is, without a copy.
+inline constexpr size_t kMultistatusPiece = 1 << 20;
+inline constexpr size_t kMultistatusMaxPiece = 64 << 20;
+
 class multistatusWriter {
  public:
   explicit multistatusWriter(ResponseWriter& w) : w_(w) {}
+  // Room for about `bytes` of output in one piece (a listing that knows its
+  // size).
+  void reserve(size_t bytes);
+  // Bytes held and not yet handed to the answer's writer.
+  size_t size() const { return buf_.size(); }
   Error write(const response& r);
+  // One <D:response> element written already (PROPFIND's listings).
+  Error writeRaw(std::string_view responseXML);
   // Ends the document; writes nothing when no response was written.
   Error close();
 
@@ -99,6 +111,7 @@ class multistatusWriter {
   Error flush();
   ResponseWriter& w_;
   bool started_ = false;
+  size_t piece_ = kMultistatusPiece;
   std::string buf_;
 };
 

@@ -1,5 +1,6 @@
 #include "filemgr/controllers/file.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/http/request.h"
@@ -37,6 +38,8 @@ json RowsOrNull(const std::vector<header::FileInfo>& rows) {
   if (rows.empty()) return nullptr;
   return json(rows);
 }
+
+constexpr std::string_view kRowsKey = "file";
 
 json StepsOrNull(const std::vector<PreDirInfo>& steps) {
   if (steps.empty()) return nullptr;
@@ -169,7 +172,6 @@ FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view quer
   data["isReadOnly"] = IsUserReadOnly(user);
   data["count"] = list.rows.size();
   data["notTopDir"] = !top && !multi;
-  data["file"] = RowsOrNull(list.rows);
   data["prepath"] = StepsOrNull(steps);
   data["prevPath"] = PrevPathText(path);
   data["path"] = TrimPathText(path);
@@ -186,7 +188,7 @@ FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view quer
   data["sortTimeFlag2"] = c == '5';
   data["errCode"] = 0;
   data["errMsg"] = "success";
-  return {FileAnswer::kData, std::move(data), {}};
+  return {FileAnswer::kData, std::move(data), {}, std::move(list.rows)};
 }
 
 FileAnswer FileSearch(const FileCaller& caller, bool api, std::string_view queryPath, std::string_view keyword) {
@@ -230,7 +232,6 @@ FileAnswer FileSearch(const FileCaller& caller, bool api, std::string_view query
   data["count"] = hits.rows.size();
   data["notTopDir"] = path != "/";
   data["keyword"] = keyword;
-  data["file"] = RowsOrNull(hits.rows);
   data["prepath"] = StepsOrNull(BuildPreDirs(path, root));
   data["path"] = trimmed;
   data["searchComplete"] = hits.code != 1;
@@ -238,7 +239,37 @@ FileAnswer FileSearch(const FileCaller& caller, bool api, std::string_view query
   data["fileMangementFlag"] = true;
   data["isMobile"] = caller.isMobile;
   data["isAdmin"] = caller.isAdmin;
-  return {FileAnswer::kData, std::move(data), {}};
+  return {FileAnswer::kData, std::move(data), {}, std::move(hits.rows)};
+}
+
+json PageData(const FileAnswer& a) {
+  json data = a.data;
+  data[std::string(kRowsKey)] = RowsOrNull(a.rows);
+  return data;
+}
+
+std::string ReplyBody(const FileAnswer& a) {
+  // A reply is a map: its keys in byte order, the records inside untouched.
+  std::vector<std::pair<std::string_view, const json*>> items;
+  for (auto it = a.data.begin(); it != a.data.end(); ++it)
+    if (it.key() != kRowsKey) items.emplace_back(it.key(), &it.value());
+  items.emplace_back(kRowsKey, nullptr);
+  std::sort(items.begin(), items.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  constexpr size_t kRowBytes = 320;  // about what a row takes, to size the buffer once
+  std::string body;
+  body.reserve(1024 + a.rows.size() * kRowBytes);
+  body += '{';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) body += ',';
+    nv::base::JsonAppendString(body, items[i].first);
+    body += ':';
+    if (items[i].second)
+      body += nv::base::JsonDump(*items[i].second);
+    else
+      header::AppendJsonRowsOrNull(body, a.rows);
+  }
+  body += '}';
+  return body;
 }
 
 }  // namespace controllers
@@ -265,9 +296,9 @@ void Answer(http::Request& req, http::Response& res, bool api, FileAnswer& a, st
     case FileAnswer::kData:
       // A folder of thousands of files makes a page of megabytes.
       if (api)
-        JsonReply(res, a.data);
+        res.Send(200, ReplyBody(a), "application/json; charset=utf-8");
       else
-        RenderPage(req, res, page, a.data);
+        RenderPage(req, res, page, PageData(a));
       return CompressLarge(req, res);
   }
 }

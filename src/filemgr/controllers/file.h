@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "filemgr/header/fileInfo.h"
 
 namespace nv::base::http {
 class Request;
@@ -55,11 +56,19 @@ struct FileCaller {
 
 // What a page handler answers: its data as the JSON reply or rendered into a
 // template (kData), a JSON reply in both forms (kReply), or the error page.
+// kData keeps the listing's rows apart from the other page data, so that the
+// JSON reply writes them straight from the records.
 struct FileAnswer {
   enum Kind { kData, kReply, kErrorPage } kind = kData;
-  nv::base::json data;  // kData: the page data; kReply: the whole reply
+  nv::base::json data;  // kData: the page data but "file"; kReply: the whole reply
   std::string text;     // kErrorPage: the message
+  std::vector<header::FileInfo> rows;  // kData: the page data's "file" (null when empty)
 };
+
+// The whole page data of a kData answer, "file" included (for templates).
+nv::base::json PageData(const FileAnswer& a);
+// The JSON reply of a kData answer: the bytes JsonReply writes of PageData(a).
+std::string ReplyBody(const FileAnswer& a);
 
 // The listing page's data. `api` is the "/api" form; `page` its query
 // "page" (rows = page * 20, cumulative; absent or not a number: all).

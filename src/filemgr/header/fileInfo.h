@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -32,5 +33,13 @@ struct FileInfo {
 };
 
 void to_json(nv::base::json& j, const FileInfo& f);
+
+// Appends the row as the JSON writer writes to_json's object (compact, keys in
+// field order): what a listing of thousands of rows writes without building
+// the JSON values first.
+void AppendJson(std::string& out, const FileInfo& f);
+// Appends the rows as the JSON writer writes a list of them; "null" when there
+// are none, as the listing replies send an empty list.
+void AppendJsonRowsOrNull(std::string& out, const std::vector<FileInfo>& rows);
 
 }  // namespace header

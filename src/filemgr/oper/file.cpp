@@ -40,8 +40,8 @@ std::string ErrnoText(int err) {
 }
 
 // Reads the names of an open folder (no "." or ".."), taking the descriptor
-// over; errno text on failure.
-bool ReadNames(nv::platform::Fd dirFd, std::vector<std::string>& names, std::string& err) {
+// over, in byte order unless `sorted` is false; errno text on failure.
+bool ReadNames(nv::platform::Fd dirFd, std::vector<std::string>& names, std::string& err, bool sorted = true) {
   DIR* d = ::fdopendir(dirFd.get());
   if (d == nullptr) {
     err = ErrnoText(errno);
@@ -54,7 +54,7 @@ bool ReadNames(nv::platform::Fd dirFd, std::vector<std::string>& names, std::str
     names.emplace_back(n);
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
+  if (sorted) std::sort(names.begin(), names.end());
   return true;
 }
 
@@ -98,6 +98,10 @@ std::string BaseOf(std::string_view p) {
   size_t slash = p.find_last_of('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
+
+// Whether SortEntries puts the entries in an order of its own (else they
+// keep the order of their names).
+bool SortsEntries(std::string_view sort) { return sort.size() == 1 && sort[0] >= '1' && sort[0] <= '6'; }
 
 void SortEntries(std::vector<DirEntry>& entries, std::string_view sort) {
   if (sort.size() != 1) return;
@@ -166,7 +170,8 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
   int openErr = at.Open(O_RDONLY | O_DIRECTORY, &dirFd);
   nv::platform::Fd statFd;
   if (openErr == 0) statFd = nv::platform::Fd(::dup(dirFd.get()));
-  if (openErr != 0 || !statFd.valid() || !ReadNames(std::move(dirFd), names, err)) {
+  // Every sort breaks ties by name: the names need no order of their own then.
+  if (openErr != 0 || !statFd.valid() || !ReadNames(std::move(dirFd), names, err, !SortsEntries(sort))) {
     if (err.empty()) err = ErrnoText(openErr != 0 ? openErr : errno);
     nvlog::Error("readDir path {} err : {}", path, err);
     return {1, "readdir path(" + path + ")err", {}};
@@ -196,7 +201,17 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
   const auto full = [count](size_t n) { return count >= 1 && static_cast<int64_t>(n) >= count; };
   std::vector<header::FileInfo> folders;
   std::vector<header::FileInfo> files;
-  for (const DirEntry& e : entries) {
+  {
+    // Room for every row at once: a listing of thousands of rows is never moved while it grows.
+    size_t maybeFolders = 0;
+    for (const DirEntry& e : entries) maybeFolders += S_ISDIR(e.mode) || S_ISLNK(e.mode) || e.statErr != 0;
+    const size_t limit = count >= 1 ? static_cast<size_t>(count) : entries.size();
+    folders.reserve(std::min(maybeFolders, limit));
+    if (!folderMode) files.reserve(std::min(entries.size(), limit));
+  }
+  // Entries of one second share their time text (a folder copied at once).
+  struct { time_t secs = 0; bool fraction = false; std::string text; } lastTime;
+  for (DirEntry& e : entries) {
     if (full(folders.size())) break;
     // Folders come first in the answer: a file past the page's rows is
     // never shown, so it is not formatted (its failure is still logged).
@@ -217,15 +232,24 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
     const bool isDir = S_ISDIR(st.st_mode);
     if (!isDir && (folderMode || full(folders.size() + files.size()))) continue;
     header::FileInfo row;
-    row.Path = base + "/" + e.name;
-    row.Name = e.name;
+    row.Path.reserve(base.size() + 1 + e.name.size());
+    row.Path += base;
+    row.Path += '/';
+    row.Path += e.name;
     row.ShortName = ShortName(e.name);
     row.IsDir = isDir;
     row.RealSize = e.size;
-    row.ModTime = ModTimeText(st.st_mtim);
+    const bool fraction = st.st_mtim.tv_nsec != 0;
+    if (lastTime.text.empty() || lastTime.secs != st.st_mtim.tv_sec || lastTime.fraction != fraction) {
+      lastTime.secs = st.st_mtim.tv_sec;
+      lastTime.fraction = fraction;
+      lastTime.text = ModTimeText(st.st_mtim);
+    }
+    row.ModTime = lastTime.text;
+    row.Name = std::move(e.name);
     if (isDir) {
       if (count >= 1) {
-        if (!child) child = at.Child(e.name);
+        if (!child) child = at.Child(row.Name);
         row.Size = child ? fmt::format("{}项", GetDirObjectNum(*child, mode)) : "0项";
       } else {
         row.Size = "0B";
@@ -238,10 +262,15 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
     }
   }
   FileList out{0, "success", std::move(folders)};
-  for (header::FileInfo& f : files) {
-    if (count >= 1 && static_cast<int64_t>(out.rows.size()) >= count) break;
-    out.rows.push_back(std::move(f));
+  if (out.rows.empty()) {
+    out.rows = std::move(files);
+    if (count >= 1 && static_cast<int64_t>(out.rows.size()) > count) out.rows.resize(static_cast<size_t>(count));
+    return out;
   }
+  size_t room = files.size();
+  if (count >= 1) room = std::min(room, static_cast<size_t>(std::max<int64_t>(0, count - static_cast<int64_t>(out.rows.size()))));
+  out.rows.reserve(out.rows.size() + room);
+  for (size_t i = 0; i < room; ++i) out.rows.push_back(std::move(files[i]));
   return out;
 }
 
@@ -289,12 +318,14 @@ struct Search {
     std::string err;
     if (!self.valid() || !ReadNames(std::move(dirFd), names, err)) return;
     for (const std::string& n : names) {
-      std::optional<RootPath> child = at.Child(n);
-      if (!child) continue;
-      const std::string childPath = JoinClean(path, n);
       struct stat lst {};
       if (::fstatat(self.get(), n.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const bool dir = S_ISDIR(lst.st_mode);
+      // Neither a hit nor a folder to enter: nothing more to look at.
+      if (!dir && n.find(keyword) == std::string::npos) continue;
+      std::optional<RootPath> child = at.Child(n);
+      if (!child) continue;
+      const std::string childPath = JoinClean(path, n);
       nv::platform::Fd sub;
       if (dir) {
         sub = nv::platform::Fd(::openat(self.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
