@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The WebDAV service of the real binary against nginx on loopback, run by hand:
-#   bench/webdav.sh [path/to/norvane-service]   (default build-rel/norvane-service;
-#                                                 an optimised build gives figures worth quoting)
+#   bench/webdav.sh [path/to/norvane-service]   (default: build-rel/norvane-service,
+#                                                 built as Release when missing or out of date)
 # The service runs with its WebDAV port on over http and one account (Basic
 # auth, webdavSwitch on) whose folder is the data folder; every request goes
 # through the gate. nginx serves the same folder with its WebDAV module.
 # 1. GET of a 1 GiB file: throughput next to nginx (goal >= 0.9 of nginx).
 # 2. PUT of a 1 GiB file: throughput next to nginx's dav_methods PUT (goal >= 1.0).
+#    GET and PUT rounds alternate between the two servers; each figure is
+#    given as min/median/max of its rounds, the ratio from the medians.
 # 3. PROPFIND Depth 1 (allprop) of a folder of 10,000 files, next to nginx's
 #    WebDAV extension module (Debian: libnginx-mod-http-dav-ext) when it is
 #    installed (goal: at most 1.5 times nginx's time).
@@ -16,13 +18,13 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN="${1:-$ROOT/build-rel/norvane-service}"
+source "$ROOT/bench/lib.sh"
+BIN="$(bench_binary "${1:-}")"
 RUNS="${RUNS:-3}"
 SIZE_MB="${SIZE_MB:-1024}"
 FILES="${FILES:-10000}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-webdav-XXXXXX)}"
 mkdir -p "$WORK"
-[ -x "$BIN" ] || { echo "no binary at $BIN (build norvane-service first)"; exit 1; }
 for tool in nginx curl python3 unshare; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
@@ -121,8 +123,10 @@ for i in $(seq "$RUNS"); do
 done
 ratio_line GET MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${get_a[@]}")" 'BEGIN{print s/t}')" \
   "$(awk -v s="$SIZE_MB" -v t="$(m "${get_b[@]}")" 'BEGIN{print s/t}')" "goal >= 0.9"
+echo "           min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${get_a[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${get_b[@]}"))"
 ratio_line PUT MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${put_a[@]}")" 'BEGIN{print s/t}')" \
   "$(awk -v s="$SIZE_MB" -v t="$(m "${put_b[@]}")" 'BEGIN{print s/t}')" "goal >= 1.0"
+echo "           min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${put_a[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${put_b[@]}"))"
 rm -f "$WORK/src/big.bin" "$WORK/data/big.bin"
 
 echo "== PROPFIND Depth 1 of a folder of $FILES files (median of $RUNS, ms)"
