@@ -1,8 +1,8 @@
 # What the benches that start norvane-service share; sourced, not run.
 #   BIN=$(bench_binary "${1:-}")   the binary given, else an optimised build in
 #                                  build-rel/ (configured and built when missing
-#                                  or out of date; figures from other builds
-#                                  are not worth quoting)
+#                                  or out of date, with the front-end packages;
+#                                  figures from other builds are not worth quoting)
 #   spread v1 v2 ...               "min/median/max" of the values
 #   median < values                the median of the values, one a line
 #   mib_rates MIB t1 t2 ...        MIB / t for each time t (seconds), one a line
@@ -21,9 +21,11 @@ bench_binary() {
   local dir="$BENCH_ROOT/build-rel"
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$BENCH_ROOT")}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$BENCH_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNV_TESTS=OFF >&2 || return 1
-  fi
+  # The front-end packages first (the console's store holds them), then a
+  # configure every time (quick when nothing changed), so that packages
+  # installed after the first configure reach the store.
+  (source "$BENCH_ROOT/scripts/common.sh" && install_npm) >&2 || return 1
+  cmake -S "$BENCH_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNV_TESTS=OFF >/dev/null || return 1
   # Quick when nothing changed; -j2 keeps a shared machine usable.
   cmake --build "$dir" -j "${BENCH_JOBS:-2}" --target norvane-service >&2 || return 1
   echo "$dir/norvane-service"
