@@ -123,11 +123,12 @@ nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$NPORT/" && break; sleep 0.1; done
 
-run_nginx() {
+run_nginx() {  # $1: -T (the file as the body) or -F (curl's form encoder, stored as it is)
   rm -f "$WORK/nginx/html/src.bin"; sync
-  local t0 t1
+  local t0 t1 send=(-T "$SRC")
+  [ "${1:--T}" = -F ] && send=(-X PUT -F "file=@$SRC;filename=src.bin")
   t0=$(now)
-  curl -s -o /dev/null -w '%{http_code}' -T "$SRC" "http://127.0.0.1:$NPORT/src.bin" >"$WORK/code"
+  curl -s -o /dev/null -w '%{http_code}' "${send[@]}" "http://127.0.0.1:$NPORT/src.bin" >"$WORK/code"
   t1=$(now)
   case "$(cat "$WORK/code")" in 201|204) ;; *) echo "nginx answered $(cat "$WORK/code")"; exit 1;; esac
   awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
@@ -143,13 +144,14 @@ run_cp() {
 run_svc path-first >/dev/null; run_nginx >/dev/null  # warm-up
 : >"$WORK/rss-path-first"
 declare -A T
-KINDS=(path-first file-first put-body nginx cp)
+KINDS=(path-first file-first put-body nginx nginx-form cp)
 for kind in "${KINDS[@]}"; do : >"$WORK/t-$kind"; done
 # Round by round, so that a change in the machine's load falls on every kind.
 for _ in $(seq "$RUNS"); do
   for kind in "${KINDS[@]}"; do
     case $kind in
-      nginx) run_nginx >>"$WORK/t-$kind" ;;
+      nginx) run_nginx -T >>"$WORK/t-$kind" ;;
+      nginx-form) run_nginx -F >>"$WORK/t-$kind" ;;
       cp) run_cp >>"$WORK/t-$kind" ;;
       *) run_svc "$kind" >>"$WORK/t-$kind" ;;
     esac
@@ -166,9 +168,14 @@ printf '  %-40s %6.2f s %9s %6s MiB   %s\n' "norvane upload-file, curl -F path f
 printf '  %-40s %6.2f s %9s %6s MiB   %s\n' "norvane upload-file, curl -F file first" "${T[file-first]}" "$(mbps "${T[file-first]}")" "$(peak file-first)" "$(round_times file-first)"
 printf '  %-40s %6.2f s %9s %6s MiB   %s\n' "norvane upload-file, curl -T multipart" "${T[put-body]}" "$(mbps "${T[put-body]}")" "$(peak put-body)" "$(round_times put-body)"
 printf '  %-40s %6.2f s %9s %10s   %s\n' "nginx PUT, curl -T (client body + DAV)" "${T[nginx]}" "$(mbps "${T[nginx]}")" "" "$(round_times nginx)"
+printf '  %-40s %6.2f s %9s %10s   %s\n' "nginx PUT, curl -F (the client's encoder)" "${T[nginx-form]}" "$(mbps "${T[nginx-form]}")" "" "$(round_times nginx-form)"
 printf '  %-40s %6.2f s %9s %10s   %s\n' "cp on the same disk" "${T[cp]}" "$(mbps "${T[cp]}")" "" "$(round_times cp)"
 awk -v a="${T[path-first]}" -v b="${T[file-first]}" -v p="${T[put-body]}" -v n="${T[nginx]}" -v c="${T[cp]}" 'BEGIN {
   printf "  throughput vs nginx: -F path first %.2f, -F file first %.2f, -T %.2f\n", n / a, n / b, n / p
   printf "  throughput vs cp:    -F path first %.2f, -F file first %.2f, -T %.2f\n", c / a, c / b, c / p }'
+# curl -F sends no faster than its form encoder: the same client into nginx
+# tells where that limit lies.
+awk -v a="${T[path-first]}" -v f="${T[nginx-form]}" 'BEGIN {
+  printf "  -F path first vs curl -F into nginx: %.2f\n", f / a }'
 echo "  norvane resident memory: idle $((IDLE_RSS / 1024)) MiB, peak over all uploads (VmHWM) $((HWM / 1024)) MiB"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
