@@ -7,8 +7,9 @@
 # through the gate. nginx serves the same folder with its WebDAV module.
 # 1. GET of a 1 GiB file: throughput next to nginx (goal >= 0.9 of nginx).
 # 2. PUT of a 1 GiB file: throughput next to nginx's dav_methods PUT (goal >= 1.0).
-#    GET and PUT rounds alternate between the two servers; each figure is
-#    given as min/median/max of its rounds, the ratio from the medians.
+#    GET rounds, then PUT rounds, alternate between the two servers (with
+#    the disk's writeback settled before each PUT); each figure is given as
+#    min/median/max of its rounds, the ratio from the medians.
 # 3. PROPFIND Depth 1 (allprop) of a folder of 10,000 files, next to nginx's
 #    WebDAV extension module (Debian: libnginx-mod-http-dav-ext) when it is
 #    installed (goal: at most 1.5 times nginx's time).
@@ -112,14 +113,21 @@ for u in "http://127.0.0.1:$PORT/big.bin" "http://127.0.0.1:$NPORT/big.bin"; do 
   [ "$code" = 200 ] || { echo "GET $u answered $code"; exit 1; }
 done
 get_a=(); get_b=(); put_a=(); put_b=()
+# The GET rounds first: a GET right after a PUT would share the disk with
+# the writeback of the gigabyte just stored.
+sync
 for i in $(seq "$RUNS"); do
   get_a+=("$(curl -s -o /dev/null -w '%{time_total}' "${AUTH[@]}" "http://127.0.0.1:$PORT/big.bin")")
   get_b+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$NPORT/big.bin")")
+done
+for i in $(seq "$RUNS"); do
   put_a+=("$(curl -s -o /dev/null -w '%{time_total}' "${AUTH[@]}" -T "$WORK/src/big.bin" "http://127.0.0.1:$PORT/up-nv.bin")")
+  sync  # each PUT starts with no writeback of the one before
   put_b+=("$(curl -s -o /dev/null -w '%{time_total}' -T "$WORK/src/big.bin" "http://127.0.0.1:$NPORT/up-ng.bin")")
   cmp -s "$WORK/src/big.bin" "$WORK/data/up-nv.bin" || { echo "PUT to norvane stored something else"; exit 1; }
   cmp -s "$WORK/src/big.bin" "$WORK/data/up-ng.bin" || { echo "PUT to nginx stored something else"; exit 1; }
   rm -f "$WORK/data/up-nv.bin" "$WORK/data/up-ng.bin"
+  sync
 done
 ratio_line GET MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${get_a[@]}")" 'BEGIN{print s/t}')" \
   "$(awk -v s="$SIZE_MB" -v t="$(m "${get_b[@]}")" 'BEGIN{print s/t}')" "goal >= 0.9"
