@@ -1,37 +1,41 @@
 #!/usr/bin/env bash
 # The console's request rate and latency, run by hand:
-#   bench/console.sh [path/to/norvane-service]   (default build/norvane-service;
-#                                                 build it as Release for figures worth quoting)
+#   bench/console.sh [path/to/norvane-service]   (default: build-rel/norvane-service,
+#                                                 built as Release when missing or out of date)
 # With wrk on loopback:
 #   1. a JSON route, GET /get-sysInfo (the loopback login answers it, so every
-#      request runs the session lookup, the handler and the JSON reply);
-#   2. two static files from the compiled-in store (unpacked on every request):
+#      request runs the session lookup, the handler and the JSON reply), next
+#      to nginx serving the same bytes from a file;
+#   2. two static files from the compiled-in store:
 #      the small style sheet /static/css/nvmap.css and /static/css/bootstrap.min.css,
 #      each next to nginx serving the same bytes from disk.
+# Each target runs ROUNDS times, the servers taking turns; figures are
+# min/median/max of the rounds and the ratios come from the medians.
 # Ratios are norvane/nginx: for requests per second higher is better, for latency lower.
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp), DURATION
-# (seconds per run, default 10), CONNECTIONS (default 64), THREADS (wrk threads,
-# default 2), NGINX_WORKERS (default 4, as many as the console's network threads).
+# (seconds per run, default 10), ROUNDS (default 3), CONNECTIONS (default 64),
+# THREADS (wrk threads, default 2), NGINX_WORKERS (default 4, as many as the
+# console's network threads).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN="${1:-$ROOT/build/norvane-service}"
+source "$ROOT/bench/lib.sh"
+BIN="$(bench_binary "${1:-}")"
 DURATION="${DURATION:-10}"
+ROUNDS="${ROUNDS:-3}"
 CONNECTIONS="${CONNECTIONS:-64}"
 THREADS="${THREADS:-2}"
 NGINX_WORKERS="${NGINX_WORKERS:-4}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-console-XXXXXX)}"
 mkdir -p "$WORK"
-[ -x "$BIN" ] || { echo "no binary at $BIN (build the target norvane-service first)"; exit 1; }
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (apt-get install $tool)"; exit 1; }
 done
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
 NV_PID=""; NGINX_PID=""
 cleanup() {
-  [ -n "$NV_PID" ] && kill "$NV_PID" 2>/dev/null && wait "$NV_PID" 2>/dev/null || true
+  # unshare --kill-child: its KILL takes the service with it.
+  [ -n "$NV_PID" ] && kill -9 "$NV_PID" 2>/dev/null && wait "$NV_PID" 2>/dev/null || true
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
   [ -z "${BENCH_DIR:-}" ] && rm -rf "$WORK"
 }
@@ -51,17 +55,29 @@ cat >"$WORK/norvane/conf/norvane.cfg" <<CFG
  "p2pServer": {"serverListenPort": $(free_port), "serverStatus": false}}
 CFG
 # The access log line per request goes to standard output, here discarded.
-(cd "$WORK/norvane" && exec ./norvane-service >/dev/null 2>"$WORK/norvane/stderr.txt") &
+# In a PID namespace of its own: the service refuses to start beside another
+# norvane-service on the machine.
+(cd "$WORK/norvane" && exec unshare --pid --fork --kill-child --mount-proc ./norvane-service >/dev/null \
+   2>"$WORK/norvane/stderr.txt") &
 NV_PID=$!
-for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$PORT/about" && break; sleep 0.05; done
+for _ in $(seq 400); do curl -s -o /dev/null "http://127.0.0.1:$PORT/about" && break; sleep 0.05; done
 curl -s -o /dev/null "http://127.0.0.1:$PORT/about" || { echo "the console did not start"; exit 1; }
 
 # nginx serves the very bytes that the console serves.
 chmod 0755 "$WORK" "$WORK/www" "$WORK/www/static" "$WORK/www/static/css"
+# A build made without the front-end packages (scripts/common.sh install_npm)
+# has no bootstrap.min.css: what the store lacks is skipped, and said.
+FILES=()
 for f in nvmap.css bootstrap.min.css; do
-  curl -sf -o "$WORK/www/static/css/$f" "http://127.0.0.1:$PORT/static/css/$f"
-  chmod 0644 "$WORK/www/static/css/$f"
+  if curl -sf -o "$WORK/www/static/css/$f" "http://127.0.0.1:$PORT/static/css/$f"; then
+    chmod 0644 "$WORK/www/static/css/$f"
+    FILES+=("$f")
+  else
+    echo "(/static/css/$f is not in this build's store: skipped)"
+  fi
 done
+curl -sf -o "$WORK/www/sysinfo.json" "http://127.0.0.1:$PORT/get-sysInfo"
+chmod 0644 "$WORK/www/sysinfo.json"
 NPORT=$(free_port)
 cat >"$WORK/nginx/nginx.conf" <<CFG
 daemon off; worker_processes $NGINX_WORKERS; pid $WORK/nginx/nginx.pid; error_log $WORK/nginx/logs/error.log;
@@ -76,7 +92,7 @@ NGINX_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$NPORT/static/css/nvmap.css" && break; sleep 0.05; done
 
 # Sanity: both answer 200 with the same bytes, the JSON route as "nologin".
-for f in nvmap.css bootstrap.min.css; do
+for f in "${FILES[@]}"; do
   cmp -s <(curl -s "http://127.0.0.1:$PORT/static/css/$f") <(curl -s "http://127.0.0.1:$NPORT/static/css/$f") ||
     { echo "the two servers answer $f differently"; exit 1; }
 done
@@ -96,20 +112,34 @@ run() {
   echo "$rps $avg $p99"
 }
 
-echo "== wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s on loopback; nginx with $NGINX_WORKERS workers"
-printf '%-28s %12s %10s %10s\n' "target" "requests/s" "avg ms" "p99 ms"
-line() { printf '%-28s %12.0f %10.3f %10.3f\n' "$1" $2; }
-json=$(run "http://127.0.0.1:$PORT/get-sysInfo"); line "norvane GET /get-sysInfo" "$json"
-declare -A nv ng
-for f in nvmap.css bootstrap.min.css; do
-  nv[$f]=$(run "http://127.0.0.1:$PORT/static/css/$f"); line "norvane $f" "${nv[$f]}"
-  ng[$f]=$(run "http://127.0.0.1:$NPORT/static/css/$f"); line "nginx   $f" "${ng[$f]}"
+echo "== wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s on loopback, $ROUNDS rounds; nginx with $NGINX_WORKERS workers"
+# Per target a file of "rps avg p99" lines, one per round.
+TARGETS=("nv get-sysInfo|http://127.0.0.1:$PORT/get-sysInfo" "ng sysinfo.json|http://127.0.0.1:$NPORT/sysinfo.json")
+for f in "${FILES[@]}"; do
+  TARGETS+=("nv $f|http://127.0.0.1:$PORT/static/css/$f" "ng $f|http://127.0.0.1:$NPORT/static/css/$f")
 done
-echo "== ratios norvane/nginx (requests/s: higher is better; latency: lower is better)"
-for f in nvmap.css bootstrap.min.css; do
-  awk -v f="$f" -v a="${nv[$f]}" -v b="${ng[$f]}" 'BEGIN { split(a, x, " "); split(b, y, " ");
-    printf "%-20s requests/s %.2f   avg latency %.2f   p99 latency %.2f\n", f, x[1] / y[1], x[2] / y[2], x[3] / y[3] }'
+for t in "${TARGETS[@]}"; do : >"$WORK/r-${t%%|*}"; done
+for _ in $(seq "$ROUNDS"); do
+  for t in "${TARGETS[@]}"; do run "${t#*|}" >>"$WORK/r-${t%%|*}"; done
 done
-awk -v a="$json" -v b="${ng[nvmap.css]}" 'BEGIN { split(a, x, " "); split(b, y, " ");
-  printf "%-20s requests/s %.2f   p99 latency %.2f (the JSON route against nginx serving the small file)\n",
-    "get-sysInfo", x[1] / y[1], x[3] / y[3] }'
+col() { awk -v c="$2" '{ print $c }' "$WORK/r-$1"; }  # target, column
+med() { col "$1" "$2" | median; }
+printf '%-28s %22s %8s %8s\n' "target" "requests/s min/med/max" "avg ms" "p99 ms"
+line() { printf '%-28s %22s %8.3f %8.3f\n' "$1" "$(spread $(col "$2" 1 | awk '{ printf "%.0f\n", $1 }'))" "$(med "$2" 2)" "$(med "$2" 3)"; }
+line "norvane GET /get-sysInfo" "nv get-sysInfo"
+line "nginx   its answer as a file" "ng sysinfo.json"
+for f in "${FILES[@]}"; do
+  line "norvane $f" "nv $f"
+  line "nginx   $f" "ng $f"
+done
+echo "== ratios norvane/nginx of the medians (requests/s: higher is better; latency: lower is better)"
+for f in "${FILES[@]}"; do
+  awk -v f="$f" -v a="$(med "nv $f" 1)" -v b="$(med "ng $f" 1)" -v la="$(med "nv $f" 2)" -v lb="$(med "ng $f" 2)" \
+      -v pa="$(med "nv $f" 3)" -v pb="$(med "ng $f" 3)" 'BEGIN {
+    printf "%-20s requests/s %.2f   avg latency %.2f   p99 latency %.2f (goal: requests/s >= 0.7)\n", f, a / b, la / lb, pa / pb }'
+done
+awk -v a="$(med "nv get-sysInfo" 1)" -v b="$(med "ng sysinfo.json" 1)" -v pa="$(med "nv get-sysInfo" 3)" \
+    -v pb="$(med "ng sysinfo.json" 3)" 'BEGIN {
+  printf "%-20s requests/s %.2f   p99 latency %.2f (against nginx serving the same bytes; goal >= 0.5, p99 <= 3)\n",
+    "get-sysInfo", a / b, pa / pb }'
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

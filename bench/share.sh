@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Share links, run by hand:
-#   bench/share.sh [path/to/norvane-service]   (default build/norvane-service)
+#   bench/share.sh [path/to/norvane-service]   (default: build-rel/norvane-service,
+#                                                built as Release when missing or out of date)
 # 1. A visitor's download of a 1 GiB shared file (share-fileManagement with
 #    action=download) next to nginx serving the same file on loopback; the
-#    ratio norvane/nginx (goal >= 0.9).
+#    ratio norvane/nginx from the medians (goal >= 0.9); rounds alternate
+#    between the two, each side given as min/median/max.
 # 2. Time to the first byte of a shared folder's page of 5,000 entries
 #    (goal under 100 ms).
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
@@ -11,23 +13,20 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN="${1:-$ROOT/build/norvane-service}"
+source "$ROOT/bench/lib.sh"
+BIN="$(bench_binary "${1:-}")"
 RUNS="${RUNS:-5}"
 SIZE_MB="${SIZE_MB:-1024}"
 ENTRIES="${ENTRIES:-5000}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-share-XXXXXX)}"
 mkdir -p "$WORK"
 chmod 755 "$WORK"   # nginx's workers read the files as an unprivileged user
-[ -x "$BIN" ] || { echo "no binary at $BIN (build it first)"; exit 1; }
 # nginx comes from Debian when missing.
 (source "$ROOT/scripts/common.sh" && install_apt "${BENCH_APT_PACKAGES[@]}") || echo "(could not install nginx)"
 for tool in nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-now() { date +%s.%N; }
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 enc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 
 SVC_PID=""; NGINX_PID=""
@@ -96,6 +95,7 @@ done
 NV_S=$(printf '%s\n' "${nv_t[@]}" | median); NG_S=$(printf '%s\n' "${ng_t[@]}" | median)
 awk -v mb="$SIZE_MB" -v a="$NV_S" -v b="$NG_S" 'BEGIN {
   printf "norvane %8.0f MiB/s   nginx %8.0f MiB/s   ratio norvane/nginx %.2f (goal >= 0.9)\n", mb/a, mb/b, b/a }'
+echo "min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${nv_t[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${ng_t[@]}"))"
 rm -f "$WORK/data/big.bin"
 
 echo "== first byte of a shared folder page of $ENTRIES entries ($RUNS rounds, ms; lower is better)"

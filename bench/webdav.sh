@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The WebDAV service of the real binary against nginx on loopback, run by hand:
-#   bench/webdav.sh [path/to/norvane-service]   (default build-rel/norvane-service;
-#                                                 an optimised build gives figures worth quoting)
+#   bench/webdav.sh [path/to/norvane-service]   (default: build-rel/norvane-service,
+#                                                 built as Release when missing or out of date)
 # The service runs with its WebDAV port on over http and one account (Basic
 # auth, webdavSwitch on) whose folder is the data folder; every request goes
 # through the gate. nginx serves the same folder with its WebDAV module.
 # 1. GET of a 1 GiB file: throughput next to nginx (goal >= 0.9 of nginx).
 # 2. PUT of a 1 GiB file: throughput next to nginx's dav_methods PUT (goal >= 1.0).
+#    GET rounds, then PUT rounds, alternate between the two servers (with
+#    the disk's writeback settled before each PUT); each figure is given as
+#    min/median/max of its rounds, the ratio from the medians.
 # 3. PROPFIND Depth 1 (allprop) of a folder of 10,000 files, next to nginx's
 #    WebDAV extension module (Debian: libnginx-mod-http-dav-ext) when it is
 #    installed (goal: at most 1.5 times nginx's time).
@@ -16,13 +19,13 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN="${1:-$ROOT/build-rel/norvane-service}"
+source "$ROOT/bench/lib.sh"
+BIN="$(bench_binary "${1:-}")"
 RUNS="${RUNS:-3}"
 SIZE_MB="${SIZE_MB:-1024}"
 FILES="${FILES:-10000}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-webdav-XXXXXX)}"
 mkdir -p "$WORK"
-[ -x "$BIN" ] || { echo "no binary at $BIN (build norvane-service first)"; exit 1; }
 # nginx and its PROPFIND module come from Debian when missing.
 (source "$ROOT/scripts/common.sh" && install_apt "${BENCH_APT_PACKAGES[@]}") || echo "(could not install nginx and its WebDAV modules)"
 for tool in nginx curl python3 unshare; do
@@ -112,19 +115,28 @@ for u in "http://127.0.0.1:$PORT/big.bin" "http://127.0.0.1:$NPORT/big.bin"; do 
   [ "$code" = 200 ] || { echo "GET $u answered $code"; exit 1; }
 done
 get_a=(); get_b=(); put_a=(); put_b=()
+# The GET rounds first: a GET right after a PUT would share the disk with
+# the writeback of the gigabyte just stored.
+sync
 for i in $(seq "$RUNS"); do
   get_a+=("$(curl -s -o /dev/null -w '%{time_total}' "${AUTH[@]}" "http://127.0.0.1:$PORT/big.bin")")
   get_b+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$NPORT/big.bin")")
+done
+for i in $(seq "$RUNS"); do
   put_a+=("$(curl -s -o /dev/null -w '%{time_total}' "${AUTH[@]}" -T "$WORK/src/big.bin" "http://127.0.0.1:$PORT/up-nv.bin")")
+  sync  # each PUT starts with no writeback of the one before
   put_b+=("$(curl -s -o /dev/null -w '%{time_total}' -T "$WORK/src/big.bin" "http://127.0.0.1:$NPORT/up-ng.bin")")
   cmp -s "$WORK/src/big.bin" "$WORK/data/up-nv.bin" || { echo "PUT to norvane stored something else"; exit 1; }
   cmp -s "$WORK/src/big.bin" "$WORK/data/up-ng.bin" || { echo "PUT to nginx stored something else"; exit 1; }
   rm -f "$WORK/data/up-nv.bin" "$WORK/data/up-ng.bin"
+  sync
 done
 ratio_line GET MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${get_a[@]}")" 'BEGIN{print s/t}')" \
   "$(awk -v s="$SIZE_MB" -v t="$(m "${get_b[@]}")" 'BEGIN{print s/t}')" "goal >= 0.9"
+echo "           min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${get_a[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${get_b[@]}"))"
 ratio_line PUT MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${put_a[@]}")" 'BEGIN{print s/t}')" \
   "$(awk -v s="$SIZE_MB" -v t="$(m "${put_b[@]}")" 'BEGIN{print s/t}')" "goal >= 1.0"
+echo "           min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${put_a[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${put_b[@]}"))"
 rm -f "$WORK/src/big.bin" "$WORK/data/big.bin"
 
 echo "== PROPFIND Depth 1 of a folder of $FILES files ($RUNS rounds, ms; lower is better)"

@@ -41,6 +41,7 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("login", Public(), LoginPost);
   r.Get("/", Admin(), HomeGet);  // the login page, else the administrators' home or the file manager
   r.Get("get-sysInfo", LoginJson("no login"), GetSysInfo);
+  router.SetQuick("GET", "get-sysInfo");  // computes only: answered on the connection's thread
   r.Get("about", Public(), AboutGet);
   r.Get("restart-proccess", LoginJson("not login"), RestartProcess);
   r.Get("logout", Public(), ExitGet);

@@ -604,6 +604,131 @@ TEST_F(HttpServerTest, ServesFileRangesAndConditionals) {
   ::unlink(tmpl);
 }
 
+// Reads one answer of a kept-alive connection: its head and exactly the
+// Content-Length bytes of body it announces (fewer when the server closes).
+std::pair<std::string, std::string> ReadAnswer(tcp::socket& s, std::string& rest) {
+  char buf[1 << 16];
+  size_t end;
+  while ((end = rest.find("\r\n\r\n")) == std::string::npos) {
+    boost::system::error_code ec;
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) return {rest, {}};
+    rest.append(buf, n);
+  }
+  std::string head = rest.substr(0, end + 4);
+  rest.erase(0, end + 4);
+  size_t at = head.find("Content-Length: ");
+  size_t length = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
+  while (rest.size() < length) {
+    boost::system::error_code ec;
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    rest.append(buf, n);
+  }
+  std::string body = rest.substr(0, std::min(length, rest.size()));
+  rest.erase(0, body.size());
+  return {head, body};
+}
+
+// A temporary file that holds `content`; its path ("" when it cannot be made).
+std::string TempFileWith(const std::string& content) {
+  char tmpl[] = "/tmp/nv-http-test-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  if (fd < 0) return {};
+  bool whole = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(fd);
+  if (!whole) ::unlink(tmpl);
+  return whole ? tmpl : "";
+}
+
+TEST_F(HttpServerTest, FileAnswersGoWholeAndInRangesOnAKeptConnection) {
+  // Large enough that the connection sends it from the file itself
+  // (sendfile over plain TCP), answer after answer on one connection.
+  const std::string content = PatternBytes(5 << 20, 11);
+  const std::string file = TempFileWith(content);
+  ASSERT_FALSE(file.empty());
+  Start([&file](Request& req, Response& res) {
+    ASSERT_TRUE(ServeFile(req, res, file).ok());
+    // The file shrinks after its answer was decided: the answer cannot be
+    // completed and its connection ends rather than pad or hang.
+    if (req.path() == "/shrinks") {
+      ASSERT_EQ(::truncate(file.c_str(), 100 << 10), 0);
+    }
+  });
+  tcp::socket s = Connect();
+  std::string rest;
+  struct Case {
+    std::string range;
+    std::string want_status;
+    std::string want_body;  // "" for the multipart answer
+  };
+  const std::vector<Case> cases = {
+      {"", "200", content},
+      {"bytes=1000001-2500000", "206", content.substr(1000001, 1500000)},
+      {"bytes=-70000", "206", content.substr(content.size() - 70000)},
+      {"bytes=10-20", "206", content.substr(10, 11)},
+      {"bytes=0-99999,3000000-3199999", "206", ""},
+      {"", "200", content},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    Send(s, "GET /f HTTP/1.1\r\nHost: h\r\n" + (c.range.empty() ? "" : "Range: " + c.range + "\r\n") + "\r\n");
+    auto [head, body] = ReadAnswer(s, rest);
+    ASSERT_EQ(head.substr(9, 3), c.want_status) << head;
+    if (!c.want_body.empty()) {
+      EXPECT_EQ(body.size(), c.want_body.size());
+      EXPECT_TRUE(body == c.want_body) << "the bytes differ";
+      continue;
+    }
+    EXPECT_NE(body.find("Content-Range: bytes 0-99999/5242880\r\n"), std::string::npos);
+    EXPECT_NE(body.find("\r\n\r\n" + content.substr(0, 100000) + "\r\n--"), std::string::npos);
+    EXPECT_NE(body.find("\r\n\r\n" + content.substr(3000000, 200000) + "\r\n--"), std::string::npos);
+  }
+  Send(s, "GET /shrinks HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto [head, body] = ReadAnswer(s, rest);
+  EXPECT_NE(head.find("Content-Length: 5242880"), std::string::npos) << head;
+  EXPECT_LT(body.size(), content.size());
+  EXPECT_TRUE(body == content.substr(0, body.size()));
+  EXPECT_EQ(ReadAll(s), "") << "the connection goes on after a short answer";
+  ::unlink(file.c_str());
+}
+
+TEST_F(HttpServerTest, ASlowSinkGetsEveryPieceInOrder) {
+  // The connection receives the next piece while the sink still takes the
+  // last one: what the sink sees is the body, byte for byte.
+  ServerOptions opt;
+  opt.body_in_memory = 1 << 16;
+  std::atomic<int> pieces{0};
+  class SlowSink final : public BodySink {
+   public:
+    explicit SlowSink(std::atomic<int>& pieces) : pieces_(pieces) {}
+    bool Piece(std::string_view data) override {
+      ++pieces_;
+      std::this_thread::sleep_for(2ms);
+      d_.Add(data);
+      return true;
+    }
+    void End(const Status& body, Response& res) override { res.Send(200, "got " + d_.Text() + " " + body.text); }
+
+   private:
+    std::atomic<int>& pieces_;
+    BodyDigest d_;
+  };
+  Start([&pieces](Request& req, Response&) { req.ReceiveBody(std::make_shared<SlowSink>(pieces)); }, opt);
+  const std::string body = PatternBytes(24 << 20, 12);
+  BodyDigest want;
+  want.Add(body);
+  tcp::socket s = Connect();
+  std::thread sender([&] {
+    Send(s, "PUT /slow HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+  });
+  std::string got = ReadAll(s);
+  sender.join();
+  EXPECT_NE(got.find("got " + want.Text()), std::string::npos) << got.substr(0, 300);
+  EXPECT_GT(pieces.load(), 1);
+}
+
 TEST_F(HttpServerTest, MultipartKeepsFieldsAndSpillsLargeFilesToDisk) {
   std::string big(100000, 'z');
   Start([](Request& req, Response& res) {

@@ -203,6 +203,58 @@ TEST_F(WebdavE2ETest, RightsAndTheMultiRootTopLevel) {
   EXPECT_TRUE(svc_.Logged("multi", "[webdav] PUT /a/new.txt success"));
 }
 
+// Files larger than a body held in memory (50 MiB): a PUT streams into its
+// file, one cut short leaves the old file and no temporary one, a locked
+// file is refused before its body; GET sends the file back whole and in ranges.
+TEST_F(WebdavE2ETest, LargeFilesStreamBothWays) {
+  StartWithAccounts();
+  std::string content(60 << 20, '\0');
+  uint32_t seed = 7;
+  for (char& c : content) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  const fs::path src = svc_.Dir() / "big-src.bin";
+  e2e::WriteText(src, content);
+  const fs::path stored = Files() / "one" / "big.bin";
+
+  Reply put = As("writer", "-T " + Quote(src.string()), "/big.bin");
+  EXPECT_EQ(put.status, 201) << put.body;
+  EXPECT_FALSE(put.Header("ETag").empty());
+  EXPECT_TRUE(e2e::ReadText(stored) == content) << "the stored file differs";
+
+  Reply get = As("writer", "", "/big.bin");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.Header("ETag"), put.Header("ETag"));
+  EXPECT_TRUE(get.body == content) << get.body.size() << " bytes came back";
+  Reply part = As("writer", "-H 'Range: bytes=1000001-3000000'", "/big.bin");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == content.substr(1000001, 2000000)) << part.body.size() << " bytes came back";
+
+  // A body that breaks off after 8 MB of the 60 MiB it announced.
+  const std::string cut =
+      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(dav_port_) +
+      "; auth=$(printf %s " + Quote(std::string("writer:") + kPass) + " | base64 -w0); " +
+      "printf 'PUT /big.bin HTTP/1.1\\r\\nHost: h\\r\\nAuthorization: Basic %s\\r\\nContent-Length: " +
+      std::to_string(content.size()) + "\\r\\n\\r\\n' \"$auth\" >&3; head -c 8000000 /dev/zero >&3; exec 3>&-";
+  e2e::RunCommand("bash -c " + Quote(cut));
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    for (const auto& e : fs::directory_iterator(Files() / "one"))
+      if (e.path().filename().string().rfind(".davput-", 0) == 0) return false;
+    return true;
+  })) << "the temporary file of the broken PUT stays";
+  EXPECT_TRUE(e2e::ReadText(stored) == content) << "a broken PUT changed the file";
+
+  // Locked by another: refused before the body, which is never taken.
+  const std::string lockBody =
+      "-H 'Content-Type: text/xml' --data '<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope>"
+      "<D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>'";
+  ASSERT_EQ(As("writer", "-X LOCK " + lockBody, "/big.bin").status, 200);
+  Reply locked = As("writer", "-T " + Quote(src.string()), "/big.bin");
+  EXPECT_EQ(locked.status, 423);
+  EXPECT_TRUE(e2e::ReadText(stored) == content);
+}
+
 // The start-up step: an invalid port becomes 8900, a taken one moves up, both saved.
 TEST_F(WebdavE2ETest, StartUpFixesAndSearchesThePort) {
   if (!kOwnNetwork) GTEST_SKIP() << "needs a network namespace of its own for port 8900";

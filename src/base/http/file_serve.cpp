@@ -189,7 +189,7 @@ namespace {
 // The answer for content read through `read_at`, or held in `data`.
 void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time, uint64_t size, ReadAtFn read_at,
            std::function<void()> release, std::optional<std::string_view> data, const ServeOptions& options,
-           std::shared_ptr<const std::string> shared = nullptr) {
+           std::shared_ptr<const std::string> shared = nullptr, int fd = -1) {
   // The descriptor goes with the answer's source, or now when none is made.
   struct Release {
     std::function<void()> fn;
@@ -306,6 +306,7 @@ void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time,
     };
   } else {
     source->read_at = std::move(read_at);
+    source->fd = fd;
     source->release = std::exchange(guard.fn, nullptr);
     add = [&source](uint64_t off, uint64_t len) { source->AddRange(off, len); };
   }
@@ -392,7 +393,10 @@ void ServeFdAs(Request& req, Response& res, std::string_view name, int fd, bool 
   };
   std::function<void()> release;
   if (own) release = [fd] { ::close(fd); };
-  ServeContent(req, res, name, mod_time, size, std::move(read_at), options, std::move(release));
+  // A descriptor the caller keeps may be closed before the answer is sent:
+  // only an owned one is handed to the connection for sendfile.
+  Serve(req, res, name, mod_time, size, std::move(read_at), std::move(release), std::nullopt, options, nullptr,
+        own ? fd : -1);
 }
 
 }  // namespace nv::base::http

@@ -103,6 +103,10 @@ struct BodySource {
     std::shared_ptr<const std::string> shared;
   };
   ReadAt read_at;
+  // The open file that read_at reads, when there is one: over plain TCP the
+  // connection sends its ranges with sendfile (no copy through a buffer).
+  // It must stay open until `release` runs.
+  int fd = -1;
   std::vector<Segment> segments;
   size_t piece = 1 << 20;  // bytes read and written at a time
   // Called when the answer is done or abandoned (closes a descriptor).

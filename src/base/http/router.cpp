@@ -77,6 +77,7 @@ Router::Match Router::FindExact(std::string_view method, std::string_view path) 
       m.kind = Match::kFound;
       m.handler = &r.handler;
       m.pattern = r.pattern;
+      m.quick = r.quick;
       return m;
     }
   }
@@ -98,6 +99,25 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
     }
   }
   return {};
+}
+
+void Router::SetQuick(std::string_view method, std::string_view pattern) {
+  std::string p = pattern.empty() || pattern.front() != '/' ? "/" + std::string(pattern) : std::string(pattern);
+  auto it = routes_.find(method);
+  if (it != routes_.end()) {
+    for (Route& r : it->second) {
+      if (r.pattern == p) {
+        r.quick = true;
+        return;
+      }
+    }
+  }
+  Fatal("quick route not registered", p);
+}
+
+bool Router::IsQuick(std::string_view method, std::string_view path) const {
+  Match m = FindExact(method, path);
+  return m.kind == Match::kFound && m.quick;
 }
 
 void Router::Dispatch(Request& req, Response& res) const {

@@ -33,6 +33,13 @@ class Router {
   void Head(std::string_view p, Handler h) { Handle("HEAD", p, std::move(h)); }
   // The handler of requests that match no route (default: 404, empty body).
   void NoRoute(Handler handler) { no_route_ = std::move(handler); }
+  // Marks a registered route as one whose handler only computes (see
+  // ServerOptions::quick); a pattern not registered for the method is a
+  // programming error, as above.
+  void SetQuick(std::string_view method, std::string_view pattern);
+  // Whether the route that `path` matches for `method` is marked quick;
+  // redirects and the no-route handler are not.
+  bool IsQuick(std::string_view method, std::string_view path) const;
 
   // Routes the request: fills req.params() and calls the handler, or
   // redirects, or calls the no-route handler.
@@ -43,6 +50,7 @@ class Router {
     const Handler* handler = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
     std::string pattern;  // the matched pattern, for logs and tests
+    bool quick = false;   // the route is marked quick
   };
   Match Find(std::string_view method, std::string_view path) const;
 
@@ -52,6 +60,7 @@ class Router {
     std::string pattern;
     Handler handler;
     int rank = 0;  // orders candidates: more static segments first
+    bool quick = false;
   };
   bool MatchRoute(const Route& r, const std::vector<std::string_view>& segs,
                   std::vector<std::pair<std::string, std::string>>* params) const;

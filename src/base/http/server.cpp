@@ -4,8 +4,14 @@
 // when it inlines them (a false alarm on Asio's awaitable frames).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <map>
+#include <vector>
 
 #include "base/http/wire.h"
 #include "base/runtime.h"
@@ -51,7 +58,12 @@ namespace {
 
 constexpr size_t kDrainLimit = 256 << 10;  // unread request body skipped to keep the connection, 256 KiB
 constexpr size_t kReadSize = 16 << 10;     // socket reads for heads and small bodies
-constexpr size_t kPieceSize = 256 << 10;   // body pieces handed to a sink
+// Body pieces handed to a sink, at most 4 MiB: each piece is a trip to the
+// blocking pool and back, which a loaded machine makes slow.
+constexpr size_t kPieceSize = 4 << 20;
+constexpr size_t kSendfileStep = 16 << 20; // file bytes sent per trip to the blocking pool, at most
+constexpr size_t kResidentWindow = 8 << 20;  // file bytes checked for the page cache at a time, 8 MiB
+constexpr size_t kSendfileMin = 64 << 10;   // smaller ranges go with the head in one write
 
 // The byte stream under HTTP: plain TCP or TLS, behind one interface so that
 // everything above is compiled once.
@@ -64,6 +76,8 @@ class Transport {
   // Ends the connection in order (TLS close_notify, or FIN).
   virtual awaitable<void> Shutdown() = 0;
   virtual tcp::socket& socket() = 0;
+  // Whether bytes written to the socket reach the peer as they are (no TLS).
+  virtual bool plain() const = 0;
   void Close() {
     error_code ignored;
     socket().close(ignored);
@@ -87,6 +101,7 @@ class PlainTransport final : public Transport {
     co_return;
   }
   tcp::socket& socket() override { return s_; }
+  bool plain() const override { return true; }
 
  private:
   tcp::socket s_;
@@ -119,10 +134,80 @@ class TlsTransport final : public Transport {
     co_await s_.async_shutdown(asio::redirect_error(use_awaitable, ec));
   }
   tcp::socket& socket() override { return s_.next_layer(); }
+  bool plain() const override { return false; }
 
  private:
   asio::ssl::stream<tcp::socket> s_;
   std::string joined_;
+};
+
+// Room for a socket read at the end of a body buffer, and what the read kept.
+char* Grow(std::string& s, size_t n) {
+  size_t old = s.size();
+  s.resize(old + n);
+  return s.data() + old;
+}
+void Keep(std::string& s, size_t asked, size_t got) { s.resize(s.size() - asked + got); }
+char* Grow(ByteBuffer& b, size_t n) { return b.Room(n); }
+void Keep(ByteBuffer& b, size_t, size_t got) { b.Commit(got); }
+
+// sendfile on a socket that the peer or a shutdown has closed raises
+// SIGPIPE, which no send flag suppresses here: it is blocked on this thread
+// for the call and a pending one taken back, so the caller sees EPIPE alone.
+ssize_t SendfileQuiet(int sock, int fd, off_t* at, size_t n) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  ssize_t r = ::sendfile(sock, fd, at, n);
+  int e = errno;
+  if (r < 0 && e == EPIPE) {
+    const struct timespec now {};
+    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return r;
+}
+
+// Which bytes of a file range are in the page cache, from a mapping that
+// is never touched (mincore), so that asking never blocks on the disk.
+class Residency {
+ public:
+  Residency(int fd, uint64_t offset, uint64_t length) {
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    page_ = page;
+    base_ = offset / page * page;
+    size_ = offset + length - base_;
+    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(base_));
+    if (m != MAP_FAILED) map_ = static_cast<char*>(m);
+  }
+  ~Residency() {
+    if (map_) ::munmap(map_, size_);
+  }
+  Residency(const Residency&) = delete;
+  Residency& operator=(const Residency&) = delete;
+
+  // How many bytes from `offset` (at most `want`) are cached: 0 when the
+  // first page is not, or when it cannot be told.
+  uint64_t Resident(uint64_t offset, uint64_t want) {
+    if (!map_ || want == 0) return 0;
+    const uint64_t first = (offset - base_) / page_;
+    const uint64_t last = (offset + want - 1 - base_) / page_;
+    pages_.resize(static_cast<size_t>(last - first + 1));
+    if (::mincore(map_ + first * page_, (last - first + 1) * page_, pages_.data()) != 0) return 0;
+    size_t n = 0;
+    while (n < pages_.size() && (pages_[n] & 1)) ++n;
+    if (n == pages_.size()) return want;
+    const uint64_t end = base_ + (first + n) * page_;  // the first byte not cached
+    return end > offset ? end - offset : 0;
+  }
+
+ private:
+  uint64_t page_ = 4096, base_ = 0, size_ = 0;
+  char* map_ = nullptr;
+  std::vector<unsigned char> pages_;
 };
 
 bool NoBodyStatus(int code) { return code < 200 || code == 204 || code == 304; }
@@ -177,7 +262,23 @@ struct Conn {
   bool dropped = false;  // by the rate rule or a deadline
   asio::steady_timer watch;
   std::string in;  // bytes received and not yet used
+  ByteBuffer scratch;  // what Fill reads into
+  // A job on the blocking pool uses the socket's descriptor (sendfile):
+  // until it returns, the descriptor must not be closed and reused.
+  bool offloaded = false;
   explicit Conn(const asio::any_io_executor& ex) : watch(ex) {}
+
+  // Ends the connection at once (a deadline, the rate rule, Stop). While a
+  // job on the pool uses the descriptor it is only shut down, which fails
+  // that job and every later operation; the session closes it at its end.
+  void Abort() {
+    if (!offloaded) {
+      t->Close();
+      return;
+    }
+    error_code ignored;
+    t->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
 
   awaitable<size_t> Read(asio::mutable_buffer b, error_code& ec) {
     meter.OpBegin();
@@ -186,12 +287,14 @@ struct Conn {
     if (dropped && !ec) ec = asio::error::timed_out;
     co_return n;
   }
-  // Reads more into `in`; false at the end or on failure (ec tells).
+  // Reads more into `in`; false at the end or on failure (ec tells). The
+  // read lands in a buffer that is not zero-filled first, then the few
+  // bytes a head takes are appended.
   awaitable<bool> Fill(error_code& ec) {
-    size_t old = in.size();
-    in.resize(old + kReadSize);
-    size_t n = co_await Read(asio::buffer(in.data() + old, kReadSize), ec);
-    in.resize(old + n);
+    scratch.clear();
+    char* room = scratch.Room(kReadSize);
+    size_t n = co_await Read(asio::buffer(room, kReadSize), ec);
+    in.append(room, n);
     co_return !ec && n > 0;
   }
   awaitable<bool> WriteAll(std::string_view a, std::string_view b) {
@@ -333,7 +436,7 @@ struct Server::Impl {
       c->t = std::make_unique<TlsTransport>(std::move(sock), *opt.tls);
     else
       c->t = std::make_unique<PlainTransport>(std::move(sock));
-    auto closer = tasks.OnStop(ex, [c] { c->t->Close(); });
+    auto closer = tasks.OnStop(ex, [c] { c->Abort(); });
     tasks.Spawn(ex, Watchdog(c));
     c->meter.Start(Meter::kHandshake);
     co_await c->t->Handshake(ec);
@@ -365,7 +468,7 @@ struct Server::Impl {
       if (TooSlow(c->meter)) {
         c->dropped = true;
         if (c->meter.phase == Meter::kTransfer) dropped_slow.fetch_add(1);
-        c->t->Close();
+        c->Abort();
         co_return;
       }
     }
@@ -410,9 +513,10 @@ struct Server::Impl {
     Status error;               // the body broke off
   };
 
-  // Appends up to `max` more body bytes to `out`. Answers false when the
-  // body broke off (b.error says why).
-  awaitable<bool> ReadBody(Conn& c, Body& b, std::string& out, size_t max) {
+  // Appends up to `max` more body bytes to `out` (a std::string or a
+  // ByteBuffer). Answers false when the body broke off (b.error says why).
+  template <class Out>
+  awaitable<bool> ReadBody(Conn& c, Body& b, Out& out, size_t max) {
     if (b.continue_due) {
       b.continue_due = false;
       if (!co_await c.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", {})) {
@@ -425,7 +529,7 @@ struct Server::Impl {
       if (!b.chunked) {
         if (!c.in.empty()) {
           size_t take = static_cast<size_t>(std::min<uint64_t>({c.in.size(), b.remaining, limit - out.size()}));
-          out.append(c.in, 0, take);
+          out.append(c.in.data(), take);
           c.in.erase(0, take);
           b.remaining -= take;
         } else {
@@ -433,11 +537,10 @@ struct Server::Impl {
           // reads grow while they come back full, so a client that trickles
           // holds a small buffer whatever length it declared.
           size_t want = static_cast<size_t>(std::min<uint64_t>({b.remaining, limit - out.size(), b.read_size}));
-          size_t old = out.size();
-          out.resize(old + want);
+          char* room = Grow(out, want);
           error_code ec;
-          size_t n = co_await c.Read(asio::buffer(out.data() + old, want), ec);
-          out.resize(old + n);
+          size_t n = co_await c.Read(asio::buffer(room, want), ec);
+          Keep(out, want, n);
           b.remaining -= n;
           if (n == want) b.read_size = std::min(b.read_size * 2, kPieceSize);
           if (ec || n == 0) {
@@ -538,8 +641,13 @@ struct Server::Impl {
       }
 
       bool sink_done = false;
-      auto job = [this, &req, &res, &body, &sink_done] { sink_done = RunHandler(req, res, body.done); };
-      co_await RunOn(Pool(), std::move(job));
+      if (body.done && opt.quick && opt.quick(req)) {
+        // A handler that only computes runs here, without the two thread hops.
+        sink_done = RunHandler(req, res, body.done);
+      } else {
+        auto job = [this, &req, &res, &body, &sink_done] { sink_done = RunHandler(req, res, body.done); };
+        co_await RunOn(Pool(), std::move(job));
+      }
 
       if (req.sink() && !sink_done) {
         if (!co_await Pump(c, req, res, body)) co_return false;
@@ -614,15 +722,60 @@ struct Server::Impl {
     res.CloseAfter();
   }
 
-  // Streams the rest of the body to the request's sink: a piece from the
-  // socket, then the sink's Piece on the blocking pool, and so on.
+  // The sink's side of a pump: it takes one piece at a time on the blocking
+  // pool while the connection receives the next.
+  struct Feeding {
+    explicit Feeding(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;  // cancelled when the piece is taken
+    bool busy = false;
+    bool more = true;  // what the sink's last Piece answered
+  };
+
+  // Hands `data` to the sink's Piece on the blocking pool.
+  void Feed(Feeding& f, const std::shared_ptr<BodySink>& sink, std::string_view data, Request& req, Response& res) {
+    f.busy = true;
+    auto ex = f.wake.get_executor();
+    asio::post(BlockingPool(), [this, &f, ex, sink, data, &req, &res] {
+      bool more;
+      try {
+        more = sink->Piece(data);
+      } catch (...) {
+        SinkFailed(req, res);
+        more = false;
+      }
+      asio::post(ex, [&f, more] {
+        f.busy = false;
+        f.more = more;
+        f.wake.cancel();
+      });
+    });
+  }
+
+  // Waits until the sink has taken the piece it was given.
+  awaitable<void> Settle(Feeding& f) {
+    while (f.busy) {
+      f.wake.expires_at(Clock::time_point::max());
+      error_code ec;
+      co_await f.wake.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+  // Streams the rest of the body to the request's sink: while the sink takes
+  // one piece on the blocking pool, the next is received into a second
+  // buffer; pieces reach the sink in order, one call at a time.
   awaitable<bool> Pump(Conn& c, Request& req, Response& res, Body& body) {
     std::shared_ptr<BodySink> sink = req.sink();
     c.meter.Start(Meter::kTransfer);
-    std::string piece;
+    Feeding feeding(c.watch.get_executor());
+    ByteBuffer pieces[2];
+    int next = 0;
     for (;;) {
+      ByteBuffer& piece = pieces[next];
       piece.clear();
-      if (!co_await ReadBody(c, body, piece, kPieceSize)) {
+      bool received = co_await ReadBody(c, body, piece, kPieceSize);
+      co_await Settle(feeding);
+      if (!req.sink()) co_return true;  // the sink threw: answered 500
+      if (!received) {
         Status why = body.error;
         auto end = [this, &sink, &why, &req, &res] {
           try {
@@ -635,18 +788,14 @@ struct Server::Impl {
         if (why.code == 400 && !c.dropped) co_await SendError(c, 400);
         co_return false;
       }
-      bool more = true;
-      if (!piece.empty()) {
-        auto feed = [this, &sink, &piece, &req, &res]() -> bool {
-          try {
-            return sink->Piece(piece);
-          } catch (...) {
-            SinkFailed(req, res);
-            return false;
-          }
-        };
-        more = co_await RunBlocking(std::move(feed));
-        if (!req.sink()) co_return true;  // the sink threw: answered 500
+      bool more = feeding.more;
+      if (more && !piece.empty()) {
+        Feed(feeding, sink, piece.view(), req, res);
+        next ^= 1;
+        if (!body.done) continue;
+        co_await Settle(feeding);
+        if (!req.sink()) co_return true;
+        more = feeding.more;
       }
       if (body.done || !more) {
         bool whole = body.done;
@@ -702,6 +851,13 @@ struct Server::Impl {
         continue;
       }
       uint64_t off = seg.offset, left = seg.length;
+      if (src->fd >= 0 && c.t->plain() && left >= kSendfileMin) {
+        if (!pending.empty() && !co_await c.WriteAll(pending, {})) co_return false;
+        pending = {};
+        if (!co_await SendFile(c, src->fd, off, left)) co_return false;
+        sent += left;
+        continue;
+      }
       while (left > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(left, src->piece));
         buf.resize(want);
@@ -725,6 +881,69 @@ struct Server::Impl {
     }
     if (!pending.empty() && !co_await c.WriteAll(pending, {})) co_return false;
     res.set_body_bytes(sent);
+    co_return true;
+  }
+
+  // Sends `length` bytes of `fd` from `offset` with sendfile. What is in
+  // the page cache goes from the connection's own thread (a trip to another
+  // thread per socket buffer would cost more than the copy on a loaded
+  // machine); what is not goes from the blocking pool, since reading it
+  // from the disk blocks. When the socket is full the connection waits
+  // here for room, so a client that stops reading holds no thread.
+  awaitable<bool> SendFile(Conn& c, int fd, uint64_t offset, uint64_t length) {
+    tcp::socket& sock = c.t->socket();
+    error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    const int s = sock.native_handle();
+    Residency cache(fd, offset, length);
+    struct Sent {
+      uint64_t n;
+      int err;
+    };
+    // Up to `step` bytes from `at`, until the socket is full.
+    auto send = [s, fd](uint64_t at, uint64_t step) -> Sent {
+      uint64_t done = 0;
+      while (done < step) {
+        off_t from = static_cast<off_t>(at + done);
+        ssize_t n = SendfileQuiet(s, fd, &from, static_cast<size_t>(step - done));
+        if (n > 0) {
+          done += static_cast<uint64_t>(n);
+          continue;
+        }
+        if (n == 0) return {done, done > 0 ? 0 : ENODATA};  // the file is shorter than it was
+        if (errno == EINTR) continue;
+        return {done, errno};
+      }
+      return {done, 0};
+    };
+    while (length > 0) {
+      Sent r;
+      if (uint64_t here = cache.Resident(offset, std::min<uint64_t>(length, kResidentWindow)); here > 0) {
+        c.meter.OpBegin();
+        r = send(offset, here);
+        c.meter.OpEnd(r.n);
+      } else {
+        const uint64_t step = std::min<uint64_t>(length, kSendfileStep);
+        auto job = [&send, offset, step] { return send(offset, step); };
+        c.offloaded = true;
+        c.meter.OpBegin();
+        r = co_await RunBlocking(std::move(job));
+        c.meter.OpEnd(r.n);
+        c.offloaded = false;
+      }
+      if (c.dropped || tasks.stopped()) co_return false;
+      offset += r.n;
+      length -= r.n;
+      if (r.err == EAGAIN || r.err == EWOULDBLOCK) {
+        c.meter.OpBegin();
+        co_await sock.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+        c.meter.OpEnd(0);
+        if (ec || c.dropped) co_return false;
+      } else if (r.err != 0) {
+        co_return false;
+      }
+    }
     co_return true;
   }
 

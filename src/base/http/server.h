@@ -63,6 +63,10 @@ struct ServerOptions {
   size_t body_in_memory = BuildDefaults().body_in_memory;
   FormLimits form = DefaultFormLimits();
   asio::thread_pool* pool = nullptr;  // null: base::HandlerPool()
+  // Tells whether a request's handler only computes (no disk, no waiting,
+  // no lock held for long): such a handler runs on the connection's own
+  // thread, without the trip to the pool and back. Null: none does.
+  std::function<bool(const Request&)> quick;
   // Called with the text of an exception that escaped a handler (the request
   // was answered 500 or its connection closed). Default: ReportUnexpected.
   std::function<void(std::string_view)> on_handler_exception;

@@ -1,5 +1,6 @@
 #include "base/http/wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace nv::base::http {
@@ -109,7 +110,19 @@ Result<size_t> HeadParser::Parse(std::string_view in) {
   return end + 4;
 }
 
-Result<size_t> ChunkedDecoder::Put(std::string_view in, std::string& out, size_t max_out) {
+char* ByteBuffer::Room(size_t n) {
+  if (cap_ - size_ < n) {
+    size_t cap = std::max(size_ + n, cap_ * 2);
+    std::unique_ptr<char[]> grown(new char[cap]);  // not zero-filled
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    cap_ = cap;
+  }
+  return data_.get() + size_;
+}
+
+template <class Out>
+Result<size_t> ChunkedDecoder::Decode(std::string_view in, Out& out, size_t max_out) {
   size_t i = 0;
   while (i < in.size() && state_ != kDone) {
     char c = in[i];
@@ -188,6 +201,14 @@ Result<size_t> ChunkedDecoder::Put(std::string_view in, std::string& out, size_t
     }
   }
   return i;
+}
+
+Result<size_t> ChunkedDecoder::Put(std::string_view in, std::string& out, size_t max_out) {
+  return Decode(in, out, max_out);
+}
+
+Result<size_t> ChunkedDecoder::Put(std::string_view in, ByteBuffer& out, size_t max_out) {
+  return Decode(in, out, max_out);
 }
 
 std::string_view ReasonPhrase(int status) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,14 +32,41 @@ class HeadParser {
   size_t scanned_ = 0;  // bytes of `in` known to hold no end of head
 };
 
+// A growable byte buffer whose free room is not zero-filled, so that socket
+// reads land in it directly. Growing keeps the bytes held.
+class ByteBuffer {
+ public:
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+  // Room for n more bytes after size(); Commit(k) keeps k of them.
+  char* Room(size_t n);
+  void Commit(size_t k) { size_ += k; }
+  void append(const char* p, size_t n) {
+    if (n == 0) return;
+    std::memcpy(Room(n), p, n);
+    size_ += n;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0, cap_ = 0;
+};
+
 // A chunked body: Put() decodes what it can of `in` into `out` and answers
 // the bytes of `in` it used; done() after the last chunk and its trailers.
 class ChunkedDecoder {
  public:
   Result<size_t> Put(std::string_view in, std::string& out, size_t max_out);
+  Result<size_t> Put(std::string_view in, ByteBuffer& out, size_t max_out);
   bool done() const { return state_ == kDone; }
 
  private:
+  template <class Out>
+  Result<size_t> Decode(std::string_view in, Out& out, size_t max_out);
   enum State { kSize, kExt, kSizeLf, kData, kDataCr, kDataLf, kTrailer, kTrailerLf, kTrailerLine, kDone };
   State state_ = kSize;
   uint64_t left_ = 0;

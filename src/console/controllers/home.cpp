@@ -15,7 +15,7 @@ namespace controllers {
 namespace {
 
 // The host's product name and version from /etc/os-release.
-nv::base::Result<std::string> HostPlatform() {
+nv::base::Result<std::string> ReadHostPlatform() {
   std::ifstream in("/etc/os-release");
   if (!in) return nv::base::Status::Fail("open /etc/os-release: no such file");
   std::string line, name, version;
@@ -29,6 +29,13 @@ nv::base::Result<std::string> HostPlatform() {
   }
   if (name.empty()) return nv::base::Status::Fail("no NAME in /etc/os-release");
   return name + " " + version;
+}
+
+// Read once: the host does not change under a running process, and the
+// system-information route then only computes.
+const nv::base::Result<std::string>& HostPlatform() {
+  static const nv::base::Result<std::string> platform = ReadHostPlatform();
+  return platform;
 }
 
 }  // namespace
@@ -80,7 +87,7 @@ void RestartProcess(http::Request&, http::Response& res) {
 void GetSysInfo(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
   std::string platform = "amd64";
-  if (auto host = HostPlatform(); host.ok()) {
+  if (const auto& host = HostPlatform(); host.ok()) {
     platform = *host + " amd64";
   } else {
     nvlog::Error("get host info error({})", host.status().text);

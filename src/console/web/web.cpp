@@ -55,11 +55,16 @@ std::string BaseDir() {
 void AccessLog(const http::Request& req, const http::Response& res) {
   auto took = std::chrono::steady_clock::now() - req.start_time();
   double ms = std::chrono::duration<double, std::milli>(took).count();
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+  // The stamp changes once a second: each network thread formats it once
+  // a second, not under the time-zone lock for every request.
+  thread_local time_t last = -1;
+  thread_local char stamp[32];
+  if (time_t now = time(nullptr); now != last) {
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+    last = now;
+  }
   std::string line = fmt::format("[WEB] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", stamp, res.status(), ms,
                                  req.peer().address().to_string(), req.method(), req.target());
   logs::WriteStdout(std::move(line));  // queued: a stalled reader of stdout never holds the request
@@ -195,6 +200,12 @@ nv::base::Status BuildRouter(http::Router& router, RouteTable routes) {
     SetTemplates(std::move(*set));
     router.Get("/static/*filepath", ServeStore);
     router.Head("/static/*filepath", ServeStore);
+    // The compiled-in store is memory only: no trip to the handler pool.
+    for (const char* m : {"GET", "HEAD"}) {
+      router.SetQuick(m, "/static/*filepath");
+      router.SetQuick(m, "/favicon/*filepath");
+    }
+    router.SetQuick("GET", "/favicon.ico");
   }
   routes(router);
   router.NoRoute(NoRouteReply);
@@ -243,6 +254,7 @@ nv::base::Status ConsoleService::Start() {
     std::lock_guard lock(mu_);
     router = router_.get();
   }
+  opt.quick = [router](const http::Request& req) { return router->IsQuick(req.method(), req.path()); };
   nv::base::Status st;
   std::unique_ptr<http::Server> server;
   for (const char* any : {"::", "0.0.0.0"}) {

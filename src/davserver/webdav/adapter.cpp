@@ -59,14 +59,20 @@ class LayerWriter final : public ResponseWriter {
     return true;
   }
 
+  // A body that is not held goes to the handler's consumer as it arrives;
+  // the consumer's End sets the answer then.
+  bool StreamBody(std::shared_ptr<BodyConsumer> consumer) override;
+
   void End() {
-    if (served_) return;
+    if (served_ || streaming_) return;
     std::string body = std::move(res_.body());
     Copy();
     res_.Send(status_ ? status_ : 200, std::move(body));
   }
 
   void set_request(http::Request* q) { q_ = q; }
+  // What a streamed body keeps alive until its end (the handler's share).
+  void set_owner(std::shared_ptr<Handler> owner) { owner_ = std::move(owner); }
 
  private:
   void Copy() {
@@ -80,11 +86,39 @@ class LayerWriter final : public ResponseWriter {
   http::Response& res_;
   http::Request* q_ = nullptr;
   Headers h_;
+  std::shared_ptr<Handler> owner_;
   int status_ = 0;
   bool served_ = false;
+  bool streaming_ = false;
 };
 
-void Serve(Handler& handler, http::Request& req, http::Response& res) {
+// The HTTP layer's side of a streamed body: pieces go to the consumer, and
+// its End answers through a writer of its own.
+class LayerSink final : public http::BodySink {
+ public:
+  LayerSink(std::shared_ptr<BodyConsumer> consumer, std::shared_ptr<Handler> owner)
+      : consumer_(std::move(consumer)), owner_(std::move(owner)) {}
+  bool Piece(std::string_view data) override { return consumer_->Piece(data); }
+  void End(const nv::base::Status& body, http::Response& res) override {
+    LayerWriter w(res);
+    consumer_->End(body.ok(), w);
+    if (body.ok()) w.End();
+    consumer_.reset();
+  }
+
+ private:
+  std::shared_ptr<BodyConsumer> consumer_;
+  std::shared_ptr<Handler> owner_;
+};
+
+bool LayerWriter::StreamBody(std::shared_ptr<BodyConsumer> consumer) {
+  if (!q_ || q_->body_held() || status_ != 0 || streaming_) return false;
+  q_->ReceiveBody(std::make_shared<LayerSink>(std::move(consumer), owner_));
+  streaming_ = true;
+  return true;
+}
+
+void Serve(Handler& handler, http::Request& req, http::Response& res, std::shared_ptr<Handler> owner = nullptr) {
   Request r;
   r.method = std::string(req.method());
   r.path = req.path();
@@ -95,6 +129,7 @@ void Serve(Handler& handler, http::Request& req, http::Response& res) {
   r.body = &body;
   LayerWriter w(res);
   w.set_request(&req);
+  w.set_owner(std::move(owner));
   handler.ServeHTTP(w, r);
   w.End();
 }
@@ -113,13 +148,18 @@ bool ServeFileAnswer(http::Request& req, http::Response& res, const std::string&
 }
 
 void ServeOnHTTPLayer(Handler& handler, http::Request& req, http::Response& res) {
-  if (req.body_held()) return Serve(handler, req, res);
-  // A large PUT: received first, then served from the received copy.
+  // A large PUT streams into its file; another large body is received
+  // first, then served from the received copy.
+  if (req.body_held() || req.method() == "PUT") return Serve(handler, req, res);
   req.SpoolBody([&handler](http::Request& q, http::Response& r) { Serve(handler, q, r); });
 }
 
 void ServeOnHTTPLayer(std::shared_ptr<Handler> handler, http::Request& req, http::Response& res) {
   if (req.body_held()) return Serve(*handler, req, res);
+  if (req.method() == "PUT") {
+    Handler& h = *handler;
+    return Serve(h, req, res, std::move(handler));
+  }
   req.SpoolBody([handler = std::move(handler)](http::Request& q, http::Response& r) { Serve(*handler, q, r); });
 }
 

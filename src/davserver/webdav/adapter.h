@@ -1,8 +1,9 @@
 // Serves a WebDAV handler on the system's HTTP layer: the request and answer
 // of base/http become the handler's seam, and file bodies go through the
-// layer's one file-serving routine. Runs on the HTTP layer's handler thread;
-// a body too large to be held is first received into a temporary file, so
-// the handler never waits on the client.
+// layer's one file-serving routine. Runs on the HTTP layer's handler thread
+// and never waits on the client: a PUT body too large to be held streams to
+// the handler's consumer as it arrives, another one is first received into
+// a temporary file.
 #pragma once
 
 #include <memory>

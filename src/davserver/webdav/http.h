@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,20 @@ struct Request {
   BodyReader* body = nullptr;   // never null when served
 };
 
+class ResponseWriter;
+
+// A request body taken as it arrives, after ServeHTTP has returned (see
+// ResponseWriter::StreamBody). Piece and End run one at a time, in order.
+class BodyConsumer {
+ public:
+  virtual ~BodyConsumer() = default;
+  // The next bytes of the body; false to take no more.
+  virtual bool Piece(std::string_view data) = 0;
+  // Once, after the last piece (`whole`: the body came complete) or when it
+  // broke off; sets the answer on `w`, which no client may see when not whole.
+  virtual void End(bool whole, ResponseWriter& w) = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -69,6 +84,11 @@ class ResponseWriter {
   // of `fd` (the caller closes it). False when it cannot.
   virtual bool ServeFile(Request& r, const std::string& name, int64_t modTimeSeconds, int64_t size, int fd,
                          const std::string& contentType) = 0;
+  // Hands the rest of the request body to `consumer` as the connection
+  // receives it, after ServeHTTP has returned; the consumer's End then sets
+  // the answer. False when this writer cannot (the handler then reads the
+  // body from Request::body itself).
+  virtual bool StreamBody(std::shared_ptr<BodyConsumer>) { return false; }
 };
 
 // The standard reason phrase of a status ("" for an unknown code).

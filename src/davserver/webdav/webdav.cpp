@@ -28,6 +28,15 @@ struct ReleaseGuard {
   }
 };
 
+// A status answered with its reason as a plain-text body (204 without one),
+// unless an answer has begun.
+void writeStatus(ResponseWriter& w, int status) {
+  if (status == 0 || w.HeaderSent()) return;
+  if (status != 204) w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  if (status != 204) w.Write(StatusReason(status));
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -176,11 +185,7 @@ void Handler::ServeHTTP(ResponseWriter& w, Request& r) {
     }
   }
   // After a streamed answer has begun, a late failure cannot change it.
-  if (status != 0 && !w.HeaderSent()) {
-    if (status != 204) w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(status);
-    if (status != 204) w.Write(StatusReason(status));
-  }
+  writeStatus(w, status);
   if (Logger) Logger(r, err);
 }
 
@@ -339,47 +344,95 @@ int Handler::handleDelete(ResponseWriter&, Request& r, Error* err) {
   return 204;
 }
 
+namespace {
+
+// The body of a PUT on its way into the temporary file that replaces the
+// target once the whole body is there, so an aborted upload leaves the old
+// file. The locks taken for the request are held until then.
+class PutBody final : public BodyConsumer {
+ public:
+  PutBody(std::unique_ptr<File> f, Release release) : f_(std::move(f)), release_(std::move(release)) {}
+  ~PutBody() override {
+    if (f_) f_->Abort();
+    if (release_) release_();
+  }
+
+  bool Piece(std::string_view data) override {
+    if (!copyErr_ && !data.empty()) copyErr_ = f_->Write(data);
+    return !copyErr_;
+  }
+  void BrokeOff() {
+    if (!copyErr_) copyErr_ = Error::Text("webdav: the request body broke off");
+  }
+  bool failed() const { return static_cast<bool>(copyErr_); }
+
+  // Puts the file in place; the status to answer.
+  int Finish(ResponseWriter& w, Error* err) {
+    int status = 201;
+    FileInfo fi;
+    Error statErr = copyErr_ ? Error() : f_->Stat(&fi);
+    if (copyErr_ || statErr) {
+      f_->Abort();
+      *err = copyErr_ ? copyErr_ : statErr;
+      status = 405;
+    } else if (Error closeErr = f_->Close()) {
+      *err = closeErr;
+      status = 405;
+    } else {
+      w.Header().Set("ETag", findETag(fi));
+    }
+    f_.reset();
+    if (Release r = std::exchange(release_, nullptr)) r();
+    return status;
+  }
+
+  void End(bool whole, ResponseWriter& w) override {
+    if (!whole) {
+      f_.reset();  // dropped unfinished: the old file stays
+      return;
+    }
+    Error err;
+    writeStatus(w, Finish(w, &err));
+  }
+
+ private:
+  std::unique_ptr<File> f_;
+  Release release_;
+  Error copyErr_;
+};
+
+}  // namespace
+
 int Handler::handlePut(ResponseWriter& w, Request& r, Error* err) {
   std::string reqPath;
   ReleaseGuard guard;
   if (int status = stripAndConfirm(r, &reqPath, &guard.release, err)) return status;
-  // The body goes to a temporary file that replaces the target once it is
-  // complete, so an aborted upload leaves the old file.
   std::unique_ptr<File> f;
   if (Error e = FileSystem->OpenFile(reqPath, O_RDWR | O_CREAT | O_TRUNC | kOpenReplaceOnClose, 0666, &f)) {
     *err = e;
     return 404;
   }
-  // The buffer is filled before each write: the body may arrive in pieces far
-  // smaller than a good write to disk.
-  Error copyErr;
+  auto put = std::make_shared<PutBody>(std::move(f), std::exchange(guard.release, nullptr));
+  // A writer that streams hands the body over piece by piece as it arrives:
+  // straight into the file, no copy received first.
+  if (w.StreamBody(put)) return 0;
+  // Else the body is read here. The buffer is filled before each write: the
+  // body may arrive in pieces far smaller than a good write to disk.
   std::vector<char> buf(256 * 1024);
-  for (bool end = false; !end && !copyErr;) {
+  for (bool end = false; !end && !put->failed();) {
     size_t have = 0;
     while (have < buf.size()) {
       long n = r.body->Read(buf.data() + have, buf.size() - have);
-      if (n < 0) copyErr = Error::Text("webdav: the request body broke off");
+      if (n < 0) put->BrokeOff();
       if (n <= 0) {
         end = true;
         break;
       }
       have += static_cast<size_t>(n);
     }
-    if (!copyErr && have > 0) copyErr = f->Write(std::string_view(buf.data(), have));
+    if (have > 0) put->Piece(std::string_view(buf.data(), have));
   }
-  FileInfo fi;
-  Error statErr = copyErr ? Error() : f->Stat(&fi);
-  if (copyErr || statErr) {
-    f->Abort();
-    *err = copyErr ? copyErr : statErr;
-    return 405;
-  }
-  if (Error closeErr = f->Close()) {
-    *err = closeErr;
-    return 405;
-  }
-  w.Header().Set("ETag", findETag(fi));
-  return 201;
+  return put->Finish(w, err);
 }
 
 int Handler::handleMkcol(ResponseWriter&, Request& r, Error* err) {
