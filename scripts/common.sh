@@ -19,7 +19,7 @@ APT_PACKAGES=(
 # WebDAV clients, the fixture servers' python3, curl and openssl from the
 # harness, unzip, zip and tar for archives, nftables for the P2P test, ip and unshare for the tests'
 # namespaces.
-APT_TEST_PACKAGES=(chromium fonts-noto-cjk litmus cadaver rclone davfs2 python3 curl openssl unzip zip tar sqlite3 socat iperf3 nftables
+APT_TEST_PACKAGES=(chromium fonts-noto-cjk litmus cadaver rclone davfs2 nginx libnginx-mod-http-dav-ext python3 curl openssl unzip zip tar sqlite3 socat iperf3 nftables
   procps iproute2 util-linux diffutils)
 
 as_root() {
