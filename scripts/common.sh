@@ -19,7 +19,7 @@ APT_PACKAGES=(
 # WebDAV clients, the fixture servers' python3, curl and openssl from the
 # harness, unzip, zip and tar for archives, nftables for the P2P test, ip and unshare for the tests'
 # namespaces.
-APT_TEST_PACKAGES=(chromium fonts-noto-cjk litmus cadaver rclone davfs2 python3 curl openssl unzip zip tar sqlite3 socat iperf3 nftables coturn stun-client conntrack
+APT_TEST_PACKAGES=(chromium fonts-noto-cjk litmus cadaver rclone davfs2 nginx libnginx-mod-http-dav-ext python3 curl openssl unzip zip tar sqlite3 socat iperf3 nftables coturn stun-client conntrack
   procps iproute2 util-linux diffutils)
 
 # The peers that the benchmarks under bench/ measure against; each bench

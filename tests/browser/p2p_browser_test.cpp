@@ -4,26 +4,21 @@
 // to NV_SCREENSHOT_DIR (default: the test's folder).
 #include <gtest/gtest.h>
 
-#include <iostream>
-
+#include "browser_driver.h"
 #include "console_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using contest::Quote;
 using json = contest::json;
 using namespace std::chrono_literals;
 
 const bool kOwnNetwork = contest::EnterOwnNetwork();
 
 TEST(P2PBrowserTest, SlotAndNodePages) {
-  const char* src = std::getenv("NV_SOURCE_DIR");
+  NV_BROWSER_DRIVER(driver);
   const char* pw = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  ASSERT_TRUE(src && pw);
-  const char* own = std::getenv("NV_NODE_MODULES");
-  const std::string modules = own != nullptr ? own : std::string(src) + "/node_modules";
-  if (!fs::exists(modules + "/playwright-core")) GTEST_SKIP() << "playwright-core is not installed";
+  ASSERT_TRUE(pw);
 
   contest::Service svc;
   const int rdv = contest::FreePort(), lport = 20000 + contest::FreePort() % 20000;
@@ -40,21 +35,9 @@ TEST(P2PBrowserTest, SlotAndNodePages) {
   ASSERT_TRUE(contest::WaitUntil([&] { return svc.Output().find("WaitServerNotify") != std::string::npos; }, 60s))
       << svc.Output();
 
-  const char* shotEnv = std::getenv("NV_SCREENSHOT_DIR");
-  const std::string shots = shotEnv ? shotEnv : svc.Dir().string();
-  fs::create_directories(shots);
-  const std::string cmd = "NODE_PATH=" + Quote(modules) + " node " +
-                          Quote(std::string(src) + "/tests/browser/p2p_browser.mjs") + " " +
-                          Quote("http://127.0.0.1:" + std::to_string(svc.port())) + " " + Quote(pw) + " " +
-                          Quote(shots) + " " + std::to_string(lport) + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out << "\n" << svc.Output();
-  std::cout << out;
+  auto [rc, out] = driver.Run("p2p_browser.mjs", {"http://127.0.0.1:" + std::to_string(svc.port()), pw,
+                                                 driver.Screenshots(svc.Dir()), std::to_string(lport)});
+  EXPECT_EQ(rc, 0) << out << "\n" << svc.Output();
   // The mappings saved from the page are in the file, on slot 2, switched on.
   json saved = svc.Config()["p2pClient"][1]["P2PMappingPort"];
   ASSERT_EQ(saved.size(), 3u) << saved.dump();

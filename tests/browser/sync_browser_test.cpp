@@ -5,8 +5,7 @@
 // go to NV_SCREENSHOT_DIR (default: the test's folder).
 #include <gtest/gtest.h>
 
-#include <iostream>
-
+#include "browser_driver.h"
 #include "sync_harness.h"
 
 namespace {
@@ -16,20 +15,8 @@ using namespace synctest;
 
 const bool kOwnNetwork = e2e::EnterOwnNetwork();
 
-std::pair<int, std::string> RunScript(const std::string& args) {
-  const char* src = std::getenv("NV_SOURCE_DIR");
-  const char* own = std::getenv("NV_NODE_MODULES");
-  const std::string modules = own != nullptr ? own : std::string(src) + "/node_modules";
-  return e2e::RunCommand("NODE_PATH=" + Quote(modules) + " node " +
-                         Quote(std::string(src) + "/tests/browser/sync_browser.mjs") + " " + args + " 2>&1");
-}
-
 TEST(SyncBrowserTest, SyncAndNodePages) {
-  const char* src = std::getenv("NV_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  const char* own = std::getenv("NV_NODE_MODULES");
-  const std::string modules = own != nullptr ? own : std::string(src) + "/node_modules";
-  if (!fs::exists(modules + "/playwright-core")) GTEST_SKIP() << "playwright-core is not installed";
+  NV_BROWSER_DRIVER(driver);
 
   Node peer("nvsync-bpeer"), node("nvsync-bnode");
   peer.StartNode();
@@ -42,17 +29,14 @@ TEST(SyncBrowserTest, SyncAndNodePages) {
   e2e::WriteText(local / "d/e/c.txt", "ccc");
   fs::create_directories(remote);
 
-  const char* shotEnv = std::getenv("NV_SCREENSHOT_DIR");
-  const std::string shots = shotEnv ? shotEnv : node.Dir().string();
-  fs::create_directories(shots);
-  const std::string common = Quote(shots) + " " + Quote(Win(local)) + " " + Quote(peer.Base()) + " " +
-                             Quote(Win(remote)) + " 3";
-  auto [rc1, out1] = RunScript(Quote(node.Base()) + " add " + common);
-  std::cout << out1;
+  const std::string shots = driver.Screenshots(node.Dir());
+  auto args = [&](const std::string& step) {
+    return std::vector<std::string>{node.Base(), step, shots, Win(local), peer.Base(), Win(remote), "3"};
+  };
+  auto [rc1, out1] = driver.Run("sync_browser.mjs", args("add"));
   ASSERT_EQ(rc1, 0) << out1 << node.Output();
   node.Restart();
-  auto [rc2, out2] = RunScript(Quote(node.Base()) + " run " + common);
-  std::cout << out2;
+  auto [rc2, out2] = driver.Run("sync_browser.mjs", args("run"));
   EXPECT_EQ(rc2, 0) << out2 << node.Output();
   EXPECT_EQ(e2e::ReadText(remote / "d/e/c.txt"), "ccc");
   json nodes = node.Config()["nodeData"];

@@ -4,26 +4,21 @@
 // folder, kept with NV_KEEP_TEST_DIR).
 #include <gtest/gtest.h>
 
-#include <iostream>
-
+#include "browser_driver.h"
 #include "console_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using contest::Quote;
 using json = contest::json;
 using namespace std::chrono_literals;
 
 const bool kOwnNetwork = contest::EnterOwnNetwork();
 
 TEST(WebdavBrowserTest, WebdavPage) {
-  const char* src = std::getenv("NV_SOURCE_DIR");
+  NV_BROWSER_DRIVER(driver);
   const char* pw = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  ASSERT_TRUE(src && pw);
-  const char* own = std::getenv("NV_NODE_MODULES");
-  const std::string modules = own != nullptr ? own : std::string(src) + "/node_modules";
-  if (!fs::exists(modules + "/playwright-core")) GTEST_SKIP() << "playwright-core is not installed";
+  ASSERT_TRUE(pw);
 
   contest::Service svc;
   const fs::path folder = svc.Dir() / "carol";
@@ -35,21 +30,9 @@ TEST(WebdavBrowserTest, WebdavPage) {
                                 {"webdavSwitch", false}, {"webdavDir", folder.string()}}});
   });
 
-  const char* shotEnv = std::getenv("NV_SCREENSHOT_DIR");
-  const std::string shots = shotEnv ? shotEnv : svc.Dir().string();
-  fs::create_directories(shots);
-  const std::string cmd = "NODE_PATH=" + Quote(modules) + " node " +
-                          Quote(std::string(src) + "/tests/browser/webdav_browser.mjs") + " " +
-                          Quote("http://127.0.0.1:" + std::to_string(svc.port())) + " " + Quote(pw) + " " +
-                          Quote(shots) + " " + std::to_string(dav_port) + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out << "\n" << svc.Output();
-  std::cout << out;
+  auto [rc, out] = driver.Run("webdav_browser.mjs", {"http://127.0.0.1:" + std::to_string(svc.port()), pw,
+                                                    driver.Screenshots(svc.Dir()), std::to_string(dav_port)});
+  EXPECT_EQ(rc, 0) << out << "\n" << svc.Output();
   const json cfg = svc.Config();
   EXPECT_EQ(cfg["dav"]["flag"], false);
   EXPECT_EQ(cfg["dav"]["protocol"], "http");

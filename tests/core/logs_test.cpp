@@ -172,9 +172,9 @@ TEST_F(FileLogTest, RotationDeletesOldCopiesByAge) {
   age(Log(), 30);  // the open file is never deleted
   w->WriteMsg("a", 6);
   w->WriteMsg("b", 6);  // rotates and starts the deletion
-  // The deletion runs on the log's own thread: wait for its last file.
+  // The deletion runs on the log's own thread, in no set order: wait for both files.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (fs::exists(oldBelow) && std::chrono::steady_clock::now() < limit)
+  while ((fs::exists(oldCopy) || fs::exists(oldBelow)) && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(oldCopy));
   EXPECT_FALSE(fs::exists(oldBelow));

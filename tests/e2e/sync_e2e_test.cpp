@@ -63,6 +63,24 @@ class SyncE2ETest : public ::testing::Test {
     ASSERT_TRUE(peer_.Up()) << peer_.Output();
     ASSERT_EQ(peer_.Post("/update-syncToken", "-d password=" + std::string(kPeerPassword))["errCode"], 0);
   }
+  // The peer copy with its own WebDAV service on `davPort` and one account
+  // for `root`. A task sends the digest of the password typed for it, and
+  // the gate hashes what it receives: the account's password is that digest.
+  void StartOwnDav(int davPort, const fs::path& root, const std::string& user, const std::string& password,
+                   bool readOnly) {
+    peer_.StartNode([&](json& cfg) {
+      cfg["dav"] = {{"port", davPort}, {"flag", true}, {"protocol", "http"}};
+      cfg["user"] = json::array({{{"username", user},
+                                  {"password", Md5(Md5(password))},
+                                  {"IsAdmin", false},
+                                  {"webdavSwitch", true},
+                                  {"webdavDir", root.string()},
+                                  {"readOnly", readOnly},
+                                  {"webdavNoDeleteAtr", false}}});
+    });
+    ASSERT_TRUE(peer_.Up()) << peer_.Output();
+    ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(davPort); })) << peer_.Output();
+  }
   e2e::Instance tmp_{"nvsync-data"};
   fs::path work_;
   Node peer_{"nvsync-peer"};
@@ -178,26 +196,14 @@ TEST_F(SyncE2ETest, PushesTreeToWebdav) {
 }
 
 // The same tree to this system's own WebDAV service on the peer copy, through
-// its login gate. A task sends the digest of the password typed for it, and
-// the gate hashes what it receives: the account's password is that digest.
+// its login gate.
 TEST_F(SyncE2ETest, PushesTreeToOwnWebdavService) {
   const fs::path src = work_ / "src", davRoot = work_ / "davroot";
   Tree tree = MakeTree(src);
   fs::create_directories(davRoot / "target");
   const int davPort = e2e::FreePort();
   constexpr const char* kDavPassword = "Dav-Secret-42";
-  peer_.StartNode([&](json& cfg) {
-    cfg["dav"] = {{"port", davPort}, {"flag", true}, {"protocol", "http"}};
-    cfg["user"] = json::array({{{"username", "writer"},
-                                {"password", Md5(Md5(kDavPassword))},
-                                {"IsAdmin", false},
-                                {"webdavSwitch", true},
-                                {"webdavDir", davRoot.string()},
-                                {"readOnly", false},
-                                {"webdavNoDeleteAtr", false}}});
-  });
-  ASSERT_TRUE(peer_.Up()) << peer_.Output();
-  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(davPort); })) << peer_.Output();
+  ASSERT_NO_FATAL_FAILURE(StartOwnDav(davPort, davRoot, "writer", kDavPassword, false));
   node_.StartNode();
   ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=own1 --data-urlencode " + Quote("localPath=" + Win(src)) +
                                                   " -d remoteAddr=http://127.0.0.1:" + std::to_string(davPort) +
@@ -213,6 +219,46 @@ TEST_F(SyncE2ETest, PushesTreeToOwnWebdavService) {
     EXPECT_EQ(e2e::ReadText(davRoot / "target" / rel), e2e::ReadText(src / rel));
   }
   for (const auto& rel : tree.hidden) EXPECT_FALSE(fs::exists(davRoot / "target" / rel)) << rel;
+}
+
+// The same tree to nginx's WebDAV module (PUT, MKCOL, DELETE; PROPFIND from
+// the dav-ext module), started here with a configuration of its own.
+TEST_F(SyncE2ETest, PushesTreeToNginxWebdav) {
+  constexpr const char* kDavExt = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
+  ASSERT_TRUE(fs::exists(kDavExt)) << "apt-get install nginx libnginx-mod-http-dav-ext";
+  const fs::path src = work_ / "src", ng = work_ / "nginx", davRoot = work_ / "ngroot";
+  Tree tree = MakeTree(src);
+  fs::create_directories(davRoot / "target");
+  fs::create_directories(ng / "logs");
+  const int davPort = e2e::FreePort();
+  // Workers as root, so they can write below the test's private folder.
+  const std::string t = ng.string();
+  e2e::WriteText(ng / "nginx.conf",
+                 "load_module " + std::string(kDavExt) + ";\nuser root root; daemon off; worker_processes 1;\n" +
+                     "pid " + t + "/nginx.pid; error_log " + t + "/logs/error.log;\nevents { worker_connections 64; }\n" +
+                     "http { access_log " + t + "/logs/access.log; client_max_body_size 0;\n" +
+                     "  client_body_temp_path " + t + "/body; proxy_temp_path " + t + "/p;\n" +
+                     "  fastcgi_temp_path " + t + "/f; uwsgi_temp_path " + t + "/u; scgi_temp_path " + t + "/s;\n" +
+                     "  server { listen 127.0.0.1:" + std::to_string(davPort) + "; root " + davRoot.string() + ";\n" +
+                     "    dav_methods PUT DELETE MKCOL; dav_ext_methods PROPFIND OPTIONS; } }\n");
+  pid_t nginx = e2e::Spawn(t, (ng / "out.txt").string(),
+                           {"nginx", "-p", t, "-e", t + "/logs/error.log", "-c", (ng / "nginx.conf").string()});
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(davPort); })) << e2e::ReadText(ng / "logs/error.log");
+  node_.StartNode();
+  ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=ng1 --data-urlencode " + Quote("localPath=" + Win(src)) +
+                                                  " -d remoteAddr=http://127.0.0.1:" + std::to_string(davPort) +
+                                                  " -d remotePath=/target -d remoteUsername=u -d remotePassword=secret1")["errCode"],
+            0);
+  node_.Restart();
+  const size_t n = tree.visible.size();
+  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("ng1") == Progress(n, n); }, 120))
+      << node_.Status("ng1") << "\n" << node_.Output() << "\n" << e2e::ReadText(ng / "logs/error.log");
+  for (const auto& rel : tree.visible) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(e2e::ReadText(davRoot / "target" / rel), e2e::ReadText(src / rel));
+  }
+  for (const auto& rel : tree.hidden) EXPECT_FALSE(fs::exists(davRoot / "target" / rel)) << rel;
+  e2e::KillGroup(nginx);
 }
 
 // A WebDAV server that lists every path as a folder and refuses every PUT,
@@ -256,6 +302,32 @@ TEST_F(SyncE2ETest, ReadOnlyWebdavIsRetriedAndNeverCounted) {
   EXPECT_EQ(node_.Status("ro1"), "总数:1, 计算中...");
   EXPECT_NE(node_.Output().find("UploadFile syncWay:1"), std::string::npos);
   e2e::KillGroup(dav);
+}
+
+// A read-only account of this system's own WebDAV service: every PUT is
+// refused, tried again on the next pass, and never counted or stored.
+TEST_F(SyncE2ETest, OwnWebdavReadOnlyAccountIsRetriedAndNeverCounted) {
+  const fs::path src = work_ / "src", davRoot = work_ / "davroot";
+  e2e::WriteText(src / "a.txt", "a");
+  fs::create_directories(davRoot / "target");
+  const int davPort = e2e::FreePort();
+  constexpr const char* kDavPassword = "Dav-Reader-42";
+  ASSERT_NO_FATAL_FAILURE(StartOwnDav(davPort, davRoot, "reader", kDavPassword, true));
+  node_.StartNode();
+  ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=ro2 --data-urlencode " + Quote("localPath=" + Win(src)) +
+                                                  " -d remoteAddr=http://127.0.0.1:" + std::to_string(davPort) +
+                                                  " -d remotePath=/target -d remoteUsername=reader" +
+                                                  " -d remotePassword=" + kDavPassword)["errCode"],
+            0);
+  node_.Restart();
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:1") >= 1; }, 120))
+      << node_.Output();
+  node_.Rescan();
+  EXPECT_TRUE(e2e::Eventually([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:1") >= 2; }, 120))
+      << node_.Output();
+  EXPECT_EQ(node_.Output().find("------------0------------UploadFile"), std::string::npos);
+  EXPECT_EQ(node_.Status("ro2"), "总数:1, 计算中...");
+  EXPECT_FALSE(fs::exists(davRoot / "target" / "a.txt"));
 }
 
 TEST_F(SyncE2ETest, LocalFolderTaskConfirmsOnlyWhatIsThere) {
@@ -379,6 +451,78 @@ TEST_F(SyncE2ETest, PeerFileApiTable) {
   EXPECT_EQ(off["errCode"], 1001);
   EXPECT_EQ(off["errMsg"], "未开启文件管理服务");
   EXPECT_FALSE(fs::exists(d / "off"));
+}
+
+// Bytes the copy has written so far (files, sockets, logs), from /proc.
+uint64_t WrittenBy(const fs::path& exe) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(e.path() / "exe", lec) != exe) continue;
+    const std::string io = e2e::ReadText(e.path() / "io");
+    size_t at = io.find("wchar: ");
+    if (at != std::string::npos) return std::stoull(io.substr(at + 7));
+  }
+  ADD_FAILURE() << "no process runs " << exe;
+  return 0;
+}
+
+// A large file part streams to its target once the token has been seen; one
+// sent before the token is held only up to the form limits (17 MiB for one
+// part), and one behind a wrong token is not kept at all.
+TEST_F(SyncE2ETest, UploadBeforeTheTokenIsBounded) {
+  StartPeer();
+  const fs::path d = work_ / "big";
+  fs::create_directories(d);
+  const std::string token = Md5(kPeerPassword);
+  std::string content(64 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 13);
+  const fs::path big = work_ / "big.bin";
+  e2e::WriteText(big, content);
+  auto post = [&](const std::string& args) {
+    return e2e::Curl(peer_.Dir().string(), "-X POST " + args + " " + Quote(peer_.Base() + "/upload-http-file"),
+                     "127.0.0.2").Json();
+  };
+  const std::string part = "-F " + Quote("upload=@" + big.string());
+  auto fields = [&](const std::string& tok, const fs::path& target) {
+    return "-F " + Quote("token=" + tok) + " -F " + Quote("path=" + Win(target));
+  };
+
+  json first = post(fields(token, d / "first.bin") + " " + part);
+  EXPECT_EQ(first["errMsg"], "上传成功") << first;
+  EXPECT_TRUE(e2e::ReadText(d / "first.bin") == content);
+
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string msg;
+    uint64_t maxWritten;
+  };
+  const std::vector<Case> cases = {
+      {"part before the token", part + " " + fields(token, d / "late.bin"), "multipart: message too large", 18u << 20},
+      {"wrong token before the part", fields("wrong", d / "late.bin") + " " + part, "token is error", 1u << 20},
+      {"no token at all", part + " -F " + Quote("path=" + Win(d / "late.bin")), "multipart: message too large",
+       18u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = WrittenBy(peer_.Exe());
+    json r = post(c.args);
+    EXPECT_EQ(r["errCode"], 1) << r;
+    EXPECT_EQ(r["errMsg"], c.msg);
+    EXPECT_LT(WrittenBy(peer_.Exe()) - before, c.maxWritten);
+    EXPECT_FALSE(fs::exists(d / "late.bin"));
+  }
+  // Within the bound the order of the parts does not matter.
+  e2e::WriteText(big, content.substr(0, 1 << 20));
+  json small = post(part + " " + fields(token, d / "small.bin"));
+  EXPECT_EQ(small["errMsg"], "上传成功") << small;
+  EXPECT_EQ(fs::file_size(d / "small.bin"), 1u << 20);
+  // Nothing was left behind beside the targets.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"first.bin", "small.bin"}));
 }
 
 TEST_F(SyncE2ETest, RepeatedTokenFailuresAreRefusedForAWhile) {

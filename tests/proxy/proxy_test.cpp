@@ -1,7 +1,10 @@
 // The two proxies on 127.0.0.1 with short deadlines, driven byte by byte by
 // blocking clients against small local servers.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -278,11 +281,13 @@ TEST(Socks5DialErrors, ReplyCodes) {
 
 class HttpProxyTest : public ::testing::Test {
  protected:
-  void StartServer(const std::string& user = "", const std::string& pass = "") {
+  void StartServer(const std::string& user = "", const std::string& pass = "",
+                   std::shared_ptr<asio::ssl::context> tls = nullptr) {
     server_.SetCredentials(user, pass);
     proxy::HttpProxyOptions o;
     o.address = "127.0.0.1";
     o.timeouts = ShortTimeouts();
+    o.tls_client = std::move(tls);
     ASSERT_TRUE(server_.Start(o).ok());
   }
   void TearDown() override { server_.StopAll(); }
@@ -432,6 +437,129 @@ TEST_F(HttpProxyTest, TargetsThatCannotBeForwardedAnswer503) {
     EXPECT_EQ(a.rfind("HTTP/1.1 503", 0), 0u) << a;
     EXPECT_NE(a.find(c.body), std::string::npos) << a;
   }
+}
+
+// A self-signed certificate for the name "localhost" only, made with the
+// openssl tool in a folder of its own.
+struct TestCertificate {
+  TestCertificate() {
+    char tmpl[] = "/tmp/nv-proxy-tls-XXXXXX";
+    dir = mkdtemp(tmpl);
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                            "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " + key + " -out " +
+                            cert + " >/dev/null 2>&1";
+    made = std::system(cmd.c_str()) == 0;
+  }
+  ~TestCertificate() { std::filesystem::remove_all(dir); }
+  std::string dir, cert, key;
+  bool made = false;
+};
+
+// An https origin that answers every request with its request line and
+// headers as the body; the handshake fails for a client that refuses it.
+class TlsMirror {
+ public:
+  explicit TlsMirror(const TestCertificate& c) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    ok_ = SSL_CTX_use_certificate_chain_file(ctx_, c.cert.c_str()) == 1 &&
+          SSL_CTX_use_PrivateKey_file(ctx_, c.key.c_str(), SSL_FILETYPE_PEM) == 1;
+    server_.emplace([this](Sock& s) { Serve(s); });
+  }
+  ~TlsMirror() {
+    server_.reset();
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return server_->port(); }
+  int accepted() const { return server_->accepted(); }
+
+ private:
+  void Serve(Sock& s) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, s.fd());
+    if (SSL_accept(ssl) == 1) {
+      std::string in;
+      char buf[4096];
+      for (bool open = true; open;) {
+        size_t end;
+        while (open && (end = in.find("\r\n\r\n")) == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) open = false;
+          else in.append(buf, static_cast<size_t>(n));
+        }
+        if (!open) break;
+        const std::string head = in.substr(0, end + 4);
+        in.erase(0, end + 4);
+        const std::string answer = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nContent-Length: " +
+                                   std::to_string(head.size()) + "\r\n\r\n" + head;
+        open = SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) > 0;
+      }
+    }
+    SSL_free(ssl);
+  }
+  SSL_CTX* ctx_;
+  bool ok_ = false;
+  std::optional<TestServer> server_;
+};
+
+TEST_F(HttpProxyTest, HttpsTargetsGoOverTlsWithTheirCertificateChecked) {
+  TestCertificate cert;
+  ASSERT_TRUE(cert.made);
+  TlsMirror origin(cert);
+  ASSERT_TRUE(origin.ok());
+  TestServer plain(MirrorOrigin);
+  TestServer notTls([](Sock& s) { s.Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"); });
+  auto trust = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  trust->load_verify_file(cert.cert);
+  StartServer("", "", trust);
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  {
+    // Two requests on one client connection: one TLS connection serves both.
+    Sock s = Client();
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      std::string a = Ask(s, "GET https://" + authority + "/a?q=" + std::to_string(i) +
+                                 " HTTP/1.1\r\nHost: elsewhere\r\nProxy-Connection: keep-alive\r\n\r\n");
+      ASSERT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << a;
+      const std::string body = a.substr(a.find("\r\n\r\n") + 4);
+      EXPECT_EQ(body.rfind("GET /a?q=" + std::to_string(i) + " HTTP/1.1\r\n", 0), 0u) << body;
+      EXPECT_NE(body.find("Host: " + authority + "\r\n"), std::string::npos) << body;
+      EXPECT_EQ(body.find("Proxy-Connection"), std::string::npos) << body;
+      EXPECT_NE(a.find("Content-Type: text/plain\r\n"), std::string::npos) << a;
+    }
+    // A plain target on the same client connection: the TLS one is put aside.
+    std::string a = Ask(s, "GET http://127.0.0.1:" + std::to_string(plain.port()) + "/p HTTP/1.1\r\n\r\n");
+    EXPECT_NE(a.find("\r\n\r\nGET /p HTTP/1.1\r\n"), std::string::npos) << a;
+  }
+  EXPECT_EQ(origin.accepted(), 1);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"a name the certificate does not carry", "https://127.0.0.1:" + std::to_string(origin.port()) + "/",
+       "certificate verify failed"},
+      {"a target that does not speak TLS", "https://localhost:" + std::to_string(notTls.port()) + "/", "tls: "},
+      {"nothing on the default port 443", "https://127.0.0.1/", "Connection refused"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Sock s = Client();
+    std::string a = Ask(s, "GET " + c.url + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a.rfind("HTTP/1.1 503", 0), 0u) << a;
+    EXPECT_NE(a.find(c.error), std::string::npos) << a;
+  }
+
+  // Without the test's certificate among the trusted roots, no answer passes.
+  server_.StopAll();
+  StartServer();
+  Sock s = Client();
+  std::string a = Ask(s, "GET https://" + authority + "/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(a.rfind("HTTP/1.1 503", 0), 0u) << a;
+  EXPECT_NE(a.find("certificate verify failed"), std::string::npos) << a;
 }
 
 TEST_F(HttpProxyTest, ConnectTunnelsBytesWithHalfClose) {

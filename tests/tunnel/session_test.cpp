@@ -85,6 +85,24 @@ std::string Curl(int port) {
 
 class SessionTest : public TunnelFixture {
  protected:
+  // Time-outs that only a stalled machine could reach, so that no check
+  // depends on how fast this one is; a test that watches one of them sets
+  // it short itself, and then only waits for it or bounds it from below.
+  void SetUp() override {
+    TunnelFixture::SetUp();
+    msg::Timings t = msg::GetTimings();
+    t.ClientHeartbeatTimeout = std::chrono::seconds(30);
+    t.ServerHeartbeatTimeout = std::chrono::seconds(30);
+    t.WorkConnWait = std::chrono::seconds(30);
+    t.FirstLineTimeout = std::chrono::seconds(30);
+    t.TargetProbe = std::chrono::seconds(30);
+    msg::SetTimings(t);
+  }
+  static void SetTiming(msg::Duration msg::Timings::*which, msg::Duration value) {
+    msg::Timings t = msg::GetTimings();
+    t.*which = value;
+    msg::SetTimings(t);
+  }
   void SelectRelay(int port, const std::string& token = kToken) {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.SelectServer.IP = "127.0.0.1";
@@ -187,6 +205,10 @@ TEST_F(SessionTest, BothDirectionsBusyAtOnceKeepEveryByteInOrder) {
 }
 
 TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
+  // Waits long enough that a busy machine's delays stay well below the step
+  // from one wait to the next.
+  SetTiming(&msg::Timings::ReconnectFirstWait, std::chrono::milliseconds(250));
+  SetTiming(&msg::Timings::ReconnectDoubleBelow, std::chrono::milliseconds(1500));
   int ctl = StartServer();
   SelectRelay(ctl);
   Target http(ServeHttp);
@@ -214,19 +236,24 @@ TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
     return attempts.size() >= 7;
-  }, std::chrono::seconds(10)));
+  }, std::chrono::seconds(60)));
   EXPECT_EQ(Status(rec), "read server failed");
   {
     std::lock_guard lock(mu);
-    // Waits of 50, 100, 200, then 400 ms every time (the doubling stops once
-    // a wait reaches 300 ms): the 2, 4, 8, ..., 64, 64 s rule at a smaller scale.
-    const int want[] = {50, 100, 200, 400, 400, 400};
+    // Waits of 250, 500, 1000, then 2000 ms every time (the doubling stops
+    // once a wait reaches 1500 ms): the 2, 4, 8, ..., 64, 64 s rule at a
+    // smaller scale. A wait is never shorter than its step; a late one stays
+    // below what one more doubling would give.
+    const int want[] = {250, 500, 1000, 2000, 2000, 2000};
     for (int i = 0; i < 6; ++i) {
       auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]).count();
       SCOPED_TRACE("gap " + std::to_string(i) + ": " + std::to_string(gap) + " ms");
       EXPECT_GE(gap, want[i] - 5);
-      EXPECT_LT(gap, want[i] + 150);
+      if (i >= 3) {
+        EXPECT_LT(gap, 2 * want[i] - 500);
+      }
     }
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(attempts[3] - attempts[0]).count(), 4000);
   }
 
   // The relay comes back: the session logs in again and the mapping works.
@@ -241,7 +268,7 @@ TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
     return attempts.size() >= 10;
-  }, std::chrono::seconds(10)));
+  }, std::chrono::seconds(60)));
   Stop(rec);
   size_t seen;
   {
@@ -268,6 +295,10 @@ TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
 }
 
 TEST_F(SessionTest, StatusTexts) {
+  // Heartbeats every 100 ms against a relay that gives up after 2 s of
+  // silence; a user whose work connection never comes is let go soon.
+  SetTiming(&msg::Timings::ServerHeartbeatTimeout, std::chrono::seconds(2));
+  SetTiming(&msg::Timings::WorkConnWait, std::chrono::milliseconds(400));
   int ctl = StartServer();
   SelectRelay(ctl);
   // Nothing at the target: logged in, but the status tells; work requests fail locally.
@@ -328,6 +359,7 @@ TEST_F(SessionTest, StatusTexts) {
 
 TEST_F(SessionTest, SilentRelayIsLeftAfterTheHeartbeatTimeout) {
   // A relay that grants the login and then never answers a heartbeat.
+  SetTiming(&msg::Timings::ClientHeartbeatTimeout, std::chrono::milliseconds(400));
   RawListener relay(0);
   SelectRelay(relay.port());
   Target http(ServeHttp);

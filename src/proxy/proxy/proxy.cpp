@@ -15,6 +15,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "base/dial.h"
 #include "base/relay.h"
@@ -32,28 +33,39 @@ constexpr size_t kBodyPiece = 64 << 10;  // one piece of a forwarded body, each 
 // sized body with an empty limit as if the limit were below it: no boost::none.)
 constexpr uint64_t kNoBodyLimit = UINT64_MAX;
 
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The target connection a client connection keeps: plain for http URLs,
+// TLS for https ones (then `stream` is empty and `secure` holds it).
 struct Upstream {
   std::string host;
   uint16_t port = 0;
+  bool tls = false;
   std::optional<beast::tcp_stream> stream;
+  std::optional<TlsStream> secure;
   base::OwnDialGuard guard;
   beast::flat_buffer buf;
 
-  bool open() const { return stream && stream->socket().is_open(); }
+  bool open() const {
+    return secure ? beast::get_lowest_layer(*secure).socket().is_open() : stream && stream->socket().is_open();
+  }
   void Close() {
     error_code ignored;
     if (stream) stream->socket().close(ignored);
+    if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
     stream.reset();
+    secure.reset();
     guard = base::OwnDialGuard();
     buf.clear();
   }
 };
 
 struct Conn {
-  explicit Conn(tcp::socket s) : client(std::move(s)) {}
+  Conn(tcp::socket s, std::shared_ptr<asio::ssl::context> tls) : client(std::move(s)), tls(std::move(tls)) {}
   beast::tcp_stream client;
   beast::flat_buffer buf;
   Upstream up;
+  std::shared_ptr<asio::ssl::context> tls;  // verifies the certificates of https targets
   std::unique_ptr<char[]> piece;  // made at the first body
 
   char* Piece() {
@@ -165,18 +177,21 @@ bool SplitHostPort(std::string_view hp, std::string& host, uint16_t& port) {
 struct Target {
   std::string host;
   uint16_t port = 80;
+  bool tls = false;       // an https URL
   std::string authority;  // as the URL names it: the Host value towards the target
   std::string path;       // origin form: path and query
 };
 
-// An absolute http URL; the error text otherwise.
+// An absolute http or https URL; the error text otherwise.
 std::optional<std::string> ParseAbsolute(std::string_view url, Target& t) {
   size_t colon = url.find("://");
   std::string_view scheme = colon == std::string_view::npos ? std::string_view() : url.substr(0, colon);
   if (scheme.empty() || scheme.find('/') != std::string_view::npos) return "unsupported protocol scheme \"\"";
   std::string lower(scheme);
   for (char& ch : lower) ch = static_cast<char>(std::tolower(uint8_t(ch)));
-  if (lower != "http") return "unsupported protocol scheme \"" + lower + "\"";
+  if (lower != "http" && lower != "https") return "unsupported protocol scheme \"" + lower + "\"";
+  t.tls = lower == "https";
+  const uint16_t default_port = t.tls ? 443 : 80;
   std::string_view rest = url.substr(colon + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view auth = rest.substr(0, end);
@@ -193,7 +208,7 @@ std::optional<std::string> ParseAbsolute(std::string_view url, Target& t) {
     std::string_view h = auth;
     if (h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     t.host.assign(h);
-    t.port = 80;
+    t.port = default_port;
   }
   t.path = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
   return std::nullopt;
@@ -202,9 +217,9 @@ std::optional<std::string> ParseAbsolute(std::string_view url, Target& t) {
 // Streams the body that `p` is parsing from `from` into the message that `sr`
 // serializes to `to`, one piece at a time: a piece is written before the next
 // is read, so the slower side sets the pace.
-template <bool isRequest>
-awaitable<error_code> PumpBody(beast::tcp_stream& from, beast::flat_buffer& from_buf,
-                               bhttp::parser<isRequest, bhttp::buffer_body>& p, beast::tcp_stream& to,
+template <bool isRequest, class From, class To>
+awaitable<error_code> PumpBody(From& from, beast::flat_buffer& from_buf,
+                               bhttp::parser<isRequest, bhttp::buffer_body>& p, To& to,
                                bhttp::serializer<isRequest, bhttp::buffer_body>& sr,
                                bhttp::message<isRequest, bhttp::buffer_body>& out, char* piece,
                                std::chrono::steady_clock::duration idle) {
@@ -213,7 +228,7 @@ awaitable<error_code> PumpBody(beast::tcp_stream& from, beast::flat_buffer& from
     if (!p.is_done()) {
       p.get().body().data = piece;
       p.get().body().size = kBodyPiece;
-      from.expires_after(idle);
+      beast::get_lowest_layer(from).expires_after(idle);
       // Whatever has arrived goes on at once: a slow sender's pieces are not held back.
       co_await bhttp::async_read_some(from, from_buf, p, asio::redirect_error(base::use_awaitable, ec));
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -229,7 +244,7 @@ awaitable<error_code> PumpBody(beast::tcp_stream& from, beast::flat_buffer& from
       out.body().size = 0;
       out.body().more = false;
     }
-    to.expires_after(idle);
+    beast::get_lowest_layer(to).expires_after(idle);
     co_await bhttp::async_write(to, sr, asio::redirect_error(base::use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return ec;
@@ -290,11 +305,20 @@ awaitable<void> handleHttps(Conn& c, const ProxyTimeouts& t, bhttp::request_pars
   co_await base::Relay(c.client.socket(), dest.socket, ro);
 }
 
-// Dials the target unless the kept connection already goes there.
+// Whether `host` is an IP address literal (no server name goes in the TLS hello).
+bool IsAddressLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Dials the target unless the kept connection already goes there; for an
+// https target also the TLS handshake, the certificate checked against the
+// trusted roots and the target's name.
 awaitable<std::optional<std::string>> EnsureUpstream(Conn& c, const ProxyTimeouts& t, const Target& target,
                                                      bool& reused) {
   reused = false;
-  if (c.up.open() && c.up.host == target.host && c.up.port == target.port) {
+  if (c.up.open() && c.up.host == target.host && c.up.port == target.port && c.up.tls == target.tls) {
     reused = true;
     co_return std::nullopt;
   }
@@ -305,9 +329,140 @@ awaitable<std::optional<std::string>> EnsureUpstream(Conn& c, const ProxyTimeout
   if (!d) co_return d.status().text;
   c.up.host = target.host;
   c.up.port = target.port;
+  c.up.tls = target.tls;
   c.up.guard = std::move(d->guard);
-  c.up.stream.emplace(std::move(d->socket));
+  if (!target.tls) {
+    c.up.stream.emplace(std::move(d->socket));
+    co_return std::nullopt;
+  }
+  c.up.secure.emplace(beast::tcp_stream(std::move(d->socket)), *c.tls);
+  TlsStream& s = *c.up.secure;
+  if (!IsAddressLiteral(target.host) && SSL_set_tlsext_host_name(s.native_handle(), target.host.c_str()) != 1) {
+    c.up.Close();
+    co_return "tls: cannot send the server name " + target.host;
+  }
+  error_code ec;
+  s.set_verify_mode(asio::ssl::verify_peer, ec);
+  if (!ec) s.set_verify_callback(asio::ssl::host_name_verification(target.host), ec);
+  if (!ec) {
+    beast::get_lowest_layer(s).expires_after(t.dial);
+    co_await s.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(base::use_awaitable, ec));
+  }
+  if (ec) {
+    c.up.Close();
+    co_return "tls: " + ec.message();
+  }
   co_return std::nullopt;
+}
+
+// One request of the client towards the target and the answer back, on the
+// target connection `up` (plain or TLS).
+struct Exchange {
+  Conn& c;
+  const ProxyTimeouts& t;
+  size_t header_limit;
+  bhttp::request_parser<bhttp::buffer_body>& p;
+  bhttp::request<bhttp::buffer_body>& out;
+  unsigned version;
+  bool client_keep, has_body, is_head;
+};
+enum class Outcome { kRetry, kDone, kKeep };
+
+template <class Stream>
+awaitable<Outcome> RoundTrip(const Exchange& x, Stream& upstream, bool retry_allowed) {
+  Conn& c = x.c;
+  const ProxyTimeouts& t = x.t;
+  auto& p = x.p;
+  const unsigned version = x.version;
+  const bool client_keep = x.client_keep;
+  auto done = [](bool keep) { return keep ? Outcome::kKeep : Outcome::kDone; };
+  bhttp::request_serializer<bhttp::buffer_body> sr{x.out};
+  error_code ec = co_await PumpBody<true>(c.client, c.buf, p, upstream, sr, x.out, c.Piece(), t.idle);
+  if (ec && !p.is_done()) co_return Outcome::kDone;  // the client's side failed mid-body
+
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> rp;
+  if (!ec) {
+    // Informational answers (100, 103) end here; the client has had its go-ahead.
+    for (;;) {
+      rp.emplace();
+      rp->header_limit(static_cast<uint32_t>(x.header_limit));
+      rp->body_limit(kNoBodyLimit);
+      if (x.is_head) rp->skip(true);
+      beast::get_lowest_layer(upstream).expires_after(t.idle);
+      co_await bhttp::async_read_header(upstream, c.up.buf, *rp, asio::redirect_error(base::use_awaitable, ec));
+      if (ec) break;
+      const int code = rp->get().result_int();
+      if (code < 100 || code >= 200 || code == 101) break;
+    }
+  }
+  constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
+  if (!ec && !kPlain && rp->get().result_int() == 101) ec = bhttp::error::bad_status;  // no upgrade over TLS
+  if (ec) {
+    // A kept connection the target closed meanwhile is dialled again once,
+    // when nothing of the body was spent on it.
+    c.up.Close();
+    if (retry_allowed) co_return Outcome::kRetry;
+    co_await PlainAnswer(c, t, version, 503, ec.message() + "\n", client_keep && p.is_done());
+    co_return done(client_keep && p.is_done());
+  }
+
+  auto& up = rp->get();
+  const int code = up.result_int();
+  bhttp::response<bhttp::buffer_body> res;
+  res.result(static_cast<unsigned>(code));
+  res.version(version >= 11 ? 11 : 10);
+  const auto up_hop = HopFields(up.base());
+  for (const auto& f : up.base()) {
+    if (code != 101 && IsHop(up_hop, f.name_string())) continue;
+    if (code == 101 && (IEquals(f.name_string(), "transfer-encoding") || IEquals(f.name_string(), "keep-alive")))
+      continue;
+    res.insert(CanonicalName(f.name_string()), f.value());
+  }
+  const bool no_body = x.is_head || code == 204 || code == 304 || code == 101;
+  bool keep = client_keep;
+  if (!no_body) {
+    if (up.chunked()) {
+      if (version >= 11) {
+        res.chunked(true);
+      } else {
+        keep = false;  // an HTTP/1.0 client learns the end from the close
+      }
+    } else if (auto len = rp->content_length()) {
+      res.content_length(*len);
+    } else {
+      keep = false;  // the target ends the body by closing
+    }
+  }
+  if (code != 101) res.keep_alive(keep);
+  const bool up_keep = code != 101 && rp->keep_alive() && !rp->need_eof();
+
+  bhttp::response_serializer<bhttp::buffer_body> rsr{res};
+  if (no_body) {
+    c.client.expires_after(t.idle);
+    co_await bhttp::async_write_header(c.client, rsr, asio::redirect_error(base::use_awaitable, ec));
+    if (ec) co_return Outcome::kDone;
+    if constexpr (kPlain) {
+      if (code == 101) {
+        // The target switched protocols: from here on bytes, both ways.
+        if (co_await FlushInto(c.client, c.up.buf, t.idle)) co_return Outcome::kDone;
+        if (co_await FlushInto(upstream, c.buf, t.idle)) co_return Outcome::kDone;
+        c.client.expires_never();
+        upstream.expires_never();
+        base::RelayOptions ro;
+        ro.idle = t.idle;
+        co_await base::Relay(c.client.socket(), upstream.socket(), ro);
+        co_return Outcome::kDone;
+      }
+    }
+  } else {
+    ec = co_await PumpBody<false>(upstream, c.up.buf, *rp, c.client, rsr, res, c.Piece(), t.idle);
+    if (ec) {
+      c.up.Close();
+      co_return Outcome::kDone;
+    }
+  }
+  if (!up_keep) c.up.Close();
+  co_return done(keep && p.is_done());
 }
 
 // Any other method: one round trip to the target. Answers whether the client
@@ -323,13 +478,14 @@ awaitable<bool> handleHttp(Conn& c, const ProxyTimeouts& t, size_t header_limit,
     co_return client_keep && p.is_done();
   }
 
-  // The request towards the target: origin-form, Host from the URL, no hop fields.
+  // The request towards the target: origin-form, Host from the URL, no hop
+  // fields. An upgrade is passed on to plain targets only.
   bhttp::request<bhttp::buffer_body> out;
   out.method_string(req.method_string());
   out.target(target.path);
   out.version(11);
   const auto hop = HopFields(req.base());
-  const bool upgrade = req.count(bhttp::field::upgrade) > 0;
+  const bool upgrade = req.count(bhttp::field::upgrade) > 0 && !target.tls;
   for (const auto& f : req.base()) {
     if (IsHop(hop, f.name_string()) || IEquals(f.name_string(), "host") || IEquals(f.name_string(), "expect"))
       continue;
@@ -346,7 +502,7 @@ awaitable<bool> handleHttp(Conn& c, const ProxyTimeouts& t, size_t header_limit,
   } else if (auto len = p.content_length()) {
     out.content_length(*len);
   }
-  const bool is_head = req.method() == bhttp::verb::head;
+  const Exchange x{c, t, header_limit, p, out, version, client_keep, has_body, req.method() == bhttp::verb::head};
 
   bool reused = false;
   for (int attempt = 0;; ++attempt) {
@@ -358,89 +514,15 @@ awaitable<bool> handleHttp(Conn& c, const ProxyTimeouts& t, size_t header_limit,
     if (has_body && attempt == 0 && IEquals(req[bhttp::field::expect], "100-continue")) {
       if (co_await WriteText(c.client, t.step, "HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
     }
-    bhttp::request_serializer<bhttp::buffer_body> sr{out};
-    error_code ec = co_await PumpBody<true>(c.client, c.buf, p, *c.up.stream, sr, out, c.Piece(), t.idle);
-    if (ec && !p.is_done()) co_return false;  // the client's side failed mid-body
-
-    std::optional<bhttp::response_parser<bhttp::buffer_body>> rp;
-    if (!ec) {
-      // Informational answers (100, 103) end here; the client has had its go-ahead.
-      for (;;) {
-        rp.emplace();
-        rp->header_limit(static_cast<uint32_t>(header_limit));
-        rp->body_limit(kNoBodyLimit);
-        if (is_head) rp->skip(true);
-        c.up.stream->expires_after(t.idle);
-        co_await bhttp::async_read_header(*c.up.stream, c.up.buf, *rp, asio::redirect_error(base::use_awaitable, ec));
-        if (ec) break;
-        const int code = rp->get().result_int();
-        if (code < 100 || code >= 200 || code == 101) break;
-      }
-    }
-    if (ec) {
-      // A kept connection the target closed meanwhile is dialled again once,
-      // when nothing of the body was spent on it.
-      c.up.Close();
-      if (reused && !has_body && attempt == 0) continue;
-      co_await PlainAnswer(c, t, version, 503, ec.message() + "\n", client_keep && p.is_done());
-      co_return client_keep && p.is_done();
-    }
-
-    auto& up = rp->get();
-    const int code = up.result_int();
-    bhttp::response<bhttp::buffer_body> res;
-    res.result(static_cast<unsigned>(code));
-    res.version(version >= 11 ? 11 : 10);
-    const auto up_hop = HopFields(up.base());
-    for (const auto& f : up.base()) {
-      if (code != 101 && IsHop(up_hop, f.name_string())) continue;
-      if (code == 101 && (IEquals(f.name_string(), "transfer-encoding") || IEquals(f.name_string(), "keep-alive")))
-        continue;
-      res.insert(CanonicalName(f.name_string()), f.value());
-    }
-    const bool no_body = is_head || code == 204 || code == 304 || code == 101;
-    bool keep = client_keep;
-    if (!no_body) {
-      if (up.chunked()) {
-        if (version >= 11) {
-          res.chunked(true);
-        } else {
-          keep = false;  // an HTTP/1.0 client learns the end from the close
-        }
-      } else if (auto len = rp->content_length()) {
-        res.content_length(*len);
-      } else {
-        keep = false;  // the target ends the body by closing
-      }
-    }
-    if (code != 101) res.keep_alive(keep);
-    const bool up_keep = code != 101 && rp->keep_alive() && !rp->need_eof();
-
-    bhttp::response_serializer<bhttp::buffer_body> rsr{res};
-    if (no_body) {
-      c.client.expires_after(t.idle);
-      co_await bhttp::async_write_header(c.client, rsr, asio::redirect_error(base::use_awaitable, ec));
-      if (ec) co_return false;
-      if (code == 101) {
-        // The target switched protocols: from here on bytes, both ways.
-        if (co_await FlushInto(c.client, c.up.buf, t.idle)) co_return false;
-        if (co_await FlushInto(*c.up.stream, c.buf, t.idle)) co_return false;
-        c.client.expires_never();
-        c.up.stream->expires_never();
-        base::RelayOptions ro;
-        ro.idle = t.idle;
-        co_await base::Relay(c.client.socket(), c.up.stream->socket(), ro);
-        co_return false;
-      }
+    const bool retry = reused && !has_body && attempt == 0;
+    Outcome o;
+    if (c.up.secure) {
+      o = co_await RoundTrip(x, *c.up.secure, retry);
     } else {
-      ec = co_await PumpBody<false>(*c.up.stream, c.up.buf, *rp, c.client, rsr, res, c.Piece(), t.idle);
-      if (ec) {
-        c.up.Close();
-        co_return false;
-      }
+      o = co_await RoundTrip(x, *c.up.stream, retry);
     }
-    if (!up_keep) c.up.Close();
-    co_return keep && p.is_done();
+    if (o == Outcome::kRetry) continue;
+    co_return o == Outcome::kKeep;
   }
 }
 
@@ -495,7 +577,7 @@ std::string_view RawProxyAuthorization(std::string_view raw) {
 
 awaitable<void> ProcessRequest(tcp::socket socket, base::TaskGroup& group,
                                std::shared_ptr<HttpProxyServer::Shared> shared, HttpProxyOptions opts) {
-  Conn c(std::move(socket));
+  Conn c(std::move(socket), opts.tls_client);
   auto closer = group.OnStop(c.client.get_executor(), [&c] { c.Close(); });
   const ProxyTimeouts& t = opts.timeouts;
   for (bool first = true;; first = false) {
@@ -552,8 +634,22 @@ void HttpProxyServer::SetCredentials(const std::string& username, const std::str
   shared_->creds = std::move(c);
 }
 
-base::Status HttpProxyServer::Start(const HttpProxyOptions& options) {
+// The trust store of the system (SSL_CERT_FILE and SSL_CERT_DIR may name
+// another), made once.
+static std::shared_ptr<asio::ssl::context> SystemTrust() {
+  static const std::shared_ptr<asio::ssl::context> ctx = [] {
+    auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    error_code ignored;
+    c->set_default_verify_paths(ignored);
+    return c;
+  }();
+  return ctx;
+}
+
+base::Status HttpProxyServer::Start(const HttpProxyOptions& given) {
   auto shared = shared_;
+  HttpProxyOptions options = given;
+  if (!options.tls_client) options.tls_client = SystemTrust();
   return listener_.Start(options.address, options.port, [shared, options](tcp::socket client, base::TaskGroup& group) {
     return ProcessRequest(std::move(client), group, shared, options);
   });

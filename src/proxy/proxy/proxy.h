@@ -1,6 +1,7 @@
 // The HTTP proxy: plain HTTP on its socket, CONNECT as a raw tunnel, every
-// other method forwarded by this process itself with one round trip, both
-// bodies streamed piece by piece in their own framing (sized or chunked), and
+// other method (to an http or https URL) forwarded by this process itself
+// with one round trip, over TLS with the target's certificate checked for
+// https, both bodies streamed piece by piece in their own framing (sized or chunked), and
 // Basic proxy credentials when both a user name and a password are set. The
 // console calls it the "https proxy". Every connection runs on a strand of
 // its own; targets are dialled through base::Dial, so this process's own
@@ -23,6 +24,8 @@ struct HttpProxyOptions {
   uint16_t port = 0;
   size_t header_limit = 64 << 10;  // request line and headers, also of the target's answer
   ProxyTimeouts timeouts;          // step: the first request line; idle: bodies, tunnels, waits between requests
+  // Checks the certificates of https targets; null: the system's trusted roots.
+  std::shared_ptr<asio::ssl::context> tls_client;
 };
 
 // "Basic " and the padded standard Base64 of "user:password".

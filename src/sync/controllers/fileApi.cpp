@@ -34,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTokenFailureWindow = std::chrono::minutes(1);
 constexpr size_t kMaxTrackedPeers = 4096;
-constexpr size_t kChunk = 256 << 10;
 constexpr size_t kMaxFieldBytes = 64 << 10;  // the text fields of one upload together
 
 struct Failures {
@@ -70,13 +69,13 @@ void NoteFailure(const std::string& peer) {
 }
 
 // The token test of every route.
-bool Admitted(http::Request& req, std::string_view token) {
-  const std::string peer = PeerKey(req);
+bool Admitted(const std::string& peer, std::string_view token) {
   if (Blocked(peer)) return false;
   if (fileProcess::TokenMatches(token)) return true;
   NoteFailure(peer);
   return false;
 }
+bool Admitted(http::Request& req, std::string_view token) { return Admitted(PeerKey(req), token); }
 
 // One left-to-right pass that folds "//" into "/".
 std::string PathRule(std::string_view p) {
@@ -240,110 +239,176 @@ nv::base::Result<RootPath> MakeParent(const RootPath& target) {
   return *parent;
 }
 
-void StoreUpload(http::Request& req, http::Response& res) {
-  std::string boundary = http::MultipartBoundary(req.Header("Content-Type"));
-  if (boundary.empty()) return Fail(res, "request Content-Type isn't multipart/form-data");
-  http::MultipartReader reader(req);
-  std::vector<char> buf(kChunk);
-  http::Values fields;
-  size_t fieldBytes = 0;
-  bool hasFile = false;
-  bool admitted = false;
-  bool tested = false;  // the token was tested already (a failure counts once)
-  std::optional<RootPath> target;
-  std::unique_ptr<oper::UploadWriter> writer;
-  Spool spool;
-  nv::base::Status storeError;
-  for (;;) {
-    http::PartHeader part;
-    auto next = reader.NextPart(part);
-    if (!next.ok()) return Fail(res, next.status().text);
-    if (!*next) break;
-    if (!part.is_file()) {
-      std::string value;
-      while (size_t n = reader.ReadPart(buf.data(), buf.size())) {
-        fieldBytes += n;
-        if (fieldBytes > kMaxFieldBytes) return Fail(res, "multipart: message too large");
-        value.append(buf.data(), n);
+// The multipart body of one upload-http-file, taken piece by piece as the
+// connection receives it. The token is tested as soon as its field is
+// complete; a file part that comes before the token (other clients send it
+// first) waits in a spool that the form limits bound, so a sender without
+// the token can make this node keep no more than one form's worth of bytes.
+// Once the token and path are known the part goes straight to a temporary
+// file in the target's folder. After a refusal the rest of the body is read
+// and dropped unparsed, so the peer still gets the answer.
+class PeerUploadSink final : public http::BodySink {
+ public:
+  PeerUploadSink(std::string peer, std::string boundary)
+      : peer_(std::move(peer)),
+        limits_(http::DefaultFormLimits()),
+        parser_(std::move(boundary), {[this](const http::PartHeader& h) { Begin(h); },
+                                      [this](std::string_view d) { Data(d); }, [this] { PartEnd(); }}) {}
+
+  bool Piece(std::string_view data) override {
+    if (refused_ || !bodyError_.ok()) return true;  // dropped
+    if (!parser_.Feed(data).ok() && bodyError_.ok()) bodyError_ = parser_.status();
+    return true;
+  }
+
+  void End(const nv::base::Status& whole, http::Response& res) override {
+    // A body that broke off gets no answer; the writer removes its file.
+    if (!whole.ok()) return;
+    if (refused_) return SendJsonReply(res, refusal_.code, refusal_.text);
+    if (bodyError_.ok()) bodyError_ = parser_.Finish();
+    if (!bodyError_.ok()) return Fail(res, bodyError_.text);
+    if (!tested_) TestToken();
+    if (!admitted_) return Fail(res, "token is error");
+    if (!hasFile_) return Fail(res, "http: no such file");
+    if (!GetFileSwitchStatus("")) return SendJsonReply(res, 1001, "未开启文件管理服务");
+    if (!storeError_.ok()) return Fail(res, storeError_.text);
+    if (!target_) {
+      if (nv::base::Status st = Place(); !st.ok()) return Fail(res, st.text);
+      ::lseek(spool_.fd, 0, SEEK_SET);
+      auto w = oper::UploadWriter::FromSpool(spool_.fd, *parent_);
+      if (!w.ok()) return Fail(res, w.status().text);
+      writer_ = std::move(*w);
+    }
+    if (nv::base::Status st = writer_->SetMode(0644); !st.ok()) return Fail(res, st.text);
+    if (nv::base::Status st = writer_->Commit(*target_, oper::Existing::kReplace); !st.ok()) return Fail(res, st.text);
+    SetModTime(*target_, fields_.Get("modTime"));
+    SendJsonReply(res, 0, "上传成功");
+  }
+
+ private:
+  void Refuse(int code, std::string text) {
+    refused_ = true;
+    refusal_ = nv::base::Status::Fail(std::move(text), code);
+    writer_.reset();
+    if (spool_.fd >= 0) {
+      ::close(spool_.fd);  // its bytes go at once
+      spool_.fd = -1;
+    }
+  }
+
+  void TestToken() {
+    tested_ = true;
+    admitted_ = Admitted(peer_, fields_.Get("token"));
+  }
+
+  // The target and its folder from the field path, the folder made when missing.
+  nv::base::Status Place() {
+    const std::string path = fields_.Get("path");
+    target_ = Resolve(path);
+    if (!target_) return nv::base::Status::Fail("open " + path + ": invalid path");
+    auto parent = MakeParent(*target_);
+    if (!parent.ok()) {
+      target_.reset();
+      return parent.status();
+    }
+    parent_ = std::move(*parent);
+    return {};
+  }
+
+  void Begin(const http::PartHeader& part) {
+    field_ = !part.is_file();
+    upload_ = part.is_file() && part.form_name == "upload" && !hasFile_;
+    name_ = part.form_name;
+    value_.clear();
+    if (field_ && ++fieldCount_ > limits_.fields) bodyError_ = nv::base::Status::Fail("multipart: message too large");
+    if (!upload_) return;
+    hasFile_ = true;
+    if (tested_ && !admitted_) return Refuse(1, "token is error");
+    if (admitted_ && fields_.Has("path")) {
+      if (!GetFileSwitchStatus("")) return Refuse(1001, "未开启文件管理服务");
+      if (nv::base::Status st = Place(); !st.ok()) return Refuse(1, st.text);
+      auto w = oper::UploadWriter::Open(*parent_);
+      if (!w.ok()) return Refuse(1, w.status().text);
+      writer_ = std::move(*w);
+    } else if ((spool_.fd = OpenSpool()) < 0) {
+      storeError_ = nv::base::Status::Fail(std::string("open spool: ") + std::strerror(errno));
+    }
+  }
+
+  void Data(std::string_view d) {
+    if (refused_) return;
+    if (field_) {
+      fieldBytes_ += d.size();
+      if (fieldBytes_ > kMaxFieldBytes) {
+        bodyError_ = nv::base::Status::Fail("multipart: message too large");
+        return;
       }
-      fields.Add(part.form_name, std::move(value));
-    } else if (part.form_name == "upload" && !hasFile) {
-      hasFile = true;
-      // Token and path known already (this system's client sends them
-      // first): the bytes go straight to the target's folder.
-      if (fields.Has("token") && fields.Has("path")) {
-        tested = true;
-        admitted = Admitted(req, fields.Get("token"));
-      }
-      if (admitted) {
-        if (!GetFileSwitchStatus("")) return SendJsonReply(res, 1001, "未开启文件管理服务");
-        target = Resolve(fields.Get("path"));
-        if (!target) return Fail(res, "open " + fields.Get("path") + ": invalid path");
-        auto parent = MakeParent(*target);
-        if (!parent.ok()) return Fail(res, parent.status().text);
-        auto w = oper::UploadWriter::Open(*parent);
-        if (!w.ok()) return Fail(res, w.status().text);
-        writer = std::move(*w);
-      } else if ((spool.fd = OpenSpool()) < 0) {
-        storeError = nv::base::Status::Fail(std::string("open spool: ") + std::strerror(errno));
-      }
-      while (size_t n = reader.ReadPart(buf.data(), buf.size())) {
-        if (!storeError.ok()) continue;
-        storeError = writer ? writer->Write({buf.data(), n}) : WriteAll(spool.fd, buf.data(), n);
-      }
-    } else {
-      while (reader.ReadPart(buf.data(), buf.size()) > 0) {
+      value_.append(d);
+      return;
+    }
+    if (!upload_ || !storeError_.ok()) return;
+    if (writer_) {
+      storeError_ = writer_->Write(d);
+      return;
+    }
+    // A part held for a token not yet seen counts as one field of the form.
+    spooled_ += d.size();
+    if (!admitted_ && (spooled_ > limits_.field_bytes || spooled_ + fieldBytes_ > limits_.bytes)) {
+      return Refuse(1, "multipart: message too large");
+    }
+    storeError_ = WriteAll(spool_.fd, d.data(), d.size());
+  }
+
+  void PartEnd() {
+    if (field_ && !refused_ && bodyError_.ok()) {
+      const bool token = name_ == "token" && !fields_.Has("token");
+      fields_.Add(name_, std::move(value_));
+      if (token && !tested_) {
+        TestToken();
+        if (!admitted_) Refuse(1, "token is error");
       }
     }
-    if (!reader.status().ok()) return Fail(res, reader.status().text);
+    field_ = upload_ = false;
   }
-  if (!tested) admitted = Admitted(req, fields.Get("token"));
-  if (!admitted) return Fail(res, "token is error");
-  if (!hasFile) return Fail(res, "http: no such file");
-  if (!GetFileSwitchStatus("")) return SendJsonReply(res, 1001, "未开启文件管理服务");
-  if (!storeError.ok()) return Fail(res, storeError.text);
-  const std::string path = fields.Get("path");
-  if (!target) {
-    target = Resolve(path);
-    if (!target) return Fail(res, "open " + path + ": invalid path");
-    auto parent = MakeParent(*target);
-    if (!parent.ok()) return Fail(res, parent.status().text);
-    ::lseek(spool.fd, 0, SEEK_SET);
-    auto w = oper::UploadWriter::FromSpool(spool.fd, *parent);
-    if (!w.ok()) return Fail(res, w.status().text);
-    writer = std::move(*w);
-  }
-  if (nv::base::Status st = writer->SetMode(0644); !st.ok()) return Fail(res, st.text);
-  if (nv::base::Status st = writer->Commit(*target, oper::Existing::kReplace); !st.ok()) return Fail(res, st.text);
-  const std::string modTime = fields.Get("modTime");
-  if (!modTime.empty()) {
+
+  static void SetModTime(const RootPath& target, const std::string& modTime) {
+    if (modTime.empty()) return;
     errno = 0;
     char* end = nullptr;
     long long t = std::strtoll(modTime.c_str(), &end, 10);
     if (errno != 0 || end == modTime.c_str() || *end != '\0') {
       nvlog::Error("get time({}) error(invalid syntax)", modTime);
-    } else {
-      Fd fd;
-      if (target->Open(O_RDONLY | O_NOFOLLOW, &fd) == 0) {
-        struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
-        (void)futimens(fd.get(), times);
-      }
+      return;
+    }
+    Fd fd;
+    if (target.Open(O_RDONLY | O_NOFOLLOW, &fd) == 0) {
+      struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+      (void)futimens(fd.get(), times);
     }
   }
-  SendJsonReply(res, 0, "上传成功");
-}
+
+  const std::string peer_;
+  const http::FormLimits limits_;
+  http::Values fields_;
+  size_t fieldCount_ = 0, fieldBytes_ = 0;
+  uint64_t spooled_ = 0;
+  bool field_ = false, upload_ = false, hasFile_ = false;
+  std::string name_, value_;
+  bool tested_ = false, admitted_ = false;  // a failed token counts once
+  bool refused_ = false;
+  nv::base::Status refusal_, bodyError_, storeError_;
+  std::optional<RootPath> target_, parent_;
+  std::unique_ptr<oper::UploadWriter> writer_;
+  Spool spool_;
+  http::MultipartStream parser_;
+};
 
 }  // namespace
 
-void UploadPost(http::Request& req, http::Response&) {
-  std::string dir;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    dir = header::TmpStorageNative(header::TotalData.BasicData.TmpStorage);
-  }
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  req.SpoolBody([](http::Request& q, http::Response& r) { StoreUpload(q, r); }, ec ? std::string() : dir);
+void UploadPost(http::Request& req, http::Response& res) {
+  std::string boundary = http::MultipartBoundary(req.Header("Content-Type"));
+  if (boundary.empty()) return Fail(res, "request Content-Type isn't multipart/form-data");
+  req.ReceiveBody(std::make_shared<PeerUploadSink>(PeerKey(req), std::move(boundary)));
 }
 
 }  // namespace controllers

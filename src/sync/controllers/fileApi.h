@@ -16,8 +16,9 @@ void FileStat(nv::base::http::Request& req, nv::base::http::Response& res);
 void ReadDir(nv::base::http::Request& req, nv::base::http::Response& res);
 void RemoveAll(nv::base::http::Request& req, nv::base::http::Response& res);
 void MkdirAll(nv::base::http::Request& req, nv::base::http::Response& res);
-// The body is spooled first; the file part goes to a temporary file in the
-// target's folder that replaces the target only once it is whole.
+// The body streams: the file part goes to a temporary file in the target's
+// folder that replaces the target only once it is whole. A part sent before
+// the token waits in a spool no larger than the form limits allow.
 void UploadPost(nv::base::http::Request& req, nv::base::http::Response& res);
 
 // Peers whose tokens keep failing are refused without a comparison for a
