@@ -16,9 +16,10 @@ APT_PACKAGES=(
   libvips-dev libstatgrab-dev libgtest-dev libgmock-dev googletest ccache
 )
 # Every tool the tests call: the browser and its CJK font (screenshots), the
-# WebDAV clients, the fixture servers' python3, curl and openssl from the
-# harness, unzip, zip and tar for archives, nftables for the P2P test, ip and unshare for the tests'
-# namespaces.
+# WebDAV clients, nginx with its WebDAV modules as a sync target, the fixture
+# servers' python3, curl and openssl from the harness, unzip, zip and tar for
+# archives, nftables, coturn, stun-client and conntrack for the P2P tests and
+# their NAT lab, ip and unshare for the tests' namespaces.
 APT_TEST_PACKAGES=(chromium fonts-noto-cjk litmus cadaver rclone davfs2 nginx libnginx-mod-http-dav-ext python3 curl openssl unzip zip tar sqlite3 socat iperf3 nftables coturn stun-client conntrack
   procps iproute2 util-linux diffutils)
 
