@@ -146,11 +146,19 @@ awaitable<Result<ConnPtr>> ConnectServer(std::string host, int64_t port) {
     co_return Status::Fail("resolve tcp4 " + host + ":" + std::to_string(port) + ": " +
                            (ec ? ec.message() : std::string("no IPv4 address")));
   }
-  tcp::socket socket(ex);
-  tcp::endpoint ep = results.begin()->endpoint();
-  co_await socket.async_connect(ep, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return Status::Fail("dial tcp4 " + EndpointText(ep) + ": " + ec.message());
-  co_return std::make_shared<Conn>(std::move(socket));
+  // The control connection is an own dial like every other, so a relay that
+  // is this machine's own port never sees it as a user at the machine.
+  const tcp::endpoint ep = results.begin()->endpoint();
+  const std::string address = ep.address().to_string();
+  auto r = co_await nv::base::Dial(ex, address, ep.port());
+  if (!r) {
+    // Keep this connection's own wording: "dial tcp4 <ip>:<port>: <reason>".
+    const std::string prefix = "dial tcp " + address + ":" + std::to_string(ep.port()) + ": ";
+    const std::string& text = r.status().text;
+    const std::string reason = text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
+    co_return Status::Fail("dial tcp4 " + EndpointText(ep) + ": " + reason);
+  }
+  co_return std::make_shared<Conn>(std::move(*r));
 }
 
 awaitable<Result<ConnPtr>> Dial(std::string host, int64_t port) {
