@@ -113,8 +113,8 @@ TEST_F(AccessE2E, PagesOfAnotherOriginNeverRideOnTheLoopbackLogin) {
     EXPECT_EQ(who.Json()["errCode"], c.foreign ? 1 : 0) << who.body;
   }
   // A refused request runs nothing and says so in the program log.
-  EXPECT_NE(svc_.Output().find("refused POST /add-userinfo from another origin(http://evil.example, )"),
-            std::string::npos);
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return svc_.Output().find("refused POST /add-userinfo from another origin(http://evil.example, )") != std::string::npos; }));
 }
 
 TEST_F(AccessE2E, SessionsFromAnotherOriginMayReadButNotChange) {
@@ -283,7 +283,8 @@ TEST_F(FullDiskE2E, SettingsThatCannotBeSavedAreRefusedAndUndone) {
     if (c.shown) {
       EXPECT_EQ(c.shown(Settings()), shown);
     }
-    EXPECT_NE(svc_.Output().find(std::string("content:") + c.what + " failed("), std::string::npos);
+    EXPECT_TRUE(e2e::Eventually(
+        [&] { return svc_.Output().find(std::string("content:") + c.what + " failed(") != std::string::npos; }));
   }
   // The local-file switch is still on: the file manager still answers.
   EXPECT_EQ(svc_.As("admin", "/localFile").status, 200);

@@ -869,7 +869,8 @@ TEST(AdminFolderTest, UpgradeRefusedOutsideTheNorvaneFolder) {
   console.Release("norvane-linux-v9.9.9.tar.gz", {"norvane/ReadMe.txt=x"});
   Answer a = console.GetAs("admin", "/upgrade-norvaneFile");
   EXPECT_EQ(a.body, R"({"errCode":1,"errMsg":"The directory is modified. The default is norvane"})");
-  EXPECT_NE(console.Output().find("[E] The directory is modified. The default is norvane"), std::string::npos);
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return console.Output().find("[E] The directory is modified. The default is norvane") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(console.Files() / "download-requests.txt")) << "nothing was fetched";
   EXPECT_EQ(console.About("admin").msg, "在线更新");

@@ -589,7 +589,7 @@ TEST(ConsoleDiskOverrideTest, ATemplateThatDoesNotParseOrNoTemplateStopsTheStart
     auto code = svc.WaitExit(60s);
     ASSERT_TRUE(code.has_value()) << svc.Output();
     EXPECT_NE(*code, 0);
-    EXPECT_NE(svc.Output().find(c.error), std::string::npos) << svc.Output();
+    EXPECT_TRUE(e2e::Eventually([&] { return svc.Output().find(c.error) != std::string::npos; })) << svc.Output();
   }
 }
 
@@ -754,7 +754,8 @@ TEST(ConsoleHttpsTest, ServesWithASelfSignedCertificateFromConf) {
   // Plain HTTP on the same port gets no page.
   EXPECT_NE(svc.Curl("-m 5 " + Quote(svc.Url("/about"))).status, 200);
   EXPECT_TRUE(svc.Running());
-  EXPECT_NE(svc.Output().find("start web :" + std::to_string(svc.port())), std::string::npos);
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return svc.Output().find("start web :" + std::to_string(svc.port())) != std::string::npos; }));
 }
 
 }  // namespace

@@ -448,7 +448,7 @@ TEST_F(ShareTest, BrokenStoreIsKeptAside) {
   RestartKeepingFiles();
   EXPECT_TRUE(Links("alice")["data"].empty());
   EXPECT_EQ(e2e::ReadText(Conf("shareLink.data.bad")), "[{\"NO\":\"cut off");
-  EXPECT_NE(svc_.Output().find("parse json error("), std::string::npos);
+  EXPECT_TRUE(e2e::Eventually([&] { return svc_.Output().find("parse json error(") != std::string::npos; }));
   Share("alice", Win("alice/pub"));
   EXPECT_EQ(e2e::ReadText(Conf("shareLink.data.bad")), "[{\"NO\":\"cut off");
 }

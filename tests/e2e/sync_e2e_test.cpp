@@ -155,7 +155,7 @@ TEST_F(SyncE2ETest, RefusedUploadIsRetriedAndNotCounted) {
   node_.Restart();
   ASSERT_TRUE(e2e::Eventually([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:2") >= 2; }, 120))
       << node_.Output();
-  EXPECT_NE(node_.Output().find("未开启文件管理服务"), std::string::npos);
+  EXPECT_TRUE(e2e::Eventually([&] { return node_.Output().find("未开启文件管理服务") != std::string::npos; }));
   EXPECT_EQ(node_.Status("refused"), "总数:2, 计算中...");
   EXPECT_FALSE(fs::exists(dst / "f1.txt"));
   EXPECT_FALSE(fs::exists(dst / "sub"));
@@ -300,7 +300,7 @@ TEST_F(SyncE2ETest, ReadOnlyWebdavIsRetriedAndNeverCounted) {
   EXPECT_TRUE(e2e::Eventually([&] { return e2e::CountOf(e2e::ReadText(davOut), "PUT /x/a.txt") >= 2; }, 120))
       << e2e::ReadText(davOut);
   EXPECT_EQ(node_.Status("ro1"), "总数:1, 计算中...");
-  EXPECT_NE(node_.Output().find("UploadFile syncWay:1"), std::string::npos);
+  EXPECT_TRUE(e2e::Eventually([&] { return node_.Output().find("UploadFile syncWay:1") != std::string::npos; }));
   e2e::KillGroup(dav);
 }
 
