@@ -19,6 +19,7 @@ constexpr auto kDrainLimit = std::chrono::seconds(5);  // a stalled output never
 class WriterQueue {
  public:
   bool Push(std::function<void()> job) {
+    bool was_empty;
     {
       std::lock_guard lock(mu_);
       if (jobs_.size() >= kQueueLimit) {
@@ -26,10 +27,13 @@ class WriterQueue {
         return false;
       }
       if (!started_) Begin();
+      was_empty = jobs_.empty();
       jobs_.push_back(std::move(job));
       ++queued_;
     }
-    wake_.notify_one();
+    // The writer only ever waits on an empty queue: a line behind others is
+    // seen without a wake-up.
+    if (was_empty) wake_.notify_one();
     return true;
   }
 
