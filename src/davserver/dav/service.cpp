@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "console/oper/davUsers.h"
 #include "core/header/config.h"
+#include "core/logs/logs.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
@@ -31,6 +32,7 @@ std::atomic<uint16_t> gPort{0};
 // static destructors; what the user-action log holds is saved first.
 [[noreturn]] void EndProcess(int code) {
   userLog::SaveLogDataJson();
+  logs::DrainQueue();  // the line that says why the process ends
   std::fflush(nullptr);
   _exit(code);
 }
