@@ -445,7 +445,9 @@ void listenFile(const std::string& name, nvsql::Db* db, FileTree& tree, const st
   nvlog::Warn("task({}) unexist, exiting...", name);
 }
 
-// Steps 7 to 15 of the start, then the loop: on the pair's own thread.
+// The part of a pair's start that waits on its peer or the disk, run on the
+// pair's own thread: its clients, both folders, the tree store and the two
+// counts; then the loop. Any failure ends the start with the pair's status.
 void RunPair(Nodes rec) {
   const std::string name = rec.Name;
   const uint64_t generation = rec.Generation;
