@@ -44,6 +44,15 @@ void SetTypeFlags(nv::base::json& row, std::string_view name, bool isDir) {
   for (int64_t i = 0; i < 9; ++i) row[kFlags[i]] = i == type;
 }
 
+void ReplyChange(http::Response& res, std::string_view user, std::string_view what, const base::Status& st) {
+  if (st.code == 0) {
+    userLog::SendUserLog(1, user, "{} success", what);
+  } else {
+    userLog::SendUserLog(2, user, "{} failed({})", what, st.text);
+  }
+  SendJsonReply(res, st.code, st.text);
+}
+
 }  // namespace share_detail
 
 using namespace share_detail;
@@ -110,12 +119,7 @@ void AddCollectPost(http::Request& req, http::Response& res) {
   const int64_t attr = path.empty() ? -1 : AttrOf(path);
   if (attr == -1) return SendJsonReply(res, 1, path + "unexist");
   base::Status st = file::AddCollect(path, s.username, attr, static_cast<int64_t>(time(nullptr)), attr == 0);
-  if (st.code == 0) {
-    userLog::SendUserLog(1, s.username, "add collect file({}) success", path);
-  } else {
-    userLog::SendUserLog(2, s.username, "add collect file({}) failed({})", path, st.text);
-  }
-  SendJsonReply(res, st.code, st.text);
+  ReplyChange(res, s.username, "add collect file(" + path + ")", st);
 }
 
 void DeleteCollectPost(http::Request& req, http::Response& res) {
@@ -130,12 +134,7 @@ void DeleteCollectPost(http::Request& req, http::Response& res) {
     return SendJsonReply(res, 1007, "权限不足");
   }
   base::Status st = file::DeleteCollect(path, name);
-  if (st.code == 0) {
-    userLog::SendUserLog(1, s.username, "delete collect file({}) success", path);
-  } else {
-    userLog::SendUserLog(2, s.username, "delete collect file({}) failed({})", path, st.text);
-  }
-  SendJsonReply(res, st.code, st.text);
+  ReplyChange(res, s.username, "delete collect file(" + path + ")", st);
 }
 
 void UpdateCollectPost(http::Request& req, http::Response& res) {
@@ -150,12 +149,7 @@ void UpdateCollectPost(http::Request& req, http::Response& res) {
     return SendJsonReply(res, 1007, "权限不足");
   }
   base::Status st = file::UpdateCollectTop(path, name, req.PostForm("top") == "on");
-  if (st.code == 0) {
-    userLog::SendUserLog(1, s.username, "update collect file({}) success", path);
-  } else {
-    userLog::SendUserLog(2, s.username, "update collect file({}) failed({})", path, st.text);
-  }
-  SendJsonReply(res, st.code, st.text);
+  ReplyChange(res, s.username, "update collect file(" + path + ")", st);
 }
 
 }  // namespace controllers

@@ -187,12 +187,7 @@ void AddShareLinkPost(http::Request& req, http::Response& res) {
     return SendJsonReply(res, 1, path + " unexist");
   }
   base::Status st = file::AddLink(s.username, path, "", attr, 0, 0, attr == 0);
-  if (st.code == 0) {
-    userLog::SendUserLog(1, s.username, "add share link({}) success", path);
-  } else {
-    userLog::SendUserLog(2, s.username, "add share link({}) failed({})", path, st.text);
-  }
-  SendJsonReply(res, st.code, st.text);
+  ReplyChange(res, s.username, "add share link(" + path + ")", st);
 }
 
 void UpdateShareLinkPost(http::Request& req, http::Response& res) {
@@ -221,12 +216,7 @@ void UpdateShareLinkPost(http::Request& req, http::Response& res) {
     return SendJsonReply(res, 1, "edit error");
   }
   base::Status st = file::UpdateLinkAttribute(id, name, req.PostForm("password"), *days, *edit);
-  if (st.code == 0) {
-    userLog::SendUserLog(1, s.username, "update share link({}) success", id);
-  } else {
-    userLog::SendUserLog(2, s.username, "update share link({}) failed({})", id, st.text);
-  }
-  SendJsonReply(res, st.code, st.text);
+  ReplyChange(res, s.username, "update share link(" + id + ")", st);
 }
 
 void DeleteShareLinkPost(http::Request& req, http::Response& res) {
@@ -239,12 +229,7 @@ void DeleteShareLinkPost(http::Request& req, http::Response& res) {
   if (id.size() != 15) return SendJsonReply(res, 1, "id error");
   if (!IsAdmin(s.username) && s.username != name) return SendJsonReply(res, 1007, "权限不足");
   base::Status st = file::DeleteLink(id, name);
-  if (st.code == 0) {
-    userLog::SendUserLog(1, s.username, "delete share link({}) success", id);
-  } else {
-    userLog::SendUserLog(2, s.username, "delete share link({}) failed({})", id, st.text);
-  }
-  SendJsonReply(res, st.code, st.text);
+  ReplyChange(res, s.username, "delete share link(" + id + ")", st);
 }
 
 void UpdateShareLinkUrlPost(http::Request& req, http::Response& res) {
