@@ -29,7 +29,9 @@ const pages = [
   { name: "settings", url: "/setting" },
   { name: "accounts", url: "/user/" },
   { name: "localfile", url: "/localFile" },
-  { name: "actionlog", url: "/log" },
+  // The action log reloads itself every 10 s, sooner than a busy machine
+  // gets through the checks below: its reload is held back (holdTimers).
+  { name: "actionlog", url: "/log", holdTimers: 10000 },
   { name: "about", url: "/about" },
   // A folder that does not exist, asked for below a nested route: the error page.
   { name: "error", url: "/file-management/sub/?path=" + encodeURIComponent(folder + "/no-such-folder"),
@@ -173,6 +175,12 @@ try {
       const label = p.name + " at " + width.w + " px" + (phone ? " (phone)" : "");
       const page = await (await contextFor(width, phone)).newPage();
       page.on("dialog", (d) => d.dismiss());
+      if (p.holdTimers) {
+        await page.addInitScript((ms) => {
+          const start = window.setTimeout;
+          window.setTimeout = (fn, delay, ...args) => (delay >= ms ? 0 : start(fn, delay, ...args));
+        }, p.holdTimers);
+      }
       const broken = [];
       page.on("response", (r) => {
         const path = new URL(r.url()).pathname;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -317,9 +318,16 @@ TEST_F(ShareTest, PasswordsExpiryAndWrites) {
   auto auth = [&](const std::string& pw) {
     return Visit("/auth-shareLink", "--data-urlencode shareID=" + id + " --data-urlencode password=" + Sh(pw)).Json();
   };
+  // A try within a second of a wrong one is refused, whatever its password;
+  // the right password after the wait passes. On a busy machine the second
+  // try may come later than that: then it is judged like any other.
+  const auto wrongSent = std::chrono::steady_clock::now();
   EXPECT_EQ(auth("wrong-pw")["errMsg"], "认证失败");
-  // The next try right away waits; the right password after the wait passes.
-  EXPECT_EQ(auth("letmein1")["errMsg"], "尝试过于频繁，请稍后再试");
+  const std::string soon = auth("letmein1")["errMsg"];
+  if (std::chrono::steady_clock::now() - wrongSent < std::chrono::milliseconds(900))
+    EXPECT_EQ(soon, "尝试过于频繁，请稍后再试");
+  else
+    EXPECT_TRUE(soon == "尝试过于频繁，请稍后再试" || soon == "认证成功") << soon;
   json ok;
   ASSERT_TRUE(e2e::WaitUntil([&] { ok = auth("letmein1"); return ok["errCode"] == 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(ok["errMsg"], "认证成功");
