@@ -158,6 +158,35 @@ TEST_F(ListingTest, PagesAreTheHeadOfTheWholeListing) {
   EXPECT_EQ(oldest.rows[26].ModTime, oldest.rows[27].ModTime);  // e00.txt's time, the same as F15.txt's
 }
 
+// A folder of thousands of entries is looked at in chunks, by more than one
+// thread: every entry still gets its own size, and the order and the cut are
+// those of the whole folder.
+TEST_F(ListingTest, AFolderOfThousandsIsLookedAtWhole) {
+  constexpr int kFiles = 3000;
+  struct Want { size_t size; std::string name; };
+  std::vector<Want> want;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("n{:04}", i);
+    const size_t size = static_cast<size_t>(i * 37 % 1001);
+    MakeFile("big/" + name, std::string(size, 'y'));
+    want.push_back({size, name});
+  }
+  std::filesystem::create_symlink("nothing", Native("big/n1500x"));  // dropped, wherever it falls
+  std::sort(want.begin(), want.end(), [](const Want& a, const Want& b) {
+    return a.size != b.size ? a.size < b.size : a.name < b.name;
+  });
+  const oper::FileList all = oper::FilesGet(P("D:/big"), nv::platform::Root(""), -1, "3", "");
+  ASSERT_EQ(all.rows.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(all.rows[i].Name, want[i].name) << i;
+    ASSERT_EQ(all.rows[i].RealSize, static_cast<int64_t>(want[i].size)) << want[i].name;
+  }
+  const oper::FileList largest = oper::FilesGet(P("D:/big"), nv::platform::Root(""), 20, "4", "");
+  ASSERT_EQ(largest.rows.size(), 20u);
+  EXPECT_EQ(largest.rows[0].RealSize, 1000);
+  for (size_t i = 1; i < largest.rows.size(); ++i) EXPECT_GE(largest.rows[i - 1].RealSize, largest.rows[i].RealSize);
+}
+
 TEST_F(ListingTest, PathsAndFailures) {
   MakeFile("top.txt");
   oper::FileList bare = oper::FilesGet(P("D:"), nv::platform::Root(""), -1, "", "");

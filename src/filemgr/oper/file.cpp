@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
@@ -208,6 +211,53 @@ int LookAt(int dirFd, DirEntry& e) {
   return 0;
 }
 
+// Looks at every entry whose type is not known yet (mode 0), keeping each
+// one's errno in `errs`. A large folder is looked at by a few helpers from
+// the blocking pool as well: the entries are cut into chunks that every
+// thread takes in turn, and the caller waits only for chunks already begun,
+// never for a helper to start, so a busy pool costs nothing but the help.
+void LookAtAll(int dirFd, std::vector<DirEntry>& entries, std::vector<int>& errs) {
+  constexpr size_t kChunk = 512;   // entries a thread looks at in one go
+  constexpr size_t kHelpers = 3;   // threads that help the caller, at most
+  struct Work {
+    int fd = -1;
+    DirEntry* entries = nullptr;
+    int* errs = nullptr;
+    size_t n = 0;
+    size_t chunks = 0;
+    std::atomic<size_t> next{0};
+    std::mutex m;
+    std::condition_variable cv;
+    size_t done = 0;
+    // A helper that starts after the last chunk was taken touches `next` only.
+    void Run() {
+      size_t mine = 0;
+      for (size_t c; (c = next.fetch_add(1)) < chunks; ++mine) {
+        const size_t end = std::min(n, (c + 1) * kChunk);
+        for (size_t i = c * kChunk; i < end; ++i)
+          if (entries[i].mode == 0) errs[i] = LookAt(fd, entries[i]);
+      }
+      if (mine == 0) return;
+      std::lock_guard lock(m);
+      done += mine;
+      if (done == chunks) cv.notify_all();
+    }
+  };
+  errs.assign(entries.size(), 0);
+  auto w = std::make_shared<Work>();
+  w->fd = dirFd;
+  w->entries = entries.data();
+  w->errs = errs.data();
+  w->n = entries.size();
+  w->chunks = (entries.size() + kChunk - 1) / kChunk;
+  if (w->chunks == 0) return;
+  const size_t helpers = std::min(kHelpers, w->chunks - 1);
+  for (size_t i = 0; i < helpers; ++i) asio::post(nv::base::BlockingPool(), [w] { w->Run(); });
+  w->Run();
+  std::unique_lock lock(w->m);
+  w->cv.wait(lock, [&w] { return w->done == w->chunks; });
+}
+
 header::FileInfo TopRow(const RootPath& at, std::string path, std::string name, std::string_view mode) {
   header::FileInfo row;
   row.Size = fmt::format("{}项", GetDirObjectNum(at, mode));
@@ -281,11 +331,11 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
   // but for links (followed) and where the file system gives no type.
   const bool lookNow = !limited || !order.byName();
 
-  // One pass over the folder: hidden entries are never looked at, entries
-  // that can never be shown are logged and dropped at once.
+  // One pass over the folder: hidden entries are never looked at, names
+  // that can never be shown are logged and dropped at once. Mode 0: to be
+  // looked at.
   NameStore names;
-  std::vector<DirEntry> folders;
-  std::vector<DirEntry> files;
+  std::vector<DirEntry> entries;
   while (dirent* de = ::readdir(d)) {
     const std::string_view n = de->d_name;
     if (n == "." || n == ".." || IsHiddenName(n)) continue;
@@ -294,27 +344,32 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
       failed(n, ENOENT);
       continue;
     }
-    DirEntry e;
-    e.name = names.Add(n);
     const unsigned char type = de->d_type;
     const bool typed = type != DT_UNKNOWN && type != DT_LNK;
     if (typed && folderMode && type != DT_DIR) continue;  // files are not listed
-    if (!typed || lookNow) {
-      if (int err = LookAt(fd, e)) {
-        failed(n, err);
-        continue;
-      }
-    } else {
-      e.mode = DTTOIF(type);
+    DirEntry& e = entries.emplace_back();
+    e.name = names.Add(n);
+    if (typed && !lookNow) e.mode = DTTOIF(type);
+  }
+  std::vector<int> errs;
+  LookAtAll(fd, entries, errs);
+
+  std::vector<DirEntry> folders;
+  std::vector<DirEntry> files;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    DirEntry& e = entries[i];
+    if (errs[i] != 0) {
+      failed(e.name, errs[i]);
+      continue;
     }
     e.isDir = S_ISDIR(e.mode);
     if (S_ISLNK(e.mode)) {
       // Shown as what it leads to, while that lies inside the root.
-      std::optional<RootPath> child = at.Child(n);
+      std::optional<RootPath> child = at.Child(e.name);
       struct stat st {};
       int err = child ? child->Stat(&st) : ENOENT;
       if (err != 0) {
-        failed(n, err);
+        failed(e.name, err);
         continue;
       }
       e.isDir = S_ISDIR(st.st_mode);
@@ -324,6 +379,7 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
     else if (!folderMode)
       files.push_back(e);
   }
+  entries = {};
 
   const size_t limit = limited ? static_cast<size_t>(count) : folders.size() + files.size();
   FileList out{0, "success", {}};
