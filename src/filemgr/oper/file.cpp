@@ -435,9 +435,9 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
   };
   // Folders first, then files to fill the rest.
   for (std::vector<DirEntry>* list : {&folders, &files}) {
-    InOrder entries(*list, order);
+    InOrder ordered(*list, order);
     while (out.rows.size() < limit) {
-      DirEntry* e = entries.Next(limit - out.rows.size());
+      DirEntry* e = ordered.Next(limit - out.rows.size());
       if (e == nullptr) break;
       addRow(*e);
     }
