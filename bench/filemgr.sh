@@ -7,7 +7,8 @@
 # 2. Listing time of a folder of 10,000 files (file-management/api, newest
 #    first: all rows and the first page) next to nginx's JSON autoindex of
 #    the same folder (ms, lower is better; goals: the whole listing <= 1.5
-#    times nginx's time, the first page <= 0.3 of the whole listing's).
+#    times nginx's time, the first page <= 0.3 of the whole listing's); the
+#    same in name order, whose first page looks only at its own rows.
 # 3. gzip-folder of a tree of 22,000 small files next to `zip -qr` of the same
 #    tree (s, lower is better; goal <= 1.0 of zip's time, size within 2%);
 #    the archive must pass `unzip -t`.
@@ -42,10 +43,10 @@ done
 now() { date +%s.%N; }
 enc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 part() { [[ " $PARTS " == *" $1 "* ]]; }
-# min/median/max of seconds, scaled by $1 (1000 for ms).
+# min/median/max of seconds, scaled by $1 (1000 for ms) and rounded to $2 decimals.
 spread_scaled() {
-  local k=$1; shift
-  spread $(printf '%s\n' "$@" | awk -v k="$k" '{ printf "%.6g\n", $1 * k }')
+  local k=$1 d=$2; shift 2
+  spread $(printf '%s\n' "$@" | awk -v k="$k" -v d="$d" '{ printf "%.*f\n", d, $1 * k }')
 }
 
 NS_PID=""; NGINX_PID=""
@@ -111,8 +112,10 @@ if part listing; then
   declare -A URL=(
     [all]="http://127.0.0.1:$PORT/file-management/api?path=$MANY&sort=6"
     [page1]="http://127.0.0.1:$PORT/file-management/api?path=$MANY&sort=6&page=1"
+    [allname]="http://127.0.0.1:$PORT/file-management/api?path=$MANY&sort=1"
+    [page1name]="http://127.0.0.1:$PORT/file-management/api?path=$MANY&sort=1&page=1"
     [nginx]="http://127.0.0.1:$NPORT/many/")
-  FORMS=(all page1 nginx)
+  FORMS=(all page1 allname page1name nginx)
   declare -A LT
   for form in "${FORMS[@]}"; do
     curl -s -o /dev/null "${URL[$form]}"  # warm-up
@@ -131,10 +134,12 @@ if part listing; then
     LM[$form]=$(printf '%s\n' ${LT[$form]} | median)
     # shellcheck disable=SC2086
     printf '  %-28s %s ms\n' "$(case $form in all) echo "norvane, all rows";; page1) echo "norvane, page=1 (20 rows)";;
-      nginx) echo "nginx JSON autoindex";; esac)" "$(spread_scaled 1000 ${LT[$form]})"
+      allname) echo "norvane, all rows, by name";; page1name) echo "norvane, page=1, by name";;
+      nginx) echo "nginx JSON autoindex";; esac)" "$(spread_scaled 1000 1 ${LT[$form]})"
   done
-  awk -v a="${LM[all]}" -v p="${LM[page1]}" -v n="${LM[nginx]}" 'BEGIN {
-    printf "  whole listing / nginx %.2f (goal <= 1.5)   page=1 / whole listing %.2f (goal <= 0.3); lower is better\n", a/n, p/a }'
+  awk -v a="${LM[all]}" -v p="${LM[page1]}" -v n="${LM[nginx]}" -v an="${LM[allname]}" -v pn="${LM[page1name]}" 'BEGIN {
+    printf "  whole listing / nginx %.2f (goal <= 1.5)   page=1 / whole listing %.2f (goal <= 0.3); lower is better\n", a/n, p/a
+    printf "  by name: whole listing / nginx %.2f   page=1 / whole listing %.2f\n", an/n, pn/an }'
 fi
 
 if part archive; then
@@ -190,8 +195,8 @@ PY
   NV_ZIP="$(cat "$WORK/nv-zip")"
   unzip -tq "$NV_ZIP" >/dev/null || { echo "unzip -t refused the service's archive"; exit 1; }
   entries=$(unzip -Z1 "$NV_ZIP" | wc -l)
-  printf '  %-28s %s s   %d bytes, %d entries\n' "norvane gzip-folder" "$(spread "${za[@]}")" "$NV_BYTES" "$entries"
-  printf '  %-28s %s s   %d bytes\n' "zip -qr" "$(spread "${zb[@]}")" "$PEER_BYTES"
+  printf '  %-28s %s s   %d bytes, %d entries\n' "norvane gzip-folder" "$(spread_scaled 1 3 "${za[@]}")" "$NV_BYTES" "$entries"
+  printf '  %-28s %s s   %d bytes\n' "zip -qr" "$(spread_scaled 1 3 "${zb[@]}")" "$PEER_BYTES"
   awk -v a="$(printf '%s\n' "${za[@]}" | median)" -v b="$(printf '%s\n' "${zb[@]}" | median)" \
       -v sa="$NV_BYTES" -v sb="$PEER_BYTES" -v mib="$TREE_MIB" 'BEGIN {
     printf "  time norvane/zip %.2f (goal <= 1.0; lower is better)   size norvane/zip %.3f (goal within 2%%)   tree %d MiB\n",
