@@ -10,6 +10,7 @@
 // operation; the descriptor itself is released when the last owner lets go).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,11 @@ class Conn {
   // Waits until a read would not block (no buffer is held while a pipe idles).
   nv::base::awaitable<void> WaitReadable(error_code& ec);
   size_t Buffered() const { return rbuf_.size() - rpos_; }
+
+  // TCP keep-alive: the first probe after `idle` without traffic, then one
+  // every sixth of it; six unanswered probes, or data left unacknowledged
+  // for as long, end the connection. Whole seconds, at least one.
+  void KeepAlive(std::chrono::steady_clock::duration idle);
 
   tcp::socket& socket() { return socket_; }
 
