@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -61,6 +62,16 @@ void Conn::KeepAlive(std::chrono::steady_clock::duration idle) {
 bool Conn::IsClosed() const {
   std::lock_guard lock(mutex_);
   return closeFlag_;
+}
+
+bool Conn::PeerOpen() {
+  if (IsClosed()) return false;
+  if (Buffered() > 0) return true;  // what came behind the login line is there to pass on
+  char b;
+  ssize_t n = ::recv(socket_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return true;
+  if (n == 0) return false;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
 void Conn::MarkClosed() {

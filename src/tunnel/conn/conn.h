@@ -48,6 +48,10 @@ class Conn {
   // Marks the connection closed and shuts the socket down; later calls do nothing.
   void Close();
   bool IsClosed() const;
+  // False once the peer is known to have ended the connection (end of
+  // stream or reset seen without reading); a connection nobody reads is
+  // asked without waiting. Only for a connection that no task reads now.
+  bool PeerOpen();
   // "ip:port" of either end, for log lines ("" when unknown).
   const std::string& GetLocalAddr() const { return local_; }
   const std::string& GetRemoteAddr() const { return remote_; }
