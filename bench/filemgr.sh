@@ -1,63 +1,81 @@
 #!/usr/bin/env bash
-# File-manager read side, run by hand:
-#   bench/filemgr.sh [path/to/norvane-service]   (default build/norvane-service)
+# File-manager read side next to its peers, run by hand:
+#   bench/filemgr.sh [path/to/norvane-service]   (default: build-rel/norvane-service,
+#                                                 built as Release when missing or out of date)
 # 1. Download throughput of a 1 GiB file (download-file) next to nginx serving
-#    the same file on loopback; the ratio norvane/nginx (goal >= 0.9).
-# 2. Listing time of a folder of 10,000 files (file-management/api, all rows
-#    and the first page).
-# 3. Thumbnails per second of a 12-megapixel JPEG (get-thumbnail, width 100)
-#    next to vipsthumbnail making the same thumbnails in one process.
+#    the same file on loopback (MiB/s, higher is better; goal >= 0.9 of nginx).
+# 2. Listing time of a folder of 10,000 files (file-management/api, newest
+#    first: all rows and the first page) next to nginx's JSON autoindex of
+#    the same folder (ms, lower is better; goals: the whole listing <= 1.5
+#    times nginx's time, the first page <= 0.3 of the whole listing's); the
+#    same in name order, whose first page looks only at its own rows.
+# 3. gzip-folder of a tree of 22,000 small files next to `zip -qr` of the same
+#    tree (s, lower is better; goal <= 1.0 of zip's time, size within 2%);
+#    the archive must pass `unzip -t`.
+# 4. Thumbnails per second of a 12-megapixel JPEG (get-thumbnail, width 100)
+#    next to vipsthumbnail making the same thumbnails in one process (higher
+#    is better).
+# Every figure is min/median/max of its rounds; the rounds of a figure and
+# its peer alternate, and the ratios come from the medians of the same run.
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
-# RUNS (default 5), SIZE_MB (default 1024), THUMBS (default 40).
+# RUNS (default 5), SIZE_MB (default 1024), THUMBS (default 40), ZIP_FILES
+# (default 22000), PARTS (the sections to run, default "download listing
+# archive thumbnails").
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN="${1:-$ROOT/build/norvane-service}"
+source "$ROOT/bench/lib.sh"
+BIN="$(bench_binary "${1:-}")"
 RUNS="${RUNS:-5}"
 SIZE_MB="${SIZE_MB:-1024}"
 THUMBS="${THUMBS:-40}"
+ZIP_FILES="${ZIP_FILES:-22000}"
+PARTS="${PARTS:-download listing archive thumbnails}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-filemgr-XXXXXX)}"
 mkdir -p "$WORK"
 chmod 755 "$WORK"   # nginx's workers read the files as an unprivileged user
-[ -x "$BIN" ] || { echo "no binary at $BIN (build it first)"; exit 1; }
 # nginx comes from Debian when missing.
 (source "$ROOT/scripts/common.sh" && install_apt "${BENCH_APT_PACKAGES[@]}") || echo "(could not install nginx)"
-for tool in nginx curl python3; do
+for tool in nginx curl python3 unshare; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 enc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+part() { [[ " $PARTS " == *" $1 "* ]]; }
+# min/median/max of seconds, scaled by $1 (1000 for ms) and rounded to $2 decimals.
+spread_scaled() {
+  local k=$1 d=$2; shift 2
+  spread $(printf '%s\n' "$@" | awk -v k="$k" -v d="$d" '{ printf "%.*f\n", d, $1 * k }')
+}
 
-SVC_PID=""; NGINX_PID=""
+NS_PID=""; NGINX_PID=""
 cleanup() {
-  # unshare outlives a plain TERM; its KILL takes the service with it.
-  [ -n "$SVC_PID" ] && kill -9 "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+  # unshare --kill-child: its KILL takes the service with it.
+  [ -n "$NS_PID" ] && kill -9 "$NS_PID" 2>/dev/null && wait "$NS_PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
   [ -z "${BENCH_DIR:-}" ] && rm -rf "$WORK"
+  return 0
 }
 trap cleanup EXIT
 
-# The service, logged in through the loopback login (root "/").
+# The service, logged in through the loopback login (root "/"), in a PID
+# namespace of its own: it refuses to start beside another norvane-service.
 mkdir -p "$WORK/svc/conf" "$WORK/data/many" "$WORK/pics"
 cp "$BIN" "$WORK/svc/norvane-service"
 PORT=$(free_port)
 cat >"$WORK/svc/conf/norvane.cfg" <<CFG
-{"admin": {"webPort": $PORT, "loAuthLogin": true, "FileSwitch": true},
+{"admin": {"webPort": $PORT, "loAuthLogin": true, "FileSwitch": true, "tmpStorage": "$WORK/svc/tmpStorage"},
  "nvs": {"port": $(free_port)}, "log": {"ouput": "file", "level": "error"},
  "proxy": {"port": $(free_port), "switch": false}, "socks5": {"port": $(free_port), "switch": false},
  "dav": {"port": $(free_port), "flag": false}, "BRServer": {"port": $(free_port), "status": false},
  "p2pServer": {"serverListenPort": $(free_port), "serverStatus": false}, "user": []}
 CFG
-# In a PID namespace of its own where the machine allows it: the service
-# refuses to start beside another norvane-service on the machine.
-NS=()
-unshare --pid --fork --kill-child --mount-proc true 2>/dev/null && NS=(unshare --pid --fork --kill-child --mount-proc)
-(cd "$WORK/svc" && exec "${NS[@]}" ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
-SVC_PID=$!
-for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && break; sleep 0.1; done
+(cd "$WORK/svc" && exec unshare --pid --fork --kill-child --mount-proc ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
+NS_PID=$!
+up=0
+for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && { up=1; break; }; sleep 0.1; done
+[ "$up" = 1 ] || { echo "the service did not come up"; cat "$WORK/svc/out.txt"; exit 1; }
 
 NPORT=$(free_port)
 mkdir -p "$WORK/nginx/logs"
@@ -73,61 +91,140 @@ nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$NPORT/" && break; sleep 0.1; done
 
-echo "== download of a ${SIZE_MB} MiB file (median of $RUNS, MiB/s)"
-head -c $((SIZE_MB << 20)) /dev/urandom >"$WORK/data/big.bin"
-WIN_BIG="C:$WORK/data/big.bin"
-NV_URL="http://127.0.0.1:$PORT/download-file/?path=$(enc "$WIN_BIG")"
-NG_URL="http://127.0.0.1:$NPORT/big.bin"
-for u in "$NV_URL" "$NG_URL"; do   # warms the page cache, and both must serve the file
-  code=$(curl -s -o /dev/null -w '%{http_code}' "$u")
-  [ "$code" = 200 ] || { echo "download of $u answered $code"; exit 1; }
-done
-nv_t=(); ng_t=()
-for _ in $(seq "$RUNS"); do
-  nv_t+=("$(curl -s -o /dev/null -w '%{time_total}' "$NV_URL")")
-  ng_t+=("$(curl -s -o /dev/null -w '%{time_total}' "$NG_URL")")
-done
-NV_S=$(printf '%s\n' "${nv_t[@]}" | median); NG_S=$(printf '%s\n' "${ng_t[@]}" | median)
-awk -v mb="$SIZE_MB" -v a="$NV_S" -v b="$NG_S" 'BEGIN {
-  printf "norvane %8.0f MiB/s   nginx %8.0f MiB/s   ratio norvane/nginx %.2f (goal >= 0.9)\n", mb/a, mb/b, b/a }'
-rm -f "$WORK/data/big.bin"
+if part download; then
+  echo "== download of a ${SIZE_MB} MiB file ($RUNS rounds, MiB/s min/median/max; higher is better)"
+  head -c $((SIZE_MB << 20)) /dev/urandom >"$WORK/data/big.bin"
+  get_rounds "$RUNS" "http://127.0.0.1:$PORT/download-file/?path=$(enc "C:$WORK/data/big.bin")" \
+    "http://127.0.0.1:$NPORT/big.bin"
+  nv_t=("${ROUNDS_A[@]}"); ng_t=("${ROUNDS_B[@]}")
+  printf '  %-28s %s MiB/s\n' "norvane download-file" "$(spread $(mib_rates "$SIZE_MB" "${nv_t[@]}"))"
+  printf '  %-28s %s MiB/s\n' "nginx" "$(spread $(mib_rates "$SIZE_MB" "${ng_t[@]}"))"
+  awk -v a="$(printf '%s\n' "${nv_t[@]}" | median)" -v b="$(printf '%s\n' "${ng_t[@]}" | median)" 'BEGIN {
+    printf "  throughput norvane/nginx %.2f (goal >= 0.9; higher is better)\n", b / a }'
+  rm -f "$WORK/data/big.bin"
+fi
 
-echo "== listing of a folder of 10,000 files (median of $RUNS, ms; lower is better)"
-(cd "$WORK/data/many" && seq -f 'file%05g.txt' 10000 | xargs touch)
-chmod 755 "$WORK/data/many"
-WIN_MANY="C:$WORK/data/many"
-declare -A L
-for form in all page1 nginx; do
-  case $form in
-    all) url="http://127.0.0.1:$PORT/file-management/api?path=$(enc "$WIN_MANY")&sort=6" ;;
-    page1) url="http://127.0.0.1:$PORT/file-management/api?path=$(enc "$WIN_MANY")&sort=6&page=1" ;;
-    nginx) url="http://127.0.0.1:$NPORT/many/" ;;
-  esac
-  curl -s -o /dev/null "$url"  # warm-up
-  t=()
-  for _ in $(seq "$RUNS"); do t+=("$(curl -s -o /dev/null -w '%{time_total}' "$url")"); done
-  L[$form]=$(printf '%s\n' "${t[@]}" | median | awk '{ print $1 * 1000 }')
-  printf '  %-40s min %7.1f  median %7.1f  max %7.1f ms\n' "$form" \
-    "$(printf '%s\n' "${t[@]}" | sort -g | head -1 | awk '{ print $1 * 1000 }')" "${L[$form]}" \
-    "$(printf '%s\n' "${t[@]}" | sort -g | tail -1 | awk '{ print $1 * 1000 }')"
-done
-awk -v a="${L[all]}" -v p="${L[page1]}" -v n="${L[nginx]}" 'BEGIN {
-  printf "whole listing / nginx JSON autoindex %.2f (goal <= 1.5)   page=1 / whole listing %.2f (goal <= 0.3)\n", a/n, p/a }'
+if part listing; then
+  echo "== listing of a folder of 10,000 files, newest first ($RUNS rounds, ms min/median/max; lower is better)"
+  (cd "$WORK/data/many" && seq -f 'file%05g.txt' 10000 | xargs touch)
+  chmod 755 "$WORK/data/many"
+  MANY="$(enc "C:$WORK/data/many")"
+  declare -A URL=(
+    [all]="http://127.0.0.1:$PORT/file-management/api?path=$MANY&sort=6"
+    [page1]="http://127.0.0.1:$PORT/file-management/api?path=$MANY&sort=6&page=1"
+    [allname]="http://127.0.0.1:$PORT/file-management/api?path=$MANY&sort=1"
+    [page1name]="http://127.0.0.1:$PORT/file-management/api?path=$MANY&sort=1&page=1"
+    [nginx]="http://127.0.0.1:$NPORT/many/")
+  FORMS=(all page1 allname page1name nginx)
+  declare -A LT
+  for form in "${FORMS[@]}"; do
+    curl -s -o /dev/null "${URL[$form]}"  # warm-up
+    LT[$form]=""
+  done
+  rows=$(curl -s "${URL[page1]}" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["file"]))')
+  [ "$rows" = 20 ] || { echo "page=1 answered $rows rows"; exit 1; }
+  for _ in $(seq "$RUNS"); do
+    for form in "${FORMS[@]}"; do
+      LT[$form]+="$(curl -s -o /dev/null -w '%{time_total}' "${URL[$form]}") "
+    done
+  done
+  declare -A LM
+  for form in "${FORMS[@]}"; do
+    # shellcheck disable=SC2086
+    LM[$form]=$(printf '%s\n' ${LT[$form]} | median)
+    # shellcheck disable=SC2086
+    printf '  %-28s %s ms\n' "$(case $form in all) echo "norvane, all rows";; page1) echo "norvane, page=1 (20 rows)";;
+      allname) echo "norvane, all rows, by name";; page1name) echo "norvane, page=1, by name";;
+      nginx) echo "nginx JSON autoindex";; esac)" "$(spread_scaled 1000 1 ${LT[$form]})"
+  done
+  awk -v a="${LM[all]}" -v p="${LM[page1]}" -v n="${LM[nginx]}" -v an="${LM[allname]}" -v pn="${LM[page1name]}" 'BEGIN {
+    printf "  whole listing / nginx %.2f (goal <= 1.5)   page=1 / whole listing %.2f (goal <= 0.3); lower is better\n", a/n, p/a
+    printf "  by name: whole listing / nginx %.2f   page=1 / whole listing %.2f\n", an/n, pn/an }'
+fi
+
+if part archive; then
+  echo "== gzip-folder of $ZIP_FILES small files next to zip -qr ($RUNS rounds, s min/median/max; lower is better)"
+  # A tree like a source checkout: 100 files a folder, 64 B to 16 KiB of
+  # text each (words of a small vocabulary), the same tree on every run.
+  python3 - "$WORK/data/tree" "$ZIP_FILES" <<'PY'
+import os, random, sys
+top, n = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(7)
+words = ["".join(rnd.choice("abcdefghijklmnopqrstuvwxyz_") for _ in range(rnd.randint(2, 10))) for _ in range(400)]
+for i in range(n):
+    d = os.path.join(top, f"d{i // 100:04}")
+    if i % 100 == 0:
+        os.makedirs(d, exist_ok=True)
+    size = int(64 * (256 ** rnd.random()))
+    parts, length = [], 0
+    while length < size:
+        w = rnd.choice(words) + rnd.choice("  \n;(),.")
+        parts.append(w); length += len(w)
+    with open(os.path.join(d, f"f{i:05}.txt"), "w") as f:
+        f.write("".join(parts)[:size])
+PY
+  TREE_MIB=$(du -sm --apparent-size "$WORK/data/tree" | cut -f1)
+  zip_nv() {  # prints the seconds; leaves the archive's path in $WORK/nv-zip
+    local t0 t1 reply
+    t0=$(now)
+    reply=$(curl -s --data-urlencode "path=C:$WORK/data/tree" "http://127.0.0.1:$PORT/gzip-folder")
+    t1=$(now)
+    python3 -c 'import json, sys; r = json.loads(sys.argv[1]); assert r["errCode"] == 0, r; print(r["errMsg"])' \
+      "$reply" | sed 's/^[A-Za-z]://' >"$WORK/nv-zip"
+    awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+  }
+  zip_peer() {
+    local t0 t1
+    rm -f "$WORK/peer.zip"
+    t0=$(now); (cd "$WORK/data" && zip -qr "$WORK/peer.zip" tree); t1=$(now)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+  }
+  zip_nv >/dev/null; zip_peer >/dev/null   # warm-up: the tree in the page cache
+  rm -rf "$WORK/svc/tmpStorage"/*/*
+  za=(); zb=()
+  for _ in $(seq "$RUNS"); do
+    za+=("$(zip_nv)")
+    NV_ZIP="$(cat "$WORK/nv-zip")"
+    NV_BYTES=$(stat -c %s "$NV_ZIP")
+    rm -rf "$(dirname "$NV_ZIP")"
+    zb+=("$(zip_peer)")
+  done
+  PEER_BYTES=$(stat -c %s "$WORK/peer.zip")
+  # The last archive of the service once more, kept for the checks.
+  zip_nv >/dev/null
+  NV_ZIP="$(cat "$WORK/nv-zip")"
+  unzip -tq "$NV_ZIP" >/dev/null || { echo "unzip -t refused the service's archive"; exit 1; }
+  entries=$(unzip -Z1 "$NV_ZIP" | wc -l)
+  printf '  %-28s %s s   %d bytes, %d entries\n' "norvane gzip-folder" "$(spread_scaled 1 3 "${za[@]}")" "$NV_BYTES" "$entries"
+  printf '  %-28s %s s   %d bytes\n' "zip -qr" "$(spread_scaled 1 3 "${zb[@]}")" "$PEER_BYTES"
+  awk -v a="$(printf '%s\n' "${za[@]}" | median)" -v b="$(printf '%s\n' "${zb[@]}" | median)" \
+      -v sa="$NV_BYTES" -v sb="$PEER_BYTES" -v mib="$TREE_MIB" 'BEGIN {
+    printf "  time norvane/zip %.2f (goal <= 1.0; lower is better)   size norvane/zip %.3f (goal within 2%%)   tree %d MiB\n",
+      a / b, sa / sb, mib }'
+  rm -rf "$(dirname "$NV_ZIP")" "$WORK/peer.zip" "$WORK/data/tree"
+fi
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 
+part thumbnails || exit 0
 if ! command -v vipsthumbnail >/dev/null || ! command -v vips >/dev/null; then
   echo "== thumbnails skipped: vips is not installed"; exit 0
 fi
-echo "== thumbnails of a 12-megapixel JPEG ($THUMBS each, thumbnails/s)"
+echo "== thumbnails of a 12-megapixel JPEG ($THUMBS a round, $RUNS rounds, thumbnails/s min/median/max; higher is better)"
 vips gaussnoise "$WORK/pics/noise.v" 4000 3000
 vips bandjoin "$WORK/pics/noise.v $WORK/pics/noise.v $WORK/pics/noise.v" "$WORK/pics/big.jpg[Q=90]"
-WIN_PIC="C:$WORK/pics/big.jpg"
 urls=(); files=()
 for i in $(seq "$THUMBS"); do
-  urls+=("http://127.0.0.1:$PORT/get-thumbnail/big.jpg?path=$(enc "$WIN_PIC")&width=100" -o /dev/null)
+  urls+=("http://127.0.0.1:$PORT/get-thumbnail/big.jpg?path=$(enc "C:$WORK/pics/big.jpg")&width=100" -o /dev/null)
   cp "$WORK/pics/big.jpg" "$WORK/pics/c$i.jpg"; files+=("$WORK/pics/c$i.jpg")
 done
-t0=$(now); curl -s "${urls[@]}"; t1=$(now)
-t2=$(now); vipsthumbnail -s 100 -o "$WORK/pics/tn_%s.jpg[Q=80]" "${files[@]}"; t3=$(now)
-awk -v n="$THUMBS" -v a="$(echo "$t1 - $t0" | bc)" -v b="$(echo "$t3 - $t2" | bc)" 'BEGIN {
-  printf "norvane %6.1f /s   vipsthumbnail %6.1f /s   ratio norvane/vipsthumbnail %.2f\n", n/a, n/b, b/a }'
+ta=(); tb=()
+for _ in $(seq "$RUNS"); do
+  t0=$(now); curl -s "${urls[@]}"; t1=$(now)
+  t2=$(now); vipsthumbnail -s 100 -o "$WORK/pics/tn_%s.jpg[Q=80]" "${files[@]}"; t3=$(now)
+  ta+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+  tb+=("$(awk -v a="$t2" -v b="$t3" 'BEGIN { print b - a }')")
+done
+printf '  %-28s %s /s\n' "norvane get-thumbnail" "$(spread $(mib_rates "$THUMBS" "${ta[@]}"))"
+printf '  %-28s %s /s\n' "vipsthumbnail" "$(spread $(mib_rates "$THUMBS" "${tb[@]}"))"
+awk -v a="$(printf '%s\n' "${ta[@]}" | median)" -v b="$(printf '%s\n' "${tb[@]}" | median)" 'BEGIN {
+  printf "  rate norvane/vipsthumbnail %.2f (higher is better)\n", b / a }'

@@ -7,6 +7,9 @@
 #   median < values                the median of the values, one a line
 #   mib_rates MIB t1 t2 ...        MIB / t for each time t (seconds), one a line
 #   free_port                      a free TCP port on loopback
+#   get_rounds N URL_A URL_B       a GET of each (both must answer 200; warms the
+#                                  page cache), then N rounds of both in turn: the
+#                                  seconds in the arrays ROUNDS_A and ROUNDS_B
 #   svc_pid PID                    the service's process id inside the PID
 #                                  namespace that `unshare --fork` PID made
 
@@ -44,6 +47,19 @@ mib_rates() {
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+get_rounds() {
+  local n=$1 a=$2 b=$3 u code
+  for u in "$a" "$b"; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' "$u")
+    [ "$code" = 200 ] || { echo "GET $u answered $code" >&2; return 1; }
+  done
+  ROUNDS_A=(); ROUNDS_B=()
+  for _ in $(seq "$n"); do
+    ROUNDS_A+=("$(curl -s -o /dev/null -w '%{time_total}' "$a")")
+    ROUNDS_B+=("$(curl -s -o /dev/null -w '%{time_total}' "$b")")
+  done
+}
 
 svc_pid() {
   local child=""

@@ -1,52 +1,70 @@
 #!/usr/bin/env bash
-# Port-mapping throughput and footprint, side by side in one run:
-# iperf3 direct on loopback, through a mapping (encryption on, gzip off),
-# through a two-hop socat relay and through `ssh -L`; new connections per
-# second through the mapping; resident memory with 2,000 idle connections.
-# Usage: bench/tunnel.sh [release build dir]   (bench_tunnel_relay must be built)
+# Port-mapping throughput and footprint, side by side in one run: iperf3
+# direct on loopback, through a mapping (encryption on, gzip off; server and
+# client in one process), through a two-hop socat relay (256 KiB buffers) and
+# through `ssh -L` with the cipher named below; one core's
+# `openssl speed -evp aes-128-cbc` as the cipher's own rate; new connections
+# per second (one at a time, against an echo target) through the mapping,
+# ssh -L and direct; resident memory with 2,000 idle connections.
+# Every figure is min/median/max of ROUNDS rounds; ratios are of medians.
+# Usage: bench/tunnel.sh [release build dir]   (bench_tunnel_relay must be built there)
+#   BEFORE=<another bench_tunnel_relay>  measures an earlier build too, in the same run
+#   ROUNDS (3), SECS (5 per iperf3 run), SSH_CIPHER (aes128-gcm@openssh.com)
 set -euo pipefail
-BUILD="${1:-build-release}"
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$HERE/lib.sh"
+source "$HERE/tunnel_peers.sh"
+BUILD="${1:-build-rel}"
 RELAY="$BUILD/bench/bench_tunnel_relay"
+BEFORE="${BEFORE:-}"
+ROUNDS="${ROUNDS:-3}"
 SECS="${SECS:-5}"
 [ -x "$RELAY" ] || { echo "build bench_tunnel_relay in $BUILD first"; exit 1; }
-command -v iperf3 >/dev/null || apt-get install -y -qq iperf3 socat
+command -v iperf3 >/dev/null && command -v socat >/dev/null || apt-get install -y -qq iperf3 socat
+WORK=$(mktemp -d /tmp/nv-tunbench-XXXXXX)
 PIDS=()
 # Stops what this run started, last first (the ssh client before its sshd).
-cleanup() { for ((i=${#PIDS[@]}-1; i>=0; i--)); do kill "${PIDS[$i]}" 2>/dev/null || true; done; }
+cleanup() {
+  for ((i=${#PIDS[@]}-1; i>=0; i--)); do kill "${PIDS[$i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
 trap cleanup EXIT
 T=25201; CTL=25202; MAP=25203; H1=25204; H2=25205; SSHP=25206; SSHL=25207; ECHO=25208; EMAP=25209; ECTL=25210
+BCTL=25211; BMAP=25212; SSHP2=25213; SSHE=25214
 
-iperf3 -s -p $T -D --pidfile /tmp/nv_iperf.pid; sleep 0.3; PIDS+=("$(cat /tmp/nv_iperf.pid)")
-"$RELAY" $CTL $MAP $T > /tmp/nv_relay.out & PIDS+=($!)
-socat TCP-LISTEN:$H2,fork,reuseaddr TCP:127.0.0.1:$T & PIDS+=($!)
-socat TCP-LISTEN:$H1,fork,reuseaddr TCP:127.0.0.1:$H2 & PIDS+=($!)
-for i in $(seq 100); do grep -q ready /tmp/nv_relay.out && break; sleep 0.1; done
+iperf3 -s -p $T -D --pidfile "$WORK/iperf.pid"; wait_tcp $T; PIDS+=("$(cat "$WORK/iperf.pid")")
+relay() {  # binary control-port mapping-port target-port
+  "$1" "$2" "$3" "$4" > "$WORK/relay-$2.out" & PIDS+=($!)
+  for _ in $(seq 100); do grep -q ready "$WORK/relay-$2.out" && return 0; sleep 0.1; done
+  echo "relay $1 never got ready"; exit 1
+}
+relay "$RELAY" $CTL $MAP $T
+[ -n "$BEFORE" ] && relay "$BEFORE" $BCTL $BMAP $T
+socat -b262144 TCP-LISTEN:$H2,fork,reuseaddr TCP:127.0.0.1:$T & PIDS+=($!)
+socat -b262144 TCP-LISTEN:$H1,fork,reuseaddr TCP:127.0.0.1:$H2 & PIDS+=($!)
+wait_tcp $H1
+ssh_forward $SSHP $SSHL $T
 
 rate() { iperf3 -c 127.0.0.1 -p "$1" -t "$SECS" ${2:-} -J | python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8e6))'; }
+aes() { openssl speed -evp aes-128-cbc -seconds 2 2>/dev/null | awk '/^AES-128-CBC|^aes-128-cbc/ {v=$NF} END {sub("k","",v); printf "%.0f\n", v/1000}'; }
 
-# ssh -L: a throwaway sshd on a loopback port with keys made for this run.
-SSH_OK=0
-[ -x /usr/sbin/sshd ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends openssh-server openssh-client >/dev/null 2>&1 || true
-if [ -x /usr/sbin/sshd ]; then
-  D=$(mktemp -d); mkdir -p /run/sshd
-  ssh-keygen -q -t ed25519 -N '' -f $D/host; ssh-keygen -q -t ed25519 -N '' -f $D/user
-  cp $D/user.pub $D/auth
-  /usr/sbin/sshd -D -f /dev/null -p $SSHP -o ListenAddress=127.0.0.1 -h $D/host -o AuthorizedKeysFile=$D/auth \
-    -o PidFile=$D/pid -o StrictModes=no -o PermitRootLogin=prohibit-password & PIDS+=($!)
-  for i in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$SSHP) 2>/dev/null && break; sleep 0.1; done
-  ssh -q -N -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -i $D/user -p $SSHP \
-    -L $SSHL:127.0.0.1:$T root@127.0.0.1 & PIDS+=($!)
-  for i in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$SSHL) 2>/dev/null && { SSH_OK=1; break; }; sleep 0.1; done
-  SSH_CIPHER=$(ssh -G -p $SSHP root@127.0.0.1 2>/dev/null | awk '/^ciphers/ {split($2,c,","); print c[1]}')
-fi
+declare -A R  # R[name] = the figures of the rounds, one a line
+add() { R[$1]+="$2"$'\n'; }
+for round in $(seq "$ROUNDS"); do
+  add aes "$(aes)"
+  for p in 1 4; do
+    P=""; [ $p = 4 ] && P="-P 4"
+    add direct$p "$(rate $T "$P")"
+    add map$p "$(rate $MAP "$P")"
+    [ -n "$BEFORE" ] && add before$p "$(rate $BMAP "$P")"
+    add socat$p "$(rate $H1 "$P")"
+    [ "$SSH_OK" = 1 ] && add ssh$p "$(rate $SSHL "$P")"
+  done
+  echo "round $round done" >&2
+done
 
-AES=$(openssl speed -evp aes-128-cbc -seconds 2 2>/dev/null | awk '/^AES-128-CBC|^aes-128-cbc/ {v=$NF} END {sub("k","",v); printf "%.0f", v/1000}')
-DIRECT1=$(rate $T); DIRECT4=$(rate $T "-P 4")
-MAP1=$(rate $MAP); MAP4=$(rate $MAP "-P 4")
-SOCAT1=$(rate $H1); SOCAT4=$(rate $H1 "-P 4")
-if [ $SSH_OK = 1 ]; then SSH1=$(rate $SSHL); SSH4=$(rate $SSHL "-P 4"); else SSH1=0; SSH4=0; fi
-
-# New connections per second and idle memory, against an echo target.
+# New connections per second, one at a time, and idle memory, against an echo target.
 python3 - $ECHO <<'PY' & PIDS+=($!)
 import socket, sys, threading
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -62,30 +80,56 @@ def serve(c):
 while True:
     c, _ = s.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
 PY
-"$RELAY" $ECTL $EMAP $ECHO > /tmp/nv_relay2.out & RPID=$!; PIDS+=($RPID)
-for i in $(seq 100); do grep -q ready /tmp/nv_relay2.out && break; sleep 0.1; done
-read CPS RSS0 RSS <<<"$(python3 - $EMAP $RPID <<'PY'
+wait_tcp $ECHO
+"$RELAY" $ECTL $EMAP $ECHO > "$WORK/relay-echo.out" & RPID=$!; PIDS+=($RPID)
+for _ in $(seq 100); do grep -q ready "$WORK/relay-echo.out" && break; sleep 0.1; done
+SSH_ECHO_OK=0
+SAVED_OK=$SSH_OK; ssh_forward $SSHP2 $SSHE $ECHO; SSH_ECHO_OK=$SSH_OK; SSH_OK=$SAVED_OK
+cps() {
+  python3 - "$1" <<'PY'
+import socket, sys, time
+port = int(sys.argv[1]); n, t0 = 0, time.time()
+while time.time() - t0 < 3:
+    c = socket.create_connection(("127.0.0.1", port)); c.sendall(b"x"); c.recv(1); c.close(); n += 1
+print("%.0f" % (n / (time.time() - t0)))
+PY
+}
+for round in $(seq "$ROUNDS"); do
+  add cpsmap "$(cps $EMAP)"
+  add cpsdirect "$(cps $ECHO)"
+  [ "$SSH_ECHO_OK" = 1 ] && add cpsssh "$(cps $SSHE)"
+done
+read RSS0 RSS <<<"$(python3 - $EMAP $RPID <<'PY'
 import socket, sys, time
 port, pid = int(sys.argv[1]), sys.argv[2]
 def rss():
     for l in open(f"/proc/{pid}/status"):
         if l.startswith("VmRSS"): return int(l.split()[1]) // 1024
-n, t0 = 0, time.time()
-while time.time() - t0 < 3:
-    c = socket.create_connection(("127.0.0.1", port)); c.sendall(b"x"); c.recv(1); c.close(); n += 1
-cps = n / (time.time() - t0)
 base = rss(); conns = []
 for i in range(2000):
     c = socket.create_connection(("127.0.0.1", port)); c.sendall(b"x"); c.recv(1); conns.append(c)
 time.sleep(1)
-print("%.0f %d %d" % (cps, base, rss()))
+print("%d %d" % (base, rss()))
 PY
 )"
 
-r() { python3 -c "print('%.2f' % ($1/$2 if $2 else 0))"; }
-echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (figures are wall-clock; a loaded machine lowers them)"
-echo "openssl speed -evp aes-128-cbc (one core, CPU time): $AES MB/s"
-echo "single stream: direct $DIRECT1 MB/s | mapping $MAP1 MB/s ($(r $MAP1 $DIRECT1) of direct, $(r $MAP1 $AES) of AES) | socat 2-hop $SOCAT1 MB/s (mapping/socat $(r $MAP1 $SOCAT1)) | ssh -L ${SSH_CIPHER:-} $SSH1 MB/s (mapping/ssh $(r $MAP1 $SSH1))"
-echo "4 streams:     direct $DIRECT4 MB/s | mapping $MAP4 MB/s ($(r $MAP4 $DIRECT4) of direct) | socat 2-hop $SOCAT4 MB/s (mapping/socat $(r $MAP4 $SOCAT4)) | ssh -L $SSH4 MB/s (mapping/ssh $(r $MAP4 $SSH4))"
-echo "new connections through a mapping: $CPS /s"
-echo "resident memory of server+client: $RSS0 MiB idle, $RSS MiB with 2000 idle connections ($(python3 -c "print('%.1f' % (($RSS-$RSS0)*1024/2000))") KiB each)"
+fig() { [ -n "${R[$1]:-}" ] && spread ${R[$1]} || echo "-"; }
+med() { [ -n "${R[$1]:-}" ] && printf '%s' "${R[$1]}" | median || echo 0; }
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds, min/median/max; ratios of medians, higher is better for the mapping"
+echo "openssl speed -evp aes-128-cbc (one core): $(fig aes) MB/s"
+for p in 1 4; do
+  label="single stream"; [ $p = 4 ] && label="4 streams (-P 4)"
+  echo "$label:"
+  echo "  direct loopback      $(fig direct$p) MB/s"
+  echo "  mapping              $(fig map$p) MB/s   ($(ratio "$(med map$p)" "$(med direct$p)") of direct)"
+  [ -n "$BEFORE" ] && echo "  mapping, before      $(fig before$p) MB/s   (after/before $(ratio "$(med map$p)" "$(med before$p)"))"
+  echo "  socat 2-hop (256 KiB) $(fig socat$p) MB/s   (mapping/socat $(ratio "$(med map$p)" "$(med socat$p)"))"
+  if [ "$SSH_OK" = 1 ]; then
+    echo "  ssh -L $SSH_CIPHER $(fig ssh$p) MB/s   (mapping/ssh $(ratio "$(med map$p)" "$(med ssh$p)"))"
+  fi
+done
+echo "single stream mapping / one core's AES-128-CBC: $(ratio "$(med map1)" "$(med aes)") (goal >= 0.80)"
+[ "$SSH_OK" = 1 ] && echo "single stream mapping / ssh -L: $(ratio "$(med map1)" "$(med ssh1)") (goal >= 1.50)"
+echo "4 streams / single stream through the mapping: $(ratio "$(med map4)" "$(med map1)")"
+echo "new connections per second, one at a time (higher is better): direct $(fig cpsdirect) | mapping $(fig cpsmap) | ssh -L $(fig cpsssh)   (mapping/ssh $(ratio "$(med cpsmap)" "$(med cpsssh)"))"
+echo "resident memory of server+client: $RSS0 MiB idle, $RSS MiB with 2000 idle connections ($(python3 -c "print('%.1f' % (($RSS-$RSS0)*1024/2000))") KiB each; lower is better)"

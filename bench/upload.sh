@@ -171,11 +171,11 @@ printf '  %-40s %6.2f s %9s %10s   %s\n' "nginx PUT, curl -T (client body + DAV)
 printf '  %-40s %6.2f s %9s %10s   %s\n' "nginx PUT, curl -F (the client's encoder)" "${T[nginx-form]}" "$(mbps "${T[nginx-form]}")" "" "$(round_times nginx-form)"
 printf '  %-40s %6.2f s %9s %10s   %s\n' "cp on the same disk" "${T[cp]}" "$(mbps "${T[cp]}")" "" "$(round_times cp)"
 awk -v a="${T[path-first]}" -v b="${T[file-first]}" -v p="${T[put-body]}" -v n="${T[nginx]}" -v c="${T[cp]}" 'BEGIN {
-  printf "  throughput vs nginx: -F path first %.2f, -F file first %.2f, -T %.2f\n", n / a, n / b, n / p
-  printf "  throughput vs cp:    -F path first %.2f, -F file first %.2f, -T %.2f\n", c / a, c / b, c / p }'
+  printf "  throughput vs nginx: -F path first %.2f, -F file first %.2f, -T %.2f (goal >= 0.9; higher is better)\n", n / a, n / b, n / p
+  printf "  throughput vs cp:    -F path first %.2f, -F file first %.2f, -T %.2f (higher is better)\n", c / a, c / b, c / p }'
 # curl -F sends no faster than its form encoder: the same client into nginx
 # tells where that limit lies.
 awk -v a="${T[path-first]}" -v f="${T[nginx-form]}" 'BEGIN {
-  printf "  -F path first vs curl -F into nginx: %.2f\n", f / a }'
+  printf "  -F path first vs curl -F into nginx: %.2f (higher is better)\n", f / a }'
 echo "  norvane resident memory: idle $((IDLE_RSS / 1024)) MiB, peak over all uploads (VmHWM) $((HWM / 1024)) MiB"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

@@ -35,9 +35,6 @@ DAV_EXT=/usr/lib/nginx/modules/ngx_http_dav_ext_module.so
 HAVE_EXT=0; [ -f "$DAV_EXT" ] && HAVE_EXT=1
 [ "$HAVE_EXT" = 1 ] || echo "(nginx's PROPFIND module is missing: apt-get install libnginx-mod-http-dav-ext; PROPFIND runs without a peer)"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-
 SVC_PID=""; NGINX_PID=""
 cleanup() {
   # unshare --kill-child: its KILL takes the service with it.
@@ -132,10 +129,10 @@ for i in $(seq "$RUNS"); do
   sync
 done
 ratio_line GET MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${get_a[@]}")" 'BEGIN{print s/t}')" \
-  "$(awk -v s="$SIZE_MB" -v t="$(m "${get_b[@]}")" 'BEGIN{print s/t}')" "goal >= 0.9"
+  "$(awk -v s="$SIZE_MB" -v t="$(m "${get_b[@]}")" 'BEGIN{print s/t}')" "goal >= 0.9; higher is better"
 echo "           min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${get_a[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${get_b[@]}"))"
 ratio_line PUT MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${put_a[@]}")" 'BEGIN{print s/t}')" \
-  "$(awk -v s="$SIZE_MB" -v t="$(m "${put_b[@]}")" 'BEGIN{print s/t}')" "goal >= 1.0"
+  "$(awk -v s="$SIZE_MB" -v t="$(m "${put_b[@]}")" 'BEGIN{print s/t}')" "goal >= 1.0; higher is better"
 echo "           min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${put_a[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${put_b[@]}"))"
 rm -f "$WORK/src/big.bin" "$WORK/data/big.bin"
 
@@ -157,17 +154,16 @@ for _ in $(seq "$RUNS"); do
   a+=("$(propfind -o /dev/null -w '%{time_total}' "${AUTH[@]}" "http://127.0.0.1:$PORT/many/")")
   [ "$HAVE_EXT" = 1 ] && b+=("$(propfind -o /dev/null -w '%{time_total}' "http://127.0.0.1:$NPORT/many/")")
 done
-spread() {  # label seconds...: min/median/max in ms
+spread_ms() {  # label seconds...: min/median/max in ms
   local label="$1"; shift
   printf '%s\n' "$@" | sort -g | awk -v l="$label" '{ a[NR] = $1 * 1000 } END {
     printf "  %-28s min %8.1f  median %8.1f  max %8.1f ms\n", l, a[1], a[int((NR + 1) / 2)], a[NR] }'
 }
-spread "norvane (gate, Basic auth)" "${a[@]}"
+spread_ms "norvane (gate, Basic auth)" "${a[@]}"
 if [ "$HAVE_EXT" = 1 ]; then
-  spread "nginx dav_ext" "${b[@]}"
+  spread_ms "nginx dav_ext" "${b[@]}"
   ratio_line PROPFIND ms "$(m "${a[@]}" | awk '{print $1 * 1000}')" "$(m "${b[@]}" | awk '{print $1 * 1000}')" \
-    "goal <= 1.5"
-  echo "(a time ratio above 1 means norvane is slower)"
+    "goal <= 1.5; lower is better"
 else
   printf 'PROPFIND   norvane %9.1f ms   (no nginx peer)\n' "$(m "${a[@]}" | awk '{print $1 * 1000}')"
 fi

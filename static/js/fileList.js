@@ -65,29 +65,136 @@
   var share = document.getElementById("btn-share");
   if (share) share.onclick = function () { addShare(currentFolder()); };
 
-  // The rows.
-  Array.prototype.forEach.call(table.querySelectorAll("tr.filerow"), function (row) {
-    var path = rowField(row, "completePath");
-    var name = rowField(row, "fileName");
-    var isDir = row.getAttribute("data-dir") === "1";
-    var isTxt = row.getAttribute("data-txt") === "1";
-    Array.prototype.forEach.call(row.querySelectorAll("a.openlink"), function (a) {
-      if (isDir) {
-        a.href = listUrl(path);
-      } else {
-        a.href = isTxt ? "/open-text?path=" + enc(path) : "/open-file/" + enc(name) + "?path=" + enc(path);
-        a.target = "_blank";
-      }
-    });
-    var prev = row.querySelector("a.prevlink");
-    if (prev) prev.href = listUrl(prev.getAttribute("data-path"));
-    row.querySelector(".act-collect").onclick = function () { addCollect(path); };
-    row.querySelector(".act-share").onclick = function () { addShare(path); };
-    row.querySelector(".act-download").onclick = function () {
-      if (isDir) downloadFolder(path);
+  // The rows. Clicks on the row actions are taken at the table.
+  var rowActions = {
+    "act-collect": function (row, path) { addCollect(path); },
+    "act-share": function (row, path) { addShare(path); },
+    "act-download": function (row, path) {
+      if (row.getAttribute("data-dir") === "1") downloadFolder(path);
       else location.href = "/download-file?path=" + enc(path);
-    };
+    }
+  };
+  table.addEventListener("click", function (e) {
+    var el = e.target;
+    if (!el || !el.classList || !el.classList.contains("act")) return;
+    var row = el.closest("tr.filerow");
+    if (!row) return;
+    for (var cls in rowActions) {
+      if (el.classList.contains(cls)) { rowActions[cls](row, rowField(row, "completePath")); return; }
+    }
   });
+
+  // The page carries its rows as records in #filerows, each a "<r" followed
+  // by its fields as quoted values in a fixed order, already escaped for an
+  // attribute (so no value holds a quote or a "<"). They become the table's
+  // rows here: the first screenful before the page is first painted, the rest
+  // after that paint in parts of a few tens of milliseconds, so a folder of
+  // thousands of entries shows at once and stays responsive while its list
+  // completes. Every function given to eachRow sees every row once.
+  var body = table.tBodies[0];
+  var source = document.getElementById("filerows");
+  var records = source ? source.text.split("<r ") : [];
+  if (source) source.parentNode.removeChild(source);
+  var next = 1;  // records[0] is the text before the first record
+  var kFirstRows = 100, kPartRows = 250, kPartMs = 30;
+  var decorators = [];
+  var kEntities = { "&amp;": "&", "&lt;": "<", "&gt;": ">", "&quot;": "\"", "&apos;": "'" };
+  function unescapeHtml(text) {
+    return text.indexOf("&") < 0 ? text : text.replace(/&(amp|lt|gt|quot|apos);/g, function (m) { return kEntities[m]; });
+  }
+  function attr(text) {
+    return text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
+  }
+  var kActions = '<img class="act act-collect" src="/static/images/collection.png" width="20" title="收藏" alt="收藏">' +
+                 '<img class="act act-download" src="/static/images/download.png" width="20" title="下载" alt="下载">' +
+                 '<img class="act act-share" src="/static/images/share.png" width="20" title="分享" alt="分享">';
+  function rowHtml(record) {
+    var f = record.split("\"");
+    var isDir = f[1] === "1", isTxt = f[3] === "1", icon = f[5], write = f[7];
+    var name = f[9], path = f[11], prev = f[13], size = f[15], time = f[17];
+    var open;
+    if (isDir) {
+      open = ' href="' + attr(listUrl(unescapeHtml(path))) + '"';
+    } else {
+      var p = enc(unescapeHtml(path));
+      open = ' href="' + (isTxt ? "/open-text?path=" + p : "/open-file/" + enc(unescapeHtml(name)) + "?path=" + p) +
+             '" target="_blank"';
+    }
+    return '<tr class="filerow" data-dir="' + f[1] + '" data-txt="' + f[3] + '"><td>' +
+      '<input type="hidden" name="fileName" value="' + name + '">' +
+      '<input type="hidden" name="completePath" value="' + path + '">' +
+      (isDir ? '<a class="openlink"' + open + '><img src="/static/images/folder.png" width="18" alt=""></a>'
+             : '<img width="22" alt="" src="/static/images/' + icon + '.png">') +
+      '</td><td class="namecell"><a class="openlink"' + open + '>' + name + '</a></td>' +
+      (inSearch ? '<td><a class="prevlink" data-path="' + prev + '" href="' + attr(listUrl(unescapeHtml(prev))) + '">' + prev + '</a></td>' : '') +
+      '<td class="actions"><span class="writeactions" data-show="' + write + '"></span>' + kActions + '</td>' +
+      '<td>' + size + '</td><td class="timecell">' + time + '</td></tr>';
+  }
+  function eachRow(fn) {
+    var rows = body.rows;
+    for (var i = 0; i < rows.length; i++) fn(rows[i]);
+    decorators.push(fn);
+  }
+  // Moves the next `count` records into the table as rows.
+  function insertRows(count) {
+    var end = Math.min(records.length, next + count);
+    var html = [];
+    for (var i = next; i < end; i++) html.push(rowHtml(records[i]));
+    var first = body.rows.length;
+    body.insertAdjacentHTML("beforeend", html.join(""));
+    next = end;
+    if (!decorators.length) return;
+    var rows = body.rows;
+    for (var r = first; r < rows.length; r++) {
+      for (var d = 0; d < decorators.length; d++) decorators[d](rows[r]);
+    }
+  }
+  function insertRest() {
+    var started = Date.now();
+    do insertRows(kPartRows); while (next < records.length && Date.now() - started < kPartMs);
+    restoreScroll();
+    if (next < records.length) setTimeout(insertRest, 0);
+    else records = [];
+  }
+
+  // The browser puts a reloaded or revisited page back where it was scrolled
+  // to before the rows that come after the first paint are in, so the page
+  // keeps the place in its history entry and goes back to it itself, once
+  // the list is long enough, unless the user has moved on meanwhile.
+  var returnTo = history.state && history.state.nvScroll;
+  if ("scrollRestoration" in history) {
+    history.scrollRestoration = "manual";
+    var saveTimer = null;
+    var saveScroll = function () {
+      clearTimeout(saveTimer);
+      saveTimer = null;
+      if (returnTo) return;  // not there yet: the place to go back to stays
+      try { history.replaceState({ nvScroll: [window.scrollX, window.scrollY] }, ""); } catch (e) { /* too many calls */ }
+    };
+    window.addEventListener("scroll", function () { if (!saveTimer) saveTimer = setTimeout(saveScroll, 250); });
+    window.addEventListener("pagehide", saveScroll);
+  } else {
+    returnTo = null;
+  }
+  function stopRestoring() { returnTo = null; }
+  ["wheel", "touchmove", "keydown", "mousedown"].forEach(function (type) {
+    window.addEventListener(type, stopRestoring, { once: true, passive: true });
+  });
+  function restoreScroll() {
+    if (!returnTo) return;
+    var room = document.documentElement.scrollHeight - window.innerHeight;
+    if (next < records.length && room < returnTo[1]) return;
+    window.scrollTo(returnTo[0], returnTo[1]);
+    returnTo = null;
+  }
+
+  insertRows(kFirstRows);
+  restoreScroll();
+  if (next < records.length) {
+    // A page in a hidden tab paints nothing and waits for no frame.
+    if (document.hidden || !window.requestAnimationFrame) setTimeout(insertRest, 0);
+    else requestAnimationFrame(function () { setTimeout(insertRest, 0); });
+  }
 
   window.FileList = {
     request: request,
@@ -95,6 +202,7 @@
     alertmessSecond: alertmessSecond,
     currentFolder: currentFolder,
     rowField: rowField,
+    eachRow: eachRow,
     inSearch: inSearch
   };
   window.alertmess = alertmess;

@@ -83,17 +83,20 @@
     return img;
   }
 
-  Array.prototype.forEach.call(document.querySelectorAll("#filetable tr.filerow"), function (row) {
+  // The three write icons of a row, made once and copied into every row
+  // that offers them.
+  var kit = document.createDocumentFragment();
+  kit.appendChild(icon("trash.png", "删除", "act-delete"));
+  kit.appendChild(icon("rename.png", "重命名", "act-rename"));
+  kit.appendChild(icon("move.png", "移动", "act-move"));
+  F.eachRow(function (row) {
     var slot = row.querySelector(".writeactions");
     if (!slot || slot.getAttribute("data-show") !== "1") return;
-    var del = icon("trash.png", "删除", "act-delete");
-    var ren = icon("rename.png", "重命名", "act-rename");
-    var mov = icon("move.png", "移动", "act-move");
-    slot.appendChild(del);
-    slot.appendChild(ren);
-    slot.appendChild(mov);
+    slot.appendChild(kit.cloneNode(true));
+  });
 
-    del.onclick = function () {
+  var actions = {
+    "act-delete": function (row) {
       var name = F.rowField(row, "fileName");
       if (!name) { alert("fileName不能为空"); return; }
       if (!confirm("确认要删除？" + "(" + name + ")")) { location.reload(); return; }
@@ -103,9 +106,9 @@
         alert(r.errMsg);
         if (r.errCode === 0) location.reload();
       });
-    };
+    },
 
-    ren.onclick = function () {
+    "act-rename": function (row) {
       var name = F.rowField(row, "fileName");
       if (!name) { alert("fileName不能为空"); return; }
       var renamed = prompt("请输入重命名的名称", name);
@@ -116,9 +119,9 @@
         alert(r.errMsg);
         location.reload();
       });
-    };
+    },
 
-    mov.onclick = function () {
+    "act-move": function (row) {
       var name = F.rowField(row, "fileName");
       if (!name) { alert("Name不能为空"); return; }
       // A search hit moves from the folder that holds it.
@@ -137,6 +140,14 @@
         alert(r.errMsg);
         location.reload();
       });
-    };
+    }
+  };
+  document.getElementById("filetable").addEventListener("click", function (e) {
+    var el = e.target;
+    if (!el || !el.classList || !el.closest(".writeactions")) return;
+    var row = el.closest("tr.filerow");
+    for (var cls in actions) {
+      if (row && el.classList.contains(cls)) { actions[cls](row); return; }
+    }
   });
 })(jQuery);

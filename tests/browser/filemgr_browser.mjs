@@ -1,20 +1,86 @@
 // Drives the file-manager pages in headless Chromium: the desktop list
-// (list, sort, search, open a folder, download, the text editor) and the
-// phone page. Usage:
-//   node filemgr_browser.mjs <base url> <Windows-form folder> <screenshot dir>
+// (list, sort, search, open a folder, download, the text editor), the phone
+// page, and the desktop list of a long folder: every entry becomes its row,
+// in the listing's order and with the cells, links and action icons the
+// listing's data calls for (checked row by row against the same folder's JSON
+// listing), awkward names included; the search page likewise; the actions of
+// a row near the end answer a click; a reloaded page goes back to where it
+// was scrolled to. Usage:
+//   node filemgr_browser.mjs <base url> <Windows-form folder> <screenshot dir> <long folder>
 // The folder holds docs/ (with report.txt), big.bin (3 bytes), small.bin (1
-// byte) and hit-one.txt (2 bytes). Prints what failed and exits 1 on any failure.
+// byte) and hit-one.txt (2 bytes); the long folder many files, a folder
+// "sub & co" and names with the characters that mark-up escapes. Prints what
+// failed and exits 1 on any failure.
 import fs from "fs";
 import { createRequire } from "module";
 const require = createRequire(import.meta.url);
 const { chromium } = require("playwright-core");
 
-const [base, folder, shots] = process.argv.slice(2);
+const [base, folder, shots, longFolder] = process.argv.slice(2);
 const native = folder.replace(/^C:/, "");  // drive C: is the Linux root
 const failures = [];
 function check(ok, what) {
   if (!ok) failures.push(what);
   console.log((ok ? "ok   " : "FAIL ") + what);
+}
+
+const enc = encodeURIComponent;
+const kIcons = [["IsTxt", "txt"], ["IsWord", "word"], ["IsExcel", "excel"], ["IsPpt", "ppt"], ["IsPdf", "pdf"],
+                ["IsPic", "picture"], ["IsRar", "rar"], ["IsVideo", "video"], ["IsMusic", "music"]];
+// What a row of the listing data must show, from the listing's own rules.
+function expectedRow(f, data, search) {
+  const listUrl = (p) => "/file-management?path=" + enc(p) + "/&sort=" + data.sort;
+  const icon = f.IsDir ? "folder" : (kIcons.find(([flag]) => f[flag]) || [null, "file"])[1];
+  const open = f.IsDir ? listUrl(f.Path) : f.IsTxt ? "/open-text?path=" + enc(f.Path)
+                                                   : "/open-file/" + enc(f.Name) + "?path=" + enc(f.Path);
+  const write = !data.isReadOnly && (!f.IsDir || data.notTopDir);
+  return {
+    name: f.Name, path: f.Path, dir: f.IsDir ? "1" : "", txt: f.IsTxt ? "1" : "",
+    icon: "/static/images/" + icon + ".png", iconLinked: f.IsDir, text: f.Name, href: open,
+    target: f.IsDir ? "" : "_blank", prev: search ? [f.PrevName, listUrl(f.PrevName)] : null,
+    actions: (write ? ["删除", "重命名", "移动"] : []).concat(["收藏", "下载", "分享"]),
+    size: f.IsDir ? "NA" : f.Size, time: f.ModTime,
+  };
+}
+// What a row of the page shows.
+function shownRows(page) {
+  return page.$$eval("#filetable tbody tr", (rows) => rows.map((tr) => {
+    const cells = tr.children;
+    const field = (n) => tr.querySelector("input[name=" + n + "]").value;
+    const name = tr.querySelector("td.namecell a.openlink");
+    const img = cells[0].querySelector("img");
+    const prev = tr.querySelector("a.prevlink");
+    return {
+      name: field("fileName"), path: field("completePath"), dir: tr.getAttribute("data-dir"),
+      txt: tr.getAttribute("data-txt"), icon: img.getAttribute("src"),
+      iconLinked: img.parentElement.matches("a.openlink") && img.parentElement.getAttribute("href") === name.getAttribute("href"),
+      text: name.textContent, href: name.getAttribute("href"), target: name.getAttribute("target") || "",
+      prev: prev ? [prev.textContent, prev.getAttribute("href")] : null,
+      actions: [...tr.querySelectorAll("td.actions img")].map((i) => i.getAttribute("title")),
+      size: cells[cells.length - 2].textContent, time: cells[cells.length - 1].textContent,
+    };
+  }));
+}
+// Waits until the page holds `count` rows.
+async function allRows(page, count) {
+  await page.waitForFunction((n) => document.querySelectorAll("#filetable tbody tr").length >= n, count,
+                             { timeout: 60000 });
+}
+async function compare(page, apiPath, pagePath, label, search) {
+  const data = await (await page.request.get(base + apiPath)).json();
+  check(Array.isArray(data.file) && data.file.length > 0, label + ": the JSON listing has " + data.file.length + " entries");
+  await page.goto(base + pagePath);
+  await allRows(page, data.file.length);
+  const shown = await shownRows(page);
+  check(shown.length === data.file.length, label + ": " + shown.length + " rows");
+  const bad = [];
+  data.file.forEach((f, i) => {
+    const want = JSON.stringify(expectedRow(f, data, search));
+    const got = JSON.stringify(shown[i]);
+    if (want !== got && bad.length < 3) bad.push("row " + i + ": " + got + " instead of " + want);
+  });
+  check(bad.length === 0, label + ": every row as the listing says" + (bad.length ? ": " + bad.join("; ") : ""));
+  return data;
 }
 
 const browser = await chromium.launch({
@@ -112,6 +178,52 @@ try {
   const inner = await mobile.$$eval("#tiles .item", (els) => els.map((e) => e.getAttribute("data-name")));
   check(JSON.stringify(inner) === JSON.stringify(["report.txt"]), "phone opened the folder: " + inner);
   await mobile.screenshot({ path: shots + "/filemgr_phone_folder.png", fullPage: true });
+
+  // The long folder, in a block of its own.
+  {
+    const ctx = await browser.newContext({ viewport: { width: 1366, height: 900 } });
+    ctx.setDefaultTimeout(60000);
+    ctx.setDefaultNavigationTimeout(60000);
+    const page = await ctx.newPage();
+    const dialogs = [];
+    page.on("dialog", (d) => { dialogs.push([d.type(), d.message(), d.defaultValue()]); d.dismiss(); });
+
+    const longList = "/file-management?path=" + enc(longFolder);
+    const data = await compare(page, "/file-management/api?path=" + enc(longFolder), longList, "long listing", false);
+    await compare(page, "/find-files/api?path=" + enc(longFolder) + "&keyword=" + enc("&"),
+                  "/find-files?path=" + enc(longFolder) + "&keyword=" + enc("&"), "long search", true);
+
+    // The actions of rows near the end, which came in after the first paint.
+    await page.goto(base + longList);
+    await allRows(page, data.file.length);
+    const last = data.file[data.file.length - 1];
+    const row = page.locator("#filetable tbody tr").last();
+    await Promise.all([page.waitForEvent("load"), row.locator(".act-rename").click()]);
+    check(JSON.stringify(dialogs[0]) === JSON.stringify(["prompt", "请输入重命名的名称", last.Name]),
+          "rename of the last row asks for its new name: " + JSON.stringify(dialogs[0]));
+    await allRows(page, data.file.length);
+    const plain = data.file.map((f) => f.Name).filter((n) => /^entry-/.test(n)).pop();
+    const late = page.locator("#filetable tbody tr", { has: page.locator(`input[name=fileName][value="${plain}"]`) });
+    const [download] = await Promise.all([page.waitForEvent("download"), late.locator(".act-download").click()]);
+    check(download.suggestedFilename() === plain, "download of " + plain + ": " + download.suggestedFilename());
+    await download.cancel();
+
+    // Scrolled far down, a reload comes back to the same place.
+    await page.goto(base + longList);
+    await allRows(page, data.file.length);
+    const far = await page.evaluate(() => {
+      const rows = document.querySelectorAll("#filetable tbody tr");
+      rows[rows.length - 40].scrollIntoView();
+      return Math.round(window.scrollY);
+    });
+    await page.reload();
+    await allRows(page, data.file.length);
+    await page.waitForFunction((y) => Math.abs(window.scrollY - y) <= 2, far, { timeout: 30000 }).catch(() => {});
+    const back = Math.round(await page.evaluate(() => window.scrollY));
+    check(far > 10000 && Math.abs(back - far) <= 2, "reload returns to " + far + " px: " + back);
+    await page.screenshot({ path: shots + "/filelist-long-reloaded.png" });
+    await ctx.close();
+  }
 } finally {
   await browser.close();
 }

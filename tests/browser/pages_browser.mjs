@@ -1,10 +1,12 @@
 // Every console page at three widths (1366 and 800 px desktop windows, a
 // 390 px phone) in headless Chromium: no control or caption lies under the
-// menu bar, every control of the page can be clicked (Playwright's trial
-// click: visible, enabled, stable and the topmost element at its centre),
-// every entry of the menu bar's drop-downs too, and every style sheet and
-// script loads from /static/, also under a nested route. One screenshot per
-// page and width. Usage:
+// menu bar and no blank room lies between the bar and the page, every
+// control of the page can be clicked (Playwright's trial click: visible,
+// enabled, stable and the topmost element at its centre), every entry of the
+// menu bar's drop-downs too, and every style sheet and script loads from
+// /static/, also under a nested route. One screenshot per page and width;
+// the other pages under the menu bar are checked for their placement only.
+// Usage:
 //   node pages_browser.mjs <base url> <Windows-form folder> <screenshot dir>
 // The browser is the loopback administrator. Prints each check and exits 1
 // on any failure.
@@ -77,8 +79,25 @@ async function layout(page) {
     const items = [...document.querySelectorAll(controls + ", " + captions)]
                       .filter((el) => shown(el) && !el.closest("[data-nv-bar]") && !el.closest(".dropdown-menu"))
                       .map((el) => ({ what: describe(el), box: box(el) }));
-    return { bars: bars.map((b) => ({ what: describe(b), box: box(b) })), items };
+    // The room between the menu bar and the first block of the page after
+    // it (blank lines are room, not a block).
+    let room = null;
+    const top = document.getElementById("nv-top");
+    if (top) {
+      let el = top.nextElementSibling;
+      while (el && (["BR", "SCRIPT", "STYLE"].includes(el.tagName) || !shown(el))) el = el.nextElementSibling;
+      if (el) room = { px: el.getBoundingClientRect().top - top.getBoundingClientRect().bottom, what: describe(el) };
+    }
+    return { bars: bars.map((b) => ({ what: describe(b), box: box(b) })), items, room };
   }, [kControls, kCaptions]);
+}
+
+// The page starts right under the menu bar, on a phone as in a desktop
+// window: no more room than the bar's own margin and the page's.
+const kMostRoom = 30;
+function checkRoom(label, room) {
+  if (room === null) return;
+  check(room.px >= 0 && room.px <= kMostRoom, label + ": " + Math.round(room.px) + " px between the bar and " + room.what);
 }
 
 function overlaps(a, b) {
@@ -201,7 +220,7 @@ try {
       check(sheets === refs.filter((r) => r.endsWith(".css")).length, label + ": every style sheet applied (" + sheets + ")");
 
       // Nothing to see or use lies under the bars at the top of the window.
-      const { bars, items } = await layout(page);
+      const { bars, items, room } = await layout(page);
       const menu = await page.$("#nv-top");
       // The file list on a phone is the phone layout, under its own file bar.
       const phoneList = phone && p.url === list;
@@ -212,6 +231,7 @@ try {
       }
       check(items.length > 0, label + ": " + items.length + " controls and captions below " + bars.length + " bar(s)");
       check(covered.length === 0, label + ": nothing under the bar: " + covered.slice(0, 5).join("; "));
+      checkRoom(label, room);
       await page.screenshot({ path: shots + "/pages-" + p.name + "-" + width.w + ".png", fullPage: true });
 
       // Every control of the page, then every entry of the menu bar.
@@ -227,13 +247,35 @@ try {
     }
   }
 
+  // The other pages under the menu bar, at the same widths: nothing under the
+  // bar and no blank room below it.
+  const others = ["/server", "/mapping", "/webdav", "/get-proxy", "/get-p2pList?id=0", "/get-p2pNode",
+                  "/get-nodeMgmt", "/file-sync", "/get-collect?path=", "/get-shareLink?path="];
+  for (const width of widths) {
+    for (const url of others) {
+      const label = url + " at " + width.w + " px" + (width.phone ? " (phone)" : "");
+      const page = await (await contextFor(width, Boolean(width.phone))).newPage();
+      page.on("dialog", (d) => d.dismiss());
+      await page.goto(base + url, { waitUntil: "load" });
+      const { bars, items, room } = await layout(page);
+      const covered = items.filter((i) => bars.some((b) => overlaps(i.box, b.box))).map((i) => i.what);
+      // On a phone the favourites and share pages have the file bar instead.
+      const bar = (await page.$("#nv-top")) ? "the menu bar" : (await page.$(".nv-filetop")) ? "the file bar" : null;
+      check(bar !== null && items.length > 0 && covered.length === 0,
+            label + ": under " + bar + ", nothing covered: " + covered.slice(0, 5).join("; "));
+      checkRoom(label, room);
+      await page.close();
+    }
+  }
+
   // The narrowest window the console supports: the bar folds into its toggle.
   const narrow = await browser.newContext({ viewport: { width: 320, height: 640 } });
   const page = await narrow.newPage();
   await page.goto(base + "/user/");
   check(await page.isVisible("#nv-top .navbar-toggle"), "320 px: the menu folds into the toggle");
-  const { bars, items } = await layout(page);
+  const { bars, items, room } = await layout(page);
   check(items.every((i) => bars.every((b) => !overlaps(i.box, b.box))), "320 px: nothing under the bar");
+  checkRoom("320 px", room);
   await page.screenshot({ path: shots + "/pages-accounts-320.png", fullPage: true });
   const own = await clickable(page, kControls.split(", ").map((s) => s + ":not(#nv-top *)").join(", "));
   check(own.bad.length === 0, "320 px: " + own.tried + " controls can be clicked " + own.bad.join("; "));

@@ -11,6 +11,10 @@
 //    nobody listens on with a reset, which no NAT router in front of a punching
 //    peer would let through: the test drops those resets with nftables in its
 //    own network namespace, so that both calls meet as a simultaneous open.
+#include <algorithm>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "e2e_harness.h"
@@ -182,6 +186,82 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   client.Close();
   std::string close_frame = frames.NextOf(4);
   EXPECT_EQ(Hex(close_frame), Hex(std::string("\x04", 1) + id + std::string(2, '\0')));
+
+  // 2b. Bulk both ways through the listen mapping, byte for byte: what the
+  // node reads in large pieces goes out as frames of at most 5120 data bytes
+  // with the mapping's target, and what we send as many frames joined into
+  // one large write (split across the node's reads anywhere) reaches the
+  // client unchanged.
+  {
+    const size_t kBulk = 3 * 1024 * 1024 + 777;
+    std::string up(kBulk, '\0'), down(kBulk, '\0');
+    for (size_t i = 0; i < kBulk; ++i) {
+      up[i] = static_cast<char>((i * 7 + i / 5120) & 0xff);
+      down[i] = static_cast<char>((i * 13 + 1) & 0xff);
+    }
+    Sock bulk = Sock::Connect(static_cast<uint16_t>(lport_out));
+    ASSERT_TRUE(bulk.ok());
+    std::thread writer([&] { EXPECT_TRUE(bulk.Send(up)); });
+    std::string got, bulk_id;
+    size_t longest = 0;
+    while (got.size() < kBulk) {
+      std::string p = frames.NextOf(6);
+      if (p.size() < 9) break;
+      if (bulk_id.empty()) bulk_id = p.substr(1, 2);
+      if (Hex(p.substr(1, 8)) != Hex(bulk_id + Be(0x7F000001, 4) + Be(far_target, 2))) {
+        ADD_FAILURE() << "listen data fields " << Hex(p.substr(1, 8));
+        bulk.Close();  // the writer stops
+        break;
+      }
+      longest = std::max(longest, p.size() - 9);
+      got.append(p, 9);
+    }
+    writer.join();
+    EXPECT_LE(longest, 5120u);
+    ASSERT_EQ(got.size(), kBulk);
+    EXPECT_TRUE(got == up) << "the bytes of the listen data frames differ from what the client sent";
+
+    std::string joined;
+    for (size_t at = 0; at < kBulk;) {
+      const size_t n = std::min<size_t>(1 + (at * 31) % 5120, kBulk - at);  // every size up to 5120
+      joined += Frame(std::string("\x05", 1) + bulk_id + down.substr(at, n));
+      at += n;
+    }
+    std::string back;
+    std::thread reader([&] { back = bulk.Recv(kBulk); });
+    EXPECT_TRUE(tunnel.Send(joined));
+    reader.join();
+    ASSERT_EQ(back.size(), kBulk);
+    EXPECT_TRUE(back == down) << "what the client read differs from the connect data sent";
+    bulk.Close();
+    EXPECT_EQ(Hex(frames.NextOf(4)), Hex(std::string("\x04", 1) + bulk_id + std::string(2, '\0')));
+  }
+
+  // 2c. A client that reads nothing holds up no other connection while its
+  // data stays within what the node buffers for one connection (256 KiB).
+  {
+    Sock slow = Sock::Connect(static_cast<uint16_t>(lport_out));
+    ASSERT_TRUE(slow.Send("s"));
+    const std::string slow_id = frames.NextOf(6).substr(1, 2);
+    Sock fast = Sock::Connect(static_cast<uint16_t>(lport_out));
+    ASSERT_TRUE(fast.Send("f"));
+    const std::string fast_id = frames.NextOf(6).substr(1, 2);
+    ASSERT_NE(slow_id, fast_id);
+    std::string flood;
+    for (int i = 0; i < 40; ++i) flood += Frame(std::string("\x05", 1) + slow_id + std::string(5120, 'x'));
+    ASSERT_TRUE(tunnel.Send(flood + Frame(std::string("\x05", 1) + fast_id + "pong")));
+    EXPECT_EQ(fast.Recv(4), "pong");
+    EXPECT_EQ(slow.Recv(5120 * 40), std::string(5120 * 40, 'x'));  // and the slow one gets all of its data
+    slow.Close();
+    fast.Close();
+    std::set<std::string> closed;
+    while (closed.size() < 2) {
+      std::string c = frames.NextOf(4);
+      if (c.size() < 3) break;
+      closed.insert(c.substr(1, 2));
+    }
+    EXPECT_EQ(closed, (std::set<std::string>{slow_id, fast_id}));
+  }
 
   // 3. Listen data towards the target of the connect mapping is dialled and
   // answered as connect data of the same id; our close ends it.

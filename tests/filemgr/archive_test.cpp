@@ -1,6 +1,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <sys/stat.h>
+
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
@@ -89,6 +91,26 @@ TEST_F(ZipFolderTest, EntryOrderAndForm) {
   EXPECT_EQ(ReadZip(Archive()), want);
   EXPECT_EQ(Methods(Archive()), (std::vector<std::string>{"stor", "defN", "stor", "defN", "defN", "defN"}));
   EXPECT_EQ(std::system(("unzip -tq '" + Archive() + "' >/dev/null").c_str()), 0);
+}
+
+// Another reader gives back the very bytes and the modification times.
+TEST_F(ZipFolderTest, UnzipGivesBackTheBytesAndTimes) {
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 7919) >> 3);
+  MakeFile("data/photos/2020/raw.bin", binary);
+  SetTime("data/photos/2020/raw.bin", 1700000000, 0);
+  ASSERT_TRUE(oper::ZipFolder(P("D:/data/photos"), Archive()).ok());
+  for (const char* item : {"2020/raw.bin", "2020/b.png", "中文.txt"}) {
+    SCOPED_TRACE(item);
+    const std::string cmd = "unzip -p '" + Archive() + "' 'photos/" + item + "' | cmp -s - '" +
+                            Native(std::string("data/photos/") + item) + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::filesystem::create_directories(Native("x"));
+  ASSERT_EQ(std::system(("cd '" + Native("x") + "' && unzip -q '" + Archive() + "' photos/2020/raw.bin").c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(Native("x/photos/2020/raw.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000000);
 }
 
 TEST_F(ZipFolderTest, NamesWithoutTheFolderPrefix) {

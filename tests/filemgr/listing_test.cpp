@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -100,6 +101,90 @@ TEST_F(ListingTest, SortOrders) {
     want.insert(want.begin(), "zdir");  // folders come first whatever the order
     EXPECT_EQ(Names(oper::FilesGet(P("D:/s"), nv::platform::Root(""), -1, c.sort, "")), want);
   }
+}
+
+// A page is the head of the whole listing in every order: only part of the
+// folder is put in order for it, and in name order only its rows are looked
+// at, so a wrong cut, a tie broken the wrong way or a link taken for what it
+// is not shows here.
+TEST_F(ListingTest, PagesAreTheHeadOfTheWholeListing) {
+  for (int i = 0; i < 25; ++i) {
+    MakeDir(fmt::format("p/g{:02}", i));
+    SetTime(fmt::format("p/g{:02}", i), 5000 + i % 4, 0);
+  }
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = fmt::format("p/{}{:02}.txt", i % 2 ? "F" : "e", i);
+    MakeFile(name, std::string(static_cast<size_t>(i * 7 % 13), 'x'));
+    SetTime(name, 1000 + i % 5, i % 3 == 0 ? 0 : 250);  // many equal times
+  }
+  std::filesystem::create_symlink("g03", Native("p/lnk"));          // a folder, as it leads to one
+  std::filesystem::create_symlink("e00.txt", Native("p/flink"));    // a file
+  std::filesystem::create_symlink("nothing", Native("p/dead"));     // never shown
+  const nv::platform::Root root("");
+  for (const char* sort : {"", "1", "2", "3", "4", "5", "6"}) {
+    SCOPED_TRACE(std::string("sort ") + sort);
+    const oper::FileList all = oper::FilesGet(P("D:/p"), root, -1, sort, "");
+    ASSERT_EQ(all.rows.size(), 87u);
+    std::vector<std::string> names = Names(all);
+    EXPECT_EQ(std::find(names.begin(), names.end(), "dead"), names.end());
+    for (size_t i = 0; i < all.rows.size(); ++i) EXPECT_EQ(all.rows[i].IsDir, i < 26) << all.rows[i].Name;
+    for (int64_t count : {1, 9, 20, 25, 26, 27, 40, 86, 87, 200}) {
+      SCOPED_TRACE(count);
+      const oper::FileList page = oper::FilesGet(P("D:/p"), root, count, sort, "");
+      ASSERT_EQ(page.rows.size(), std::min<size_t>(static_cast<size_t>(count), all.rows.size()));
+      for (size_t i = 0; i < page.rows.size(); ++i) {
+        const header::FileInfo& a = all.rows[i];
+        const header::FileInfo& p = page.rows[i];
+        ASSERT_EQ(p.Name, a.Name) << i;
+        EXPECT_EQ(p.IsDir, a.IsDir) << a.Name;
+        EXPECT_EQ(p.ModTime, a.ModTime) << a.Name;
+        EXPECT_EQ(p.RealSize, a.RealSize) << a.Name;
+        EXPECT_EQ(p.Size, a.IsDir ? "0项" : a.Size) << a.Name;
+      }
+    }
+    const oper::FileList folders = oper::FilesGet(P("D:/p"), root, 20, sort, "folder");
+    ASSERT_EQ(folders.rows.size(), 20u);
+    for (size_t i = 0; i < folders.rows.size(); ++i) EXPECT_EQ(folders.rows[i].Name, all.rows[i].Name);
+  }
+  // A link is shown with what it leads to, but sorted by its own entry: a
+  // folder row for "lnk"; "flink" sorts by its own time and shows its file's.
+  std::vector<std::string> names = Names(oper::FilesGet(P("D:/p"), root, 30, "1", ""));
+  EXPECT_NE(std::find(names.begin(), names.begin() + 26, "lnk"), names.begin() + 26);
+  SetTime("p/flink", 77, 0);
+  const oper::FileList oldest = oper::FilesGet(P("D:/p"), root, 28, "5", "");
+  ASSERT_EQ(oldest.rows.size(), 28u);
+  EXPECT_EQ(oldest.rows[26].Name, "flink");
+  EXPECT_EQ(oldest.rows[27].Name, "F15.txt");
+  EXPECT_EQ(oldest.rows[26].ModTime, oldest.rows[27].ModTime);  // e00.txt's time, the same as F15.txt's
+}
+
+// A folder of thousands of entries is looked at in chunks, by more than one
+// thread: every entry still gets its own size, and the order and the cut are
+// those of the whole folder.
+TEST_F(ListingTest, AFolderOfThousandsIsLookedAtWhole) {
+  constexpr int kFiles = 3000;
+  struct Want { size_t size; std::string name; };
+  std::vector<Want> want;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("n{:04}", i);
+    const size_t size = static_cast<size_t>(i * 37 % 1001);
+    MakeFile("big/" + name, std::string(size, 'y'));
+    want.push_back({size, name});
+  }
+  std::filesystem::create_symlink("nothing", Native("big/n1500x"));  // dropped, wherever it falls
+  std::sort(want.begin(), want.end(), [](const Want& a, const Want& b) {
+    return a.size != b.size ? a.size < b.size : a.name < b.name;
+  });
+  const oper::FileList all = oper::FilesGet(P("D:/big"), nv::platform::Root(""), -1, "3", "");
+  ASSERT_EQ(all.rows.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(all.rows[i].Name, want[i].name) << i;
+    ASSERT_EQ(all.rows[i].RealSize, static_cast<int64_t>(want[i].size)) << want[i].name;
+  }
+  const oper::FileList largest = oper::FilesGet(P("D:/big"), nv::platform::Root(""), 20, "4", "");
+  ASSERT_EQ(largest.rows.size(), 20u);
+  EXPECT_EQ(largest.rows[0].RealSize, 1000);
+  for (size_t i = 1; i < largest.rows.size(); ++i) EXPECT_GE(largest.rows[i - 1].RealSize, largest.rows[i].RealSize);
 }
 
 TEST_F(ListingTest, PathsAndFailures) {

@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +154,77 @@ TEST(Frames, CutterHandlesSplitsJoinsAndOversize) {
   f.Append(Number2Bytes(static_cast<uint32_t>(kMaxPayload), 4) + std::string(kMaxPayload, '\x05'));
   EXPECT_TRUE(f.Next());
   EXPECT_FALSE(f.bad());
+}
+
+// Heads written in front of data already in place make the same bytes as the
+// builders, for an empty, a short and a longest chunk of either kind.
+TEST(Frames, HeadsWrittenInPlaceMatchTheBuilders) {
+  for (size_t len : {size_t{0}, size_t{1}, size_t{300}, kMaxChunk}) {
+    const std::string data(len, static_cast<char>('a' + len % 26));
+    for (bool listen : {false, true}) {
+      const std::string want = listen ? ListenDataFrame(0xBEEF, 0xC0A8010A, 8443, data) : ConnectDataFrame(0xBEEF, data);
+      const size_t head = listen ? kListenDataHead : kConnectDataHead;
+      std::string buf(head + len, '\xEE');
+      std::copy(data.begin(), data.end(), buf.begin() + static_cast<long>(head));
+      EXPECT_EQ(WriteDataFrameHead(buf.data(), listen, 0xBEEF, 0xC0A8010A, 8443, len), head);
+      EXPECT_EQ(Hex(buf), Hex(want)) << "listen=" << listen << " len=" << len;
+    }
+  }
+}
+
+// Many frames of every kind joined into one stream and fed without copying in
+// pieces of many sizes (inside a length, at a frame's edge, larger than a
+// frame, the whole stream at once) come back whole, in order and unchanged;
+// each piece stays the caller's until Next answers nothing.
+TEST(Frames, FedPiecesGiveBackEveryFrameOfAJoinedStream) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < 200; ++i) {
+    const size_t len = (static_cast<size_t>(i) * 977) % (kMaxChunk + 1);
+    const std::string data(len, static_cast<char>(i));
+    switch (i % 5) {
+      case 0: frames.push_back(ListenDataFrame(static_cast<uint16_t>(i), 0x7F000001, 80, data)); break;
+      case 1: frames.push_back(CloseFrame(static_cast<uint16_t>(i))); break;
+      case 2: frames.push_back(ListenRequestFrame(static_cast<uint16_t>(i), 0x0A000001, 22)); break;
+      default: frames.push_back(ConnectDataFrame(static_cast<uint16_t>(i), data)); break;
+    }
+  }
+  frames.push_back(ListenDataFrame(9, 1, 2, std::string(kMaxChunk, 'z')));  // a longest frame last
+  std::string stream;
+  for (auto& f : frames) stream += f;
+
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{13}, kMaxFrame - 1, kMaxFrame,
+                       kMaxFrame + 1, size_t{64 * 1024}, size_t{256 * 1024}, stream.size()}) {
+    FrameCutter c;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      std::string copy = stream.substr(at, piece);  // freed before the next piece
+      c.Feed(copy);
+      while (auto p = c.Next()) got.emplace_back(*p);
+      std::fill(copy.begin(), copy.end(), '\0');  // nothing of it may be read later
+    }
+    EXPECT_FALSE(c.bad()) << piece;
+    EXPECT_EQ(c.pending(), 0u) << piece;
+    ASSERT_EQ(got.size(), frames.size()) << "piece " << piece;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_EQ(got[i], frames[i].substr(4)) << "piece " << piece << ", frame " << i;
+    }
+  }
+
+  // A declared length no sender makes ends the stream, fed whole or split
+  // after a frame begun in an earlier piece.
+  const std::string oversize = Number2Bytes(static_cast<uint32_t>(kMaxPayload + 1), 4) + "xx";
+  FrameCutter whole;
+  whole.Feed(oversize);
+  EXPECT_FALSE(whole.Next());
+  EXPECT_TRUE(whole.bad());
+  FrameCutter split;
+  const std::string first = frames[1] + oversize.substr(0, 2), second = oversize.substr(2);
+  split.Feed(first);
+  EXPECT_TRUE(split.Next());
+  EXPECT_FALSE(split.Next());
+  split.Feed(second);
+  EXPECT_FALSE(split.Next());
+  EXPECT_TRUE(split.bad());
 }
 
 // ---- NAT classification -----------------------------------------------------

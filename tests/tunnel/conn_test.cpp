@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <future>
 
 #include "base/async.h"
@@ -57,6 +61,32 @@ TEST_F(ConnTest, LinesThenPipeBytesFromOneBuffer) {
     co_return out;
   };
   EXPECT_EQ(RunTask(job()), "first\nsecond\n|PIPE-BYTES");
+}
+
+// The pipe's keep-alive: a dead peer is found by probes, and data that stays
+// unacknowledged ends the connection after as long.
+TEST_F(ConnTest, KeepAliveSetsProbesAndTheUnacknowledgedLimit) {
+  RawSocket peer;
+  auto c = Dial(peer);
+  ASSERT_TRUE(c);
+  int fd = c->socket().native_handle();
+  auto get = [fd](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+    return v;
+  };
+  EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 0);
+  c->KeepAlive(std::chrono::seconds(60));
+  EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 6);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), 120000);
+  // Below a second it is still a second.
+  c->KeepAlive(std::chrono::milliseconds(10));
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 1);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 1);
 }
 
 TEST_F(ConnTest, EndOfStreamMarksClosed) {

@@ -1,8 +1,11 @@
 #include "tunnel/pcrypto/pcrypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tunnel/msg/pipe.h"
 
@@ -50,6 +53,68 @@ TEST(PcryptoTest, EncryptMatchesOpensslVectors) {
     ASSERT_TRUE(p.Decrypt(out, back).ok());
     EXPECT_EQ(back, c.plain);
   }
+}
+
+// AES-128-CBC of one message as OpenSSL's EVP does it, key and vector both
+// `key`, PKCS#7 padding: the reference the pipe's own encryption must match.
+std::string EvpCbc(const std::string& key, std::string_view plain) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  auto k = reinterpret_cast<const unsigned char*>(key.data());
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, k), 1);
+  std::string out(plain.size() + 16, '\0');
+  int n1 = 0, n2 = 0;
+  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n1,
+                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())),
+            1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n1, &n2), 1);
+  out.resize(static_cast<size_t>(n1 + n2));
+  return out;
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u ^ seed;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Many messages at once (side by side where the processor can) give, message
+// for message, the bytes of one EVP encryption each: every length around the
+// block size and the frame size, every lane count and more than a round of lanes.
+TEST(PcryptoTest, EncryptManyMatchesOneEvpEncryptionPerMessage) {
+  const std::string token = "tok12345";
+  const std::string key = pcrypto::pKCS7Padding(token);
+  pcrypto::Pcrypto p;
+  ASSERT_TRUE(p.Init(token).ok());
+  std::vector<size_t> lengths;
+  for (size_t len = 0; len <= 48; ++len) lengths.push_back(len);
+  for (size_t len : {255u, 256u, 257u, 5119u, 5120u}) lengths.push_back(len);
+  for (size_t len : lengths) {
+    for (size_t count : {1u, 2u, 3u, 7u, 8u, 9u, 17u}) {
+      SCOPED_TRACE("len " + std::to_string(len) + " count " + std::to_string(count));
+      const size_t sealed = len / 16 * 16 + 16;
+      const size_t inStride = len + 3, outStride = sealed + 5;  // strides that are not the lengths
+      std::string in = Pattern(inStride * count, static_cast<unsigned>(len * 31 + count));
+      std::string out(outStride * count, '\x5a');
+      ASSERT_TRUE(p.EncryptMany(in.data(), inStride, out.data(), outStride, len, count).ok());
+      for (size_t i = 0; i < count; ++i) {
+        std::string want = EvpCbc(key, std::string_view(in).substr(i * inStride, len));
+        ASSERT_EQ(Hex(out.substr(i * outStride, sealed)), Hex(want)) << "message " << i;
+        // The gap between outputs is untouched.
+        EXPECT_EQ(out.substr(i * outStride + sealed, 5), std::string(5, '\x5a'));
+      }
+    }
+  }
+  // A key that cannot be the vector fails here as in Encrypt.
+  pcrypto::Pcrypto mid;
+  ASSERT_TRUE(mid.Init(std::string(16, 't')).ok());
+  std::string in(64, 'x'), out(128, '\0');
+  EXPECT_FALSE(mid.EncryptMany(in.data(), 32, out.data(), 64, 32, 2).ok());
 }
 
 TEST(PcryptoTest, TokenLengthDecidesWhatWorks) {
@@ -205,6 +270,38 @@ TEST_P(FrameCodecTest, RoundTripAndFraming) {
 
 INSTANTIATE_TEST_SUITE_P(Flags, FrameCodecTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+// The encrypted stream of a large read is exactly the frames a peer expects:
+// each frame a 4-byte length and the EVP encryption of its 5120 bytes (the
+// last one of what is left), computed here without the codec.
+TEST(FrameCodecEdgeTest, EncryptedStreamMatchesAnIndependentReference) {
+  const std::string token = "tok12345";
+  const std::string key = pcrypto::pKCS7Padding(token);
+  for (size_t size : {size_t{1}, msg::kFrameData, 9 * msg::kFrameData + 77, 50 * msg::kFrameData + 5119}) {
+    SCOPED_TRACE(size);
+    std::string data = Pattern(size, static_cast<unsigned>(size));
+    std::string want;
+    for (size_t at = 0; at < data.size(); at += msg::kFrameData) {
+      std::string sealed = EvpCbc(key, std::string_view(data).substr(at, msg::kFrameData));
+      want += msg::pkgMsg(sealed);
+    }
+    msg::FrameCodec enc;
+    ASSERT_TRUE(enc.Init(token, true, false).ok());
+    std::string got = "head";  // appended behind what the block holds
+    ASSERT_TRUE(enc.Encode(data, got).ok());
+    ASSERT_EQ(got.size(), 4 + want.size());
+    EXPECT_TRUE(got.substr(4) == want);
+    // And back, straight into a block.
+    msg::FrameCodec dec;
+    ASSERT_TRUE(dec.Init(token, true, false).ok());
+    msg::Bytes back;
+    back.append("x");
+    size_t pos = 0;
+    ASSERT_TRUE(dec.Decode(want, pos, back).ok());
+    EXPECT_EQ(pos, want.size());
+    EXPECT_TRUE(back.view() == "x" + data);
+  }
+}
 
 TEST(FrameCodecEdgeTest, PlainAndEncryptedSizes) {
   msg::FrameCodec plain, enc;

@@ -220,8 +220,12 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
   u1.Close();
   EXPECT_TRUE(for_u1.WaitClosed());
 
+  // Each connection handed out asks for its replacement, ahead of demand.
+  EXPECT_EQ(Answer(c.ReadLine()).Type, msg::kTypeNewWorkConn);
+  EXPECT_EQ(Answer(c.ReadLine()).Type, msg::kTypeNewWorkConn);
+
   // A work connection that arrives first waits in the pool and serves the
-  // next user without a request.
+  // next user at once; that user's request is only the replacement.
   RawSocket spare = RawSocket::Connect(ctl);
   spare.Send(LoginLine(msg::kTypeWorkLogin, "pair", p));
   auto pair = server::GetMappingServer(std::to_string(p));
@@ -229,15 +233,23 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
   RawSocket u3 = RawSocket::Connect(p);
   u3.Send("ping");
   EXPECT_EQ(spare.ReadN(8), Frame("ping"));
+  EXPECT_EQ(Answer(c.ReadLine()).Type, msg::kTypeNewWorkConn);
   c.SetTimeout(std::chrono::milliseconds(200));
-  EXPECT_EQ(c.ReadLine(), "");  // no type 2 was sent
+  EXPECT_EQ(c.ReadLine(), "");  // one request per connection handed out, no more
+  c.SetTimeout(std::chrono::seconds(30));
 
-  // A user the client never answers is closed after the wait.
+  // A pooled connection whose client has gone is not handed out: the next
+  // user asks afresh, and one the client never answers is closed after the wait.
+  RawSocket gone = RawSocket::Connect(ctl);
+  gone.Send(LoginLine(msg::kTypeWorkLogin, "pair", p));
+  ASSERT_TRUE(WaitFor([&] { return pair->PooledWorkConns() == 1; }));
+  gone.Close();
   auto start = std::chrono::steady_clock::now();
   RawSocket u4 = RawSocket::Connect(p);
   EXPECT_EQ(Answer(c.ReadLine()).Type, msg::kTypeNewWorkConn);
   EXPECT_TRUE(u4.WaitClosed());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(pair->PooledWorkConns(), 0u);
 }
 
 TEST_F(ServerTest, LostControlClosesThePortWhileRunningPipesGoOn) {

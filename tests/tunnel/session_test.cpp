@@ -117,6 +117,12 @@ class SessionTest : public TunnelFixture {
     return rec;
   }
   static std::string Status(const client::NVClientPtr& rec) { return client::GetFailedMsg(*rec); }
+  // Waits for a logged-in status and answers the effective mapping port (0 when it never came).
+  static int64_t WaitLoggedIn(const client::NVClientPtr& rec) {
+    if (!WaitFor([&] { return Status(rec).rfind("success(mappingport:", 0) == 0; })) return 0;
+    std::lock_guard lock(client::gMappingClientsLock);
+    return rec->SecondMappingport;
+  }
   static bool WaitStatus(const client::NVClientPtr& rec, const std::string& want,
                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return WaitFor([&] { return Status(rec) == want; }, limit);
@@ -156,12 +162,8 @@ TEST_F(SessionTest, TargetThatSpeaksFirst) {
   Target ssh(ServeBannerEcho);
   auto rec = AddMapping("ssh", ssh.port(), 0);
   nvc::StartControlProcess(rec);
-  ASSERT_TRUE(WaitFor([&] { return Status(rec).rfind("success(mappingport:", 0) == 0; })) << Status(rec);
-  int64_t port;
-  {
-    std::lock_guard lock(client::gMappingClientsLock);
-    port = rec->SecondMappingport;
-  }
+  int64_t port = WaitLoggedIn(rec);
+  ASSERT_NE(port, 0) << Status(rec);
   EXPECT_EQ(Status(rec), "success(mappingport:" + std::to_string(port) + ")");
   for (int i = 0; i < 3; ++i) {
     RawSocket user = RawSocket::Connect(static_cast<int>(port));
@@ -170,6 +172,34 @@ TEST_F(SessionTest, TargetThatSpeaksFirst) {
     user.Send("abc\n");
     EXPECT_EQ(user.ReadLine(), "echo:abc\n");
   }
+}
+
+// A pipe on which neither side sends anything ends at its idle deadline: the
+// user's connection closes, and so does the target's, on the far end.
+TEST_F(SessionTest, AnIdlePipeEndsAtItsDeadline) {
+  SetTiming(&msg::Timings::PipeIdleTimeout, std::chrono::milliseconds(800));
+  int ctl = StartServer();
+  SelectRelay(ctl);
+  std::atomic<int> targetEnded{0};  // connections that carried a line (not the login's probe) and ended
+  Target ssh([&](RawSocket& c) {
+    c.Send("SSH-2.0-NorvaneTest\r\n");
+    bool used = false;
+    for (std::string line; !(line = c.ReadLine()).empty(); used = true) c.Send("echo:" + line);
+    if (used) ++targetEnded;
+  });
+  auto rec = AddMapping("idle", ssh.port(), 0);
+  nvc::StartControlProcess(rec);
+  int64_t port = WaitLoggedIn(rec);
+  ASSERT_NE(port, 0) << Status(rec);
+  RawSocket user = RawSocket::Connect(static_cast<int>(port));
+  ASSERT_TRUE(user.ok());
+  EXPECT_EQ(user.ReadLine(), "SSH-2.0-NorvaneTest\r\n");
+  user.Send("abc\n");
+  EXPECT_EQ(user.ReadLine(), "echo:abc\n");
+  auto quiet = Clock::now();
+  EXPECT_TRUE(user.WaitClosed());
+  EXPECT_GE(Clock::now() - quiet, std::chrono::milliseconds(700));
+  EXPECT_TRUE(WaitFor([&] { return targetEnded.load() == 1; }));
 }
 
 TEST_F(SessionTest, BothDirectionsBusyAtOnceKeepEveryByteInOrder) {

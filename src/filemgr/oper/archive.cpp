@@ -124,6 +124,9 @@ class ZipWriter {
     const bool dir = S_ISDIR(st.st_mode);
     const std::string name = EntryName(win, dir);
     archive_entry_copy_stat(e.get(), &st);
+    // The zip time field has room for a creation time, which the change time
+    // is not: left out, as zip -r does, 8 bytes less in every entry.
+    archive_entry_unset_ctime(e.get());
     // Names are kept as the bytes the disk holds (UTF-8 on this system),
     // whatever the process's locale.
     archive_entry_update_pathname_utf8(e.get(), name.c_str());

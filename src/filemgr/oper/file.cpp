@@ -2,18 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
@@ -99,21 +104,158 @@ std::string BaseOf(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-// Whether SortEntries puts the entries in an order of its own (else they
-// keep the order of their names).
-bool SortsEntries(std::string_view sort) { return sort.size() == 1 && sort[0] >= '1' && sort[0] <= '6'; }
+// The order of a sort code: by name unless it is "3" to "6" (size or time,
+// ties by ascending name).
+struct EntryOrder {
+  char code = '1';
+  static EntryOrder Of(std::string_view sort) {
+    return {sort.size() == 1 && sort[0] >= '1' && sort[0] <= '6' ? sort[0] : '1'};
+  }
+  bool byName() const { return code == '1' || code == '2'; }
+  bool operator()(const DirEntry& a, const DirEntry& b) const {
+    switch (code) {
+      case '2': return a.name > b.name;
+      case '3': return a.size != b.size ? a.size < b.size : a.name < b.name;
+      case '4': return a.size != b.size ? a.size > b.size : a.name < b.name;
+      case '5': return !SameTime(a.mtime, b.mtime) ? EarlierTime(a.mtime, b.mtime) : a.name < b.name;
+      case '6': return !SameTime(a.mtime, b.mtime) ? EarlierTime(b.mtime, a.mtime) : a.name < b.name;
+      default: return a.name < b.name;
+    }
+  }
+};
 
-void SortEntries(std::vector<DirEntry>& entries, std::string_view sort) {
-  if (sort.size() != 1) return;
-  switch (sort[0]) {
-    case '1': sortByNameAsc(entries); break;
+void SortEntries(std::vector<DirEntry>& entries, EntryOrder order) {
+  switch (order.code) {
     case '2': sortByNameDesc(entries); break;
     case '3': sortBySizeAsc(entries); break;
     case '4': sortBySizeDesc(entries); break;
     case '5': sortByTimeAsc(entries); break;
     case '6': sortByTimeDesc(entries); break;
-    default: break;
+    default: sortByNameAsc(entries); break;
   }
+}
+
+// Hands out the entries of one list in the listing's order. Only as much of
+// the list is put in order as is asked for: the first page of a folder of
+// thousands of entries sorts a few dozen of them.
+class InOrder {
+ public:
+  InOrder(std::vector<DirEntry>& v, EntryOrder order) : v_(v), order_(order) {}
+
+  // The next entry, `wanted` of them (this one included) still to come;
+  // nullptr past the last.
+  DirEntry* Next(size_t wanted) {
+    if (next_ == v_.size()) return nullptr;
+    if (next_ == sorted_) {
+      const size_t left = v_.size() - sorted_;
+      // A few more than asked for: an entry that cannot be shown is replaced
+      // without another pass over the rest.
+      const size_t more = wanted >= left / 2 ? left : std::min(left, wanted + kSlack);
+      const auto from = v_.begin() + static_cast<ptrdiff_t>(sorted_);
+      if (more == left && sorted_ == 0) {
+        SortEntries(v_, order_);
+      } else if (more == left) {
+        std::sort(from, v_.end(), order_);
+      } else {
+        std::partial_sort(from, from + static_cast<ptrdiff_t>(more), v_.end(), order_);
+      }
+      sorted_ += more;
+    }
+    return &v_[next_++];
+  }
+
+ private:
+  static constexpr size_t kSlack = 8;
+  std::vector<DirEntry>& v_;
+  EntryOrder order_;
+  size_t next_ = 0;
+  size_t sorted_ = 0;
+};
+
+// The names of one listing, kept in blocks that never move.
+class NameStore {
+ public:
+  std::string_view Add(std::string_view n) {
+    if (left_ < n.size()) {
+      blocks_.emplace_back(new char[kBlock]);
+      at_ = blocks_.back().get();
+      left_ = kBlock;
+    }
+    std::memcpy(at_, n.data(), n.size());
+    std::string_view out(at_, n.size());
+    at_ += n.size();
+    left_ -= n.size();
+    return out;
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 << 10;  // far more than the longest name
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* at_ = nullptr;
+  size_t left_ = 0;
+};
+
+// Reads the size, time and type of the entry `e` of the open folder `dirFd`
+// (a link itself, not followed): 0 or the errno.
+int LookAt(int dirFd, DirEntry& e) {
+  char name[NAME_MAX + 1];
+  const size_t n = std::min(e.name.size(), sizeof(name) - 1);
+  std::memcpy(name, e.name.data(), n);
+  name[n] = '\0';
+  struct stat st {};
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  e.size = st.st_size;
+  e.mtime = st.st_mtim;
+  e.mode = st.st_mode;
+  e.looked = true;
+  return 0;
+}
+
+// Looks at every entry whose type is not known yet (mode 0), keeping each
+// one's errno in `errs`. A large folder is looked at by a few helpers from
+// the blocking pool as well: the entries are cut into chunks that every
+// thread takes in turn, and the caller waits only for chunks already begun,
+// never for a helper to start, so a busy pool costs nothing but the help.
+void LookAtAll(int dirFd, std::vector<DirEntry>& entries, std::vector<int>& errs) {
+  constexpr size_t kChunk = 512;   // entries a thread looks at in one go
+  constexpr size_t kHelpers = 3;   // threads that help the caller, at most
+  struct Work {
+    int fd = -1;
+    DirEntry* entries = nullptr;
+    int* errs = nullptr;
+    size_t n = 0;
+    size_t chunks = 0;
+    std::atomic<size_t> next{0};
+    std::mutex m;
+    std::condition_variable cv;
+    size_t done = 0;
+    // A helper that starts after the last chunk was taken touches `next` only.
+    void Run() {
+      size_t mine = 0;
+      for (size_t c; (c = next.fetch_add(1)) < chunks; ++mine) {
+        const size_t end = std::min(n, (c + 1) * kChunk);
+        for (size_t i = c * kChunk; i < end; ++i)
+          if (entries[i].mode == 0) errs[i] = LookAt(fd, entries[i]);
+      }
+      if (mine == 0) return;
+      std::lock_guard lock(m);
+      done += mine;
+      if (done == chunks) cv.notify_all();
+    }
+  };
+  errs.assign(entries.size(), 0);
+  auto w = std::make_shared<Work>();
+  w->fd = dirFd;
+  w->entries = entries.data();
+  w->errs = errs.data();
+  w->n = entries.size();
+  w->chunks = (entries.size() + kChunk - 1) / kChunk;
+  if (w->chunks == 0) return;
+  const size_t helpers = std::min(kHelpers, w->chunks - 1);
+  for (size_t i = 0; i < helpers; ++i) asio::post(nv::base::BlockingPool(), [w] { w->Run(); });
+  w->Run();
+  std::unique_lock lock(w->m);
+  w->cv.wait(lock, [&w] { return w->done == w->chunks; });
 }
 
 header::FileInfo TopRow(const RootPath& at, std::string path, std::string name, std::string_view mode) {
@@ -164,113 +306,142 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
     return {1, "abs path err", {}};
   }
   nvlog::Info("Dir: {}", path);
-  std::vector<std::string> names;
-  std::string err;
   nv::platform::Fd dirFd;
-  int openErr = at.Open(O_RDONLY | O_DIRECTORY, &dirFd);
-  nv::platform::Fd statFd;
-  if (openErr == 0) statFd = nv::platform::Fd(::dup(dirFd.get()));
-  // Every sort breaks ties by name: the names need no order of their own then.
-  if (openErr != 0 || !statFd.valid() || !ReadNames(std::move(dirFd), names, err, !SortsEntries(sort))) {
-    if (err.empty()) err = ErrnoText(openErr != 0 ? openErr : errno);
-    nvlog::Error("readDir path {} err : {}", path, err);
+  const int openErr = at.Open(O_RDONLY | O_DIRECTORY, &dirFd);
+  DIR* d = openErr == 0 ? ::fdopendir(dirFd.get()) : nullptr;
+  if (d == nullptr) {
+    nvlog::Error("readDir path {} err : {}", path, ErrnoText(openErr != 0 ? openErr : errno));
     return {1, "readdir path(" + path + ")err", {}};
   }
-  // One look at each entry, kept for the sort and for the rows.
-  std::vector<DirEntry> entries;
-  entries.reserve(names.size());
-  for (std::string& n : names) {
-    if (IsHiddenName(n)) continue;  // never listed, so never looked at
-    DirEntry e;
-    struct stat st {};
-    if (::fstatat(statFd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      e.size = st.st_size;
-      e.mtime = st.st_mtim;
-      e.mode = st.st_mode;
-    } else {
-      e.statErr = errno;
-    }
-    e.name = std::move(n);
-    entries.push_back(std::move(e));
-  }
-  SortEntries(entries, sort);
+  dirFd.Release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  const int fd = ::dirfd(d);
 
   std::string base = path;
   while (!base.empty() && base.back() == '/') base.pop_back();
+  const auto failed = [&base](std::string_view name, int err) {
+    nvlog::Error("get {} faild({})", name, fmt::format("stat {}/{}: {}", base, name, ErrnoText(err)));
+  };
   const bool folderMode = mode == "folder";
-  const auto full = [count](size_t n) { return count >= 1 && static_cast<int64_t>(n) >= count; };
-  std::vector<header::FileInfo> folders;
-  std::vector<header::FileInfo> files;
-  {
-    // Room for every row at once: a listing of thousands of rows is never moved while it grows.
-    size_t maybeFolders = 0;
-    for (const DirEntry& e : entries) maybeFolders += S_ISDIR(e.mode) || S_ISLNK(e.mode) || e.statErr != 0;
-    const size_t limit = count >= 1 ? static_cast<size_t>(count) : entries.size();
-    folders.reserve(std::min(maybeFolders, limit));
-    if (!folderMode) files.reserve(std::min(entries.size(), limit));
-  }
-  // Entries of one second share their time text (a folder copied at once).
-  struct { time_t secs = 0; bool fraction = false; std::string text; } lastTime;
-  for (DirEntry& e : entries) {
-    if (full(folders.size())) break;
-    // Folders come first in the answer: a file past the page's rows is
-    // never shown, so it is not formatted (its failure is still logged).
-    struct stat st {};
-    st.st_mode = e.mode;
-    st.st_mtim = e.mtime;
+  const bool limited = count >= 1;
+  const EntryOrder order = EntryOrder::Of(sort);
+  // Every row shown needs its size and time, and a sort by size or time
+  // needs them of every entry; a page in name order looks only at its rows.
+  // The directory listing's type tells folders from files without a look,
+  // but for links (followed) and where the file system gives no type.
+  const bool lookNow = !limited || !order.byName();
+
+  // One pass over the folder: hidden entries are never looked at, names
+  // that can never be shown are logged and dropped at once. Mode 0: to be
+  // looked at.
+  NameStore names;
+  std::vector<DirEntry> entries;
+  while (dirent* de = ::readdir(d)) {
+    const std::string_view n = de->d_name;
+    if (n == "." || n == ".." || IsHiddenName(n)) continue;
     // A name holding a backslash has no path of its own here: never a row.
-    int se = e.name.find('\\') != std::string::npos ? ENOENT : e.statErr;
-    std::optional<RootPath> child;
-    if (se == 0 && S_ISLNK(e.mode)) {
-      child = at.Child(e.name);
-      se = child ? child->Stat(&st) : ENOENT;
-    }
-    if (se != 0) {
-      nvlog::Error("get {} faild({})", e.name, fmt::format("stat {}: {}", base + "/" + e.name, ErrnoText(se)));
+    if (n.find('\\') != std::string_view::npos) {
+      failed(n, ENOENT);
       continue;
     }
-    const bool isDir = S_ISDIR(st.st_mode);
-    if (!isDir && (folderMode || full(folders.size() + files.size()))) continue;
-    header::FileInfo row;
+    const unsigned char type = de->d_type;
+    const bool typed = type != DT_UNKNOWN && type != DT_LNK;
+    if (typed && folderMode && type != DT_DIR) continue;  // files are not listed
+    DirEntry& e = entries.emplace_back();
+    e.name = names.Add(n);
+    if (typed && !lookNow) e.mode = DTTOIF(type);
+  }
+  std::vector<int> errs;
+  LookAtAll(fd, entries, errs);
+
+  std::vector<DirEntry> folders;
+  std::vector<DirEntry> files;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    DirEntry& e = entries[i];
+    if (errs[i] != 0) {
+      failed(e.name, errs[i]);
+      continue;
+    }
+    e.isDir = S_ISDIR(e.mode);
+    if (S_ISLNK(e.mode)) {
+      // Shown as what it leads to, while that lies inside the root.
+      std::optional<RootPath> child = at.Child(e.name);
+      struct stat st {};
+      int err = child ? child->Stat(&st) : ENOENT;
+      if (err != 0) {
+        failed(e.name, err);
+        continue;
+      }
+      e.isDir = S_ISDIR(st.st_mode);
+    }
+    if (e.isDir)
+      folders.push_back(e);
+    else if (!folderMode)
+      files.push_back(e);
+  }
+  entries = {};
+
+  const size_t limit = limited ? static_cast<size_t>(count) : folders.size() + files.size();
+  FileList out{0, "success", {}};
+  out.rows.reserve(std::min(limit, folders.size() + files.size()));
+  // Entries of one second share their time text (a folder copied at once).
+  struct { time_t secs = 0; bool fraction = false; std::string text; } lastTime;
+  // The row of `e`; false when it cannot be shown after all.
+  const auto addRow = [&](DirEntry& e) {
+    if (!e.looked) {
+      if (int err = LookAt(fd, e)) {
+        failed(e.name, err);
+        return false;
+      }
+    }
+    struct timespec mtime = e.mtime;
+    std::optional<RootPath> child;
+    if (S_ISLNK(e.mode)) {
+      child = at.Child(e.name);
+      struct stat st {};
+      int err = child ? child->Stat(&st) : ENOENT;
+      if (err != 0) {
+        failed(e.name, err);
+        return false;
+      }
+      mtime = st.st_mtim;
+    }
+    header::FileInfo& row = out.rows.emplace_back();
     row.Path.reserve(base.size() + 1 + e.name.size());
     row.Path += base;
     row.Path += '/';
     row.Path += e.name;
+    row.Name = e.name;
     row.ShortName = ShortName(e.name);
-    row.IsDir = isDir;
+    row.IsDir = e.isDir;
     row.RealSize = e.size;
-    const bool fraction = st.st_mtim.tv_nsec != 0;
-    if (lastTime.text.empty() || lastTime.secs != st.st_mtim.tv_sec || lastTime.fraction != fraction) {
-      lastTime.secs = st.st_mtim.tv_sec;
+    const bool fraction = mtime.tv_nsec != 0;
+    if (lastTime.text.empty() || lastTime.secs != mtime.tv_sec || lastTime.fraction != fraction) {
+      lastTime.secs = mtime.tv_sec;
       lastTime.fraction = fraction;
-      lastTime.text = ModTimeText(st.st_mtim);
+      lastTime.text = ModTimeText(mtime);
     }
     row.ModTime = lastTime.text;
-    row.Name = std::move(e.name);
-    if (isDir) {
-      if (count >= 1) {
-        if (!child) child = at.Child(row.Name);
-        row.Size = child ? fmt::format("{}项", GetDirObjectNum(*child, mode)) : "0项";
-      } else {
-        row.Size = "0B";
-      }
-      folders.push_back(std::move(row));
-    } else {
+    if (!e.isDir) {
       row.Size = utils::FormatInterFileSize(e.size);
       SetFileClass(row);
-      files.push_back(std::move(row));
+    } else if (limited) {
+      if (!child) child = at.Child(e.name);
+      row.Size = child ? fmt::format("{}项", GetDirObjectNum(*child, mode)) : "0项";
+    } else {
+      row.Size = "0B";
+    }
+    return true;
+  };
+  // Folders first, then files to fill the rest.
+  for (std::vector<DirEntry>* list : {&folders, &files}) {
+    InOrder ordered(*list, order);
+    while (out.rows.size() < limit) {
+      DirEntry* e = ordered.Next(limit - out.rows.size());
+      if (e == nullptr) break;
+      addRow(*e);
     }
   }
-  FileList out{0, "success", std::move(folders)};
-  if (out.rows.empty()) {
-    out.rows = std::move(files);
-    if (count >= 1 && static_cast<int64_t>(out.rows.size()) > count) out.rows.resize(static_cast<size_t>(count));
-    return out;
-  }
-  size_t room = files.size();
-  if (count >= 1) room = std::min(room, static_cast<size_t>(std::max<int64_t>(0, count - static_cast<int64_t>(out.rows.size()))));
-  out.rows.reserve(out.rows.size() + room);
-  for (size_t i = 0; i < room; ++i) out.rows.push_back(std::move(files[i]));
   return out;
 }
 
@@ -372,40 +543,32 @@ std::string ModTimeText(const struct timespec& t) {
 }
 
 std::vector<DirEntry>& sortByNameAsc(std::vector<DirEntry>& e) {
-  std::sort(e.begin(), e.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(e.begin(), e.end(), EntryOrder{'1'});
   return e;
 }
 
 std::vector<DirEntry>& sortByNameDesc(std::vector<DirEntry>& e) {
-  std::sort(e.begin(), e.end(), [](const DirEntry& a, const DirEntry& b) { return a.name > b.name; });
+  std::sort(e.begin(), e.end(), EntryOrder{'2'});
   return e;
 }
 
 std::vector<DirEntry>& sortBySizeAsc(std::vector<DirEntry>& e) {
-  std::sort(e.begin(), e.end(), [](const DirEntry& a, const DirEntry& b) {
-    return a.size != b.size ? a.size < b.size : a.name < b.name;
-  });
+  std::sort(e.begin(), e.end(), EntryOrder{'3'});
   return e;
 }
 
 std::vector<DirEntry>& sortBySizeDesc(std::vector<DirEntry>& e) {
-  std::sort(e.begin(), e.end(), [](const DirEntry& a, const DirEntry& b) {
-    return a.size != b.size ? a.size > b.size : a.name < b.name;
-  });
+  std::sort(e.begin(), e.end(), EntryOrder{'4'});
   return e;
 }
 
 std::vector<DirEntry>& sortByTimeAsc(std::vector<DirEntry>& e) {
-  std::sort(e.begin(), e.end(), [](const DirEntry& a, const DirEntry& b) {
-    return !SameTime(a.mtime, b.mtime) ? EarlierTime(a.mtime, b.mtime) : a.name < b.name;
-  });
+  std::sort(e.begin(), e.end(), EntryOrder{'5'});
   return e;
 }
 
 std::vector<DirEntry>& sortByTimeDesc(std::vector<DirEntry>& e) {
-  std::sort(e.begin(), e.end(), [](const DirEntry& a, const DirEntry& b) {
-    return !SameTime(a.mtime, b.mtime) ? EarlierTime(b.mtime, a.mtime) : a.name < b.name;
-  });
+  std::sort(e.begin(), e.end(), EntryOrder{'6'});
   return e;
 }
 

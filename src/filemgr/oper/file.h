@@ -58,14 +58,15 @@ std::string ShortName(std::string_view name);
 // has a fraction of a second, else "2024-05-06 07:08:09 +0800 CST".
 std::string ModTimeText(const struct timespec& t);
 
-// One directory entry as the listing sorts it.
+// One directory entry as the listing sorts it: a small key, its name held
+// by the listing.
 struct DirEntry {
-  std::string name;
+  std::string_view name;
   int64_t size = 0;            // as the directory listing reports it (links not followed)
-  struct timespec mtime {};
-  bool isDir = false;
-  mode_t mode = 0;   // its type as the listing saw it (links not followed)
-  int statErr = 0;   // errno of that look, 0 when it worked
+  struct timespec mtime {};    // the same
+  mode_t mode = 0;             // its type as the listing saw it (links not followed)
+  bool isDir = false;          // a folder, links followed
+  bool looked = false;         // size and mtime have been read
 };
 std::vector<DirEntry>& sortByNameAsc(std::vector<DirEntry>& e);
 std::vector<DirEntry>& sortByNameDesc(std::vector<DirEntry>& e);

@@ -1,5 +1,6 @@
 #include "p2p/p2p/frames.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,19 @@ void AppendListenDataFrame(std::string& out, uint16_t id, uint32_t ip, uint16_t 
   out.append(data);
 }
 
+size_t WriteDataFrameHead(char* out, bool listen, uint16_t id, uint32_t ip, uint16_t port, size_t data_len) {
+  auto put = [&out](uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) *out++ = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put((listen ? 9 : 3) + data_len, 4);
+  put(listen ? kListenData : kConnectData, 1);
+  put(id, 2);
+  if (!listen) return kConnectDataHead;
+  put(ip, 4);
+  put(port, 2);
+  return kListenDataHead;
+}
+
 std::string ConnectDataFrame(uint16_t id, std::string_view data) {
   std::string out;
   out.reserve(7 + data.size());
@@ -157,10 +171,47 @@ std::optional<std::string_view> FrameCutter::Next() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
+  if (!feed_.empty()) {
+    if (pos_ == buf_.size()) {
+      // Nothing buffered: a whole frame comes straight out of the fed bytes.
+      if (feed_.size() >= 4) {
+        uint32_t len = Be32(feed_, 0);
+        if (len > kMaxPayload) {
+          bad_ = true;
+          feed_ = {};
+          return std::nullopt;
+        }
+        if (feed_.size() >= 4 + size_t{len}) {
+          std::string_view payload = feed_.substr(4, len);
+          feed_.remove_prefix(4 + len);
+          return payload;
+        }
+      }
+      // The beginning of a frame: kept until the rest arrives.
+      buf_.append(feed_);
+      feed_ = {};
+      return std::nullopt;
+    }
+    // A frame begun in an earlier piece: completed from the fed bytes, up to its end.
+    for (;;) {
+      size_t have = buf_.size() - pos_;
+      size_t want = 4;
+      if (have >= 4) {
+        uint32_t len = Be32(buf_, pos_);
+        if (len > kMaxPayload) break;  // reported below
+        want = 4 + size_t{len};
+      }
+      if (have >= want || feed_.empty()) break;
+      size_t take = std::min(want - have, feed_.size());
+      buf_.append(feed_.substr(0, take));
+      feed_.remove_prefix(take);
+    }
+  }
   if (buf_.size() - pos_ < 4) return std::nullopt;
   uint32_t len = Be32(buf_, pos_);
   if (len > kMaxPayload) {
     bad_ = true;
+    feed_ = {};
     return std::nullopt;
   }
   if (buf_.size() - pos_ < 4 + size_t{len}) return std::nullopt;

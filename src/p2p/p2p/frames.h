@@ -90,6 +90,14 @@ std::string ListenDataFrame(uint16_t id, uint32_t ip, uint16_t port, std::string
 // The same two frames appended to `out`: the frames of one read go out as one piece.
 void AppendConnectDataFrame(std::string& out, uint16_t id, std::string_view data);
 void AppendListenDataFrame(std::string& out, uint16_t id, uint32_t ip, uint16_t port, std::string_view data);
+// The bytes in front of a data frame's data (its length, type and fields):
+// kConnectDataHead for connect data, kListenDataHead for listen data. A
+// reader fills the data slots of a buffer and then writes the heads in place.
+inline constexpr size_t kConnectDataHead = 4 + 3;
+inline constexpr size_t kListenDataHead = 4 + 9;
+// Writes the head of a connect data frame (listen = false) or a listen data
+// frame (listen = true) for `data_len` bytes to `out`; answers its size.
+size_t WriteDataFrameHead(char* out, bool listen, uint16_t id, uint32_t ip, uint16_t port, size_t data_len);
 
 // ---- Frame parsing ----------------------------------------------------------
 struct Frame {
@@ -104,21 +112,28 @@ struct Frame {
 // only `type` set.
 std::optional<Frame> ParsePayload(std::string_view payload);
 
-// Cuts a byte stream into frames. Append what arrives, then take payloads
-// until Next answers nothing. A declared length above kMaxPayload is a broken
-// stream (bad() turns true): nothing from this peer is buffered beyond one
-// longest frame.
+// Cuts a byte stream into frames. Append (or Feed) what arrives, then take
+// payloads until Next answers nothing. A declared length above kMaxPayload is
+// a broken stream (bad() turns true): nothing from this peer is buffered
+// beyond one longest frame.
 class FrameCutter {
  public:
+  // Copies the bytes in.
   void Append(std::string_view bytes) { buf_.append(bytes); }
+  // Cuts whole frames straight out of `bytes` without copying them: the bytes
+  // must stay valid until Next answers nothing, and Next must be called until
+  // then before the next Feed or Append. Only a frame split between two
+  // pieces is copied (at most one longest frame).
+  void Feed(std::string_view bytes) { feed_ = bytes; }
   // The next whole payload (valid until the next call), or nullopt.
   std::optional<std::string_view> Next();
   bool bad() const { return bad_; }
-  size_t pending() const { return buf_.size() - pos_; }
+  size_t pending() const { return buf_.size() - pos_ + feed_.size(); }
 
  private:
   std::string buf_;
   size_t pos_ = 0;
+  std::string_view feed_;  // fed bytes not yet cut
   bool bad_ = false;
 };
 

@@ -4,6 +4,7 @@
 // mismatched new/delete pair; the frames come from Asio's own allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -50,9 +51,15 @@ constexpr auto kMappingsDelay = 2s;
 constexpr int kIpv6Waits = 50;                // steps of 100 ms
 constexpr uint16_t kFirstIpv6Port = 12345;
 constexpr size_t kWriteBatch = 256 * 1024;    // frames joined into one write
-constexpr size_t kUpRead = 8 * kMaxChunk;     // 40 KiB: one read from a forwarded connection, cut into frames
+constexpr size_t kUpFrames = 16;              // frames filled by one read from a forwarded connection (80 KiB)
+static_assert(kUpFrames <= size_t{kWindowFrames});
+constexpr size_t kUpBuffer = kUpFrames * (kListenDataHead + kMaxChunk);
 constexpr size_t kDownBatch = 256 * 1024;     // queued bytes joined into one write to a forwarded connection
 constexpr size_t kMaxTunnelQueue = kMaxConnsPerSlot * (kWindowFrames + 1) + 1024;
+constexpr size_t kTunnelRead = 256 * 1024;    // one read from the tunnel
+constexpr size_t kTunnelReads = 4;            // tunnel reads waiting for the frame handler
+constexpr size_t kSpareBuffers = 16;          // written or handled buffers kept for reuse, each kind
+constexpr auto kSweepEvery = 1s;              // how often the deadlines of forwarded connections are checked
 
 // ---- Small helpers -----------------------------------------------------------
 
@@ -186,6 +193,10 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
   uint16_t port = 0;
   bool closed = false;
   bool connected = false;  // connect side: the dial succeeded
+  // Since when the current read or write waits (max(): none); the tunnel's
+  // sweep closes a connection whose read or write is overdue.
+  Clock::time_point read_since = Clock::time_point::max();
+  Clock::time_point write_since = Clock::time_point::max();
   std::deque<std::string> down;  // towards the local socket
   size_t down_bytes = 0;
   Signal down_signal, room;
@@ -214,11 +225,65 @@ void QueueDown(Fwd& f, std::string_view data) {
   }
 }
 
+// A buffer that is not zero-filled when made.
+struct Bytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;      // bytes used
+  size_t capacity = 0;  // bytes allocated
+  static Bytes Make(size_t capacity) { return {std::make_unique_for_overwrite<char[]>(capacity), 0, capacity}; }
+  static Bytes Of(std::string_view text) {
+    Bytes b = Make(text.size());
+    std::copy(text.begin(), text.end(), b.data.get());
+    b.size = text.size();
+    return b;
+  }
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// A few buffers of one size kept for reuse; any thread.
+class BufferPool {
+ public:
+  explicit BufferPool(size_t size) : size_(size) {}
+  Bytes Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        Bytes b = std::move(spare_.back());
+        spare_.pop_back();
+        b.size = 0;
+        return b;
+      }
+    }
+    return Bytes::Make(size_);
+  }
+  void Give(Bytes b) {
+    if (b.capacity != size_) return;
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(b));
+  }
+
+ private:
+  const size_t size_;
+  std::mutex mu_;
+  std::vector<Bytes> spare_;  // guarded by mu_
+};
+
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
-  Handler(asio::any_io_executor strand, int slot) : strand(strand), slot(slot), writer_signal(strand) {}
+  Handler(asio::any_io_executor strand, int slot)
+      : strand(strand),
+        tio(asio::make_strand(nv::base::IoContext())),
+        slot(slot),
+        writer_signal(tio),
+        pump_signal(tio),
+        parser_signal(strand) {}
 
   asio::any_io_executor strand;
+  // The established tunnel's own strand: every read, write and close of the
+  // tunnel socket happens there, so that the tunnel's I/O and the forwarded
+  // connections' I/O run side by side. Nothing on the slot strand touches
+  // the socket once the tunnel is established (tunnel_started).
+  asio::any_io_executor tio;
   const int slot;
   nv::base::TaskGroup tasks;  // every task of this cycle but the loop itself
 
@@ -244,14 +309,33 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::map<uint16_t, std::shared_ptr<Fwd>> ListenConnPool;
   std::map<uint16_t, std::shared_ptr<Fwd>> ConnectConnPool;
 
-  // The tunnel's one writer and its queue.
+  bool tunnel_started = false;  // slot strand: the tunnel's I/O runs on tio
+  bool tunnel_open = false;     // slot strand: the tunnel's frame handler runs
+  std::string tunnel_local, tunnel_remote;  // the tunnel's endpoints, taken when established
+
+  // The tunnel's one writer (on tio) and its queue, filled on the slot strand.
   struct Out {
-    std::string frame;          // one frame, or several of one connection
-    std::weak_ptr<Fwd> owner;  // credited back once written
+    Bytes frame;               // one frame, or several of one connection
+    std::weak_ptr<Fwd> owner;  // credited back once written (on the slot strand)
     int frames = 1;
   };
-  std::deque<Out> outq;
-  Signal writer_signal;
+  std::mutex out_mu;
+  std::deque<Out> outq;     // guarded by out_mu
+  bool writer_idle = false;  // guarded by out_mu: the writer waits for a notify on tio
+  bool writer_done = false;  // guarded by out_mu
+  Signal writer_signal;      // tio
+  BufferPool up_buffers{kUpBuffer};
+
+  // Tunnel reads from the pump (on tio) to the frame handler (slot strand).
+  std::mutex in_mu;
+  std::deque<Bytes> inq;        // guarded by in_mu
+  bool pump_waiting = false;    // guarded by in_mu: the pump waits for room, on tio
+  bool parser_waiting = false;  // guarded by in_mu: the frame handler waits for a read
+  bool in_closed = false;       // guarded by in_mu
+  error_code in_error;          // guarded by in_mu
+  Signal pump_signal;           // tio
+  Signal parser_signal;         // slot strand
+  BufferPool in_buffers{kTunnelRead};
 
   // What the console reads, copied here under info_mu.
   mutable std::mutex info_mu;
@@ -264,32 +348,54 @@ class Handler : public std::enable_shared_from_this<Handler> {
     info.LocalNATType = LocalNATType;
     info.RemoteNATType = RemoteNATType;
     info.CurrentStatus = CurrentStatus;
-    info.tunnel = TunnelStatus.load() && P2PConn && P2PConn->is_open();
+    info.tunnel = TunnelStatus.load() && tunnel_open;
     info.local_connect_addr.clear();
     info.peer_addr.clear();
     if (info.tunnel) {
-      error_code ec;
-      auto l = P2PConn->local_endpoint(ec);
-      if (!ec) info.local_connect_addr = EndpointText(l);
-      auto r = P2PConn->remote_endpoint(ec);
-      if (!ec) info.peer_addr = EndpointText(r);
+      info.local_connect_addr = tunnel_local;
+      info.peer_addr = tunnel_remote;
     }
   }
 
-  // False when nothing was queued (no tunnel, or the queue is full).
-  bool Send(std::string frame, std::weak_ptr<Fwd> owner = {}, int frames = 1) {
-    if (!P2PConn) return false;
-    if (outq.size() >= kMaxTunnelQueue) {
-      nvlog::Warn("tunnel queue full, frame dropped");
-      return false;
+  // Slot strand. False when nothing was queued (no tunnel, or the queue is full).
+  bool Send(Bytes frame, std::weak_ptr<Fwd> owner = {}, int frames = 1) {
+    if (!tunnel_open) return false;
+    bool wake = false;
+    {
+      std::lock_guard lock(out_mu);
+      if (writer_done) return false;
+      if (outq.size() >= kMaxTunnelQueue) {
+        nvlog::Warn("tunnel queue full, frame dropped");
+        return false;
+      }
+      outq.push_back({std::move(frame), std::move(owner), frames});
+      wake = std::exchange(writer_idle, false);
     }
-    outq.push_back({std::move(frame), std::move(owner), frames});
-    writer_signal.Notify();
+    if (wake) asio::post(tio, [self = shared_from_this()] { self->writer_signal.Notify(); });
     return true;
+  }
+  bool Send(std::string_view frame) { return Send(Bytes::Of(frame)); }
+
+  // Slot strand: ends the established tunnel (its reads and writes fail).
+  void CloseTunnel() {
+    if (!tunnel_started) {
+      error_code ignored;
+      if (P2PConn) P2PConn->close(ignored);
+      return;
+    }
+    asio::post(tio, [self = shared_from_this()] { self->CloseTunnelOnTio(); });
+  }
+  void CloseTunnelOnTio() {
+    error_code ignored;
+    if (P2PConn) P2PConn->close(ignored);
+    writer_signal.Notify();
+    pump_signal.Notify();
   }
 
   asio::awaitable<void> Writer(std::shared_ptr<tcp::socket> conn);
-  asio::awaitable<void> readTunnelData(std::shared_ptr<tcp::socket> conn);
+  asio::awaitable<void> Pump(std::shared_ptr<tcp::socket> conn);
+  asio::awaitable<void> Sweep();
+  asio::awaitable<void> readTunnelData();
   asio::awaitable<void> ListenPort(std::string name, uint16_t listen_port, uint32_t ip, uint16_t port);
   asio::awaitable<void> ProcessListenData(std::shared_ptr<Fwd> f);
   asio::awaitable<void> UpLoop(std::shared_ptr<Fwd> f);
@@ -324,52 +430,154 @@ void RunOnStrand(const std::shared_ptr<Handler>& h, F fn) {
 
 // ---- The tunnel -------------------------------------------------------------------
 
+// On tio: what is queued goes out in gathered writes of up to kWriteBatch,
+// and the owners are credited back on the slot strand, once per write.
 asio::awaitable<void> Handler::Writer(std::shared_ptr<tcp::socket> conn) {
+  auto self = shared_from_this();
   std::vector<Out> batch;
   std::vector<asio::const_buffer> bufs;
+  error_code ec;
   while (conn->is_open()) {
-    if (outq.empty()) {
+    batch.clear();
+    bufs.clear();
+    {
+      std::lock_guard lock(out_mu);
+      size_t bytes = 0;
+      while (!outq.empty() && bytes < kWriteBatch) {
+        bytes += outq.front().frame.size;
+        batch.push_back(std::move(outq.front()));
+        outq.pop_front();
+      }
+      if (batch.empty()) writer_idle = true;
+    }
+    if (batch.empty()) {
+      // A Send posts the notify to this strand, so it cannot fall before this wait.
       co_await writer_signal.Wait();
       continue;
     }
-    batch.clear();
-    bufs.clear();
-    size_t bytes = 0;
-    while (!outq.empty() && bytes < kWriteBatch) {
-      bytes += outq.front().frame.size();
-      batch.push_back(std::move(outq.front()));
-      outq.pop_front();
-    }
-    for (auto& o : batch) bufs.push_back(asio::buffer(o.frame));
-    error_code ec;
+    for (auto& o : batch) bufs.push_back(asio::buffer(o.frame.data.get(), o.frame.size));
     {
-      Deadline d(strand, conn, kWriteTimeout);
+      Deadline d(tio, conn, kWriteTimeout);
       co_await asio::async_write(*conn, bufs, asio::redirect_error(nv::base::use_awaitable, ec));
     }
+    std::vector<std::pair<std::weak_ptr<Fwd>, int>> credits;
     for (auto& o : batch) {
-      if (auto f = o.owner.lock()) {
-        f->inflight -= o.frames;
-        f->credit.Notify();
-      }
+      if (!o.owner.expired()) credits.emplace_back(std::move(o.owner), o.frames);
+      up_buffers.Give(std::move(o.frame));
+    }
+    if (!credits.empty()) {
+      asio::post(strand, [self, credits = std::move(credits)] {
+        for (auto& [owner, frames] : credits) {
+          if (auto f = owner.lock()) {
+            f->inflight -= frames;
+            f->credit.Notify();
+          }
+        }
+      });
     }
     if (ec) {
       nvlog::Warn("encrypt write err:{}", ec.message());
       conn->close(ec);
-      co_return;
+      break;
+    }
+  }
+  std::lock_guard lock(out_mu);
+  writer_done = true;
+  outq.clear();
+}
+
+// On tio: tunnel reads handed to the frame handler, at most kTunnelReads of
+// them waiting; a full hand-over waits for room, so a frame handler held up
+// by a slow connection holds up the tunnel's reads.
+asio::awaitable<void> Handler::Pump(std::shared_ptr<tcp::socket> conn) {
+  auto self = shared_from_this();
+  error_code ec;
+  for (;;) {
+    bool full = false;
+    {
+      std::lock_guard lock(in_mu);
+      full = inq.size() >= kTunnelReads;
+      if (full) pump_waiting = true;
+    }
+    if (full) {
+      if (!conn->is_open()) break;
+      co_await pump_signal.Wait();
+      continue;
+    }
+    Bytes buf = in_buffers.Take();
+    size_t n = co_await conn->async_read_some(asio::buffer(buf.data.get(), buf.capacity),
+                                              asio::redirect_error(nv::base::use_awaitable, ec));
+    if (ec) break;
+    buf.size = n;
+    bool wake = false;
+    {
+      std::lock_guard lock(in_mu);
+      inq.push_back(std::move(buf));
+      wake = std::exchange(parser_waiting, false);
+    }
+    if (wake) asio::post(strand, [self] { self->parser_signal.Notify(); });
+  }
+  if (!ec) ec = asio::error::operation_aborted;
+  bool wake = false;
+  {
+    std::lock_guard lock(in_mu);
+    in_closed = true;
+    in_error = ec;
+    wake = std::exchange(parser_waiting, false);
+  }
+  if (wake) asio::post(strand, [self] { self->parser_signal.Notify(); });
+}
+
+// Slot strand: closes forwarded connections whose read waited longer than
+// the idle time-out or whose write longer than the write time-out, until the
+// tunnel ends.
+asio::awaitable<void> Handler::Sweep() {
+  auto self = shared_from_this();
+  while (tunnel_open && !tasks.stopped()) {
+    co_await nv::base::SleepFor(kSweepEvery);
+    const auto now = Clock::now();
+    for (auto* pool : {&ListenConnPool, &ConnectConnPool}) {
+      for (auto& [id, f] : *pool) {
+        if ((f->read_since != Clock::time_point::max() && now - f->read_since > kIdleTimeout) ||
+            (f->write_since != Clock::time_point::max() && now - f->write_since > kWriteTimeout)) {
+          error_code ignored;
+          f->sock->close(ignored);  // the waiting read or write fails and ends its loop
+        }
+      }
     }
   }
 }
 
-asio::awaitable<void> Handler::readTunnelData(std::shared_ptr<tcp::socket> conn) {
+// Slot strand: the frames of the tunnel reads that the pump hands over.
+asio::awaitable<void> Handler::readTunnelData() {
   auto self = shared_from_this();
   FrameCutter cutter;
-  std::string buf(64 * 1024, '\0');
   std::vector<std::shared_ptr<Fwd>> opened;  // connect side, in the order of opening
   error_code ec;
   for (;;) {
-    size_t n = co_await conn->async_read_some(asio::buffer(buf), asio::redirect_error(nv::base::use_awaitable, ec));
-    if (ec) break;
-    cutter.Append(std::string_view(buf.data(), n));
+    std::optional<Bytes> buf;
+    bool closed = false, wake = false;
+    {
+      std::lock_guard lock(in_mu);
+      if (!inq.empty()) {
+        buf = std::move(inq.front());
+        inq.pop_front();
+        wake = std::exchange(pump_waiting, false);
+      } else if (in_closed) {
+        closed = true;
+        ec = in_error;
+      } else {
+        parser_waiting = true;
+      }
+    }
+    if (wake) asio::post(tio, [self] { self->pump_signal.Notify(); });
+    if (closed) break;
+    if (!buf) {
+      // The pump posts its notify to this strand, so it cannot fall before this wait.
+      co_await parser_signal.Wait();
+      continue;
+    }
+    cutter.Feed(buf->view());
     while (auto payload = cutter.Next()) {
       auto f = ParsePayload(*payload);
       if (!f) {
@@ -430,7 +638,9 @@ asio::awaitable<void> Handler::readTunnelData(std::shared_ptr<tcp::socket> conn)
           break;
         }
         case kListenData: {
-          nvlog::Debug("[{}], id={}, ip={}, port={}", f->type, f->id, IpIntToString(f->ip), f->port);
+          if (nvlog::Enabled(nvlog::kLevelDebug)) {
+            nvlog::Debug("[{}], id={}, ip={}, port={}", f->type, f->id, IpIntToString(f->ip), f->port);
+          }
           auto it = ConnectConnPool.find(f->id);
           std::shared_ptr<Fwd> fwd;
           if (it != ConnectConnPool.end()) {
@@ -473,6 +683,7 @@ asio::awaitable<void> Handler::readTunnelData(std::shared_ptr<tcp::socket> conn)
           nvlog::Debug("not support[{}]", f->type);
       }
     }
+    in_buffers.Give(std::move(*buf));  // the cutter keeps nothing of it
     if (cutter.bad()) {
       ec = asio::error::message_size;
       nvlog::Warn("frame longer than {} bytes: tunnel closed", kMaxFrame);
@@ -482,8 +693,8 @@ asio::awaitable<void> Handler::readTunnelData(std::shared_ptr<tcp::socket> conn)
   nvlog::Warn("decrypt read error:{}", ec.message());
   CurrentStatus = "decrypt read error:" + ec.message();
   TunnelStatus = false;
-  conn->close(ec);
-  writer_signal.Notify();
+  tunnel_open = false;
+  CloseTunnel();
   for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
     auto& fwd = *it;
     nvlog::Debug("------------------------close:{}", fwd->id);
@@ -520,46 +731,43 @@ asio::awaitable<void> Handler::DialTarget(std::shared_ptr<Fwd> f) {
 }
 
 // Local socket -> tunnel frames, at most kWindowFrames of them queued. One
-// read takes up to kUpRead bytes and is cut into frames of kMaxChunk: a
-// read, a deadline and a wake-up of the writer per 5 KiB chunk would cost
-// more than the copying itself.
+// read fills the data slots of up to kUpFrames frames laid out in one buffer,
+// whose heads are then written in place: the buffer goes to the writer as it
+// is, with no copy, as one queue entry.
 asio::awaitable<void> Handler::UpLoop(std::shared_ptr<Fwd> f) {
   auto stop = tasks.OnStop(strand, [f] { f->Close(); });
-  std::string buf(kUpRead, '\0');
-  while (!f->closed && P2PConn && P2PConn->is_open()) {
-    if (f->inflight + static_cast<int>(kUpRead / kMaxChunk) > kWindowFrames) {
+  const size_t head = f->listen_side ? kListenDataHead : kConnectDataHead;
+  const size_t stride = head + kMaxChunk;
+  std::array<asio::mutable_buffer, kUpFrames> slots;
+  while (!f->closed && tunnel_open) {
+    if (f->inflight + static_cast<int>(kUpFrames) > kWindowFrames) {
       co_await f->credit.Wait();
       continue;
     }
+    Bytes buf = up_buffers.Take();
+    for (size_t i = 0; i < kUpFrames; ++i) slots[i] = asio::buffer(buf.data.get() + i * stride + head, kMaxChunk);
     error_code ec;
-    size_t n = 0;
-    {
-      Deadline d(strand, f->sock, kIdleTimeout);
-      n = co_await f->sock->async_read_some(asio::buffer(buf), asio::redirect_error(nv::base::use_awaitable, ec));
-    }
+    f->read_since = Clock::now();
+    size_t n = co_await f->sock->async_read_some(slots, asio::redirect_error(nv::base::use_awaitable, ec));
+    f->read_since = Clock::time_point::max();
     if (ec) {
       nvlog::Warn("encrypt read err:{}", ec.message());
       break;
     }
-    // The frames of one read travel as one queue entry.
-    std::string frames;
-    frames.reserve(n + (n / kMaxChunk + 1) * (kMaxFrame - kMaxChunk));
     int count = 0;
     for (size_t at = 0; at < n; at += kMaxChunk, ++count) {
-      std::string_view data(buf.data() + at, std::min(kMaxChunk, n - at));
-      if (f->listen_side) {
-        AppendListenDataFrame(frames, f->id, f->ip, f->port, data);
-      } else {
-        AppendConnectDataFrame(frames, f->id, data);
-      }
+      const size_t len = std::min(kMaxChunk, n - at);
+      char* frame = buf.data.get() + static_cast<size_t>(count) * stride;
+      WriteDataFrameHead(frame, f->listen_side, f->id, f->ip, f->port, len);
+      buf.size = static_cast<size_t>(count) * stride + head + len;
     }
     if (count == 0) continue;
-    if (Send(std::move(frames), f, count)) f->inflight += count;
+    if (Send(std::move(buf), f, count)) f->inflight += count;
   }
 }
 
 // Queued tunnel bytes -> local socket: what is queued goes out in one
-// gathered write (at most kDownBatch), each write under a deadline.
+// gathered write (at most kDownBatch); the sweep closes a write overdue.
 asio::awaitable<void> Handler::DownLoop(std::shared_ptr<Fwd> f) {
   auto stop = tasks.OnStop(strand, [f] { f->Close(); });
   std::vector<std::string> chunks;
@@ -579,10 +787,9 @@ asio::awaitable<void> Handler::DownLoop(std::shared_ptr<Fwd> f) {
     }
     for (auto& c : chunks) bufs.push_back(asio::buffer(c));
     error_code ec;
-    {
-      Deadline d(strand, f->sock, kWriteTimeout);
-      co_await asio::async_write(*f->sock, bufs, asio::redirect_error(nv::base::use_awaitable, ec));
-    }
+    f->write_since = Clock::now();
+    co_await asio::async_write(*f->sock, bufs, asio::redirect_error(nv::base::use_awaitable, ec));
+    f->write_since = Clock::time_point::max();
     f->down_bytes -= bytes;
     f->room.Notify();
     if (ec) {
@@ -600,7 +807,7 @@ asio::awaitable<void> Handler::ProcessListenData(std::shared_ptr<Fwd> f) {
   co_await UpLoop(f);
   nvlog::Debug("------------------------close: {}", f->id);
   f->Close();
-  if (P2PConn && P2PConn->is_open()) Send(CloseFrame(f->id));
+  if (tunnel_open) Send(CloseFrame(f->id));
   auto it = ListenConnPool.find(f->id);
   if (it != ListenConnPool.end() && it->second == f) {
     ListenConnPool.erase(it);
@@ -671,7 +878,7 @@ void Handler::CloseListener(const std::string& name) {
 
 void Handler::StartMapping(const header::P2PMappingPort& m) {
   if (m.Role == 2) {
-    if (!P2PConn || !P2PConn->is_open()) {
+    if (!tunnel_open) {
       nvlog::Error("gClientHandler P2PConn is nil");
       SetMappingResult(slot, m.Name, "gClientHandler P2PConn is nil");
       return;
@@ -761,9 +968,8 @@ void Handler::TearDown() {
   if (Ipv6TunnelConn) Ipv6TunnelConn->close(ignored);
   Ipv6TunnelConn.reset();
   if (syn_observer) syn_observer->Close();
-  if (P2PConn) P2PConn->close(ignored);
+  CloseTunnel();
   if (ServerConn) ServerConn->close(ignored);
-  writer_signal.Notify();
 }
 
 // ---- The slot loop ------------------------------------------------------------------
@@ -843,18 +1049,23 @@ asio::awaitable<void> ConnectPeerNode(std::shared_ptr<Handler> h, std::string ad
   error_code ec;
   h->P2PConn->set_option(tcp::no_delay(true), ec);
   h->P2PConn->set_option(asio::socket_base::keep_alive(true), ec);
-  nvlog::Info("P2P({}-{}) tunnel establish success", EndpointText(h->P2PConn->local_endpoint(ec)),
-              EndpointText(h->P2PConn->remote_endpoint(ec)));
+  if (auto l = h->P2PConn->local_endpoint(ec); !ec) h->tunnel_local = EndpointText(l);
+  if (auto r = h->P2PConn->remote_endpoint(ec); !ec) h->tunnel_remote = EndpointText(r);
+  nvlog::Info("P2P({}-{}) tunnel establish success", h->tunnel_local, h->tunnel_remote);
   SetSlotResult(slot, "P2P建立成功");
   h->CurrentStatus = "success";
-  h->Publish();
   auto conn = h->P2PConn;
-  auto closer = h->tasks.OnStop(h->strand, [conn] {
-    error_code ignored;
-    conn->close(ignored);
+  // From here on the socket belongs to tio.
+  h->tunnel_started = true;
+  h->tunnel_open = true;
+  h->Publish();
+  auto closer = h->tasks.OnStop(h->tio, [weak = std::weak_ptr<Handler>(h)] {
+    if (auto self = weak.lock()) self->CloseTunnelOnTio();
   });
-  h->tasks.Spawn(h->strand, h->Writer(conn));
-  h->tasks.Spawn(h->strand, h->readTunnelData(conn));
+  h->tasks.Spawn(h->tio, h->Writer(conn));
+  h->tasks.Spawn(h->tio, h->Pump(conn));
+  h->tasks.Spawn(h->strand, h->readTunnelData());
+  h->tasks.Spawn(h->strand, h->Sweep());
   co_await nv::base::SleepFor(kMappingsDelay);
   std::vector<header::P2PMappingPort> mappings;
   {
@@ -870,7 +1081,7 @@ asio::awaitable<void> ConnectPeerNode(std::shared_ptr<Handler> h, std::string ad
   }
   for (;;) {
     if (!SlotOn(slot)) {
-      conn->close(ec);
+      h->CloseTunnel();
       co_return;
     }
     if (!h->TunnelStatus) co_return;
@@ -1247,7 +1458,7 @@ base::Status ConnectLocalPort(const std::string& name, uint16_t listen_port, con
   (void)name;  // the name is not sent
   auto frame = ListenRequestFrame(listen_port, static_cast<uint32_t>(StringIpToInt(connect_ip)), connect_port);
   asio::post(h->strand, [h, frame] {
-    if (h->P2PConn && h->P2PConn->is_open()) h->Send(frame);
+    if (h->tunnel_open) h->Send(frame);
   });
   return base::Status::Ok();
 }

@@ -3,10 +3,13 @@
 // port, forward the slot's mappings over it as frames, start over when it
 // breaks), and the operations the console and the service start call.
 //
-// Execution: everything of one slot's cycle (the loop, the tunnel reader and
-// writer, listeners, forwarded connections) runs on the slot's own strand,
-// so the cycle's tables need no lock; the console reaches them by posting
-// onto that strand. The mapping lists and result texts live in the live
+// Execution: everything of one slot's cycle (the loop, the frame handler,
+// listeners, forwarded connections) runs on the slot's own strand, so the
+// cycle's tables need no lock; the console reaches them by posting onto that
+// strand. The established tunnel's socket is read and written on a strand of
+// its own, so that tunnel I/O and forwarded connections' I/O overlap: its
+// reads reach the frame handler and the frames reach its writer through two
+// small locked queues. The mapping lists and result texts live in the live
 // configuration under gConfigLock.
 //
 // What a peer may do is bounded by this slot's own mappings: a listen
@@ -28,7 +31,7 @@ namespace p2p {
 
 inline constexpr int kSlots = 5;
 inline constexpr size_t kMaxConnsPerSlot = 1024;  // live forwarded connections each way
-inline constexpr int kWindowFrames = 32;          // frames (160 KiB) of one connection queued towards the tunnel
+inline constexpr int kWindowFrames = 48;          // frames (240 KiB) of one connection queued towards the tunnel
 inline constexpr size_t kDownWindowBytes = 256 * 1024;  // bytes of one connection queued towards its socket
 
 // What the slot page shows of a slot's current cycle.

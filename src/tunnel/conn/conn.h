@@ -10,6 +10,7 @@
 // operation; the descriptor itself is released when the last owner lets go).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,10 @@ class Conn {
   // Marks the connection closed and shuts the socket down; later calls do nothing.
   void Close();
   bool IsClosed() const;
+  // False once the peer is known to have ended the connection (end of
+  // stream or reset seen without reading); a connection nobody reads is
+  // asked without waiting. Only for a connection that no task reads now.
+  bool PeerOpen();
   // "ip:port" of either end, for log lines ("" when unknown).
   const std::string& GetLocalAddr() const { return local_; }
   const std::string& GetRemoteAddr() const { return remote_; }
@@ -67,6 +72,11 @@ class Conn {
   // Waits until a read would not block (no buffer is held while a pipe idles).
   nv::base::awaitable<void> WaitReadable(error_code& ec);
   size_t Buffered() const { return rbuf_.size() - rpos_; }
+
+  // TCP keep-alive: the first probe after `idle` without traffic, then one
+  // every sixth of it; six unanswered probes, or data left unacknowledged
+  // for as long, end the connection. Whole seconds, at least one.
+  void KeepAlive(std::chrono::steady_clock::duration idle);
 
   tcp::socket& socket() { return socket_; }
 

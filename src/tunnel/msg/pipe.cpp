@@ -1,13 +1,16 @@
 #include "tunnel/msg/pipe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/async.h"
 #include "base/runtime.h"
 #include "core/nvlog/nvlog.h"
+#include "tunnel/msg/timing.h"
 
 namespace msg {
 
@@ -18,11 +21,11 @@ using nv::base::Status;
 
 namespace {
 
-void PutLength(std::string& out, size_t at, size_t len) {
-  out[at] = static_cast<char>((len >> 24) & 0xff);
-  out[at + 1] = static_cast<char>((len >> 16) & 0xff);
-  out[at + 2] = static_cast<char>((len >> 8) & 0xff);
-  out[at + 3] = static_cast<char>(len & 0xff);
+void PutLength(char* at, size_t len) {
+  at[0] = static_cast<char>((len >> 24) & 0xff);
+  at[1] = static_cast<char>((len >> 16) & 0xff);
+  at[2] = static_cast<char>((len >> 8) & 0xff);
+  at[3] = static_cast<char>(len & 0xff);
 }
 
 size_t GetLength(std::string_view in, size_t at) {
@@ -65,7 +68,7 @@ class RawBuffer {
   size_t len_ = 0;
 };
 
-using BlockQueue = nv::base::AsyncQueue<std::string>;
+using BlockQueue = nv::base::AsyncQueue<Bytes>;
 
 // One direction of a pipe between its reading side (on the source's strand)
 // and its writing side (on the destination's strand). Blocks go forward
@@ -84,7 +87,7 @@ class Blocks {
   // A block to fill: one kept or returned, a new one while fewer than
   // kBlocksInFlight exist, else the next one the writing side returns.
   // False when the writing side has ended.
-  awaitable<bool> Take(std::string& b) {
+  awaitable<bool> Take(Bytes& b) {
     if (spare_) {
       b = std::move(*spare_);
       spare_.reset();
@@ -101,7 +104,7 @@ class Blocks {
     co_return true;
   }
   // A taken block that carried nothing.
-  void Keep(std::string b) { spare_ = std::move(b); }
+  void Keep(Bytes b) { spare_ = std::move(b); }
   // The source has nothing to read: the blocks that came back are dropped.
   void Idle() {
     d_.idle = true;
@@ -116,16 +119,50 @@ class Blocks {
  private:
   Direction& d_;
   size_t count_ = 0;  // blocks of the direction that exist
-  std::optional<std::string> spare_;
+  std::optional<Bytes> spare_;
 };
 
 }  // namespace
 
 std::string pkgMsg(std::string_view payload) {
   std::string out(4, '\0');
-  PutLength(out, 0, payload.size());
+  PutLength(out.data(), payload.size());
   out.append(payload);
   return out;
+}
+
+Bytes::Bytes(Bytes&& o) noexcept
+    : p_(std::move(o.p_)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+
+Bytes& Bytes::operator=(Bytes&& o) noexcept {
+  if (this != &o) {
+    p_ = std::move(o.p_);
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+  }
+  return *this;
+}
+
+char* Bytes::Extend(size_t n) {
+  if (cap_ - size_ < n) {
+    size_t cap = std::max(size_ + n, cap_ * 2);
+    auto q = std::make_unique_for_overwrite<char[]>(cap);
+    if (size_ > 0) std::memcpy(q.get(), p_.get(), size_);
+    p_ = std::move(q);
+    cap_ = cap;
+  }
+  char* at = p_.get() + size_;
+  size_ += n;
+  return at;
+}
+
+void Bytes::append(std::string_view s) {
+  if (!s.empty()) std::memcpy(Extend(s.size()), s.data(), s.size());
+}
+
+void Bytes::Release() {
+  p_.reset();
+  size_ = cap_ = 0;
 }
 
 Status FrameCodec::Init(std::string_view token, bool encryption, bool gzip) {
@@ -134,33 +171,68 @@ Status FrameCodec::Init(std::string_view token, bool encryption, bool gzip) {
   return crypto_.Init(token);
 }
 
-Status FrameCodec::Encode(std::string_view data, std::string& out, const char** which) {
+namespace {
+// An encrypted frame of n plain bytes: the padding takes it to the next whole block.
+constexpr size_t Sealed(size_t n) { return n / 16 * 16 + 16; }
+}  // namespace
+
+Status FrameCodec::Encode(std::string_view data, Bytes& out, const char** which) {
+  if (encryption_ && !gzip_) {
+    // The whole frames side by side, then the rest; all straight into `out`.
+    const size_t full = data.size() / kFrameData, rest = data.size() % kFrameData;
+    const size_t stride = 4 + Sealed(kFrameData);
+    const size_t head = out.size();
+    char* base = out.Extend(full * stride + (rest > 0 ? 4 + Sealed(rest) : 0));
+    Status st = full > 0 ? crypto_.EncryptMany(data.data(), kFrameData, base + 4, stride, kFrameData, full)
+                         : Status::Ok();
+    for (size_t i = 0; st && i < full; ++i) PutLength(base + i * stride, Sealed(kFrameData));
+    if (st && rest > 0) {
+      char* at = base + full * stride;
+      size_t n = 0;
+      st = crypto_.EncryptTo(data.substr(full * kFrameData), at + 4, n);
+      PutLength(at, n);
+    }
+    if (!st) {
+      if (which) *which = "encrypt";
+      out.Truncate(head);
+    }
+    return st;
+  }
   for (size_t at = 0; at < data.size(); at += kFrameData) {
     std::string_view chunk = data.substr(at, kFrameData);
-    size_t head = out.size();
-    out.append(4, '\0');
+    const size_t head = out.size();
     std::string_view src = chunk;
     if (gzip_) {
       tmp_.clear();
       if (Status st = crypto_.Compression(chunk, tmp_); !st) {
         if (which) *which = "compression";
-        out.resize(head);
         return st;
       }
       src = tmp_;
     }
     if (encryption_) {
-      if (Status st = crypto_.Encrypt(src, out); !st) {
+      char* p = out.Extend(4 + Sealed(src.size()));
+      size_t n = 0;
+      if (Status st = crypto_.EncryptTo(src, p + 4, n); !st) {
         if (which) *which = "encrypt";
-        out.resize(head);
+        out.Truncate(head);
         return st;
       }
+      PutLength(p, n);
+      out.Truncate(head + 4 + n);
     } else {
+      PutLength(out.Extend(4), src.size());
       out.append(src);
     }
-    PutLength(out, head, out.size() - head - 4);
   }
   return Status::Ok();
+}
+
+Status FrameCodec::Encode(std::string_view data, std::string& out, const char** which) {
+  Bytes b;
+  Status st = Encode(data, b, which);
+  out.append(b.view());
+  return st;
 }
 
 bool FrameCodec::FrameReady(std::string_view in, size_t pos) {
@@ -169,7 +241,7 @@ bool FrameCodec::FrameReady(std::string_view in, size_t pos) {
   return len > kMaxFrame || in.size() - pos - 4 >= len;
 }
 
-Status FrameCodec::Decode(std::string_view in, size_t& pos, std::string& out, const char** which, size_t limit) {
+Status FrameCodec::Decode(std::string_view in, size_t& pos, Bytes& out, const char** which, size_t limit) {
   while (in.size() - pos >= 4 && out.size() < limit) {
     size_t len = GetLength(in, pos);
     if (len > kMaxFrame) {
@@ -179,7 +251,13 @@ Status FrameCodec::Decode(std::string_view in, size_t& pos, std::string& out, co
     if (in.size() - pos - 4 < len) break;
     std::string_view payload = in.substr(pos + 4, len);
     if (encryption_ && !gzip_) {
-      if (Status st = crypto_.Decrypt(payload, out); !st) {
+      // Straight into the output block.
+      const size_t head = out.size();
+      char* p = out.Extend(len + 16);
+      size_t n = 0;
+      Status st = crypto_.DecryptTo(payload, p, n);
+      out.Truncate(st ? head + n : head);
+      if (!st) {
         if (which) *which = "decrypt";
         return st;
       }
@@ -187,24 +265,34 @@ Status FrameCodec::Decode(std::string_view in, size_t& pos, std::string& out, co
       continue;
     }
     if (encryption_) {
-      tmp_.clear();
-      if (Status st = crypto_.Decrypt(payload, tmp_); !st) {
+      dtmp_.clear();
+      if (Status st = crypto_.Decrypt(payload, dtmp_); !st) {
         if (which) *which = "decrypt";
         return st;
       }
-      payload = tmp_;
+      payload = dtmp_;
     }
     if (gzip_) {
-      if (Status st = crypto_.Decompression(payload, out); !st) {
+      tmp_.clear();
+      if (Status st = crypto_.Decompression(payload, tmp_); !st) {
         if (which) *which = "decompression";
         return st;
       }
+      out.append(tmp_);
     } else {
       out.append(payload);
     }
     pos += 4 + len;
   }
   return Status::Ok();
+}
+
+Status FrameCodec::Decode(std::string_view in, size_t& pos, std::string& out, const char** which, size_t limit) {
+  Bytes b;
+  size_t room = limit == SIZE_MAX ? SIZE_MAX : (limit > out.size() ? limit - out.size() : 0);
+  Status st = Decode(in, pos, b, which, room);
+  out.append(b.view());
+  return st;
 }
 
 namespace {
@@ -214,9 +302,40 @@ void EndDirection(const ConnPtr& plain, const ConnPtr& work) {
   plain->Close();
 }
 
+// What the idle deadline watches: the reads of both directions.
+struct Activity {
+  std::atomic<uint64_t> reads{0};
+  void Bump() { reads.fetch_add(1, std::memory_order_relaxed); }
+};
+
+// Ends the pipe once neither direction has read anything for `limit`
+// (checked every quarter of it, so the end comes between limit and 5/4 of
+// it); ends itself when the pipe ends first and cancels the timer.
+awaitable<void> IdleWatch(ConnPtr plain, ConnPtr work, std::shared_ptr<Activity> act,
+                          std::shared_ptr<asio::steady_timer> timer, msg::Duration limit, std::string name) {
+  uint64_t seen = act->reads.load(std::memory_order_relaxed);
+  int quiet = 0;
+  for (;;) {
+    timer->expires_after(limit / 4);
+    error_code ec;
+    co_await timer->async_wait(asio::redirect_error(nv::base::use_awaitable, ec));
+    if (ec) co_return;
+    uint64_t now = act->reads.load(std::memory_order_relaxed);
+    if (now != seen) {
+      seen = now;
+      quiet = 0;
+      continue;
+    }
+    if (++quiet < 4) continue;
+    nvlog::Debug("Name[{}] tunnel idle, closed", name);
+    EndDirection(plain, work);
+    co_return;
+  }
+}
+
 // The reading side of the outward direction: plain bytes in, frames out.
 awaitable<void> pipeEncrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, std::string token,
-                            std::shared_ptr<Direction> d) {
+                            std::shared_ptr<Direction> d, std::shared_ptr<Activity> act) {
   FrameCodec codec;
   if (Status st = codec.Init(token, conf.FlagEncryption, conf.FlagGzip); !st) {
     nvlog::Warn("Name[{}], Pcrypto Init error:{}", conf.Name, st.text);
@@ -239,7 +358,8 @@ awaitable<void> pipeEncrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, s
       continue;
     }
     if (ec) break;
-    std::string out;
+    act->Bump();
+    Bytes out;
     if (!co_await blocks.Take(out)) break;
     const char* which = "";
     if (Status st = codec.Encode(std::string_view(in.View().data(), n), out, &which); !st) {
@@ -259,7 +379,7 @@ awaitable<void> pipeEncrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, s
 
 // The reading side of the inward direction: frames in, plain bytes out.
 awaitable<void> pipeDecrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, std::string token,
-                            std::shared_ptr<Direction> d) {
+                            std::shared_ptr<Direction> d, std::shared_ptr<Activity> act) {
   FrameCodec codec;
   if (Status st = codec.Init(token, conf.FlagEncryption, conf.FlagGzip); !st) {
     nvlog::Warn("Name[{}], pcrypto init error:{}", conf.Name, st.text);
@@ -273,7 +393,7 @@ awaitable<void> pipeDecrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, s
   for (bool ended = false; !ended;) {
     size_t pos = 0;
     while (FrameCodec::FrameReady(acc.View(), pos)) {
-      std::string out;
+      Bytes out;
       if (!co_await blocks.Take(out)) {
         ended = true;
         break;
@@ -312,6 +432,7 @@ awaitable<void> pipeDecrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, s
       continue;
     }
     if (ec) break;
+    act->Bump();
     acc.Commit(n);
     if (n == grow && grow < kPipeReadMax) grow *= 2;
   }
@@ -323,10 +444,10 @@ awaitable<void> WriteSide(ConnPtr to, ConnPtr plain, ConnPtr work, std::shared_p
   for (;;) {
     auto r = co_await d->full.Pop();
     if (r.status != nv::base::PopStatus::kValue) break;  // the reading side ended and all it read is written
-    std::string b = std::move(*r.value);
-    if (error_code ec = co_await to->Write(b); ec) break;
+    Bytes b = std::move(*r.value);
+    if (error_code ec = co_await to->Write(b.view()); ec) break;
     if (d->idle) {
-      std::string().swap(b);
+      b.Release();
     } else {
       b.clear();
     }
@@ -351,18 +472,25 @@ void ReportEnd(std::exception_ptr ep) {
 awaitable<void> DataInteraction(ConnPtr plain, ConnPtr work, utils::BaseConf conf, std::string token) {
   auto plain_ex = co_await asio::this_coro::executor;
   auto work_ex = asio::make_strand(nv::base::IoContext());
+  const Timings timings = GetTimings();
+  plain->KeepAlive(timings.PipeKeepAlive);
+  work->KeepAlive(timings.PipeKeepAlive);
   auto outward = std::make_shared<Direction>();
   auto inward = std::make_shared<Direction>();
+  auto act = std::make_shared<Activity>();
   auto done = std::make_shared<nv::base::AsyncQueue<int>>(3);
   auto finish = [done](std::exception_ptr ep) {
     ReportEnd(ep);
     done->TryPush(1);
   };
+  auto idle = std::make_shared<asio::steady_timer>(plain_ex);
+  asio::co_spawn(plain_ex, IdleWatch(plain, work, act, idle, timings.PipeIdleTimeout, conf.Name), ReportEnd);
   asio::co_spawn(work_ex, WriteSide(work, plain, work, outward), finish);
-  asio::co_spawn(work_ex, pipeDecrypt(plain, work, conf, token, inward), finish);
+  asio::co_spawn(work_ex, pipeDecrypt(plain, work, conf, token, inward, act), finish);
   asio::co_spawn(plain_ex, WriteSide(plain, plain, work, inward), finish);
-  co_await pipeEncrypt(plain, work, conf, token, outward);
+  co_await pipeEncrypt(plain, work, conf, token, outward, act);
   for (int i = 0; i < 3; ++i) co_await done->Pop();
+  idle->cancel();  // on this strand, like the watch
   nvlog::Debug("Name[{}] tunnel stop", conf.Name);
 }
 

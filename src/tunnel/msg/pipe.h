@@ -5,6 +5,15 @@
 // kFrameData bytes of plain data, so every peer reads it; a large read on the
 // plain side is cut into such frames and the frames go out in one write.
 //
+// With encryption alone, the frames of one read are encrypted side by side
+// (each is a chain of its own) straight into the block that goes out, and
+// frames are decrypted straight into the block that goes to the plain side:
+// nothing is zero-filled and a busy direction allocates nothing per frame.
+//
+// A pipe whose two directions read nothing for the idle deadline ends, and
+// both connections send TCP keep-alives, so a peer that vanished without a
+// word does not hold a pipe for ever.
+//
 // Each connection of a pipe stays on one strand for its whole life: the
 // plain connection on the caller's, the work connection on a strand of its
 // own. A direction reads and transforms on its source's strand and hands
@@ -15,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,18 +45,49 @@ inline constexpr size_t kBlocksInFlight = 3;       // blocks of one direction re
 // One frame around `payload`.
 std::string pkgMsg(std::string_view payload);
 
+// A growable byte buffer that never zero-fills what it adds; kept across
+// uses, so a block reused by a busy direction allocates nothing.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(Bytes&& o) noexcept;
+  Bytes& operator=(Bytes&& o) noexcept;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {p_.get(), size_}; }
+  void clear() { size_ = 0; }
+  // `n` more bytes at the end, not initialised: the caller writes them.
+  char* Extend(size_t n);
+  // Drops the bytes from `n` on (n <= size()).
+  void Truncate(size_t n) { size_ = n; }
+  void append(std::string_view s);
+  // Gives the memory back.
+  void Release();
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 // The transforms of one direction of a pipe.
 class FrameCodec {
  public:
   nv::base::Status Init(std::string_view token, bool encryption, bool gzip);
   // Cuts `data` into frames of at most kFrameData plain bytes and appends them to `out`.
   // Fails with the text of the failing transform; `which` names it ("compression", "encrypt").
+  nv::base::Status Encode(std::string_view data, Bytes& out, const char** which = nullptr);
   nv::base::Status Encode(std::string_view data, std::string& out, const char** which = nullptr);
   // Handles the whole frames at the front of `in` (from `pos`), appending
   // their plain data to `out` and moving `pos` past them; stops after the
   // frame that takes `out` to `limit` bytes or more. A frame longer than
   // kMaxFrame or a failing transform is an error (`which`: "frame", "decrypt",
   // "decompression").
+  nv::base::Status Decode(std::string_view in, size_t& pos, Bytes& out, const char** which = nullptr,
+                          size_t limit = SIZE_MAX);
   nv::base::Status Decode(std::string_view in, size_t& pos, std::string& out, const char** which = nullptr,
                           size_t limit = SIZE_MAX);
   // True when `in` holds, from `pos`, a whole frame or a length that Decode refuses.
@@ -56,7 +97,8 @@ class FrameCodec {
   pcrypto::Pcrypto crypto_;
   bool encryption_ = false;
   bool gzip_ = false;
-  std::string tmp_;
+  std::string tmp_;   // compressed or inflated bytes of one frame
+  std::string dtmp_;  // decrypted bytes of one frame that is inflated next
 };
 
 // Runs both directions until both have ended; each direction, when it ends,

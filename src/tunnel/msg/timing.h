@@ -19,6 +19,8 @@ struct Timings {
   Duration FirstLineTimeout = std::chrono::seconds(60);          // both: the first line of a connection
   Duration TargetProbe = std::chrono::seconds(1);                // client: the probe of the local target
   Duration AnswerFailPause = std::chrono::seconds(1);            // server: pause after a failed login answer
+  Duration PipeIdleTimeout = std::chrono::hours(1);              // both: a pipe that reads nothing for this long ends
+  Duration PipeKeepAlive = std::chrono::seconds(60);             // both: a quiet pipe connection's first keep-alive probe
 };
 
 Timings GetTimings();

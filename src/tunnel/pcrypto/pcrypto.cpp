@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "tunnel/pcrypto/lanes.h"
 
 namespace pcrypto {
 
@@ -49,6 +52,8 @@ struct Pcrypto::Impl {
   bool def_ready = false;
   bool inf_ready = false;
   gz_header head{};
+  lanes::Key lanes_key{};  // the key schedule of the side-by-side encryption, made at first use
+  bool lanes_ready = false;
 
   ~Impl() {
     if (enc) EVP_CIPHER_CTX_free(enc);
@@ -88,52 +93,93 @@ Status Pcrypto::Init(std::string_view token) {
   return Status::Ok();
 }
 
+namespace {
+
+// Appends to `out` what `to(dst, n)` writes into `room` bytes at its end.
+template <class To>
+Status AppendTo(std::string& out, size_t room, To to) {
+  size_t at = out.size();
+  out.resize(at + room);
+  size_t n = 0;
+  Status st = to(out.data() + at, n);
+  out.resize(st ? at + n : at);
+  return st;
+}
+
+}  // namespace
+
 Status Pcrypto::Encrypt(std::string_view in, std::string& out) {
+  return AppendTo(out, in.size() / 16 * 16 + 16, [&](char* dst, size_t& n) { return EncryptTo(in, dst, n); });
+}
+
+Status Pcrypto::EncryptTo(std::string_view in, char* dst, size_t& n) {
+  n = 0;
   if (Status st = impl_->CheckIv(); !st) return st;
   if (Status st = impl_->Context(true, impl_->enc); !st) return st;
   auto iv = reinterpret_cast<const unsigned char*>(impl_->pkey.data());
   // The vector is the key again for every frame: no chaining across frames.
+  // Only the vector is set anew; the key schedule stays.
   if (EVP_EncryptInit_ex(impl_->enc, nullptr, nullptr, nullptr, iv) != 1) return Status::Fail("encrypt init failed");
-  size_t at = out.size();
-  out.resize(at + in.size() + 16);
-  auto dst = reinterpret_cast<unsigned char*>(out.data() + at);
+  auto out = reinterpret_cast<unsigned char*>(dst);
   int n1 = 0, n2 = 0;
-  if (EVP_EncryptUpdate(impl_->enc, dst, &n1, reinterpret_cast<const unsigned char*>(in.data()),
+  if (EVP_EncryptUpdate(impl_->enc, out, &n1, reinterpret_cast<const unsigned char*>(in.data()),
                         static_cast<int>(in.size())) != 1 ||
-      EVP_EncryptFinal_ex(impl_->enc, dst + n1, &n2) != 1) {
-    out.resize(at);
+      EVP_EncryptFinal_ex(impl_->enc, out + n1, &n2) != 1) {
     return Status::Fail("encrypt failed");
   }
-  out.resize(at + n1 + n2);
+  n = static_cast<size_t>(n1 + n2);
+  return Status::Ok();
+}
+
+Status Pcrypto::EncryptMany(const char* in, size_t inStride, char* out, size_t outStride, size_t len, size_t count) {
+  if (Status st = impl_->CheckIv(); !st) return st;
+  auto iv = reinterpret_cast<const unsigned char*>(impl_->pkey.data());
+  if (count > 1 && lanes::Available()) {
+    if (!impl_->lanes_ready) {
+      lanes::Expand(iv, impl_->lanes_key);
+      impl_->lanes_ready = true;
+    }
+    for (size_t done = 0; done < count;) {
+      size_t k = std::min(count - done, lanes::kLanes);
+      lanes::EncryptCbc(impl_->lanes_key, iv, in + done * inStride, inStride, out + done * outStride, outStride, len,
+                        k);
+      done += k;
+    }
+    return Status::Ok();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    size_t n = 0;
+    if (Status st = EncryptTo(std::string_view(in + i * inStride, len), out + i * outStride, n); !st) return st;
+  }
   return Status::Ok();
 }
 
 Status Pcrypto::Decrypt(std::string_view in, std::string& out) {
+  return AppendTo(out, in.size() + 16, [&](char* dst, size_t& n) { return DecryptTo(in, dst, n); });
+}
+
+Status Pcrypto::DecryptTo(std::string_view in, char* dst, size_t& n) {
+  n = 0;
   if (in.size() % 16 != 0) return Status::Fail("crypto/cipher: input not full blocks");
   if (Status st = impl_->CheckIv(); !st) return st;
   if (in.empty()) return Status::Fail("decrypt: empty input");
   if (Status st = impl_->Context(false, impl_->dec); !st) return st;
   auto iv = reinterpret_cast<const unsigned char*>(impl_->pkey.data());
   if (EVP_DecryptInit_ex(impl_->dec, nullptr, nullptr, nullptr, iv) != 1) return Status::Fail("decrypt init failed");
-  size_t at = out.size();
-  out.resize(at + in.size() + 16);
-  auto dst = reinterpret_cast<unsigned char*>(out.data() + at);
+  auto out = reinterpret_cast<unsigned char*>(dst);
   int n1 = 0, n2 = 0;
-  if (EVP_DecryptUpdate(impl_->dec, dst, &n1, reinterpret_cast<const unsigned char*>(in.data()),
+  // Without padding the final call writes nothing: whole blocks in, whole blocks out.
+  if (EVP_DecryptUpdate(impl_->dec, out, &n1, reinterpret_cast<const unsigned char*>(in.data()),
                         static_cast<int>(in.size())) != 1 ||
-      EVP_DecryptFinal_ex(impl_->dec, dst + n1, &n2) != 1) {
-    out.resize(at);
+      EVP_DecryptFinal_ex(impl_->dec, out + n1, &n2) != 1) {
     return Status::Fail("decrypt failed");
   }
   size_t len = static_cast<size_t>(n1 + n2);
   // The peer's unpadding: the last byte counts the bytes to drop (0 drops
   // nothing); the other padding bytes are not examined.
-  size_t pad = static_cast<unsigned char>(dst[len - 1]);
-  if (pad > len) {
-    out.resize(at);
-    return Status::Fail("decrypt: padding larger than the data");
-  }
-  out.resize(at + len - pad);
+  size_t pad = static_cast<unsigned char>(out[len - 1]);
+  if (pad > len) return Status::Fail("decrypt: padding larger than the data");
+  n = len - pad;
   return Status::Ok();
 }
 

@@ -40,6 +40,17 @@ class Pcrypto {
   // Each appends its result to `out`.
   nv::base::Status Encrypt(std::string_view in, std::string& out);
   nv::base::Status Decrypt(std::string_view in, std::string& out);
+  // The same into memory that the caller provides: EncryptTo writes
+  // in.size() / 16 * 16 + 16 bytes at `dst`; DecryptTo wants room for
+  // in.size() + 16 bytes and keeps what is left after the padding. `n` is
+  // set to the bytes that count.
+  nv::base::Status EncryptTo(std::string_view in, char* dst, size_t& n);
+  nv::base::Status DecryptTo(std::string_view in, char* dst, size_t& n);
+  // Encrypts `count` inputs of `len` bytes each, each on its own as Encrypt
+  // does: input i at in + i * inStride, its output at out + i * outStride.
+  // Independent inputs run side by side where the processor allows it.
+  nv::base::Status EncryptMany(const char* in, size_t inStride, char* out, size_t outStride, size_t len,
+                               size_t count);
   nv::base::Status Compression(std::string_view in, std::string& out);
   nv::base::Status Decompression(std::string_view in, std::string& out);
 
