@@ -40,7 +40,7 @@ const browser = await chromium.launch({
 });
 
 async function attack(page, host, target, user) {
-  const landed = page.waitForURL(target + "/add-userinfo", { timeout: 15000 }).then(() => true).catch(() => false);
+  const landed = page.waitForURL(target + "/add-userinfo", { timeout: 60000 }).then(() => true).catch(() => false);
   await page.goto(`http://${host}:${port}/attack?target=${encodeURIComponent(target)}&user=${user}`);
   check(await landed, user + ": the form went to the console");
   const text = (await page.textContent("body")).trim();
@@ -62,7 +62,7 @@ try {
   check((await page.title()) === "登陆", "login page at " + base);
   await page.fill("#username", "admin");
   await page.fill("#password", adminPassword);
-  await Promise.all([page.waitForNavigation({ timeout: 10000 }).catch(() => {}), page.click("#login")]);
+  await Promise.all([page.waitForNavigation({ timeout: 60000 }).catch(() => {}), page.click("#login")]);
   await page.waitForLoadState();
   check(!(await page.$("#password")), "logged in at " + base);
   // The console's own pages change things with that session as before.

@@ -8,6 +8,7 @@
 import { createRequire } from "module";
 const require = createRequire(import.meta.url);
 const { chromium } = require("playwright-core");
+import { holdReloads, letReloads } from "./page_timers.mjs";
 
 const [base, adminPassword, markupUser, markupPassword, shots] = process.argv.slice(2);
 const failures = [];
@@ -74,6 +75,9 @@ try {
   // A busy machine may take long to answer a sanitized server: generous limits.
   ctx.setDefaultTimeout(90000);
   ctx.setDefaultNavigationTimeout(90000);
+  // The action log reloads itself every 10 s, sooner than a busy machine may
+  // get through the checks of its page: held but while that reload is awaited.
+  await holdReloads(ctx, 10000);
   const page = await ctx.newPage();
   const alerts = watchDialogs(page);
 
@@ -134,6 +138,7 @@ try {
   });
   // A reload that came before the entry was written shows the old rows: the
   // next one shows it.
+  await letReloads(page, true);
   const started = Date.now();
   let reloads = 0;
   let firstReload = -1;
@@ -148,6 +153,7 @@ try {
   check(reloads > 0, "the page reloaded by itself");
   check(firstReload >= 0 && firstReload <= 40000, "on the page's timer: " + firstReload + " ms");
   check(after[0] === ghost && after.length === before + 1, "the new entry on top after the reload: " + after[0]);
+  await letReloads(page, false);
   await page.screenshot({ path: shots + "/console-log.png", fullPage: true });
 
   // Logging out through the menu leads to "/" and the login page.

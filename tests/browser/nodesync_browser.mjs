@@ -8,6 +8,7 @@
 import { createRequire } from "module";
 const require = createRequire(import.meta.url);
 const { chromium } = require("playwright-core");
+import { holdReloads, letReloads, untilDone } from "./page_timers.mjs";
 
 const [base, shots, running, idle, remote] = process.argv.slice(2);
 const failures = [];
@@ -32,6 +33,9 @@ async function rows(page) {
 }
 try {
   const desk = await browser.newContext({ viewport: { width: 1366, height: 800 } });
+  // The page reloads itself 5 s after each load, sooner than a busy machine
+  // gets through the checks: held until "reloads itself" below.
+  await holdReloads(desk);
   const page = await desk.newPage();
   await page.goto(base + "/file-sync-status?name=" + encodeURIComponent(idle));
   check((await page.title()) === "同步状态", "title " + (await page.title()));
@@ -51,15 +55,18 @@ try {
   await page.screenshot({ path: shots + "/nodesync-status-1366.png", fullPage: true });
 
   // The page reloads itself about every five seconds.
-  const reloaded = await page.waitForEvent("load", { timeout: 20000 }).then(() => true).catch(() => false);
-  check(reloaded, "reloads itself");
-  r = await rows(page);
+  const loaded = page.waitForEvent("load", { timeout: 60000 }).then(() => true).catch(() => false);
+  await letReloads(page, true);
+  check(await loaded, "reloads itself");
+  await letReloads(page, false);
+  r = await untilDone(page, () => rows(page));
   check(r.length === 2 && r[0].name === idle, "same order after the reload");
 
   const phone = await browser.newContext({
     viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
     userAgent: "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148",
   });
+  await holdReloads(phone);
   const mobile = await phone.newPage();
   await mobile.goto(base + "/file-sync-status?name=" + encodeURIComponent(running));
   r = await rows(mobile);

@@ -7,6 +7,7 @@
 import { createRequire } from "module";
 const require = createRequire(import.meta.url);
 const { chromium } = require("playwright-core");
+import { holdReloads, letReloads } from "./page_timers.mjs";
 
 const [base, adminPassword, shots, lport] = process.argv.slice(2);
 const failures = [];
@@ -21,6 +22,16 @@ async function reloadAfter(page, action) {
   await Promise.all([page.waitForNavigation({ timeout: 30000 }).catch(() => {}), action()]);
   await page.waitForLoadState();
 }
+// Whether the document now shown is replaced by another (a reload) within `ms`.
+async function reloadsItself(page, ms = 60000) {
+  const marked = await page.evaluate(() => { window.nvOld = true; }).then(() => true).catch(() => false);
+  if (!marked) return true;  // the document went while being marked: it reloaded
+  for (const end = Date.now() + ms; Date.now() < end; ) {
+    if ((await page.evaluate(() => window.nvOld === true).catch(() => true)) === false) return true;
+    await page.waitForTimeout(200);
+  }
+  return false;
+}
 
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
@@ -32,6 +43,9 @@ try {
   for (const width of [1366, 800, 390]) {
     const ctx = await browser.newContext({ viewport: { width, height: 900 } });
     const page = await ctx.newPage();
+    // The slot and node pages reload themselves 3 s after each load, sooner
+    // than a busy machine gets through the checks: held until auto refresh below.
+    await holdReloads(page);
     const seen = [];
     page.on("dialog", async (d) => { seen.push(d.message()); await d.accept(); });
     await page.goto(base + "/get-p2pList?id=0");
@@ -93,12 +107,14 @@ try {
 
     if (first) {
       // Auto refresh keeps refresh=on in the address and reloads by itself.
-      await reloadAfter(page, () => page.click("#btn-refresh"));
+      await letReloads(page, true);
+      await reloadAfter(page, () => page.click("#btn-refresh[data-to='on']"));
       check(page.url().endsWith("refresh=on"), "auto refresh on: " + page.url());
-      const again = await page.waitForNavigation({ timeout: 20000 }).then(() => true).catch(() => false);
-      check(again && page.url().endsWith("refresh=on"), "the page reloads itself with refresh=on");
-      await reloadAfter(page, () => page.click("#btn-refresh"));
-      check(page.url().endsWith("refresh=off"), "auto refresh off");
+      check(await reloadsItself(page) && page.url().endsWith("refresh=on"), "the page reloads itself with refresh=on");
+      // Held back again, so that it cannot race the click that turns it off.
+      await letReloads(page, false);
+      await reloadAfter(page, () => page.click("#btn-refresh[data-to='off']"));
+      check(page.url().endsWith("refresh=off"), "auto refresh off: " + page.url());
       first = false;
     }
 

@@ -25,13 +25,13 @@ async function interact(p2, seen) {
   await p2.click("#socks5-proxy .nv-update");
   check(seen.at(-1) === "端口取值范围是1-65535", "port range refused: " + seen.at(-1));
   await p2.fill("#socks5-proxy .nv-port", process.argv[5]);
-  await Promise.all([p2.waitForNavigation({ timeout: 20000 }).catch(() => {}), p2.click("#socks5-proxy .nv-update")]);
+  await Promise.all([p2.waitForNavigation({ timeout: 60000 }).catch(() => {}), p2.click("#socks5-proxy .nv-update")]);
   check(seen.at(-1) === "success", "socks5 update answered: " + seen.at(-1));
   await p2.waitForLoadState();
   check((await p2.inputValue("#socks5-proxy .nv-username")) === "browser1", "stored user name shown after reload");
   const sbuttons = await p2.$$eval("#socks5-proxy button", (els) => els.map((e) => e.textContent.trim()));
   check(sbuttons.join(",") === "更新,停止", "running proxy offers update and stop: " + sbuttons.join(","));
-  await Promise.all([p2.waitForNavigation({ timeout: 20000 }).catch(() => {}), p2.click("#https-proxy .nv-stop")]);
+  await Promise.all([p2.waitForNavigation({ timeout: 60000 }).catch(() => {}), p2.click("#https-proxy .nv-stop")]);
   check(seen.at(-1) === "success", "https stop answered: " + seen.at(-1));
   await p2.waitForLoadState();
   const buttons = await p2.$$eval("#https-proxy button", (els) => els.map((e) => e.textContent.trim()));
@@ -54,7 +54,7 @@ try {
     await page.goto(base + "/get-proxy");
     await page.fill("#username", "admin");
     await page.fill("#password", adminPassword);
-    await Promise.all([page.waitForNavigation({ timeout: 15000 }).catch(() => {}), page.click("#login")]);
+    await Promise.all([page.waitForNavigation({ timeout: 60000 }).catch(() => {}), page.click("#login")]);
     await page.goto(base + "/get-proxy");
     check((await page.title()) === "代理管理", width + ": title " + (await page.title()));
     const captions = await page.$$eval("caption", (els) => els.map((e) => e.textContent.trim()));

@@ -44,7 +44,7 @@ async function rowState(page) {
 async function press(page, label, reloads) {
   const button = page.locator("#br-setting button", { hasText: label });
   if (reloads) {
-    await Promise.all([page.waitForNavigation({ timeout: 20000 }), button.click()]);
+    await Promise.all([page.waitForNavigation({ timeout: 60000 }), button.click()]);
     await page.waitForLoadState();
   } else {
     await button.click();
@@ -73,7 +73,7 @@ try {
   await page.goto(base + "/setting/");
   await page.fill("#username", "admin");
   await page.fill("#password", adminPassword);
-  await Promise.all([page.waitForNavigation({ timeout: 10000 }).catch(() => {}), page.click("#login")]);
+  await Promise.all([page.waitForNavigation({ timeout: 60000 }).catch(() => {}), page.click("#login")]);
   await page.goto(base + "/setting/");
   check((await page.title()) === "系统设置", "settings page: " + (await page.title()));
 

@@ -8,6 +8,7 @@
 import { createRequire } from "module";
 const require = createRequire(import.meta.url);
 const { chromium } = require("playwright-core");
+import { holdReloads, letReloads } from "./page_timers.mjs";
 
 const [base, phase, shots, local, remoteAddr, remotePath, files] = process.argv.slice(2);
 const failures = [];
@@ -28,6 +29,10 @@ const browser = await chromium.launch({
 });
 try {
   const ctx = await browser.newContext({ viewport: { width: 1366, height: 800 } });
+  // With automatic refresh on, the sync page reloads itself 2 s after each
+  // load, which would race the clicks on a busy machine: held but while the
+  // progress is followed below.
+  await holdReloads(ctx, 2000);
   const page = await ctx.newPage();
   const alerts = [];
   page.on("dialog", async (d) => { alerts.push(d.message()); await d.accept(); });
@@ -58,6 +63,7 @@ try {
     await clickAndReload(page, "#sync-list tr.nv-task .nv-stop");
     check(alerts.at(-1) === "已运行", "stop of a new task: " + alerts.at(-1));
   } else {
+    await letReloads(page, true);
     await clickAndReload(page, "#refresh-on");
     check(page.url().endsWith("/file-sync?refresh=on"), "automatic refresh on: " + page.url());
     const want = "总数:" + files + ", 已上传数:" + files;
@@ -72,7 +78,9 @@ try {
       await page.screenshot({ path: shots + "/sync-progress-" + width + ".png", fullPage: true });
     }
     await page.setViewportSize({ width: 1366, height: 800 });
+    await letReloads(page, false);
     await clickAndReload(page, "#refresh-off");
+    check(page.url().endsWith("/file-sync?refresh=off"), "automatic refresh off: " + page.url());
     // Pause: every task's scan and upload wait; the global switch resumes.
     await clickAndReload(page, "#sync-list tr.nv-task .nv-stop");
     check(alerts.at(-1) === "已运行", "pause answered: " + alerts.at(-1));

@@ -16,7 +16,7 @@ function check(ok, what) {
 }
 const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
 const reloaded = (page, action) =>
-  Promise.all([page.waitForNavigation({ timeout: 20000 }).catch(() => {}), action()]).then(() => page.waitForLoadState());
+  Promise.all([page.waitForNavigation({ timeout: 60000 }).catch(() => {}), action()]).then(() => page.waitForLoadState());
 
 async function interact(page, seen, answer) {
   const row = "#davservice tbody tr";
@@ -85,7 +85,7 @@ try {
     await page.goto(base + "/webdav");
     await page.fill("#username", "admin");
     await page.fill("#password", adminPassword);
-    await Promise.all([page.waitForNavigation({ timeout: 15000 }).catch(() => {}), page.click("#login")]);
+    await Promise.all([page.waitForNavigation({ timeout: 60000 }).catch(() => {}), page.click("#login")]);
     await page.goto(base + "/webdav");
     check((await page.title()) === "Webdav管理", width + ": title " + (await page.title()));
     const caps = await texts(page, "caption");

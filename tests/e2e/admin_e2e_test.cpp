@@ -738,9 +738,9 @@ TEST_F(AdminUpgradeTest, AboutPageFollowsASignedUpgrade) {
   EXPECT_TRUE(fs::exists(console_.Svc() / "upgrade.lock"));
   EXPECT_FALSE(fs::exists(console_.Svc() / "norvane-linux-tmp.tar.gz"));
   EXPECT_FALSE(fs::exists(console_.Svc() / "norvane-linux-tmp.tar.gz.sig"));
-  const std::string out = console_.Output();
+  // The log is written from a thread of its own: its lines may follow a moment later.
   for (const char* line : {"downloading...", "uncompress...", "update success"}) {
-    EXPECT_NE(out.find(line), std::string::npos) << line;
+    EXPECT_TRUE(e2e::Eventually([&] { return console_.Output().find(line) != std::string::npos; }, 30)) << line;
   }
   EXPECT_NE(admintest::ReadText(console_.Files() / "download-requests.txt").find("/download/" + std::string(kRelease)),
             std::string::npos);
@@ -822,10 +822,9 @@ TEST_F(AdminUpgradeTest, FailuresEndWithTheirTexts) {
     // The next run may start at once.
     EXPECT_EQ(console_.Get("/check-version").Json()["errCode"], "0");
   }
-  const std::string out = console_.Output();
   for (const char* line : {"[E] ", "download failed, file unexist", "download failed:Get ",
                            "uncompress failed:signature missing", "create upgrade.lock file failed:"}) {
-    EXPECT_NE(out.find(line), std::string::npos) << line;
+    EXPECT_TRUE(e2e::Eventually([&] { return console_.Output().find(line) != std::string::npos; }, 30)) << line;
   }
   EXPECT_EQ(admintest::ReadText(console_.Svc() / "ReadMe.txt"), "marker run") << "the last run unpacked";
   EXPECT_FALSE(fs::exists(console_.Svc() / "ReadMe.txt.nv")) << "refused runs wrote nothing";

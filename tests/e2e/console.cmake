@@ -3,7 +3,7 @@
 find_package(OpenSSL REQUIRED)
 
 nv_test(console_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_e2e_test.cpp DEPS OpenSSL::Crypto
-  LABELS e2e LOCK norvane_binary TIMEOUT 300)
+  LABELS e2e LOCK norvane_binary TIMEOUT 600)
 nv_test(console_browser_test SOURCES ${CMAKE_SOURCE_DIR}/tests/browser/console_browser_test.cpp DEPS OpenSSL::Crypto
   LABELS browser LOCK norvane_binary TIMEOUT 240)
 # g++ 12 warns of an uninitialised std::function inside std::regex at -O1

@@ -95,11 +95,12 @@ TEST(ConsolePortTest, SettlesThePortAsConfiguredOrEndsTheProcess) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
       }
     }
-    const std::string out = svc.Output();
+    // The log is written from a thread of its own: a line may follow the
+    // port by a moment.
     for (std::string t : c.texts) {
       if (size_t at = t.find("{P}"); at != std::string::npos) t.replace(at, 3, std::to_string(configured));
       if (size_t at = t.find("{P}"); at != std::string::npos) t.replace(at, 3, std::to_string(configured));
-      EXPECT_NE(out.find(t), std::string::npos) << t << "\n" << out;
+      EXPECT_TRUE(svc.WaitLogged(t, 30s)) << t << "\n" << svc.Output();
     }
     EXPECT_EQ(svc.Config()["admin"]["webPort"], c.saved_port < 0 ? configured : c.saved_port);
   }

@@ -404,7 +404,12 @@ class Instance {
     fs::create_directories(Svc() / "conf");
     const char* bin = std::getenv("NV_BINARY");
     if (bin == nullptr) std::abort();
-    fs::copy_file(bin, Exe());
+    // A hard link where the build tree shares the file system: the program
+    // is some hundred megabytes, and a copy per start costs seconds of disk
+    // on a busy machine. An upgrade renames it aside, never writes into it.
+    std::error_code ec;
+    fs::create_hard_link(bin, Exe(), ec);
+    if (ec) fs::copy_file(bin, Exe());
   }
   ~Instance() {
     Stop();

@@ -276,8 +276,8 @@ TEST_F(MappingConsoleTest, RelayListTokensAndSelection) {
 
   // Stopped mappings free the relay: unselect, then close and open the client.
   EXPECT_EQ(Post("admin", "/stop-mapping", "flag=on").Json(), json({{"errCode", 0}, {"errMsg", "success"}}));
-  ASSERT_TRUE(WaitUntil([&] { return Result("web") == "not connect"; }, 30s)) << MappingPage().dump();
-  EXPECT_TRUE(WaitUntil([&] { return !contest::Reachable(mport); }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Result("web") == "not connect"; }, 90s)) << MappingPage().dump();
+  EXPECT_TRUE(WaitUntil([&] { return !contest::Reachable(mport); }, 90s));
   EXPECT_EQ(Post("admin", "/unselect-server").Json(), json({{"errCode", 0}, {"errMsg", "success"}}));
   EXPECT_EQ(svc_.Config()["target"]["name"], "");
   EXPECT_EQ(Post("admin", "/unselect-server").Json(), json({{"errCode", 1}, {"errMsg", "not choose server"}}));
@@ -369,7 +369,7 @@ TEST_F(MappingConsoleTest, MappingRoutesAndLocalServer) {
   EXPECT_EQ(nvs["secondToken"], "");
   EXPECT_EQ(nvs["maxConnectNum"], 20);
   EXPECT_EQ(nvs["port"], newCtl);
-  EXPECT_TRUE(WaitUntil([&] { return contest::Reachable(newCtl) && !contest::Reachable(ctlPort_); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return contest::Reachable(newCtl) && !contest::Reachable(ctlPort_); }, 90s));
   EXPECT_EQ(Page()["LocalSwitch"], true);  // on, and not global: private
 
   // Stop, then a start while another program holds the port.

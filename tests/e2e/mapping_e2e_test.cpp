@@ -129,12 +129,18 @@ TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "hello through the relay\n");
 
-  // iperf3 through the relay: data flows both ways.
-  auto [rc1, out1] = e2e::RunCommand("iperf3 -c 127.0.0.1 -p " + std::to_string(mPerf) + " -t 2 -J 2>&1");
-  EXPECT_EQ(rc1, 0) << out1;
-  json perfReport = json::parse(out1, nullptr, false);
-  ASSERT_TRUE(perfReport.is_object()) << out1;
-  EXPECT_GT(perfReport["end"]["sum_received"]["bytes"].get<double>(), 0);
+  // iperf3 through the relay: data flows both ways. The mapped port answers
+  // as soon as R listens on it; a run that starts while N's side of the
+  // session is still being set up, or that R or N drops on a loaded machine,
+  // ends with a report that has no received sum: such a run is tried again.
+  std::string perfOut;
+  auto received = [&] {
+    perfOut = e2e::RunCommand("timeout 60 iperf3 -c 127.0.0.1 -p " + std::to_string(mPerf) + " -t 2 -J 2>&1").second;
+    const json report = json::parse(perfOut, nullptr, false);
+    const json::json_pointer bytes("/end/sum_received/bytes");
+    return report.is_object() && report.contains(bytes) && report[bytes].is_number() && report[bytes].get<double>() > 0;
+  };
+  EXPECT_TRUE(Eventually(received, 120)) << perfOut;
 
   // N's own console through the relay: the work connection comes from this
   // machine, but N dialled it for someone else, so it is no loopback login.

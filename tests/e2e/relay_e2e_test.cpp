@@ -86,14 +86,15 @@ TEST(RelayStartTest, PortFixUpAndUpwardSearch) {
     EXPECT_EQ(r.body, Answer(1, "Token required"));
     EXPECT_EQ(svc.Config()["BRServer"]["port"], serves);
     EXPECT_EQ(svc.Config()["BRServer"]["status"], true);
-    const std::string out = svc.Output();
-    EXPECT_NE(out.find("start brserver :" + std::to_string(serves)), std::string::npos) << out;
+    // The log is written from a thread of its own: a line may follow the
+    // port by a moment.
+    EXPECT_TRUE(svc.WaitLogged("start brserver :" + std::to_string(serves), 30s)) << svc.Output();
     for (std::string t : c.texts) {
       for (auto [key, value] : {std::pair{"{P}", configured}, {"{Q}", configured + 1}}) {
         size_t at = t.find(key);
         if (at != std::string::npos) t.replace(at, 3, std::to_string(value));
       }
-      EXPECT_NE(out.find(t), std::string::npos) << t << "\n" << out;
+      EXPECT_TRUE(svc.WaitLogged(t, 30s)) << t << "\n" << svc.Output();
     }
   }
 }
@@ -202,9 +203,10 @@ TEST_F(RelayConsoleTest, SwitchOnChangeTokenAndPortSwitchOff) {
   Reply wrongMethod = Api(svc_, port_, "GET", "/api/v1/create-client-service?token=firstToken01");
   EXPECT_EQ(wrongMethod.status, 404);
   EXPECT_EQ(wrongMethod.body, Answer(404, "404, page not exists!"));
-  // The access log leaves the secrets out.
+  // The access log leaves the secrets out (its lines come from a thread of
+  // their own, a moment after the answer).
+  EXPECT_TRUE(svc_.WaitLogged("ks=***", 30s)) << svc_.Output();
   const std::string out = svc_.Output();
-  EXPECT_NE(out.find("ks=***"), std::string::npos);
   EXPECT_EQ(out.find("firstToken01"), std::string::npos);
   EXPECT_EQ(out.find(key), std::string::npos);
 

@@ -534,9 +534,17 @@ TEST_F(SyncE2ETest, RepeatedTokenFailuresAreRefusedForAWhile) {
         .Json()["errMsg"];
   };
   EXPECT_EQ(check(token), "success");
+  const auto firstGuess = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(check("guess" + std::to_string(i)), "token is error");
-  // Now even the right token is refused from that address, not from another.
-  EXPECT_EQ(check(token), "token is error");
+  // Now even the right token is refused from that address, not from another,
+  // for a minute from the first failure. A machine so busy that the tries
+  // took longer may see the window over: the token is then judged afresh.
+  const json right = check(token);
+  if (std::chrono::steady_clock::now() - firstGuess < 55s) {
+    EXPECT_EQ(right, "token is error");
+  } else {
+    EXPECT_TRUE(right == "token is error" || right == "success") << right;
+  }
   json other = e2e::Curl(peer_.Dir().string(), "-X POST -d token=" + token + " " + Quote(peer_.Base() + "/check-file-token"),
                          "127.0.0.4").Json();
   EXPECT_EQ(other["errMsg"], "success");

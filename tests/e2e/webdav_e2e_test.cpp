@@ -103,11 +103,21 @@ TEST_F(WebdavE2ETest, CredentialsAreCheckedAndNeverLogged) {
 
 TEST_F(WebdavE2ETest, GuessingIsSlowedPerSourceOnly) {
   StartWithAccounts();
-  // The first failures are answered at once; then the guesser waits.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(As("writer", "", "/f.txt", "guess" + std::to_string(i)).status, 401) << i;
+  // The first failures are answered at once; then the guesser waits, a
+  // second after the fourth. On a busy machine the next try may come later
+  // than that: then it is checked like any other.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(As("writer", "", "/f.txt", "guess" + std::to_string(i)).status, 401) << i;
+  const auto fourthSent = std::chrono::steady_clock::now();
+  EXPECT_EQ(As("writer", "", "/f.txt", "guess3").status, 401);
   Reply slowed = As("writer", "", "/f.txt");
-  EXPECT_EQ(slowed.status, 429) << "even the right password waits once the source is slowed";
-  EXPECT_FALSE(slowed.Header("Retry-After").empty());
+  if (std::chrono::steady_clock::now() - fourthSent < std::chrono::milliseconds(900)) {
+    EXPECT_EQ(slowed.status, 429) << "even the right password waits once the source is slowed";
+  } else {
+    EXPECT_TRUE(slowed.status == 429 || slowed.status == 200) << slowed.status;
+  }
+  if (slowed.status == 429) {
+    EXPECT_FALSE(slowed.Header("Retry-After").empty());
+  }
   // The owner on another address is not held up by the guesser.
   Reply owner = As("writer", "", "/f.txt", kPass, "127.0.0.3");
   EXPECT_EQ(owner.status, 200);

@@ -131,4 +131,34 @@ TEST_F(TaskFileTest, WritesTheIndentedForm) {
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
+// The console serves before the engine has read its file: a task added then
+// keeps the file's tasks and its switch (a missing file is a first run, on).
+TEST_F(TaskFileTest, AChangeBeforeTheStartReadsTheFileFirst) {
+  struct Case {
+    const char* name;
+    std::string file;  // "" for none
+    std::vector<std::string> tasks;
+  };
+  const std::vector<Case> cases = {
+      {"a file with a task", R"({"Switch": true, "SyncNode": {"old": {"Name": "old", "LocalPath": "C:/a", "Switch": true}}})",
+       {"new", "old"}},
+      {"no file", "", {"new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();  // a new folder, the defaults in memory, the file not read yet
+    if (!c.file.empty()) Write(c.file);
+    ASSERT_TRUE(fileSync::AddSingleFileSyncTask("new", "C:/b", "http://127.0.0.1:1", "/x", "u", "p1").ok());
+    EXPECT_TRUE(fileSync::GSyncConfig.Switch.load());
+    std::ifstream in(dir_ + "/nvsync.cfg");
+    const auto saved = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved["Switch"], true);
+    std::vector<std::string> names;
+    for (const auto& [name, t] : saved["SyncNode"].items()) names.push_back(name);
+    EXPECT_EQ(names, c.tasks);
+  }
+}
+
 }  // namespace

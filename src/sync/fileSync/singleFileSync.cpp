@@ -346,6 +346,34 @@ struct PausedChange {
 
 std::string Md5(const std::string& s) { return utils::Md5Hex(s); }
 
+// The console serves before the engine starts. A change that came first
+// saved the defaults (the global switch off) over the file, and the start's
+// reading of the file could drop a task just added. So the file is read
+// before the first change, and a change with its save and the start's
+// reading of the file never interleave.
+std::mutex gLoadLock;
+bool gLoaded = false;  // guarded by gLoadLock
+
+// Reads the task file unless done; a missing file is a first run with the
+// switch on. The caller holds gLoadLock. -1 when the file cannot be read.
+int LoadLocked() {
+  if (gLoaded) return 0;
+  {
+    std::unique_lock lock(gSyncLock);
+    GSyncConfig.SyncNode.clear();
+  }
+  int rc = ReadConfig();
+  if (rc == 1) {
+    GSyncConfig.Switch = true;
+    SaveConfig();
+    rc = 0;
+  }
+  gLoaded = rc == 0;
+  return rc;
+}
+
+base::Status Unreadable() { return base::Status::Fail("read config(" + ConfigPath() + ") failed"); }
+
 class Service final : public nvInit::Service {
  public:
   std::string_view Name() const override { return "fileSync"; }
@@ -353,19 +381,13 @@ class Service final : public nvInit::Service {
     Stop();
     gWorkers.Allow();
     running_ = true;
-    int rc;
-    {
-      std::unique_lock lock(gSyncLock);
-      GSyncConfig.SyncNode.clear();
-    }
-    rc = ReadConfig();
-    if (rc == 1) {
-      GSyncConfig.Switch = true;
-      SaveConfig();
-    } else if (rc == -1) {
+    std::lock_guard load(gLoadLock);
+    gLoaded = false;  // a start reads the file afresh
+    if (LoadLocked() == -1) {
       running_ = false;
       return base::Status::Fail("read config(" + ConfigPath() + ") failed, exiting...");
     }
+    gScanCounter = 99999;  // before the workers run: their first pass scans
     {
       std::unique_lock lock(gSyncLock);
       for (auto& [name, t] : GSyncConfig.SyncNode) {
@@ -376,7 +398,6 @@ class Service final : public nvInit::Service {
       }
     }
     SaveConfig();
-    gScanCounter = 99999;
     return {};
   }
   void Stop() override {
@@ -401,8 +422,12 @@ std::string ConfigPath() {
 }
 
 void SetConfigPathForTesting(std::string path) {
-  std::lock_guard lock(gPathLock);
-  gConfigPath = std::move(path);
+  {
+    std::lock_guard lock(gPathLock);
+    gConfigPath = std::move(path);
+  }
+  std::lock_guard load(gLoadLock);
+  gLoaded = false;  // another file, not read yet
 }
 
 void SetWorkerPausesForTesting(int64_t healthyMs, int64_t failedMs) {
@@ -543,6 +568,8 @@ base::Status AddSingleFileSyncTask(const std::string& name, const std::string& l
   t.RemotePassword = Md5(password);
   t.Switch = true;
   t.Channel = ChannelOf(remoteAddr);
+  std::lock_guard load(gLoadLock);
+  if (LoadLocked() == -1) return Unreadable();
   {
     PausedChange paused;
     {
@@ -561,6 +588,8 @@ base::Status UpdateSingleFileSyncTask(const std::string& name, const std::string
                                       const std::string& remoteUsername, const std::string& password) {
   const std::string lp = NormalisePath(localPath), rp = NormalisePath(remotePath);
   const int64_t channel = ChannelOf(remoteAddr);
+  std::lock_guard load(gLoadLock);
+  if (LoadLocked() == -1) return Unreadable();
   PausedChange paused;
   {
     std::unique_lock lock(gSyncLock);
@@ -583,6 +612,8 @@ base::Status UpdateSingleFileSyncTask(const std::string& name, const std::string
 }
 
 base::Status DeleteSingleFileSyncTask(const std::string& name) {
+  std::lock_guard load(gLoadLock);
+  if (LoadLocked() == -1) return Unreadable();
   PausedChange paused;
   {
     std::unique_lock lock(gSyncLock);
@@ -593,6 +624,8 @@ base::Status DeleteSingleFileSyncTask(const std::string& name) {
 }
 
 base::Status StartSingleFileSyncService(const std::string& name) {
+  std::lock_guard load(gLoadLock);
+  if (LoadLocked() == -1) return Unreadable();
   bool save = false;
   {
     std::unique_lock lock(gSyncLock);
@@ -617,6 +650,8 @@ base::Status StopSingleFileSyncService(const std::string& name) {
 }
 
 void SetGlobalSwitch(bool on) {
+  std::lock_guard load(gLoadLock);
+  if (LoadLocked() == -1) return;
   if (GSyncConfig.Switch.exchange(on) == on) return;
   SaveConfig();
   gScanCounter = 99999;
