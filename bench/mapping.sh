@@ -88,11 +88,11 @@ pair bench $CTL $MAP $NGMAP $WR $WN "$BIN"
 [ -n "$BEFORE" ] && pair before $BCTL $BMAP $BNGMAP $BWR $BWN "$BEFORE"
 ssh_forward $SSHP $SSHL $NG
 
-rate() { iperf3 -c 127.0.0.1 -p "$1" -t "$SECS" ${2:-} -J | python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8e6))'; }
+rate() { iperf3_rate "$1" "${2:-}"; }
 # Connections per second: every request on a connection of its own.
 cps() { wrk -t2 -c"$CONNS" -d"${SECS}s" -H 'Connection: close' "http://127.0.0.1:$1/" | awk '/^Requests\/sec/ {printf "%.0f\n", $2}'; }
 declare -A R
-add() { R[$1]+="$2"$'\n'; }
+add() { [ -n "$2" ] && R[$1]+="$2"$'\n' || true; }  # a failed run adds nothing
 for round in $(seq "$ROUNDS"); do
   add direct1 "$(rate $T)"; add map1 "$(rate $MAP)"
   add direct4 "$(rate $T "-P 4")"; add map4 "$(rate $MAP "-P 4")"

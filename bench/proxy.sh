@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The proxies side by side in one run: bulk throughput directly on loopback,
-# through a socat relay, through a CONNECT tunnel and through SOCKS5, next to
-# tinyproxy's CONNECT and dante's SOCKS5; new connections per second next to
-# microsocks; plain requests per second through the HTTP proxy, and with wrk
-# (absolute-URI requests) next to tinyproxy.
+# through a socat relay, through the byte relay alone (splice and buffer
+# paths), through a CONNECT tunnel and through SOCKS5, next to tinyproxy's
+# CONNECT and dante's SOCKS5; new connections per second next to microsocks;
+# plain requests per second through the HTTP proxy, and with wrk
+# (absolute-URI requests) next to tinyproxy. Every figure ROUNDS times
+# (default 5) as min/median/max, the paths taking turns within a round.
 # Usage: bench/proxy.sh [release build dir]   (bench_proxy must be built)
+# PROFILE=CONNECT (or "connects SOCKS5", ...) runs one path only, for perf.
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD="${1:-build-release}"

@@ -1,28 +1,39 @@
 // Runs the HTTP and SOCKS5 proxies in this process and measures, side by side
 // in one run: bulk throughput (client to target) directly on loopback, through
-// a socat relay (its port given), through a CONNECT tunnel and through SOCKS5;
+// a socat relay (its port given), through the byte relay alone (its splice
+// path and its buffer path), through a CONNECT tunnel and through SOCKS5;
 // new connections per second (handshake, one byte each way) directly, through
 // CONNECT and through SOCKS5; plain requests per second through the HTTP proxy
-// with keep-alive next to the same requests sent directly. Used by bench/proxy.sh.
+// with keep-alive next to the same requests sent directly. Every figure is
+// taken ROUNDS times (default 5), the paths taking turns within a round, and
+// printed as min/median/max; a ratio is the median of the rounds' ratios, so
+// both sides of it come from the same moment. Used by bench/proxy.sh.
 // Peers, when their ports are given in the environment: TINYPROXY_PORT (an
 // HTTP proxy: CONNECT throughput, requests per second), DANTE_PORT (SOCKS5
 // throughput), MICROSOCKS_PORT (SOCKS5 connects per second); WRK_SCRIPT (the
 // absolute-URI script) runs wrk against this HTTP proxy and tinyproxy.
+// PROFILE=<path name> (say "CONNECT") runs only that path's throughput, and
+// PROFILE="connects <path name>" only its connects per second, for perf record.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/dial.h"
+#include "base/relay.h"
 #include "base/runtime.h"
 #include "proxy/proxy/proxy.h"
 #include "proxy/proxy/socks5.h"
@@ -129,9 +140,37 @@ void HttpOrigin(int fd) {
   }
 }
 
-enum class Via { kDirect, kSocat, kConnect, kSocks5, kPeerConnect, kPeerSocks5 };
+enum class Via { kDirect, kSocat, kRelaySplice, kRelayBuffer, kConnect, kSocks5, kPeerConnect, kPeerSocks5 };
 
 uint16_t gPeer = 0;  // the peer's port for kPeerConnect and kPeerSocks5
+uint16_t gRelaySplice = 0, gRelayBuffer = 0;  // the bare relay's ports, forwarding to the sink
+
+namespace base = nv::base;
+using base::awaitable;
+
+awaitable<void> RelayToSink(base::tcp::socket client, uint16_t sink, base::RelayOptions o) {
+  auto ex = co_await asio::this_coro::executor;
+  base::Result<base::DialedSocket> d = co_await base::Dial(ex, "127.0.0.1", sink);
+  if (!d) co_return;
+  co_await base::Relay(client, d->socket, o);
+}
+
+awaitable<void> AcceptRelays(base::tcp::acceptor& acceptor, uint16_t sink, base::RelayOptions o) {
+  for (;;) {
+    base::tcp::socket s = co_await acceptor.async_accept(asio::make_strand(base::IoContext()), base::use_awaitable);
+    auto ex = s.get_executor();
+    asio::co_spawn(ex, RelayToSink(std::move(s), sink, o), asio::detached);
+  }
+}
+
+// A listener whose every connection is relayed to `sink` by base::Relay alone.
+uint16_t StartBareRelay(uint16_t sink, bool splice) {
+  auto* acceptor = new base::tcp::acceptor(base::IoContext(), {asio::ip::address_v4::loopback(), 0});
+  base::RelayOptions o;
+  o.splice = splice;
+  asio::co_spawn(base::IoContext(), AcceptRelays(*acceptor, sink, o), asio::detached);
+  return acceptor->local_endpoint().port();
+}
 
 // A connection to the target port by way of `via`.
 int Open(Via via, uint16_t target, uint16_t socat, uint16_t http, uint16_t socks) {
@@ -140,6 +179,10 @@ int Open(Via via, uint16_t target, uint16_t socat, uint16_t http, uint16_t socks
       return Connect(target);
     case Via::kSocat:
       return Connect(socat);
+    case Via::kRelaySplice:
+      return Connect(gRelaySplice);
+    case Via::kRelayBuffer:
+      return Connect(gRelayBuffer);
     case Via::kPeerConnect:
     case Via::kConnect: {
       int fd = Connect(via == Via::kConnect ? http : gPeer);
@@ -243,6 +286,34 @@ double WrkRps(const char* script, uint16_t port, uint16_t origin, double secs) {
   return rps;
 }
 
+// "min/median/max" of the values.
+std::string Spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char out[96];
+  std::snprintf(out, sizeof out, "%.0f/%.0f/%.0f", v.front(), v[(v.size() - 1) / 2], v.back());
+  return out;
+}
+
+// The median of the rounds' ratios a[i] / b[i].
+double Ratio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+  std::sort(r.begin(), r.end());
+  return r.empty() ? 0 : r[(r.size() - 1) / 2];
+}
+
+// Named figures, one value a round.
+struct Table {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<double>> rows;
+  void Add(const std::string& name, double v) {
+    if (rows.find(name) == rows.end()) order.push_back(name);
+    rows[name].push_back(v);
+  }
+  bool Has(const std::string& name) const { return rows.count(name) > 0; }
+  const std::vector<double>& operator[](const std::string& name) const { return rows.at(name); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,10 +321,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <sink port> <socat port> <MiB> <seconds>\n", argv[0]);
     return 2;
   }
+  // As the program sets them at start (a buffer relay's 256 KiB blocks come from the heap).
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_ARENA_MAX, 4);
   uint16_t sink = static_cast<uint16_t>(std::atoi(argv[1]));
   const uint16_t socat = static_cast<uint16_t>(std::atoi(argv[2]));
   const size_t bytes = static_cast<size_t>(std::atol(argv[3])) << 20;
   const double secs = std::atof(argv[4]);
+  const int rounds = std::getenv("ROUNDS") != nullptr ? std::max(1, std::atoi(std::getenv("ROUNDS"))) : 5;
   Serve(Listen(sink), Sink);
   uint16_t one = 0, origin = 0;
   Serve(Listen(one), OneByte);
@@ -268,50 +344,95 @@ int main(int argc, char** argv) {
   proxy::Socks5Options so;
   so.address = "127.0.0.1";
   if (!socks.Start(so).ok()) return 1;
+  gRelaySplice = StartBareRelay(sink, true);
+  gRelayBuffer = StartBareRelay(sink, false);
   const uint16_t hp = http.port(), sp = socks.port();
+  const uint16_t tiny = EnvPort("TINYPROXY_PORT"), dante = EnvPort("DANTE_PORT"), micro = EnvPort("MICROSOCKS_PORT");
 
-  std::printf("throughput, %zu MiB through one connection (MB/s):\n", bytes >> 20);
-  const double direct = Throughput(Via::kDirect, sink, socat, hp, sp, bytes);
-  const double viasocat = Throughput(Via::kSocat, sink, socat, hp, sp, bytes);
-  const double connect = Throughput(Via::kConnect, sink, socat, hp, sp, bytes);
-  const double socks5 = Throughput(Via::kSocks5, sink, socat, hp, sp, bytes);
-  std::printf("  direct      %8.0f\n", direct);
-  std::printf("  socat       %8.0f  (%.2f of direct)\n", viasocat, viasocat / direct);
-  std::printf("  CONNECT     %8.0f  (%.2f of direct, %.2f of socat)\n", connect, connect / direct, connect / viasocat);
-  std::printf("  SOCKS5      %8.0f  (%.2f of direct, %.2f of socat)\n", socks5, socks5 / direct, socks5 / viasocat);
-  if ((gPeer = EnvPort("TINYPROXY_PORT")) != 0) {
-    const double peer = Throughput(Via::kPeerConnect, sink, socat, hp, sp, bytes);
-    std::printf("  tinyproxy CONNECT %8.0f  (CONNECT here / tinyproxy: %.2f)\n", peer, connect / peer);
+  std::printf("%d rounds, each figure min/median/max; ratios: the median of the rounds' ratios\n", rounds);
+  std::fflush(stdout);
+  struct Path {
+    const char* name;
+    Via via;
+    uint16_t peer;
+  };
+  std::vector<Path> bulk = {{"direct", Via::kDirect, 0},          {"socat", Via::kSocat, 0},
+                            {"relay splice", Via::kRelaySplice, 0}, {"relay buffer", Via::kRelayBuffer, 0},
+                            {"CONNECT", Via::kConnect, 0},        {"SOCKS5", Via::kSocks5, 0}};
+  if (tiny != 0) bulk.push_back({"tinyproxy CONNECT", Via::kPeerConnect, tiny});
+  if (dante != 0) bulk.push_back({"dante SOCKS5", Via::kPeerSocks5, dante});
+  const char* profile = std::getenv("PROFILE");
+  const std::string_view kConnects = "connects ";
+  if (profile != nullptr && std::string_view(profile).starts_with(kConnects)) {
+    const std::string_view name = std::string_view(profile).substr(kConnects.size());
+    const Via via = name == "direct" ? Via::kDirect : name == "CONNECT" ? Via::kConnect : Via::kSocks5;
+    for (int r = 0; r < rounds; ++r) std::printf("  %.0f connects/s\n", ConnectsPerSecond(via, one, socat, hp, sp, secs));
+    std::fflush(stdout);
+    std::_Exit(0);
   }
-  if ((gPeer = EnvPort("DANTE_PORT")) != 0) {
-    const double peer = Throughput(Via::kPeerSocks5, sink, socat, hp, sp, bytes);
-    std::printf("  dante SOCKS5      %8.0f  (SOCKS5 here / dante: %.2f, CONNECT here / dante: %.2f)\n", peer,
-                socks5 / peer, connect / peer);
+  if (profile != nullptr) {
+    std::erase_if(bulk, [profile](const Path& p) { return p.name != std::string_view(profile); });
+    if (bulk.empty()) return 2;
   }
-
-  std::printf("new connections per second (handshake, one byte each way), %.0f s each:\n", secs);
-  const double cd = ConnectsPerSecond(Via::kDirect, one, socat, hp, sp, secs);
-  const double cc = ConnectsPerSecond(Via::kConnect, one, socat, hp, sp, secs);
-  const double cs = ConnectsPerSecond(Via::kSocks5, one, socat, hp, sp, secs);
-  std::printf("  direct      %8.0f\n  CONNECT     %8.0f  (%.2f of direct)\n  SOCKS5      %8.0f  (%.2f of direct)\n", cd, cc,
-              cc / cd, cs, cs / cd);
-  if ((gPeer = EnvPort("MICROSOCKS_PORT")) != 0) {
-    const double peer = ConnectsPerSecond(Via::kPeerSocks5, one, socat, hp, sp, secs);
-    std::printf("  microsocks  %8.0f  (SOCKS5 here / microsocks: %.2f)\n", peer, cs / peer);
-  }
-
-  std::printf("plain GET requests per second, 4 keep-alive clients, %.0f s each:\n", secs);
-  const double rd = RequestsPerSecond(origin, hp, false, 4, secs);
-  const double rp = RequestsPerSecond(origin, hp, true, 4, secs);
-  std::printf("  direct      %8.0f\n  HTTP proxy  %8.0f  (%.2f of direct)\n", rd, rp, rp / rd);
-  if (const char* script = std::getenv("WRK_SCRIPT")) {
-    std::printf("wrk, 2 threads, 32 connections, absolute-URI requests, %.0f s each:\n", secs);
-    const double wh = WrkRps(script, hp, origin, secs);
-    std::printf("  HTTP proxy  %8.0f\n", wh);
-    if (const uint16_t tp = EnvPort("TINYPROXY_PORT"); tp != 0) {
-      const double wt = WrkRps(script, tp, origin, secs);
-      std::printf("  tinyproxy   %8.0f  (HTTP proxy / tinyproxy: %.2f)\n", wt, wh / wt);
+  Table tp;
+  for (int r = 0; r < rounds; ++r)
+    for (const Path& p : bulk) {
+      gPeer = p.peer;
+      tp.Add(p.name, Throughput(p.via, sink, socat, hp, sp, bytes));
     }
+  std::printf("throughput, %zu MiB through one connection (MB/s):\n", bytes >> 20);
+  for (const std::string& name : tp.order) {
+    std::printf("  %-18s %-18s", name.c_str(), Spread(tp[name]).c_str());
+    if (name != "direct" && tp.Has("direct")) std::printf("  (%.2f of direct)", Ratio(tp[name], tp["direct"]));
+    std::printf("\n");
+  }
+  if (tp.Has("tinyproxy CONNECT") && tp.Has("CONNECT"))
+    std::printf("  CONNECT here / tinyproxy: %.2f\n", Ratio(tp["CONNECT"], tp["tinyproxy CONNECT"]));
+  if (tp.Has("dante SOCKS5") && tp.Has("SOCKS5") && tp.Has("CONNECT"))
+    std::printf("  SOCKS5 here / dante: %.2f, CONNECT here / dante: %.2f\n", Ratio(tp["SOCKS5"], tp["dante SOCKS5"]),
+                Ratio(tp["CONNECT"], tp["dante SOCKS5"]));
+  std::fflush(stdout);
+  if (std::getenv("PROFILE") != nullptr) std::_Exit(0);
+
+  std::vector<Path> conns = {{"direct", Via::kDirect, 0}, {"CONNECT", Via::kConnect, 0}, {"SOCKS5", Via::kSocks5, 0}};
+  if (micro != 0) conns.push_back({"microsocks", Via::kPeerSocks5, micro});
+  Table cps;
+  for (int r = 0; r < rounds; ++r)
+    for (const Path& p : conns) {
+      gPeer = p.peer;
+      cps.Add(p.name, ConnectsPerSecond(p.via, one, socat, hp, sp, secs));
+    }
+  std::printf("new connections per second (handshake, one byte each way), %.0f s each:\n", secs);
+  for (const std::string& name : cps.order) {
+    std::printf("  %-18s %-18s", name.c_str(), Spread(cps[name]).c_str());
+    if (name != "direct") std::printf("  (%.2f of direct)", Ratio(cps[name], cps["direct"]));
+    std::printf("\n");
+  }
+  if (cps.Has("microsocks"))
+    std::printf("  SOCKS5 here / microsocks: %.2f\n", Ratio(cps["SOCKS5"], cps["microsocks"]));
+  std::fflush(stdout);
+
+  Table rps;
+  for (int r = 0; r < rounds; ++r) {
+    rps.Add("direct", RequestsPerSecond(origin, hp, false, 4, secs));
+    rps.Add("HTTP proxy", RequestsPerSecond(origin, hp, true, 4, secs));
+  }
+  std::printf("plain GET requests per second, 4 keep-alive clients, %.0f s each:\n", secs);
+  std::printf("  %-18s %-18s\n", "direct", Spread(rps["direct"]).c_str());
+  std::printf("  %-18s %-18s  (%.2f of direct)\n", "HTTP proxy", Spread(rps["HTTP proxy"]).c_str(),
+              Ratio(rps["HTTP proxy"], rps["direct"]));
+  std::fflush(stdout);
+  if (const char* script = std::getenv("WRK_SCRIPT")) {
+    Table wrk;
+    for (int r = 0; r < rounds; ++r) {
+      wrk.Add("HTTP proxy", WrkRps(script, hp, origin, secs));
+      if (tiny != 0) wrk.Add("tinyproxy", WrkRps(script, tiny, origin, secs));
+    }
+    std::printf("wrk, 2 threads, 32 connections, absolute-URI requests, %.0f s each:\n", secs);
+    std::printf("  %-18s %-18s\n", "HTTP proxy", Spread(wrk["HTTP proxy"]).c_str());
+    if (wrk.Has("tinyproxy"))
+      std::printf("  %-18s %-18s  (HTTP proxy / tinyproxy: %.2f)\n", "tinyproxy", Spread(wrk["tinyproxy"]).c_str(),
+                  Ratio(wrk["HTTP proxy"], wrk["tinyproxy"]));
   }
   std::fflush(stdout);
   std::_Exit(0);

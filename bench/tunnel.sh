@@ -46,11 +46,11 @@ socat -b262144 TCP-LISTEN:$H1,fork,reuseaddr TCP:127.0.0.1:$H2 & PIDS+=($!)
 wait_tcp $H1
 ssh_forward $SSHP $SSHL $T
 
-rate() { iperf3 -c 127.0.0.1 -p "$1" -t "$SECS" ${2:-} -J | python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8e6))'; }
+rate() { iperf3_rate "$1" "${2:-}"; }
 aes() { openssl speed -evp aes-128-cbc -seconds 2 2>/dev/null | awk '/^AES-128-CBC|^aes-128-cbc/ {v=$NF} END {sub("k","",v); printf "%.0f\n", v/1000}'; }
 
 declare -A R  # R[name] = the figures of the rounds, one a line
-add() { R[$1]+="$2"$'\n'; }
+add() { [ -n "$2" ] && R[$1]+="$2"$'\n' || true; }  # a failed run adds nothing
 for round in $(seq "$ROUNDS"); do
   add aes "$(aes)"
   for p in 1 4; do

@@ -7,7 +7,8 @@
 #       SSH_CIPHER (default aes128-gcm@openssh.com); sets SSH_OK=1 when the
 #       forward answers
 #   nginx_small PORT   nginx on loopback answering every request with 3 bytes
-#   rounds_of N CMD... runs CMD N times, one figure a line
+#   iperf3_rate PORT [OPTIONS]  MB/s of one iperf3 run of SECS seconds; nothing
+#       (and a note on stderr) when the run fails or hangs
 
 SSH_CIPHER="${SSH_CIPHER:-aes128-gcm@openssh.com}"
 
@@ -53,10 +54,16 @@ EOF
   wait_tcp "$port" 50
 }
 
-rounds_of() {
-  local n=$1
-  shift
-  for _ in $(seq "$n"); do "$@"; done
+iperf3_rate() {
+  # A run that hangs (a stream that never connects) is cut off and left out.
+  timeout $((SECS + 30)) iperf3 -c 127.0.0.1 -p "$1" -t "$SECS" --connect-timeout 10000 ${2:-} -J 2>/dev/null |
+    python3 -c '
+import json, sys
+try:
+    print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8e6))
+except Exception:
+    print("iperf3 run to port %s %s failed, left out" % (sys.argv[1], sys.argv[2]), file=sys.stderr)
+' "$1" "${2:-}" || true
 }
 
 # "a/b" of two medians with two decimals (0 when b is 0).

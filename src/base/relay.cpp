@@ -1,13 +1,19 @@
 #include "base/relay.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <memory>
-#include <vector>
 
 namespace nv::base {
 namespace {
 
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> gRefusePipes{false};
 
 struct RelayState {
   RelayState(tcp::socket& a, tcp::socket& b, const asio::any_io_executor& ex) : a(a), b(b), idle_timer(ex), done(ex) {
@@ -34,35 +40,125 @@ struct RelayState {
   }
 };
 
-awaitable<uint64_t> Copy(std::shared_ptr<RelayState> st, tcp::socket& from, tcp::socket& to, size_t size) {
+// How one direction ended: the source's end of stream, a failure (either
+// socket, or both closed from outside), or a refusal of the splice path
+// before any byte went through it.
+enum class End { kEof, kFailed, kUnsupported };
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+constexpr size_t kPipeSize = 1 << 20;     // asked for: 1 MiB
+constexpr size_t kSmallestPipe = 64 << 10;  // below it (two pages), copying through a buffer is faster
+
+// The two ends of a non-blocking kernel pipe, closed with it.
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  // The pipe's size, or 0 when there is none.
+  size_t Open() {
+    int fds[2];
+    if (gRefusePipes.load(std::memory_order_relaxed) || ::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return 0;
+    r = fds[0];
+    w = fds[1];
+    // A larger pipe moves more per call and wakes the relay less often. An
+    // unprivileged process is refused once its pipe budget is spent (the
+    // default of 64 KiB then serves), and past the budget's soft limit new
+    // pipes get two pages only.
+    ::fcntl(w, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    const int size = ::fcntl(w, F_GETPIPE_SZ);
+    return size > 0 ? static_cast<size_t>(size) : 0;
+  }
+};
+
+// Moves from `from` to `to` through a pipe: what one splice takes in is
+// spliced out whole before the next one, so the pipe is the direction's one
+// block. The sockets are non-blocking; a splice that would block waits for
+// readiness on the strand. A socket closed meanwhile has no descriptor, so
+// the next splice fails with EBADF and the direction ends.
+awaitable<End> SpliceCopy(RelayState& st, tcp::socket& from, tcp::socket& to, uint64_t& total) {
+  Pipe pipe;
+  const size_t size = pipe.Open();
+  if (size < kSmallestPipe) co_return End::kUnsupported;
+  error_code ec;
+  from.non_blocking(true, ec);
+  if (!ec) to.non_blocking(true, ec);
+  if (ec) co_return End::kFailed;
+  bool moved = false;
+  for (;;) {
+    const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr, size, kSpliceFlags);
+    if (n == 0) co_return End::kEof;
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN) {
+        co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return End::kFailed;
+        continue;
+      }
+      // The pipe is empty here, so nothing is lost by switching paths.
+      if (!moved && (err == EINVAL || err == ENOSYS)) co_return End::kUnsupported;
+      co_return End::kFailed;
+    }
+    moved = true;
+    st.last_activity = Clock::now();
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      const ssize_t w = ::splice(pipe.r, nullptr, to.native_handle(), nullptr, left, kSpliceFlags);
+      if (w > 0) {
+        left -= static_cast<size_t>(w);
+        total += static_cast<uint64_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN) {
+        co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return End::kFailed;
+        continue;
+      }
+      co_return End::kFailed;
+    }
+    st.last_activity = Clock::now();
+  }
+}
+
+// The same through a buffer of this process: read a block, write it whole.
+awaitable<End> BufferCopy(RelayState& st, tcp::socket& from, tcp::socket& to, size_t size, uint64_t& total) {
   std::unique_ptr<char[]> buf(new char[size]);  // no clearing: every byte written was read first
-  uint64_t total = 0;
   for (;;) {
     error_code ec;
     size_t n = co_await from.async_read_some(asio::buffer(buf.get(), size), asio::redirect_error(use_awaitable, ec));
     if (n > 0) {
-      st->last_activity = Clock::now();
+      st.last_activity = Clock::now();
       error_code wec;
       co_await asio::async_write(to, asio::buffer(buf.get(), n), asio::redirect_error(use_awaitable, wec));
-      if (wec) {
-        st->CloseBoth();
-        break;
-      }
+      if (wec) co_return End::kFailed;
       total += n;
-      st->last_activity = Clock::now();
+      st.last_activity = Clock::now();
     }
-    if (ec == asio::error::eof) {
-      // The source will send nothing more: tell the destination, keep the
-      // other direction going; the last direction to end closes both.
-      error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      if (st->directions_left == 1) st->CloseBoth();
-      break;
-    }
-    if (ec) {
-      st->CloseBoth();
-      break;
-    }
+    if (ec == asio::error::eof) co_return End::kEof;
+    if (ec) co_return End::kFailed;
+  }
+}
+
+awaitable<uint64_t> Copy(std::shared_ptr<RelayState> st, tcp::socket& from, tcp::socket& to, size_t size,
+                         bool splice) {
+  uint64_t total = 0;
+  End end = End::kUnsupported;
+  if (splice) end = co_await SpliceCopy(*st, from, to, total);
+  if (end == End::kUnsupported) end = co_await BufferCopy(*st, from, to, size, total);
+  if (end == End::kEof) {
+    // The source will send nothing more: tell the destination, keep the
+    // other direction going; the last direction to end closes both.
+    error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    if (st->directions_left == 1) st->CloseBoth();
+  } else {
+    st->CloseBoth();
   }
   st->DirectionEnded();
   co_return total;
@@ -83,6 +179,8 @@ awaitable<void> IdleWatch(std::shared_ptr<RelayState> st, Clock::duration idle) 
 
 }  // namespace
 
+void RefusePipesForTesting(bool refuse) { gRefusePipes.store(refuse, std::memory_order_relaxed); }
+
 awaitable<RelayTotals> Relay(tcp::socket& a, tcp::socket& b, RelayOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<RelayState>(a, b, ex);
@@ -90,16 +188,17 @@ awaitable<RelayTotals> Relay(tcp::socket& a, tcp::socket& b, RelayOptions option
   auto reverse_done = std::make_shared<bool>(false);
   // The reverse direction and the idle watch run beside this coroutine on the
   // same executor; `st` outlives them, the sockets outlive the relay.
-  asio::co_spawn(ex, Copy(st, b, a, options.buffer), [st, &totals, reverse_done](std::exception_ptr ep, uint64_t n) {
-    if (ep) st->CloseBoth();
-    totals.b_to_a = n;
-    *reverse_done = true;
-    if (ep) st->DirectionEnded();
-  });
+  asio::co_spawn(ex, Copy(st, b, a, options.buffer, options.splice),
+                 [st, &totals, reverse_done](std::exception_ptr ep, uint64_t n) {
+                   if (ep) st->CloseBoth();
+                   totals.b_to_a = n;
+                   *reverse_done = true;
+                   if (ep) st->DirectionEnded();
+                 });
   if (options.idle != Clock::duration::max()) asio::co_spawn(ex, IdleWatch(st, options.idle), asio::detached);
   std::exception_ptr failure;
   try {
-    totals.a_to_b = co_await Copy(st, a, b, options.buffer);
+    totals.a_to_b = co_await Copy(st, a, b, options.buffer, options.splice);
   } catch (...) {
     failure = std::current_exception();
     st->CloseBoth();

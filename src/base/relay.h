@@ -1,7 +1,7 @@
 // The byte relay between two connected sockets (proxy tunnels): both
-// directions at once, each reading large blocks and writing a block whole
-// before it reads again, so a slow receiver holds its sender back through
-// TCP itself and no direction ever buffers more than one block.
+// directions at once, each moving one block at a time and handing it on whole
+// before it takes the next, so a slow receiver holds its sender back through
+// TCP itself and no direction ever holds more than one block.
 #pragma once
 
 #include <chrono>
@@ -13,9 +13,16 @@
 namespace nv::base {
 
 struct RelayOptions {
-  size_t buffer = 256 << 10;  // one block per direction: 256 KiB keeps loopback near a direct connection
+  // One block per direction when copying through this process (256 KiB keeps
+  // a copying relay near a direct connection on loopback). A splicing
+  // direction's block is its pipe, of 1 MiB where the system grants it.
+  size_t buffer = 256 << 10;
   // Both directions silent this long: the relay closes both sockets.
   std::chrono::steady_clock::duration idle = std::chrono::minutes(10);
+  // Moves the bytes through a kernel pipe (splice), so they never enter this
+  // process; a direction falls back to reading and writing through a buffer
+  // when the system refuses (no pipe left, splice unsupported).
+  bool splice = true;
 };
 
 struct RelayTotals {
@@ -28,8 +35,13 @@ struct RelayTotals {
 // other side's sending half is shut), and the opposite direction goes on; a
 // read or write error, or the idle deadline, closes both at once. Both
 // sockets must belong to the calling coroutine's executor (the connection's
-// strand), and nobody else may use them meanwhile; closing either from that
-// strand (a service stop) ends the relay.
+// strand), and nobody else may use them meanwhile (they are switched to
+// non-blocking mode); closing either from that strand (a service stop) ends
+// the relay. The totals count the bytes delivered to each destination.
 awaitable<RelayTotals> Relay(tcp::socket& a, tcp::socket& b, RelayOptions options = {});
+
+// Tests: every pipe a relay asks for from now on fails, as when no descriptor
+// is left (exhausting them for real starves the sanitizers' runtime too).
+void RefusePipesForTesting(bool refuse);
 
 }  // namespace nv::base

@@ -158,6 +158,28 @@ TEST_F(Socks5Test, UserAndPasswordSubNegotiation) {
   EXPECT_EQ(echo.accepted(), before);
 }
 
+TEST_F(Socks5Test, MessagesSentTogetherAreAnsweredInTurnAndTheRestReachesTheTarget) {
+  TestServer echo(Echo);
+  for (bool auth : {false, true}) {
+    SCOPED_TRACE(auth ? "user and password" : "no authentication");
+    StartServer(auth ? "alice" : "", auth ? "s3cret" : "");
+    Sock s = Client();
+    // Greeting, sub-negotiation, request and the first payload in one send,
+    // as an optimistic client does.
+    std::string all = auth ? Bytes({5, 1, 2}) + SubNeg("alice", "s3cret") : Bytes({5, 1, 0});
+    all += ConnectIPv4(echo.port()) + "early bytes";
+    ASSERT_TRUE(s.Send(all));
+    EXPECT_EQ(s.Recv(2), Bytes({5, auth ? 2 : 0}));
+    if (auth) {
+      EXPECT_EQ(s.Recv(2), Bytes({1, 0}));
+    }
+    EXPECT_EQ(s.Recv(10), kOkReply);
+    EXPECT_EQ(s.Recv(11), "early bytes");
+    s.Send("later");
+    EXPECT_EQ(s.Recv(5), "later");
+  }
+}
+
 TEST_F(Socks5Test, MalformedSubNegotiationsEndTheConnection) {
   StartServer("alice", "s3cret");
   for (const std::string& m : {Bytes({1, 0}), Bytes({1, 5, 'a', 'l', 'i', 'c', 'e', 0})}) {

@@ -220,12 +220,8 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
   u1.Close();
   EXPECT_TRUE(for_u1.WaitClosed());
 
-  // Each connection handed out asks for its replacement, ahead of demand.
-  EXPECT_EQ(Answer(c.ReadLine()).Type, msg::kTypeNewWorkConn);
-  EXPECT_EQ(Answer(c.ReadLine()).Type, msg::kTypeNewWorkConn);
-
   // A work connection that arrives first waits in the pool and serves the
-  // next user at once; that user's request is only the replacement.
+  // next user without a request.
   RawSocket spare = RawSocket::Connect(ctl);
   spare.Send(LoginLine(msg::kTypeWorkLogin, "pair", p));
   auto pair = server::GetMappingServer(std::to_string(p));
@@ -233,9 +229,8 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
   RawSocket u3 = RawSocket::Connect(p);
   u3.Send("ping");
   EXPECT_EQ(spare.ReadN(8), Frame("ping"));
-  EXPECT_EQ(Answer(c.ReadLine()).Type, msg::kTypeNewWorkConn);
   c.SetTimeout(std::chrono::milliseconds(200));
-  EXPECT_EQ(c.ReadLine(), "");  // one request per connection handed out, no more
+  EXPECT_EQ(c.ReadLine(), "");  // no type 2 was sent
   c.SetTimeout(std::chrono::seconds(30));
 
   // A pooled connection whose client has gone is not handed out: the next

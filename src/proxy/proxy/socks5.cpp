@@ -1,6 +1,12 @@
 #include "proxy/proxy/socks5.h"
 
+// g++ 12 pairs the coroutine frames' sized operator delete with the wrong new
+// when it inlines them (a false alarm on Asio's awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include <boost/beast/core.hpp>
@@ -30,11 +36,21 @@ struct Failure {
   uint8_t reply = 0;
 };
 
+// The longest handshake message: a sub-negotiation with a name and a
+// password of 255 bytes each.
+constexpr size_t kReadAhead = 513;
+
 struct Conn {
   explicit Conn(tcp::socket s) : client(std::move(s)) {}
   beast::tcp_stream client;
   base::DialedSocket dest{tcp::socket(client.get_executor()), {}};
   tcp::endpoint peer;
+  // What one read brought beyond the bytes asked for: a client that sends
+  // its messages together needs one read for them all. Bytes still here
+  // after the request belong to the target.
+  std::array<uint8_t, kReadAhead> in;
+  size_t in_begin = 0;
+  size_t in_end = 0;
 
   void Close() {
     error_code ignored;
@@ -43,12 +59,25 @@ struct Conn {
   }
 };
 
-// Reads exactly buf.size() bytes under the step deadline; the count read is
-// in `got`.
+// Reads exactly n bytes (n <= kReadAhead) under one step deadline; the
+// count read is in `got`.
 awaitable<error_code> ReadExact(Conn& c, const Settings& s, uint8_t* data, size_t n, size_t& got) {
   error_code ec;
-  c.client.expires_after(s.timeouts.step);
-  got = co_await asio::async_read(c.client, asio::buffer(data, n), asio::redirect_error(base::use_awaitable, ec));
+  got = 0;
+  bool armed = false;
+  while (got < n) {
+    if (c.in_begin == c.in_end) {
+      c.in_begin = c.in_end = 0;
+      if (!armed) c.client.expires_after(s.timeouts.step);
+      armed = true;
+      c.in_end = co_await c.client.async_read_some(asio::buffer(c.in), asio::redirect_error(base::use_awaitable, ec));
+      if (c.in_end == 0) co_return ec ? ec : asio::error::eof;
+    }
+    const size_t take = std::min(n - got, c.in_end - c.in_begin);
+    std::memcpy(data + got, c.in.data() + c.in_begin, take);
+    c.in_begin += take;
+    got += take;
+  }
   co_return ec;
 }
 
@@ -202,6 +231,15 @@ awaitable<void> processSocks5Data(tcp::socket socket, base::TaskGroup& group, st
     co_return;
   }
   c.client.expires_never();
+  if (c.in_begin < c.in_end) {
+    // The client sent ahead of the reply: that goes first.
+    co_await asio::async_write(c.dest.socket, asio::buffer(c.in.data() + c.in_begin, c.in_end - c.in_begin),
+                               asio::redirect_error(base::use_awaitable, ec));
+    if (ec) {
+      c.Close();
+      co_return;
+    }
+  }
   base::RelayOptions ro;
   ro.idle = s->timeouts.idle;
   co_await base::Relay(c.client.socket(), c.dest.socket, ro);

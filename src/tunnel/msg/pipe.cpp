@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -120,6 +121,37 @@ class Blocks {
   Direction& d_;
   size_t count_ = 0;  // blocks of the direction that exist
   std::optional<Bytes> spare_;
+};
+
+// Gives a waiting direction's buffers back once it has waited kIdleRelease:
+// a busy pipe whose source is only drained for a moment keeps them, so its
+// blocks are not fresh pages (which the kernel zero-fills) after every wait.
+// The release runs on the direction's strand and only while the direction
+// still waits, so it never meets a buffer in use.
+class IdleRelease {
+ public:
+  static constexpr auto kIdleRelease = std::chrono::milliseconds(200);
+  explicit IdleRelease(const asio::any_io_executor& ex) : timer_(ex), waiting_(std::make_shared<bool>(false)) {}
+  ~IdleRelease() { *waiting_ = false; }
+  template <class F>
+  void Arm(F release) {
+    *waiting_ = true;
+    timer_.expires_after(kIdleRelease);
+    timer_.async_wait([waiting = waiting_, release](const error_code& ec) {
+      if (!ec && *waiting) {
+        *waiting = false;
+        release();
+      }
+    });
+  }
+  void Disarm() {
+    *waiting_ = false;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> waiting_;  // shared with a handler that may run after a cancel
 };
 
 }  // namespace
@@ -345,14 +377,18 @@ awaitable<void> pipeEncrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, s
   }
   Blocks blocks(*d);
   RawBuffer in;
+  IdleRelease idle(co_await asio::this_coro::executor);
   size_t grow = kPipeReadMin;
   for (;;) {
     error_code ec;
     size_t n = plain->TryReadSome(in.Tail(grow), ec);
     if (ec == asio::error::would_block) {
-      in.Release();
-      blocks.Idle();
+      idle.Arm([&in, &blocks] {
+        in.Release();
+        blocks.Idle();
+      });
       co_await plain->WaitReadable(ec);
+      idle.Disarm();
       blocks.Busy();
       if (ec) break;
       continue;
@@ -389,6 +425,7 @@ awaitable<void> pipeDecrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, s
   }
   Blocks blocks(*d);
   RawBuffer acc;  // frames read so far; whole ones are cut off the front
+  IdleRelease idle(co_await asio::this_coro::executor);
   size_t grow = kPipeReadMin;
   for (bool ended = false; !ended;) {
     size_t pos = 0;
@@ -424,9 +461,12 @@ awaitable<void> pipeDecrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, s
     error_code ec;
     size_t n = work->TryReadSome(acc.Tail(grow), ec);
     if (ec == asio::error::would_block) {
-      acc.Release();
-      blocks.Idle();
+      idle.Arm([&acc, &blocks] {
+        acc.Release();
+        blocks.Idle();
+      });
       co_await work->WaitReadable(ec);
+      idle.Disarm();
       blocks.Busy();
       if (ec) break;
       continue;

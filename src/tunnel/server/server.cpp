@@ -120,21 +120,6 @@ awaitable<void> NVServer::Pair(NVServerPtr self, ConnPtr user) {
   co_await msg::DataInteraction(user, w, std::move(conf), std::move(token));
 }
 
-bool NVServer::Ask() {
-  if (ctlMsgChan_.TryPush(1) != nv::base::PushResult::kOk) return false;
-  std::lock_guard lock(mutex_);
-  ++asked_;
-  return true;
-}
-
-void NVServer::AskAhead() {
-  {
-    std::lock_guard lock(mutex_);
-    if (workConnChan_.size() + asked_ >= kWorkAhead) return;
-  }
-  Ask();
-}
-
 awaitable<Result<ConnPtr>> NVServer::getWorkConn() {
   bool closed = false;
   while (auto c = workConnChan_.TryPop(&closed)) {
@@ -144,29 +129,19 @@ awaitable<Result<ConnPtr>> NVServer::getWorkConn() {
       (*c)->Close();
       continue;
     }
-    AskAhead();
     co_return *c;
   }
   if (closed) co_return nv::base::Status::Fail(NoConnections(ListenPort));
-  if (!Ask()) co_return nv::base::Status::Fail(NoConnections(ListenPort));
+  if (ctlMsgChan_.TryPush(1) != nv::base::PushResult::kOk) co_return nv::base::Status::Fail(NoConnections(ListenPort));
   auto r = co_await workConnChan_.Pop(msg::GetTimings().WorkConnWait);
-  if (r.status == PopStatus::kValue) {
-    AskAhead();
-    co_return *r.value;
-  }
+  if (r.status == PopStatus::kValue) co_return *r.value;
   if (r.status == PopStatus::kClosed) co_return nv::base::Status::Fail(NoConnections(ListenPort));
-  {
-    // The client does not answer: what was asked for is not counted on.
-    std::lock_guard lock(mutex_);
-    asked_ = 0;
-  }
   nvlog::Warn("timeout reconnect(port:{})", ListenPort);
   co_return nv::base::Status::Fail("timeout reconnect(port:" + std::to_string(ListenPort) + ")");
 }
 
 void NVServer::RegisterFirstConnect(ConnPtr work) {
   std::lock_guard lock(mutex_);
-  if (asked_ > 0) --asked_;
   if (noticeWorkConnClose_ != 0 || workConnChan_.TryPush(work) != nv::base::PushResult::kOk) work->Close();
 }
 

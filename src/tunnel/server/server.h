@@ -28,10 +28,6 @@ namespace server {
 
 inline constexpr size_t kWorkPoolSize = 100;     // work connections waiting for a user, per port
 inline constexpr size_t kRequestQueueSize = 1024;  // work-connection requests not yet sent to the client
-// Work connections kept ready ahead of demand, pooled or asked for, at most:
-// every user connection that takes one asks for its replacement while fewer
-// are ready, so the pool follows the demand it has seen.
-inline constexpr size_t kWorkAhead = 64;
 
 inline constexpr int64_t kStatusNew = 0;
 inline constexpr int64_t kStatusWorking = 1;
@@ -66,19 +62,15 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
 
   // The pool first (a pooled connection that its client has closed since is
   // dropped); when empty, one request to the client and up to the
-  // work-connection wait for an answer. A connection handed out is replaced
-  // ahead of demand (kWorkAhead).
+  // work-connection wait for an answer. Nothing is asked for ahead of a
+  // user: the client opens a connection to its target for every work
+  // connection, and a target must never see connections that no user made.
   nv::base::awaitable<nv::base::Result<conn::ConnPtr>> getWorkConn();
 
  private:
   // Both hold `self` so that a replaced registry entry lives on until they end.
   nv::base::awaitable<void> AcceptLoop(std::shared_ptr<NVServer> self, conn::ListenerPtr l);
   nv::base::awaitable<void> Pair(std::shared_ptr<NVServer> self, conn::ConnPtr user);
-  // One work-connection request to the client; false when the server is closed.
-  bool Ask();
-  // Asks for the replacement of a connection just handed out, unless
-  // kWorkAhead are ready or asked for.
-  void AskAhead();
 
   const std::shared_ptr<nv::base::TaskGroup> tasks_;
   mutable std::mutex mutex_;
@@ -86,7 +78,6 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   int64_t noticeWorkConnClose_ = 0;      // guarded by mutex_
   conn::ConnPtr CtlConn_;                // guarded by mutex_
   std::vector<conn::ListenerPtr> listeners_;  // guarded by mutex_
-  size_t asked_ = 0;                     // requests not yet answered by a work connection; guarded by mutex_
   nv::base::AsyncQueue<int64_t> ctlMsgChan_{kRequestQueueSize};
   nv::base::AsyncQueue<conn::ConnPtr> workConnChan_{kWorkPoolSize};
 };
