@@ -8,8 +8,9 @@
 //
 // No caller ever waits on an output: QuillLogger::Log and WriteStdout put the
 // line on one bounded queue that one writer thread drains (file rotation runs
-// there too). A full queue drops the line and counts it; the writer reports
-// the count on standard error once it catches up.
+// there too); QuillLogger::LogBatch puts many lines on it at once. A full
+// queue drops the lines and counts them; the writer reports the count on
+// standard error once it catches up.
 #pragma once
 
 #include <atomic>
