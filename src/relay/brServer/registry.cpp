@@ -447,6 +447,7 @@ size_t Registry::Expire() {
       }
       // The entry is its own proof: no lookup of it, no key comparison.
       const Leave left = DropClient(e.Name, e.SelectName);
+      if (gone.empty()) gone.reserve(entries_.size());  // bounded by the table's limit
       auto next = std::next(it);
       gone.push_back({entries_.extract(it), left});
       it = next;
@@ -454,7 +455,11 @@ size_t Registry::Expire() {
     if (!gone.empty()) Changed();
   }
   Notes notes;
+  // Below warning level only the error line of a selection already gone is
+  // written: the other entries are not read again.
+  const bool warn = nvlog::Enabled(nvlog::kLevelWarn);
   for (const Gone& g : gone) {
+    if (!warn && g.left != Leave::kTargetGone) continue;
     const DataList& e = g.entry.mapped();
     notes.Warn({"not receive name:", e.Name, ", ip:", e.IpAddr, " heartbeat"});
     NoteLeave(notes, g.left, e.Name, e.SelectName);
