@@ -8,15 +8,22 @@
 //      a constant reply of the same bytes from the same HTTP layer.
 // Ratios are directory/constant requests per second (goal: 0.7 or more).
 // Then the expiry scan of 10,000 entries: nothing to remove, and everything
-// to remove (every entry selected another), in milliseconds (goal: under 10).
-// Environment: CONNECTIONS (default 32), THREADS (wrk threads, default 2).
+// to remove (every entry selected another), in milliseconds, min/median/max
+// of several rounds (goal: under 10; lower is better).
+// Environment: CONNECTIONS (default 32), THREADS (wrk threads, default 2),
+// EXPIRY_N (entries, default 10000), EXPIRY_ROUNDS (default 7).
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -175,25 +182,49 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "heartbeat %.2f   list %.2f\n", hb.rps / hbConst.rps, list.rps / listConst.rps);
 
   // The expiry scan of 10,000 entries, each selecting the next one: with the
-  // program log at "error" (the scan alone), and at "info" with its three
-  // lines per removed entry formatted after the lock (no output is open).
-  std::fprintf(stderr, "== expiry scan of 10,000 entries (goal < 10 ms)\n");
+  // program log at "error" (the scan and the error line of each entry whose
+  // selection went before it) and at "info" (three lines per entry), written
+  // to a log file as the service does. Each round builds a fresh registry.
+  const int kN = std::getenv("EXPIRY_N") ? std::atoi(std::getenv("EXPIRY_N")) : 10000;
+  const int kRounds = std::getenv("EXPIRY_ROUNDS") ? std::max(1, std::atoi(std::getenv("EXPIRY_ROUNDS"))) : 7;
+  namespace fs = std::filesystem;
+  const fs::path logDir = fs::temp_directory_path() / ("nv-bench-relay-" + std::to_string(getpid()));
+  fs::create_directories(logDir);
+  // The file output's name is relative to the executable's folder.
+  const std::string logFile =
+      fs::relative(logDir / "console.txt", fs::canonical("/proc/self/exe").parent_path()).string();
+  std::fprintf(stderr, "== expiry scan of %d entries, %d rounds, log file %s (goal < 10 ms)\n", kN, kRounds,
+               (logDir / "console.txt").c_str());
+  std::fprintf(stderr, "%-12s %-14s %9s %9s %9s\n", "log level", "scan", "min ms", "median ms", "max ms");
+  auto stats = [](const char* level, const char* what, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::fprintf(stderr, "%-12s %-14s %9.3f %9.3f %9.3f\n", level, what, v.front(), v[v.size() / 2], v.back());
+  };
   for (const char* level : {"error", "info"}) {
-    nvlog::SetLogLevel(level);
-    int64_t now = 1'000'000;
-    Registry big([&now] { return now; });
-    std::vector<std::string> keys;
-    const int kN = std::getenv("EXPIRY_N") ? std::atoi(std::getenv("EXPIRY_N")) : 10000;
-    for (int i = 0; i < kN; ++i) keys.push_back(big.CreateClientData(Form("e" + std::to_string(i)), "::1").text);
-    for (int i = 0; i < kN; ++i)
-      big.DataSelectServer("e" + std::to_string(i), "e" + std::to_string((i + 1) % kN), keys[i]);
-    const double keepMs = ScanMs(big);
-    now += 96;
-    const double dropMs = ScanMs(big);
-    std::fprintf(stderr, "log %-5s: nothing stale %.3f ms   all stale %.3f ms (%zu left)\n", level, keepMs, dropMs,
-                 big.size());
+    nvlog::InitLog("file", logFile, level, 3);
+    std::vector<double> keep, drop;
+    for (int round = 0; round < kRounds; ++round) {
+      int64_t now = 1'000'000;
+      Registry big([&now] { return now; });
+      std::vector<std::string> keys;
+      for (int i = 0; i < kN; ++i) keys.push_back(big.CreateClientData(Form("e" + std::to_string(i)), "::1").text);
+      for (int i = 0; i < kN; ++i)
+        big.DataSelectServer("e" + std::to_string(i), "e" + std::to_string((i + 1) % kN), keys[i]);
+      nvlog::Flush();  // the set-up's lines are out of the way
+      keep.push_back(ScanMs(big));
+      now += 96;
+      drop.push_back(ScanMs(big));
+      if (big.size() != 0) {
+        std::cerr << "the scan left " << big.size() << " entries\n";
+        return 1;
+      }
+      nvlog::Flush();
+    }
+    stats(level, "nothing stale", keep);
+    stats(level, "all stale", drop);
   }
   nvlog::SetLogLevel("error");
+  fs::remove_all(logDir);
 
   dir.StopBlocking();
   constant.StopBlocking();

@@ -1,9 +1,18 @@
-// Start-up benchmark: starts a copy of norvane-service in a fresh folder (with
-// its own ports) several times and prints, as minimum / median / maximum,
-//   - the time from the start to a listening console port, or to a written
-//     configuration file when no console answers,
-//   - the resident memory after a few seconds of idling, against the 16 MB target.
-// Usage: bench_startup [path/to/norvane-service] [runs]
+// Start-up benchmark, run by hand against a Release build:
+//   bench_startup [path/to/norvane-service] [rounds, default 5]
+// Each round starts, in a fresh folder with ports of its own and each in a
+// PID namespace of its own (unshare --pid --fork --kill-child --mount-proc),
+//   - a copy of norvane-service, and
+//   - nginx with one worker serving one folder (the peer),
+// and measures the time from the spawn to a port that accepts a connection
+// (the console port; for norvane, a written configuration file when no
+// console answers). After a few seconds of idling it reads each process's
+// /proc/<pid>/smaps_rollup: anonymous memory (heap, thread stacks, arenas,
+// buffers: what this process alone costs), the other private pages (its own
+// file pages, such as the executable's code) and the pages shared with other
+// processes (libraries). nginx's figures are its master and worker together.
+// Printed as min / median / max over the rounds, lower is better, with the
+// ratio of the medians (goals: start <= 3x nginx's, anonymous < 8 MiB).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,9 +42,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kRssTargetMb = 16.0;
-constexpr auto kIdleBeforeRss = std::chrono::seconds(3);
+constexpr double kStartGoal = 3.0;   // norvane's start / nginx's start
+constexpr double kAnonGoalMb = 8.0;  // norvane's idle anonymous memory
+constexpr auto kIdleBeforeMemory = std::chrono::seconds(3);
 constexpr auto kPortGrace = std::chrono::seconds(3);  // after the configuration, how long to wait for the console
+constexpr auto kStartLimit = std::chrono::seconds(20);
 
 uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -66,46 +78,116 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-double RssMb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+// The host pids of a process's children.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(Slurp(task.path() / "children"));
+    for (pid_t c; in >> c;) out.push_back(c);
   }
-  return -1;
+  return out;
+}
+
+// Every process below `pid` (the namespace's processes below unshare).
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::vector<pid_t> out;
+  for (pid_t c : Children(pid)) {
+    out.push_back(c);
+    for (pid_t d : Descendants(c)) out.push_back(d);
+  }
+  return out;
+}
+
+struct Memory {
+  double anon = 0, otherPrivate = 0, shared = 0;  // MiB
+  void Add(const Memory& m) {
+    anon += m.anon;
+    otherPrivate += m.otherPrivate;
+    shared += m.shared;
+  }
+};
+
+Memory MemoryOf(pid_t pid) {
+  std::map<std::string, double> kb;
+  std::istringstream in(Slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || line.find(" kB") == std::string::npos) continue;
+    kb[line.substr(0, colon)] = std::strtod(line.c_str() + colon + 1, nullptr);
+  }
+  Memory m;
+  m.anon = kb["Anonymous"] / 1024;
+  // Anonymous pages shared after a fork (nginx's master and worker) count as
+  // anonymous in each and as shared, not private: file pages are what is left.
+  m.otherPrivate = std::max(0.0, kb["Private_Clean"] + kb["Private_Dirty"] - kb["Anonymous"]) / 1024;
+  m.shared = (kb["Shared_Clean"] + kb["Shared_Dirty"]) / 1024;
+  return m;
 }
 
 struct Run {
   double ms = -1;
   bool port = false;
-  double rss = -1;
+  Memory mem;
+  int threads = 0;
 };
 
-Run Once(const std::string& binary, int index) {
+int Threads(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Spawns argv under unshare in `dir`, output to out.txt there; 0 on failure.
+pid_t Spawn(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> all = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const std::string out = (dir / "out.txt").string();
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "unshare", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : 0;
+}
+
+void Stop(pid_t pid) {
+  kill(pid, SIGKILL);  // --kill-child: the namespace goes with it
+  waitpid(pid, nullptr, 0);
+}
+
+// After the start: idle, then the memory of every process of the namespace.
+void Idle(pid_t ns, Run& r) {
+  std::this_thread::sleep_for(kIdleBeforeMemory);
+  for (pid_t p : Descendants(ns)) {
+    r.mem.Add(MemoryOf(p));
+    r.threads += Threads(p);
+  }
+}
+
+Run Norvane(const std::string& binary, const fs::path& dir) {
   Run r;
-  fs::path dir = fs::temp_directory_path() / ("nv_bench_startup_" + std::to_string(getpid()) + "_" + std::to_string(index));
-  fs::remove_all(dir);
   fs::create_directories(dir / "conf");
   fs::copy_file(binary, dir / "norvane-service");
   const uint16_t web = FreePort();
-  std::ofstream(dir / "conf" / "norvane.cfg")
-      << "{\"admin\": {\"webPort\": " << web << "}, \"nvs\": {\"port\": " << FreePort() << "}, \"dav\": {\"port\": "
-      << FreePort() << "}, \"BRServer\": {\"port\": " << FreePort() << "}, \"p2pServer\": {\"serverListenPort\": "
-      << FreePort() << "}}";
   const fs::path cfg = dir / "conf" / "norvane.cfg";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::string exe = (dir / "norvane-service").string();
-  char* argv[] = {exe.data(), nullptr};
-  pid_t pid = 0;
+  std::ofstream(cfg) << "{\"admin\": {\"webPort\": " << web << "}, \"nvs\": {\"port\": " << FreePort()
+                     << "}, \"dav\": {\"port\": " << FreePort() << "}, \"BRServer\": {\"port\": " << FreePort()
+                     << "}, \"p2pServer\": {\"serverListenPort\": " << FreePort() << "}}";
   const auto t0 = Clock::now();
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) return r;
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t ns = Spawn(dir, {"./norvane-service"});
+  if (ns == 0) return r;
   std::optional<Clock::time_point> cfgAt;
-  while (Clock::now() - t0 < std::chrono::seconds(20)) {
+  while (Clock::now() - t0 < kStartLimit) {
     if (Listening(web)) {
       r.port = true;
       r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -117,42 +199,114 @@ Run Once(const std::string& binary, int index) {
       r.ms = std::chrono::duration<double, std::milli>(*cfgAt - t0).count();
       break;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  std::this_thread::sleep_for(kIdleBeforeRss);
-  r.rss = RssMb(pid);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  fs::remove_all(dir);
+  if (r.ms >= 0) Idle(ns, r);
+  Stop(ns);
   return r;
+}
+
+Run Nginx(const fs::path& dir) {
+  Run r;
+  fs::create_directories(dir / "logs");
+  fs::create_directories(dir / "www");
+  const uint16_t port = FreePort();
+  const std::string d = dir.string();
+  std::ofstream(dir / "nginx.conf")
+      << "daemon off; worker_processes 1; pid " << d << "/nginx.pid; error_log " << d << "/logs/error.log;\n"
+      << "events { worker_connections 64; }\n"
+      << "http { access_log off; client_body_temp_path " << d << "/body; proxy_temp_path " << d
+      << "/proxy; fastcgi_temp_path " << d << "/fcgi; uwsgi_temp_path " << d << "/uwsgi; scgi_temp_path " << d
+      << "/scgi;\n  server { listen 127.0.0.1:" << port << "; root " << d << "/www; } }\n";
+  const auto t0 = Clock::now();
+  const pid_t ns = Spawn(dir, {"nginx", "-p", d, "-c", d + "/nginx.conf"});
+  if (ns == 0) return r;
+  while (Clock::now() - t0 < kStartLimit) {
+    if (Listening(port)) {
+      r.port = true;
+      r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (r.ms >= 0) Idle(ns, r);
+  Stop(ns);
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 void Print(const char* what, std::vector<double> v, const char* unit) {
   std::sort(v.begin(), v.end());
-  std::printf("%-34s min %8.1f  median %8.1f  max %8.1f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
+  std::printf("  %-30s min %8.1f  median %8.1f  max %8.1f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : NV_DEFAULT_BINARY;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  std::vector<double> times, rss;
-  bool port = true;
-  for (int i = 0; i < runs; ++i) {
-    Run r = Once(binary, i);
-    if (r.ms < 0) {
-      std::fprintf(stderr, "run %d: no start\n", i);
-      return 1;
-    }
-    times.push_back(r.ms);
-    rss.push_back(r.rss);
-    port = port && r.port;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  if (std::system("command -v nginx >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "nginx is missing (apt-get install nginx)\n");
+    return 1;
   }
-  std::printf("norvane-service start-up, %d runs (%s)\n", runs, binary.c_str());
-  Print(port ? "start to listening console port" : "start to written configuration", times, "ms");
-  Print("idle resident memory", rss, "MB");
-  std::sort(rss.begin(), rss.end());
-  std::printf("%-34s %.2f (target below 1.00)\n", "median idle RSS / 16 MB target", rss[rss.size() / 2] / kRssTargetMb);
+  std::vector<Run> nv, ng;
+  bool port = true;
+  for (int i = 0; i < rounds; ++i) {
+    const fs::path base = fs::temp_directory_path() / ("nv-bench-startup-" + std::to_string(getpid()) + "-" + std::to_string(i));
+    fs::remove_all(base);
+    // The order alternates, so that neither always starts on a warmer machine.
+    for (int k = 0; k < 2; ++k) {
+      if ((i + k) % 2 == 0) {
+        Run r = Norvane(binary, base / "norvane");
+        if (r.ms < 0) {
+          std::fprintf(stderr, "round %d: norvane-service did not start (see %s)\n", i,
+                       (base / "norvane" / "out.txt").c_str());
+          return 1;
+        }
+        port = port && r.port;
+        nv.push_back(r);
+      } else {
+        Run r = Nginx(base / "nginx");
+        if (r.ms < 0) {
+          std::fprintf(stderr, "round %d: nginx did not start (see %s)\n", i, (base / "nginx" / "out.txt").c_str());
+          return 1;
+        }
+        ng.push_back(r);
+      }
+    }
+    fs::remove_all(base);
+  }
+  auto col = [](const std::vector<Run>& runs, auto field) {
+    std::vector<double> v;
+    for (const Run& r : runs) v.push_back(field(r));
+    return v;
+  };
+  auto ms = [](const Run& r) { return r.ms; };
+  auto anon = [](const Run& r) { return r.mem.anon; };
+  auto priv = [](const Run& r) { return r.mem.otherPrivate; };
+  auto shared = [](const Run& r) { return r.mem.shared; };
+  auto threads = [](const Run& r) { return static_cast<double>(r.threads); };
+  std::printf("start-up, %d rounds (%s); lower is better\n", rounds, binary.c_str());
+  std::printf("norvane-service\n");
+  Print(port ? "start to listening console" : "start to written configuration", col(nv, ms), "ms");
+  Print("anonymous (private) memory", col(nv, anon), "MiB");
+  Print("private file pages (own code)", col(nv, priv), "MiB");
+  Print("shared (libraries)", col(nv, shared), "MiB");
+  Print("threads", col(nv, threads), "");
+  std::printf("nginx (master and one worker)\n");
+  Print("start to listening port", col(ng, ms), "ms");
+  Print("anonymous (private) memory", col(ng, anon), "MiB");
+  Print("private file pages (own code)", col(ng, priv), "MiB");
+  Print("shared (libraries)", col(ng, shared), "MiB");
+  const double ratio = Median(col(nv, ms)) / Median(col(ng, ms));
+  const double anonMb = Median(col(nv, anon));
+  std::printf("start norvane/nginx (medians)      %.2f (goal <= %.1f: %s)\n", ratio, kStartGoal,
+              ratio <= kStartGoal ? "met" : "not met");
+  std::printf("idle anonymous memory (median)     %.2f MiB (goal < %.1f MiB: %s)\n", anonMb, kAnonGoalMb,
+              anonMb < kAnonGoalMb ? "met" : "not met");
   return 0;
 }

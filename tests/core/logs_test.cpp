@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/file_util.h"
@@ -219,6 +221,79 @@ TEST(QuillLoggerTest, ConsoleAndFileBothWrite) {
   EXPECT_NE(out.find("[E] to both"), std::string::npos);
   EXPECT_NE(Slurp(dir / "both.txt").find("[E] to both"), std::string::npos);
   fs::remove_all(dir);
+}
+
+TEST(WriterQueueTest, BatchesKeepTheirOrderAndTheLimitCountsTheirLines) {
+  WriterQueue q(8);
+  std::mutex mu;
+  std::vector<std::string> written;  // guarded by mu
+  auto line = [&](std::string text) {
+    return [&, text] {
+      std::lock_guard lock(mu);
+      written.push_back(text);
+    };
+  };
+  auto batch = [&](std::string prefix) {
+    return [&, prefix](size_t kept) {
+      std::lock_guard lock(mu);
+      for (size_t i = 0; i < kept; ++i) written.push_back(prefix + std::to_string(i));
+    };
+  };
+  // The writer holds on to a first job, so the queue fills behind it.
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(q.Push([&] {
+    inside.set_value();
+    released.wait();
+  }));
+  inside.get_future().wait();
+  EXPECT_TRUE(q.Push(line("a")));
+  EXPECT_EQ(q.PushBatch(5, batch("b")), 5u);  // 6 of 8 lines taken
+  EXPECT_TRUE(q.Push(line("c")));
+  EXPECT_EQ(q.PushBatch(4, batch("d")), 1u);  // only the leading line fits
+  EXPECT_EQ(q.PushBatch(3, batch("e")), 0u);  // full: nothing queued
+  EXPECT_FALSE(q.Push(line("f")));
+  EXPECT_EQ(q.Dropped(), 3u + 3u + 1u);
+  release.set_value();
+  q.Drain();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(written, (std::vector<std::string>{"a", "b0", "b1", "b2", "b3", "b4", "c", "d0"}));
+    written.clear();
+  }
+  // Room again once written; a batch larger than the whole limit keeps its head.
+  EXPECT_EQ(q.PushBatch(20, batch("g")), 8u);
+  q.Drain();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(written.size(), 8u);
+  EXPECT_EQ(written.front(), "g0");
+  EXPECT_EQ(written.back(), "g7");
+  EXPECT_EQ(q.Dropped(), 7u + 12u);
+}
+
+TEST(QuillLoggerTest, BatchLinesStayTogetherInOrderWithTheirTagsAndLevels) {
+  QuillLogger lg;
+  ASSERT_TRUE(lg.SetLogger("console", "").ok());
+  lg.EnableFuncCallDepth(true);
+  lg.SetLevel(LevelWarning);
+  const auto one = std::source_location::current();
+  const auto two = std::source_location::current();
+  const std::string t1 = "[" + CallerTag(one) + "] ", t2 = "[" + CallerTag(two) + "] ";
+  ::testing::internal::CaptureStdout();
+  lg.Log(LevelError, &one, "before");
+  const LogLine lines[] = {
+      {LevelWarning, &one, "first"}, {LevelInformational, &two, "dropped by level"},
+      {LevelError, &two, "second"},  {LevelWarning, nullptr, "untagged"},
+      {LevelWarning, &one, "third"},
+  };
+  lg.LogBatch(lines);
+  lg.Log(LevelError, &two, "after");
+  lg.LogBatch(std::span<const LogLine>(lines, 1));  // a batch of one is a plain line
+  lg.LogBatch({});
+  lg.Flush();
+  EXPECT_EQ(coretest::StripStamps(::testing::internal::GetCapturedStdout()),
+            t1 + "[E] before\n" + t1 + "[W] first\n" + t2 + "[E] second\n[???:(0)] [W] untagged\n" + t1 +
+                "[W] third\n" + t2 + "[E] after\n" + t1 + "[W] first\n");
 }
 
 TEST(CallerTagTest, NamesPackageFunctionAndLine) {

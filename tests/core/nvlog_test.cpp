@@ -23,6 +23,28 @@ TEST(NvlogTest, LinesCarryTheCallersTag) {
                                                    std::to_string(line) + ")] [I] main begin, version=v2.2.0-beta1\n");
 }
 
+TEST(NvlogTest, BatchIsWrittenWhenItGoesInTheOrderOfItsLines) {
+  coretest::LogCapture cap("info");
+  const auto here = std::source_location::current();
+  const std::string tag = "[" + CallerTag(here) + "] ";
+  int infoLine = 0;
+  {
+    Batch batch;
+    batch.Add(kLevelWarn, {"not receive name:", "e1", ", ip:", "10.0.0.1", " heartbeat"}, here);
+    batch.Add(kLevelDebug, {"above the level"}, here);
+    batch.Add(kLevelError, {"success(warnning:", "", " unexist)"}, here);
+    infoLine = __LINE__ + 1;
+    Info("written first");  // the batch is still held
+    batch.Write();
+    batch.Add(kLevelInfo, {"after ", "a write"}, here);
+  }
+  EXPECT_EQ(coretest::StripStamps(cap.Text()),
+            "[nvlog_test:nvlog.NvlogTest_BatchIsWrittenWhenItGoesInTheOrderOfItsLines_Test.TestBody(" +
+                std::to_string(infoLine) + ")] [I] written first\n" + tag +
+                "[W] not receive name:e1, ip:10.0.0.1 heartbeat\n" + tag + "[E] success(warnning: unexist)\n" + tag +
+                "[I] after a write\n");
+}
+
 TEST(NvlogTest, LevelNames) {
   struct Case {
     const char* name;

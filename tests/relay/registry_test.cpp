@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
+#include <sstream>
 
+#include "../core/log_capture.h"
 #include "relay/brServer/registry.h"
 
 namespace brServer {
@@ -324,6 +328,73 @@ TEST_F(RegistryTest, ExpiryRemovesEveryStaleEntryOnce) {
   EXPECT_EQ(registry_.Expire(), 50u);
   EXPECT_EQ(registry_.size(), 1u);
   EXPECT_EQ(registry_.Find("fresh")->SelectName, "e3");  // kept: its relay went
+}
+
+// The program-log lines of the test's own capture, each as "[L] text"
+// (stamp and caller tag cut off).
+std::vector<std::string> LevelsAndTexts(const coretest::LogCapture& cap) {
+  std::vector<std::string> out;
+  std::istringstream in(coretest::StripStamps(cap.Text()));
+  for (std::string line; std::getline(in, line);) {
+    size_t tag = line.find("] [");
+    out.push_back(tag == std::string::npos ? line : line.substr(tag + 2));
+  }
+  return out;
+}
+
+TEST_F(RegistryTest, ExpiryWritesThreeLinesPerEntryInTheScansOrder) {
+  // Each way of leaving the selected entry: still listed there (left), listed
+  // nowhere because that relay expired and registered again (notListed), and
+  // nothing selected, an empty name that is not registered (none).
+  const std::map<std::string, std::string> leaveLine = {
+      {"left", "[I] unselect succcess, name:left, selectName:fresh"},
+      {"notListed", "[I] unselect(not find choose) succcess, name:notListed, selectName:temp"},
+      {"none", "[E] success(warnning: unexist)"},
+  };
+  for (const char* level : {"info", "error"}) {
+    SCOPED_TRACE(level);
+    Registry r([this] { return now_.load(); });
+    const int64_t start = now_;
+    auto add = [&r](const char* name) { return r.CreateClientData(Form(name), "::1").text; };
+    auto beat = [&r](const char* name) { return r.DataHeartbeat(name, "", r.Find(name)->Keys).code; };
+    add("fresh");
+    const std::string left = add("left");
+    const std::string notListed = add("notListed");
+    add("none");
+    add("temp");
+    ASSERT_EQ(r.DataSelectServer("left", "fresh", left).code, 0);
+    ASSERT_EQ(r.DataSelectServer("notListed", "temp", notListed).code, 0);
+    now_ = start + 96;
+    for (const char* name : {"fresh", "left", "notListed", "none"}) ASSERT_EQ(beat(name), 0);
+    ASSERT_EQ(r.Expire(), 1u);  // temp, alone
+    add("temp");                // back, with an empty client list
+    now_ = start + 96 + 96;
+    for (const char* name : {"fresh", "temp"}) ASSERT_EQ(beat(name), 0);
+
+    coretest::LogCapture cap(level);
+    ASSERT_EQ(r.Expire(), 3u);
+    const std::vector<std::string> lines = LevelsAndTexts(cap);
+    EXPECT_EQ(r.Find("fresh")->ConnectNum, 0);
+    EXPECT_TRUE(r.Find("fresh")->ClientName.empty());
+    if (std::string_view(level) == "error") {
+      EXPECT_EQ(lines, std::vector<std::string>{leaveLine.at("none")});
+      continue;
+    }
+    // Per entry, in the scan's order: not received, the leave, deleted.
+    ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
+    std::set<std::string> seen;
+    for (size_t i = 0; i < lines.size(); i += 3) {
+      const std::string prefix = "[W] not receive name:";
+      ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+      const std::string name = lines[i].substr(prefix.size(), lines[i].find(',') - prefix.size());
+      ASSERT_TRUE(leaveLine.count(name)) << name;
+      EXPECT_EQ(lines[i], "[W] not receive name:" + name + ", ip:10.0.0.1 heartbeat");
+      EXPECT_EQ(lines[i + 1], leaveLine.at(name));
+      EXPECT_EQ(lines[i + 2], "[W] delete:" + name + ", ip:10.0.0.1 heartbeat");
+      seen.insert(name);
+    }
+    EXPECT_EQ(seen.size(), 3u);
+  }
 }
 
 TEST_F(RegistryTest, FullRegistryRefusesNewNames) {

@@ -157,9 +157,17 @@ base::Status FileLogWriter::WriteMsg(std::string_view msg, int level) {
 
 void FileLogWriter::DoCheck(int64_t size) {
   std::lock_guard lock(start_lock_);
+  auto today = [this] {
+    const std::time_t now = now_();
+    if (now != day_when_) {
+      day_ = DayOfMonth(now);
+      day_when_ = now;
+    }
+    return day_;
+  };
   const bool due = rotate_ && ((maxlines_ > 0 && cur_lines_ >= maxlines_) ||
                                (maxsize_ > 0 && cur_size_ >= maxsize_) ||
-                               (daily_ && DayOfMonth(now_()) != daily_opendate_));
+                               (daily_ && today() != daily_opendate_));
   if (due) {
     base::Status st = DoRotate();
     if (!st.ok()) {

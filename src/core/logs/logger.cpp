@@ -4,6 +4,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/logs/logs.h"
 
 namespace logs {
@@ -47,20 +50,24 @@ void Register(const std::string& name, loggerType make) {
 }
 
 base::Status LineWriter::WriteLine(std::string_view text, std::time_t when) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  char stamp[32];
-  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string line;
-  line.reserve(static_cast<size_t>(n) + text.size() + 1);
-  line.append(stamp, static_cast<size_t>(n));
-  line.append(text);
-  line += '\n';
   std::lock_guard lock(mu_);
   if (fd_ < 0) return base::Status::Ok();
-  for (size_t off = 0; off < line.size();) {
-    ssize_t w = ::write(fd_, line.data() + off, line.size() - off);
+  if (when != stamp_when_) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char stamp[32];
+    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    stamp_.assign(stamp, static_cast<size_t>(n));
+    stamp_when_ = when;
+  }
+  constexpr size_t kKeptBuffer = 64 << 10;  // a rare long line does not stay allocated
+  if (line_.capacity() > kKeptBuffer) std::string().swap(line_);
+  line_.assign(stamp_);
+  line_.append(text);
+  line_ += '\n';
+  for (size_t off = 0; off < line_.size();) {
+    ssize_t w = ::write(fd_, line_.data() + off, line_.size() - off);
     if (w < 0) {
       if (errno == EINTR) continue;
       return base::Status::Fail(std::strerror(errno));
@@ -134,6 +141,79 @@ void QuillLogger::Log(int level, const std::source_location* at, std::string_vie
   msg += LevelTag(level);
   msg += text;
   Enqueue([this, level, msg = std::move(msg)] { WriteNow(level, msg); });
+}
+
+// The texts of a batch, tagged, in one buffer.
+struct QuillLogger::Batch {
+  struct Line {
+    int level;
+    size_t begin, size;
+  };
+  std::string text;
+  std::vector<Line> lines;
+};
+
+void QuillLogger::LogBatch(std::span<const LogLine> lines) {
+  if (lines.size() == 1) return Log(lines[0].level, lines[0].at, lines[0].text);
+  const bool tags = caller_tags_.load(std::memory_order_relaxed);
+  // The tags of the batch's call sites: a batch comes from a few places.
+  struct Site {
+    const std::source_location* at;
+    std::string tag;
+  };
+  constexpr size_t kSites = 16;
+  std::vector<Site> sites;
+  auto tagOf = [&](const std::source_location* at) -> std::string_view {
+    if (at == nullptr) return "???:(0)";
+    for (const Site& s : sites) {
+      if (s.at->line() == at->line() && s.at->function_name() == at->function_name() &&
+          s.at->file_name() == at->file_name())
+        return s.tag;
+    }
+    if (sites.size() == kSites) sites.pop_back();
+    sites.push_back({at, CallerTag(*at)});
+    return sites.back().tag;
+  };
+  auto batch = std::make_shared<Batch>();
+  size_t bytes = 0;
+  for (const LogLine& l : lines) bytes += l.text.size() + 48;
+  batch->text.reserve(bytes);
+  batch->lines.reserve(lines.size());
+  for (const LogLine& l : lines) {
+    if (!Enabled(l.level)) continue;
+    const size_t begin = batch->text.size();
+    if (tags) {
+      batch->text += '[';
+      batch->text += tagOf(l.at);
+      batch->text += "] ";
+    }
+    batch->text += LevelTag(l.level);
+    batch->text += l.text;
+    batch->lines.push_back({l.level, begin, batch->text.size() - begin});
+  }
+  // In pieces, so that the writer starts on a long batch while the rest is
+  // queued, and a full queue keeps what it would have kept of single lines.
+  constexpr size_t kPiece = 1024;
+  const size_t n = batch->lines.size();
+  for (size_t from = 0; from < n; from += kPiece) {
+    const size_t count = std::min(kPiece, n - from);
+    EnqueueBatch(count, [this, batch, from](size_t kept) { WriteNow(*batch, from, from + kept); });
+  }
+}
+
+void QuillLogger::WriteNow(const Batch& batch, size_t from, size_t to) {
+  std::lock_guard lock(lock_);
+  for (size_t i = from; i < to && i < batch.lines.size(); ++i) {
+    const Batch::Line& l = batch.lines[i];
+    const std::string_view msg(batch.text.data() + l.begin, l.size);
+    for (auto& [name, out] : outputs_) {
+      base::Status st = out->WriteMsg(msg, l.level);
+      if (!st.ok()) {
+        PrintStdout("unable to WriteMsg to adapter: " + name + " " + st.text + "\n");
+        break;
+      }
+    }
+  }
 }
 
 void QuillLogger::WriteNow(int level, const std::string& msg) {

@@ -8,20 +8,25 @@
 //
 // No caller ever waits on an output: QuillLogger::Log and WriteStdout put the
 // line on one bounded queue that one writer thread drains (file rotation runs
-// there too). A full queue drops the line and counts it; the writer reports
-// the count on standard error once it catches up.
+// there too); QuillLogger::LogBatch puts many lines on it at once. A full
+// queue drops the lines and counts them; the writer reports the count on
+// standard error once it catches up.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/status.h"
 
@@ -38,9 +43,57 @@ inline constexpr int LevelDebug = 7;
 
 inline constexpr size_t kQueueLimit = 16384;  // lines waiting for the writer thread
 
+// A bounded queue of write jobs and the one thread that runs them in order.
+// Its limit counts lines: a job stands for one line, a batch for the lines it
+// holds. The process's queue behind Enqueue is one of these, never destroyed;
+// tests make their own.
+class WriterQueue {
+ public:
+  explicit WriterQueue(size_t limit);
+  ~WriterQueue();  // runs what is queued, then ends its thread
+  WriterQueue(const WriterQueue&) = delete;
+  WriterQueue& operator=(const WriterQueue&) = delete;
+
+  // Queues one line's job; false when the queue is full (dropped and counted).
+  bool Push(std::function<void()> job);
+  // Queues `lines` lines as one job, with one lock and at most one wake-up:
+  // the job is run with the number of leading lines that found room (it
+  // writes those, in order); the others are dropped and counted. Answers that
+  // number; at 0 nothing is queued.
+  size_t PushBatch(size_t lines, std::function<void(size_t kept)> job);
+  // Waits until every job queued before the call has run, at most 5 seconds.
+  // Does nothing on the writer thread.
+  void Drain();
+  uint64_t Dropped();
+
+ private:
+  struct Job {
+    std::function<void()> line;
+    std::function<void(size_t)> batch;
+    size_t lines = 1;
+  };
+  bool PushLocked(Job job, size_t lines, std::unique_lock<std::mutex>& lock);
+  void Begin();  // with mu_ held
+  void Run();
+
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_cv_;
+  std::deque<Job> jobs_;            // guarded by mu_
+  size_t waiting_lines_ = 0;        // guarded by mu_; the lines of jobs_
+  bool stop_ = false;               // guarded by mu_
+  std::thread writer_;              // started by the first job
+  std::thread::id writer_id_;       // guarded by mu_
+  uint64_t queued_ = 0, done_ = 0;  // guarded by mu_; jobs
+  uint64_t dropped_ = 0;            // guarded by mu_; lines not yet reported
+  uint64_t dropped_total_ = 0;      // guarded by mu_
+};
+
 // Queues `job` for the writer thread; false when the queue is full (the job
 // is dropped and counted).
 bool Enqueue(std::function<void()> job);
+// WriterQueue::PushBatch on the process's queue.
+size_t EnqueueBatch(size_t lines, std::function<void(size_t kept)> job);
 // Queues `text` to be written unchanged to standard output (the access log
 // and the few lines printed there).
 void WriteStdout(std::string text);
@@ -87,6 +140,18 @@ class LineWriter {
  private:
   mutable std::mutex mu_;
   int fd_;  // guarded by mu_
+  // The stamp of the last second written and the line buffer, reused: lines
+  // of one second share one time formatting; guarded by mu_.
+  std::time_t stamp_when_ = -1;
+  std::string stamp_;
+  std::string line_;
+};
+
+// One line of a batch: its level, its call site (null for none) and its text.
+struct LogLine {
+  int level;
+  const std::source_location* at;
+  std::string_view text;
 };
 
 class QuillLogger {
@@ -109,13 +174,19 @@ class QuillLogger {
   // The level operation: tag the formatted text, add the caller tag of `at`
   // (or "[???:(0)] " when there is none) and queue it for every output.
   void Log(int level, const std::source_location* at, std::string_view text);
+  // Log for each line in turn, queued with one queue operation per 1,024
+  // lines: the lines stay in order, each piece together, and a full queue
+  // keeps the leading lines of a piece that fit.
+  void LogBatch(std::span<const LogLine> lines);
 
   // Waits for the queued lines, then flushes every output.
   void Flush();
   void Close();
 
  private:
+  struct Batch;
   void WriteNow(int level, const std::string& msg);  // on the writer thread
+  void WriteNow(const Batch& batch, size_t from, size_t to);  // lines [from, to); on the writer thread
 
   std::atomic<int> level_{LevelDebug};
   std::atomic<bool> caller_tags_{false};
@@ -190,6 +261,8 @@ class FileLogWriter : public LoggerInterface {
   int64_t cur_lines_ = 0;          // guarded by start_lock_
   int64_t cur_size_ = 0;           // guarded by start_lock_
   int daily_opendate_ = 0;         // guarded by start_lock_
+  std::time_t day_when_ = -1;      // guarded by start_lock_: the second whose day of month is day_
+  int day_ = 0;                    // guarded by start_lock_
 };
 
 }  // namespace logs

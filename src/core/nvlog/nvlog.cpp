@@ -49,6 +49,23 @@ bool Enabled(int level) { return Logger().Enabled(level); }
 
 void Write(int level, const std::source_location& at, std::string_view text) { Logger().Log(level, &at, text); }
 
+void Batch::Add(int level, std::initializer_list<std::string_view> pieces, const std::source_location& at) {
+  if (!Enabled(level)) return;
+  const size_t begin = text_.size();
+  for (std::string_view p : pieces) text_.append(p);
+  lines_.push_back({level, at, begin, text_.size() - begin});
+}
+
+void Batch::Write() {
+  if (lines_.empty()) return;
+  std::vector<logs::LogLine> lines;
+  lines.reserve(lines_.size());
+  for (const Line& l : lines_) lines.push_back({l.level, &l.at, std::string_view(text_).substr(l.begin, l.size)});
+  Logger().LogBatch(lines);
+  lines_.clear();
+  text_.clear();
+}
+
 void InitLog(std::string_view kind, std::string_view file, std::string_view level, int64_t days) {
   SetLogFile(kind, file, days - 1);
   SetLogLevel(level);

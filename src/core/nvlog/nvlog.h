@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,31 @@ using Format = FormatAt<std::type_identity_t<Args>...>;
 bool Enabled(int level);
 // Writes one already formatted text at `level` with the tag of `at`.
 void Write(int level, const std::source_location& at, std::string_view text);
+
+// Lines gathered while their writer holds a lock of its own, written when
+// it is released: Write (or the destructor) hands them to the log's thread
+// together, in order, with one queue operation. Texts go into one buffer of
+// the batch; a line above the configured level costs one comparison.
+class Batch {
+ public:
+  Batch() = default;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() { Write(); }
+
+  // One line at `level`: the pieces joined, tagged with `at`.
+  void Add(int level, std::initializer_list<std::string_view> pieces, const std::source_location& at);
+  void Write();
+
+ private:
+  struct Line {
+    int level;
+    std::source_location at;
+    size_t begin, size;
+  };
+  std::string text_;
+  std::vector<Line> lines_;
+};
 
 template <class... Args>
 void Error(Format<Args...> f, Args&&... args) {

@@ -225,6 +225,13 @@ void QueueDown(Fwd& f, std::string_view data) {
   }
 }
 
+// A completion condition that lets a gathered write hand all its buffers to
+// the kernel in one call: asio's own conditions stop each call at 64 KiB, and
+// every further call is one more trip through the strand.
+struct AllAtOnce {
+  size_t operator()(const error_code& ec, size_t) const { return ec ? 0 : size_t{1} << 30; }
+};
+
 // A buffer that is not zero-filled when made.
 struct Bytes {
   std::unique_ptr<char[]> data;
@@ -458,7 +465,7 @@ asio::awaitable<void> Handler::Writer(std::shared_ptr<tcp::socket> conn) {
     for (auto& o : batch) bufs.push_back(asio::buffer(o.frame.data.get(), o.frame.size));
     {
       Deadline d(tio, conn, kWriteTimeout);
-      co_await asio::async_write(*conn, bufs, asio::redirect_error(nv::base::use_awaitable, ec));
+      co_await asio::async_write(*conn, bufs, AllAtOnce{}, asio::redirect_error(nv::base::use_awaitable, ec));
     }
     std::vector<std::pair<std::weak_ptr<Fwd>, int>> credits;
     for (auto& o : batch) {
@@ -788,7 +795,7 @@ asio::awaitable<void> Handler::DownLoop(std::shared_ptr<Fwd> f) {
     for (auto& c : chunks) bufs.push_back(asio::buffer(c));
     error_code ec;
     f->write_since = Clock::now();
-    co_await asio::async_write(*f->sock, bufs, asio::redirect_error(nv::base::use_awaitable, ec));
+    co_await asio::async_write(*f->sock, bufs, AllAtOnce{}, asio::redirect_error(nv::base::use_awaitable, ec));
     f->write_since = Clock::time_point::max();
     f->down_bytes -= bytes;
     f->room.Notify();

@@ -95,32 +95,19 @@ int64_t ParsePortText(std::string_view text) {
 
 class Registry::Notes {
  public:
-  Notes() = default;
-  Notes(const Notes&) = delete;
-  Notes& operator=(const Notes&) = delete;
-  ~Notes() {
-    for (const auto& l : lines_) nvlog::Write(l.level, l.at, l.text);
+  using Text = std::initializer_list<std::string_view>;  // pieces of one line, joined
+  void Error(Text text, const std::source_location& at = std::source_location::current()) {
+    lines_.Add(nvlog::kLevelError, text, at);
   }
-  void Error(std::string text, std::source_location at = std::source_location::current()) {
-    Add(nvlog::kLevelError, std::move(text), at);
+  void Warn(Text text, const std::source_location& at = std::source_location::current()) {
+    lines_.Add(nvlog::kLevelWarn, text, at);
   }
-  void Warn(std::string text, std::source_location at = std::source_location::current()) {
-    Add(nvlog::kLevelWarn, std::move(text), at);
-  }
-  void Info(std::string text, std::source_location at = std::source_location::current()) {
-    Add(nvlog::kLevelInfo, std::move(text), at);
+  void Info(Text text, const std::source_location& at = std::source_location::current()) {
+    lines_.Add(nvlog::kLevelInfo, text, at);
   }
 
  private:
-  struct Line {
-    int level;
-    std::string text;
-    std::source_location at;
-  };
-  void Add(int level, std::string text, const std::source_location& at) {
-    if (nvlog::Enabled(level)) lines_.push_back({level, std::move(text), at});
-  }
-  std::vector<Line> lines_;
+  nvlog::Batch lines_;  // written when the operation's Notes go, after its lock
 };
 
 Registry::Registry(Clock clock, size_t maxEntries, std::vector<std::string> privileged)
@@ -172,7 +159,7 @@ void Registry::UpdateData(Notes& notes, DataList& stored, const DataList& from) 
   stored.MaxConnectNum = from.MaxConnectNum;
   stored.Remark = from.Remark;
   Changed();
-  notes.Info("update " + stored.Name + " success!");
+  notes.Info({"update ", stored.Name, " success!"});
 }
 
 base::Status Registry::CreateClientData(const ClientForm& f, std::string_view clientAddr) {
@@ -183,15 +170,15 @@ base::Status Registry::CreateClientData(const ClientForm& f, std::string_view cl
     if (stored->IpAddr == e.IpAddr && stored->Port == e.Port && stored->PrivToken == e.PrivToken) {
       e.Keys = stored->Keys;
       UpdateData(notes, *stored, e);
-      notes.Info("update success: name:" + f.name);
+      notes.Info({"update success: name:", f.name});
       return {0, stored->Keys};
     }
-    notes.Error("update failed: name:" + f.name);
+    notes.Error({"update failed: name:", f.name});
     return base::Status::Fail("name exist!");
   }
   if (entries_.size() >= max_entries_) {
     std::string text = "registry is full(" + std::to_string(max_entries_) + ")";
-    notes.Error(text + ", name:" + f.name);
+    notes.Error({text, ", name:", f.name});
     return base::Status::Fail(text);
   }
   e.Platform = f.platform;
@@ -202,7 +189,7 @@ base::Status Registry::CreateClientData(const ClientForm& f, std::string_view cl
   std::string key = e.Keys;
   entries_.emplace(e.Name, std::move(e));
   Changed();
-  notes.Info("add " + f.name + " success!");
+  notes.Info({"add ", f.name, " success!"});
   return {0, key};
 }
 
@@ -212,11 +199,11 @@ base::Status Registry::UpdateClientData(const ClientForm& f, std::string_view cl
   std::lock_guard lock(mu_);
   DataList* stored = Lookup(f.name);
   if (stored == nullptr) {
-    notes.Error(f.name + " unexist!");
+    notes.Error({f.name, " unexist!"});
     return base::Status::Fail(f.name + " unexist!");
   }
   if (stored->Keys != f.keys) {
-    notes.Error("update " + f.name + ": keys do not match");
+    notes.Error({"update ", f.name, ": keys do not match"});
     return base::Status::Fail("keys error!");
   }
   UpdateData(notes, *stored, e);
@@ -246,7 +233,7 @@ std::vector<RetDataList> Registry::DataListClientService(std::string_view pn, st
   std::vector<RetDataList> rows;
   std::lock_guard lock(mu_);
   const DataList* caller = Lookup(pn);
-  if (caller == nullptr) notes.Warn("not found name:" + std::string(pn));
+  if (caller == nullptr) notes.Warn({"not found name:", pn});
   const bool all = ks == "all";
   const bool proven = caller != nullptr && caller->Keys == ks;
   for (const auto& [name, e] : entries_) {
@@ -274,7 +261,7 @@ ListView Registry::DataListView(std::string_view pn, std::string_view ks) {
     }
     generation = generation_;
     const DataList* caller = Lookup(pn);
-    if (caller == nullptr) notes.Warn("not found name:" + std::string(pn));
+    if (caller == nullptr) notes.Warn({"not found name:", pn});
     const bool proven = !all && caller != nullptr && caller->Keys == ks;
     view.shared = all ? cached_all_ : cached_global_;
     if (!view.shared) shared.emplace();
@@ -316,11 +303,11 @@ base::Status Registry::DataHeartbeat(std::string_view pn, std::string_view sn, s
   std::lock_guard lock(mu_);
   DataList* e = Lookup(pn);
   if (e == nullptr) {
-    notes.Error("not found name:" + std::string(pn));
+    notes.Error({"not found name:", pn});
     return base::Status::Fail("not found name");
   }
   if (e->Keys != ks) {
-    notes.Error("heartbeat " + std::string(pn) + ": keys error");
+    notes.Error({"heartbeat ", pn, ": keys error"});
     return base::Status::Fail("keys error");
   }
   e->UpdateTime = clock_();
@@ -344,22 +331,22 @@ base::Status Registry::SelectLocked(Notes& notes, std::string_view pn, std::stri
   const std::string p(pn), s(sn);
   DataList* node = Lookup(pn);
   if (node == nullptr) {
-    notes.Error(p + " unexist");
+    notes.Error({p, " unexist"});
     return base::Status::Fail(p + " unexist");
   }
   if (node->Keys != ks) {
-    notes.Error("select " + p + ": keys error");
+    notes.Error({"select ", p, ": keys error"});
     return base::Status::Fail("keys error");
   }
   DataList* target = Lookup(sn);
   if (target == nullptr) {
-    notes.Error("select failed(selectName unexist), name:" + p + ", selectName:" + s);
+    notes.Error({"select failed(selectName unexist), name:", p, ", selectName:", s});
     return base::Status::Fail(s + " unexist");
   }
   auto& clients = target->ClientName;
   const bool attached = std::find(clients.begin(), clients.end(), p) != clients.end();
   if (node->SelectName == sn) {
-    notes.Info("select succcess(already choose), name:" + p + ", selectName:" + s);
+    notes.Info({"select succcess(already choose), name:", p, ", selectName:", s});
     // The relay registered again (a new entry): the node comes back whatever the limit.
     if (!attached) {
       clients.push_back(p);
@@ -381,12 +368,12 @@ base::Status Registry::SelectLocked(Notes& notes, std::string_view pn, std::stri
       Changed();
     }
     node->SelectName = s;
-    notes.Info("select succcess, name:" + p + ", selectName:" + s);
+    notes.Info({"select succcess, name:", p, ", selectName:", s});
     return {0, "success"};
   }
   std::string text = "reach the maximum " + std::to_string(target->MaxConnectNum) + "(" +
                      std::to_string(target->ConnectNum) + ")";
-  notes.Error(text);
+  notes.Error({text});
   return base::Status::Fail(text);
 }
 
@@ -394,62 +381,91 @@ base::Status Registry::UnSelectLocked(Notes& notes, std::string_view pn, std::st
   const std::string p(pn);
   DataList* node = Lookup(pn);
   if (node == nullptr) {
-    notes.Error(p + " unexist");
+    notes.Error({p, " unexist"});
     return base::Status::Fail(p + " unexist");
   }
   if (node->Keys != ks) {
-    notes.Error("unselect " + p + ": keys error");
+    notes.Error({"unselect ", p, ": keys error"});
     return base::Status::Fail("keys error");
   }
   return LeaveLocked(notes, *node, sn);
 }
 
+Registry::Leave Registry::DropClient(std::string_view name, std::string_view sn) {
+  DataList* target = Lookup(sn);
+  if (target == nullptr) return Leave::kTargetGone;
+  auto& clients = target->ClientName;
+  auto it = std::find(clients.begin(), clients.end(), name);
+  if (it == clients.end()) return Leave::kNotListed;
+  clients.erase(it);
+  --target->ConnectNum;
+  Changed();
+  return Leave::kLeft;
+}
+
+void Registry::NoteLeave(Notes& notes, Leave left, std::string_view p, std::string_view s) {
+  switch (left) {
+    case Leave::kTargetGone: notes.Error({"success(warnning:", s, " unexist)"}); break;
+    case Leave::kLeft: notes.Info({"unselect succcess, name:", p, ", selectName:", s}); break;
+    case Leave::kNotListed: notes.Info({"unselect(not find choose) succcess, name:", p, ", selectName:", s}); break;
+  }
+}
+
 base::Status Registry::LeaveLocked(Notes& notes, DataList& node, std::string_view sn) {
   // A copy: `sn` may be node.SelectName, which is cleared below.
   const std::string s(sn);
-  const std::string& p = node.Name;
-  DataList* target = Lookup(s);
-  if (target == nullptr) {
-    node.SelectName.clear();
-    std::string text = "success(warnning:" + s + " unexist)";
-    if (nvlog::Enabled(nvlog::kLevelError)) notes.Error(text);
-    return {0, text};
+  const Leave left = DropClient(node.Name, s);
+  NoteLeave(notes, left, node.Name, s);
+  switch (left) {
+    case Leave::kTargetGone:
+      node.SelectName.clear();
+      return {0, "success(warnning:" + s + " unexist)"};
+    case Leave::kLeft:
+      node.SelectName.clear();
+      return {0, "success"};
+    case Leave::kNotListed: break;
   }
-  auto& clients = target->ClientName;
-  auto it = std::find(clients.begin(), clients.end(), p);
-  if (it != clients.end()) {
-    clients.erase(it);
-    --target->ConnectNum;
-    Changed();
-    node.SelectName.clear();
-    if (nvlog::Enabled(nvlog::kLevelInfo)) notes.Info("unselect succcess, name:" + p + ", selectName:" + s);
-    return {0, "success"};
-  }
-  notes.Info("unselect(not find choose) succcess, name:" + p + ", selectName:" + s);
   return {0, "success(not find choose)"};
 }
 
 size_t Registry::Expire() {
-  Notes notes;
   const int64_t now = clock_();
-  const bool warn = nvlog::Enabled(nvlog::kLevelWarn);
-  size_t removed = 0;
-  std::lock_guard lock(mu_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    DataList& e = it->second;
-    if (e.UpdateTime + kExpireAfter >= now) {
-      ++it;
-      continue;
+  // Expired entries leave the table under the lock; their lines are written,
+  // and their memory freed, once it is released.
+  struct Gone {
+    decltype(entries_)::node_type entry;
+    Leave left;
+  };
+  std::vector<Gone> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const DataList& e = it->second;
+      if (e.UpdateTime + kExpireAfter >= now) {
+        ++it;
+        continue;
+      }
+      // The entry is its own proof: no lookup of it, no key comparison.
+      const Leave left = DropClient(e.Name, e.SelectName);
+      if (gone.empty()) gone.reserve(entries_.size());  // bounded by the table's limit
+      auto next = std::next(it);
+      gone.push_back({entries_.extract(it), left});
+      it = next;
     }
-    if (warn) notes.Warn("not receive name:" + e.Name + ", ip:" + e.IpAddr + " heartbeat");
-    // The entry is its own proof: no lookup of it, no key comparison.
-    LeaveLocked(notes, e, e.SelectName);
-    if (warn) notes.Warn("delete:" + e.Name + ", ip:" + e.IpAddr + " heartbeat");
-    it = entries_.erase(it);
-    ++removed;
+    if (!gone.empty()) Changed();
   }
-  if (removed > 0) Changed();
-  return removed;
+  Notes notes;
+  // Below warning level only the error line of a selection already gone is
+  // written: the other entries are not read again.
+  const bool warn = nvlog::Enabled(nvlog::kLevelWarn);
+  for (const Gone& g : gone) {
+    if (!warn && g.left != Leave::kTargetGone) continue;
+    const DataList& e = g.entry.mapped();
+    notes.Warn({"not receive name:", e.Name, ", ip:", e.IpAddr, " heartbeat"});
+    NoteLeave(notes, g.left, e.Name, e.SelectName);
+    notes.Warn({"delete:", e.Name, ", ip:", e.IpAddr, " heartbeat"});
+  }
+  return gone.size();
 }
 
 std::optional<DataList> Registry::Find(std::string_view name) const {

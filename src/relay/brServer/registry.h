@@ -167,6 +167,12 @@ class Registry {
   base::Status UnSelectLocked(Notes& notes, std::string_view pn, std::string_view sn, std::string_view ks);
   // The part of an unselect after the caller is found and proven.
   base::Status LeaveLocked(Notes& notes, DataList& node, std::string_view sn);
+  // How a node left the entry it selected.
+  enum class Leave { kTargetGone, kLeft, kNotListed };
+  // Takes `name` out of the client list of entry `sn`; no SelectName changes.
+  Leave DropClient(std::string_view name, std::string_view sn);
+  // The program-log line of a leave.
+  static void NoteLeave(Notes& notes, Leave left, std::string_view p, std::string_view s);
 
   // Every change of a listed value (not a heartbeat's refresh) counts here.
   void Changed() { ++generation_; }
