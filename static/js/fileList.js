@@ -88,16 +88,16 @@
   // by its fields as quoted values in a fixed order, already escaped for an
   // attribute (so no value holds a quote or a "<"). They become the table's
   // rows here: the first screenful before the page is first painted, the rest
-  // after that paint in parts, one task each, so a folder of thousands of
-  // entries shows at once and stays responsive while its list completes. A row that offers the write actions gets their three icons
-  // here too; jquery.Huploadify.fileList.js answers their clicks.
+  // right after that paint, so a folder of thousands of entries shows at
+  // once. A row that offers the write actions gets their three icons here
+  // too; jquery.Huploadify.fileList.js answers their clicks.
   var body = table.tBodies[0];
   var source = document.getElementById("filerows");
   var text = source ? source.text : "";
   if (source) source.parentNode.removeChild(source);
   var kRecord = "<r ";
   var next = text.indexOf(kRecord);  // where the next record starts, or -1
-  var kFirstRows = 100, kPartRows = 250, kMostPartRows = 2000;
+  var kFirstRows = 100;
   var kEntities = { "&amp;": "&", "&lt;": "<", "&gt;": ">", "&quot;": "\"", "&apos;": "'" };
   function unescapeHtml(value) {
     return value.indexOf("&") < 0 ? value : value.replace(/&(amp|lt|gt|quot|apos);/g, function (m) { return kEntities[m]; });
@@ -144,16 +144,12 @@
     }
     body.insertAdjacentHTML("beforeend", html.join(""));
   }
-  // Each part after the first screenful is twice the one before, up to a
-  // bound: the browser lays out and paints the list a few times, not once
-  // per small part.
-  var partRows = kPartRows;
+  // The rest in one task: the browser lays out and paints the list once more,
+  // not once per part, which finishes the list soonest.
   function insertRest() {
-    insertRows(partRows);
-    partRows = Math.min(2 * partRows, kMostPartRows);
+    insertRows(Infinity);
     restoreScroll();
-    if (next >= 0) setTimeout(insertRest, 0);
-    else text = "";
+    text = "";
   }
 
   // The browser puts a reloaded or revisited page back where it was scrolled
