@@ -4,8 +4,9 @@
 #   bench/pages.sh [path/to/norvane-service]   (default build/norvane-service)
 # Loads /file-management of the folder in headless Chromium (cache off, a new
 # context per run) and prints the bytes transferred (page and everything it
-# loads), the time to first paint and to first contentful paint, and the load
-# event, each the median of RUNS, for two sets of pages served by the same
+# loads), the time to first paint and to first contentful paint, to the frame
+# with the list's first row and the one with all its rows, and the load event,
+# each the median of RUNS, for two sets of pages served by the same
 # binary: this checkout's (the compiled-in store) and those of BASE_REF
 # (default main; its static/ with the plain jQuery 1.8.3 build it served,
 # through the static folder that a folder beside the executable overrides).
@@ -94,8 +95,9 @@ measure() {
 import json, sys
 label, m = sys.argv[1], json.loads(sys.argv[2])
 print("%-8s transferred %8.1f KB (page %8.1f KB, %d requests)  first paint %6.0f ms  "
-      "first contentful paint %6.0f ms  load %6.0f ms" %
-      (label, m["bytes"] / 1000, m["html"] / 1000, m["requests"], m["firstPaint"], m["firstContentfulPaint"], m["load"]))
+      "first contentful paint %6.0f ms  first row %6.0f ms  all rows %6.0f ms  load %6.0f ms" %
+      (label, m["bytes"] / 1000, m["html"] / 1000, m["requests"], m["firstPaint"], m["firstContentfulPaint"],
+       m["firstRow"], m["allRows"], m["load"]))
 PY
   echo "$out" >"$WORK/$label.json"
 }
@@ -122,8 +124,9 @@ stop_service
 python3 - "$WORK/$BASE_REF.json" "$WORK/now.json" <<'PY'
 import json, sys
 a, b = (json.load(open(p)) for p in sys.argv[1:3])
-print("ratio now/base: transferred %.2f, first paint %.2f, first contentful paint %.2f" %
-      (b["bytes"] / a["bytes"], b["firstPaint"] / a["firstPaint"], b["firstContentfulPaint"] / a["firstContentfulPaint"]))
+print("ratio now/base: transferred %.2f, first paint %.2f, first contentful paint %.2f, first row %.2f, all rows %.2f" %
+      (b["bytes"] / a["bytes"], b["firstPaint"] / a["firstPaint"], b["firstContentfulPaint"] / a["firstContentfulPaint"],
+       b["firstRow"] / a["firstRow"], b["allRows"] / a["allRows"]))
 print("goal: transferred under 1 MB: %s; first paint under 500 ms: %s" %
       ("met" if b["bytes"] < 1e6 else "not met", "met" if b["firstPaint"] < 500 else "not met"))
 PY

@@ -88,26 +88,30 @@
   // by its fields as quoted values in a fixed order, already escaped for an
   // attribute (so no value holds a quote or a "<"). They become the table's
   // rows here: the first screenful before the page is first painted, the rest
-  // after that paint in parts of a few tens of milliseconds, so a folder of
-  // thousands of entries shows at once and stays responsive while its list
-  // completes. Every function given to eachRow sees every row once.
+  // right after that paint, so a folder of thousands of entries shows at
+  // once. A row that offers the write actions gets their three icons here
+  // too; jquery.Huploadify.fileList.js answers their clicks.
   var body = table.tBodies[0];
   var source = document.getElementById("filerows");
-  var records = source ? source.text.split("<r ") : [];
+  var text = source ? source.text : "";
   if (source) source.parentNode.removeChild(source);
-  var next = 1;  // records[0] is the text before the first record
-  var kFirstRows = 100, kPartRows = 250, kPartMs = 30;
-  var decorators = [];
+  var kRecord = "<r ";
+  var next = text.indexOf(kRecord);  // where the next record starts, or -1
+  var kFirstRows = 100;
   var kEntities = { "&amp;": "&", "&lt;": "<", "&gt;": ">", "&quot;": "\"", "&apos;": "'" };
-  function unescapeHtml(text) {
-    return text.indexOf("&") < 0 ? text : text.replace(/&(amp|lt|gt|quot|apos);/g, function (m) { return kEntities[m]; });
+  function unescapeHtml(value) {
+    return value.indexOf("&") < 0 ? value : value.replace(/&(amp|lt|gt|quot|apos);/g, function (m) { return kEntities[m]; });
   }
-  function attr(text) {
-    return text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
+  function attr(value) {
+    return value.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
   }
-  var kActions = '<img class="act act-collect" src="/static/images/collection.png" width="20" title="收藏" alt="收藏">' +
-                 '<img class="act act-download" src="/static/images/download.png" width="20" title="下载" alt="下载">' +
-                 '<img class="act act-share" src="/static/images/share.png" width="20" title="分享" alt="分享">';
+  function image(cls, file, title) {
+    return '<img class="act ' + cls + '" src="/static/images/' + file + '" width="20" title="' + title + '" alt="' + title + '">';
+  }
+  var kWriteActions = image("act-delete", "trash.png", "删除") + image("act-rename", "rename.png", "重命名") +
+                      image("act-move", "move.png", "移动");
+  var kActions = image("act-collect", "collection.png", "收藏") + image("act-download", "download.png", "下载") +
+                 image("act-share", "share.png", "分享");
   function rowHtml(record) {
     var f = record.split("\"");
     var isDir = f[1] === "1", isTxt = f[3] === "1", icon = f[5], write = f[7];
@@ -127,34 +131,25 @@
              : '<img width="22" alt="" src="/static/images/' + icon + '.png">') +
       '</td><td class="namecell"><a class="openlink"' + open + '>' + name + '</a></td>' +
       (inSearch ? '<td><a class="prevlink" data-path="' + prev + '" href="' + attr(listUrl(unescapeHtml(prev))) + '">' + prev + '</a></td>' : '') +
-      '<td class="actions"><span class="writeactions" data-show="' + write + '"></span>' + kActions + '</td>' +
-      '<td>' + size + '</td><td class="timecell">' + time + '</td></tr>';
-  }
-  function eachRow(fn) {
-    var rows = body.rows;
-    for (var i = 0; i < rows.length; i++) fn(rows[i]);
-    decorators.push(fn);
+      '<td class="actions"><span class="writeactions" data-show="' + write + '">' + (write === "1" ? kWriteActions : "") +
+      '</span>' + kActions + '</td><td>' + size + '</td><td class="timecell">' + time + '</td></tr>';
   }
   // Moves the next `count` records into the table as rows.
   function insertRows(count) {
-    var end = Math.min(records.length, next + count);
     var html = [];
-    for (var i = next; i < end; i++) html.push(rowHtml(records[i]));
-    var first = body.rows.length;
-    body.insertAdjacentHTML("beforeend", html.join(""));
-    next = end;
-    if (!decorators.length) return;
-    var rows = body.rows;
-    for (var r = first; r < rows.length; r++) {
-      for (var d = 0; d < decorators.length; d++) decorators[d](rows[r]);
+    for (var i = 0; i < count && next >= 0; i++) {
+      var end = text.indexOf(kRecord, next + kRecord.length);
+      html.push(rowHtml(text.slice(next, end < 0 ? text.length : end)));
+      next = end;
     }
+    body.insertAdjacentHTML("beforeend", html.join(""));
   }
+  // The rest in one task: the browser lays out and paints the list once more,
+  // not once per part, which finishes the list soonest.
   function insertRest() {
-    var started = Date.now();
-    do insertRows(kPartRows); while (next < records.length && Date.now() - started < kPartMs);
+    insertRows(Infinity);
     restoreScroll();
-    if (next < records.length) setTimeout(insertRest, 0);
-    else records = [];
+    text = "";
   }
 
   // The browser puts a reloaded or revisited page back where it was scrolled
@@ -183,14 +178,14 @@
   function restoreScroll() {
     if (!returnTo) return;
     var room = document.documentElement.scrollHeight - window.innerHeight;
-    if (next < records.length && room < returnTo[1]) return;
+    if (next >= 0 && room < returnTo[1]) return;
     window.scrollTo(returnTo[0], returnTo[1]);
     returnTo = null;
   }
 
   insertRows(kFirstRows);
   restoreScroll();
-  if (next < records.length) {
+  if (next >= 0) {
     // A page in a hidden tab paints nothing and waits for no frame.
     if (document.hidden || !window.requestAnimationFrame) setTimeout(insertRest, 0);
     else requestAnimationFrame(function () { setTimeout(insertRest, 0); });
@@ -202,7 +197,6 @@
     alertmessSecond: alertmessSecond,
     currentFolder: currentFolder,
     rowField: rowField,
-    eachRow: eachRow,
     inSearch: inSearch
   };
   window.alertmess = alertmess;

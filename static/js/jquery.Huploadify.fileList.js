@@ -1,7 +1,9 @@
 // The desktop file list's write controls: new file and new folder, the file
 // and folder upload controls in the toolbar, and delete, rename and move on
-// the rows. Loaded after fileList.js, whose helpers (window.FileList) it uses;
-// the upload controls run on jQuery 1.8.3 like the rest of the page.
+// the rows (their icons come with the rows that offer them, from
+// fileList.js; their clicks are taken here, at the table). Loaded after
+// fileList.js, whose helpers (window.FileList) it uses; the upload controls
+// run on jQuery 1.8.3 like the rest of the page.
 (function ($) {
   "use strict";
   var F = window.FileList;
@@ -72,28 +74,6 @@
     fileHolder.Huploadify(uploadOptions("/upload-file", "上传"));
     folderHolder.HuploadifyMuti(uploadOptions("/upload-folder", "上传目录"));
   }
-
-  function icon(src, title, cls) {
-    var img = document.createElement("img");
-    img.className = "act " + cls;
-    img.src = "/static/images/" + src;
-    img.width = 20;
-    img.title = title;
-    img.alt = title;
-    return img;
-  }
-
-  // The three write icons of a row, made once and copied into every row
-  // that offers them.
-  var kit = document.createDocumentFragment();
-  kit.appendChild(icon("trash.png", "删除", "act-delete"));
-  kit.appendChild(icon("rename.png", "重命名", "act-rename"));
-  kit.appendChild(icon("move.png", "移动", "act-move"));
-  F.eachRow(function (row) {
-    var slot = row.querySelector(".writeactions");
-    if (!slot || slot.getAttribute("data-show") !== "1") return;
-    slot.appendChild(kit.cloneNode(true));
-  });
 
   var actions = {
     "act-delete": function (row) {
