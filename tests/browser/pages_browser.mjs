@@ -92,12 +92,15 @@ async function layout(page) {
   }, [kControls, kCaptions]);
 }
 
-// The page starts right under the menu bar, on a phone as in a desktop
-// window: no more room than the bar's own margin and the page's.
+// The page starts right under the menu bar: no more room than the bar's own
+// margin and the page's, and on a phone the two blank lines that follow the
+// bar there.
 const kMostRoom = 30;
-function checkRoom(label, room) {
+const kPhoneLines = 70;
+function checkRoom(label, room, phone) {
   if (room === null) return;
-  check(room.px >= 0 && room.px <= kMostRoom, label + ": " + Math.round(room.px) + " px between the bar and " + room.what);
+  const most = kMostRoom + (phone ? kPhoneLines : 0);
+  check(room.px >= 0 && room.px <= most, label + ": " + Math.round(room.px) + " px between the bar and " + room.what);
 }
 
 function overlaps(a, b) {
@@ -231,7 +234,7 @@ try {
       }
       check(items.length > 0, label + ": " + items.length + " controls and captions below " + bars.length + " bar(s)");
       check(covered.length === 0, label + ": nothing under the bar: " + covered.slice(0, 5).join("; "));
-      checkRoom(label, room);
+      checkRoom(label, room, phone);
       await page.screenshot({ path: shots + "/pages-" + p.name + "-" + width.w + ".png", fullPage: true });
 
       // Every control of the page, then every entry of the menu bar.
@@ -263,7 +266,7 @@ try {
       const bar = (await page.$("#nv-top")) ? "the menu bar" : (await page.$(".nv-filetop")) ? "the file bar" : null;
       check(bar !== null && items.length > 0 && covered.length === 0,
             label + ": under " + bar + ", nothing covered: " + covered.slice(0, 5).join("; "));
-      checkRoom(label, room);
+      checkRoom(label, room, Boolean(width.phone));
       await page.close();
     }
   }
