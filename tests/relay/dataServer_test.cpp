@@ -49,12 +49,12 @@ class DataServerTest : public ::testing::Test {
         std::lock_guard lock(mu_);
         targets_.emplace_back(req.target());
       }
-      int lapses = lapses_.load();
-      while (req.path() == "/api/v1/heartbeat" && lapses > 0) {
-        if (lapses_.compare_exchange_weak(lapses, lapses - 1)) {
-          res.Send(200, R"({"errCode":100,"errMsg":"select lapsed"})", "application/json");
-          return;
-        }
+      // As a directory whose selection lapsed does, heartbeats are answered
+      // with errCode 100 until the node selects again.
+      if (req.path() == "/api/v1/select-server") lapsed_ = false;
+      if (req.path() == "/api/v1/heartbeat" && lapsed_) {
+        res.Send(200, R"({"errCode":100,"errMsg":"select lapsed"})", "application/json");
+        return;
       }
       api(req, res);
     });
@@ -133,7 +133,7 @@ class DataServerTest : public ::testing::Test {
 
   brServer::Registry registry_;
   std::unique_ptr<http::Server> server_;
-  std::atomic<int> lapses_{0};  // heartbeats still to answer with errCode 100
+  std::atomic<bool> lapsed_{false};  // heartbeats answered with errCode 100 until a new selection
   std::mutex mu_;
   std::vector<std::string> targets_;  // guarded by mu_
 };
@@ -169,15 +169,15 @@ TEST_F(DataServerTest, RegistersWithItsIdentityReselectsAndRecoversALapsedSelect
   // A heartbeat answered with errCode 100: the selection lapses, the failed
   // heartbeat leads to a new registration, which selects the saved relay again.
   const int selects = Count("/select-server");
-  lapses_ = 1;
+  lapsed_ = true;
   EXPECT_TRUE(WaitUntil([&] {
-    return lapses_ == 0 && Count("/select-server") > selects && oper::gServerChosen && gDCHeartbeatOk;
+    return !lapsed_ && Count("/select-server") > selects && oper::gServerChosen && gDCHeartbeatOk;
   }));
   EXPECT_EQ(Target().Name, "relayA");
   // The lapse itself, without the tasks: the flag goes, the saved record stays.
   nvInit::FindService("dcHeartbeat")->Stop();
   ASSERT_TRUE(oper::gServerChosen);
-  lapses_ = 1;
+  lapsed_ = true;
   EXPECT_FALSE(GetFromHB(registered, "relayA").ok());
   EXPECT_FALSE(oper::gServerChosen);
   EXPECT_EQ(Target().Name, "relayA");
