@@ -10,6 +10,8 @@
 # The lab's clocks are one: every log line is stamped with CLOCK_MONOTONIC
 # as it arrives. Everything runs in namespaces of this run's own.
 # Usage: bench/p2p.sh [build dir with norvane-service]   (default build-release)
+# CORES=4-7 pins every process of the run (the nodes, the rendezvous server,
+# both iperf3 ends) to those cores with taskset, the same for direct and P2P.
 # Against the sanitized test build the allocator's quarantine and fill cost
 # most of the mapping's figure (ASAN_OPTIONS=quarantine_size_mb=0:max_malloc_fill_size=0
 # shows how much): the ratio means something only for an optimised build.
@@ -20,6 +22,8 @@ case "$BUILD" in /*) ;; *) BUILD="$HERE/$BUILD" ;; esac
 EXE="$BUILD/norvane-service"
 ROUNDS="${ROUNDS:-5}"
 SECS="${SECS:-5}"
+PIN=()
+[ -n "${CORES:-}" ] && PIN=(taskset -c "$CORES")
 [ -x "$EXE" ] || { echo "build norvane-service in $BUILD first"; exit 1; }
 for t in ip nft conntrack iperf3 curl python3; do
   command -v $t >/dev/null || { echo "needs $t (scripts/common.sh installs the test packages)"; exit 1; }
@@ -70,7 +74,7 @@ config() {  # config DIR RENDEZVOUS(true|false) MAPPINGS-JSON
 EOF
 }
 start() {  # start NS DIR LOG: the node in its own PID namespace; its pid in $NODE
-  (cd "$2" && exec ip netns exec "$P$1" unshare --pid --fork --kill-child --mount-proc ./norvane-service) \
+  (cd "$2" && exec "${PIN[@]}" ip netns exec "$P$1" unshare --pid --fork --kill-child --mount-proc ./norvane-service) \
     > >(python3 -u -c "$STAMP" >> "$3") 2>&1 &
   NODE=$!
   PIDS+=($NODE)
@@ -111,13 +115,13 @@ for r in $(seq "$ROUNDS"); do
 done
 
 # iperf3 through the last pair's mapping and through the port forward.
-in_ns hb iperf3 -s -B 127.0.0.1 -p 5201 -D --pidfile "$D/i1.pid"
-in_ns hb iperf3 -s -p 5202 -D --pidfile "$D/i2.pid"
+in_ns hb "${PIN[@]}" iperf3 -s -B 127.0.0.1 -p 5201 -D --pidfile "$D/i1.pid"
+in_ns hb "${PIN[@]}" iperf3 -s -p 5202 -D --pidfile "$D/i2.pid"
 for _ in $(seq 100); do [ -s "$D/i1.pid" ] && [ -s "$D/i2.pid" ] && break; sleep 0.1; done
 PIDS+=("$(cat "$D/i1.pid")" "$(cat "$D/i2.pid")")
 for _ in $(seq 600); do in_ns ha bash -c 'echo > /dev/tcp/127.0.0.1/7002' 2>/dev/null && break; sleep 0.1; done
 rate() {  # rate HOST PORT [-R]: MB/s received
-  in_ns ha iperf3 -c "$1" -p "$2" -t "$SECS" ${3:-} -J |
+  in_ns ha "${PIN[@]}" iperf3 -c "$1" -p "$2" -t "$SECS" ${3:-} -J |
     python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8e6))'
 }
 DIRECT_UP=(); P2P_UP=(); DIRECT_DOWN=(); P2P_DOWN=()

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -57,7 +58,7 @@ constexpr size_t kUpBuffer = kUpFrames * (kListenDataHead + kMaxChunk);
 constexpr size_t kDownBatch = 256 * 1024;     // queued bytes joined into one write to a forwarded connection
 constexpr size_t kMaxTunnelQueue = kMaxConnsPerSlot * (kWindowFrames + 1) + 1024;
 constexpr size_t kTunnelRead = 256 * 1024;    // one read from the tunnel
-constexpr size_t kTunnelReads = 4;            // tunnel reads waiting for the frame handler
+constexpr size_t kTunnelReads = 8;            // tunnel reads waiting for the frame handler
 constexpr size_t kSpareBuffers = 16;          // written or handled buffers kept for reuse, each kind
 constexpr auto kSweepEvery = 1s;              // how often the deadlines of forwarded connections are checked
 
@@ -198,7 +199,8 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
   Clock::time_point read_since = Clock::time_point::max();
   Clock::time_point write_since = Clock::time_point::max();
   std::deque<std::string> down;  // towards the local socket
-  size_t down_bytes = 0;
+  size_t down_bytes = 0;          // queued in `down` or being written by DownLoop
+  bool writing = false;           // DownLoop's write is under way
   Signal down_signal, room;
   int inflight = 0;  // frames of this connection queued towards the tunnel
   Signal credit;
@@ -225,6 +227,52 @@ void QueueDown(Fwd& f, std::string_view data) {
   }
 }
 
+// The data of consecutive frames of one connection within one tunnel read,
+// delivered to its socket together.
+struct DownRun {
+  std::shared_ptr<Fwd> fwd;
+  std::array<asio::const_buffer, 64> bufs;  // one gathered write takes at most 64 pieces
+  size_t count = 0;
+  size_t bytes = 0;
+};
+
+// Delivers a run's data: written straight to the socket, without blocking,
+// while nothing of this connection is queued or being written (a receiver
+// that keeps up costs no copy and no hand-over to DownLoop); what the socket
+// does not take is queued for DownLoop. Answers the connection when its
+// queue is now over its window.
+std::shared_ptr<Fwd> DeliverDown(DownRun& run) {
+  auto f = std::move(run.fwd);
+  const size_t count = std::exchange(run.count, 0);
+  const size_t bytes = std::exchange(run.bytes, 0);
+  if (!f || f->closed || bytes == 0) return nullptr;
+  size_t done = 0;
+  if (f->down.empty() && !f->writing && (f->listen_side || f->connected)) {
+    error_code ec;
+    done = f->sock->write_some(std::span<const asio::const_buffer>(run.bufs.data(), count), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      nvlog::Warn("decrypt write err:{}\n", ec.message());
+      f->Close();
+      return nullptr;
+    }
+  }
+  if (done == bytes) return nullptr;
+  size_t skip = done;
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view piece(static_cast<const char*>(run.bufs[i].data()), run.bufs[i].size());
+    if (skip >= piece.size()) {
+      skip -= piece.size();
+      continue;
+    }
+    piece.remove_prefix(skip);
+    skip = 0;
+    QueueDown(*f, piece);
+    f->down_bytes += piece.size();
+  }
+  f->down_signal.Notify();
+  return f->down_bytes > kDownWindowBytes ? f : nullptr;
+}
+
 // A completion condition that lets a gathered write hand all its buffers to
 // the kernel in one call: asio's own conditions stop each call at 64 KiB, and
 // every further call is one more trip through the strand.
@@ -246,6 +294,12 @@ struct Bytes {
   }
   std::string_view view() const { return {data.get(), size}; }
 };
+
+// True when `part` lies within the used bytes of `b`.
+bool InBuffer(const Bytes& b, std::string_view part) {
+  return std::less_equal<const char*>()(b.data.get(), part.data()) &&
+         std::less_equal<const char*>()(part.data() + part.size(), b.data.get() + b.size);
+}
 
 // A few buffers of one size kept for reuse; any thread.
 class BufferPool {
@@ -585,11 +639,25 @@ asio::awaitable<void> Handler::readTunnelData() {
       continue;
     }
     cutter.Feed(buf->view());
+    DownRun run;
     while (auto payload = cutter.Next()) {
       auto f = ParsePayload(*payload);
       if (!f) {
         nvlog::Debug("short frame of {} bytes skipped", payload->size());
         continue;
+      }
+      // Data goes out in runs of one connection; anything else first
+      // delivers the run before it, so a close never overtakes its data.
+      if (run.fwd) {
+        const bool same = (f->type == kConnectData && run.fwd->listen_side) ||
+                          (f->type == kListenData && !run.fwd->listen_side);
+        if (!same || run.fwd->id != f->id || run.count == run.bufs.size()) {
+          // A slow client holds up the tunnel only once its window is full,
+          // and at most for one write deadline.
+          if (auto full = DeliverDown(run)) {
+            while (!full->closed && full->down_bytes > kDownWindowBytes) co_await full->room.Wait();
+          }
+        }
       }
       switch (f->type) {
         case kTypeOne:
@@ -634,14 +702,10 @@ asio::awaitable<void> Handler::readTunnelData() {
             nvlog::Warn("id:{} unexist", f->id);
             break;
           }
-          auto fwd = it->second;
-          if (f->data.empty()) break;
-          QueueDown(*fwd, f->data);
-          fwd->down_bytes += f->data.size();
-          fwd->down_signal.Notify();
-          // A slow client holds up the tunnel only once its window is full,
-          // and at most for one write deadline.
-          while (!fwd->closed && fwd->down_bytes > kDownWindowBytes) co_await fwd->room.Wait();
+          if (f->data.empty() || it->second->closed) break;
+          run.fwd = it->second;
+          run.bufs[run.count++] = asio::buffer(f->data);
+          run.bytes += f->data.size();
           break;
         }
         case kListenData: {
@@ -680,15 +744,24 @@ asio::awaitable<void> Handler::readTunnelData() {
             tasks.Spawn(strand, DialTarget(fwd));
           }
           if (f->data.empty() || fwd->closed) break;
-          QueueDown(*fwd, f->data);
-          fwd->down_bytes += f->data.size();
-          fwd->down_signal.Notify();
-          while (!fwd->closed && fwd->down_bytes > kDownWindowBytes) co_await fwd->room.Wait();
+          run.fwd = std::move(fwd);
+          run.bufs[run.count++] = asio::buffer(f->data);
+          run.bytes += f->data.size();
           break;
         }
         default:
           nvlog::Debug("not support[{}]", f->type);
       }
+      // A frame that arrived split is held by the cutter only until the
+      // next call: its data goes out now.
+      if (run.fwd && !InBuffer(*buf, f->data)) {
+        if (auto full = DeliverDown(run)) {
+          while (!full->closed && full->down_bytes > kDownWindowBytes) co_await full->room.Wait();
+        }
+      }
+    }
+    if (auto full = DeliverDown(run)) {
+      while (!full->closed && full->down_bytes > kDownWindowBytes) co_await full->room.Wait();
     }
     in_buffers.Give(std::move(*buf));  // the cutter keeps nothing of it
     if (cutter.bad()) {
@@ -732,6 +805,8 @@ asio::awaitable<void> Handler::DialTarget(std::shared_ptr<Fwd> f) {
   nvlog::Debug("Connect to TCP({}:{}) success", host, f->port);
   *f->sock = std::move(r->socket);
   f->guard = std::move(r->guard);
+  error_code nec;
+  f->sock->non_blocking(true, nec);  // tunnel data is written straight to it without blocking
   f->connected = true;
   tasks.Spawn(strand, DownLoop(f));
   co_await UpLoop(f);  // the target's bytes back; the id stays until a close frame
@@ -795,7 +870,9 @@ asio::awaitable<void> Handler::DownLoop(std::shared_ptr<Fwd> f) {
     for (auto& c : chunks) bufs.push_back(asio::buffer(c));
     error_code ec;
     f->write_since = Clock::now();
+    f->writing = true;
     co_await asio::async_write(*f->sock, bufs, AllAtOnce{}, asio::redirect_error(nv::base::use_awaitable, ec));
+    f->writing = false;
     f->write_since = Clock::time_point::max();
     f->down_bytes -= bytes;
     f->room.Notify();
@@ -863,6 +940,7 @@ asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port
     auto f = std::make_shared<Fwd>(strand, id, true);
     *f->sock = std::move(s);
     f->sock->set_option(tcp::no_delay(true), lec);
+    f->sock->non_blocking(true, lec);  // tunnel data is written straight to it without blocking
     f->ip = ip;
     f->port = port;
     ListenConnPool[id] = f;
