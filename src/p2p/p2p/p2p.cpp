@@ -52,7 +52,7 @@ constexpr auto kMappingsDelay = 2s;
 constexpr int kIpv6Waits = 50;                // steps of 100 ms
 constexpr uint16_t kFirstIpv6Port = 12345;
 constexpr size_t kWriteBatch = 256 * 1024;    // frames joined into one write
-constexpr size_t kUpFrames = 16;              // frames filled by one read from a forwarded connection (80 KiB)
+constexpr size_t kUpFrames = 32;              // frames filled by one read from a forwarded connection (160 KiB)
 static_assert(kUpFrames <= size_t{kWindowFrames});
 constexpr size_t kUpBuffer = kUpFrames * (kListenDataHead + kMaxChunk);
 constexpr size_t kDownBatch = 256 * 1024;     // queued bytes joined into one write to a forwarded connection
@@ -492,7 +492,7 @@ void RunOnStrand(const std::shared_ptr<Handler>& h, F fn) {
 // ---- The tunnel -------------------------------------------------------------------
 
 // On tio: what is queued goes out in gathered writes of up to kWriteBatch,
-// and the owners are credited back on the slot strand, once per write.
+// and the owners are credited back on the slot strand, once per batch.
 asio::awaitable<void> Handler::Writer(std::shared_ptr<tcp::socket> conn) {
   auto self = shared_from_this();
   std::vector<Out> batch;
@@ -517,14 +517,12 @@ asio::awaitable<void> Handler::Writer(std::shared_ptr<tcp::socket> conn) {
       continue;
     }
     for (auto& o : batch) bufs.push_back(asio::buffer(o.frame.data.get(), o.frame.size));
-    {
-      Deadline d(tio, conn, kWriteTimeout);
-      co_await asio::async_write(*conn, bufs, AllAtOnce{}, asio::redirect_error(nv::base::use_awaitable, ec));
-    }
+    // The owners are credited as their frames leave the queue, so that they
+    // refill it while this batch is written: the queue holds at most a
+    // window of each connection, and this batch is bounded on its own.
     std::vector<std::pair<std::weak_ptr<Fwd>, int>> credits;
     for (auto& o : batch) {
       if (!o.owner.expired()) credits.emplace_back(std::move(o.owner), o.frames);
-      up_buffers.Give(std::move(o.frame));
     }
     if (!credits.empty()) {
       asio::post(strand, [self, credits = std::move(credits)] {
@@ -536,6 +534,11 @@ asio::awaitable<void> Handler::Writer(std::shared_ptr<tcp::socket> conn) {
         }
       });
     }
+    {
+      Deadline d(tio, conn, kWriteTimeout);
+      co_await asio::async_write(*conn, bufs, AllAtOnce{}, asio::redirect_error(nv::base::use_awaitable, ec));
+    }
+    for (auto& o : batch) up_buffers.Give(std::move(o.frame));
     if (ec) {
       nvlog::Warn("encrypt write err:{}", ec.message());
       conn->close(ec);
