@@ -28,6 +28,7 @@
 #include "p2p/p2p/server.h"
 #include "p2p/p2p/stun.h"
 #include "platform/raw_ipv4.h"
+#include "tunnel/msg/pipe.h"
 
 namespace p2p {
 
@@ -280,45 +281,43 @@ struct AllAtOnce {
   size_t operator()(const error_code& ec, size_t) const { return ec ? 0 : size_t{1} << 30; }
 };
 
-// A buffer that is not zero-filled when made.
-struct Bytes {
-  std::unique_ptr<char[]> data;
-  size_t size = 0;      // bytes used
-  size_t capacity = 0;  // bytes allocated
-  static Bytes Make(size_t capacity) { return {std::make_unique_for_overwrite<char[]>(capacity), 0, capacity}; }
-  static Bytes Of(std::string_view text) {
-    Bytes b = Make(text.size());
-    std::copy(text.begin(), text.end(), b.data.get());
-    b.size = text.size();
-    return b;
-  }
-  std::string_view view() const { return {data.get(), size}; }
-};
+using msg::Bytes;
 
-// True when `part` lies within the used bytes of `b`.
+Bytes BytesOf(std::string_view text) {
+  Bytes b;
+  b.append(text);
+  return b;
+}
+
+// True when `part` lies within the bytes of `b`.
 bool InBuffer(const Bytes& b, std::string_view part) {
-  return std::less_equal<const char*>()(b.data.get(), part.data()) &&
-         std::less_equal<const char*>()(part.data() + part.size(), b.data.get() + b.size);
+  const std::string_view all = b.view();
+  return std::less_equal<const char*>()(all.data(), part.data()) &&
+         std::less_equal<const char*>()(part.data() + part.size(), all.data() + all.size());
 }
 
 // A few buffers of one size kept for reuse; any thread.
 class BufferPool {
  public:
   explicit BufferPool(size_t size) : size_(size) {}
-  Bytes Take() {
+  // An empty buffer and room for the pool's size at its start, not
+  // initialised: the taker fills it and truncates the buffer to what it used.
+  // Only a new buffer allocates.
+  std::pair<Bytes, char*> Take() {
+    Bytes b;
     {
       std::lock_guard lock(mu_);
       if (!spare_.empty()) {
-        Bytes b = std::move(spare_.back());
+        b = std::move(spare_.back());
         spare_.pop_back();
-        b.size = 0;
-        return b;
       }
     }
-    return Bytes::Make(size_);
+    char* room = b.Extend(size_);
+    return {std::move(b), room};
   }
+  // Only buffers taken from this pool come back.
   void Give(Bytes b) {
-    if (b.capacity != size_) return;
+    b.clear();
     std::lock_guard lock(mu_);
     if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(b));
   }
@@ -377,8 +376,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // The tunnel's one writer (on tio) and its queue, filled on the slot strand.
   struct Out {
     Bytes frame;               // one frame, or several of one connection
-    std::weak_ptr<Fwd> owner;  // credited back once written (on the slot strand)
+    std::weak_ptr<Fwd> owner;  // credited back once taken by the writer (on the slot strand)
     int frames = 1;
+    bool pooled = false;       // the frame's buffer came from up_buffers
   };
   std::mutex out_mu;
   std::deque<Out> outq;     // guarded by out_mu
@@ -419,7 +419,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   }
 
   // Slot strand. False when nothing was queued (no tunnel, or the queue is full).
-  bool Send(Bytes frame, std::weak_ptr<Fwd> owner = {}, int frames = 1) {
+  bool Send(Bytes frame, std::weak_ptr<Fwd> owner = {}, int frames = 1, bool pooled = false) {
     if (!tunnel_open) return false;
     bool wake = false;
     {
@@ -429,13 +429,13 @@ class Handler : public std::enable_shared_from_this<Handler> {
         nvlog::Warn("tunnel queue full, frame dropped");
         return false;
       }
-      outq.push_back({std::move(frame), std::move(owner), frames});
+      outq.push_back({std::move(frame), std::move(owner), frames, pooled});
       wake = std::exchange(writer_idle, false);
     }
     if (wake) asio::post(tio, [self = shared_from_this()] { self->writer_signal.Notify(); });
     return true;
   }
-  bool Send(std::string_view frame) { return Send(Bytes::Of(frame)); }
+  bool Send(std::string_view frame) { return Send(BytesOf(frame)); }
 
   // Slot strand: ends the established tunnel (its reads and writes fail).
   void CloseTunnel() {
@@ -505,7 +505,7 @@ asio::awaitable<void> Handler::Writer(std::shared_ptr<tcp::socket> conn) {
       std::lock_guard lock(out_mu);
       size_t bytes = 0;
       while (!outq.empty() && bytes < kWriteBatch) {
-        bytes += outq.front().frame.size;
+        bytes += outq.front().frame.size();
         batch.push_back(std::move(outq.front()));
         outq.pop_front();
       }
@@ -516,7 +516,7 @@ asio::awaitable<void> Handler::Writer(std::shared_ptr<tcp::socket> conn) {
       co_await writer_signal.Wait();
       continue;
     }
-    for (auto& o : batch) bufs.push_back(asio::buffer(o.frame.data.get(), o.frame.size));
+    for (auto& o : batch) bufs.push_back(asio::buffer(o.frame.view()));
     // The owners are credited as their frames leave the queue, so that they
     // refill it while this batch is written: the queue holds at most a
     // window of each connection, and this batch is bounded on its own.
@@ -538,7 +538,9 @@ asio::awaitable<void> Handler::Writer(std::shared_ptr<tcp::socket> conn) {
       Deadline d(tio, conn, kWriteTimeout);
       co_await asio::async_write(*conn, bufs, AllAtOnce{}, asio::redirect_error(nv::base::use_awaitable, ec));
     }
-    for (auto& o : batch) up_buffers.Give(std::move(o.frame));
+    for (auto& o : batch) {
+      if (o.pooled) up_buffers.Give(std::move(o.frame));
+    }
     if (ec) {
       nvlog::Warn("encrypt write err:{}", ec.message());
       conn->close(ec);
@@ -568,11 +570,11 @@ asio::awaitable<void> Handler::Pump(std::shared_ptr<tcp::socket> conn) {
       co_await pump_signal.Wait();
       continue;
     }
-    Bytes buf = in_buffers.Take();
-    size_t n = co_await conn->async_read_some(asio::buffer(buf.data.get(), buf.capacity),
+    auto [buf, room] = in_buffers.Take();
+    size_t n = co_await conn->async_read_some(asio::buffer(room, buf.size()),
                                               asio::redirect_error(nv::base::use_awaitable, ec));
     if (ec) break;
-    buf.size = n;
+    buf.Truncate(n);
     bool wake = false;
     {
       std::lock_guard lock(in_mu);
@@ -829,8 +831,8 @@ asio::awaitable<void> Handler::UpLoop(std::shared_ptr<Fwd> f) {
       co_await f->credit.Wait();
       continue;
     }
-    Bytes buf = up_buffers.Take();
-    for (size_t i = 0; i < kUpFrames; ++i) slots[i] = asio::buffer(buf.data.get() + i * stride + head, kMaxChunk);
+    auto [buf, base] = up_buffers.Take();
+    for (size_t i = 0; i < kUpFrames; ++i) slots[i] = asio::buffer(base + i * stride + head, kMaxChunk);
     error_code ec;
     f->read_since = Clock::now();
     size_t n = co_await f->sock->async_read_some(slots, asio::redirect_error(nv::base::use_awaitable, ec));
@@ -840,14 +842,16 @@ asio::awaitable<void> Handler::UpLoop(std::shared_ptr<Fwd> f) {
       break;
     }
     int count = 0;
+    size_t used = 0;
     for (size_t at = 0; at < n; at += kMaxChunk, ++count) {
       const size_t len = std::min(kMaxChunk, n - at);
-      char* frame = buf.data.get() + static_cast<size_t>(count) * stride;
+      char* frame = base + static_cast<size_t>(count) * stride;
       WriteDataFrameHead(frame, f->listen_side, f->id, f->ip, f->port, len);
-      buf.size = static_cast<size_t>(count) * stride + head + len;
+      used = static_cast<size_t>(count) * stride + head + len;
     }
     if (count == 0) continue;
-    if (Send(std::move(buf), f, count)) f->inflight += count;
+    buf.Truncate(used);
+    if (Send(std::move(buf), f, count, true)) f->inflight += count;
   }
 }
 
