@@ -238,7 +238,7 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   }
 
   // 2c. A client that reads nothing holds up no other connection while its
-  // data stays within what the node buffers for one connection (256 KiB).
+  // data stays within what the node buffers for one connection (1 MiB).
   {
     Sock slow = Sock::Connect(static_cast<uint16_t>(lport_out));
     ASSERT_TRUE(slow.Send("s"));
