@@ -122,12 +122,28 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
       if (!c.Send(std::string_view(buf, static_cast<size_t>(n)))) return;
     }
   });
+  // A target that starts reading late and then reads slowly, and keeps what
+  // it got until the connection ends.
+  std::string sunk;
+  std::atomic<bool> sink_done{false};
+  ptest::TestServer sink([&](Sock& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (;;) {
+      char buf[16384];
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      sunk.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sink_done = true;
+  });
   const int web = FreePort(), rdv = FreePort(), lport_out = FreePort(), lport_back = FreePort();
   const int far_target = 7777;
   Instance node("nv-p2p");
   node.WriteConfig(NodeConfig(web, rdv, true, "fakeToken123",
                               json::array({Mapping("back", lport_back, echo.port(), 2),
-                                           Mapping("out", lport_out, far_target, 1)})));
+                                           Mapping("out", lport_out, far_target, 1),
+                                           Mapping("sink", FreePort(), sink.port(), 2)})));
   node.Start(web);
   ASSERT_TRUE(node.Running()) << node.Output();
   ASSERT_TRUE(WaitUntil([&] { return Reachable(rdv); }));
@@ -269,6 +285,25 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   std::string back = frames.NextOf(5);
   EXPECT_EQ(Hex(back), Hex(std::string("\x05", 1) + Be(9, 2) + "hello"));
   ASSERT_TRUE(tunnel.Send(Frame(std::string("\x04", 1) + Be(9, 2) + Be(0, 2))));
+
+  // 3b. Listen data for a target slower than the tunnel, and the close right
+  // behind it: everything sent before the close still reaches the target,
+  // and then its connection ends.
+  {
+    const size_t kDrain = 6 * 1024 * 1024 + 333;
+    std::string sent, burst;
+    for (size_t at = 0; at < kDrain; at += 5120) {
+      std::string piece(std::min<size_t>(5120, kDrain - at), '\0');
+      for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(((at + i) * 11 + (at + i) / 4093) & 0xff);
+      sent += piece;
+      burst += Frame(std::string("\x06", 1) + Be(12, 2) + Be(0x7F000001, 4) + Be(sink.port(), 2) + piece);
+    }
+    burst += Frame(std::string("\x04", 1) + Be(12, 2) + Be(0, 2));
+    ASSERT_TRUE(tunnel.Send(burst));
+    ASSERT_TRUE(WaitUntil([&] { return sink_done.load(); }));
+    EXPECT_EQ(sunk.size(), sent.size());
+    EXPECT_TRUE(sunk == sent) << "the target got other bytes than the listen data before the close";
+  }
 
   // 4. Refusals: a target no connect mapping names (the node's own console),
   // a listener no listen mapping names, a frame too long for the tunnel.

@@ -186,7 +186,7 @@ constexpr size_t kDownChunk = 64 * 1024;  // tunnel data joined into one queued 
 struct Fwd : std::enable_shared_from_this<Fwd> {
   Fwd(asio::any_io_executor ex, uint16_t id, bool listen_side)
       : sock(std::make_shared<tcp::socket>(ex)), id(id), listen_side(listen_side), down_signal(ex), room(ex),
-        credit(ex) {}
+        credit(ex), drain_deadline(ex) {}
   std::shared_ptr<tcp::socket> sock;
   nv::base::OwnDialGuard guard;
   uint16_t id;
@@ -205,14 +205,35 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
   Signal down_signal, room;
   int inflight = 0;  // frames of this connection queued towards the tunnel
   Signal credit;
+  bool close_when_written = false;  // connect side: the peer closed; DownLoop closes once `down` is written
+  asio::steady_timer drain_deadline;
   void Close() {
     if (closed) return;
     closed = true;
     error_code ignored;
     sock->close(ignored);
+    drain_deadline.cancel();
     down_signal.Notify();
     room.Notify();
     credit.Notify();
+  }
+  // The peer's end is gone: what is queued for the socket still goes out,
+  // within one write deadline, and then the connection closes; nothing more
+  // is read from it.
+  void CloseWhenWritten() {
+    if (closed) return;
+    if (down.empty() && !writing) {
+      Close();
+      return;
+    }
+    close_when_written = true;
+    error_code ignored;
+    sock->shutdown(tcp::socket::shutdown_receive, ignored);
+    drain_deadline.expires_after(kWriteTimeout);
+    drain_deadline.async_wait([weak = weak_from_this()](error_code ec) {
+      if (auto f = weak.lock(); f && !ec) f->Close();
+    });
+    down_signal.Notify();
   }
 };
 
@@ -696,7 +717,7 @@ asio::awaitable<void> Handler::readTunnelData() {
           nvlog::Debug("[{}], id={} close", f->type, f->id);
           auto it = ConnectConnPool.find(f->id);
           if (it != ConnectConnPool.end()) {
-            it->second->Close();
+            it->second->CloseWhenWritten();  // the data before the close still reaches the target
             ConnectConnPool.erase(it);
           }
           break;
@@ -814,7 +835,9 @@ asio::awaitable<void> Handler::DialTarget(std::shared_ptr<Fwd> f) {
   f->sock->non_blocking(true, nec);  // tunnel data is written straight to it without blocking
   f->connected = true;
   tasks.Spawn(strand, DownLoop(f));
-  co_await UpLoop(f);  // the target's bytes back; the id stays until a close frame
+  // The target's bytes back; the id stays until a close frame. A close that
+  // came during the dial leaves only the queued data to write.
+  if (!f->close_when_written) co_await UpLoop(f);
 }
 
 // Local socket -> tunnel frames, at most kWindowFrames of them queued. One
@@ -863,6 +886,10 @@ asio::awaitable<void> Handler::DownLoop(std::shared_ptr<Fwd> f) {
   std::vector<asio::const_buffer> bufs;
   while (!f->closed) {
     if (f->down.empty()) {
+      if (f->close_when_written) {
+        f->Close();
+        break;
+      }
       co_await f->down_signal.Wait();
       continue;
     }
