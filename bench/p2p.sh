@@ -22,6 +22,7 @@ case "$BUILD" in /*) ;; *) BUILD="$HERE/$BUILD" ;; esac
 EXE="$BUILD/norvane-service"
 ROUNDS="${ROUNDS:-5}"
 SECS="${SECS:-5}"
+RUNS="${RUNS:-3}"   # iperf3 rounds, each: direct, P2P, direct -R, P2P -R
 PIN=()
 [ -n "${CORES:-}" ] && PIN=(taskset -c "$CORES")
 [ -x "$EXE" ] || { echo "build norvane-service in $BUILD first"; exit 1; }
@@ -125,7 +126,7 @@ rate() {  # rate HOST PORT [-R]: MB/s received
     python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8e6))'
 }
 DIRECT_UP=(); P2P_UP=(); DIRECT_DOWN=(); P2P_DOWN=()
-for _ in 1 2 3; do
+for _ in $(seq "$RUNS"); do
   DIRECT_UP+=("$(rate 203.0.113.253 5202)"); P2P_UP+=("$(rate 127.0.0.1 7002)")
   DIRECT_DOWN+=("$(rate 203.0.113.253 5202 -R)"); P2P_DOWN+=("$(rate 127.0.0.1 7002 -R)")
 done
