@@ -121,9 +121,14 @@ in_ns hb "${PIN[@]}" iperf3 -s -p 5202 -D --pidfile "$D/i2.pid"
 for _ in $(seq 100); do [ -s "$D/i1.pid" ] && [ -s "$D/i2.pid" ] && break; sleep 0.1; done
 PIDS+=("$(cat "$D/i1.pid")" "$(cat "$D/i2.pid")")
 for _ in $(seq 600); do in_ns ha bash -c 'echo > /dev/tcp/127.0.0.1/7002' 2>/dev/null && break; sleep 0.1; done
-rate() {  # rate HOST PORT [-R]: MB/s received
-  in_ns ha "${PIN[@]}" iperf3 -c "$1" -p "$2" -t "$SECS" ${3:-} -J |
-    python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8e6))'
+rate() {  # rate HOST PORT [-R]: MB/s received; a run that does not end in time counts 0 and is told
+  local out
+  if ! out=$(in_ns ha "${PIN[@]}" timeout $((SECS + 30)) iperf3 -c "$1" -p "$2" -t "$SECS" ${3:-} -J); then
+    echo "iperf3 -c $1 -p $2 ${3:-} did not finish within $((SECS + 30)) s" >&2
+    echo 0
+    return
+  fi
+  python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8e6))' <<< "$out"
 }
 DIRECT_UP=(); P2P_UP=(); DIRECT_DOWN=(); P2P_DOWN=()
 for _ in $(seq "$RUNS"); do
