@@ -71,13 +71,20 @@ endfunction()
 # cannot take it.
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
-add_library(nv_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/nv_pch.cpp)
-target_link_libraries(nv_pch PRIVATE nv_options fmt::fmt nlohmann_json::nlohmann_json)
-target_precompile_headers(nv_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/base/pch.hpp)
+# nv_pch_target(name): a target that builds the header with the options of
+# the folder it is called in.
+function(nv_pch_target name)
+  add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/nv_pch.cpp)
+  target_link_libraries(${name} PRIVATE nv_options fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/base/pch.hpp)
+endfunction()
+nv_pch_target(nv_pch)
 
-# nv_use_pch(target): compiles `target` with the shared precompiled header.
+# nv_use_pch(target): compiles `target` with the shared precompiled header
+# (NV_PCH_TARGET names another one where a folder compiles with other options).
+set(NV_PCH_TARGET nv_pch)
 function(nv_use_pch target)
-  target_precompile_headers(${target} REUSE_FROM nv_pch)
+  target_precompile_headers(${target} REUSE_FROM ${NV_PCH_TARGET})
 endfunction()
 
 # nv_without_ubsan(source ...): the sanitizer build keeps AddressSanitizer
