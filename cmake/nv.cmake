@@ -19,8 +19,18 @@ target_compile_definitions(nv_options INTERFACE
   BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE
   BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 target_include_directories(nv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+# NV_TEST_CODE marks the targets of the tests folder (set there for the whole
+# folder). In sanitizer builds the test code itself compiles without
+# optimisation and without UBSan (AddressSanitizer stays): what the
+# sanitizers watch is the product's code, which keeps its options, while the
+# instrumented code generation of gtest, JSON and harness templates at -O1
+# made the tests most of the build, three to four times as slow.
+define_property(TARGET PROPERTY NV_TEST_CODE INHERITED
+  BRIEF_DOCS "test code" FULL_DOCS "Compiled with the options of test code.")
 if(NV_SANITIZE)
-  target_compile_options(nv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(nv_test_code "$<BOOL:$<TARGET_PROPERTY:NV_TEST_CODE>>")
+  target_compile_options(nv_options INTERFACE -fsanitize=address -fno-omit-frame-pointer
+    "$<IF:${nv_test_code},-O0,-fsanitize=undefined;-fno-sanitize-recover=undefined>")
   target_link_options(nv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
