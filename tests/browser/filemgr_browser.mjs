@@ -201,6 +201,11 @@ try {
 
     const longList = "/file-management?path=" + enc(longFolder);
     const data = await compare(page, "/file-management/api?path=" + enc(longFolder), longList, "long listing", false);
+    // The rows' paths are the folder, "/" and the name: the page carries the
+    // folder once, not in every row.
+    const html = await (await page.request.get(base + longList)).text();
+    const mentions = html.split(longFolder + "/").length - 1;
+    check(mentions < 5 && data.file.length > 100, "the long listing's page names its folder " + mentions + " times");
     await compare(page, "/find-files/api?path=" + enc(longFolder) + "&keyword=" + enc("&"),
                   "/find-files?path=" + enc(longFolder) + "&keyword=" + enc("&"), "long search", true);
 
