@@ -56,21 +56,24 @@ TEST(PcryptoTest, EncryptMatchesOpensslVectors) {
   }
 }
 
-// AES-128-CBC of one message as OpenSSL's EVP does it, key and vector both
-// `key`, PKCS#7 padding: the reference the pipe's own encryption must match.
-std::string EvpCbc(const std::string& key, std::string_view plain) {
+// AES-128-CBC as OpenSSL's EVP does it, key and vector both `key`:
+// encryption with PKCS#7 padding, or decryption that removes no padding. The
+// reference the pipe's own cipher must match.
+std::string EvpCbcWay(const std::string& key, std::string_view in, bool encrypt) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   auto k = reinterpret_cast<const unsigned char*>(key.data());
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, k), 1);
-  std::string out(plain.size() + 16, '\0');
+  EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, k, encrypt ? 1 : 0), 1);
+  if (!encrypt) EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  std::string out(in.size() + 16, '\0');
   int n1 = 0, n2 = 0;
-  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n1,
-                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())),
+  EXPECT_EQ(EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n1,
+                             reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())),
             1);
-  EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n1, &n2), 1);
+  EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n1, &n2), 1);
   out.resize(static_cast<size_t>(n1 + n2));
   return out;
 }
+std::string EvpCbc(const std::string& key, std::string_view plain) { return EvpCbcWay(key, plain, true); }
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -118,22 +121,6 @@ TEST(PcryptoTest, EncryptManyMatchesOneEvpEncryptionPerMessage) {
   EXPECT_FALSE(mid.EncryptMany(in.data(), 32, out.data(), 64, 32, 2).ok());
 }
 
-// EVP's CBC decryption without padding removal, key and vector both `key`.
-std::string EvpCbcDecryptRaw(const std::string& key, std::string_view cipher) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  auto k = reinterpret_cast<const unsigned char*>(key.data());
-  EXPECT_EQ(EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, k), 1);
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  std::string out(cipher.size() + 16, '\0');
-  int n1 = 0, n2 = 0;
-  EXPECT_EQ(EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n1,
-                              reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())),
-            1);
-  EXPECT_EQ(EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n1, &n2), 1);
-  out.resize(static_cast<size_t>(n1 + n2));
-  return out;
-}
-
 // Every unit this processor has, not only the fastest, gives EVP's bytes:
 // decryption of every block count around the unit's widths (in place too),
 // and encryption of every lane count up to a full round of lanes.
@@ -151,7 +138,7 @@ TEST(PcryptoTest, EveryInstructionUnitMatchesEvp) {
     for (size_t blocks : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 19u, 20u, 31u, 32u, 33u, 321u}) {
       SCOPED_TRACE("blocks " + std::to_string(blocks));
       const std::string cipher = Pattern(blocks * 16, static_cast<unsigned>(blocks));
-      const std::string want = EvpCbcDecryptRaw(key, cipher);
+      const std::string want = EvpCbcWay(key, cipher, false);
       std::string out(blocks * 16 + 16, '\x5a');
       pcrypto::lanes::DecryptCbc(dec, k, cipher.data(), blocks, out.data(), unit);
       EXPECT_EQ(Hex(out.substr(0, blocks * 16)), Hex(want));

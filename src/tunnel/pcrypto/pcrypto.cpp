@@ -123,6 +123,23 @@ Status AppendTo(std::string& out, size_t room, To to) {
   return st;
 }
 
+// One whole message through `ctx` in the way it was made for, its vector set
+// anew: the vector is the key again for every frame, no chaining across
+// frames, and the key schedule stays. `what` names the way in the errors.
+Status EvpWhole(EVP_CIPHER_CTX* ctx, const unsigned char* iv, std::string_view in, unsigned char* out, size_t& n,
+                const char* what) {
+  n = 0;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return Status::Fail(std::string(what) + " init failed");
+  int n1 = 0, n2 = 0;
+  if (EVP_CipherUpdate(ctx, out, &n1, reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) !=
+          1 ||
+      EVP_CipherFinal_ex(ctx, out + n1, &n2) != 1) {
+    return Status::Fail(std::string(what) + " failed");
+  }
+  n = static_cast<size_t>(n1 + n2);
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status Pcrypto::Encrypt(std::string_view in, std::string& out) {
@@ -140,18 +157,7 @@ Status Pcrypto::EncryptTo(std::string_view in, char* dst, size_t& n) {
     return Status::Ok();
   }
   if (Status st = impl_->Context(true, impl_->enc); !st) return st;
-  // The vector is the key again for every frame: no chaining across frames.
-  // Only the vector is set anew; the key schedule stays.
-  if (EVP_EncryptInit_ex(impl_->enc, nullptr, nullptr, nullptr, iv) != 1) return Status::Fail("encrypt init failed");
-  auto out = reinterpret_cast<unsigned char*>(dst);
-  int n1 = 0, n2 = 0;
-  if (EVP_EncryptUpdate(impl_->enc, out, &n1, reinterpret_cast<const unsigned char*>(in.data()),
-                        static_cast<int>(in.size())) != 1 ||
-      EVP_EncryptFinal_ex(impl_->enc, out + n1, &n2) != 1) {
-    return Status::Fail("encrypt failed");
-  }
-  n = static_cast<size_t>(n1 + n2);
-  return Status::Ok();
+  return EvpWhole(impl_->enc, iv, in, reinterpret_cast<unsigned char*>(dst), n, "encrypt");
 }
 
 Status Pcrypto::EncryptMany(const char* in, size_t inStride, char* out, size_t outStride, size_t len, size_t count) {
@@ -188,16 +194,9 @@ Status Pcrypto::DecryptTo(std::string_view in, char* dst, size_t& n) {
   if (lanes::Available()) {
     lanes::DecryptCbc(impl_->LanesDecryptKey(), iv, in.data(), in.size() / 16, dst);
   } else {
-    if (Status st = impl_->Context(false, impl_->dec); !st) return st;
-    if (EVP_DecryptInit_ex(impl_->dec, nullptr, nullptr, nullptr, iv) != 1) return Status::Fail("decrypt init failed");
-    int n1 = 0, n2 = 0;
     // Without padding the final call writes nothing: whole blocks in, whole blocks out.
-    if (EVP_DecryptUpdate(impl_->dec, out, &n1, reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size())) != 1 ||
-        EVP_DecryptFinal_ex(impl_->dec, out + n1, &n2) != 1) {
-      return Status::Fail("decrypt failed");
-    }
-    len = static_cast<size_t>(n1 + n2);
+    if (Status st = impl_->Context(false, impl_->dec); !st) return st;
+    if (Status st = EvpWhole(impl_->dec, iv, in, out, len, "decrypt"); !st) return st;
   }
   // The peer's unpadding: the last byte counts the bytes to drop (0 drops
   // nothing); the other padding bytes are not examined.
