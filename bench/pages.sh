@@ -6,7 +6,8 @@
 # context per run) and prints the bytes transferred (page and everything it
 # loads), the time to first paint and to first contentful paint, to the frame
 # with the list's first row and the one with all its rows, and the load event,
-# each the median of RUNS, for two sets of pages served by the same
+# each the median of RUNS (and the least, median and most first paint,
+# first row, all rows and bytes), for two sets of pages served by the same
 # binary: this checkout's (the compiled-in store) and those of BASE_REF
 # (default main; its static/ with the plain jQuery 1.8.3 build it served,
 # through the static folder that a folder beside the executable overrides).
@@ -90,14 +91,21 @@ measure() {
     curl -s -o /dev/null -w '%{time_starttransfer} %{time_total}\n' "http://127.0.0.1:$PORT$URL_PATH"; done |
     sort -g | awk '{ a[NR] = $0 } END { print a[int((NR + 1) / 2)] }')
   echo "$label server: first byte $(echo "$server" | awk '{ printf "%.0f", $1 * 1000 }') ms, whole page $(echo "$server" | awk '{ printf "%.0f", $2 * 1000 }') ms"
-  out=$(NODE_PATH="$MODULES" node "$ROOT/bench/pages_paint.mjs" "http://127.0.0.1:$PORT$URL_PATH" "$RUNS" | tail -1)
-  python3 - "$label" "$out" <<'PY'
+  runs=$(NODE_PATH="$MODULES" node "$ROOT/bench/pages_paint.mjs" "http://127.0.0.1:$PORT$URL_PATH" "$RUNS")
+  out=$(echo "$runs" | tail -1)
+  python3 - "$label" "$runs" <<'PY'
 import json, sys
-label, m = sys.argv[1], json.loads(sys.argv[2])
+label, lines = sys.argv[1], [json.loads(l) for l in sys.argv[2].splitlines() if l.startswith("{")]
+m, each = lines[-1], lines[:-1]
 print("%-8s transferred %8.1f KB (page %8.1f KB, %d requests)  first paint %6.0f ms  "
       "first contentful paint %6.0f ms  first row %6.0f ms  all rows %6.0f ms  load %6.0f ms" %
       (label, m["bytes"] / 1000, m["html"] / 1000, m["requests"], m["firstPaint"], m["firstContentfulPaint"],
        m["firstRow"], m["allRows"], m["load"]))
+def spread(key, scale=1, unit="ms"):
+    xs = sorted(r[key] / scale for r in each)
+    return "%s %.0f/%.0f/%.0f %s" % (key, xs[0], m[key] / scale, xs[-1], unit)
+print("%-8s min/median/max: %s, %s, %s, %s" % (label, spread("firstPaint"), spread("firstRow"), spread("allRows"),
+                                               spread("bytes", 1000, "KB")))
 PY
   echo "$out" >"$WORK/$label.json"
 }

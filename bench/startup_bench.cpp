@@ -10,7 +10,9 @@
 // /proc/<pid>/smaps_rollup: anonymous memory (heap, thread stacks, arenas,
 // buffers: what this process alone costs), the other private pages (its own
 // file pages, such as the executable's code) and the pages shared with other
-// processes (libraries). nginx's figures are its master and worker together.
+// processes (libraries), and how many shared libraries it has mapped (each
+// one loaded and relocated at start). nginx's figures are its master and
+// worker together, its libraries those of the master.
 // Printed as min / median / max over the rounds, lower is better, with the
 // ratio of the medians (goals: start <= 3x nginx's, anonymous < 8 MiB).
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -130,7 +133,22 @@ struct Run {
   bool port = false;
   Memory mem;
   int threads = 0;
+  int libraries = 0;
 };
+
+// The shared libraries a process has mapped (distinct files named *.so*).
+int Libraries(pid_t pid) {
+  std::istringstream in(Slurp("/proc/" + std::to_string(pid) + "/maps"));
+  std::set<std::string> files;
+  for (std::string line; std::getline(in, line);) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string file = line.substr(slash);
+    const size_t base = file.rfind('/');
+    if (file.find(".so", base) != std::string::npos) files.insert(file);
+  }
+  return static_cast<int>(files.size());
+}
 
 int Threads(pid_t pid) {
   std::error_code ec;
@@ -168,10 +186,12 @@ void Stop(pid_t pid) {
 // After the start: idle, then the memory of every process of the namespace.
 void Idle(pid_t ns, Run& r) {
   std::this_thread::sleep_for(kIdleBeforeMemory);
-  for (pid_t p : Descendants(ns)) {
+  const std::vector<pid_t> all = Descendants(ns);
+  for (pid_t p : all) {
     r.mem.Add(MemoryOf(p));
     r.threads += Threads(p);
   }
+  if (!all.empty()) r.libraries = Libraries(all.front());
 }
 
 Run Norvane(const std::string& binary, const fs::path& dir) {
@@ -290,6 +310,7 @@ int main(int argc, char** argv) {
   auto priv = [](const Run& r) { return r.mem.otherPrivate; };
   auto shared = [](const Run& r) { return r.mem.shared; };
   auto threads = [](const Run& r) { return static_cast<double>(r.threads); };
+  auto libraries = [](const Run& r) { return static_cast<double>(r.libraries); };
   std::printf("start-up, %d rounds (%s); lower is better\n", rounds, binary.c_str());
   std::printf("norvane-service\n");
   Print(port ? "start to listening console" : "start to written configuration", col(nv, ms), "ms");
@@ -297,11 +318,13 @@ int main(int argc, char** argv) {
   Print("private file pages (own code)", col(nv, priv), "MiB");
   Print("shared (libraries)", col(nv, shared), "MiB");
   Print("threads", col(nv, threads), "");
+  Print("shared libraries mapped", col(nv, libraries), "");
   std::printf("nginx (master and one worker)\n");
   Print("start to listening port", col(ng, ms), "ms");
   Print("anonymous (private) memory", col(ng, anon), "MiB");
   Print("private file pages (own code)", col(ng, priv), "MiB");
   Print("shared (libraries)", col(ng, shared), "MiB");
+  Print("shared libraries mapped", col(ng, libraries), "");
   const double ratio = Median(col(nv, ms)) / Median(col(ng, ms));
   const double anonMb = Median(col(nv, anon));
   std::printf("start norvane/nginx (medians)      %.2f (goal <= %.1f: %s)\n", ratio, kStartGoal,

@@ -19,8 +19,18 @@ target_compile_definitions(nv_options INTERFACE
   BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE
   BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 target_include_directories(nv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+# NV_TEST_CODE marks the targets of the tests folder (set there for the whole
+# folder). In sanitizer builds the test code itself compiles without
+# optimisation and without UBSan (AddressSanitizer stays): what the
+# sanitizers watch is the product's code, which keeps its options, while the
+# instrumented code generation of gtest, JSON and harness templates at -O1
+# made the tests most of the build, three to four times as slow.
+define_property(TARGET PROPERTY NV_TEST_CODE INHERITED
+  BRIEF_DOCS "test code" FULL_DOCS "Compiled with the options of test code.")
 if(NV_SANITIZE)
-  target_compile_options(nv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(nv_test_code "$<BOOL:$<TARGET_PROPERTY:NV_TEST_CODE>>")
+  target_compile_options(nv_options INTERFACE -fsanitize=address -fno-omit-frame-pointer
+    "$<IF:${nv_test_code},-O0,-fsanitize=undefined;-fno-sanitize-recover=undefined>")
   target_link_options(nv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
@@ -71,13 +81,20 @@ endfunction()
 # cannot take it.
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
-add_library(nv_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/nv_pch.cpp)
-target_link_libraries(nv_pch PRIVATE nv_options fmt::fmt nlohmann_json::nlohmann_json)
-target_precompile_headers(nv_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/base/pch.hpp)
+# nv_pch_target(name): a target that builds the header with the options of
+# the folder it is called in.
+function(nv_pch_target name)
+  add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/nv_pch.cpp)
+  target_link_libraries(${name} PRIVATE nv_options fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/base/pch.hpp)
+endfunction()
+nv_pch_target(nv_pch)
 
-# nv_use_pch(target): compiles `target` with the shared precompiled header.
+# nv_use_pch(target): compiles `target` with the shared precompiled header
+# (NV_PCH_TARGET names another one where a folder compiles with other options).
+set(NV_PCH_TARGET nv_pch)
 function(nv_use_pch target)
-  target_precompile_headers(${target} REUSE_FROM nv_pch)
+  target_precompile_headers(${target} REUSE_FROM ${NV_PCH_TARGET})
 endfunction()
 
 # nv_without_ubsan(source ...): the sanitizer build keeps AddressSanitizer

@@ -84,8 +84,10 @@ build() {
 
 # The sanitizer build of the tests in build-test/, shared by scripts/test and
 # scripts/load-test. The office bridge trusts a loopback block here, so the
-# tests can be its document server from 127.0.1.x.
-TEST_OPTIONS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" -DNV_SANITIZE=ON -DNV_WERROR=ON
+# tests can be its document server from 127.0.1.x. Line tables (-g1) are all
+# the sanitizers' reports need; full debug information of the Asio and Beast
+# templates takes a third of the build's time.
+TEST_OPTIONS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DNV_SANITIZE=ON -DNV_WERROR=ON
   -DNV_TESTS=ON -DNV_OFFICE_TRUSTED_NET=127.0.1.0/24)
 build_tests() {
   # Configure every time (quick when nothing changed) so option changes reach old build trees.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace nv::base {
 namespace {
@@ -65,14 +66,25 @@ awaitable<Result<DialedSocket>> Dial(asio::any_io_executor ex, std::string host,
   } cancel_timer{timer};
 
   error_code ec;
-  auto results = co_await resolver->async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
-  if (*expired) co_return Status::Fail(where + "i/o timeout");
-  if (ec) co_return Status::Fail(where + ec.message());
+  // An address literal is its own endpoint: asking the resolver, whose
+  // lookups run on a thread of their own, would cost two hand-offs per dial.
+  std::vector<tcp::endpoint> endpoints;
+  const asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    ec = {};
+    auto results =
+        co_await resolver->async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
+    if (*expired) co_return Status::Fail(where + "i/o timeout");
+    if (ec) co_return Status::Fail(where + ec.message());
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
   error_code last = asio::error::host_not_found;
-  for (const auto& entry : results) {
+  for (const tcp::endpoint& endpoint : endpoints) {
     if (socket->is_open()) socket->close(ec);
     if (options.local_port != 0 || options.reuse_local) {
-      const auto protocol = entry.endpoint().protocol();
+      const auto protocol = endpoint.protocol();
       socket->open(protocol, ec);
       if (!ec && options.reuse_local) {
         socket->set_option(asio::socket_base::reuse_address(true), ec);
@@ -89,7 +101,7 @@ awaitable<Result<DialedSocket>> Dial(asio::any_io_executor ex, std::string host,
         continue;
       }
     }
-    co_await socket->async_connect(entry.endpoint(), asio::redirect_error(use_awaitable, ec));
+    co_await socket->async_connect(endpoint, asio::redirect_error(use_awaitable, ec));
     if (*expired) co_return Status::Fail(where + "i/o timeout");
     if (!ec) {
       last = {};

@@ -84,20 +84,26 @@
     }
   });
 
-  // The page carries its rows as records in #filerows, each a "<r" followed
-  // by its fields as quoted values in a fixed order, already escaped for an
-  // attribute (so no value holds a quote or a "<"). They become the table's
-  // rows here: the first screenful before the page is first painted, the rest
-  // right after that paint, so a folder of thousands of entries shows at
-  // once. A row that offers the write actions gets their three icons here
+  // The page carries its rows as records in #filerows, each a "<" followed
+  // by its fields, each ended by a '"', in a fixed order and already escaped
+  // for an attribute (so no value holds a quote or a "<"). They become the
+  // table's rows here: a screenful before the page is first painted, the
+  // rest right after that paint, so a folder of thousands of entries shows
+  // at once. A row that offers the write actions gets their three icons here
   // too; jquery.Huploadify.fileList.js answers their clicks.
   var body = table.tBodies[0];
   var source = document.getElementById("filerows");
   var text = source ? source.text : "";
   if (source) source.parentNode.removeChild(source);
-  var kRecord = "<r ";
-  var next = text.indexOf(kRecord);  // where the next record starts, or -1
-  var kFirstRows = 100;
+  var next = text.indexOf("<");  // where the next record starts, or -1
+  var kRowHeight = 45;           // px, as fileList.css sets it
+  var kFirstRows = Math.ceil((window.innerHeight || 900) / kRowHeight);
+  var mayWrite = table.getAttribute("data-write") === "1";
+  var atTop = table.getAttribute("data-top") === "1";
+  var rowFolder = table.getAttribute("data-rowfolder");
+  rowFolder = rowFolder ? attr(rowFolder) + "/" : "";  // escaped like the records' values
+  // A file's icon by the first of its kind letters (a folder's is "d").
+  var kIcons = { t: "txt", w: "word", x: "excel", p: "ppt", f: "pdf", i: "picture", r: "rar", v: "video", m: "music" };
   var kEntities = { "&amp;": "&", "&lt;": "<", "&gt;": ">", "&quot;": "\"", "&apos;": "'" };
   function unescapeHtml(value) {
     return value.indexOf("&") < 0 ? value : value.replace(/&(amp|lt|gt|quot|apos);/g, function (m) { return kEntities[m]; });
@@ -114,8 +120,9 @@
                  image("act-share", "share.png", "分享");
   function rowHtml(record) {
     var f = record.split("\"");
-    var isDir = f[1] === "1", isTxt = f[3] === "1", icon = f[5], write = f[7];
-    var name = f[9], path = f[11], prev = f[13], size = f[15], time = f[17];
+    var kind = f[0].slice(1), name = f[1], path = rowFolder ? rowFolder + name : f[2], prev = f[3], size = f[4], time = f[5];
+    var isDir = kind.charAt(0) === "d", isTxt = kind.indexOf("t") >= 0;
+    var write = mayWrite && (!isDir || !atTop);
     var open;
     if (isDir) {
       open = ' href="' + attr(listUrl(unescapeHtml(path))) + '"';
@@ -124,21 +131,21 @@
       open = ' href="' + (isTxt ? "/open-text?path=" + p : "/open-file/" + enc(unescapeHtml(name)) + "?path=" + p) +
              '" target="_blank"';
     }
-    return '<tr class="filerow" data-dir="' + f[1] + '" data-txt="' + f[3] + '"><td>' +
+    return '<tr class="filerow" data-dir="' + (isDir ? "1" : "") + '" data-txt="' + (isTxt ? "1" : "") + '"><td>' +
       '<input type="hidden" name="fileName" value="' + name + '">' +
       '<input type="hidden" name="completePath" value="' + path + '">' +
       (isDir ? '<a class="openlink"' + open + '><img src="/static/images/folder.png" width="18" alt=""></a>'
-             : '<img width="22" alt="" src="/static/images/' + icon + '.png">') +
+             : '<img width="22" alt="" src="/static/images/' + (kIcons[kind.charAt(0)] || "file") + '.png">') +
       '</td><td class="namecell"><a class="openlink"' + open + '>' + name + '</a></td>' +
       (inSearch ? '<td><a class="prevlink" data-path="' + prev + '" href="' + attr(listUrl(unescapeHtml(prev))) + '">' + prev + '</a></td>' : '') +
-      '<td class="actions"><span class="writeactions" data-show="' + write + '">' + (write === "1" ? kWriteActions : "") +
-      '</span>' + kActions + '</td><td>' + size + '</td><td class="timecell">' + time + '</td></tr>';
+      '<td class="actions"><span class="writeactions" data-show="' + (write ? "1" : "") + '">' + (write ? kWriteActions : "") +
+      '</span>' + kActions + '</td><td>' + (isDir ? "NA" : size) + '</td><td class="timecell">' + time + '</td></tr>';
   }
   // Moves the next `count` records into the table as rows.
   function insertRows(count) {
     var html = [];
     for (var i = 0; i < count && next >= 0; i++) {
-      var end = text.indexOf(kRecord, next + kRecord.length);
+      var end = text.indexOf("<", next + 1);
       html.push(rowHtml(text.slice(next, end < 0 ? text.length : end)));
       next = end;
     }
@@ -183,13 +190,42 @@
     returnTo = null;
   }
 
+  // The rest of the rows goes in once the first screenful has been painted
+  // and the menu bar's scripts have run, so that its drop-downs answer while
+  // a long list is still being laid out.
+  var restWaitsFor = 2;
+  function ready() {
+    if (--restWaitsFor === 0 && next >= 0) setTimeout(insertRest, 0);
+  }
+
+  // The menu bar's scripts: Bootstrap's drop-downs and toggle, on the later
+  // jQuery it needs, and menu.js. The first paint has no use for them: they
+  // load once the page's own scripts have run (still before the load event),
+  // in this order, and jQuery 1.8.3, which the rest of the page runs on,
+  // stays the page's jQuery.
+  document.addEventListener("DOMContentLoaded", function () {
+    var pageJQuery = window.jQuery;
+    var scripts = ["/static/js/menu.js", "/static/js/jquery.min.js", "/static/js/bootstrap.min.js"];
+    scripts.forEach(function (src, i) {
+      var script = document.createElement("script");
+      script.src = src;
+      script.async = false;
+      if (i === scripts.length - 1) {
+        script.onload = function () {
+          if (pageJQuery && window.jQuery !== pageJQuery) window.jQuery.noConflict(true);
+          ready();
+        };
+        script.onerror = ready;
+      }
+      document.head.appendChild(script);
+    });
+  });
+
   insertRows(kFirstRows);
   restoreScroll();
-  if (next >= 0) {
-    // A page in a hidden tab paints nothing and waits for no frame.
-    if (document.hidden || !window.requestAnimationFrame) setTimeout(insertRest, 0);
-    else requestAnimationFrame(function () { setTimeout(insertRest, 0); });
-  }
+  // A page in a hidden tab paints nothing and waits for no frame.
+  if (document.hidden || !window.requestAnimationFrame) setTimeout(ready, 0);
+  else requestAnimationFrame(function () { setTimeout(ready, 0); });
 
   window.FileList = {
     request: request,

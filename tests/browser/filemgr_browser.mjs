@@ -97,6 +97,17 @@ try {
   const listUrl = base + "/file-management?path=" + encodeURIComponent(folder);
   await page.goto(listUrl);
   check((await page.title()) === "文件管理", "desktop title");
+  // The menu bar's scripts (a later jQuery and Bootstrap) load after the
+  // page's own, before the load event; the page's jQuery stays 1.8.3, the
+  // one its upload controls were made on.
+  const jq = await page.evaluate(() => [window.jQuery && jQuery.fn.jquery, window.$ === window.jQuery,
+                                        typeof (window.jQuery && jQuery.fn.Huploadify)]);
+  check(JSON.stringify(jq) === JSON.stringify(["1.8.3", true, "function"]),
+        "the page's jQuery is 1.8.3 at the load event: " + JSON.stringify(jq));
+  const menu = page.locator("#nv-top li.dropdown").first();
+  await menu.locator("> a.dropdown-toggle").click();
+  check(await menu.evaluate((li) => li.classList.contains("open")), "a drop-down of the menu bar opens at the load event");
+  await menu.locator("> a.dropdown-toggle").click();
   const names = async () => page.$$eval("#filetable tbody tr td.namecell a", (as) => as.map((a) => a.textContent));
   check(JSON.stringify(await names()) === JSON.stringify(["docs", "big.bin", "hit-one.txt", "small.bin"]),
         "desktop list in name order: " + (await names()));
@@ -190,6 +201,11 @@ try {
 
     const longList = "/file-management?path=" + enc(longFolder);
     const data = await compare(page, "/file-management/api?path=" + enc(longFolder), longList, "long listing", false);
+    // The rows' paths are the folder, "/" and the name: the page carries the
+    // folder once, not in every row.
+    const html = await (await page.request.get(base + longList)).text();
+    const mentions = html.split(longFolder + "/").length - 1;
+    check(mentions < 5 && data.file.length > 100, "the long listing's page names its folder " + mentions + " times");
     await compare(page, "/find-files/api?path=" + enc(longFolder) + "&keyword=" + enc("&"),
                   "/find-files?path=" + enc(longFolder) + "&keyword=" + enc("&"), "long search", true);
 
@@ -216,6 +232,10 @@ try {
       rows[rows.length - 40].scrollIntoView();
       return Math.round(window.scrollY);
     });
+    // The page keeps the place in its history entry a moment after the
+    // scrolling stops (as a user's reload comes later than a script's).
+    await page.waitForFunction((y) => history.state && history.state.nvScroll && Math.round(history.state.nvScroll[1]) === y,
+                               far, { timeout: 30000 }).catch(() => {});
     await page.reload();
     await allRows(page, data.file.length);
     await page.waitForFunction((y) => Math.abs(window.scrollY - y) <= 2, far, { timeout: 30000 }).catch(() => {});

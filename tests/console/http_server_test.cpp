@@ -523,6 +523,8 @@ TEST_F(HttpServerTest, PastTheConnectionCapAcceptingWaitsAndSaysSo) {
   EXPECT_EQ(server_->connections(), 3u);
   held[0].close();
   EXPECT_NE(ReadAll(late).find("in"), std::string::npos);
+  server_->StopBlocking();  // before the notices it writes to go
+  server_.reset();
 }
 
 TEST_F(HttpServerTest, BusyPortFailsAtStartWithTheSystemText) {

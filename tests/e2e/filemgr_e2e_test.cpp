@@ -273,8 +273,16 @@ TEST_F(FileManagerE2E, FolderArchive) {
   EXPECT_EQ(slash["errMsg"], "folderPath(" + Win("root/photos/a.jpg") + ") unexist");
 }
 
+// Whether the running service has mapped a library whose file name holds `name`.
+bool Mapped(pid_t pid, const std::string& name) {
+  return writetest::ReadText("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
+}
+
 TEST_F(FileManagerE2E, Thumbnails) {
   InitVips();
+  // The picture library is loaded by the first thumbnail, not at start.
+  ASSERT_TRUE(Mapped(svc_.pid(), "libc.so")) << "no maps of the service";
+  EXPECT_FALSE(Mapped(svc_.pid(), "libvips"));
   fs::create_directories(svc_.Native("root"));
   ASSERT_TRUE(MakePicture(svc_.Native("root/p.jpg"), 400, 300, 3));
   ASSERT_TRUE(MakePicture(svc_.Native("root/q.png"), 300, 400, 4));
@@ -295,6 +303,7 @@ TEST_F(FileManagerE2E, Thumbnails) {
     writetest::WriteText(out, r.body);
     EXPECT_EQ(Describe(out), "jpegload " + c.want);
   }
+  EXPECT_TRUE(Mapped(svc_.pid(), "libvips"));
   Reply bad = svc_.As("alice", Sh(svc_.Url("/get-thumbnail/x?path=" + Enc(Win("root/fake.jpg")))));
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, "Failed to open image");

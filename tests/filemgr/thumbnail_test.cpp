@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "filemgr/oper/thumbnail.h"
+#include "filemgr/oper/vipsLib.h"
 
 namespace {
 
@@ -114,6 +115,28 @@ TEST_F(ThumbnailTest, FormatsByContent) {
   EXPECT_EQ(Thumb(Picture("strip.png", 4000, 1), 100).status().code, 2);
   EXPECT_EQ(Thumb(Picture("pole.png", 1, 70000), 6).status(),
             (base::Status{2, "Failed to encode image"}));
+}
+
+// The library is looked up by the soname the build found; a missing library
+// or one without the functions fails with a message that names it and loads
+// nothing.
+TEST(VipsLibTest, LoadsByName) {
+  std::string error;
+  std::unique_ptr<oper::VipsLib> lib = oper::LoadVipsLib(oper::VipsSoname(), &error);
+  ASSERT_NE(lib, nullptr) << error;
+  EXPECT_NE(lib->jpegsave_buffer, nullptr);
+  EXPECT_NE(lib->object_unref, nullptr);
+  EXPECT_EQ(lib->version(0), VIPS_MAJOR_VERSION);
+  struct Case { const char* soname; const char* says; };
+  for (const Case& c : {Case{"libnv-no-such-picture-library.so.1", "cannot load libnv-no-such-picture-library.so.1: "},
+                        Case{"libz.so.1", "libz.so.1 has no function vips_version"}}) {
+    SCOPED_TRACE(c.soname);
+    std::string why;
+    EXPECT_EQ(oper::LoadVipsLib(c.soname, &why), nullptr);
+    EXPECT_TRUE(why.starts_with(c.says)) << why;
+  }
+  // The process-wide table is the loaded, initialised library.
+  EXPECT_NE(oper::Vips(&error), nullptr) << error;
 }
 
 }  // namespace

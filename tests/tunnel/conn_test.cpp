@@ -89,6 +89,40 @@ TEST_F(ConnTest, KeepAliveSetsProbesAndTheUnacknowledgedLimit) {
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 1);
 }
 
+// A block many times the socket's buffers goes out whole and in order while
+// the peer reads it late (the sends stop part-way and resume when the socket
+// can take more); a peer that vanishes mid-way ends the write with an error.
+TEST_F(ConnTest, LargeWriteArrivesWholeOrFails) {
+  RawSocket peer;
+  auto c = Dial(peer);
+  ASSERT_TRUE(c);
+  std::string block(24 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::promise<conn::error_code> done;
+  auto job = [c, &block]() -> awaitable<conn::error_code> { co_return co_await c->Write(block); };
+  asio::co_spawn(asio::make_strand(nv::base::IoContext()), job(),
+                 [&done](std::exception_ptr, conn::error_code ec) { done.set_value(ec); });
+  auto written = done.get_future();
+  // Nothing is read yet: the write cannot be over.
+  EXPECT_EQ(written.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(peer.ReadN(block.size()) == block);
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(written.get());
+
+  RawSocket gone;
+  auto d = Dial(gone);
+  ASSERT_TRUE(d);
+  std::promise<conn::error_code> failed;
+  auto job2 = [d, &block]() -> awaitable<conn::error_code> { co_return co_await d->Write(block); };
+  asio::co_spawn(asio::make_strand(nv::base::IoContext()), job2(),
+                 [&failed](std::exception_ptr, conn::error_code ec) { failed.set_value(ec); });
+  gone.ReadN(1 << 20);
+  gone = RawSocket();  // closed with unread data: the writer sees a reset
+  auto end = failed.get_future();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(end.get());
+}
+
 TEST_F(ConnTest, EndOfStreamMarksClosed) {
   RawSocket peer;
   auto c = Dial(peer);

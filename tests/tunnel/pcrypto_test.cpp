@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tunnel/msg/pipe.h"
+#include "tunnel/pcrypto/lanes.h"
 
 namespace {
 
@@ -55,21 +56,24 @@ TEST(PcryptoTest, EncryptMatchesOpensslVectors) {
   }
 }
 
-// AES-128-CBC of one message as OpenSSL's EVP does it, key and vector both
-// `key`, PKCS#7 padding: the reference the pipe's own encryption must match.
-std::string EvpCbc(const std::string& key, std::string_view plain) {
+// AES-128-CBC as OpenSSL's EVP does it, key and vector both `key`:
+// encryption with PKCS#7 padding, or decryption that removes no padding. The
+// reference the pipe's own cipher must match.
+std::string EvpCbcWay(const std::string& key, std::string_view in, bool encrypt) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   auto k = reinterpret_cast<const unsigned char*>(key.data());
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, k), 1);
-  std::string out(plain.size() + 16, '\0');
+  EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, k, encrypt ? 1 : 0), 1);
+  if (!encrypt) EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  std::string out(in.size() + 16, '\0');
   int n1 = 0, n2 = 0;
-  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n1,
-                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())),
+  EXPECT_EQ(EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n1,
+                             reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())),
             1);
-  EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n1, &n2), 1);
+  EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n1, &n2), 1);
   out.resize(static_cast<size_t>(n1 + n2));
   return out;
 }
+std::string EvpCbc(const std::string& key, std::string_view plain) { return EvpCbcWay(key, plain, true); }
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -115,6 +119,49 @@ TEST(PcryptoTest, EncryptManyMatchesOneEvpEncryptionPerMessage) {
   ASSERT_TRUE(mid.Init(std::string(16, 't')).ok());
   std::string in(64, 'x'), out(128, '\0');
   EXPECT_FALSE(mid.EncryptMany(in.data(), 32, out.data(), 64, 32, 2).ok());
+}
+
+// Every unit this processor has, not only the fastest, gives EVP's bytes:
+// decryption of every block count around the unit's widths (in place too),
+// and encryption of every lane count up to a full round of lanes.
+TEST(PcryptoTest, EveryInstructionUnitMatchesEvp) {
+  using pcrypto::lanes::Unit;
+  if (!pcrypto::lanes::Available()) GTEST_SKIP() << "no AES instructions";
+  const std::string key = pcrypto::pKCS7Padding("tok12345");
+  auto k = reinterpret_cast<const unsigned char*>(key.data());
+  pcrypto::lanes::Key enc, dec;
+  pcrypto::lanes::Expand(k, enc);
+  pcrypto::lanes::InvertForDecrypt(enc, dec);
+  for (Unit unit : {Unit::kAesNi, Unit::kVaes512}) {
+    if (unit > pcrypto::lanes::Best()) continue;
+    SCOPED_TRACE(unit == Unit::kAesNi ? "AES-NI" : "VAES");
+    for (size_t blocks : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 19u, 20u, 31u, 32u, 33u, 321u}) {
+      SCOPED_TRACE("blocks " + std::to_string(blocks));
+      const std::string cipher = Pattern(blocks * 16, static_cast<unsigned>(blocks));
+      const std::string want = EvpCbcWay(key, cipher, false);
+      std::string out(blocks * 16 + 16, '\x5a');
+      pcrypto::lanes::DecryptCbc(dec, k, cipher.data(), blocks, out.data(), unit);
+      EXPECT_EQ(Hex(out.substr(0, blocks * 16)), Hex(want));
+      EXPECT_EQ(out.substr(blocks * 16), std::string(16, '\x5a'));  // nothing written past the blocks
+      std::string inPlace = cipher;
+      pcrypto::lanes::DecryptCbc(dec, k, inPlace.data(), blocks, inPlace.data(), unit);
+      EXPECT_EQ(Hex(inPlace), Hex(want));
+    }
+    for (size_t len : {0u, 15u, 16u, 33u, 5120u}) {
+      for (size_t count = 1; count <= pcrypto::lanes::kLanes; ++count) {
+        SCOPED_TRACE("len " + std::to_string(len) + " count " + std::to_string(count));
+        const size_t sealed = len / 16 * 16 + 16;
+        const size_t inStride = len + 7, outStride = sealed + 3;
+        std::string in = Pattern(inStride * count, static_cast<unsigned>(len + count));
+        std::string out(outStride * count, '\0');
+        pcrypto::lanes::EncryptCbc(enc, k, in.data(), inStride, out.data(), outStride, len, count, unit);
+        for (size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(Hex(out.substr(i * outStride, sealed)), Hex(EvpCbc(key, std::string_view(in).substr(i * inStride, len))))
+              << "message " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(PcryptoTest, TokenLengthDecidesWhatWorks) {

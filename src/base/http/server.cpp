@@ -312,7 +312,7 @@ struct Conn {
   }
 };
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& ioc, Handler h)
       : ioc(ioc), handler(std::move(h)), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand),
         room(accept_strand) {}
@@ -404,7 +404,13 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       wake = open-- >= opt.max_connections;
     }
-    if (wake) asio::post(accept_strand, [this] { room.cancel(); });
+    // The last session can end as the server goes away: the wake-up must not
+    // outlive it.
+    if (wake) {
+      asio::post(accept_strand, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->room.cancel();
+      });
+    }
   }
 
   // A request in progress for its client address; false past the cap.

@@ -277,6 +277,22 @@ std::string ReplyBody(const FileAnswer& a) {
 namespace controllers {
 namespace {
 
+// The folder that holds every row when each row's path is that folder, "/"
+// and the row's name (a folder's listing); "" otherwise (a search, the drive
+// list). The listing page then leaves the rows' paths out, a third of a
+// long listing's bytes.
+std::string RowFolder(const std::vector<header::FileInfo>& rows) {
+  if (rows.empty() || rows[0].Path.size() < rows[0].Name.size() + 2) return {};
+  const std::string_view folder(rows[0].Path.data(), rows[0].Path.size() - rows[0].Name.size() - 1);
+  for (const header::FileInfo& r : rows) {
+    const std::string_view path = r.Path;
+    if (path.size() != folder.size() + 1 + r.Name.size() || !path.starts_with(folder) ||
+        path[folder.size()] != '/' || !path.ends_with(r.Name))
+      return {};
+  }
+  return std::string(folder);
+}
+
 FileCaller CallerOf(http::Request& req, const Session& s) {
   FileCaller c;
   c.user = s.username;
@@ -297,8 +313,11 @@ void Answer(http::Request& req, http::Response& res, bool api, FileAnswer& a, st
       // A folder of thousands of files makes a page of megabytes.
       if (api)
         res.Send(200, ReplyBody(a), "application/json; charset=utf-8");
-      else
-        RenderPage(req, res, page, PageData(a));
+      else {
+        json data = PageData(a);
+        if (std::string folder = RowFolder(a.rows); !folder.empty()) data["rowFolder"] = std::move(folder);
+        RenderPage(req, res, page, data);
+      }
       return CompressLarge(req, res);
   }
 }

@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <vips/vips.h>
-
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <string_view>
+
+#include "filemgr/oper/vipsLib.h"
 
 namespace oper {
 namespace {
@@ -15,42 +14,34 @@ namespace {
 constexpr int kJpegQuality = 80;
 constexpr int kJpegMaxSide = 65535;  // pixels; the JPEG format cannot hold more
 
-void InitVips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("norvane-service") != 0) return;
-    // Every request decodes anew: a cached result would show a picture that
-    // has since been replaced on disk.
-    vips_cache_set_max(0);
-  });
-}
-
 struct ImageRef {
+  const VipsLib& vips;
   VipsImage* img = nullptr;
   ~ImageRef() {
-    if (img != nullptr) g_object_unref(img);
+    if (img != nullptr) vips.object_unref(img);
   }
 };
 
 struct SourceRef {
+  const VipsLib& vips;
   VipsSource* src = nullptr;
   ~SourceRef() {
-    if (src != nullptr) g_object_unref(src);
+    if (src != nullptr) vips.object_unref(src);
   }
 };
 
 // A source over the open file `fd`, read from its start.
 bool OpenSource(int fd, SourceRef& ref) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  ref.src = vips_source_new_from_descriptor(fd);
-  if (ref.src == nullptr) vips_error_clear();
+  ref.src = ref.vips.source_new_from_descriptor(fd);
+  if (ref.src == nullptr) ref.vips.error_clear();
   return ref.src != nullptr;
 }
 
-bool IsJpegOrPng(VipsSource* src) {
-  const char* loader = vips_foreign_find_load_source(src);
+bool IsJpegOrPng(const VipsLib& vips, VipsSource* src) {
+  const char* loader = vips.foreign_find_load_source(src);
   if (loader == nullptr) {
-    vips_error_clear();
+    vips.error_clear();
     return false;
   }
   std::string_view name = loader;
@@ -74,55 +65,58 @@ int ThumbnailWidth(const std::string& text) {
 base::Result<std::string> MakeThumbnail(int fd, int width) {
   const base::Status openFail{1, "Failed to open image"};
   const base::Status encodeFail{2, "Failed to encode image"};
-  InitVips();
+  std::string missing;
+  const VipsLib* lib = Vips(&missing);
+  if (lib == nullptr) return base::Status{1, "Failed to open image: " + missing};
+  const VipsLib& vips = *lib;
   int w = 0;
   int h = 0;
   {
-    SourceRef src;
-    if (!OpenSource(fd, src) || !IsJpegOrPng(src.src)) return openFail;
-    ImageRef head;
-    head.img = vips_image_new_from_source(src.src, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    SourceRef src{vips};
+    if (!OpenSource(fd, src) || !IsJpegOrPng(vips, src.src)) return openFail;
+    ImageRef head{vips};
+    head.img = vips.image_new_from_source(src.src, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (head.img == nullptr) {
-      vips_error_clear();
+      vips.error_clear();
       return openFail;
     }
-    w = vips_image_get_width(head.img);
-    h = vips_image_get_height(head.img);
+    w = vips.image_get_width(head.img);
+    h = vips.image_get_height(head.img);
   }
   if (w <= 0 || h <= 0) return openFail;
   const double exact = static_cast<double>(width) * h / w;
   if (exact < 1 || exact > kJpegMaxSide) return encodeFail;
   const int height = static_cast<int>(std::trunc(exact));
 
-  SourceRef src;
+  SourceRef src{vips};
   if (!OpenSource(fd, src)) return openFail;
-  ImageRef thumb;
-  if (vips_thumbnail_source(src.src, &thumb.img, width, "height", height, "size", VIPS_SIZE_FORCE, "no_rotate",
-                     TRUE, nullptr) != 0) {
-    vips_error_clear();
+  ImageRef thumb{vips};
+  if (vips.thumbnail_source(src.src, &thumb.img, width, "height", height, "size", VIPS_SIZE_FORCE, "no_rotate",
+                            TRUE, nullptr) != 0) {
+    vips.error_clear();
     return openFail;
   }
-  ImageRef flat;
+  ImageRef flat{vips};
   VipsImage* rgb = thumb.img;
-  if (vips_image_hasalpha(thumb.img)) {
-    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
-    int rc = vips_flatten(thumb.img, &flat.img, "background", white, nullptr);
-    vips_area_unref(VIPS_AREA(white));
+  if (vips.image_hasalpha(thumb.img)) {
+    VipsArrayDouble* white = vips.array_double_newv(1, 255.0);
+    int rc = vips.flatten(thumb.img, &flat.img, "background", white, nullptr);
+    vips.area_unref(VIPS_AREA(white));
     if (rc != 0) {
-      vips_error_clear();
+      vips.error_clear();
       return openFail;
     }
     rgb = flat.img;
   }
   void* buf = nullptr;
   size_t len = 0;
-  if (vips_jpegsave_buffer(rgb, &buf, &len, "Q", kJpegQuality, "strip", TRUE, nullptr) != 0) {
-    vips_error_clear();
+  if (vips.jpegsave_buffer(rgb, &buf, &len, "Q", kJpegQuality, "strip", TRUE, nullptr) != 0) {
+    vips.error_clear();
     // A picture whose pixels cannot be decoded fails here, when the pipeline runs.
     return openFail;
   }
   std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
+  vips.free(buf);
   return out;
 }
 

@@ -23,6 +23,8 @@ int ThumbnailWidth(const std::string& text);
 // taken from the content: JPEG and PNG only. Fails with {1, "Failed to open
 // image"} when the file cannot be read or decoded and {2, "Failed to encode
 // image"} when the JPEG cannot be made (a side of 0 or of 65536 pixels or more).
+// The picture library is loaded on the first call (vipsLib.h); when it cannot
+// be, every call fails with {1, "Failed to open image: <why>"}.
 base::Result<std::string> MakeThumbnail(int fd, int width);
 
 }  // namespace oper

@@ -122,8 +122,16 @@ awaitable<Line> Conn::ReadLine() {
 }
 
 awaitable<error_code> Conn::Write(std::string_view data) {
+  // Each send asks for all that is left: asio's async_write would cut a
+  // large block into 64 KiB sends, four system calls (and four passes
+  // through the stack) for one block of the pipe.
   error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), asio::redirect_error(use_awaitable, ec));
+  while (!data.empty()) {
+    size_t n = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
+                                                 asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    data.remove_prefix(n);
+  }
   co_return ec;
 }
 

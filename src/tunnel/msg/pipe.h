@@ -39,7 +39,7 @@ namespace msg {
 inline constexpr size_t kFrameData = 5120;         // plain bytes in one frame at most
 inline constexpr size_t kMaxFrame = 64 * 1024;     // a longer frame closes the pipe
 inline constexpr size_t kPipeReadMin = 16 * 1024;  // first read buffer of a direction
-inline constexpr size_t kPipeReadMax = 256 * 1024; // grown while reads fill it
+inline constexpr size_t kPipeReadMax = 512 * 1024; // grown while reads fill it
 inline constexpr size_t kBlocksInFlight = 3;       // blocks of one direction read but not yet written
 
 // One frame around `payload`.

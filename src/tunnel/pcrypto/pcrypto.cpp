@@ -52,8 +52,10 @@ struct Pcrypto::Impl {
   bool def_ready = false;
   bool inf_ready = false;
   gz_header head{};
-  lanes::Key lanes_key{};  // the key schedule of the side-by-side encryption, made at first use
+  lanes::Key lanes_key{};  // the key schedules of the AES instructions, made at first use
+  lanes::Key lanes_dec{};
   bool lanes_ready = false;
+  bool lanes_dec_ready = false;
 
   ~Impl() {
     if (enc) EVP_CIPHER_CTX_free(enc);
@@ -75,6 +77,21 @@ struct Pcrypto::Impl {
     }
     if (!encrypt) EVP_CIPHER_CTX_set_padding(ctx, 0);  // the padding is removed by hand, as the peer does
     return Status::Ok();
+  }
+  // The key schedules for the AES instructions (CheckIv has passed: AES-128).
+  const lanes::Key& LanesKey() {
+    if (!lanes_ready) {
+      lanes::Expand(reinterpret_cast<const unsigned char*>(pkey.data()), lanes_key);
+      lanes_ready = true;
+    }
+    return lanes_key;
+  }
+  const lanes::Key& LanesDecryptKey() {
+    if (!lanes_dec_ready) {
+      lanes::InvertForDecrypt(LanesKey(), lanes_dec);
+      lanes_dec_ready = true;
+    }
+    return lanes_dec;
   }
 };
 
@@ -106,6 +123,23 @@ Status AppendTo(std::string& out, size_t room, To to) {
   return st;
 }
 
+// One whole message through `ctx` in the way it was made for, its vector set
+// anew: the vector is the key again for every frame, no chaining across
+// frames, and the key schedule stays. `what` names the way in the errors.
+Status EvpWhole(EVP_CIPHER_CTX* ctx, const unsigned char* iv, std::string_view in, unsigned char* out, size_t& n,
+                const char* what) {
+  n = 0;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return Status::Fail(std::string(what) + " init failed");
+  int n1 = 0, n2 = 0;
+  if (EVP_CipherUpdate(ctx, out, &n1, reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) !=
+          1 ||
+      EVP_CipherFinal_ex(ctx, out + n1, &n2) != 1) {
+    return Status::Fail(std::string(what) + " failed");
+  }
+  n = static_cast<size_t>(n1 + n2);
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status Pcrypto::Encrypt(std::string_view in, std::string& out) {
@@ -115,34 +149,25 @@ Status Pcrypto::Encrypt(std::string_view in, std::string& out) {
 Status Pcrypto::EncryptTo(std::string_view in, char* dst, size_t& n) {
   n = 0;
   if (Status st = impl_->CheckIv(); !st) return st;
-  if (Status st = impl_->Context(true, impl_->enc); !st) return st;
   auto iv = reinterpret_cast<const unsigned char*>(impl_->pkey.data());
-  // The vector is the key again for every frame: no chaining across frames.
-  // Only the vector is set anew; the key schedule stays.
-  if (EVP_EncryptInit_ex(impl_->enc, nullptr, nullptr, nullptr, iv) != 1) return Status::Fail("encrypt init failed");
-  auto out = reinterpret_cast<unsigned char*>(dst);
-  int n1 = 0, n2 = 0;
-  if (EVP_EncryptUpdate(impl_->enc, out, &n1, reinterpret_cast<const unsigned char*>(in.data()),
-                        static_cast<int>(in.size())) != 1 ||
-      EVP_EncryptFinal_ex(impl_->enc, out + n1, &n2) != 1) {
-    return Status::Fail("encrypt failed");
+  if (lanes::Available()) {
+    // The instructions straight: no EVP set-up for every frame.
+    lanes::EncryptCbc(impl_->LanesKey(), iv, in.data(), 0, dst, 0, in.size(), 1);
+    n = in.size() / 16 * 16 + 16;
+    return Status::Ok();
   }
-  n = static_cast<size_t>(n1 + n2);
-  return Status::Ok();
+  if (Status st = impl_->Context(true, impl_->enc); !st) return st;
+  return EvpWhole(impl_->enc, iv, in, reinterpret_cast<unsigned char*>(dst), n, "encrypt");
 }
 
 Status Pcrypto::EncryptMany(const char* in, size_t inStride, char* out, size_t outStride, size_t len, size_t count) {
   if (Status st = impl_->CheckIv(); !st) return st;
   auto iv = reinterpret_cast<const unsigned char*>(impl_->pkey.data());
   if (count > 1 && lanes::Available()) {
-    if (!impl_->lanes_ready) {
-      lanes::Expand(iv, impl_->lanes_key);
-      impl_->lanes_ready = true;
-    }
+    const lanes::Key& key = impl_->LanesKey();
     for (size_t done = 0; done < count;) {
       size_t k = std::min(count - done, lanes::kLanes);
-      lanes::EncryptCbc(impl_->lanes_key, iv, in + done * inStride, inStride, out + done * outStride, outStride, len,
-                        k);
+      lanes::EncryptCbc(key, iv, in + done * inStride, inStride, out + done * outStride, outStride, len, k);
       done += k;
     }
     return Status::Ok();
@@ -163,18 +188,16 @@ Status Pcrypto::DecryptTo(std::string_view in, char* dst, size_t& n) {
   if (in.size() % 16 != 0) return Status::Fail("crypto/cipher: input not full blocks");
   if (Status st = impl_->CheckIv(); !st) return st;
   if (in.empty()) return Status::Fail("decrypt: empty input");
-  if (Status st = impl_->Context(false, impl_->dec); !st) return st;
   auto iv = reinterpret_cast<const unsigned char*>(impl_->pkey.data());
-  if (EVP_DecryptInit_ex(impl_->dec, nullptr, nullptr, nullptr, iv) != 1) return Status::Fail("decrypt init failed");
   auto out = reinterpret_cast<unsigned char*>(dst);
-  int n1 = 0, n2 = 0;
-  // Without padding the final call writes nothing: whole blocks in, whole blocks out.
-  if (EVP_DecryptUpdate(impl_->dec, out, &n1, reinterpret_cast<const unsigned char*>(in.data()),
-                        static_cast<int>(in.size())) != 1 ||
-      EVP_DecryptFinal_ex(impl_->dec, out + n1, &n2) != 1) {
-    return Status::Fail("decrypt failed");
+  size_t len = in.size();
+  if (lanes::Available()) {
+    lanes::DecryptCbc(impl_->LanesDecryptKey(), iv, in.data(), in.size() / 16, dst);
+  } else {
+    // Without padding the final call writes nothing: whole blocks in, whole blocks out.
+    if (Status st = impl_->Context(false, impl_->dec); !st) return st;
+    if (Status st = EvpWhole(impl_->dec, iv, in, out, len, "decrypt"); !st) return st;
   }
-  size_t len = static_cast<size_t>(n1 + n2);
   // The peer's unpadding: the last byte counts the bytes to drop (0 drops
   // nothing); the other padding bytes are not examined.
   size_t pad = static_cast<unsigned char>(out[len - 1]);

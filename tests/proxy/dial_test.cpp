@@ -1,0 +1,97 @@
+// The one dial helper the proxies use: an address literal and a name reach
+// the same listener, the connection is an own dial for as long as it lives,
+// and a refusal or the deadline comes back in the helper's own words.
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/dial.h"
+#include "base/runtime.h"
+#include "net_util.h"
+
+namespace {
+
+using namespace ptest;
+namespace base = nv::base;
+
+using Dialed = base::Result<base::DialedSocket>;
+
+base::awaitable<void> DialInto(std::shared_ptr<std::promise<Dialed>> done, asio::any_io_executor ex,
+                               std::string host, uint16_t port, base::DialOptions o) {
+  done->set_value(co_await base::Dial(ex, std::move(host), port, o));
+}
+
+Dialed DialBlocking(const std::string& host, uint16_t port, base::DialOptions o = {}) {
+  base::StartIoThreads();
+  auto strand = asio::make_strand(base::IoContext());
+  auto done = std::make_shared<std::promise<Dialed>>();
+  auto result = done->get_future();
+  asio::co_spawn(strand, DialInto(done, strand, host, port, o), asio::detached);
+  return result.get();
+}
+
+TEST(Dial, LiteralsAndNamesConnectAndCountAsOwnDials) {
+  std::mutex mu;
+  std::vector<base::tcp::endpoint> peers;  // as the server saw each dial, guarded by mu
+  TestServer server([&](Sock& s) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getpeername(s.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    {
+      std::lock_guard lock(mu);
+      peers.emplace_back(asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port));
+    }
+    s.RecvAll();  // until the dialled end closes
+  });
+  const std::vector<std::string> hosts = {"127.0.0.1", "localhost"};
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    SCOPED_TRACE(hosts[i]);
+    Dialed d = DialBlocking(hosts[i], server.port());
+    ASSERT_TRUE(d.ok()) << d.status().text;
+    base::tcp::endpoint peer;
+    for (int tries = 0; tries < 3000 && peer.port() == 0; ++tries) {
+      {
+        std::lock_guard lock(mu);
+        if (peers.size() > i) peer = peers[i];
+      }
+      if (peer.port() == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(peer.port(), 0) << "the server never saw the dial";
+    EXPECT_TRUE(base::IsOwnDial(peer)) << "the server's view of the dial is not registered";
+    d->socket.close();
+    d->guard = base::OwnDialGuard();
+    EXPECT_FALSE(base::IsOwnDial(peer)) << "the registration outlived the socket";
+  }
+}
+
+TEST(Dial, FailuresNameTheTargetAndTheReason) {
+  const uint16_t closed = ClosedPort();
+  Dialed refused = DialBlocking("127.0.0.1", closed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().text, "dial tcp 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
+
+  // A listener whose accept queue is full drops further handshakes, so the
+  // connect never completes and only the deadline can end it.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t full = ntohs(a.sin_port);
+  Sock first = Sock::Connect(full);
+  ASSERT_TRUE(first.ok());
+  base::DialOptions o;
+  o.timeout = std::chrono::milliseconds(500);
+  Dialed stuck = DialBlocking("127.0.0.1", full, o);
+  ::close(lfd);
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.status().text, "dial tcp 127.0.0.1:" + std::to_string(full) + ": i/o timeout");
+}
+
+}  // namespace
