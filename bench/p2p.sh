@@ -128,7 +128,14 @@ rate() {  # rate HOST PORT [-R]: MB/s received; a run that does not end in time 
     echo 0
     return
   fi
-  python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8e6))' <<< "$out"
+  python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+if "error" in r:
+    sys.stderr.write("iperf3 %s: %s\n" % (sys.argv[1], r["error"]))
+    print(0)
+else:
+    print("%.0f" % (r["end"]["sum_received"]["bits_per_second"] / 8e6))' "-c $1 -p $2 ${3:-}" <<< "$out"
 }
 DIRECT_UP=(); P2P_UP=(); DIRECT_DOWN=(); P2P_DOWN=()
 for _ in $(seq "$RUNS"); do

@@ -253,8 +253,11 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
     EXPECT_EQ(Hex(frames.NextOf(4)), Hex(std::string("\x04", 1) + bulk_id + std::string(2, '\0')));
   }
 
-  // 2c. A client that reads nothing holds up no other connection while its
-  // data stays within what the node buffers for one connection (1 MiB).
+  // 2c. A client that reads nothing holds up no other connection, even with
+  // data well past its own window (1 MiB) queued for it: the frames for
+  // another connection behind that data still get through, and the slow
+  // client, once it reads, gets all of it (a tunnel that waited for the slow
+  // client would only go on once the write deadline closed it).
   {
     Sock slow = Sock::Connect(static_cast<uint16_t>(lport_out));
     ASSERT_TRUE(slow.Send("s"));
@@ -263,11 +266,12 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
     ASSERT_TRUE(fast.Send("f"));
     const std::string fast_id = frames.NextOf(6).substr(1, 2);
     ASSERT_NE(slow_id, fast_id);
+    constexpr int kFlood = 1200;  // frames of 5120 bytes: about 6 MiB
     std::string flood;
-    for (int i = 0; i < 40; ++i) flood += Frame(std::string("\x05", 1) + slow_id + std::string(5120, 'x'));
+    for (int i = 0; i < kFlood; ++i) flood += Frame(std::string("\x05", 1) + slow_id + std::string(5120, 'x'));
     ASSERT_TRUE(tunnel.Send(flood + Frame(std::string("\x05", 1) + fast_id + "pong")));
     EXPECT_EQ(fast.Recv(4), "pong");
-    EXPECT_EQ(slow.Recv(5120 * 40), std::string(5120 * 40, 'x'));  // and the slow one gets all of its data
+    EXPECT_TRUE(slow.Recv(5120 * kFlood) == std::string(5120 * kFlood, 'x'));  // and the slow one gets all of its data
     slow.Close();
     fast.Close();
     std::set<std::string> closed;

@@ -182,11 +182,23 @@ class Handler;
 
 constexpr size_t kDownChunk = 64 * 1024;  // tunnel data joined into one queued piece
 
+// What the forwarded connections of one tunnel hold towards their sockets
+// beyond their windows. A connection past its window does not stop the
+// tunnel: its further data is kept while this sum stays within
+// kTunnelSpillBytes, so frames for other connections behind it (a control
+// connection's message, say) still get through. Only past that bound does
+// the tunnel wait. Slot strand.
+struct Spill {
+  explicit Spill(asio::any_io_executor ex) : room(ex) {}
+  size_t bytes = 0;
+  Signal room;  // notified when `bytes` falls
+};
+
 // One forwarded connection, listen side or connect side.
 struct Fwd : std::enable_shared_from_this<Fwd> {
-  Fwd(asio::any_io_executor ex, uint16_t id, bool listen_side)
-      : sock(std::make_shared<tcp::socket>(ex)), id(id), listen_side(listen_side), down_signal(ex), room(ex),
-        credit(ex), drain_deadline(ex) {}
+  Fwd(asio::any_io_executor ex, uint16_t id, bool listen_side, std::shared_ptr<Spill> spill)
+      : sock(std::make_shared<tcp::socket>(ex)), id(id), listen_side(listen_side), spill(std::move(spill)),
+        down_signal(ex), credit(ex), drain_deadline(ex) {}
   std::shared_ptr<tcp::socket> sock;
   nv::base::OwnDialGuard guard;
   uint16_t id;
@@ -200,9 +212,11 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
   Clock::time_point read_since = Clock::time_point::max();
   Clock::time_point write_since = Clock::time_point::max();
   std::deque<std::string> down;  // towards the local socket
-  size_t down_bytes = 0;          // queued in `down` or being written by DownLoop
-  bool writing = false;           // DownLoop's write is under way
-  Signal down_signal, room;
+  size_t down_bytes = 0;          // queued in `down` or being written by DownLoop; set by SetDownBytes
+  size_t writing_bytes = 0;       // DownLoop's write under way
+  bool writing = false;
+  std::shared_ptr<Spill> spill;
+  Signal down_signal;
   int inflight = 0;  // frames of this connection queued towards the tunnel
   Signal credit;
   bool close_when_written = false;  // connect side: the peer closed; DownLoop closes once `down` is written
@@ -213,9 +227,17 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
     error_code ignored;
     sock->close(ignored);
     drain_deadline.cancel();
+    down.clear();  // a write under way ends with the socket
+    SetDownBytes(writing_bytes);
     down_signal.Notify();
-    room.Notify();
     credit.Notify();
+  }
+  // Keeps the tunnel's spill in step with this connection's queue.
+  void SetDownBytes(size_t n) {
+    const auto over = [](size_t b) { return b > kDownWindowBytes ? b - kDownWindowBytes : 0; };
+    spill->bytes = spill->bytes - over(down_bytes) + over(n);
+    if (n < down_bytes) spill->room.Notify();
+    down_bytes = n;
   }
   // The peer's end is gone: what is queued for the socket still goes out,
   // within one write deadline, and then the connection closes; nothing more
@@ -261,13 +283,12 @@ struct DownRun {
 // Delivers a run's data: written straight to the socket, without blocking,
 // while nothing of this connection is queued or being written (a receiver
 // that keeps up costs no copy and no hand-over to DownLoop); what the socket
-// does not take is queued for DownLoop. Answers the connection when its
-// queue is now over its window.
-std::shared_ptr<Fwd> DeliverDown(DownRun& run) {
+// does not take is queued for DownLoop.
+void DeliverDown(DownRun& run) {
   auto f = std::move(run.fwd);
   const size_t count = std::exchange(run.count, 0);
   const size_t bytes = std::exchange(run.bytes, 0);
-  if (!f || f->closed || bytes == 0) return nullptr;
+  if (!f || f->closed || bytes == 0) return;
   size_t done = 0;
   if (f->down.empty() && !f->writing && (f->listen_side || f->connected)) {
     error_code ec;
@@ -275,10 +296,10 @@ std::shared_ptr<Fwd> DeliverDown(DownRun& run) {
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       nvlog::Warn("decrypt write err:{}\n", ec.message());
       f->Close();
-      return nullptr;
+      return;
     }
   }
-  if (done == bytes) return nullptr;
+  if (done == bytes) return;
   size_t skip = done;
   for (size_t i = 0; i < count; ++i) {
     std::string_view piece(static_cast<const char*>(run.bufs[i].data()), run.bufs[i].size());
@@ -289,10 +310,9 @@ std::shared_ptr<Fwd> DeliverDown(DownRun& run) {
     piece.remove_prefix(skip);
     skip = 0;
     QueueDown(*f, piece);
-    f->down_bytes += piece.size();
   }
+  f->SetDownBytes(f->down_bytes + bytes - done);
   f->down_signal.Notify();
-  return f->down_bytes > kDownWindowBytes ? f : nullptr;
 }
 
 // A completion condition that lets a gathered write hand all its buffers to
@@ -389,6 +409,14 @@ class Handler : public std::enable_shared_from_this<Handler> {
   uint16_t InitKeyValue = 0;
   std::map<uint16_t, std::shared_ptr<Fwd>> ListenConnPool;
   std::map<uint16_t, std::shared_ptr<Fwd>> ConnectConnPool;
+  std::shared_ptr<Spill> spill = std::make_shared<Spill>(strand);
+  // Slot strand: the frame handler waits while the connections hold more
+  // than kTunnelSpillBytes beyond their windows; the sweep closes a
+  // connection whose write is overdue, so the wait ends within one write
+  // deadline.
+  asio::awaitable<void> SpillRoom() {
+    while (spill->bytes > kTunnelSpillBytes) co_await spill->room.Wait();
+  }
 
   bool tunnel_started = false;  // slot strand: the tunnel's I/O runs on tio
   bool tunnel_open = false;     // slot strand: the tunnel's frame handler runs
@@ -678,11 +706,8 @@ asio::awaitable<void> Handler::readTunnelData() {
         const bool same = (f->type == kConnectData && run.fwd->listen_side) ||
                           (f->type == kListenData && !run.fwd->listen_side);
         if (!same || run.fwd->id != f->id || run.count == run.bufs.size()) {
-          // A slow client holds up the tunnel only once its window is full,
-          // and at most for one write deadline.
-          if (auto full = DeliverDown(run)) {
-            while (!full->closed && full->down_bytes > kDownWindowBytes) co_await full->room.Wait();
-          }
+          DeliverDown(run);
+          co_await SpillRoom();
         }
       }
       switch (f->type) {
@@ -762,7 +787,7 @@ asio::awaitable<void> Handler::readTunnelData() {
               nvlog::Warn("too many forwarded connections, id:{} dropped", f->id);
               break;
             }
-            fwd = std::make_shared<Fwd>(strand, f->id, false);
+            fwd = std::make_shared<Fwd>(strand, f->id, false, spill);
             fwd->ip = f->ip;
             fwd->port = f->port;
             ConnectConnPool[f->id] = fwd;
@@ -781,14 +806,12 @@ asio::awaitable<void> Handler::readTunnelData() {
       // A frame that arrived split is held by the cutter only until the
       // next call: its data goes out now.
       if (run.fwd && !InBuffer(*buf, f->data)) {
-        if (auto full = DeliverDown(run)) {
-          while (!full->closed && full->down_bytes > kDownWindowBytes) co_await full->room.Wait();
-        }
+        DeliverDown(run);
+        co_await SpillRoom();
       }
     }
-    if (auto full = DeliverDown(run)) {
-      while (!full->closed && full->down_bytes > kDownWindowBytes) co_await full->room.Wait();
-    }
+    DeliverDown(run);
+    co_await SpillRoom();
     in_buffers.Give(std::move(*buf));  // the cutter keeps nothing of it
     if (cutter.bad()) {
       ec = asio::error::message_size;
@@ -905,19 +928,19 @@ asio::awaitable<void> Handler::DownLoop(std::shared_ptr<Fwd> f) {
     error_code ec;
     f->write_since = Clock::now();
     f->writing = true;
+    f->writing_bytes = bytes;
     co_await asio::async_write(*f->sock, bufs, AllAtOnce{}, asio::redirect_error(nv::base::use_awaitable, ec));
     f->writing = false;
+    f->writing_bytes = 0;
     f->write_since = Clock::time_point::max();
-    f->down_bytes -= bytes;
-    f->room.Notify();
+    f->SetDownBytes(f->down_bytes - bytes);
     if (ec) {
       nvlog::Warn("decrypt write err:{}\n", ec.message());
       f->Close();
     }
   }
   f->down.clear();
-  f->down_bytes = 0;
-  f->room.Notify();
+  f->SetDownBytes(0);
 }
 
 asio::awaitable<void> Handler::ProcessListenData(std::shared_ptr<Fwd> f) {
@@ -971,7 +994,7 @@ asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port
     const uint16_t id = InitKeyValue++;
     error_code lec;
     nvlog::Debug("{} new connect:{}", id, EndpointText(s.local_endpoint(lec)));
-    auto f = std::make_shared<Fwd>(strand, id, true);
+    auto f = std::make_shared<Fwd>(strand, id, true, spill);
     *f->sock = std::move(s);
     f->sock->set_option(tcp::no_delay(true), lec);
     f->sock->non_blocking(true, lec);  // tunnel data is written straight to it without blocking

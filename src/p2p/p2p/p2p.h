@@ -33,6 +33,7 @@ inline constexpr int kSlots = 5;
 inline constexpr size_t kMaxConnsPerSlot = 1024;  // live forwarded connections each way
 inline constexpr int kWindowFrames = 128;         // frames (640 KiB) of one connection queued towards the tunnel
 inline constexpr size_t kDownWindowBytes = 1024 * 1024;  // bytes of one connection queued towards its socket
+inline constexpr size_t kTunnelSpillBytes = 16 * 1024 * 1024;  // all connections' bytes beyond their windows
 
 // What the slot page shows of a slot's current cycle.
 struct SlotInfo {
