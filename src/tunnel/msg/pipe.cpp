@@ -511,7 +511,8 @@ void ReportEnd(std::exception_ptr ep) {
 
 awaitable<void> DataInteraction(ConnPtr plain, ConnPtr work, utils::BaseConf conf, std::string token) {
   auto plain_ex = co_await asio::this_coro::executor;
-  auto work_ex = asio::make_strand(nv::base::IoContext());
+  // The work side runs beside the plain side, on another network thread.
+  auto work_ex = asio::make_strand(nv::base::NextIoContextBesides(plain_ex));
   const Timings timings = GetTimings();
   plain->KeepAlive(timings.PipeKeepAlive);
   work->KeepAlive(timings.PipeKeepAlive);
