@@ -157,7 +157,7 @@ awaitable<void> RelayToSink(base::tcp::socket client, uint16_t sink, base::Relay
 
 awaitable<void> AcceptRelays(base::tcp::acceptor& acceptor, uint16_t sink, base::RelayOptions o) {
   for (;;) {
-    base::tcp::socket s = co_await acceptor.async_accept(asio::make_strand(base::IoContext()), base::use_awaitable);
+    base::tcp::socket s = co_await acceptor.async_accept(asio::make_strand(base::NextIoContext()), base::use_awaitable);
     auto ex = s.get_executor();
     asio::co_spawn(ex, RelayToSink(std::move(s), sink, o), asio::detached);
   }

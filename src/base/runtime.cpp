@@ -1,6 +1,8 @@
 #include "base/runtime.h"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
@@ -15,10 +17,27 @@ constexpr int kBlockingThreads = 8;
 
 std::mutex gRuntimeLock;
 std::vector<std::thread> gIoThreads;  // guarded by gRuntimeLock
-std::optional<asio::executor_work_guard<asio::io_context::executor_type>> gWork;  // guarded by gRuntimeLock
+std::vector<asio::executor_work_guard<asio::io_context::executor_type>> gWork;  // guarded by gRuntimeLock
 
 std::mutex gHandlerLock;
 std::function<void(std::string_view)> gUnexpected;  // guarded by gHandlerLock
+
+// The network contexts, one per thread: a concurrency hint of 1 tells each
+// that one thread runs it (no waking of a second thread for a ready event);
+// posting from other threads stays safe.
+struct IoContexts {
+  std::vector<std::unique_ptr<asio::io_context>> list;
+  std::atomic<unsigned> next{0};
+};
+
+IoContexts& Contexts() {
+  static IoContexts* all = [] {
+    auto* c = new IoContexts;
+    for (int i = 0; i < IoThreadCount(); ++i) c->list.push_back(std::make_unique<asio::io_context>(1));
+    return c;
+  }();
+  return *all;
+}
 
 }  // namespace
 
@@ -28,18 +47,28 @@ int IoThreadCount() {
   return n > kMaxIoThreads ? kMaxIoThreads : n;
 }
 
-asio::io_context& IoContext() {
-  static asio::io_context* ioc = new asio::io_context(IoThreadCount());
-  return *ioc;
+asio::io_context& IoContext() { return *Contexts().list.front(); }
+
+asio::io_context& NextIoContext() {
+  IoContexts& c = Contexts();
+  const unsigned i = c.next.fetch_add(1, std::memory_order_relaxed);
+  return *c.list[i % c.list.size()];
+}
+
+asio::io_context& NextIoContextBesides(const asio::any_io_executor& ex) {
+  const asio::execution_context* mine = &asio::query(ex, asio::execution::context);
+  asio::io_context* next = &NextIoContext();
+  for (size_t i = 1; i < Contexts().list.size() && next == mine; ++i) next = &NextIoContext();
+  return *next;
 }
 
 void StartIoThreads() {
   std::lock_guard lock(gRuntimeLock);
   if (!gIoThreads.empty()) return;
-  auto& ioc = IoContext();
-  ioc.restart();
-  gWork.emplace(ioc.get_executor());
-  for (int i = 0; i < IoThreadCount(); ++i) {
+  for (auto& ctx : Contexts().list) {
+    asio::io_context& ioc = *ctx;
+    ioc.restart();
+    gWork.emplace_back(ioc.get_executor());
     gIoThreads.emplace_back([&ioc] {
       for (;;) {
         try {
@@ -57,8 +86,8 @@ void StopIoThreads() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(gRuntimeLock);
-    gWork.reset();
-    IoContext().stop();
+    gWork.clear();
+    for (auto& ctx : Contexts().list) ctx->stop();
     threads.swap(gIoThreads);
   }
   for (auto& t : threads) t.join();

@@ -1,5 +1,5 @@
-// The process's execution resources: the network io_context with its threads,
-// the handler pool (console, WebDAV and peer-API handlers run here as plain
+// The process's execution resources: the network threads with an io_context
+// each, the handler pool (console, WebDAV and peer-API handlers run here as plain
 // synchronous functions) and the blocking pool behind RunBlocking (disk walks,
 // archives, digests, SQLite, libcurl, sleeps). Nothing blocking runs on the
 // network threads.
@@ -19,11 +19,24 @@ namespace nv::base {
 // Network threads: the number of cores, at most 4.
 int IoThreadCount();
 
-// The process-wide io_context. Created on first use.
+// Every network thread runs an io_context of its own, so a socket's readiness
+// is handled by the thread that waited for it and no event hands over to a
+// second thread. A connection lives on one of them: its sockets, strand and
+// timers come from the context NextIoContext() picked for it (an acceptor
+// accepts onto it, a dial inherits the caller's executor). Posting to a
+// context from any thread is safe. Created on first use.
+//
+// The first of the contexts, for what needs one fixed context (acceptors,
+// service loops).
 asio::io_context& IoContext();
-// Starts IoThreadCount() threads running IoContext() (with a work guard), once.
+// The contexts in turn, for a new connection.
+asio::io_context& NextIoContext();
+// The next context other than the one `ex` runs on (the same when there is
+// only one), for work that should run beside it on another thread.
+asio::io_context& NextIoContextBesides(const asio::any_io_executor& ex);
+// Starts one thread per context (each with a work guard), once.
 void StartIoThreads();
-// Stops the io_context and joins its threads (tests and orderly exits).
+// Stops every context and joins the threads (tests and orderly exits).
 void StopIoThreads();
 
 asio::thread_pool& HandlerPool();

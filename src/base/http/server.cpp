@@ -364,7 +364,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (full_logged) Notice("http: below the connection limit again, accepting");
       full_logged = false;
-      tcp::socket sock(asio::make_strand(ioc));
+      // On the runtime's contexts each connection goes to the next network
+      // thread, where its I/O and its strand stay.
+      tcp::socket sock(asio::make_strand(&ioc == &IoContext() ? NextIoContext() : ioc));
       error_code ec;
       co_await acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
       if (ec) {

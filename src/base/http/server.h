@@ -77,6 +77,8 @@ struct ServerOptions {
 
 class Server {
  public:
+  // The listener runs on `ioc`; given base::IoContext(), the connections
+  // take the network threads' contexts in turn (base::NextIoContext()).
   Server(asio::io_context& ioc, Handler handler);
   ~Server();
   Server(const Server&) = delete;

@@ -373,7 +373,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
  public:
   Handler(asio::any_io_executor strand, int slot)
       : strand(strand),
-        tio(asio::make_strand(nv::base::IoContext())),
+        tio(asio::make_strand(nv::base::NextIoContextBesides(strand))),
         slot(slot),
         writer_signal(tio),
         pump_signal(tio),
@@ -1391,7 +1391,7 @@ asio::awaitable<void> SlotTask(int slot, asio::any_io_executor strand) {
 void StartLoop(int slot) {
   auto& s = Svc();
   std::lock_guard lock(s.mu);
-  auto strand = asio::make_strand(nv::base::IoContext());
+  auto strand = asio::make_strand(nv::base::NextIoContext());
   // One loop per slot: a start while the previous loop has not yet seen the
   // switch go off waits for that loop to end first.
   s.loops->Spawn(strand, SlotTask(slot, strand));

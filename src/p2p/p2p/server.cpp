@@ -157,7 +157,7 @@ asio::awaitable<void> RendezvousServer::AcceptLoop(std::shared_ptr<tcp::acceptor
     acceptor->close(ignored);
   });
   for (;;) {
-    tcp::socket s(asio::make_strand(acceptor->get_executor()));
+    tcp::socket s(asio::make_strand(nv::base::NextIoContext()));
     error_code ec;
     co_await acceptor->async_accept(s, asio::redirect_error(nv::base::use_awaitable, ec));
     if (ec) {

@@ -46,10 +46,11 @@ awaitable<void> AcceptLoop(tcp::acceptor& acceptor, base::TaskGroup& self,
     acceptor.close(ignored);
   });
   std::chrono::steady_clock::duration backoff = kAcceptBackoffMin;
-  asio::io_context& ioc = base::IoContext();
   while (!self.stopped()) {
     error_code ec;
-    tcp::socket client = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(base::use_awaitable, ec));
+    // Each connection lives on the next network thread's context.
+    tcp::socket client = co_await acceptor.async_accept(asio::make_strand(base::NextIoContext()),
+                                                        asio::redirect_error(base::use_awaitable, ec));
     if (ec) {
       if (self.stopped() || !acceptor.is_open()) break;
       nvlog::CacheLog(3, "null", "Accept failed: " + ec.message());

@@ -27,7 +27,8 @@ using base::tcp;
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // One listening socket and its connections. A session runs on a strand of its
-// own and registers its sockets' closing with the group it is given. Start,
+// own, on the network thread whose context it was accepted onto (the threads
+// take turns), and registers its sockets' closing with the group it is given. Start,
 // StopAccepting and StopAll may be called from any thread except a network
 // thread (they wait for tasks).
 class Listener {

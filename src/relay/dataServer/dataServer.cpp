@@ -507,7 +507,7 @@ Status LoopService::Start() {
     std::lock_guard lock(state_->mu);
     state_->tasks = tasks;
   }
-  tasks->Spawn(asio::make_strand(nv::base::IoContext()), std::move(body));
+  tasks->Spawn(asio::make_strand(nv::base::NextIoContext()), std::move(body));
   return Status::Ok();
 }
 

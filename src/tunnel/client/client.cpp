@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "tunnel/msg/msg.h"
@@ -193,7 +194,12 @@ awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port, std::sha
     SetFailedMsg(*this, "connect local failed");
     co_return local.status();
   }
-  auto work = co_await GetServerConn(addr, port);
+  // The work connection lives on another network thread than the local one,
+  // so the pipe's two sides run side by side, each where its socket is.
+  auto here = co_await asio::this_coro::executor;
+  Result<ConnPtr> work = Status::Fail("connect remote failed");
+  auto dial = [&]() -> awaitable<void> { work = co_await GetServerConn(addr, port); };
+  co_await asio::co_spawn(asio::make_strand(nv::base::NextIoContextBesides(here)), dial(), nv::base::use_awaitable);
   if (!work) {
     SetFailedMsg(*this, "connect remote failed");
     (*local)->Close();

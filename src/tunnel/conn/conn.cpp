@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 
+#include "base/runtime.h"
 #include "core/utils/utils.h"
 
 namespace conn {
@@ -231,7 +232,8 @@ awaitable<Result<ConnPtr>> Listener::Accept() {
   for (;;) {
     if (IsClosed()) co_return Status::Fail("channel close");
     error_code ec;
-    tcp::socket s = co_await l_.async_accept(asio::redirect_error(use_awaitable, ec));
+    tcp::socket s = co_await l_.async_accept(asio::make_strand(nv::base::NextIoContext()),
+                                             asio::redirect_error(use_awaitable, ec));
     if (IsClosed()) co_return Status::Fail("channel close");  // never hand out one accepted just before Close
     if (!ec) co_return std::make_shared<Conn>(std::move(s));
     // Errors of an open listener are not reported; a short pause keeps a

@@ -111,7 +111,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Listens on addr:port (ports 0-65535; the address is resolved as IPv4).
   static nv::base::Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor& ex, const std::string& addr,
                                                             int64_t port);
-  // The next accepted connection; after Close() the error "channel close".
+  // The next accepted connection, its socket on a strand of the next
+  // network thread's context (serve it there: socket().get_executor());
+  // after Close() the error "channel close".
   nv::base::awaitable<nv::base::Result<ConnPtr>> Accept();
   // Stops listening; later calls do nothing. Always answers no error. The
   // descriptor is released on the listener's strand, just after.

@@ -511,7 +511,12 @@ void ReportEnd(std::exception_ptr ep) {
 
 awaitable<void> DataInteraction(ConnPtr plain, ConnPtr work, utils::BaseConf conf, std::string token) {
   auto plain_ex = co_await asio::this_coro::executor;
-  auto work_ex = asio::make_strand(nv::base::IoContext());
+  // The work side runs beside the plain side, on another network thread: on
+  // the work socket's own executor, where its readiness is handled, unless
+  // that is the plain side's thread.
+  asio::any_io_executor work_ex = work->socket().get_executor();
+  if (&asio::query(work_ex, asio::execution::context) == &asio::query(plain_ex, asio::execution::context))
+    work_ex = asio::make_strand(nv::base::NextIoContextBesides(plain_ex));
   const Timings timings = GetTimings();
   plain->KeepAlive(timings.PipeKeepAlive);
   work->KeepAlive(timings.PipeKeepAlive);

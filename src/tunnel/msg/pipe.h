@@ -104,7 +104,8 @@ class FrameCodec {
 // Runs both directions until both have ended; each direction, when it ends,
 // closes the work connection and then the plain connection. `conf.Name`
 // labels the log lines. Both connections must not be used by anyone else
-// meanwhile; the pipe runs on the calling coroutine's executor (one strand).
+// meanwhile. The plain side runs on the calling coroutine's executor (the
+// plain socket's strand), the work side beside it on another network thread.
 nv::base::awaitable<void> DataInteraction(conn::ConnPtr plain, conn::ConnPtr work, utils::BaseConf conf,
                                           std::string token);
 

@@ -199,7 +199,7 @@ awaitable<void> recvMsg(TasksPtr tasks, NVClientPtr rec, uint64_t session, ConnP
     if (m.Type == msg::kTypeNewWorkConn) {
       nvlog::Debug("Name[{}], create thirdparty connect", name);
       Relay relay = SelectedRelay();
-      tasks->Spawn(asio::make_strand(nv::base::IoContext()), RunTunnel(tasks, rec, relay.ip, relay.port));
+      tasks->Spawn(asio::make_strand(nv::base::NextIoContext()), RunTunnel(tasks, rec, relay.ip, relay.port));
     } else if (m.Type == msg::kTypeHeartbeatAnswer) {
       nvlog::Debug("Name[{}], receive hearbeat", name);
       heartbeat.Arm(timings.ClientHeartbeatTimeout);
@@ -352,7 +352,7 @@ bool StartControlProcess(NVClientPtr rec) {
     rec->ServerStatus = true;
     rec->SessionRunning = true;
   }
-  if (tasks->Spawn(asio::make_strand(nv::base::IoContext()), ControlProcess(tasks, rec, session))) return true;
+  if (tasks->Spawn(asio::make_strand(nv::base::NextIoContext()), ControlProcess(tasks, rec, session))) return true;
   std::lock_guard lock(client::gMappingClientsLock);
   if (rec->Session == session) rec->SessionRunning = false;
   return false;

@@ -188,7 +188,7 @@ awaitable<void> AcceptLoop(TasksPtr tasks, conn::ListenerPtr l) {
     if (!r) co_return;
     ConnPtr c = *r;
     nvlog::Debug("thirdparty connection, {}", c->GetRemoteAddr());
-    if (!tasks->Spawn(asio::make_strand(nv::base::IoContext()), processThirdparty(tasks, c))) c->Close();
+    if (!tasks->Spawn(c->socket().get_executor(), processThirdparty(tasks, c))) c->Close();
   }
 }
 

@@ -90,8 +90,8 @@ awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l) {
       c->Close();
       co_return;
     }
-    // Each user connection and its pipe get a strand of their own.
-    if (!tasks_->Spawn(asio::make_strand(nv::base::IoContext()), Pair(self, c))) c->Close();
+    // Each user connection and its pipe run on the connection's own strand.
+    if (!tasks_->Spawn(c->socket().get_executor(), Pair(self, c))) c->Close();
   }
 }
 
