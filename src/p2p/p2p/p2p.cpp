@@ -213,8 +213,7 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
   Clock::time_point write_since = Clock::time_point::max();
   std::deque<std::string> down;  // towards the local socket
   size_t down_bytes = 0;          // queued in `down` or being written by DownLoop; set by SetDownBytes
-  size_t writing_bytes = 0;       // DownLoop's write under way
-  bool writing = false;
+  size_t writing_bytes = 0;       // DownLoop's write under way (never empty)
   std::shared_ptr<Spill> spill;
   Signal down_signal;
   int inflight = 0;  // frames of this connection queued towards the tunnel
@@ -244,7 +243,7 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
   // is read from it.
   void CloseWhenWritten() {
     if (closed) return;
-    if (down.empty() && !writing) {
+    if (down.empty() && writing_bytes == 0) {
       Close();
       return;
     }
@@ -278,6 +277,11 @@ struct DownRun {
   std::array<asio::const_buffer, 64> bufs;  // one gathered write takes at most 64 pieces
   size_t count = 0;
   size_t bytes = 0;
+  void Add(std::shared_ptr<Fwd> to, std::string_view data) {
+    fwd = std::move(to);
+    bufs[count++] = asio::buffer(data);
+    bytes += data.size();
+  }
 };
 
 // Delivers a run's data: written straight to the socket, without blocking,
@@ -290,7 +294,7 @@ void DeliverDown(DownRun& run) {
   const size_t bytes = std::exchange(run.bytes, 0);
   if (!f || f->closed || bytes == 0) return;
   size_t done = 0;
-  if (f->down.empty() && !f->writing && (f->listen_side || f->connected)) {
+  if (f->down.empty() && f->writing_bytes == 0 && (f->listen_side || f->connected)) {
     error_code ec;
     done = f->sock->write_some(std::span<const asio::const_buffer>(run.bufs.data(), count), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -754,9 +758,7 @@ asio::awaitable<void> Handler::readTunnelData() {
             break;
           }
           if (f->data.empty() || it->second->closed) break;
-          run.fwd = it->second;
-          run.bufs[run.count++] = asio::buffer(f->data);
-          run.bytes += f->data.size();
+          run.Add(it->second, f->data);
           break;
         }
         case kListenData: {
@@ -795,9 +797,7 @@ asio::awaitable<void> Handler::readTunnelData() {
             tasks.Spawn(strand, DialTarget(fwd));
           }
           if (f->data.empty() || fwd->closed) break;
-          run.fwd = std::move(fwd);
-          run.bufs[run.count++] = asio::buffer(f->data);
-          run.bytes += f->data.size();
+          run.Add(std::move(fwd), f->data);
           break;
         }
         default:
@@ -927,10 +927,8 @@ asio::awaitable<void> Handler::DownLoop(std::shared_ptr<Fwd> f) {
     for (auto& c : chunks) bufs.push_back(asio::buffer(c));
     error_code ec;
     f->write_since = Clock::now();
-    f->writing = true;
     f->writing_bytes = bytes;
     co_await asio::async_write(*f->sock, bufs, AllAtOnce{}, asio::redirect_error(nv::base::use_awaitable, ec));
-    f->writing = false;
     f->writing_bytes = 0;
     f->write_since = Clock::time_point::max();
     f->SetDownBytes(f->down_bytes - bytes);
