@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include "sync_harness.h"
 
 namespace {
@@ -47,6 +49,44 @@ Tree MakeTree(const fs::path& root) {
   return t;
 }
 
+// Relative path -> MD5 of the content, for every file below `root`.
+std::map<std::string, std::string> Digests(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = Md5(e2e::ReadText(e.path()));
+  }
+  return out;
+}
+
+// nginx's WebDAV module (PUT, MKCOL, DELETE; PROPFIND from the dav-ext
+// module) serving `root` on `port`, run from folder `ng` with a
+// configuration of its own; `users` (htpasswd lines) puts Basic
+// authentication in front when not empty. Its group id, or -1.
+pid_t StartNginxDav(const fs::path& ng, const fs::path& root, int port, const std::string& users = "") {
+  constexpr const char* kDavExt = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
+  EXPECT_TRUE(fs::exists(kDavExt)) << "apt-get install nginx libnginx-mod-http-dav-ext";
+  fs::create_directories(ng / "logs");
+  const std::string t = ng.string();
+  std::string auth;
+  if (!users.empty()) {
+    e2e::WriteText(ng / "htpasswd", users);
+    auth = "    auth_basic dav; auth_basic_user_file " + t + "/htpasswd;\n";
+  }
+  // Workers as root, so they can write below the test's private folder.
+  e2e::WriteText(ng / "nginx.conf",
+                 "load_module " + std::string(kDavExt) + ";\nuser root root; daemon off; worker_processes 1;\n" +
+                     "pid " + t + "/nginx.pid; error_log " + t + "/logs/error.log;\nevents { worker_connections 64; }\n" +
+                     "http { access_log " + t + "/logs/access.log; client_max_body_size 0;\n" +
+                     "  client_body_temp_path " + t + "/body; proxy_temp_path " + t + "/p;\n" +
+                     "  fastcgi_temp_path " + t + "/f; uwsgi_temp_path " + t + "/u; scgi_temp_path " + t + "/s;\n" +
+                     "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root.string() + ";\n" + auth +
+                     "    dav_methods PUT DELETE MKCOL; dav_ext_methods PROPFIND OPTIONS; } }\n");
+  pid_t nginx = e2e::Spawn(t, (ng / "out.txt").string(),
+                           {"nginx", "-p", t, "-e", t + "/logs/error.log", "-c", (ng / "nginx.conf").string()});
+  EXPECT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(port); })) << e2e::ReadText(ng / "logs/error.log");
+  return nginx;
+}
+
 std::string Progress(size_t total, size_t done) {
   return "总数:" + std::to_string(total) + ", 已上传数:" + std::to_string(done);
 }
@@ -64,14 +104,13 @@ class SyncE2ETest : public ::testing::Test {
     ASSERT_EQ(peer_.Post("/update-syncToken", "-d password=" + std::string(kPeerPassword))["errCode"], 0);
   }
   // The peer copy with its own WebDAV service on `davPort` and one account
-  // for `root`. A task sends the digest of the password typed for it, and
-  // the gate hashes what it receives: the account's password is that digest.
+  // for `root` with `password`, which a task sends as typed.
   void StartOwnDav(int davPort, const fs::path& root, const std::string& user, const std::string& password,
                    bool readOnly) {
     peer_.StartNode([&](json& cfg) {
       cfg["dav"] = {{"port", davPort}, {"flag", true}, {"protocol", "http"}};
       cfg["user"] = json::array({{{"username", user},
-                                  {"password", Md5(Md5(password))},
+                                  {"password", Md5(password)},
                                   {"IsAdmin", false},
                                   {"webdavSwitch", true},
                                   {"webdavDir", root.string()},
@@ -105,9 +144,8 @@ TEST_F(SyncE2ETest, PushesTreeToPeerApi) {
   json stored = json::parse(e2e::ReadText(node_.SyncFile()));
   EXPECT_EQ(stored["SyncNode"]["push1"]["Channel"], 2);
   EXPECT_EQ(stored["SyncNode"]["push1"]["RemotePassword"], Md5(kPeerPassword));
-  // A task added since the start runs from the next start of the service.
+  // It runs at once, without a restart.
   EXPECT_EQ(node_.Post("/start-file-sync", "-d name=push1")["errMsg"], "已运行");
-  node_.Restart();
 
   const size_t n = tree.visible.size();
   ASSERT_TRUE(e2e::Eventually([&] { return node_.Status("push1") == Progress(n, n); }, 120))
@@ -224,26 +262,12 @@ TEST_F(SyncE2ETest, PushesTreeToOwnWebdavService) {
 // The same tree to nginx's WebDAV module (PUT, MKCOL, DELETE; PROPFIND from
 // the dav-ext module), started here with a configuration of its own.
 TEST_F(SyncE2ETest, PushesTreeToNginxWebdav) {
-  constexpr const char* kDavExt = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
-  ASSERT_TRUE(fs::exists(kDavExt)) << "apt-get install nginx libnginx-mod-http-dav-ext";
   const fs::path src = work_ / "src", ng = work_ / "nginx", davRoot = work_ / "ngroot";
   Tree tree = MakeTree(src);
   fs::create_directories(davRoot / "target");
-  fs::create_directories(ng / "logs");
   const int davPort = e2e::FreePort();
-  // Workers as root, so they can write below the test's private folder.
-  const std::string t = ng.string();
-  e2e::WriteText(ng / "nginx.conf",
-                 "load_module " + std::string(kDavExt) + ";\nuser root root; daemon off; worker_processes 1;\n" +
-                     "pid " + t + "/nginx.pid; error_log " + t + "/logs/error.log;\nevents { worker_connections 64; }\n" +
-                     "http { access_log " + t + "/logs/access.log; client_max_body_size 0;\n" +
-                     "  client_body_temp_path " + t + "/body; proxy_temp_path " + t + "/p;\n" +
-                     "  fastcgi_temp_path " + t + "/f; uwsgi_temp_path " + t + "/u; scgi_temp_path " + t + "/s;\n" +
-                     "  server { listen 127.0.0.1:" + std::to_string(davPort) + "; root " + davRoot.string() + ";\n" +
-                     "    dav_methods PUT DELETE MKCOL; dav_ext_methods PROPFIND OPTIONS; } }\n");
-  pid_t nginx = e2e::Spawn(t, (ng / "out.txt").string(),
-                           {"nginx", "-p", t, "-e", t + "/logs/error.log", "-c", (ng / "nginx.conf").string()});
-  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(davPort); })) << e2e::ReadText(ng / "logs/error.log");
+  pid_t nginx = StartNginxDav(ng, davRoot, davPort);
+  ASSERT_GT(nginx, 0);
   node_.StartNode();
   ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=ng1 --data-urlencode " + Quote("localPath=" + Win(src)) +
                                                   " -d remoteAddr=http://127.0.0.1:" + std::to_string(davPort) +
@@ -258,6 +282,104 @@ TEST_F(SyncE2ETest, PushesTreeToNginxWebdav) {
     EXPECT_EQ(e2e::ReadText(davRoot / "target" / rel), e2e::ReadText(src / rel));
   }
   for (const auto& rel : tree.hidden) EXPECT_FALSE(fs::exists(davRoot / "target" / rel)) << rel;
+  e2e::KillGroup(nginx);
+}
+
+// Two tasks added at run time by the console route, without a restart: one
+// to nginx's WebDAV module behind Basic authentication, which must get the
+// password the user typed, one to another copy paired by nothing but the
+// secret typed there as the node's token (its console is registered
+// nowhere). Stop on one leaves the other pushing; start resumes it.
+TEST_F(SyncE2ETest, TasksAddedAtRunTimeRunAndStopAlone) {
+  constexpr size_t kFiles = 300;  // 1,000 pass as well, in about 40 s on a quiet machine
+  constexpr const char* kDavPassword = "Dav-Pass-17";
+  StartPeer();
+  const fs::path davSrc = work_ / "davsrc", peerSrc = work_ / "peersrc", peerDst = work_ / "peerdst";
+  const fs::path ngRoot = work_ / "ngroot", davDst = ngRoot / "target";
+  for (size_t i = 0; i < kFiles; ++i) {
+    const std::string rel = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt";
+    e2e::WriteText(davSrc / rel, "dav " + std::to_string(i * 7919));
+    e2e::WriteText(peerSrc / rel, "peer " + std::to_string(i * 104729));
+  }
+  fs::create_directories(peerDst);
+  fs::create_directories(davDst);
+  const int davPort = e2e::FreePort();
+  pid_t nginx = StartNginxDav(work_ / "nginx", ngRoot, davPort, std::string("davuser:{PLAIN}") + kDavPassword + "\n");
+  ASSERT_GT(nginx, 0);
+  const std::string davUrl = "http://127.0.0.1:" + std::to_string(davPort);
+  ASSERT_EQ(e2e::Curl(work_.string(), "-X PROPFIND " + davUrl + "/").status, 401);
+
+  node_.StartNode();
+  auto add = [&](const std::string& name, const fs::path& src, const std::string& addr, const std::string& remotePath,
+                 const std::string& user, const std::string& password) {
+    return node_.Post("/add-file-sync-task", "-d name=" + name + " --data-urlencode " + Quote("localPath=" + Win(src)) +
+                                                 " --data-urlencode " + Quote("remoteAddr=" + addr) +
+                                                 " --data-urlencode " + Quote("remotePath=" + remotePath) +
+                                                 " -d remoteUsername=" + user + " --data-urlencode " +
+                                                 Quote("remotePassword=" + password));
+  };
+  ASSERT_EQ(add("dav2", davSrc, davUrl, "/target", "davuser", kDavPassword)["errCode"], 0);
+  ASSERT_EQ(add("peer2", peerSrc, peer_.Base(), Win(peerDst), "peer", kPeerPassword)["errCode"], 0);
+  auto pushed = [&](const std::string& task, size_t n) {
+    return e2e::Eventually([&] { return node_.Status(task) == Progress(n, n); }, 300);
+  };
+  ASSERT_TRUE(pushed("dav2", kFiles)) << node_.Status("dav2") << "\n"
+                                      << node_.Output() << e2e::ReadText(work_ / "nginx/logs/error.log");
+  ASSERT_TRUE(pushed("peer2", kFiles)) << node_.Status("peer2") << "\n" << node_.Output();
+  EXPECT_EQ(Digests(davDst), Digests(davSrc));
+  EXPECT_EQ(Digests(peerDst), Digests(peerSrc));
+
+  // The digest for the peer, the typed password beside it for WebDAV only;
+  // neither in the log nor on the page.
+  json stored = json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"];
+  EXPECT_EQ(stored["dav2"]["RemotePassword"], Md5(kDavPassword));
+  EXPECT_EQ(stored["dav2"]["WebdavPassword"], kDavPassword);
+  EXPECT_EQ(stored["dav2"]["Channel"], 1);
+  EXPECT_EQ(stored["peer2"]["Channel"], 2);
+  EXPECT_FALSE(stored["peer2"].contains("WebdavPassword"));
+  struct stat st {};
+  ASSERT_EQ(stat(node_.SyncFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string page = node_.Admin("/file-sync").body;
+  for (const std::string& secret : {std::string(kDavPassword), std::string(kPeerPassword), Md5(kDavPassword)}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(node_.Output().find(secret), std::string::npos);
+    EXPECT_EQ(page.find(secret), std::string::npos);
+  }
+
+  struct Case {
+    const char* route;
+    const char* task;
+    const char* msg;
+    const char* status;  // afterwards; "" for any but "已停止"
+  };
+  for (const Case& c : {Case{"/stop-file-sync", "peer2", "操作成功", "已停止"},
+                        Case{"/stop-file-sync", "peer2", "已停止", "已停止"},
+                        Case{"/start-file-sync", "dav2", "已运行", ""}}) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.task);
+    EXPECT_EQ(node_.Post(c.route, std::string("-d name=") + c.task)["errMsg"], c.msg);
+    if (*c.status) {
+      EXPECT_EQ(node_.Status(c.task), c.status);
+    } else {
+      EXPECT_NE(node_.Status(c.task), "已停止");
+    }
+  }
+  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["peer2"]["Switch"], false);
+  e2e::WriteText(davSrc / "later/n.txt", "later for dav");
+  e2e::WriteText(peerSrc / "later/n.txt", "later for the peer");
+  node_.Rescan();
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(davDst / "later/n.txt") == "later for dav"; }, 120))
+      << node_.Output();
+  EXPECT_TRUE(pushed("dav2", kFiles + 1)) << node_.Status("dav2");
+  EXPECT_FALSE(fs::exists(peerDst / "later"));
+  EXPECT_EQ(node_.Status("peer2"), "已停止");
+
+  EXPECT_EQ(node_.Post("/start-file-sync", "-d name=peer2")["errMsg"], "操作成功");
+  // A new worker counts afresh: every file is confirmed again, one carried.
+  EXPECT_TRUE(pushed("peer2", kFiles + 1)) << node_.Status("peer2") << "\n" << node_.Output();
+  EXPECT_EQ(Digests(peerDst), Digests(peerSrc));
+  EXPECT_EQ(Digests(davDst), Digests(davSrc));
+  EXPECT_EQ(e2e::ReadText(work_ / "nginx/logs/error.log").find("password mismatch"), std::string::npos);
   e2e::KillGroup(nginx);
 }
 

@@ -45,6 +45,17 @@ class LoopThreads {
     std::unique_lock lock(lock_);
     return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
   }
+  // Sleeps `ms`; false when the group is stopping or `ended` is set (and
+  // Wake called after setting it).
+  bool Pause(int64_t ms, const std::atomic<bool>& ended) {
+    std::unique_lock lock(lock_);
+    return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_ || ended.load(); });
+  }
+  // Wakes every sleeping loop so that it tests its own end flag.
+  void Wake() {
+    { std::lock_guard lock(lock_); }  // a loop between its test and its wait is then waiting
+    wake_.notify_all();
+  }
   bool Stopping() {
     std::lock_guard lock(lock_);
     return stopping_;

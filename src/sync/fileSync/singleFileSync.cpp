@@ -40,13 +40,12 @@ std::string gConfigPath = "./conf/nvsync.cfg";  // guarded by gPathLock
 std::atomic<int64_t> gHealthyPauseMs{1000};
 std::atomic<int64_t> gFailedPauseMs{5000};
 
-// The worker threads. A worker ends by itself when its task is gone, or
-// when the service stops.
-LoopThreads& gWorkers = *new LoopThreads;  // never destroyed: workers may outlive main's return
+void loopScanNodesOperate(const std::string& name, const WorkerRef& claim);
 
-// Sleeps `ms`; false when the service is stopping.
-bool Pause(int64_t ms) { return gWorkers.Pause(ms); }
-bool Stopping() { return gWorkers.Stopping(); }
+// The tasks' workers. A worker ends by itself when its task is gone, stopped
+// or restarted, or when the service stops. Threads of stopped workers that
+// still finish a transfer count against the bound.
+TaskWorkers& gWorkers = *new TaskWorkers(loopScanNodesOperate, 2 * kMaxTasks);  // never destroyed: workers may outlive main's return
 
 std::string Total(const std::string& name) {
   auto it = gSyncFiles.find(name);
@@ -74,6 +73,7 @@ json TaskJson(const SyncNodeConfig& t) {
     j["HttpClient"] = nullptr;
   }
   j["Channel"] = t.Channel;
+  if (!t.WebdavPassword.empty()) j["WebdavPassword"] = t.WebdavPassword;
   return j;
 }
 
@@ -105,7 +105,8 @@ bool ParseTask(const json& j, SyncNodeConfig& t) {
   return Take(j, "Name", t.Name) && Take(j, "LocalPath", t.LocalPath) && Take(j, "RemoteAddr", t.RemoteAddr) &&
          Take(j, "RemotePath", t.RemotePath) && Take(j, "RemoteUsername", t.RemoteUsername) &&
          Take(j, "RemotePassword", t.RemotePassword) && Take(j, "Switch", t.Switch) && Take(j, "Status", t.Status) &&
-         Take(j, "Session", t.Session) && Take(j, "SucCount", t.SucCount) && Take(j, "Channel", t.Channel);
+         Take(j, "Session", t.Session) && Take(j, "SucCount", t.SucCount) && Take(j, "Channel", t.Channel) &&
+         Take(j, "WebdavPassword", t.WebdavPassword);
 }
 
 // ---- The worker --------------------------------------------------------------
@@ -115,56 +116,95 @@ struct TaskView {
   bool exists = false;
 };
 
-TaskView LookUp(const std::string& name) {
+// The record of `name` while `claim` is its worker's; the caller holds gSyncLock.
+SyncNodeConfig* Owned(const std::string& name, const WorkerRef& claim) {
+  auto it = GSyncConfig.SyncNode.find(name);
+  return it != GSyncConfig.SyncNode.end() && it->second.Worker == claim ? &it->second : nullptr;
+}
+
+TaskView LookUp(const std::string& name, const WorkerRef& claim) {
   std::shared_lock lock(gSyncLock);
-  auto it = GSyncConfig.SyncNode.find(name);
-  if (it == GSyncConfig.SyncNode.end()) return {};
-  return {it->second, true};
+  const SyncNodeConfig* t = Owned(name, claim);
+  if (t == nullptr) return {};
+  return {*t, true};
 }
 
-// Changes the task's record when it still exists.
+// Changes the task's record while it exists and the worker is still its own.
 template <class F>
-void Change(const std::string& name, F&& f) {
+void Change(const std::string& name, const WorkerRef& claim, F&& f) {
   std::unique_lock lock(gSyncLock);
-  auto it = GSyncConfig.SyncNode.find(name);
-  if (it != GSyncConfig.SyncNode.end()) f(it->second);
+  if (SyncNodeConfig* t = Owned(name, claim)) f(*t);
 }
 
-void SetStatus(const std::string& name, std::string status) {
-  Change(name, [&](SyncNodeConfig& t) { t.Status = std::move(status); });
+void SetStatus(const std::string& name, const WorkerRef& claim, std::string status) {
+  Change(name, claim, [&](SyncNodeConfig& t) { t.Status = std::move(status); });
 }
 
-bool checkNodesHealthStatus(const std::string& name, const SyncNodeConfig& t) {
+// The peer client of channel 2 for the task's address; on failure the Status
+// tells the client's reason.
+std::shared_ptr<gohttp::Client> ConnectPeer(const std::string& name, const WorkerRef& claim, const SyncNodeConfig& t,
+                                            std::pair<std::shared_ptr<gohttp::Client>, std::string> made) {
+  auto& [client, text] = made;
+  if (!client) {
+    nvlog::Error("connect remote({}) user({}) failed: {}", t.RemoteAddr, t.RemoteUsername, text);
+    Change(name, claim, [&](SyncNodeConfig& r) {
+      r.Status = "连接对端失败:" + text;
+      r.HttpClient.reset();
+    });
+    return nullptr;
+  }
+  Change(name, claim, [&](SyncNodeConfig& r) { r.HttpClient = client; });
+  nvlog::Info("connect remote http success");
+  return client;
+}
+
+// A console-made task takes every http(s) address that is not a registered
+// node for a WebDAV root. When that root is not a WebDAV folder but answers
+// the peer token check, it is another node's console: the task speaks its
+// peer file API from now on (saved), with the token the peer checks.
+bool BecomesPeerTask(const std::string& name, const WorkerRef& claim, const SyncNodeConfig& t, Connection& conn) {
+  auto made = gohttp::NewClient(t.RemoteAddr, t.RemoteUsername, t.RemotePassword);
+  if (!made.first && made.second.rfind("failed (", 0) != 0) return false;  // no node answered
+  nvlog::Info("remote({}) is a node's console: task {} uses its peer file API", t.RemoteAddr, name);
+  bool mine = false;
+  Change(name, claim, [&](SyncNodeConfig& r) {
+    r.Channel = 2;
+    r.WebdavPassword.clear();  // the peer takes the digest
+    mine = true;
+  });
+  if (mine) SaveConfig();
+  conn.http = ConnectPeer(name, claim, t, std::move(made));
+  return true;
+}
+
+bool checkNodesHealthStatus(const std::string& name, const WorkerRef& claim, const SyncNodeConfig& t) {
   Connection conn{t.WebdavClient, t.HttpClient};
-  if (t.Channel == 1 && !t.WebdavClient) {
-    auto dav = std::make_shared<gohttp::WebdavClient>(t.RemoteAddr, t.RemoteUsername, t.RemotePassword);
+  int64_t channel = t.Channel;
+  if (channel == 1 && !t.WebdavClient) {
+    // A WebDAV server checks the password the user typed.
+    const std::string& password = t.WebdavPassword.empty() ? t.RemotePassword : t.WebdavPassword;
+    auto dav = std::make_shared<gohttp::WebdavClient>(t.RemoteAddr, t.RemoteUsername, password);
     auto st = dav->Stat("/");
-    if (!st.ok() || !st->isDir) {
+    if (st.ok() && st->isDir) {
+      Change(name, claim, [&](SyncNodeConfig& r) { r.WebdavClient = dav; });
+      conn.dav = dav;
+      nvlog::Info("connect remote webdav success");
+    } else if (BecomesPeerTask(name, claim, t, conn)) {
+      if (!conn.http) return false;
+      channel = 2;
+    } else {
       nvlog::Error("connect remote failed, skiping...");
-      Change(name, [](SyncNodeConfig& r) {
+      Change(name, claim, [](SyncNodeConfig& r) {
         r.Status = "连接对端失败";
         r.WebdavClient.reset();
       });
       return false;
     }
-    Change(name, [&](SyncNodeConfig& r) { r.WebdavClient = dav; });
-    conn.dav = dav;
-    nvlog::Info("connect remote webdav success");
-  } else if (t.Channel == 2 && !t.HttpClient) {
-    auto [client, text] = gohttp::NewClient(t.RemoteAddr, t.RemoteUsername, t.RemotePassword);
-    if (!client) {
-      nvlog::Error("connect remote({}) user({}) failed: {}", t.RemoteAddr, t.RemoteUsername, text);
-      Change(name, [&](SyncNodeConfig& r) {
-        r.Status = "连接对端失败:" + text;
-        r.HttpClient.reset();
-      });
-      return false;
-    }
-    Change(name, [&](SyncNodeConfig& r) { r.HttpClient = client; });
-    conn.http = client;
-    nvlog::Info("connect remote http success");
-  } else if (t.Channel != 1 && t.Channel != 2) {
-    Change(name, [](SyncNodeConfig& r) {
+  } else if (channel == 2 && !t.HttpClient) {
+    conn.http = ConnectPeer(name, claim, t, gohttp::NewClient(t.RemoteAddr, t.RemoteUsername, t.RemotePassword));
+    if (!conn.http) return false;
+  } else if (channel != 1 && channel != 2) {
+    Change(name, claim, [](SyncNodeConfig& r) {
       r.WebdavClient.reset();
       r.HttpClient.reset();
     });
@@ -173,14 +213,14 @@ bool checkNodesHealthStatus(const std::string& name, const SyncNodeConfig& t) {
   FileStat local = getFileStat({}, t.LocalPath, 0);
   if (local.failed || !local.isDir) {
     nvlog::Error("local path({}) unexist, skiping...", t.LocalPath);
-    SetStatus(name, "本端路径不存在");
+    SetStatus(name, claim, "本端路径不存在");
     return false;
   }
-  FileStat remote = getFileStat(conn, t.RemotePath, t.Channel);
+  FileStat remote = getFileStat(conn, t.RemotePath, channel);
   if (remote.failed || !remote.isDir) {
     nvlog::Error("remote name:{} path:{} unexist(ret:{}, isdir:{}, channel:{}), skiping...", name, t.RemotePath,
-                 remote.failed ? 1 : 0, remote.isDir, t.Channel);
-    SetStatus(name, "对端路径不存在");
+                 remote.failed ? 1 : 0, remote.isDir, channel);
+    SetStatus(name, claim, "对端路径不存在");
     return false;
   }
   return true;
@@ -188,36 +228,36 @@ bool checkNodesHealthStatus(const std::string& name, const SyncNodeConfig& t) {
 
 bool Recording() { return GSyncConfig.Switch.load() && !gSyncPaused.load(); }
 
-void updateLocalFileStatus(const std::string& name) {
+void updateLocalFileStatus(const std::string& name, const WorkerRef& claim) {
   std::string remoteRoot;
   int64_t channel = 0;
   {
     std::shared_lock lock(gSyncLock);
-    auto it = GSyncConfig.SyncNode.find(name);
-    if (it == GSyncConfig.SyncNode.end()) return;
-    remoteRoot = it->second.RemotePath;
-    channel = it->second.Channel;
+    const SyncNodeConfig* t = Owned(name, claim);
+    if (t == nullptr) return;
+    remoteRoot = t->RemotePath;
+    channel = t->Channel;
   }
   // Visits the entries one at a time by key, so that no copy of the whole
   // table is made and the lock is never held across a network call.
   std::string cursor;
   bool first = true;
   for (;;) {
-    if (!Recording() || Stopping()) return;
+    if (!Recording() || !gWorkers.Live(*claim)) return;
     std::string local;
     FileDetail d;
     Connection conn;
     {
       std::shared_lock lock(gSyncLock);
-      auto task = GSyncConfig.SyncNode.find(name);
+      const SyncNodeConfig* task = Owned(name, claim);
       auto files = gSyncFiles.find(name);
-      if (task == GSyncConfig.SyncNode.end() || files == gSyncFiles.end()) return;
+      if (task == nullptr || files == gSyncFiles.end()) return;
       auto it = first ? files->second.begin() : files->second.upper_bound(cursor);
       while (it != files->second.end() && it->second.Flag == 3) ++it;
       if (it == files->second.end()) return;
       local = it->first;
       d = it->second;
-      conn = {task->second.WebdavClient, task->second.HttpClient};
+      conn = {task->WebdavClient, task->HttpClient};
     }
     first = false;
     cursor = local;
@@ -243,20 +283,20 @@ void updateLocalFileStatus(const std::string& name) {
     }
     if (confirmed) {
       std::unique_lock lock(gSyncLock);
-      auto task = GSyncConfig.SyncNode.find(name);
+      SyncNodeConfig* task = Owned(name, claim);
       auto& files = gSyncFiles[name];
       auto e = files.find(local);
       // An entry replaced by a later scan (another size) stays to be looked up.
-      if (task != GSyncConfig.SyncNode.end() && e != files.end() && e->second.Size == d.Size && e->second.Flag != 3) {
+      if (task != nullptr && e != files.end() && e->second.Size == d.Size && e->second.Flag != 3) {
         e->second.Flag = 3;
-        task->second.SucCount++;
-        task->second.Status = "总数:" + std::to_string(files.size()) + ", 已上传数:" + std::to_string(task->second.SucCount);
+        task->SucCount++;
+        task->Status = "总数:" + std::to_string(files.size()) + ", 已上传数:" + std::to_string(task->SucCount);
       }
     }
   }
 }
 
-void scanLocalDir(const std::string& name, const std::string& localPath) {
+void scanLocalDir(const std::string& name, const WorkerRef& claim, const std::string& localPath) {
   std::string native = NativePath(localPath);
   struct stat st {};
   if (native.empty() || ::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -268,7 +308,7 @@ void scanLocalDir(const std::string& name, const std::string& localPath) {
   std::error_code ec;
   fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (Stopping()) return;
+    if (!gWorkers.Live(*claim)) return;
     if (!Recording()) continue;
     struct stat fst {};
     if (::lstat(it->path().c_str(), &fst) != 0) continue;
@@ -287,6 +327,7 @@ void scanLocalDir(const std::string& name, const std::string& localPath) {
     if (full.empty() || full.back() != '/') full += '/';
     full += it->path().lexically_relative(base).string();
     std::unique_lock lock(gSyncLock);
+    if (Owned(name, claim) == nullptr) return;
     auto& files = gSyncFiles[name];
     auto e = files.find(full);
     if (e == files.end()) {
@@ -298,43 +339,63 @@ void scanLocalDir(const std::string& name, const std::string& localPath) {
   }
   {
     std::unique_lock lock(gSyncLock);
-    auto t = GSyncConfig.SyncNode.find(name);
-    if (t != GSyncConfig.SyncNode.end() && t->second.Status == kInit) {
-      t->second.Status = "总数:" + Total(name) + ", 计算中...";
-    }
+    SyncNodeConfig* t = Owned(name, claim);
+    if (t != nullptr && t->Status == kInit) t->Status = "总数:" + Total(name) + ", 计算中...";
   }
-  updateLocalFileStatus(name);
+  updateLocalFileStatus(name, claim);
   nvlog::Debug("scan of {} done in {} ms", name,
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
-void loopScanNodesOperate(const std::string& name) {
-  while (!Stopping()) {
-    TaskView v = LookUp(name);
+// The worker of one task. Its first healthy cycle scans at once, so a task
+// just added, updated or started pushes without waiting for the shared
+// counter; later scans follow the counter.
+void loopScanNodesOperate(const std::string& name, const WorkerRef& claim) {
+  bool scanned = false;
+  while (gWorkers.Live(*claim)) {
+    TaskView v = LookUp(name, claim);
     if (!v.exists) return;
-    if (checkNodesHealthStatus(name, v.rec)) {
-      if (++gScanCounter > gScanThreshold) {
-        gScanCounter = 0;
-        scanLocalDir(name, LookUp(name).rec.LocalPath);
+    if (checkNodesHealthStatus(name, claim, v.rec)) {
+      bool due = ++gScanCounter > gScanThreshold;
+      if (due) gScanCounter = 0;
+      if (due || !scanned) {
+        scanned = true;
+        scanLocalDir(name, claim, LookUp(name, claim).rec.LocalPath);
       }
-      if (!Pause(gHealthyPauseMs.load())) return;
-    } else if (!Pause(gFailedPauseMs.load())) {
+      if (!gWorkers.Pause(gHealthyPauseMs.load(), *claim)) return;
+    } else if (!gWorkers.Pause(gFailedPauseMs.load(), *claim)) {
       return;
     }
   }
 }
 
-// Starts the worker of `name`; the caller holds gSyncLock exclusively and
-// the task exists. The status is "初始化..." before the lock is released, so
-// a second start sees it running.
-void SpawnWorker(SyncNodeConfig& t) {
+// Gives the task a new worker in place of the one it had; the caller holds
+// gSyncLock exclusively. The Status is "初始化..." before the lock is
+// released, so a second start sees it running. The new worker looks every
+// file up afresh, as after a start of the service, so its count covers the
+// whole tree. False while the engine has not started (it starts the task
+// then, by its Switch) or without a thread.
+bool RunTask(SyncNodeConfig& t) {
   t.WebdavClient.reset();
   t.HttpClient.reset();
+  if (!gWorkers.Start(t.Name, t.Worker)) return false;
+  gSyncFiles.erase(t.Name);
   t.Status = std::string(kInit);
   t.SucCount = 0;
-  std::string name = t.Name;
-  gWorkers.Spawn([name] { loopScanNodesOperate(name); });
+  return true;
 }
+
+// Ends the task's worker; the caller holds gSyncLock exclusively.
+void StopTask(SyncNodeConfig& t) {
+  gWorkers.Stop(t.Worker);
+  t.WebdavClient.reset();
+  t.HttpClient.reset();
+  t.Status = std::string(kStopped);
+}
+
+// What a WebDAV server needs beside the digest: the password as typed, on
+// channel 1 only.
+std::string WebdavPasswordFor(int64_t channel, const std::string& typed) { return channel == 1 ? typed : ""; }
 
 base::Status NotExist(const std::string& name) { return base::Status::Fail(name + "not exist"); }
 
@@ -379,7 +440,7 @@ class Service final : public nvInit::Service {
   std::string_view Name() const override { return "fileSync"; }
   base::Status Start() override {
     Stop();
-    gWorkers.Allow();
+    gWorkers.Open();
     running_ = true;
     std::lock_guard load(gLoadLock);
     gLoaded = false;  // a start reads the file afresh
@@ -391,17 +452,19 @@ class Service final : public nvInit::Service {
     {
       std::unique_lock lock(gSyncLock);
       for (auto& [name, t] : GSyncConfig.SyncNode) {
-        t.Status = std::string(kStopped);
-        t.WebdavClient.reset();
-        t.HttpClient.reset();
-        if (t.Switch) SpawnWorker(t);
+        StopTask(t);
+        if (t.Switch) RunTask(t);
       }
     }
     SaveConfig();
     return {};
   }
   void Stop() override {
-    gWorkers.Stop();
+    gWorkers.Close();
+    {
+      std::unique_lock lock(gSyncLock);
+      for (auto& [name, t] : GSyncConfig.SyncNode) StopTask(t);
+    }
     running_ = false;
   }
   bool Running() const override { return running_; }
@@ -505,7 +568,8 @@ int ReadConfig() {
     }
   }
   if (!ok) {
-    nvlog::Error("parse local json error({})", buf);
+    // The file holds the tasks' passwords: the error, not the text.
+    nvlog::Error("parse local json error({} bytes: {})", buf.size(), j.is_discarded() ? "not JSON" : "unexpected value");
     return -1;
   }
   GSyncConfig.Switch = sw;
@@ -552,7 +616,7 @@ void TestSingleFileSync() {
 base::Status StartSingleService(const std::string& name) {
   std::unique_lock lock(gSyncLock);
   auto it = GSyncConfig.SyncNode.find(name);
-  if (it != GSyncConfig.SyncNode.end()) SpawnWorker(it->second);
+  if (it != GSyncConfig.SyncNode.end()) RunTask(it->second);
   return {0, "success"};
 }
 
@@ -568,6 +632,7 @@ base::Status AddSingleFileSyncTask(const std::string& name, const std::string& l
   t.RemotePassword = Md5(password);
   t.Switch = true;
   t.Channel = ChannelOf(remoteAddr);
+  t.WebdavPassword = WebdavPasswordFor(t.Channel, password);
   std::lock_guard load(gLoadLock);
   if (LoadLocked() == -1) return Unreadable();
   {
@@ -576,7 +641,8 @@ base::Status AddSingleFileSyncTask(const std::string& name, const std::string& l
       std::unique_lock lock(gSyncLock);
       if (GSyncConfig.SyncNode.count(name)) return base::Status::Fail(name + " exist");
       if (GSyncConfig.SyncNode.size() >= kMaxTasks) return base::Status::Fail("too many tasks");
-      GSyncConfig.SyncNode.emplace(name, std::move(t));
+      gSyncFiles.erase(name);  // nothing confirmed for an earlier task of that name counts
+      RunTask(GSyncConfig.SyncNode.emplace(name, std::move(t)).first->second);
     }
     SaveConfig();
   }
@@ -603,9 +669,14 @@ base::Status UpdateSingleFileSyncTask(const std::string& name, const std::string
     if (rescan) gSyncFiles.clear();
     if (t.RemoteUsername != remoteUsername) t.RemoteUsername = remoteUsername;
     const std::string digest = Md5(password);
-    if (digest != t.RemotePassword && digest != Md5("***")) t.RemotePassword = digest;
+    if (digest != Md5("***")) {
+      t.RemotePassword = digest;
+      t.WebdavPassword = password;
+    }
+    t.WebdavPassword = WebdavPasswordFor(t.Channel, t.WebdavPassword);
     t.Switch = true;
     t.Status = std::string(kInit);
+    RunTask(t);  // a new connection with the changed fields
   }
   SaveConfig();
   return {0, "success"};
@@ -617,7 +688,11 @@ base::Status DeleteSingleFileSyncTask(const std::string& name) {
   PausedChange paused;
   {
     std::unique_lock lock(gSyncLock);
-    if (GSyncConfig.SyncNode.erase(name) == 0) return NotExist(name);
+    auto it = GSyncConfig.SyncNode.find(name);
+    if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
+    StopTask(it->second);
+    GSyncConfig.SyncNode.erase(it);
+    gSyncFiles.erase(name);
   }
   SaveConfig();
   return {0, "success"};
@@ -631,8 +706,8 @@ base::Status StartSingleFileSyncService(const std::string& name) {
     std::unique_lock lock(gSyncLock);
     auto it = GSyncConfig.SyncNode.find(name);
     if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
-    if (it->second.Status != kStopped) return {0, "已运行"};
-    SpawnWorker(it->second);
+    if (it->second.Worker) return {0, "已运行"};
+    RunTask(it->second);
     save = !it->second.Switch;
     it->second.Switch = true;
   }
@@ -641,12 +716,23 @@ base::Status StartSingleFileSyncService(const std::string& name) {
 }
 
 base::Status StopSingleFileSyncService(const std::string& name) {
-  std::shared_lock lock(gSyncLock);
-  auto it = GSyncConfig.SyncNode.find(name);
-  if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
-  if (it->second.Status == kStopped) return {0, "已停止"};
-  gSyncPaused = true;
-  return {0, "已运行"};
+  std::lock_guard load(gLoadLock);
+  if (LoadLocked() == -1) return Unreadable();
+  base::Status answer{0, "操作成功"};
+  bool save = false;
+  {
+    std::unique_lock lock(gSyncLock);
+    auto it = GSyncConfig.SyncNode.find(name);
+    if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
+    SyncNodeConfig& t = it->second;
+    if (!t.Worker) answer = {0, "已停止"};
+    StopTask(t);
+    // Off, so that it stays stopped across a restart and the page offers 启动.
+    save = t.Switch;
+    t.Switch = false;
+  }
+  if (save) SaveConfig();
+  return answer;
 }
 
 void SetGlobalSwitch(bool on) {

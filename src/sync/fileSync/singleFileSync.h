@@ -5,6 +5,11 @@
 // the peer, scans the local folder on the engine's shared schedule and
 // uploads what the peer lacks. The engine never deletes or downloads.
 //
+// A task whose Switch is on runs: adding or updating it starts its worker at
+// once (an update starts a new one, so that a changed address or password
+// reaches the peer), stop ends that task's worker alone and switches it off,
+// start gives it a worker again.
+//
 // Locking: gSyncLock guards GSyncConfig.SyncNode, every task record and the
 // scan state; it is never held across a network or file operation. The
 // global switch, the pause flag and the scan counter are atomic. Every
@@ -23,6 +28,7 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "core/nvInit/services.h"
+#include "sync/fileSync/taskWorkers.h"
 #include "sync/gohttp/httpOper.h"
 #include "sync/gohttp/webdav.h"
 
@@ -37,13 +43,19 @@ struct SyncNodeConfig {
   std::string RemotePath;
   std::string RemoteUsername;
   std::string RemotePassword;  // 32 lower-case hex digits of the MD5 digest
-  bool Switch = false;
+  bool Switch = false;  // on: the task runs (at start-up too); stop switches it off
   std::string Status;
   std::string Session;
   int64_t SucCount = 0;
   std::shared_ptr<gohttp::WebdavClient> WebdavClient;
   std::shared_ptr<gohttp::Client> HttpClient;
   int64_t Channel = 0;  // 0 local folder, 1 WebDAV, 2 peer file API
+  // Channel 1: the password as typed, which a WebDAV server checks (the
+  // digest is what the peer file API takes). Empty on other channels and in
+  // files from before: the digest is sent then. Stored in the task file
+  // (mode 0600) only; never logged or shown.
+  std::string WebdavPassword;
+  WorkerRef Worker;  // not stored: the claim of the task's worker, none when it has none
 };
 
 struct SyncConfig {
@@ -86,15 +98,23 @@ std::string EncodeConfig();
 // every task to "已停止", start the workers of switched-on tasks, save.
 void TestSingleFileSync();
 
+// Gives the named task a new worker; (0, "success").
 base::Status StartSingleService(const std::string& name);
+// Add and update start the task's worker at once (update a new one); the
+// password is stored as its digest, and as typed on channel 1.
 base::Status AddSingleFileSyncTask(const std::string& name, const std::string& localPath, const std::string& remoteAddr,
                                    const std::string& remotePath, const std::string& remoteUsername,
                                    const std::string& password);
 base::Status UpdateSingleFileSyncTask(const std::string& name, const std::string& localPath,
                                       const std::string& remoteAddr, const std::string& remotePath,
                                       const std::string& remoteUsername, const std::string& password);
+// Ends the task's worker and removes the task with its scan state.
 base::Status DeleteSingleFileSyncTask(const std::string& name);
+// A task without a worker gets one and is switched on: (0, "操作成功");
+// one that runs: (0, "已运行").
 base::Status StartSingleFileSyncService(const std::string& name);
+// Ends that task's worker alone, Status "已停止", and switches it off:
+// (0, "操作成功"); a task that had no worker: (0, "已停止").
 base::Status StopSingleFileSyncService(const std::string& name);
 // The global switch: changes, saves and makes the next healthy cycle scan.
 void SetGlobalSwitch(bool on);
