@@ -1,8 +1,8 @@
 // Drives the sync page and the node page in headless Chromium (the loopback
 // login: the browser comes from 127.0.0.1). Phase "add": the task checks and
-// a new task; phase "run" (after the service restarted): the task's
-// progress with automatic refresh, pause and resume, and deletion; the node
-// page. Screenshots at 1366, 800 and 390 pixels. Usage:
+// a new task, which runs at once; phase "run": the task's progress with
+// automatic refresh, its own stop and start, the global switch, update and
+// deletion; the node page. Screenshots at 1366, 800 and 390 pixels. Usage:
 //   node sync_browser.mjs <base url> <phase> <screenshot dir> <local> <remote addr> <remote path> <files>
 // Prints each check and exits 1 on any failure.
 import { createRequire } from "module";
@@ -59,9 +59,8 @@ try {
     await clickAndReload(page, row + " .nv-save");
     check(alerts.at(-1) === "success", "task added: " + alerts.at(-1));
     check((await page.inputValue("#sync-list tr.nv-task .nv-localPath")) === local, "trimmed local path stored");
-    // A second start answers that it runs (it gets its worker at the next start of the service).
-    await clickAndReload(page, "#sync-list tr.nv-task .nv-stop");
-    check(alerts.at(-1) === "已运行", "stop of a new task: " + alerts.at(-1));
+    // It runs at once: the row offers 停止.
+    check((await page.$$("#sync-list tr.nv-task .nv-stop")).length === 1, "new task running");
   } else {
     await letReloads(page, true);
     await clickAndReload(page, "#refresh-on");
@@ -81,9 +80,24 @@ try {
     await letReloads(page, false);
     await clickAndReload(page, "#refresh-off");
     check(page.url().endsWith("/file-sync?refresh=off"), "automatic refresh off: " + page.url());
-    // Pause: every task's scan and upload wait; the global switch resumes.
+    // The task's own stop ends its worker; start gives it a new one.
+    const statusText = () => page.$eval("#sync-list tr.nv-task .nv-status", (e) => e.textContent.trim()).catch(() => "");
     await clickAndReload(page, "#sync-list tr.nv-task .nv-stop");
-    check(alerts.at(-1) === "已运行", "pause answered: " + alerts.at(-1));
+    check(alerts.at(-1) === "操作成功", "stop answered: " + alerts.at(-1));
+    check((await statusText()) === "已停止", "status after stop: " + (await statusText()));
+    check((await page.$$("#sync-list tr.nv-task .nv-start")).length === 1, "start offered after stop");
+    await page.screenshot({ path: shots + "/sync-stopped-1366.png", fullPage: true });
+    await clickAndReload(page, "#sync-list tr.nv-task .nv-start");
+    check(alerts.at(-1) === "操作成功", "start answered: " + alerts.at(-1));
+    check((await page.$$("#sync-list tr.nv-task .nv-stop")).length === 1, "stop offered after start");
+    status = await statusText();
+    for (let i = 0; i < 60 && status !== want; ++i) {
+      await page.waitForTimeout(1000);
+      await page.reload();
+      await settle(page);
+      status = await statusText();
+    }
+    check(status === want, "progress after start: " + status);
     await clickAndReload(page, "#global-stop");
     check(alerts.at(-1) === "success", "global stop: " + alerts.at(-1));
     check((await page.$eval("table tbody td", (e) => e.textContent.trim())) === "已停止", "engine shown stopped");

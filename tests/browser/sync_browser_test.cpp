@@ -1,6 +1,6 @@
 // The sync and node pages in headless Chromium (sync_browser.mjs) against two
-// copies of the real binary: a task is added on one, runs after its restart
-// and pushes a small tree to the other's peer file API. playwright-core
+// copies of the real binary: a task is added on one, runs at once and pushes
+// a small tree to the other's peer file API; its 停止 and 启动 act on it. playwright-core
 // comes from NV_NODE_MODULES, else the checkout's node_modules; screenshots
 // go to NV_SCREENSHOT_DIR (default: the test's folder).
 #include <gtest/gtest.h>
@@ -35,7 +35,6 @@ TEST(SyncBrowserTest, SyncAndNodePages) {
   };
   auto [rc1, out1] = driver.Run("sync_browser.mjs", args("add"));
   ASSERT_EQ(rc1, 0) << out1 << node.Output();
-  node.Restart();
   auto [rc2, out2] = driver.Run("sync_browser.mjs", args("run"));
   EXPECT_EQ(rc2, 0) << out2 << node.Output();
   EXPECT_EQ(e2e::ReadText(remote / "d/e/c.txt"), "ccc");
