@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
+#include <regex>
 
 #include "sync_harness.h"
 
@@ -752,12 +754,26 @@ TEST_F(SyncE2ETest, TaskAndNodeRoutes) {
   EXPECT_EQ(t["LocalPath"], "C:/a//b");  // backslashes become "/", then three in a row become two
   EXPECT_EQ(t["RemotePath"], "C://x");
   EXPECT_EQ(t["RemotePassword"], Md5("pass123"));
-  EXPECT_EQ(node_.Post("/update-file-sync-task", "-d name=t1 " + six.substr(0, six.find("-d remotePassword")) +
-                                                     "-d remotePassword=***")["errCode"], 0);
-  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["t1"]["RemotePassword"], Md5("pass123"));
-  EXPECT_EQ(node_.Post("/update-file-sync-task", "-d name=t1 " + six.substr(0, six.find("-d remotePassword")) +
-                                                     "-d remotePassword=newpass1")["errCode"], 0);
-  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["t1"]["RemotePassword"], Md5("newpass1"));
+  EXPECT_EQ(t["WebdavPassword"], "pass123");  // a WebDAV address: the password as typed beside the digest
+  // "***" keeps both; a new password replaces both; an address that is not
+  // WebDAV keeps the digest alone.
+  const std::string five = "-d name=t1 " + six.substr(0, six.find("-d remotePassword"));
+  struct Update {
+    std::string args;
+    std::string digest;
+    std::optional<std::string> typed;
+  };
+  for (const Update& u : {Update{five + "-d remotePassword=***", Md5("pass123"), "pass123"},
+                          Update{five + "-d remotePassword=newpass1", Md5("newpass1"), "newpass1"},
+                          Update{std::regex_replace(five, std::regex("http://h"), "local") + "-d remotePassword=***",
+                                 Md5("newpass1"), std::nullopt}}) {
+    SCOPED_TRACE(u.args);
+    EXPECT_EQ(node_.Post("/update-file-sync-task", u.args)["errCode"], 0);
+    json stored = json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["t1"];
+    EXPECT_EQ(stored["RemotePassword"], u.digest);
+    EXPECT_EQ(stored.contains("WebdavPassword") ? std::optional<std::string>(stored["WebdavPassword"]) : std::nullopt,
+              u.typed);
+  }
   auto cfg = node_.Config();
   ASSERT_EQ(cfg["nodeData"].size(), 1u);
   EXPECT_EQ(cfg["nodeData"][0]["username"], "user2");

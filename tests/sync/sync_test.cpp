@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "sync/fileSync/singleFileSync.h"
 #include "sync/gohttp/webdav.h"
@@ -159,6 +162,107 @@ TEST_F(TaskFileTest, AChangeBeforeTheStartReadsTheFileFirst) {
     for (const auto& [name, t] : saved["SyncNode"].items()) names.push_back(name);
     EXPECT_EQ(names, c.tasks);
   }
+}
+
+
+// Each task's worker on its own, with local folders and short pauses: a
+// local target confirms files it already holds at the same size.
+class TaskWorkerTest : public TaskFileTest {
+ protected:
+  void SetUp() override {
+    TaskFileTest::SetUp();
+    fileSync::SetWorkerPausesForTesting(10, 10);
+    ASSERT_TRUE(fileSync::SyncService()->Start().ok());
+  }
+  void TearDown() override {
+    fileSync::SyncService()->Stop();
+    fileSync::SetWorkerPausesForTesting(1000, 5000);
+    TaskFileTest::TearDown();
+  }
+  // A task from src to dst with `n` files that dst holds at the same size.
+  void AddTask(const std::string& name, int n) {
+    for (int i = 0; i < n; ++i) Put(name, i);
+    ASSERT_TRUE(fileSync::AddSingleFileSyncTask(name, "C:" + Dir(name, "src"), "local", "C:" + Dir(name, "dst"), "u",
+                                                "secret1")
+                    .ok());
+  }
+  void Put(const std::string& name, int i) {
+    for (const char* side : {"src", "dst"}) {
+      std::ofstream(Dir(name, side) + "/f" + std::to_string(i)) << (side[0] == 's' ? "abcd" : "wxyz");
+    }
+  }
+  std::string Dir(const std::string& name, const char* side) {
+    std::string d = dir_ + "/" + name + "/" + side;
+    fs::create_directories(d);
+    return d;
+  }
+  static std::string Status(const std::string& name) {
+    std::shared_lock lock(fileSync::gSyncLock);
+    auto it = fileSync::GSyncConfig.SyncNode.find(name);
+    return it == fileSync::GSyncConfig.SyncNode.end() ? "" : it->second.Status;
+  }
+  static bool Eventually(const std::function<bool()>& ok) {
+    for (int i = 0; i < 6000; ++i) {  // a minute
+      if (ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ok();
+  }
+};
+
+TEST_F(TaskWorkerTest, StartAndStopActOnOneTask) {
+  AddTask("one", 1);
+  AddTask("two", 1);
+  // Added tasks run at once.
+  ASSERT_TRUE(Eventually([] { return Status("one") == "总数:1, 已上传数:1"; })) << Status("one");
+  ASSERT_TRUE(Eventually([] { return Status("two") == "总数:1, 已上传数:1"; })) << Status("two");
+  EXPECT_EQ(fileSync::StartSingleFileSyncService("one").text, "已运行");
+
+  struct Case {
+    const char* task;
+    bool start;
+    const char* answer;
+  };
+  for (const Case& c : {Case{"one", false, "操作成功"}, Case{"one", false, "已停止"}}) {
+    SCOPED_TRACE(std::string(c.task) + (c.start ? " start" : " stop"));
+    auto st = c.start ? fileSync::StartSingleFileSyncService(c.task) : fileSync::StopSingleFileSyncService(c.task);
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(st.text, c.answer);
+    EXPECT_EQ(Status(c.task), "已停止");
+  }
+  // The other task goes on scanning; the stopped one changes nothing.
+  Put("one", 1);
+  Put("two", 1);
+  fileSync::SetGlobalSwitch(false);
+  fileSync::SetGlobalSwitch(true);
+  EXPECT_TRUE(Eventually([] { return Status("two") == "总数:2, 已上传数:2"; })) << Status("two");
+  EXPECT_EQ(Status("one"), "已停止");
+  {
+    std::shared_lock lock(fileSync::gSyncLock);
+    EXPECT_FALSE(fileSync::GSyncConfig.SyncNode.at("one").Switch);
+    EXPECT_TRUE(fileSync::GSyncConfig.SyncNode.at("two").Switch);
+  }
+
+  EXPECT_EQ(fileSync::StartSingleFileSyncService("one").text, "操作成功");
+  EXPECT_TRUE(Eventually([] { return Status("one") == "总数:2, 已上传数:2"; })) << Status("one");
+  // An update gives the task a new worker, which counts afresh; a deletion
+  // ends it.
+  auto claim = [] {
+    std::shared_lock lock(fileSync::gSyncLock);
+    return fileSync::GSyncConfig.SyncNode.at("two").Worker;
+  };
+  const fileSync::WorkerRef before = claim();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(fileSync::UpdateSingleFileSyncTask("two", "C:" + Dir("two", "src"), "local", "C:" + Dir("two", "dst"),
+                                                 "u2", "***")
+                  .ok());
+  const fileSync::WorkerRef after = claim();
+  EXPECT_TRUE(before->ended);
+  ASSERT_TRUE(after && after != before);
+  EXPECT_TRUE(Eventually([] { return Status("two") == "总数:2, 已上传数:2"; })) << Status("two");
+  EXPECT_TRUE(fileSync::DeleteSingleFileSyncTask("two").ok());
+  EXPECT_TRUE(after->ended);
+  EXPECT_EQ(fileSync::StopSingleFileSyncService("two").text, "twonot exist");
 }
 
 }  // namespace
