@@ -38,6 +38,8 @@ try {
   page.on("dialog", async (d) => { alerts.push(d.message()); await d.accept(); });
   await page.goto(base + "/file-sync");
   check((await page.title()) === "同步管理", "title " + (await page.title()));
+  const help = await page.$eval("#token-help", (e) => e.textContent).catch(() => "");
+  check(help.includes("对端密码"), "the token section says how a peer pairs: " + help);
   if (phase === "add") {
     await page.click("#task-add");
     const row = "#sync-list tr.nv-new";
