@@ -579,6 +579,10 @@ int ReadConfig() {
 }
 
 int SaveConfig() {
+  // One save at a time, each encoding the table when its turn comes, so the
+  // last file written holds every change saved before it (workers save too).
+  static std::mutex saveLock;
+  std::lock_guard saving(saveLock);
   std::string text;
   {
     std::shared_lock lock(gSyncLock);
