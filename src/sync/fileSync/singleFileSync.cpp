@@ -711,7 +711,8 @@ base::Status StartSingleFileSyncService(const std::string& name) {
     auto it = GSyncConfig.SyncNode.find(name);
     if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
     if (it->second.Worker) return {0, "已运行"};
-    RunTask(it->second);
+    // Before the engine's start the Switch alone does it.
+    if (!RunTask(it->second) && gWorkers.IsOpen()) return base::Status::Fail("too many workers");
     save = !it->second.Switch;
     it->second.Switch = true;
   }

@@ -111,7 +111,8 @@ base::Status UpdateSingleFileSyncTask(const std::string& name, const std::string
 // Ends the task's worker and removes the task with its scan state.
 base::Status DeleteSingleFileSyncTask(const std::string& name);
 // A task without a worker gets one and is switched on: (0, "操作成功");
-// one that runs: (0, "已运行").
+// one that runs: (0, "已运行"); (1, "too many workers") when stopped workers
+// still finishing their transfers hold every thread the engine may have.
 base::Status StartSingleFileSyncService(const std::string& name);
 // Ends that task's worker alone, Status "已停止", and switches it off:
 // (0, "操作成功"); a task that had no worker: (0, "已停止").

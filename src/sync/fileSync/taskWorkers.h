@@ -60,6 +60,7 @@ class TaskWorkers {
     slot.reset();
     threads_.Wake();
   }
+  bool IsOpen() const { return open_.load(); }
   bool Live(const WorkerClaim& claim) { return !claim.ended.load() && !threads_.Stopping(); }
   // Sleeps `ms`; false when the worker is to end.
   bool Pause(int64_t ms, const WorkerClaim& claim) { return threads_.Pause(ms, claim.ended); }
