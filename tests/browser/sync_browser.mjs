@@ -1,6 +1,7 @@
 // Drives the sync page and the node page in headless Chromium (the loopback
-// login: the browser comes from 127.0.0.1). Phase "add": the task checks and
-// a new task, which runs at once; phase "run": the task's progress with
+// login: the browser comes from 127.0.0.1). Phase "token" (on the peer): the
+// node's peer token saved on its page; phase "add": a row cancelled, the
+// task checks and a new task, which runs at once; phase "run": the task's progress with
 // automatic refresh, its own stop and start, the global switch, update and
 // deletion; the node page. Screenshots at 1366, 800 and 390 pixels. Usage:
 //   node sync_browser.mjs <base url> <phase> <screenshot dir> <local> <remote addr> <remote path> <files>
@@ -40,7 +41,19 @@ try {
   check((await page.title()) === "同步管理", "title " + (await page.title()));
   const help = await page.$eval("#token-help", (e) => e.textContent).catch(() => "");
   check(help.includes("对端密码"), "the token section says how a peer pairs: " + help);
-  if (phase === "add") {
+  if (phase === "token") {
+    check((await page.$eval("#sync-token tbody td", (e) => e.textContent.trim())) === "未设置", "no token yet");
+    await page.fill("#sync-token .nv-token", "12345");
+    await clickAndReload(page, "#token-save");
+    check(alerts.at(-1) === "password length error", "short token refused: " + alerts.at(-1));
+    await page.fill("#sync-token .nv-token", "peerpass1");
+    await clickAndReload(page, "#token-save");
+    check(alerts.at(-1) === "success", "token saved: " + alerts.at(-1));
+    check((await page.$eval("#sync-token tbody td", (e) => e.textContent.trim())) === "已设置", "token shown set");
+  } else if (phase === "add") {
+    await page.click("#task-add");
+    await clickAndReload(page, "#sync-list tr.nv-new .nv-cancel");
+    check((await page.$$("#sync-list tr.nv-new")).length === 0, "cancelled row gone");
     await page.click("#task-add");
     const row = "#sync-list tr.nv-new";
     await page.fill(row + " .nv-name", "a!");
@@ -125,7 +138,7 @@ try {
     await clickAndReload(page, "#node-list .nv-save");
     check(alerts.at(-1) === "success", "node added: " + alerts.at(-1));
     const pw = await page.$$eval("#node-list .nv-password", (els) => els.map((e) => e.value));
-    check(pw.length === 2 && pw.every((v) => v === "***"), "passwords shown as ***: " + pw.join(","));
+    check(pw.length === 1 && pw.every((v) => v === "***"), "passwords shown as ***: " + pw.join(","));
     for (const width of [1366, 800, 390]) {
       await page.setViewportSize({ width, height: 800 });
       await page.screenshot({ path: shots + "/node-" + width + ".png", fullPage: true });
