@@ -347,9 +347,10 @@ void scanLocalDir(const std::string& name, const WorkerRef& claim, const std::st
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
-// The worker of one task. Its first healthy cycle scans at once, so a task
+// The worker of one task. It scans at its first healthy cycle, so a task
 // just added, updated or started pushes without waiting for the shared
-// counter; later scans follow the counter.
+// counter, and again at the next ones until a scan ran with recording on
+// (the global switch on, no change's pause); later scans follow the counter.
 void loopScanNodesOperate(const std::string& name, const WorkerRef& claim) {
   bool scanned = false;
   while (gWorkers.Live(*claim)) {
@@ -358,9 +359,10 @@ void loopScanNodesOperate(const std::string& name, const WorkerRef& claim) {
     if (checkNodesHealthStatus(name, claim, v.rec)) {
       bool due = ++gScanCounter > gScanThreshold;
       if (due) gScanCounter = 0;
-      if (due || !scanned) {
-        scanned = true;
+      if (due || (!scanned && Recording())) {
+        const bool recording = Recording();
         scanLocalDir(name, claim, LookUp(name, claim).rec.LocalPath);
+        scanned = scanned || (recording && Recording());
       }
       if (!gWorkers.Pause(gHealthyPauseMs.load(), *claim)) return;
     } else if (!gWorkers.Pause(gFailedPauseMs.load(), *claim)) {
