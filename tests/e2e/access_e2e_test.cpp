@@ -268,6 +268,11 @@ TEST_F(FullDiskE2E, SettingsThatCannotBeSavedAreRefusedAndUndone) {
       {"/update-tmpStorage", "--data-urlencode " + Quote("tmpStorage=" + tmp) + " -d tmpStorageTime=77",
        "update tmpStorage", [](const json& s) { return json::array({s.value("tmpStorage", json()), s.value("tmpStorageTime", json())}); }},
       {"/stop-localFile", "-X POST", "stop local file", nullptr},
+      {"/stop-fileService", "-X POST", "stop file service", nullptr},
+      {"/start-loAuthLogin", "-X POST", "start lo(127.0.0.1) auth login",
+       [](const json& s) { return s.value("loAuthLogin", json()); }},
+      {"/update-fileSetting", "-d officeUrl=http://127.0.0.1:" + std::to_string(port_) + "/login",
+       "update file setting officeUrl", [](const json& s) { return s.value("officeUrl", json()); }},
   };
   Fill();
   for (const Case& c : cases) {
