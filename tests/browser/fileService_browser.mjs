@@ -4,17 +4,11 @@
 // cookie is (or is no longer) the loopback user "nologin". Usage:
 //   node fileService_browser.mjs <console url on 127.0.0.2> <console url on 127.0.0.1> <admin password> <screenshot dir>
 // Prints each check and exits 1 on any failure.
-import { createRequire } from "module";
 import http from "http";
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { checks, launch, newContext } from "./browser_common.mjs";
 
 const [base, loopBase, adminPassword, shots] = process.argv.slice(2);
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? "ok   " : "FAIL ") + what);
-}
+const { check, fail, done } = checks();
 
 // Who a request from 127.0.0.1 without a cookie is: get-sysInfo's user name, or null.
 function loopbackUser() {
@@ -36,16 +30,9 @@ function loopbackUser() {
   });
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launch();
 try {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  // A busy machine may take long to answer a sanitized server: generous limits.
-  ctx.setDefaultTimeout(90000);
-  ctx.setDefaultNavigationTimeout(90000);
+  const ctx = await newContext(browser, 1280, 900);
   const page = await ctx.newPage();
   const alerts = [];
   page.on("dialog", async (d) => {
@@ -78,9 +65,6 @@ try {
     await page.screenshot({ path: shots + "/fileService_loauth_after_" + (loopback ? "on" : "off") + ".png", fullPage: true });
   }
 } catch (e) {
-  failures.push("exception: " + e);
-  console.log("FAIL exception: " + e);
-} finally {
-  await browser.close();
+  fail(e);
 }
-process.exit(failures.length ? 1 : 0);
+await done(browser);
