@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "console_harness.h"
+#include "write_docserver.h"
 
 namespace {
 
@@ -250,6 +251,7 @@ class FullDiskE2E : public ::testing::Test {
 TEST_F(FullDiskE2E, SettingsThatCannotBeSavedAreRefusedAndUndone) {
   const std::string tmp = (svc_.Dir() / "tmp").string();
   fs::create_directories(tmp);
+  writetest::DocServer office({});  // an office address that answers
   struct Case {
     const char* route;
     std::string form;
@@ -271,7 +273,7 @@ TEST_F(FullDiskE2E, SettingsThatCannotBeSavedAreRefusedAndUndone) {
       {"/stop-fileService", "-X POST", "stop file service", nullptr},
       {"/start-loAuthLogin", "-X POST", "start lo(127.0.0.1) auth login",
        [](const json& s) { return s.value("loAuthLogin", json()); }},
-      {"/update-fileSetting", "-d officeUrl=http://127.0.0.1:" + std::to_string(port_) + "/login",
+      {"/update-fileSetting", "--data-urlencode " + Quote("officeUrl=" + office.Url("/office.js")),
        "update file setting officeUrl", [](const json& s) { return s.value("officeUrl", json()); }},
   };
   Fill();

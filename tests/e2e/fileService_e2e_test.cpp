@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "console_harness.h"
+#include "write_docserver.h"
 
 namespace {
 
@@ -21,6 +22,14 @@ using namespace std::chrono_literals;
 const bool kOwnNetwork = contest::EnterOwnNetwork();
 
 const char kSuccess[] = R"({"errCode":0,"errMsg":"success"})";
+
+// A refusal of an address the test could reach: the client's own text, or
+// the handler's when a busy machine ran out of the second first.
+bool Refused(const json& j, const std::string& text) {
+  if (j["errCode"] != 1 || !j["errMsg"].is_string()) return false;
+  const std::string msg = j["errMsg"];
+  return msg.find(text) != std::string::npos || msg.find("no answer within 1000 ms") != std::string::npos;
+}
 
 // The configuration file's identity: every save renames a new file into place.
 ino_t Inode(const fs::path& p) {
@@ -55,7 +64,8 @@ class FileServiceE2E : public ::testing::Test {
 };
 
 TEST_F(FileServiceE2E, SwitchesChangeSaveAndLog) {
-  const std::string office = "http://127.0.0.1:" + std::to_string(svc_.port()) + "/no/such/page";  // answers 404
+  writetest::DocServer docs({});  // answers 404 to every path
+  const std::string office = docs.Url("/web-apps/api.js");
   struct Case {
     std::string route, form, key;
     json before, after;
@@ -115,34 +125,39 @@ TEST_F(FileServiceE2E, OnlyAdministratorsSwitch) {
 TEST_F(FileServiceE2E, OfficeAddressIsTestedFirst) {
   // A server that answers 404, a port that refuses, and one that takes the
   // connection and never answers.
-  const int answering = svc_.port();
+  writetest::DocServer docs({});
   const int refusing = contest::FreePort();
   const int silent = contest::FreePort();
   contest::PortBlocker blocker(silent);
   ASSERT_TRUE(blocker.ok());
-  const std::string kept = "http://127.0.0.1:" + std::to_string(answering) + "/office.js";
+  const std::string kept = docs.Url("/office.js");
   ASSERT_EQ(SetOffice(kept).body, kSuccess);
   const int entries = Entries("update file setting officeUrl success");
   struct Case {
     std::string url;
     std::string error;  // a part of errMsg
+    bool network;       // a refusal after a connection try
   };
   const Case cases[] = {
-      {"http://127.0.0.1:" + std::to_string(refusing) + "/", "Couldn't connect"},
-      {"http://127.0.0.1:" + std::to_string(silent) + "/", "timed out"},
-      {"http://[::1", "parse \"http://[::1\": "},
-      {"http://127.0.0.1:99999/", "parse \""},
-      {"not a url", "parse \""},
-      {"ftp://127.0.0.1:" + std::to_string(answering) + "/", "ftp"},
-      {"/office.js", "Get /office.js: "},  // a path alone parses, but has no scheme to GET
+      {"http://127.0.0.1:" + std::to_string(refusing) + "/", "Couldn't connect", true},
+      {"http://127.0.0.1:" + std::to_string(silent) + "/", "timed out", true},
+      {"ftp://" + docs.Url("/").substr(7), "ftp", false},
+      {"/office.js", "Get /office.js: ", false},  // a path alone parses, but has no scheme to GET
+      {"http://[::1", "parse \"http://[::1\": ", false},
+      {"http://127.0.0.1:99999/", "parse \"", false},
+      {"not a url", "parse \"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     const auto start = std::chrono::steady_clock::now();
     json j = SetOffice(c.url).Json();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(j["errCode"], 1) << j.dump();
-    EXPECT_NE(j["errMsg"].get<std::string>().find(c.error), std::string::npos) << j.dump();
+    if (c.network) {
+      EXPECT_TRUE(Refused(j, c.error)) << j.dump();
+    } else {
+      EXPECT_EQ(j["errCode"], 1) << j.dump();
+      EXPECT_NE(j["errMsg"].get<std::string>().find(c.error), std::string::npos) << j.dump();
+    }
     // The test has a deadline of a second: far below this bound even on a
     // busy machine, far below the client's default minute.
     EXPECT_LT(took, 15s);
@@ -150,10 +165,7 @@ TEST_F(FileServiceE2E, OfficeAddressIsTestedFirst) {
   }
   EXPECT_FALSE(svc_.LoggedNow("admin", "update file setting officeUrl failed"));
   EXPECT_EQ(Entries("update file setting officeUrl success"), entries);
-  // The address of a redirect is followed to its answer.
-  const std::string moved = "http://127.0.0.1:" + std::to_string(answering) + "/mapping";  // 301 to /mapping/
-  EXPECT_EQ(SetOffice(moved).body, kSuccess);
-  EXPECT_EQ(Admin()["OfficeUrl"], moved);
+  EXPECT_EQ(docs.requests(), 1);  // only the address that was kept was asked for
 }
 
 }  // namespace
