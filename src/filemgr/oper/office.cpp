@@ -60,6 +60,7 @@ asio::awaitable<base::HttpResponse> OfficeCheckFetch(base::HttpRequest req) {
 
 base::Status ParseRequestUrl(const std::string& url) {
   auto fail = [&url](std::string_view why) { return base::Status::Fail(fmt::format("parse \"{}\": {}", url, why)); };
+  if (url.empty()) return fail("empty URL");
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f) return fail("invalid character in URL");
   if (url.front() == '/') return base::Status::Ok();  // a request line's absolute path

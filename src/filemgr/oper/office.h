@@ -43,7 +43,10 @@ base::Result<std::string> DownloadEditedDocument(const std::string& url, const O
 // <the parser's text>`}; then a GET to it must bring the header of an
 // answer, redirects followed, within `limit` (any status counts, the body is
 // not read), else {1, the client's text}. Comes back within `limit` and a
-// small margin however busy the outbound client is. Blocks: run it on a pool.
+// small margin however busy the outbound client is; a test given up that way
+// still holds one of four places until its transfer ends, and with all four
+// held the answer is {1, "Get <url>: too many address tests at once, ..."}.
+// Blocks: run it on a pool.
 base::Status CheckOfficeUrl(const std::string& url, std::chrono::milliseconds limit);
 
 // Stores `bytes` as the file `path`, which must be an existing regular file;
