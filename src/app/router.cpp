@@ -15,6 +15,7 @@
 #include "filemgr/controllers/download.h"
 #include "filemgr/controllers/file.h"
 #include "filemgr/controllers/fileChange.h"
+#include "filemgr/controllers/fileService.h"
 #include "filemgr/controllers/fileUpload.h"
 #include "filemgr/controllers/office.h"
 #include "filemgr/controllers/open.h"
@@ -73,6 +74,11 @@ void InitRouter(nv::base::http::Router& router) {
   // File manager.
   r.Get("file-management/*t", PageFiles(true), FileManagementGet);
   r.Get("find-files/*t", PageFiles(true), ShowFindFilesManagement);
+  r.Post("start-fileService", Admin(), StartFileService);
+  r.Post("stop-fileService", Admin(), StopFileService);
+  r.Post("update-fileSetting", Admin(), UpdateFileSetting);
+  r.Post("start-loAuthLogin", Admin(), StartLoAuthLogin);
+  r.Post("stop-loAuthLogin", Admin(), StopLoAuthLogin);
   r.Get("download-file/*t", Files(), DownloadFileGet);
   r.Get("download-folder", Files(), DownloadFolderGet);
   r.Post("gzip-folder", Files(), GzipFolderPost);

@@ -19,8 +19,9 @@ if [ "$1" = "--service" ]; then
   mkdir -p "$SVC/conf"
   cp "$2" "$SVC/norvane-service"
   if [ "$SCHEME" = https ]; then
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
-      -keyout "$SVC/conf/key.pem" -out "$SVC/conf/cert.pem" >/dev/null 2>&1
+    # The pair scripts/run makes for a fresh install.
+    source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/tls_pair.sh"
+    make_tls_pair "$SVC/conf" >/dev/null
   fi
   PORT="$(free_port)"
   python3 - "$SVC/conf/norvane.cfg" "$PORT" "$SCHEME" "$ROOT" "$DAV_USER" "$DAV_PASS" "$(free_port)" <<'PY'

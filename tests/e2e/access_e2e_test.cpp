@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "console_harness.h"
+#include "write_docserver.h"
 
 namespace {
 
@@ -250,6 +251,7 @@ class FullDiskE2E : public ::testing::Test {
 TEST_F(FullDiskE2E, SettingsThatCannotBeSavedAreRefusedAndUndone) {
   const std::string tmp = (svc_.Dir() / "tmp").string();
   fs::create_directories(tmp);
+  writetest::DocServer office({});  // an office address that answers
   struct Case {
     const char* route;
     std::string form;
@@ -268,6 +270,11 @@ TEST_F(FullDiskE2E, SettingsThatCannotBeSavedAreRefusedAndUndone) {
       {"/update-tmpStorage", "--data-urlencode " + Quote("tmpStorage=" + tmp) + " -d tmpStorageTime=77",
        "update tmpStorage", [](const json& s) { return json::array({s.value("tmpStorage", json()), s.value("tmpStorageTime", json())}); }},
       {"/stop-localFile", "-X POST", "stop local file", nullptr},
+      {"/stop-fileService", "-X POST", "stop file service", nullptr},
+      {"/start-loAuthLogin", "-X POST", "start lo(127.0.0.1) auth login",
+       [](const json& s) { return s.value("loAuthLogin", json()); }},
+      {"/update-fileSetting", "--data-urlencode " + Quote("officeUrl=" + office.Url("/office.js")),
+       "update file setting officeUrl", [](const json& s) { return s.value("officeUrl", json()); }},
   };
   Fill();
   for (const Case& c : cases) {

@@ -25,6 +25,19 @@ using e2e::Reply;
 using e2e::WaitUntil;
 using e2e::WriteText;
 
+// The administrator's password of the build (NV_DEFAULT_ADMIN_PASSWORD).
+inline std::string AdminPassword() {
+  const char* p = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
+  return p ? p : "";
+}
+
+// An entry of the configuration's "user" list: the file manager switched on
+// with `root` (a Windows-form path) as its folder.
+inline json Account(const std::string& name, const std::string& password, bool admin, const std::string& root) {
+  return {{"username", name},         {"password", Md5(password)}, {"IsAdmin", admin},
+          {"localFileSwitch", true},  {"localFileDir", root}};
+}
+
 // One copy of the program in <tmp>/norvane with its own configuration.
 class Service : public e2e::Instance {
  public:

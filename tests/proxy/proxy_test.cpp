@@ -204,25 +204,26 @@ TEST_F(Socks5Test, RequestsByAddressType) {
   const std::vector<Case> cases = {
       {"IPv4", ConnectIPv4(echo.port()), kOkReply, true},
       {"domain name", ConnectName("localhost", echo.port()), kOkReply, true},
-      {"IPv6 refused", Bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}),
-       Bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0}), false},
-      {"unknown address type", Bytes({5, 1, 0, 9, 1, 2, 3, 4, 0, 80}), Bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0}), false},
-      {"BIND", ConnectIPv4(echo.port(), 2), Bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}), false},
-      {"UDP ASSOCIATE", ConnectIPv4(echo.port(), 3), Bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}), false},
-      {"refused target", ConnectIPv4(refused), Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}), false},
-      {"unknown host", ConnectName("no-such-host.invalid", 80), Bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}), false},
+      // Refusals close the connection without a reply byte.
+      {"IPv6", Bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}), "", false},
+      {"unknown address type", Bytes({5, 1, 0, 9, 1, 2, 3, 4, 0, 80}), "", false},
+      {"BIND", ConnectIPv4(echo.port(), 2), "", false},
+      {"UDP ASSOCIATE", ConnectIPv4(echo.port(), 3), "", false},
+      {"refused target", ConnectIPv4(refused), "", false},
+      {"unknown host", ConnectName("no-such-host.invalid", 80), "", false},
+      {"empty host name", ConnectName("", echo.port()), "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sock s = Client();
     ASSERT_EQ(Greet(s, {0}), Bytes({5, 0}));
     s.Send(c.request);
-    EXPECT_EQ(s.Recv(10), c.reply);
     if (c.relays) {
+      EXPECT_EQ(s.Recv(10), c.reply);
       s.Send("hello");
       EXPECT_EQ(s.Recv(5), "hello");
     } else {
-      EXPECT_TRUE(s.PeerClosed());
+      EXPECT_TRUE(s.PeerClosed());  // EOF, no byte before it
     }
   }
 }
@@ -290,14 +291,6 @@ TEST_F(Socks5Test, StopAcceptingKeepsRelaysGoing) {
   EXPECT_TRUE(s.PeerClosed());
 }
 
-TEST(Socks5DialErrors, ReplyCodes) {
-  EXPECT_EQ(proxy::ReplyCodeForDialError("dial tcp 1.2.3.4:80: Connection refused"), proxy::kRepConnectionRefused);
-  EXPECT_EQ(proxy::ReplyCodeForDialError("dial tcp 1.2.3.4:80: i/o timeout"), proxy::kRepHostUnreachable);
-  EXPECT_EQ(proxy::ReplyCodeForDialError("dial tcp 10.0.0.1:80: Network is unreachable"),
-            proxy::kRepNetworkUnreachable);
-  EXPECT_EQ(proxy::ReplyCodeForDialError("dial tcp x:80: Host not found (authoritative)"), proxy::kRepHostUnreachable);
-  EXPECT_EQ(proxy::ReplyCodeForDialError("dial tcp x:80: Too many open files"), proxy::kRepGeneralFailure);
-}
 
 // ---- HTTP proxy ---------------------------------------------------------------
 

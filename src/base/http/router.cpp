@@ -43,6 +43,13 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   std::stable_sort(list.begin(), list.end(), [](const Route& a, const Route& b) { return a.rank > b.rank; });
 }
 
+std::vector<std::pair<std::string, std::string>> Router::Registered() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [method, list] : routes_)
+    for (const Route& r : list) out.emplace_back(method, r.pattern);
+  return out;
+}
+
 bool Router::MatchRoute(const Route& r, const std::vector<std::string_view>& segs,
                         std::vector<std::pair<std::string, std::string>>* params) const {
   params->clear();

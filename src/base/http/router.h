@@ -54,6 +54,10 @@ class Router {
   };
   Match Find(std::string_view method, std::string_view path) const;
 
+  // Every registration as (method, pattern with its leading "/"), methods in
+  // byte order, for tests that hold a route table against its list.
+  std::vector<std::pair<std::string, std::string>> Registered() const;
+
  private:
   struct Route {
     std::vector<std::string> segments;

@@ -80,8 +80,18 @@ bool Admit(const Access& a, http::Request& req, http::Response& res) {
   return true;
 }
 
+namespace {
+std::vector<Routes::Row>& AllRows() {
+  static std::vector<Routes::Row> rows;  // written while route tables are built
+  return rows;
+}
+}  // namespace
+
+const std::vector<Routes::Row>& RegisteredRoutes() { return AllRows(); }
+
 void Routes::Handle(std::string_view method, std::string_view pattern, Access access, http::Handler handler) {
   rows_.push_back({std::string(method), std::string(pattern), access});
+  AllRows().push_back(rows_.back());
   router_.Handle(method, pattern, [access, handler = std::move(handler)](http::Request& req, http::Response& res) {
     if (Admit(access, req, res)) handler(req, res);
   });

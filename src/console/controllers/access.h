@@ -117,6 +117,11 @@ class Routes {
   std::vector<Row> rows_;
 };
 
+// Every registration of every Routes object of the process, in order: the
+// route table's access column as built, for tests that hold it against its
+// list. Read it only once the table is built.
+const std::vector<Routes::Row>& RegisteredRoutes();
+
 // The file-manager page: what administrator routes show other users.
 // Default: the error page "文件管理尚未启用".
 void SetFileManagerPage(http::Handler page);

@@ -44,33 +44,13 @@ void GetLocalFile(http::Request& req, http::Response& res) {
   RenderPage(req, res, "localFile.html", data);
 }
 
-namespace {
 
-void SwitchFileService(http::Request& req, http::Response& res, bool on) {
-  const Session s = GetSession(req);
-  bool changed = false;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    if (header::TotalData.BasicData.FileSwitch != on) {
-      header::TotalData.BasicData.FileSwitch = on;
-      changed = true;
-    }
-  }
-  if (changed) {
-    base::Status st = SaveConfigOrUndo([on] { header::TotalData.BasicData.FileSwitch = !on; });
-    if (!st) {
-      userLog::SendUserLog(2, s.username, "{} failed({})", on ? "start local file" : "stop local file", st.text);
-      return ReplyStatus(res, st);
-    }
-  }
-  userLog::SendUserLog(1, s.username, on ? "start local file success" : "stop local file success");
-  ReplyStatus(res, base::Status::Ok());
+void StartLocalFileService(http::Request& req, http::Response& res) {
+  SwitchBasicFlag(req, res, &header::BasicData::FileSwitch, true, "start local file");
 }
-
-}  // namespace
-
-void StartLocalFileService(http::Request& req, http::Response& res) { SwitchFileService(req, res, true); }
-void StopLocalFileService(http::Request& req, http::Response& res) { SwitchFileService(req, res, false); }
+void StopLocalFileService(http::Request& req, http::Response& res) {
+  SwitchBasicFlag(req, res, &header::BasicData::FileSwitch, false, "stop local file");
+}
 
 void UpdateUserLocalFile(http::Request& req, http::Response& res) {
   const Session s = GetSession(req);

@@ -1,13 +1,20 @@
 #include "filemgr/oper/office.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include "base/http_client.h"
+#include "base/runtime.h"
 #include "filemgr/oper/change.h"
 #include "filemgr/oper/upload.h"
 #include "platform/drive.h"
@@ -36,7 +43,65 @@ std::optional<uint32_t> ParseV4(std::string_view text) {
   return std::nullopt;
 }
 
+// Address tests still running, given up by their callers included: a
+// client that never answers keeps one for at most its own time-out.
+std::atomic<int> gOfficeChecks{0};
+constexpr int kMaxOfficeChecks = 4;
+// How long past its limit a caller still waits for the client's own answer
+// (its text names the failure better than a bare time-out).
+constexpr std::chrono::milliseconds kCheckMargin{250};
+
+asio::awaitable<base::HttpResponse> OfficeCheckFetch(base::HttpRequest req) {
+  struct Done {
+    ~Done() { gOfficeChecks.fetch_sub(1); }
+  } done;
+  co_return co_await base::FetchAsync(std::move(req));
+}
+
+base::Status ParseRequestUrl(const std::string& url) {
+  auto fail = [&url](std::string_view why) { return base::Status::Fail(fmt::format("parse \"{}\": {}", url, why)); };
+  if (url.empty()) return fail("empty URL");
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return fail("invalid character in URL");
+  if (url.front() == '/') return base::Status::Ok();  // a request line's absolute path
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return fail("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  return base::Status::Ok();
+}
+
 }  // namespace
+
+base::Status CheckOfficeUrl(const std::string& url, std::chrono::milliseconds limit) {
+  if (base::Status st = ParseRequestUrl(url); !st) return st;
+  if (gOfficeChecks.fetch_add(1) >= kMaxOfficeChecks) {
+    gOfficeChecks.fetch_sub(1);
+    return base::Status::Fail("Get " + url + ": too many address tests at once, try again later");
+  }
+  base::HttpRequest req = base::Get(url);
+  req.follow_redirects = true;
+  req.timeout = limit;
+  req.connect_timeout = limit;
+  req.max_body = 0;  // the first byte of a body ends the transfer: the header is the answer
+  std::future<base::HttpResponse> answer;
+  try {
+    answer = asio::co_spawn(base::NextIoContext(), OfficeCheckFetch(std::move(req)), asio::use_future);
+  } catch (...) {
+    gOfficeChecks.fetch_sub(1);
+    throw;
+  }
+  if (answer.wait_for(limit + kCheckMargin) != std::future_status::ready)
+    return base::Status::Fail(fmt::format("Get {}: no answer within {} ms", url, limit.count()));
+  base::HttpResponse res;
+  try {
+    res = answer.get();
+  } catch (...) {
+    return base::Status::Fail("Get " + url + ": " + base::CurrentExceptionText());
+  }
+  if (res.status != 0 && (res.ok() || res.too_large)) return base::Status::Ok();
+  return base::Status::Fail("Get " + url + ": " + (res.ok() ? std::string("no answer") : res.error.text));
+}
 
 std::string_view OfficeTrustedNetwork() { return NV_OFFICE_TRUSTED_NET; }
 

@@ -37,6 +37,18 @@ struct OfficeDownloadLimits {
 // other than 200, or a body above the cap. Blocks: run it on a pool.
 base::Result<std::string> DownloadEditedDocument(const std::string& url, const OfficeDownloadLimits& limits = {});
 
+// The test of a new address of the document server's editor script, before
+// the settings take it: the text must parse as an absolute URL or as an
+// absolute path as a request line carries it, else {1, `parse "<text>":
+// <the parser's text>`}; then a GET to it must bring the header of an
+// answer, redirects followed, within `limit` (any status counts, the body is
+// not read), else {1, the client's text}. Comes back within `limit` and a
+// small margin however busy the outbound client is; a test given up that way
+// still holds one of four places until its transfer ends, and with all four
+// held the answer is {1, "Get <url>: too many address tests at once, ..."}.
+// Blocks: run it on a pool.
+base::Status CheckOfficeUrl(const std::string& url, std::chrono::milliseconds limit);
+
 // Stores `bytes` as the file `path`, which must be an existing regular file;
 // a save never creates a file. The new content replaces the old one in a
 // single rename from a temporary file in the same folder, keeping the file's

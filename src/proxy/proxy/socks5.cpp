@@ -29,11 +29,10 @@ struct Settings {
   ProxyTimeouts timeouts;
 };
 
-// A failure of one connection: its log text and, for a request that cannot
-// be served, the reply code the client is told (0: close without a reply).
+// A failure of one connection: its log text. A request that cannot be served
+// gets no failure reply: the connection just closes.
 struct Failure {
   std::string text;
-  uint8_t reply = 0;
 };
 
 // The longest handshake message: a sub-negotiation with a name and a
@@ -157,14 +156,14 @@ awaitable<Failure> Request(Conn& c, const Settings& s) {
     uint8_t len = 0;
     if (error_code ec = co_await ReadExact(c, s, &len, 1, got); ec)
       co_return Failure{"invalid hostname: " + ErrText(ec)};
-    if (len == 0) co_return Failure{"invalid hostname: empty", kRepHostUnreachable};
+    if (len == 0) co_return Failure{"invalid hostname: empty"};
     if (error_code ec = co_await ReadExact(c, s, buf.data(), len, got); ec)
       co_return Failure{"invalid hostname: " + ErrText(ec)};
     host.assign(reinterpret_cast<const char*>(buf.data()), len);
   } else if (atyp == 4) {
-    co_return Failure{"IPv6: no supported yet", kRepAddressNotSupported};
+    co_return Failure{"IPv6: no supported yet"};
   } else {
-    co_return Failure{"invalid atyp", kRepAddressNotSupported};
+    co_return Failure{"invalid atyp"};
   }
   uint8_t pb[2] = {0, 0};
   if (error_code ec = co_await ReadExact(c, s, pb, 2, got); ec) co_return Failure{"read port: " + ErrText(ec)};
@@ -174,7 +173,7 @@ awaitable<Failure> Request(Conn& c, const Settings& s) {
   opts.timeout = s.timeouts.dial;
   auto ex = c.client.get_executor();
   base::Result<base::DialedSocket> d = co_await base::Dial(ex, host, port, opts);
-  if (!d) co_return Failure{"dial dst: " + d.status().text, ReplyCodeForDialError(d.status().text)};
+  if (!d) co_return Failure{"dial dst: " + d.status().text};
   c.dest = std::move(*d);
   const uint8_t ok[10] = {kSocksVersion, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   if (error_code ec = co_await WriteAll(c, s, ok, sizeof ok); ec) {
@@ -200,14 +199,8 @@ awaitable<Failure> connectRequst(Conn& c, const Settings& s, Expect expect) {
     if (expect != Expect::kSubNegotiation) co_return Failure{"sub-negotiation after authentication"};
     co_return co_await SubNegotiation(c, s, head[1]);
   }
-  // BIND and UDP ASSOCIATE are answered as such; anything else is not SOCKS5.
-  const bool other_command = head[0] == kSocksVersion && expect == Expect::kRequest;
-  co_return Failure{"invalid ver/cmd", other_command ? kRepCommandNotSupported : uint8_t{0}};
-}
-
-awaitable<void> WriteFailureReply(Conn& c, const Settings& s, uint8_t rep) {
-  const uint8_t rsp[10] = {kSocksVersion, rep, 0, 1, 0, 0, 0, 0, 0, 0};
-  co_await WriteAll(c, s, rsp, sizeof rsp);
+  // BIND, UDP ASSOCIATE and anything that is not SOCKS5.
+  co_return Failure{"invalid ver/cmd"};
 }
 
 awaitable<void> processSocks5Data(tcp::socket socket, base::TaskGroup& group, std::shared_ptr<const Settings> s) {
@@ -225,7 +218,6 @@ awaitable<void> processSocks5Data(tcp::socket socket, base::TaskGroup& group, st
   if (s->auth_on) f = co_await connectRequst(c, *s, Expect::kSubNegotiation);
   if (f.text.empty()) f = co_await connectRequst(c, *s, Expect::kRequest);
   if (!f.text.empty()) {
-    if (f.reply != 0) co_await WriteFailureReply(c, *s, f.reply);
     nvlog::CacheLog(3, "null", "connect error:" + f.text);
     c.Close();
     co_return;
@@ -246,16 +238,6 @@ awaitable<void> processSocks5Data(tcp::socket socket, base::TaskGroup& group, st
 }
 
 }  // namespace
-
-uint8_t ReplyCodeForDialError(std::string_view text) {
-  if (text.find("refused") != std::string_view::npos) return kRepConnectionRefused;
-  if (text.find("Network is unreachable") != std::string_view::npos) return kRepNetworkUnreachable;
-  if (text.find("timeout") != std::string_view::npos || text.find("timed out") != std::string_view::npos ||
-      text.find("unreachable") != std::string_view::npos || text.find("not found") != std::string_view::npos ||
-      text.find("resolve") != std::string_view::npos || text.find("Name or service") != std::string_view::npos)
-    return kRepHostUnreachable;
-  return kRepGeneralFailure;
-}
 
 base::Status Socks5Server::Start(const Socks5Options& options) {
   auto s = std::make_shared<Settings>();

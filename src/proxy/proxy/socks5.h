@@ -3,7 +3,10 @@
 // strand of its own: the greeting, the sub-negotiation and the request each
 // under a deadline, the target dialled through base::Dial (so this process's
 // own servers know the connection as relayed), then the byte relay under an
-// idle deadline. Start/StopAccepting/StopAll may be called from any thread
+// idle deadline. A request that cannot be served (a command other than
+// CONNECT, an address type other than IPv4 and host names, a target that
+// cannot be dialled) gets no failure reply: the connection closes.
+// Start/StopAccepting/StopAll may be called from any thread
 // except a network thread.
 #pragma once
 
@@ -21,14 +24,6 @@ inline constexpr uint8_t kAuthVersion = 1;
 inline constexpr uint8_t kMethodNone = 0x00;
 inline constexpr uint8_t kMethodUserPass = 0x02;
 inline constexpr uint8_t kMethodRefused = 0xFF;
-
-// Reply codes of a failed request (RFC 1928 section 6).
-inline constexpr uint8_t kRepGeneralFailure = 0x01;
-inline constexpr uint8_t kRepNetworkUnreachable = 0x03;
-inline constexpr uint8_t kRepHostUnreachable = 0x04;
-inline constexpr uint8_t kRepConnectionRefused = 0x05;
-inline constexpr uint8_t kRepCommandNotSupported = 0x07;
-inline constexpr uint8_t kRepAddressNotSupported = 0x08;
 
 struct ProxyTimeouts {
   std::chrono::steady_clock::duration step = std::chrono::seconds(30);   // each handshake read or write
@@ -60,8 +55,5 @@ class Socks5Server {
  private:
   Listener listener_;
 };
-
-// The reply code for a failed dial's text.
-uint8_t ReplyCodeForDialError(std::string_view text);
 
 }  // namespace proxy
