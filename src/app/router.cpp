@@ -49,7 +49,7 @@ void InitRouter(nv::base::http::Router& router) {
   // Web console.
   r.Get("login", Public(), LoginGet);
   r.Post("login", Public(), LoginPost);
-  r.Get("/", Admin(), Outbound(HomeGet));  // the login page, else the administrators' home or the file manager
+  r.Get("/", Admin(), HomeGet);  // the administrators' home asks the directory on the control executor  // the login page, else the administrators' home or the file manager
   r.Get("get-sysInfo", LoginJson("no login"), GetSysInfo);
   router.SetQuick("GET", "get-sysInfo");  // computes only: answered on the connection's thread
   r.Get("about", Public(), AboutGet);
@@ -176,7 +176,7 @@ void InitRouter(nv::base::http::Router& router) {
   // only administrators select; anyone logged in may read the list, whose
   // relay tokens only administrators see.
   SetServerHome(GetServerHome);
-  r.Get("server", Admin(), Outbound(GetServerHome));
+  r.Get("server", Admin(), GetServerHome);
   r.Get("get-server", Login(), Outbound(GetServer));
   r.Post("select-server", Admin(), Outbound(controllers::SelectServer));
   r.Post("unselect-server", Admin(), Outbound(controllers::UnSelectServer));
