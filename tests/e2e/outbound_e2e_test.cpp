@@ -117,8 +117,9 @@ TEST(OutboundE2ETest, SilentOutsideServicesLeaveThePagesAndTransfersFree) {
     return n;
   };
 
-  // Meanwhile: pages, a WebDAV upload and its download, all done before the
-  // first of those calls could have given up on the directory.
+  // Meanwhile: pages, a WebDAV upload and its download, and a console
+  // download, all done before the first of those calls could have given up
+  // on the directory.
   Reply about = console("/about");
   EXPECT_EQ(about.status, 200);
   EXPECT_NE(about.body.find("</html>"), std::string::npos);
@@ -133,6 +134,9 @@ TEST(OutboundE2ETest, SilentOutsideServicesLeaveThePagesAndTransfersFree) {
   Reply get = svc.Curl(creds + Quote(dav + "/up.txt"), "127.0.0.2");
   EXPECT_EQ(get.status, 200);
   EXPECT_TRUE(get.body == payload) << get.body.size();
+  Reply download = console("/download-file/", "-G --data-urlencode " + Quote("path=C:" + (files / "src" / "a.txt").string()));
+  EXPECT_EQ(download.status, 200);
+  EXPECT_TRUE(download.body == payload) << download.body.substr(0, 200);
   EXPECT_EQ(pending(), slow.size()) << "the transfers waited for the directory calls";
 
   // check-version answers its failure by its deadline, while the directory
