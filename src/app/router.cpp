@@ -49,7 +49,7 @@ void InitRouter(nv::base::http::Router& router) {
   // Web console.
   r.Get("login", Public(), LoginGet);
   r.Post("login", Public(), LoginPost);
-  r.Get("/", Admin(), HomeGet);  // the administrators' home asks the directory on the control executor  // the login page, else the administrators' home or the file manager
+  r.Get("/", Admin(), HomeGet);  // the login page, else the administrators' home or the file manager
   r.Get("get-sysInfo", LoginJson("no login"), GetSysInfo);
   router.SetQuick("GET", "get-sysInfo");  // computes only: answered on the connection's thread
   r.Get("about", Public(), AboutGet);
