@@ -3,6 +3,7 @@
 // feature adds its own lines, grouped by subsystem.
 #include "app/router.h"
 #include "base/http/router.h"
+#include "base/http_client.h"
 #include "console/controllers/access.h"
 #include "console/controllers/console.h"
 #include "console/controllers/session.h"
@@ -31,6 +32,15 @@
 #include "sync/controllers/nodeSync.h"
 
 namespace routers {
+
+namespace {
+using nv::base::http::OnPool;
+
+// A route whose handler calls outside services (the relay directory, the
+// version or download server): it runs on the control executor, so that a
+// silent peer holds none of the handler threads.
+nv::base::http::Handler Outbound(nv::base::http::Handler h) { return OnPool(nv::base::ControlPool(), std::move(h)); }
+}  // namespace
 
 void InitRouter(nv::base::http::Router& router) {
   using namespace controllers;
@@ -63,10 +73,11 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("close-fileservice", Login(), CloseFileService);
   r.Post("open-fileservice", Login(), OpenFileService);
   r.Post("update-tmpStorage", Admin(), UpdateTmpStorage);
-  r.Get("get-norvaneFile", AdminApi("未登录", true), GetNorvaneFile);
+  r.Get("get-norvaneFile", AdminApi("未登录", true), OnPool(nv::base::BulkPool(), GetNorvaneFile));
   r.Get("unzip-norvaneFile", AdminApi("未登录", true), UnZipNorvaneFile);
-  r.Get("upgrade-norvaneFile", AdminApi("未登录", false), UpgradeNorvaneFile);
+  r.Get("upgrade-norvaneFile", AdminApi("未登录", false), Outbound(UpgradeNorvaneFile));
   r.Get("check-version", Public(), CheckVersion);
+  router.SetQuick("GET", "check-version");  // waits on the shared check as a coroutine
   r.Get("get-version", Public(), GetVersion);
   r.Post("update-logConfig", Admin(), UpdateLogConfig);
   r.Post("update-portConfig", Admin(), UpdatePortConfig);
@@ -91,7 +102,7 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("folder-exist", FilesJson1000(), FolderExist);
   r.Post("file-exist", Files(), FileExistPost);
   r.Post("muti-file-exist", FilesJson1000(), MutiFileExist);
-  r.Post("save-file", OfficeCaller(), SaveFile);
+  r.Post("save-file", OfficeCaller(), OnPool(nv::base::BulkPool(), SaveFile));
   r.Get("import-file", OfficeCaller(), ImportFileGet);
   r.Post("create-folder", FilesOrEditingVisitor(), CreateFolder);
   r.Post("create-file", FilesOrEditingVisitor(), CreateFile);
@@ -145,9 +156,9 @@ void InitRouter(nv::base::http::Router& router) {
   r.Delete("mapping", Admin(), MappingDelete);
   r.Post("restart-mapping", Admin(), MappingRestartPost);
   r.Post("stop-mapping", Admin(), MappingStopPost);
-  r.Post("update-local-server", Admin(), UpdateLocalServer);
-  r.Post("start-nvs", Admin(), NVSStart);
-  r.Post("stop-nvs", Admin(), NVSStop);
+  r.Post("update-local-server", Admin(), Outbound(UpdateLocalServer));
+  r.Post("start-nvs", Admin(), Outbound(NVSStart));
+  r.Post("stop-nvs", Admin(), Outbound(NVSStop));
 
   // P2P tunnels.
   r.Get("get-p2pList", Admin(), GetP2PList);
@@ -172,11 +183,11 @@ void InitRouter(nv::base::http::Router& router) {
   // relay tokens only administrators see.
   SetServerHome(GetServerHome);
   r.Get("server", Admin(), GetServerHome);
-  r.Get("get-server", Login(), GetServer);
-  r.Post("select-server", Admin(), controllers::SelectServer);
-  r.Post("unselect-server", Admin(), controllers::UnSelectServer);
-  r.Post("update-brServer", Public(), UpdateBrUpdate);  // checks and logs its refusals itself
-  r.Post("update-defaultBrServer", Public(), UpdateDefaultBrServer);
+  r.Get("get-server", Login(), Outbound(GetServer));
+  r.Post("select-server", Admin(), Outbound(controllers::SelectServer));
+  r.Post("unselect-server", Admin(), Outbound(controllers::UnSelectServer));
+  r.Post("update-brServer", Public(), Outbound(UpdateBrUpdate));  // checks and logs its refusals itself
+  r.Post("update-defaultBrServer", Public(), Outbound(UpdateDefaultBrServer));
   r.Post("close-brServer", Admin(), CloseBrServer);
   r.Post("open-brServer", Admin(), OpenBrServer);
   r.Post("open-brServerService", Admin(), OpenBrServer);

@@ -7,6 +7,9 @@
 //    is ever held while waiting for room.
 //  - Watchdog: a timer that runs a callback unless re-armed in time (heartbeat
 //    and first-line time-outs).
+//  - SharedCall: one run of a blocking call at a time for every coroutine that
+//    asks for it, its outcome shared and reused for a short while, each
+//    asker's wait bounded (a public route that asks an outside service).
 #pragma once
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <optional>
 
 #include "base/asio.hpp"
+#include "base/status.h"
 
 namespace nv::base {
 
@@ -195,6 +199,28 @@ class Watchdog {
   };
   asio::steady_timer timer_;
   std::shared_ptr<State> state_;
+};
+
+// Runs `call` on `pool` for whoever asks, never twice at once: an asker who
+// comes while it runs waits for that run's outcome, and an outcome is
+// answered again without a run for `keep` after it came. An asker waits at
+// most `deadline` and then gets `late` while the run goes on. Get() from a
+// coroutine on a strand (or a one-thread context); any thread.
+class SharedCall {
+ public:
+  using Clock = std::chrono::steady_clock;
+  SharedCall(std::function<Status()> call, asio::thread_pool& pool, Clock::duration keep, Clock::duration deadline,
+             Status late);
+  SharedCall(const SharedCall&) = delete;
+  SharedCall& operator=(const SharedCall&) = delete;
+
+  awaitable<Status> Get();
+  // Runs started so far.
+  uint64_t runs() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with a run in progress
 };
 
 // Waits `d` on the calling coroutine's executor; false when the wait was cancelled.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -20,16 +21,20 @@
 namespace nv::base {
 namespace {
 
-std::counting_semaphore<kMaxTransfers>& Slots() {
-  static auto* slots = new std::counting_semaphore<kMaxTransfers>(kMaxTransfers);
-  return *slots;
+using Places = std::counting_semaphore<std::max(kControlCalls, kBulkTransfers)>;
+
+Places& Budget(bool bulk) {
+  static auto* control = new Places(kControlCalls);
+  static auto* transfers = new Places(kBulkTransfers);
+  return bulk ? *transfers : *control;
 }
 
 struct SlotGuard {
-  SlotGuard() { Slots().acquire(); }
-  ~SlotGuard() { Slots().release(); }
+  explicit SlotGuard(bool bulk) : places(Budget(bulk)) { places.acquire(); }
+  ~SlotGuard() { places.release(); }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
+  Places& places;
 };
 
 void GlobalInit() {
@@ -244,7 +249,7 @@ HttpResponse Fetch(const HttpRequest& req) {
 
   CURLcode rc;
   {
-    SlotGuard slot;
+    SlotGuard slot(req.bulk);
     rc = curl_easy_perform(c);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
@@ -268,9 +273,20 @@ HttpResponse Fetch(const HttpRequest& req) {
   return res;
 }
 
+asio::thread_pool& ControlPool() {
+  static asio::thread_pool* pool = new asio::thread_pool(kControlCalls);
+  return *pool;
+}
+
+asio::thread_pool& BulkPool() {
+  static asio::thread_pool* pool = new asio::thread_pool(kBulkTransfers);
+  return *pool;
+}
+
 awaitable<HttpResponse> FetchAsync(HttpRequest request) {
+  asio::thread_pool& pool = request.bulk ? BulkPool() : ControlPool();
   auto job = [request = std::move(request)] { return Fetch(request); };
-  co_return co_await RunBlocking(std::move(job));
+  co_return co_await RunOn(pool, std::move(job));
 }
 
 std::string FormEncode(const HttpFields& fields) {

@@ -1,12 +1,20 @@
 // The one outbound HTTP client of the process (libcurl): the external-address
 // lookup, the version check, the upgrade download, the office bridge's
-// download, the directory client, the sync engines' WebDAV and peer clients. Every request has a
-// total time-out and an answer-size limit; at most kMaxTransfers run at once
-// in the whole process (later ones wait for a slot). Only http and https are
-// spoken, also after a redirect; system proxy settings are ignored.
+// download, the directory client, the sync engines' WebDAV and peer clients.
+// Every request has a total time-out and an answer-size limit. Only http and
+// https are spoken, also after a redirect; system proxy settings are ignored.
 //
-// Fetch blocks: call it on the blocking pool (or a thread of your own), never
-// on a network thread. From a coroutine use FetchAsync, which runs it there.
+// Outbound calls have two budgets of their own, so that a slow peer never
+// holds a thread that serves others: control calls (directory, version,
+// STUN, the console's calls to outside services) run on the control
+// executor, at most kControlCalls at once; bulk transfers (sync uploads,
+// downloads to files) at most kBulkTransfers at once. A long upload never
+// takes a control call's place, and a silent directory never delays a
+// transfer. Later calls of a class wait for a place of that class.
+//
+// Fetch blocks: call it on an outbound executor (RunOutbound, or a thread of
+// the caller's own, as the sync workers have), never on a network thread, a
+// handler thread or the blocking pool. From a coroutine use FetchAsync.
 //
 //   auto res = co_await base::FetchAsync(base::PostForm(url, {{"name", n}}));
 //   if (!res.ok()) ...res.error.text...; if (res.status != 200) ...
@@ -20,11 +28,13 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/runtime.h"
 #include "base/status.h"
 
 namespace nv::base {
 
-inline constexpr int kMaxTransfers = 16;
+inline constexpr int kControlCalls = 16;   // control calls in progress at once
+inline constexpr int kBulkTransfers = 16;  // bulk transfers in progress at once
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -59,6 +69,9 @@ struct HttpRequest {
   std::chrono::seconds low_speed_time{0};
   int64_t max_body = int64_t{64} << 20;  // answer bytes kept in memory or written to the file
   bool follow_redirects = false;         // at most 10 when on
+  // A bulk transfer (a file up or down, a sync step): counted against the
+  // bulk budget instead of the control calls'.
+  bool bulk = false;
 };
 
 struct HttpResponse {
@@ -81,8 +94,27 @@ struct HttpResponse {
 // transfer completed (any status): a broken transfer leaves an earlier file
 // as it was.
 HttpResponse Fetch(const HttpRequest& request);
-// Fetch on the blocking pool; resumes on the caller's executor.
+// Fetch on the outbound executor of the request's class (ControlPool or
+// BulkPool); resumes on the caller's executor (its strand).
 awaitable<HttpResponse> FetchAsync(HttpRequest request);
+
+// The outbound executors: threads that only wait on outside peers, one per
+// place of their budget. Plain synchronous code that calls out (a chain of
+// directory calls, a DNS look-up, a download) runs here, handed over from a
+// coroutine with RunOutbound / RunBulk; nothing else may block them.
+asio::thread_pool& ControlPool();
+asio::thread_pool& BulkPool();
+
+// Runs fn() on the control executor and resumes the coroutine on its own
+// executor with the result. Name a lambda before passing it (g++ 12).
+template <class F>
+auto RunOutbound(F fn) {
+  return RunOn(ControlPool(), std::move(fn));
+}
+template <class F>
+auto RunBulk(F fn) {
+  return RunOn(BulkPool(), std::move(fn));
+}
 
 // "k=v&k2=v2" with every key and value percent-encoded.
 std::string FormEncode(const HttpFields& fields);

@@ -12,7 +12,7 @@ namespace nv::base {
 namespace {
 
 constexpr int kMaxIoThreads = 4;
-constexpr int kHandlerThreads = 16;   // handlers may wait on disk or peers
+constexpr int kHandlerThreads = 16;   // handlers wait on the disk, never on peers
 constexpr int kBlockingThreads = 8;
 
 std::mutex gRuntimeLock;

@@ -1,8 +1,9 @@
 // The process's execution resources: the network threads with an io_context
 // each, the handler pool (console, WebDAV and peer-API handlers run here as plain
 // synchronous functions) and the blocking pool behind RunBlocking (disk walks,
-// archives, digests, SQLite, libcurl, sleeps). Nothing blocking runs on the
-// network threads.
+// archives, digests, SQLite). Nothing blocking runs on the network threads,
+// and neither pool waits on a network peer: outbound calls have executors of
+// their own (base/http_client.h).
 #pragma once
 
 #include <exception>

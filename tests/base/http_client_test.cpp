@@ -312,7 +312,7 @@ TEST_F(HttpClientTest, FailuresTimeOutsLimitsAndRedirects) {
   EXPECT_EQ(res.Header("Location"), "");
 }
 
-TEST_F(HttpClientTest, FetchAsyncRunsOnTheBlockingPoolAndResumesOnTheCallersExecutor) {
+TEST_F(HttpClientTest, FetchAsyncRunsOnAnOutboundExecutorAndResumesOnTheCallersExecutor) {
   // Outlives the pool thread's last copy of its executor.
   static auto* context = new asio::io_context();
   asio::io_context& ioc = *context;
@@ -330,6 +330,52 @@ TEST_F(HttpClientTest, FetchAsyncRunsOnTheBlockingPoolAndResumesOnTheCallersExec
   ASSERT_TRUE(res.ok()) << res.error.text;
   EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(on_strand);
+}
+
+// Control calls and bulk transfers each have a budget of their own: a full
+// budget of stalled transfers leaves the control calls free and the other way
+// round, and the blocking pool serves the disk beside both.
+TEST_F(HttpClientTest, StalledCallsOfOneClassLeaveTheOtherClassAndTheBlockingPoolFree) {
+  struct Case {
+    const char* name;
+    bool stalled_bulk;
+    int stalled;
+  };
+  for (const Case& c : {Case{"bulk stalled", true, nv::base::kBulkTransfers},
+                        Case{"control stalled", false, nv::base::kControlCalls}}) {
+    SCOPED_TRACE(c.name);
+    auto silent = std::make_unique<TestServer>();
+    std::vector<std::future<HttpResponse>> slow;
+    for (int i = 0; i < c.stalled; ++i) {
+      HttpRequest req = nv::base::Get(silent->Url("/silent"));
+      req.bulk = c.stalled_bulk;
+      if (c.stalled_bulk) {
+        // A stalled upload as a sync step makes it.
+        req.method = "PUT";
+        req.upload_file = (dir_ / "up.bin").string();
+        nv::base::WriteFileAtomic(req.upload_file, std::string(1000, 'u'));
+      }
+      req.timeout = std::chrono::minutes(10);
+      slow.push_back(std::async(std::launch::async, [req] { return nv::base::Fetch(req); }));
+    }
+    auto pending = [&slow] {
+      for (auto& f : slow) {
+        if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return false;
+      }
+      return true;
+    };
+    HttpRequest quick = nv::base::Get(server_.Url("/echo"));
+    quick.bulk = !c.stalled_bulk;
+    HttpResponse res = nv::base::Fetch(quick);
+    EXPECT_TRUE(res.ok()) << res.error.text;
+    EXPECT_EQ(res.status, 200);
+    auto job = [] { return 7; };
+    std::future<int> disk = asio::post(nv::base::BlockingPool(), std::packaged_task<int()>(job));
+    EXPECT_EQ(disk.get(), 7);
+    EXPECT_TRUE(pending()) << "the stalled calls were still waiting when the others had finished";
+    silent.reset();  // the stalled peer goes away: every call ends
+    for (auto& f : slow) EXPECT_FALSE(f.get().ok());
+  }
 }
 
 }  // namespace

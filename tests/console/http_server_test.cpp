@@ -393,6 +393,40 @@ TEST_F(HttpServerTest, AHandlerThatThrowsAnswers500AndARefusalItsStatus) {
   EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
 }
 
+// A handler that waits on an outside peer runs deferred on a pool of its
+// own: with the one handler thread free the server goes on answering, and
+// what the deferred handler throws is answered as from any handler.
+TEST_F(HttpServerTest, ADeferredHandlerHoldsNoHandlerThread) {
+  asio::thread_pool handlers(1), outbound(2);
+  Gate gate;
+  Router router;
+  router.Get("/wait", OnPool(outbound, [&gate](Request&, Response& res) {
+    gate.Wait();
+    res.Send(200, "waited");
+  }));
+  router.Get("/refuse", OnPool(outbound, [](Request&, Response&) { throw StatusError{403, "no"}; }));
+  router.Get("/boom", OnPool(outbound, [](Request&, Response&) { throw std::runtime_error("boom"); }));
+  router.Get("/plain", [](Request&, Response& res) { res.Send(200, "plain"); });
+  ServerOptions opt;
+  opt.pool = &handlers;
+  opt.on_handler_exception = [](std::string_view) {};
+  Start([&router](Request& req, Response& res) { router.Dispatch(req, res); }, opt);
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(Connect());
+    Send(waiting.back(), "GET /wait HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 2; }));
+  EXPECT_NE(Get("/plain").find("plain"), std::string::npos);
+  gate.Open();
+  for (auto& s : waiting) EXPECT_NE(ReadAll(s).find("waited"), std::string::npos);
+  std::string got = Get("/refuse");
+  EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+  EXPECT_NE(got.find("no"), std::string::npos) << got;
+  got = Get("/boom");
+  EXPECT_EQ(got.rfind("HTTP/1.1 500", 0), 0u) << got;
+}
+
 TEST_F(HttpServerTest, IdleAndSilentConnectionsAreClosed) {
   ServerOptions opt;
   opt.idle_timeout = 200ms;

@@ -23,20 +23,25 @@ cmp -s local.txt "$ROOT/dir/c.txt" || fail "copied and moved content"
 
 # Hold a lock in one cadaver session while another client writes.
 mkfifo commands
-timeout 300 cadaver "$URL" <commands >session.out 2>&1 &
+timeout 300 stdbuf -oL -eL cadaver "$URL" <commands >session.out 2>&1 &
 CAD=$!
 exec 3>commands
 echo "lock dir/c.txt" >&3
-# MKCOL over the existing file changes nothing (405) until the lock answers 423.
+# Wait for cadaver to report the lock (its output line-buffered). Polling
+# with a changing request instead (a MKCOL, say) races with the LOCK: the
+# changing request holds a lock of its own on the file while it runs, and a
+# LOCK that comes in that moment is refused with 423 as the server must.
 for _ in $(seq 1800); do
-  [ "$(curl $AUTH -s -o /dev/null -w '%{http_code}' -X MKCOL "${URL}dir/c.txt")" = 423 ] && break
+  grep -q "Locking \`dir/c.txt':" session.out && break
   sleep 0.05
 done
+mkcol="$(curl $AUTH -s -o /dev/null -w '%{http_code}' -X MKCOL "${URL}dir/c.txt")"
 code="$(curl $AUTH -s -o /dev/null -w '%{http_code}' -X PUT --data-binary other "${URL}dir/c.txt")"
 printf 'unlock dir/c.txt\nget dir/c.txt got.txt\nls\nquit\n' >&3
 exec 3>&-
 wait "$CAD" || true
 out="$(cat session.out)"
+[ "$mkcol" = 423 ] || fail "MKCOL under a lock answered $mkcol"
 [ "$code" = 423 ] || fail "PUT under a lock answered $code"
 echo "$out" | grep -q "Locking \`dir/c.txt': succeeded" || fail "lock"
 echo "$out" | grep -q "Unlocking \`dir/c.txt': succeeded" || fail "unlock"

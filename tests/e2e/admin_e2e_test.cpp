@@ -633,16 +633,21 @@ TEST_F(AdminE2ETest, VersionCheckAndPageFlags) {
   EXPECT_EQ(a.body, R"({"errCode":"1","errMsg":"no version"})") << "the fixture has no version yet";
   EXPECT_EQ(console_.Get("/get-version").Json()["newVersion"], "");
 
-  // The same version: reported, not newer.
+  // The same version: reported, not newer. An outcome is reused for a
+  // moment, so a changed answer shows once that has passed.
   admintest::WriteText(console_.Files() / "version.txt", "v2.2.0-beta1");
-  EXPECT_EQ(console_.Get("/check-version").body, R"({"errCode":"0","errMsg":"success"})");
+  EXPECT_TRUE(Eventually([&] {
+    return (a = console_.Get("/check-version")).body == R"({"errCode":"0","errMsg":"success"})";
+  }, 30)) << a.body;
   EXPECT_EQ(console_.Get("/get-version").Json()["newVersion"], "v2.2.0-beta1");
   EXPECT_EQ(console_.GetAs("admin", "/user/api").Json()["flagVersion"], false);
   EXPECT_FALSE(console_.About("admin").newer);
 
   admintest::WriteText(console_.Files() / "version.txt", "v9.9.9");
-  EXPECT_EQ(console_.Get("/check-version").Json()["errCode"], "0");
-  EXPECT_EQ(console_.Get("/get-version").Json()["newVersion"], "v9.9.9");
+  EXPECT_TRUE(Eventually([&] {
+    return console_.Get("/check-version").Json()["errCode"] == "0" &&
+           console_.Get("/get-version").Json()["newVersion"] == "v9.9.9";
+  }, 30));
   EXPECT_NE(admintest::ReadText(console_.Files() / "version-requests.txt").find("version=v2.2.0-beta1"),
             std::string::npos);
   EXPECT_EQ(console_.GetAs("admin", "/user/api").Json()["flagVersion"], true);
@@ -660,8 +665,7 @@ TEST_F(AdminE2ETest, VersionCheckAndPageFlags) {
   // An unreachable version service: the error's text, the values stay.
   admintest::WriteText(console_.Files() / "version.txt", "v10.0.0");
   console_.KillFixture();
-  a = console_.Get("/check-version");
-  EXPECT_EQ(a.Json()["errCode"], "1");
+  EXPECT_TRUE(Eventually([&] { return (a = console_.Get("/check-version")).Json()["errCode"] == "1"; }, 30));
   EXPECT_FALSE(a.Json()["errMsg"].get<std::string>().empty());
   EXPECT_EQ(console_.Get("/get-version").Json()["newVersion"], "v9.9.9");
   EXPECT_EQ(console_.GetAs("admin", "/user/api").Json()["flagVersion"], true);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/http/server.h"
@@ -190,6 +191,31 @@ TEST_F(DataServerTest, RegistersWithItsIdentityReselectsAndRecoversALapsedSelect
     s->Stop();
     EXPECT_FALSE(s->Running());
   }
+}
+
+// The tasks call the directory on the control executor: a blocking pool
+// whose every thread is busy on the disk delays none of them.
+TEST_F(DataServerTest, RegistersAndBeatsWhileTheBlockingPoolIsBusy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 64; ++i) {  // more than the pool has threads
+    asio::post(nv::base::BlockingPool(), [&] {
+      ++busy;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return busy.load() > 0; }));
+  InitDataCenter();
+  EXPECT_TRUE(WaitUntil([&] { return gDCRegistered.load() && gDCHeartbeatOk.load(); }));
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(WaitUntil([&] { return busy.load() == 64; }));
 }
 
 TEST_F(DataServerTest, ATakenNameIsReplacedOnlyOnceTheNewOneIsAccepted) {

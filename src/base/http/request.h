@@ -208,6 +208,13 @@ class Request {
   // run and the connection closes.
   void SpoolBody(std::function<void(Request&, Response&)> then, std::string dir = {});
 
+  // Hands the rest of the request to a coroutine: after the handler has
+  // returned, the connection awaits `rest` on its own strand, then sends the
+  // answer it set. A handler that waits on an outside peer does so here
+  // (see OnPool), holding no handler thread. Not with a streamed body.
+  void Defer(std::function<awaitable<void>()> rest) { deferred_ = std::move(rest); }
+  std::function<awaitable<void>()> TakeDeferred() { return std::exchange(deferred_, nullptr); }
+
   // Per-request values that middleware leaves for handlers, one per type.
   template <class T>
   T& Local() {
@@ -252,6 +259,7 @@ class Request {
   uint64_t spool_pos_ = 0;
   FormLimits limits_ = DefaultFormLimits();
   std::shared_ptr<BodySink> sink_;
+  std::function<awaitable<void>()> deferred_;
   Status body_status_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/runtime.h"
+
 namespace nv::base::http {
 
 namespace {
@@ -125,6 +127,20 @@ void Router::SetQuick(std::string_view method, std::string_view pattern) {
 bool Router::IsQuick(std::string_view method, std::string_view path) const {
   Match m = FindExact(method, path);
   return m.kind == Match::kFound && m.quick;
+}
+
+namespace {
+awaitable<void> RunOnPool(asio::thread_pool& pool, const Handler& handler, Request& req, Response& res) {
+  auto job = [&handler, &req, &res] { handler(req, res); };
+  co_await RunOn(pool, std::move(job));
+}
+}  // namespace
+
+Handler OnPool(asio::thread_pool& pool, Handler handler) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  return [&pool, shared](Request& req, Response& res) {
+    req.Defer([&pool, shared, &req, &res] { return RunOnPool(pool, *shared, req, res); });
+  };
 }
 
 void Router::Dispatch(Request& req, Response& res) const {

@@ -19,6 +19,12 @@
 
 namespace nv::base::http {
 
+// `handler` as a handler that runs on `pool` instead of the server's handler
+// pool; the connection awaits it without holding a thread (Request::Defer).
+// For handlers that wait on outside peers: pass an outbound executor
+// (base::ControlPool(), base::BulkPool()). `pool` outlives the server.
+Handler OnPool(asio::thread_pool& pool, Handler handler);
+
 class Router {
  public:
   // Registers `handler` for `method` and `pattern` ("login" and "/login" are

@@ -657,6 +657,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await RunOn(Pool(), std::move(job));
       }
 
+      if (auto rest = req.TakeDeferred()) co_await RunDeferred(rest, req, res);
+
       if (req.sink() && !sink_done) {
         if (!co_await Pump(c, req, res, body)) co_return false;
       }
@@ -686,17 +688,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool RunHandler(Request& req, Response& res, bool body_done) {
     try {
       handler(req, res);
-    } catch (const StatusError& e) {
-      Fail(req, res, e.status, e.text);
-      return true;
     } catch (...) {
-      std::string what = CurrentExceptionText();
-      if (opt.on_handler_exception)
-        opt.on_handler_exception(what);
-      else
-        ReportUnexpected(what);
-      Fail(req, res, 500, {});
-      res.CloseAfter();
+      Escaped(req, res);
       return true;
     }
     auto& sink = req.sink();
@@ -711,6 +704,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       SinkFailed(req, res);
     }
     return true;
+  }
+
+  // Answers the exception being handled: a StatusError with its status,
+  // anything else with 500 (reported) and the connection closed.
+  void Escaped(Request& req, Response& res) {
+    try {
+      throw;
+    } catch (const StatusError& e) {
+      Fail(req, res, e.status, e.text);
+    } catch (...) {
+      std::string what = CurrentExceptionText();
+      if (opt.on_handler_exception)
+        opt.on_handler_exception(what);
+      else
+        ReportUnexpected(what);
+      Fail(req, res, 500, {});
+      res.CloseAfter();
+    }
+  }
+
+  // The rest that a handler deferred (Request::Defer), on the connection's strand.
+  awaitable<void> RunDeferred(const std::function<awaitable<void>()>& rest, Request& req, Response& res) {
+    try {
+      co_await rest();
+    } catch (...) {
+      Escaped(req, res);
+    }
   }
 
   void Fail(Request& req, Response& res, int status, std::string text) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "base/runtime.h"
+#include "base/http_client.h"
 #include "console/controllers/admin_common.h"
 #include "console/oper/version.h"
 #include "console/upgrade_settings.h"
@@ -53,11 +53,16 @@ void TextReply(http::Response& res, const base::Status& st) {
 
 }  // namespace
 
-void CheckVersion(http::Request& req, http::Response& res) {
-  (void)req;
-  base::Status st = oper::RefreshVersion();
+namespace {
+nv::base::awaitable<void> AnswerCheckVersion(http::Response& res) {
+  base::Status st = co_await oper::RefreshVersionShared();
   if (st) SetUpgradeMsg("");
   TextReply(res, st);
+}
+}  // namespace
+
+void CheckVersion(http::Request& req, http::Response& res) {
+  req.Defer([&res] { return AnswerCheckVersion(res); });
 }
 
 void GetVersion(http::Request& req, http::Response& res) {
@@ -105,7 +110,7 @@ void UpgradeNorvaneFile(http::Request&, http::Response& res) {
     } done;
     UpgradeFile(url, kLinuxArchivePath);
   };
-  asio::post(nv::base::BlockingPool(), std::move(job));
+  asio::post(nv::base::BulkPool(), std::move(job));
   ReplyStatus(res, base::Status::Ok());
 }
 

@@ -6,8 +6,10 @@
 // left; the user then restarts. Only administrators may download, unpack or
 // start an upgrade, and only one such job runs at a time.
 //
-// The operations below block (network, disk, child process): call them from
-// the handler pool or the blocking pool, never from the network threads.
+// The operations below block (network, disk, child process): the ones that
+// download run on the bulk executor (base::BulkPool()), never on the network
+// threads, the handler pool or the blocking pool. check-version answers from
+// a coroutine (oper::RefreshVersionShared).
 #pragma once
 
 #include <string>

@@ -77,6 +77,7 @@ base::Status downloadFile(const std::string& url, const std::string& path, long*
   req.low_speed_bytes = 1;
   req.low_speed_time = std::chrono::seconds(60);
   req.max_body = kDownloadMaxBytes;
+  req.bulk = true;
   base::HttpResponse res = base::Fetch(req);
   if (status) *status = res.status;
   if (!res.ok()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.h"
 #include "base/file_util.h"
 #include "base/http_client.h"
 #include "base/json.h"
@@ -161,6 +162,12 @@ base::Status RefreshVersion() {
   base::Status st = GetNorvaneVersion(*ip, header::gVersionServerPort, NodeUid());
   if (!st) nvlog::Error("GetNorvaneVersion error({})", st.text);
   return st;
+}
+
+nv::base::awaitable<base::Status> RefreshVersionShared() {
+  static auto* shared = new nv::base::SharedCall(RefreshVersion, nv::base::ControlPool(), kVersionCacheTime,
+                                                 kCheckVersionDeadline, base::Status::Fail("version check timed out"));
+  return shared->Get();
 }
 
 }  // namespace oper

@@ -2,13 +2,15 @@
 // answers the newest release. The answer sets header::gNewVersion and
 // header::gFlagVersion (shown on every console page); nothing is ever
 // downloaded or installed here: that is the administrator's upgrade action.
-// Each request blocks for at most 3 seconds: call these from the handler pool
-// or the blocking pool. Any thread.
+// Each request blocks for at most 3 seconds (and the DNS look-up before it):
+// call these on the control executor (base::RunOutbound). Any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "base/asio.hpp"
 #include "base/status.h"
 
 namespace oper {
@@ -31,6 +33,16 @@ base::Status GetNorvaneVersion(const std::string& addr, const std::string& port,
 // GetDnsIP; a failure there is logged "GetDnsIP(<addr>) error(<reason>)" and
 // returned).
 base::Status RefreshVersion();
+
+// RefreshVersion for the public check-version route, from a coroutine on a
+// strand: one check at a time for every caller (callers that come while it
+// runs share its outcome), and an outcome is reused for kVersionCacheTime
+// after it came. The check runs on the control executor; the caller waits
+// at most kCheckVersionDeadline and then answers {1, "version check timed
+// out"} while the check goes on.
+inline constexpr auto kVersionCacheTime = std::chrono::seconds(1);
+inline constexpr auto kCheckVersionDeadline = std::chrono::seconds(6);
+nv::base::awaitable<base::Status> RefreshVersionShared();
 
 // Whether `reported` names a newer release than `current`: it must begin with
 // a lower-case "v" and differ; the release of the current beta build

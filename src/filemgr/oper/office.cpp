@@ -124,6 +124,7 @@ base::Result<std::string> DownloadEditedDocument(const std::string& url, const O
   req.follow_redirects = true;
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.timeout);
   req.max_body = static_cast<int64_t>(limits.maxBytes);
+  req.bulk = true;
   base::HttpResponse res = base::Fetch(req);
   if (res.too_large)
     return base::Status::Fail("get " + url + ": document larger than " + std::to_string(limits.maxBytes) + " bytes");

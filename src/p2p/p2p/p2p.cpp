@@ -154,7 +154,7 @@ asio::awaitable<std::string> CachedNatType() {
     if (!nat_cache.empty()) co_return nat_cache;
   }
   auto job = [] { return getNatType(); };
-  std::string text = co_await nv::base::RunBlocking(std::move(job));
+  std::string text = co_await nv::base::RunOutbound(std::move(job));
   std::lock_guard lock(nat_mu);
   if (nat_cache.empty()) nat_cache = text;
   co_return nat_cache;

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/http_client.h"
 #include "console/controllers/access.h"
 #include "console/controllers/admin_common.h"
 #include "console/controllers/reply.h"
@@ -283,9 +284,14 @@ void GetServerHome(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
   if (!s.isLogin) return LoginGet(req, res);
   if (!IsAdmin(s.username)) return FileManagerPage(req, res);
-  json data = GetServerData(req, "notall");
-  userLog::SendUserLog(0, s.username, "get mapping server list");
-  RenderPage(req, res, "server.html", data);
+  // The list comes from the directory: asked on the control executor, so
+  // that a silent directory holds none of the handler threads.
+  auto page = [user = s.username](http::Request& q, http::Response& r) {
+    json data = GetServerData(q, "notall");
+    userLog::SendUserLog(0, user, "get mapping server list");
+    RenderPage(q, r, "server.html", data);
+  };
+  http::OnPool(nv::base::ControlPool(), std::move(page))(req, res);
 }
 
 void GetServer(http::Request& req, http::Response& res) { JsonReply(res, GetServerData(req, req.Query("scope"))); }

@@ -392,7 +392,7 @@ awaitable<void> ConnectDataServer(TasksPtr tasks) {
       continue;
     }
     auto job = [candidate] { return PostConnectDataServer(candidate); };
-    auto [st, failText] = co_await nv::base::RunBlocking(std::move(job));
+    auto [st, failText] = co_await nv::base::RunOutbound(std::move(job));
     if (!st) {
       if (failText == "name exist!") generated = "N" + std::to_string(NowSeconds()) + uid;
       gDCRegistered = false;
@@ -414,7 +414,7 @@ awaitable<void> ConnectDataServer(TasksPtr tasks) {
     if (!saved.empty()) {
       if (!co_await Sleep(tasks, iv.ReselectPause)) co_return;
       auto select = [saved] { return SelectServer(saved); };
-      Status sel = co_await nv::base::RunBlocking(std::move(select));
+      Status sel = co_await nv::base::RunOutbound(std::move(select));
       if (!sel) nvlog::Error("init select server({}) failed({})", saved, sel.text);
     }
     if (!co_await Sleep(tasks, iv.RegisterAgain)) co_return;
@@ -435,7 +435,7 @@ awaitable<void> SendHBToDataServer(TasksPtr tasks) {
       sn = header::TotalData.SelectServer.Name;
     }
     auto job = [pn, sn] { return GetFromHB(pn, sn); };
-    Status st = co_await nv::base::RunBlocking(std::move(job));
+    Status st = co_await nv::base::RunOutbound(std::move(job));
     gDCHeartbeatOk = st.ok();
     if (!co_await Sleep(tasks, st ? iv.HeartbeatAgain : iv.HeartbeatRetry)) co_return;
   }
@@ -448,7 +448,7 @@ awaitable<void> ConnectNorvaneServer(TasksPtr tasks) {
       Result<std::string> ip = utils::GetDnsIP(header::gVersionServerAddr);
       return ip ? std::pair(Status::Ok(), *ip) : std::pair(ip.status(), std::string());
     };
-    auto [resolved, ip] = co_await nv::base::RunBlocking(std::move(resolve));
+    auto [resolved, ip] = co_await nv::base::RunOutbound(std::move(resolve));
     if (!resolved) {
       nvlog::Error("GetDnsIP({}) error({})", header::gVersionServerAddr, resolved.text);
       co_return;
@@ -459,7 +459,7 @@ awaitable<void> ConnectNorvaneServer(TasksPtr tasks) {
       if (!st) nvlog::Error("GetNorvaneVersion(keys:{}) error({})", msg, st.text);
       return st;
     };
-    Status st = co_await nv::base::RunBlocking(std::move(job));
+    Status st = co_await nv::base::RunOutbound(std::move(job));
     const Intervals iv = GetIntervals();
     if (!co_await Sleep(tasks, st ? iv.VersionAgain : iv.VersionRetry)) co_return;
   }

@@ -6,9 +6,10 @@
 // starts the mappings), re-checks the mappings every 10 minutes and asks the
 // version service for newer releases.
 //
-// Every call to the directory is one HTTP exchange of at most 3 seconds on
-// the blocking pool (it blocks the calling thread: call the functions below
-// from the handler or blocking pool, never from a network thread). While the
+// Every call to the directory is one HTTP exchange of at most 3 seconds (it
+// blocks the calling thread: call the functions below on the control
+// executor, base::RunOutbound or a route marked for it, never on a network
+// thread, the handler pool or the blocking pool). While the
 // client is closed (SelectServer "isClose") every call fails with "Server
 // service has been shut down" before anything is sent. Values in the request
 // addresses are percent-encoded.

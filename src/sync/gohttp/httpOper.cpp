@@ -27,6 +27,7 @@ base::HttpResponse PostRoute(const Client& c, std::string_view route, const std:
   base::HttpRequest r = base::PostForm(c.Addr + "/" + std::string(route), fields);
   r.timeout = kFormTimeout;
   r.max_body = kMaxReply;
+  r.bulk = true;  // sync steps count against the transfers' budget, never the control calls'
   return base::Fetch(r);
 }
 
@@ -161,6 +162,7 @@ base::Status Client::UploadFile(std::string_view remotePath, const std::string& 
   r.low_speed_bytes = 1;
   r.low_speed_time = kMinSpeedTime;
   r.max_body = 1 << 20;
+  r.bulk = true;
   base::HttpResponse res = base::Fetch(r);
   if (!res.ok()) {
     nvlog::Error("upload {} to {} failed({})", localPath, Addr, res.error.text);

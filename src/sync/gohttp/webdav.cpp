@@ -173,6 +173,7 @@ base::HttpRequest DavRequest(const WebdavClient& c, std::string method, std::str
   r.any_auth = true;
   r.verify_peer = false;
   r.timeout = kMetaTimeout;
+  r.bulk = true;  // sync steps count against the transfers' budget, never the control calls'
   (void)c;
   return r;
 }
