@@ -87,7 +87,7 @@ void InitRouter(nv::base::http::Router& router) {
   r.Get("find-files/*t", PageFiles(true), ShowFindFilesManagement);
   r.Post("start-fileService", Admin(), StartFileService);
   r.Post("stop-fileService", Admin(), StopFileService);
-  r.Post("update-fileSetting", Admin(), UpdateFileSetting);
+  r.Post("update-fileSetting", Admin(), Outbound(UpdateFileSetting));
   r.Post("start-loAuthLogin", Admin(), StartLoAuthLogin);
   r.Post("stop-loAuthLogin", Admin(), StopLoAuthLogin);
   r.Get("download-file/*t", Files(), DownloadFileGet);
