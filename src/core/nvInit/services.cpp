@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/runtime.h"
+
 namespace nvInit {
 namespace {
 
@@ -13,6 +15,43 @@ std::vector<std::shared_ptr<Service>>& Table() {  // guarded by services_mu
 }
 
 }  // namespace
+
+base::Status TaskService::Start() {
+  Stop();
+  std::lock_guard serial(start_mu_);
+  auto tasks = std::make_shared<base::TaskGroup>();
+  {
+    std::lock_guard lock(mu_);
+    tasks_ = tasks;
+  }
+  tasks->Spawn(asio::make_strand(base::NextIoContext()), body_(tasks));
+  return base::Status::Ok();
+}
+
+void TaskService::Stop() {
+  std::lock_guard serial(start_mu_);
+  TasksPtr tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks = std::move(tasks_);
+  }
+  if (tasks) tasks->StopAndWaitBlocking();
+}
+
+bool TaskService::Running() const {
+  std::lock_guard lock(mu_);
+  return tasks_ && tasks_->size() > 0;
+}
+
+base::awaitable<bool> Sleep(TaskService::TasksPtr tasks, std::chrono::steady_clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  auto guard = tasks->OnStop(ex, [&timer] { timer.cancel(); });
+  if (tasks->stopped()) co_return false;
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(base::use_awaitable, ec));
+  co_return !ec && !tasks->stopped();
+}
 
 void RegisterService(std::shared_ptr<Service> service) {
   std::lock_guard lock(services_mu);

@@ -5,12 +5,17 @@
 // Every function may be called from any thread except where noted.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/asio.hpp"
 #include "base/status.h"
+#include "base/task_group.h"
 
 namespace nvInit {
 
@@ -31,6 +36,36 @@ class Service {
   // One line for status pages ("" when there is nothing to add).
   virtual std::string StatusText() const { return {}; }
 };
+
+// A service made of coroutines that one task group owns: every Start spawns
+// the body afresh in a new group (on a strand of the next io_context) after
+// stopping the last run; Stop ends the group's waits and waits for its tasks.
+// Running while a task of the current run is alive: a body that ends by
+// itself (an open that failed) leaves the service stopped.
+class TaskService : public Service {
+ public:
+  using TasksPtr = std::shared_ptr<base::TaskGroup>;
+  // The body gets its run's group: it waits with Sleep(tasks, ...) and spawns
+  // further tasks there.
+  using Body = std::function<base::awaitable<void>(TasksPtr tasks)>;
+  TaskService(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
+  ~TaskService() override { Stop(); }
+  std::string_view Name() const override { return name_; }
+  base::Status Start() override;
+  void Stop() override;
+  bool Running() const override;
+
+ private:
+  const std::string name_;
+  const Body body_;
+  std::mutex start_mu_;  // one Start or Stop at a time
+  mutable std::mutex mu_;
+  TasksPtr tasks_;  // guarded by mu_; null while stopped
+};
+
+// Waits `d` on the caller's executor: false when `tasks` stopped before or
+// during the wait (the caller then ends).
+base::awaitable<bool> Sleep(TaskService::TasksPtr tasks, std::chrono::steady_clock::duration d);
 
 // Registers `service` under its Name(); a second registration of one name
 // replaces the first (tests). Never stops anything.
