@@ -10,7 +10,7 @@
 #include "base/runtime.h"
 #include "console/oper/davUsers.h"
 #include "core/header/config.h"
-#include "core/logs/logs.h"
+#include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
@@ -27,15 +27,6 @@ std::unique_ptr<http::Server> gServer;
 std::string gProtocol;
 std::atomic<bool> gDavRunning{false};
 std::atomic<uint16_t> gPort{0};
-
-// Ends the process from the start-up task: other threads still run, so no
-// static destructors; what the user-action log holds is saved first.
-[[noreturn]] void EndProcess(int code) {
-  userLog::SaveLogDataJson();
-  logs::DrainQueue();  // the line that says why the process ends
-  std::fflush(nullptr);
-  _exit(code);
-}
 
 std::string ConfFile(const char* name) {
   const std::string exe = utils::GetExePath();
@@ -131,18 +122,12 @@ void StartWebdav() {
     port = header::TotalData.DavData.Port;
     protocol = header::TotalData.DavData.Protocol;
   }
+  nvInit::PortSearch search;
+  search.fallback = kDefaultPort;
+  search.on_invalid = [](int64_t p) { nvlog::Error("davPort {} Invalid， set {} ", p, kDefaultPort); };
+  search.on_try = [](int64_t p) { nvlog::Warn("Try davPort {}", p); };
   bool changed = false;
-  if (port < 1 || port > 65535) {
-    nvlog::Error("davPort {} Invalid， set {} ", port, kDefaultPort);
-    port = kDefaultPort;
-    changed = true;
-  }
-  while (utils::PortUse(port)) {
-    ++port;
-    changed = true;
-    nvlog::Warn("Try davPort {}", port);
-    if (port > 65535) EndProcess(1);
-  }
+  port = nvInit::SettlePort(port, search, &changed);
   if (changed) {
     {
       std::lock_guard lock(header::gConfigLock);
