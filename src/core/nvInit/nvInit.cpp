@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/http_client.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"
@@ -262,6 +263,8 @@ void WaitForStopSignal() {
     nvlog::Error("stop of service {} took longer than {}s, exiting", name, kStopLimit.count());
     EndProcess(1);
   }).detach();
+  // A call to a peer that does not answer must not hold a service's stop.
+  base::StopAllTransfers();
   auto all = Services();
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     {
