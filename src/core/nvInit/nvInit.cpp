@@ -221,6 +221,7 @@ int64_t SettlePort(int64_t port, const PortSearch& how, bool* changed) {
   while (utils::PortUse(port)) {
     ++port;
     *changed = true;
+    if (port > 65535 && how.try_past_end && how.on_try) how.on_try(port);
     if (port > 65535) {
       if (how.on_exhausted) how.on_exhausted();
       EndProcess(1);

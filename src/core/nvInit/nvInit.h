@@ -70,6 +70,7 @@ struct PortSearch {
   std::function<void(int64_t)> on_invalid;   // logs the invalid port
   std::function<void(int64_t)> on_try;       // logs each next port tried
   std::function<void()> on_exhausted;        // runs before the process ends with status 1
+  bool try_past_end = false;                 // on_try also names 65536, the port past the end
 };
 // The port itself when it is valid and free; else, from the fallback of an
 // invalid port, upward to the first free one (conn::PortUse's test). Past

@@ -227,6 +227,7 @@ void LoadConf() {
     std::printf("Try server Port %lld\n", static_cast<long long>(p));
     std::fflush(stdout);
   };
+  search.try_past_end = true;
   bool moved = false;
   port = nvInit::SettlePort(port, search, &moved);
   if (moved) {
