@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,33 @@ class TaskService : public Service {
 // Waits `d` on the caller's executor: false when `tasks` stopped before or
 // during the wait (the caller then ends).
 base::awaitable<bool> Sleep(TaskService::TasksPtr tasks, std::chrono::steady_clock::duration d);
+
+// The steps of a console route that switches a service on or off or gives it
+// new settings, in the order SwitchService runs them: validate, stop, apply,
+// start, store the switch, save. The first step that answers ends the
+// switch with that answer; nothing after it runs.
+struct SwitchSteps {
+  // The form and the ports, before anything changes: an answer here (a
+  // refusal, or "already running") ends the switch.
+  std::function<std::optional<base::Status>()> validate;
+  bool stop = true;  // a running service stops first
+  // The new settings into the live configuration; an answer here (a port
+  // still taken once the service stopped) ends the switch.
+  std::function<std::optional<base::Status>()> apply;
+  bool start = true;            // then it starts; false for a stop route (or one that only stores)
+  std::function<void()> undo;   // puts the applied settings back when the start failed
+  // The answer when the start failed, or when the service still runs after
+  // the stop of a route that does not start it.
+  base::Status failed{1, "failed"};
+  // The switch (and status texts) into the live configuration once the
+  // start or stop took; true when the configuration changed.
+  std::function<bool()> store;
+  bool save = true;  // save the configuration when the stored switch changed it
+};
+// Runs `steps` on `service`, one switch of a service at a time: Ok, or the
+// answer of the step that ended it. Blocks (stop and start): not from a
+// network thread.
+base::Status SwitchService(Service& service, const SwitchSteps& steps);
 
 // Registers `service` under its Name(); a second registration of one name
 // replaces the first (tests). Never stops anything.

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "core/header/config.h"
+#include "core/nvInit/services.h"
 #include "core/utils/utils.h"
 #include "proxy/oper/proxy.h"
 #include "proxy/proxy/service.h"
@@ -37,15 +38,21 @@ base::Status Socks5Update(const std::string& ip, const std::string& username, co
 }
 
 base::Status Socks5Stop() {
-  std::lock_guard op(gSocks5OperLock);
-  if (proxy::StopSocks5Server() != 0) return base::Status::Fail("failed");
-  {
+  nvInit::SwitchSteps steps;
+  steps.stop = false;  // the listener only: relays in progress run on
+  steps.apply = []() -> std::optional<base::Status> {
+    if (proxy::StopSocks5Server() != 0) return base::Status::Fail("failed");
+    return std::nullopt;
+  };
+  steps.start = false;
+  steps.store = [] {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.Socks5Data.Switch = false;
     header::TotalData.Socks5Data.Status = "not running";
-  }
-  header::SaveConfig();
-  return base::Status::Ok();
+    return true;
+  };
+  std::lock_guard op(gSocks5OperLock);
+  return nvInit::SwitchService(*proxy::Socks5Service(), steps);
 }
 
 }  // namespace oper

@@ -24,7 +24,7 @@ class HttpProxyServiceImpl : public nvInit::Service {
  public:
   std::string_view Name() const override { return "proxy"; }
   base::Status Start() override {
-    StopHttpsService();
+    if (HttpsProxyRunning()) StopHttpsService();
     return StartNVMap();
   }
   void Stop() override { server_.StopAll(); }
