@@ -90,8 +90,9 @@ struct SwitchSteps {
   std::function<bool()> store;
   bool save = true;  // save the configuration when the stored switch changed it
 };
-// Runs `steps` on `service`, one switch of a service at a time: Ok, or the
-// answer of the step that ended it. Blocks (stop and start): not from a
+// Runs `steps` on `service`, one switch of a service at a time: Ok (code 0,
+// no text) when every step ran, else the answer of the step that ended it
+// (which may have code 0 too: "already running"). Blocks (stop and start): not from a
 // network thread.
 base::Status SwitchService(Service& service, const SwitchSteps& steps);
 
