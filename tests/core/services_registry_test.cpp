@@ -3,6 +3,8 @@
 #include "core/nvInit/services.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "core/nvInit/nvInit.h"
 
 namespace nvInit {
 namespace {
@@ -123,6 +126,44 @@ TEST_F(RegistryTest, SwitchRunsItsStepsInOrderAndEndsAtTheFirstAnswer) {
       EXPECT_EQ(st.text, "failed");
     }
   }
+}
+
+// A service whose Stop runs `on_stop`.
+class OnStop : public Service {
+ public:
+  explicit OnStop(std::function<void()> fn) : fn_(std::move(fn)) {}
+  std::string_view Name() const override { return "onStop"; }
+  base::Status Start() override { return {}; }
+  void Stop() override { fn_(); }
+  bool Running() const override { return false; }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// The stop signals in a child process of their own: one stops every service
+// and exits 0; a second one during the stop ends the process at once.
+TEST(StopSignalTest, FirstStopsInOrderSecondEndsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InstallStopSignals();
+        RegisterService(std::make_shared<OnStop>([] { std::fprintf(stderr, "stopped in order\n"); }));
+        raise(SIGTERM);  // waits in the pipe until WaitForStopSignal reads it
+        WaitForStopSignal();
+      },
+      ::testing::ExitedWithCode(0), "stopped in order");
+  EXPECT_EXIT(
+      {
+        InstallStopSignals();
+        RegisterService(std::make_shared<OnStop>([] {
+          raise(SIGINT);  // the second signal, while this stop still runs
+          for (;;) pause();
+        }));
+        raise(SIGTERM);
+        WaitForStopSignal();
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), "");
 }
 
 }  // namespace
