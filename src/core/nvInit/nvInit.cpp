@@ -266,7 +266,10 @@ void WaitForStopSignal() {
   }).detach();
   // A call to a peer that does not answer must not hold a service's stop.
   base::StopAllTransfers();
+  // The console first, so that no request starts a service again; then the
+  // rest, last registered first.
   auto all = Services();
+  std::stable_partition(all.rbegin(), all.rend(), [](const auto& s) { return s->Name() == "console"; });
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     {
       std::lock_guard lock(mu);

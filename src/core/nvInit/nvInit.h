@@ -24,8 +24,8 @@ void StartService();
 // default action: a process that is PID 1 of its namespace ignores signals
 // it has no handler for. Called once by main, before any thread starts.
 void InstallStopSignals();
-// Waits for the first stop signal, then stops every registered service
-// (last registered first), saves the user-action entries not saved yet,
+// Waits for the first stop signal, then stops the console and then every
+// other registered service (last registered first), saves the user-action entries not saved yet,
 // drains the program log and ends the process with status 0. A stop that
 // takes longer than kStopLimit ends it with status 1, naming the service
 // that still stops.
