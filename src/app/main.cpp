@@ -1,6 +1,6 @@
 // The program's entry: load the configuration, open the program log, make
-// sure no other copy runs, start the console and every service, then idle.
-// There is no orderly shutdown; the process ends by exiting.
+// sure no other copy runs, start the console and every service, then wait
+// for SIGTERM or SIGINT, which stops them all in order.
 #include <malloc.h>
 #include <signal.h>
 
@@ -23,7 +23,6 @@
 namespace {
 
 constexpr auto kSecondCopyWait = std::chrono::seconds(3);
-constexpr auto kIdleStep = std::chrono::seconds(10);
 
 void OpenProgramLog() {
   std::string output, level;
@@ -65,6 +64,7 @@ int main() {
   constexpr int kArenas = 4;
   mallopt(M_ARENA_MAX, kArenas);
   signal(SIGPIPE, SIG_IGN);
+  nvInit::InstallStopSignals();
   base::SetUnexpectedHandler([](std::string_view what) { nvlog::Error("unexpected failure: {}", what); });
   try {
     header::InitConfig();
@@ -80,7 +80,7 @@ int main() {
     web::StartWebServer(*console);  // binds at once; serves on the io threads
     nvInit::StartService();
 
-    for (;;) std::this_thread::sleep_for(kIdleStep);
+    nvInit::WaitForStopSignal();
   } catch (...) {
     nvlog::Error("-----------{}---------------", header::gVersion);
     nvlog::Error("恢复运行：{}", nvlog::FailureText(std::current_exception()));

@@ -1,11 +1,13 @@
-// The service start-up: every long-running service in its order. "task"
-// steps start something that runs beside the rest; the others return first.
-// Each service decides by its own switch in the configuration whether it
-// really runs.
+// The service start-up: every long-running service registered once, then
+// started in its order. "task" steps start something that runs beside the
+// rest; the others return first. Each service decides by its own switch in
+// the configuration whether it really runs.
 #include "core/nvInit/nvInit.h"
 
 #include <memory>
+#include <string_view>
 
+#include "base/runtime.h"
 #include "core/nvInit/services.h"
 #include "core/userLog/log.h"
 #include "davserver/dav/service.h"
@@ -23,38 +25,55 @@
 
 namespace nvInit {
 
+namespace {
+
+// A start-up step that checks no result: a service that cannot start says
+// so in its own log lines and stays stopped.
+void Boot(std::string_view name) {
+  if (auto service = FindService(name)) (void)service->Start();
+}
+
+}  // namespace
+
+void RegisterServices() {
+  RegisterService(std::make_shared<TaskService>("cleaner", cleartmpStorage));
+  RegisterService(std::make_shared<TaskService>("userLog", userLog::RetentionLoop));
+  RegisterService(std::make_shared<client::NvcService>());
+  RegisterService(dav::WebdavService());
+  dataServer::RegisterDataCenter();
+  RegisterService(std::make_shared<nvs::NvsService>());
+  RegisterService(proxy::HttpProxyService());
+  RegisterService(proxy::Socks5Service());
+  RegisterService(p2p::P2PServerService());
+  RegisterService(p2p::P2PService());
+  RegisterService(brServer::Instance());
+  RegisterService(fileSync::SyncService());
+  RegisterService(fileSync::NodeSyncService());
+}
+
 void StartService() {
-  StartTmpStorageCleaner();   // task: the temporary-storage cleaner
+  RegisterServices();
+  Boot("cleaner");            // task: the temporary-storage cleaner
   ClearUpgradeCacheFile();    // what an online upgrade left behind
   file::LoadLink();           // the share links, then the favourites
   file::LoadCollect();
-  userLog::LoadUserLogDB();   // the user-action log and its retention loop
+  userLog::LoadUserLogDB();   // the user-action log, then its retention loop
+  Boot("userLog");
   // The tunnel client's sessions start one by one once a relay server is
   // chosen; its service only has to run.
-  auto tunnelClient = std::make_shared<client::NvcService>();
-  RegisterService(tunnelClient);
-  (void)tunnelClient->Start();
-  RegisterService(dav::WebdavService());
+  Boot("nvc");
   asio::post(base::BlockingPool(), dav::MainStartWebdav);  // task: the WebDAV server, when switched on
   dataServer::InitDataCenter();  // the directory client's four tasks (they start the mappings)
-  // The tunnel server, when switched on; a failure is logged and leaves it stopped.
-  auto tunnelServer = std::make_shared<nvs::NvsService>();
-  RegisterService(tunnelServer);
-  (void)tunnelServer->Start();
-  RegisterService(proxy::HttpProxyService());  // the HTTP proxy, when switched on (binds at once)
-  RegisterService(proxy::Socks5Service());     // the SOCKS5 proxy, when switched on
-  proxy::HttpProxyService()->Start();
-  proxy::Socks5Service()->Start();
-  RegisterService(p2p::P2PService());  // InitP2PService: the rendezvous server and the client slots
-  (void)p2p::P2PService()->Start();
-  RegisterService(brServer::Instance());
+  Boot("nvs");     // the tunnel server, when switched on
+  Boot("proxy");   // the HTTP proxy, when switched on (binds at once)
+  Boot("socks5");  // the SOCKS5 proxy, when switched on
+  p2p::InitP2PService();  // the rendezvous server and the client slots
   asio::post(base::BlockingPool(), brServer::InitBrServer);  // task: the relay directory and its expiry loop
   // Last: the sync-task engine (an unreadable task file ends the process).
   fileProcess::LoadPrivToken();
-  RegisterService(fileSync::SyncService());
   fileSync::TestSingleFileSync();
   // The older node engine starts no pair: a pair runs once add-node registers it.
-  RegisterService(fileSync::NodeSyncService());
+  Boot("nodeSync");
 }
 
 }  // namespace nvInit

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
@@ -130,9 +131,25 @@ std::string_view HttpResponse::Header(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+std::atomic<bool> transfers_stopped{false};
+
+// Called about once a second also while nothing moves: ends a transfer of a
+// stopping process.
+int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfers_stopped.load() ? 1 : 0; }
+
+}  // namespace
+
+void StopAllTransfers() { transfers_stopped = true; }
+
 HttpResponse Fetch(const HttpRequest& req) {
   GlobalInit();
   HttpResponse res;
+  if (transfers_stopped) {
+    res.error = Status::Fail("transfers stopped");
+    return res;
+  }
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) {
     res.error = Status::Fail("curl init failed");
@@ -246,6 +263,8 @@ HttpResponse Fetch(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &res);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
 
   CURLcode rc;
   {

@@ -94,6 +94,9 @@ struct HttpResponse {
 // transfer completed (any status): a broken transfer leaves an earlier file
 // as it was.
 HttpResponse Fetch(const HttpRequest& request);
+// Ends every transfer in flight within about a second and refuses every
+// later one with "transfers stopped": the process is stopping. Any thread.
+void StopAllTransfers();
 // Fetch on the outbound executor of the request's class (ControlPool or
 // BulkPool); resumes on the caller's executor (its strand).
 awaitable<HttpResponse> FetchAsync(HttpRequest request);

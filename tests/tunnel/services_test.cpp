@@ -4,13 +4,18 @@
 // whose target is the console itself never rides on the loopback login.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "app/router.h"
 #include "console/web/web.h"
+#include "core/nvInit/nvInit.h"
 #include "core/nvInit/services.h"
+#include "sync/fileSync/singleFileSync.h"
 #include "tunnel/nvc/process.h"
 #include "tunnel_fixture.h"
 
@@ -154,6 +159,83 @@ TEST_F(ServicesTest, AMappingToTheConsoleItselfIsNotTheLoopbackLogin) {
     EXPECT_NE(relayed.find("\"errCode\":1"), std::string::npos) << relayed;
     EXPECT_NE(relayed.find("not login"), std::string::npos) << relayed;
   }
+}
+
+// Every service the program registers, through the registry alone: each
+// starts, is bound when Start returns, stops with its port free, starts
+// again on the same port, and on a port another program holds answers the
+// failure and stays stopped.
+TEST_F(ServicesTest, EveryRegisteredServiceStartsStopsAndRefusesABusyPort) {
+  char tmpl[] = "/tmp/nv-services-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  fileSync::SetConfigPathForTesting(dir + "/nvsync.cfg");
+  {
+    std::lock_guard lock(header::gConfigLock);
+    header::FixUp(header::TotalData, dir);  // the five P2P slots, the temporary storage
+  }
+  nvInit::RegisterServices();
+  // How each service that listens is given its port and switched on.
+  using SetPort = void (*)(header::TotalAllData&, int);
+  const std::map<std::string, SetPort> ports = {
+      {"console", [](header::TotalAllData& t, int p) { t.BasicData.WebPort = p; }},
+      {"webdav", [](header::TotalAllData& t, int p) { t.DavData = {}; t.DavData.Port = p; t.DavData.Protocol = "http"; }},
+      {"nvs", [](header::TotalAllData& t, int p) { t.LocalServer.Port = p; t.LocalServer.Switch = true; }},
+      {"proxy", [](header::TotalAllData& t, int p) { t.ProxyData.Port = p; t.ProxyData.IP = "0.0.0.0"; t.ProxyData.Switch = true; }},
+      {"socks5", [](header::TotalAllData& t, int p) { t.Socks5Data.Port = p; t.Socks5Data.IP = "0.0.0.0"; t.Socks5Data.Switch = true; }},
+      {"p2pServer", [](header::TotalAllData& t, int p) { t.P2PServer.ServerListenPort = p; t.P2PServer.ServerStatus = true; }},
+      {"brServer", [](header::TotalAllData& t, int p) { t.BRServer.Port = p; t.BRServer.Status = true; }},
+  };
+  auto configure = [&](const std::string& name, int port) {
+    auto it = ports.find(name);
+    if (it == ports.end()) return;
+    std::lock_guard lock(header::gConfigLock);
+    it->second(header::TotalData, port);
+  };
+  std::vector<std::string> names;
+  for (const auto& svc : nvInit::Services()) {
+    names.emplace_back(svc->Name());
+    EXPECT_FALSE(svc->Running()) << svc->Name() << " runs before it was ever started";
+  }
+  for (const std::string want : {"console", "cleaner", "userLog", "nvc", "webdav", "dcRegister", "dcHeartbeat",
+                                 "versionCheck", "mappingCheck", "nvs", "proxy", "socks5", "p2pServer", "p2p",
+                                 "brServer", "fileSync", "nodeSync"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  for (const auto& svc : nvInit::Services()) {
+    const std::string name(svc->Name());
+    SCOPED_TRACE(name);
+    const bool listens = ports.count(name) != 0;
+    const int port = listens ? FreePort() : 0;
+    configure(name, port);
+    svc->Stop();
+    EXPECT_FALSE(svc->Running());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      nv::base::Status st = svc->Start();
+      ASSERT_TRUE(st.ok()) << st.text;
+      EXPECT_TRUE(svc->Running());
+      if (listens) {
+        EXPECT_TRUE(RawSocket::Connect(port).ok());  // bound when Start returns
+      }
+      svc->Stop();
+      EXPECT_FALSE(svc->Running());
+      if (listens) {
+        EXPECT_FALSE(RawSocket::Connect(port).ok());
+      }
+    }
+    if (!listens) continue;
+    RawListener holder(0);
+    ASSERT_TRUE(holder.ok());
+    configure(name, holder.port());
+    nv::base::Status st = svc->Start();
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.text.find("already in use"), std::string::npos) << st.text;
+    EXPECT_FALSE(svc->Running());
+    svc->Stop();
+  }
+  nvInit::StopAllServices();
+  std::filesystem::remove_all(dir);
 }
 
 // A stand-in for a service of another subsystem.

@@ -20,6 +20,7 @@
 #include "console/web/templates.h"
 #include "core/header/config.h"
 #include "core/logs/logs.h"
+#include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
@@ -147,15 +148,7 @@ void PrintLine(std::string text) {
   logs::WriteStdout(std::move(text));
 }
 
-// Ends the process from the console's thread. The other threads still run,
-// so static destructors must not: the stored user-action entries are saved
-// and the outputs flushed instead.
-[[noreturn]] void EndProcess(int code) {
-  userLog::SaveLogDataJson();
-  logs::DrainQueue();
-  std::fflush(nullptr);
-  _exit(code);
-}
+using nvInit::EndProcess;
 
 }  // namespace
 
@@ -308,38 +301,38 @@ void StartWebServer(ConsoleService& console) {
     port = header::TotalData.BasicData.WebPort;
     protocol = header::TotalData.BasicData.WebProtocol;
   }
+  auto store_port = [](int64_t p) {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.BasicData.WebPort = p;
+  };
   bool changed = false;
   if (port < 1 || port > 65535) {
     nvlog::Error("WebPort {} Invalid， set {} ", port, kDefaultPort);
     port = kDefaultPort;
     changed = true;
   }
-  auto store_port = [](int64_t p) {
-    std::lock_guard lock(header::gConfigLock);
-    header::TotalData.BasicData.WebPort = p;
+  nvInit::PortSearch search;
+  search.on_try = [](int64_t p) {
+    PrintLine(fmt::format("Try webPort {}", p));
+    nvlog::Warn("Try webPort {}", p);
   };
-  if (utils::PortUse(port)) {
-    if (header::gFirstRun) {
-      while (utils::PortUse(port)) {
-        ++port;
-        if (port > 65535) {
-          store_port(kDefaultPort);
-          SaveConfigNow();
-          EndProcess(1);
-        }
-        PrintLine(fmt::format("Try webPort {}", port));
-        nvlog::Warn("Try webPort {}", port);
-      }
-      changed = true;
-    } else {
-      std::string text = fmt::format("web http port({}) address already in use", port);
-      PrintLine(text);
-      userLog::SendUserLog(3, "null", text);
-      store_port(port);
-      SaveConfigNow();
-      EndProcess(1);
-    }
+  search.on_exhausted = [&store_port] {
+    store_port(kDefaultPort);
+    SaveConfigNow();
+  };
+  // Only a first run looks for another port: a configured one that is taken
+  // ends the process.
+  if (!header::gFirstRun && utils::PortUse(port)) {
+    std::string text = fmt::format("web http port({}) address already in use", port);
+    PrintLine(text);
+    userLog::SendUserLog(3, "null", text);
+    store_port(port);
+    SaveConfigNow();
+    EndProcess(1);
   }
+  bool moved = false;
+  port = nvInit::SettlePort(port, search, &moved);
+  changed = changed || moved;
   header::gCurWebPort = port;
   if (changed) {
     store_port(port);

@@ -2,24 +2,30 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/http_client.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"
+#include "core/logs/logs.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
@@ -32,6 +38,17 @@ constexpr auto kCleanerInterval = std::chrono::seconds(60);
 constexpr int64_t kMinTmpStorageTime = 60;
 constexpr int64_t kDefaultTmpStorageTime = 43200;
 constexpr auto kRestartDelay = std::chrono::seconds(1);
+constexpr auto kStopLimit = std::chrono::seconds(20);  // an orderly stop takes at most 20 s
+
+int gSignalPipe[2] = {-1, -1};  // written by the signal handler, read by WaitForStopSignal
+std::atomic<int> gStopSignals{0};
+
+void OnStopSignal(int sig) {
+  // Only async-signal-safe calls here.
+  if (gStopSignals.fetch_add(1) > 0) _exit(128 + sig);
+  const char c = static_cast<char>(sig);
+  (void)!write(gSignalPipe[1], &c, 1);
+}
 
 constexpr std::string_view kUploadListName = ".nvuploads";
 constexpr std::string_view kUploadTempPrefix = ".nvupload-";
@@ -106,32 +123,6 @@ void Walk(const std::string& path, bool isRoot, int64_t maxAge, int64_t now) {
     if (!(isRoot && n == kUploadListName)) Walk(path + "/" + n, false, maxAge, now);
 }
 
-base::awaitable<void> CleanerLoop() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  bool atStart = true;
-  for (;;) {
-    std::string dir;
-    int64_t age;
-    {
-      std::lock_guard lock(header::gConfigLock);
-      dir = header::TmpStorageNative(header::TotalData.BasicData.TmpStorage);
-      age = header::TotalData.BasicData.TmpStorageTime;
-    }
-    std::string confDir = header::gConfigPath;
-    confDir = confDir.substr(0, confDir.find_last_of('/') == std::string::npos ? 0 : confDir.find_last_of('/'));
-    auto job = [dir, age, confDir, atStart] {
-      const int64_t now = static_cast<int64_t>(std::time(nullptr));
-      ClearAbandonedTemporaries(dir, confDir, atStart, now);
-      ClearTmpStorageOnce(dir, age, now);
-    };
-    atStart = false;
-    co_await base::RunBlocking(std::move(job));
-    timer.expires_after(kCleanerInterval);
-    co_await timer.async_wait(base::use_awaitable);
-  }
-}
-
 }  // namespace
 
 std::string UploadListFolder(const std::string& tmpStorage) {
@@ -172,9 +163,26 @@ void ClearTmpStorageOnce(const std::string& dir, int64_t maxAge, int64_t now) {
   Walk(dir, true, maxAge, now);
 }
 
-void StartTmpStorageCleaner() {
-  auto loop = CleanerLoop();
-  asio::co_spawn(base::IoContext(), std::move(loop), [](std::exception_ptr ep) { nvlog::GetPanicInfo(ep); });
+base::awaitable<void> cleartmpStorage(TaskService::TasksPtr tasks) {
+  bool atStart = true;
+  do {
+    std::string dir;
+    int64_t age;
+    {
+      std::lock_guard lock(header::gConfigLock);
+      dir = header::TmpStorageNative(header::TotalData.BasicData.TmpStorage);
+      age = header::TotalData.BasicData.TmpStorageTime;
+    }
+    std::string confDir = header::gConfigPath;
+    confDir = confDir.substr(0, confDir.find_last_of('/') == std::string::npos ? 0 : confDir.find_last_of('/'));
+    auto job = [dir, age, confDir, atStart] {
+      const int64_t now = static_cast<int64_t>(std::time(nullptr));
+      ClearAbandonedTemporaries(dir, confDir, atStart, now);
+      ClearTmpStorageOnce(dir, age, now);
+    };
+    atStart = false;
+    co_await base::RunBlocking(std::move(job));
+  } while (co_await Sleep(tasks, kCleanerInterval));
 }
 
 void deleteTmpFile(const std::string& path) {
@@ -195,6 +203,85 @@ void ClearUpgradeCacheFile() {
   }
 }
 
+void EndProcess(int code) {
+  userLog::SavePendingLogData();
+  logs::DrainQueue();  // the line that says why the process ends
+  nvlog::Flush();
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+int64_t SettlePort(int64_t port, const PortSearch& how, bool* changed) {
+  *changed = false;
+  if (how.fallback != 0 && (port < 1 || port > 65535)) {
+    if (how.on_invalid) how.on_invalid(port);
+    port = how.fallback;
+    *changed = true;
+  }
+  while (utils::PortUse(port)) {
+    ++port;
+    *changed = true;
+    if (port > 65535 && how.try_past_end && how.on_try) how.on_try(port);
+    if (port > 65535) {
+      if (how.on_exhausted) how.on_exhausted();
+      EndProcess(1);
+    }
+    if (how.on_try) how.on_try(port);
+  }
+  return port;
+}
+
+void InstallStopSignals() {
+  if (pipe2(gSignalPipe, O_CLOEXEC) != 0) {
+    nvlog::Error("stop signals: pipe failed({})", std::strerror(errno));
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+void WaitForStopSignal() {
+  char sig = 0;
+  while (read(gSignalPipe[0], &sig, 1) != 1) {
+    if (errno != EINTR) {  // no pipe: nothing can stop the process in order
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+  }
+  nvlog::Info("received signal {}({}), stopping every service", strsignal(sig), static_cast<int>(sig));
+  std::mutex mu;
+  std::string stopping;  // guarded by mu
+  std::thread([&mu, &stopping] {
+    std::this_thread::sleep_for(kStopLimit);
+    std::string name;
+    {
+      std::lock_guard lock(mu);
+      name = stopping;
+    }
+    nvlog::Error("stop of service {} took longer than {}s, exiting", name, kStopLimit.count());
+    EndProcess(1);
+  }).detach();
+  // A call to a peer that does not answer must not hold a service's stop.
+  base::StopAllTransfers();
+  // The console first, so that no request starts a service again; then the
+  // rest, last registered first.
+  auto all = Services();
+  std::stable_partition(all.rbegin(), all.rend(), [](const auto& s) { return s->Name() == "console"; });
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    {
+      std::lock_guard lock(mu);
+      stopping = (*it)->Name();
+    }
+    (*it)->Stop();
+    nvlog::Info("service {} stopped", (*it)->Name());
+  }
+  nvlog::Info("every service stopped, exiting");
+  EndProcess(0);
+}
+
 base::Status RestartProcess(const std::string& exePath, bool exitAfter) {
   nvlog::Info("restart process begin");
   if (exePath.empty()) {
@@ -211,10 +298,7 @@ base::Status RestartProcess(const std::string& exePath, bool exitAfter) {
   if (!exitAfter) return base::Status::Ok();
   std::this_thread::sleep_for(kRestartDelay);
   // The user-action entries of the last seconds would be lost otherwise.
-  userLog::SaveLogDataJson();
-  nvlog::Flush();
-  std::fflush(nullptr);
-  _exit(0);
+  EndProcess(0);
 }
 
 base::Status RestartWindowsProcess() { return RestartProcess(nv::platform::ExePath(), true); }

@@ -3,21 +3,39 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/status.h"
+#include "core/nvInit/services.h"
 
 namespace nvInit {
 
-// Starts every service once, in the start-up order (defined with the
-// executable, which names every subsystem). Called once by main.
+// Registers every service of the process (the console excepted, which main
+// registers first), in the start-up order; starts none. Defined with the
+// executable, which names every subsystem.
+void RegisterServices();
+// RegisterServices, then starts every service once, in that order. Called
+// once by main.
 void StartService();
 
-// Starts the cleaner as a task on the io_context: a pass at once, then one
-// every 60 seconds, with the folder and age read anew from the configuration;
-// each pass also removes what interrupted uploads and settings saves left
-// (ClearAbandonedTemporaries).
-void StartTmpStorageCleaner();
+// Makes SIGTERM and SIGINT stop the process in order (WaitForStopSignal); a
+// second one ends it at once (status 128 + the signal). A handler, not the
+// default action: a process that is PID 1 of its namespace ignores signals
+// it has no handler for. Called once by main, before any thread starts.
+void InstallStopSignals();
+// Waits for the first stop signal, then stops the console and then every
+// other registered service (last registered first), saves the user-action entries not saved yet,
+// drains the program log and ends the process with status 0. A stop that
+// takes longer than kStopLimit ends it with status 1, naming the service
+// that still stops.
+[[noreturn]] void WaitForStopSignal();
+
+// The cleaner's loop, the body of the "cleaner" service: a pass at once, then
+// one every 60 seconds until `tasks` stops, with the folder and age read anew
+// from the configuration; each pass also removes what interrupted uploads
+// and settings saves left (ClearAbandonedTemporaries).
+base::awaitable<void> cleartmpStorage(TaskService::TasksPtr tasks);
 // One pass of the cleaner over `dir` at Unix time `now`: removes the files and
 // the empty folders whose modification time lies `maxAge` or more seconds
 // back; never `dir` itself. An age below 60 counts as 43200.
@@ -39,6 +57,26 @@ void ClearAbandonedTemporaries(const std::string& tmpStorage, const std::string&
 void ClearUpgradeCacheFile();
 // Removes one file or empty folder when it exists and logs the outcome.
 void deleteTmpFile(const std::string& path);
+
+// Ends the process with `code` from any thread. The other threads still run,
+// so static destructors must not: the user-action entries not saved yet are
+// saved and the program log's queue and the outputs flushed first.
+[[noreturn]] void EndProcess(int code);
+
+// How a service's port is settled at start-up (console, WebDAV, relay
+// directory, tunnel server).
+struct PortSearch {
+  int64_t fallback = 0;                      // what an invalid port (outside 1-65535) becomes; 0: kept
+  std::function<void(int64_t)> on_invalid;   // logs the invalid port
+  std::function<void(int64_t)> on_try;       // logs each next port tried
+  std::function<void()> on_exhausted;        // runs before the process ends with status 1
+  bool try_past_end = false;                 // on_try also names 65536, the port past the end
+};
+// The port itself when it is valid and free; else, from the fallback of an
+// invalid port, upward to the first free one (conn::PortUse's test). Past
+// 65535 on_exhausted runs and the process ends with status 1. `changed`
+// tells whether the port moved.
+int64_t SettlePort(int64_t port, const PortSearch& how, bool* changed);
 
 // Starts a new copy of the program and ends this one 1 second later (exit
 // status 0). Returns only on failure: code 1 with "get exec path failed(...)"

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <mutex>
 
+#include <map>
+#include <string>
+
+#include "base/runtime.h"
+#include "core/header/config.h"
+
 namespace nvInit {
 namespace {
 
@@ -13,6 +19,79 @@ std::vector<std::shared_ptr<Service>>& Table() {  // guarded by services_mu
 }
 
 }  // namespace
+
+base::Status TaskService::Start() {
+  Stop();
+  std::lock_guard serial(start_mu_);
+  auto tasks = std::make_shared<base::TaskGroup>();
+  {
+    std::lock_guard lock(mu_);
+    tasks_ = tasks;
+  }
+  tasks->Spawn(asio::make_strand(base::NextIoContext()), body_(tasks));
+  return base::Status::Ok();
+}
+
+void TaskService::Stop() {
+  std::lock_guard serial(start_mu_);
+  TasksPtr tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks = std::move(tasks_);
+  }
+  if (tasks) tasks->StopAndWaitBlocking();
+}
+
+bool TaskService::Running() const {
+  std::lock_guard lock(mu_);
+  return tasks_ && tasks_->size() > 0;
+}
+
+base::awaitable<bool> Sleep(TaskService::TasksPtr tasks, std::chrono::steady_clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  auto guard = tasks->OnStop(ex, [&timer] { timer.cancel(); });
+  if (tasks->stopped()) co_return false;
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(base::use_awaitable, ec));
+  co_return !ec && !tasks->stopped();
+}
+
+namespace {
+
+// One switch per service name at a time, waits included.
+std::mutex& SwitchLock(std::string_view name) {
+  static std::mutex table_mu;
+  static auto* locks = new std::map<std::string, std::mutex, std::less<>>();
+  std::lock_guard lock(table_mu);
+  auto it = locks->find(name);
+  if (it == locks->end()) it = locks->try_emplace(std::string(name)).first;
+  return it->second;
+}
+
+}  // namespace
+
+base::Status SwitchService(Service& service, const SwitchSteps& steps) {
+  std::lock_guard serial(SwitchLock(service.Name()));
+  if (steps.validate) {
+    if (std::optional<base::Status> answer = steps.validate()) return *answer;
+  }
+  if (steps.stop && service.Running()) service.Stop();
+  if (steps.apply) {
+    if (std::optional<base::Status> answer = steps.apply()) return *answer;
+  }
+  if (steps.start) {
+    if (!service.Start().ok() || !service.Running()) {
+      if (steps.undo) steps.undo();
+      return steps.failed;
+    }
+  } else if (steps.stop && service.Running()) {
+    return steps.failed;
+  }
+  const bool changed = steps.store && steps.store();
+  if (changed && steps.save) header::SaveConfig();
+  return base::Status::Ok();
+}
 
 void RegisterService(std::shared_ptr<Service> service) {
   std::lock_guard lock(services_mu);

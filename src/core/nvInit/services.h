@@ -5,12 +5,18 @@
 // Every function may be called from any thread except where noted.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/asio.hpp"
 #include "base/status.h"
+#include "base/task_group.h"
 
 namespace nvInit {
 
@@ -31,6 +37,64 @@ class Service {
   // One line for status pages ("" when there is nothing to add).
   virtual std::string StatusText() const { return {}; }
 };
+
+// A service made of coroutines that one task group owns: every Start spawns
+// the body afresh in a new group (on a strand of the next io_context) after
+// stopping the last run; Stop ends the group's waits and waits for its tasks.
+// Running while a task of the current run is alive: a body that ends by
+// itself (an open that failed) leaves the service stopped.
+class TaskService : public Service {
+ public:
+  using TasksPtr = std::shared_ptr<base::TaskGroup>;
+  // The body gets its run's group: it waits with Sleep(tasks, ...) and spawns
+  // further tasks there.
+  using Body = std::function<base::awaitable<void>(TasksPtr tasks)>;
+  TaskService(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
+  ~TaskService() override { Stop(); }
+  std::string_view Name() const override { return name_; }
+  base::Status Start() override;
+  void Stop() override;
+  bool Running() const override;
+
+ private:
+  const std::string name_;
+  const Body body_;
+  std::mutex start_mu_;  // one Start or Stop at a time
+  mutable std::mutex mu_;
+  TasksPtr tasks_;  // guarded by mu_; null while stopped
+};
+
+// Waits `d` on the caller's executor: false when `tasks` stopped before or
+// during the wait (the caller then ends).
+base::awaitable<bool> Sleep(TaskService::TasksPtr tasks, std::chrono::steady_clock::duration d);
+
+// The steps of a console route that switches a service on or off or gives it
+// new settings, in the order SwitchService runs them: validate, stop, apply,
+// start, store the switch, save. The first step that answers ends the
+// switch with that answer; nothing after it runs.
+struct SwitchSteps {
+  // The form and the ports, before anything changes: an answer here (a
+  // refusal, or "already running") ends the switch.
+  std::function<std::optional<base::Status>()> validate;
+  bool stop = true;  // a running service stops first
+  // The new settings into the live configuration; an answer here (a port
+  // still taken once the service stopped) ends the switch.
+  std::function<std::optional<base::Status>()> apply;
+  bool start = true;            // then it starts; false for a stop route (or one that only stores)
+  std::function<void()> undo;   // puts the applied settings back when the start failed
+  // The answer when the start failed, or when the service still runs after
+  // the stop of a route that does not start it.
+  base::Status failed{1, "failed"};
+  // The switch (and status texts) into the live configuration once the
+  // start or stop took; true when the configuration changed.
+  std::function<bool()> store;
+  bool save = true;  // save the configuration when the stored switch changed it
+};
+// Runs `steps` on `service`, one switch of a service at a time: Ok (code 0,
+// no text) when every step ran, else the answer of the step that ended it
+// (which may have code 0 too: "already running"). Blocks (stop and start): not from a
+// network thread.
+base::Status SwitchService(Service& service, const SwitchSteps& steps);
 
 // Registers `service` under its Name(); a second registration of one name
 // replaces the first (tests). Never stops anything.

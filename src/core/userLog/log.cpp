@@ -115,29 +115,6 @@ void ImportSqlStore(const std::string& jsonPath) {
   if (SaveLogDataJson().ok()) nvlog::Info("import {} entries from {} success", SnapshotLogDataJson().size(), dbPath);
 }
 
-base::awaitable<void> RetentionLoop() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  for (;;) {
-    int64_t days;
-    {
-      std::lock_guard lock(header::gConfigLock);
-      days = header::TotalData.LogData.UserLogDay;
-    }
-    const int64_t t = Now();
-    timer.expires_after(kRetentionInterval);
-    co_await timer.async_wait(base::use_awaitable);
-    if (SqlMode()) {
-      if (!gSqlDb) co_return;
-      auto job = [t, days] { return gSqlDb->DeleteUserLogData(t - days * kSecondsPerDay); };
-      co_await base::RunBlocking(std::move(job));
-      continue;
-    }
-    auto job = [t, days] { RetentionPass(t, days); };
-    co_await base::RunBlocking(std::move(job));
-  }
-}
-
 }  // namespace
 
 void to_json(base::json& j, const LogData& v) {
@@ -235,8 +212,26 @@ void LoadUserLogDB() {
     ImportSqlStore(ExeRelative("conf/userlog.data"));
     LoadLogDataJson();
   }
-  auto loop = RetentionLoop();
-  asio::co_spawn(base::IoContext(), std::move(loop), [](std::exception_ptr ep) { nvlog::GetPanicInfo(ep); });
+}
+
+base::awaitable<void> RetentionLoop(nvInit::TaskService::TasksPtr tasks) {
+  for (;;) {
+    if (SqlMode() && !gSqlDb) co_return;  // no store: no retention
+    int64_t days;
+    {
+      std::lock_guard lock(header::gConfigLock);
+      days = header::TotalData.LogData.UserLogDay;
+    }
+    const int64_t t = Now();
+    if (!co_await nvInit::Sleep(tasks, kRetentionInterval)) co_return;
+    if (SqlMode()) {
+      auto job = [t, days] { return gSqlDb->DeleteUserLogData(t - days * kSecondsPerDay); };
+      co_await base::RunBlocking(std::move(job));
+      continue;
+    }
+    auto job = [t, days] { RetentionPass(t, days); };
+    co_await base::RunBlocking(std::move(job));
+  }
 }
 
 void LoadLogDataJson(const std::string& path) {
@@ -283,6 +278,10 @@ base::Status ProcessLogDataJson(int64_t cutoff) {
 
 void RetentionPass(int64_t now, int64_t days) {
   ProcessLogDataJson(now - days * kSecondsPerDay);
+  SavePendingLogData();
+}
+
+void SavePendingLogData() {
   {
     std::lock_guard lock(gStoreLock);
     if (!gChanged) return;

@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "base/status.h"
+#include "core/nvInit/services.h"
 
 namespace userLog {
 
@@ -61,9 +62,12 @@ struct UserLogPage {
 UserLogPage GetUserLog(int64_t page, int64_t size);
 
 // Opens the store (once, at start): loads conf/userlog.data (importing the
-// older SQL store log/log.db when the JSON store does not exist yet) and
-// starts the 30-second retention loop on the io_context.
+// older SQL store log/log.db when the JSON store does not exist yet).
 void LoadUserLogDB();
+// The retention loop, the body of the "userLog" service: every 30 seconds
+// until `tasks` stops, the entries older than LogData.UserLogDay go and the
+// store is saved when it changed. Ends at once when no store is open.
+base::awaitable<void> RetentionLoop(nvInit::TaskService::TasksPtr tasks);
 
 // ---- The JSON store (used by the operations above; tests drive it directly).
 // Loads `path` (the executable's directory + "/conf/userlog.data" when empty).
@@ -75,6 +79,9 @@ base::Status ProcessLogDataJson(int64_t cutoff);
 // One pass of the retention loop at time `now`: trim to `days` and save when changed.
 void RetentionPass(int64_t now, int64_t days);
 base::Status SaveLogDataJson();
+// Saves the store when entries came or went since the last save (the end of
+// a retention pass, and the process's own end).
+void SavePendingLogData();
 std::vector<LogData> SnapshotLogDataJson();  // oldest first
 // Replaces the clock (Unix seconds) of new entries and of CacheUserLog's
 // filter; nullptr restores the real one. For tests.

@@ -6,6 +6,7 @@
 #include "console/controllers/localFile.h"
 #include "console/oper/user.h"
 #include "core/header/config.h"
+#include "core/nvInit/services.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
 #include "davserver/dav/service.h"
@@ -13,9 +14,6 @@
 namespace controllers {
 
 namespace {
-
-// One start or stop at a time: two never compete for the port or the flag.
-std::mutex gDavActionLock;
 
 // Turns DavData.Flag to `on` and saves when it differs.
 void SetFlag(bool on) {
@@ -62,69 +60,86 @@ void GetWebdav(http::Request& req, http::Response& res) {
 void GetWebdavInfo(http::Request& req, http::Response& res) { ReplyJson(res, GetWebdavData(req)); }
 
 void StartWebdav(http::Request& req, http::Response& res) {
-  std::lock_guard action(gDavActionLock);
   const Session s = GetSession(req);
-  // Everything the form says is judged before a running server is stopped.
-  int64_t port;
-  const std::string portText = req.PostForm("port");
-  if (!portText.empty()) {
-    utils::PortCheck pc = utils::CheckPortInvaildString(portText);
-    if (pc.code != 0) return SendJsonReply(res, static_cast<int>(pc.code), pc.msg);
-    port = pc.port;
-  } else {
-    std::lock_guard lock(header::gConfigLock);
-    port = header::TotalData.DavData.Port;
-  }
+  int64_t port = 0;
   const std::string protocol = req.PostForm("protocol");
-  if (protocol != "https" && protocol != "http") {
-    userLog::SendUserLog(2, s.username, "start webdav failed, protocol({}) is error", protocol);
-    return SendJsonReply(res, 1, "protocol(" + protocol + ") is error");
-  }
   auto portTaken = [&] {
     userLog::SendUserLog(2, s.username, "start webdav failed, port({}) already in use", port);
-    SendJsonReply(res, 1, "port already in use(" + std::to_string(port) + ")");
+    return base::Status::Fail("port already in use(" + std::to_string(port) + ")");
   };
-  if (dav::DavRunning()) {
-    // A move to another port that is taken keeps the running server.
-    if (port != dav::DavPort() && utils::PortUse(port)) return portTaken();
-    SetFlag(true);
-    dav::StopWebdav();
-  }
-  if (utils::PortUse(port)) return portTaken();
-  base::Status st = dav::StartDavService(port, protocol);
-  if (!st || !dav::DavRunning()) {
-    userLog::SendUserLog(2, s.username, "start webdav({}, {}) failed", port, protocol);
-    return SendJsonReply(res, 1, "failed");
-  }
-  bool changed = false;
-  {
+  header::DavData before;
+  nvInit::SwitchSteps steps;
+  // Everything the form says is judged before a running server is stopped.
+  steps.validate = [&]() -> std::optional<base::Status> {
+    const std::string portText = req.PostForm("port");
+    if (!portText.empty()) {
+      utils::PortCheck pc = utils::CheckPortInvaildString(portText);
+      if (pc.code != 0) return base::Status{static_cast<int>(pc.code), pc.msg};
+      port = pc.port;
+    } else {
+      std::lock_guard lock(header::gConfigLock);
+      port = header::TotalData.DavData.Port;
+    }
+    if (protocol != "https" && protocol != "http") {
+      userLog::SendUserLog(2, s.username, "start webdav failed, protocol({}) is error", protocol);
+      return base::Status::Fail("protocol(" + protocol + ") is error");
+    }
+    if (dav::DavRunning()) {
+      // A move to another port that is taken keeps the running server.
+      if (port != dav::DavPort() && utils::PortUse(port)) return portTaken();
+      SetFlag(true);
+    }
+    return std::nullopt;
+  };
+  steps.apply = [&]() -> std::optional<base::Status> {
+    if (utils::PortUse(port)) return portTaken();
     std::lock_guard lock(header::gConfigLock);
     header::DavData& d = header::TotalData.DavData;
-    if (d.Port != port) d.Port = port, changed = true;
-    if (!d.Flag) d.Flag = true, changed = true;
-    if (d.Protocol != protocol) d.Protocol = protocol, changed = true;
+    before = d;
+    d.Port = port;
+    d.Protocol = protocol;
+    return std::nullopt;
+  };
+  steps.undo = [&] {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.DavData.Port = before.Port;
+    header::TotalData.DavData.Protocol = before.Protocol;
+  };
+  steps.store = [&] {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.DavData.Flag = true;
+    return before.Port != port || !before.Flag || before.Protocol != protocol;
+  };
+  base::Status st = nvInit::SwitchService(*dav::WebdavService(), steps);
+  if (st.ok()) {
+    userLog::SendUserLog(1, s.username, "start webdav({}, {}) success", port, protocol);
+    return SendJsonReply(res, 0, "success");
   }
-  if (changed) header::SaveConfig();
-  userLog::SendUserLog(1, s.username, "start webdav({}, {}) success", port, protocol);
-  SendJsonReply(res, 0, "success");
+  if (st.text == "failed") userLog::SendUserLog(2, s.username, "start webdav({}, {}) failed", port, protocol);
+  SendJsonReply(res, static_cast<int>(st.code), st.text);
 }
 
 void StopWebdav(http::Request& req, http::Response& res) {
-  std::lock_guard action(gDavActionLock);
   const Session s = GetSession(req);
-  if (!dav::DavRunning()) {
+  nvInit::SwitchSteps steps;
+  steps.validate = [&]() -> std::optional<base::Status> {
+    if (dav::DavRunning()) return std::nullopt;
     SetFlag(false);
     userLog::SendUserLog(2, s.username, "stop webdav, service already stop");
-    return SendJsonReply(res, 1, "already stop");
+    return base::Status::Fail("already stop");
+  };
+  steps.start = false;
+  steps.store = [] {
+    SetFlag(false);
+    return false;  // SetFlag saved it
+  };
+  base::Status st = nvInit::SwitchService(*dav::WebdavService(), steps);
+  if (st.ok()) {
+    userLog::SendUserLog(1, s.username, "stop webdav success");
+    return SendJsonReply(res, 0, "success");
   }
-  dav::StopWebdav();
-  if (dav::DavRunning()) {
-    userLog::SendUserLog(2, s.username, "stop webdav failed");
-    return SendJsonReply(res, 1, "failed");
-  }
-  SetFlag(false);
-  userLog::SendUserLog(1, s.username, "stop webdav success");
-  SendJsonReply(res, 0, "success");
+  if (st.text == "failed") userLog::SendUserLog(2, s.username, "stop webdav failed");
+  SendJsonReply(res, static_cast<int>(st.code), st.text);
 }
 
 void UpdateUserWebdav(http::Request& req, http::Response& res) {

@@ -10,7 +10,7 @@
 #include "base/runtime.h"
 #include "console/oper/davUsers.h"
 #include "core/header/config.h"
-#include "core/logs/logs.h"
+#include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
@@ -21,28 +21,12 @@ namespace {
 
 constexpr int64_t kDefaultPort = 8900;
 
-// Starts and stops, one at a time; guards gServer and gProtocol.
-std::mutex gRunLock;
-std::unique_ptr<http::Server> gServer;
-std::string gProtocol;
-std::atomic<bool> gDavRunning{false};
-std::atomic<uint16_t> gPort{0};
-
-// Ends the process from the start-up task: other threads still run, so no
-// static destructors; what the user-action log holds is saved first.
-[[noreturn]] void EndProcess(int code) {
-  userLog::SaveLogDataJson();
-  logs::DrainQueue();  // the line that says why the process ends
-  std::fflush(nullptr);
-  _exit(code);
-}
-
 std::string ConfFile(const char* name) {
   const std::string exe = utils::GetExePath();
   return exe.empty() ? std::string("conf/") + name : exe + "/conf/" + name;
 }
 
-// What ends a run: the serving line, the emptied table, the flag.
+// What ends a run: the serving line and the emptied table.
 void EndRun(uint16_t port, const std::string& protocol, std::string_view why) {
   if (protocol == "https") {
     nvlog::Error("dav https server run error({}):{}", port, why);
@@ -51,8 +35,6 @@ void EndRun(uint16_t port, const std::string& protocol, std::string_view why) {
   }
   ClearAllUserDav();
   nvlog::Warn("dav exiting");
-  gPort = 0;
-  gDavRunning = false;
 }
 
 // Every request: an unclean path is sent to its clean form before the gate.
@@ -73,26 +55,13 @@ void ServeRequest(http::Request& req, http::Response& res) {
   ProcessDavHandler(req, res);
 }
 
-void StopLocked() {
-  if (!gDavRunning) return;
-  nvlog::Debug("***********StopDav*************");
-  if (!gServer) {
-    nvlog::Info("WebdavHttp is null");
-    return;
-  }
-  // Connections still open after the grace period are closed by the stop.
-  gServer->StopBlocking();
-  const uint16_t port = gPort;
-  gServer.reset();
-  EndRun(port, gProtocol, "server closed");
-  nvlog::Info("webdav stop success");
-}
-
+// The server of the running WebDAV service and what it runs with. Starts and
+// stops run one at a time (run_mu_).
 class WebdavServiceImpl final : public nvInit::Service {
  public:
   std::string_view Name() const override { return "webdav"; }
   base::Status Start() override {
-    StopWebdav();
+    Stop();
     int64_t port;
     std::string protocol;
     {
@@ -100,16 +69,86 @@ class WebdavServiceImpl final : public nvInit::Service {
       port = header::TotalData.DavData.Port;
       protocol = header::TotalData.DavData.Protocol;
     }
-    return StartDavService(port, protocol);
+    return StartOn(port, protocol);
   }
-  void Stop() override { StopWebdav(); }
-  bool Running() const override { return DavRunning(); }
+  void Stop() override {
+    std::lock_guard lock(run_mu_);
+    if (!running_) return;
+    nvlog::Debug("***********StopDav*************");
+    if (!server_) {
+      nvlog::Info("WebdavHttp is null");
+      return;
+    }
+    // Connections still open after the grace period are closed by the stop.
+    server_->StopBlocking();
+    server_.reset();
+    EndRun(port_, protocol_, "server closed");
+    port_ = 0;
+    running_ = false;
+    nvlog::Info("webdav stop success");
+  }
+  bool Running() const override { return running_; }
   std::string StatusText() const override {
-    if (!DavRunning()) return {};
-    std::lock_guard lock(gRunLock);
-    return gProtocol + " " + std::to_string(gPort.load());
+    if (!running_) return {};
+    std::lock_guard lock(run_mu_);
+    return protocol_ + " " + std::to_string(port_.load());
   }
+
+  base::Status StartOn(int64_t port, const std::string& protocol) {
+    std::lock_guard lock(run_mu_);
+    if (running_) return base::Status::Fail("webdav already running");
+    nvlog::Debug("***********Start {} Webdav({})*************", protocol, port);
+    InitUserDav();
+    const uint16_t p = port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+    http::ServerOptions opt;
+    opt.address = "0.0.0.0";
+    opt.port = p;
+    opt.on_notice = [](std::string_view line) { nvlog::Warn("webdav: {}", line); };
+    if (protocol == "https") {
+      const std::string cert = ConfFile("cert.pem"), key = ConfFile("key.pem");
+      auto tls = http::MakeServerTlsContext(cert, key);
+      if (!tls) {
+        const std::string why = "open " + cert + " and " + key + ": " + tls.status().text;
+        EndRun(p, protocol, why);
+        return base::Status::Fail(why);
+      }
+      opt.tls = *tls;
+    }
+    if (p == 0) {
+      const std::string why = "invalid port " + std::to_string(port);
+      EndRun(p, protocol, why);
+      return base::Status::Fail(why);
+    }
+    auto server = std::make_unique<http::Server>(nv::base::IoContext(), ServeRequest);
+    if (base::Status st = server->Start(opt); !st) {
+      EndRun(p, protocol, st.text);
+      return st;
+    }
+    server_ = std::move(server);
+    protocol_ = protocol;
+    port_ = p;
+    running_ = true;
+    nvlog::Info("Dav Server run {}", p);
+    return base::Status::Ok();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  mutable std::mutex run_mu_;
+  std::unique_ptr<http::Server> server_;  // guarded by run_mu_
+  std::string protocol_;                  // guarded by run_mu_
+  std::atomic<bool> running_{false};
+  std::atomic<uint16_t> port_{0};
 };
+
+// The process's WebDAV service, made on first use and never destroyed:
+// connections may outlive main's return.
+const std::shared_ptr<WebdavServiceImpl>& Instance() {
+  static auto* service = new std::shared_ptr<WebdavServiceImpl>(std::make_shared<WebdavServiceImpl>());
+  return *service;
+}
+
+WebdavServiceImpl& Impl() { return *Instance(); }
 
 }  // namespace
 
@@ -123,7 +162,7 @@ void MainStartWebdav() {
 }
 
 void StartWebdav() {
-  if (gDavRunning) return;
+  if (DavRunning()) return;
   int64_t port;
   std::string protocol;
   {
@@ -131,18 +170,13 @@ void StartWebdav() {
     port = header::TotalData.DavData.Port;
     protocol = header::TotalData.DavData.Protocol;
   }
+  nvInit::PortSearch search;
+  search.fallback = kDefaultPort;
+  search.on_invalid = [](int64_t p) { nvlog::Error("davPort {} Invalid， set {} ", p, kDefaultPort); };
+  search.on_try = [](int64_t p) { nvlog::Warn("Try davPort {}", p); };
+  search.try_past_end = true;
   bool changed = false;
-  if (port < 1 || port > 65535) {
-    nvlog::Error("davPort {} Invalid， set {} ", port, kDefaultPort);
-    port = kDefaultPort;
-    changed = true;
-  }
-  while (utils::PortUse(port)) {
-    ++port;
-    changed = true;
-    nvlog::Warn("Try davPort {}", port);
-    if (port > 65535) EndProcess(1);
-  }
+  port = nvInit::SettlePort(port, search, &changed);
   if (changed) {
     {
       std::lock_guard lock(header::gConfigLock);
@@ -153,55 +187,13 @@ void StartWebdav() {
   (void)StartDavService(port, protocol);
 }
 
-base::Status StartDavService(int64_t port, const std::string& protocol) {
-  std::lock_guard lock(gRunLock);
-  if (gDavRunning) return base::Status::Fail("webdav already running");
-  nvlog::Debug("***********Start {} Webdav({})*************", protocol, port);
-  InitUserDav();
-  const uint16_t p = port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
-  http::ServerOptions opt;
-  opt.address = "0.0.0.0";
-  opt.port = p;
-  opt.on_notice = [](std::string_view line) { nvlog::Warn("webdav: {}", line); };
-  if (protocol == "https") {
-    const std::string cert = ConfFile("cert.pem"), key = ConfFile("key.pem");
-    auto tls = http::MakeServerTlsContext(cert, key);
-    if (!tls) {
-      const std::string why = "open " + cert + " and " + key + ": " + tls.status().text;
-      EndRun(p, protocol, why);
-      return base::Status::Fail(why);
-    }
-    opt.tls = *tls;
-  }
-  if (p == 0) {
-    const std::string why = "invalid port " + std::to_string(port);
-    EndRun(p, protocol, why);
-    return base::Status::Fail(why);
-  }
-  auto server = std::make_unique<http::Server>(nv::base::IoContext(), ServeRequest);
-  if (base::Status st = server->Start(opt); !st) {
-    EndRun(p, protocol, st.text);
-    return st;
-  }
-  gServer = std::move(server);
-  gProtocol = protocol;
-  gPort = p;
-  gDavRunning = true;
-  nvlog::Info("Dav Server run {}", p);
-  return base::Status::Ok();
-}
+base::Status StartDavService(int64_t port, const std::string& protocol) { return Impl().StartOn(port, protocol); }
 
-void StopWebdav() {
-  std::lock_guard lock(gRunLock);
-  StopLocked();
-}
+void StopWebdav() { Impl().Stop(); }
 
-bool DavRunning() { return gDavRunning; }
-uint16_t DavPort() { return gPort; }
+bool DavRunning() { return Impl().Running(); }
+uint16_t DavPort() { return Impl().port(); }
 
-std::shared_ptr<nvInit::Service> WebdavService() {
-  static const std::shared_ptr<nvInit::Service> service = std::make_shared<WebdavServiceImpl>();
-  return service;
-}
+std::shared_ptr<nvInit::Service> WebdavService() { return Instance(); }
 
 }  // namespace dav

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "console/controllers/admin_common.h"
+#include "core/nvInit/services.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
 #include "p2p/p2p/p2p.h"
@@ -135,25 +136,44 @@ void StartP2PServer(http::Request& req, http::Response& res) {
   if (lport.empty()) return SendJsonReply(res, 0, "lport is null");
   auto port = CheckPort(res, lport);
   if (!port) return;
-  (void)p2p::StopP2PServer();
-  if (utils::PortUse(*port)) return SendJsonReply(res, 1, "address already in use(" + lport + ")");
-  if (!p2p::StartP2PServer(*port)) return SendJsonReply(res, 0, "listen failed");
-  {
+  uint16_t before = 0;
+  nvInit::SwitchSteps steps;
+  steps.stop = false;  // StopP2PServer below: it judges the port as well
+  steps.apply = [&]() -> std::optional<base::Status> {
+    (void)p2p::StopP2PServer();
+    if (utils::PortUse(*port)) return base::Status::Fail("address already in use(" + lport + ")");
     std::lock_guard lock(header::gConfigLock);
-    header::TotalData.P2PServer.ServerStatus = true;
+    before = header::TotalData.P2PServer.ServerListenPort;
     header::TotalData.P2PServer.ServerListenPort = *port;
-  }
-  header::SaveConfig();
+    header::TotalData.P2PServer.ServerStatus = true;  // the start listens only with the switch on
+    return std::nullopt;
+  };
+  steps.undo = [&] {  // the failed listen turned the switch off
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.P2PServer.ServerListenPort = before;
+  };
+  steps.failed = base::Status{0, "listen failed"};
+  steps.store = [] { return true; };  // switch and port are in place: save
+  base::Status st = nvInit::SwitchService(*p2p::P2PServerService(), steps);
+  if (!st.ok() || !st.text.empty()) return SendJsonReply(res, st.code, st.text);
   SendJsonReply(res, 0, "success");
 }
 
 void StopP2PServer(http::Request&, http::Response& res) {
-  if (!p2p::StopP2PServer()) return SendJsonReply(res, 0, "stop failed");
-  {
+  nvInit::SwitchSteps steps;
+  steps.stop = false;  // StopP2PServer below: it judges the port as well
+  steps.apply = []() -> std::optional<base::Status> {
+    if (!p2p::StopP2PServer()) return base::Status{0, "stop failed"};
+    return std::nullopt;
+  };
+  steps.start = false;
+  steps.store = [] {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.P2PServer.ServerStatus = false;
-  }
-  header::SaveConfig();
+    return true;
+  };
+  base::Status st = nvInit::SwitchService(*p2p::P2PServerService(), steps);
+  if (!st.ok() || !st.text.empty()) return SendJsonReply(res, st.code, st.text);
   SendJsonReply(res, 0, "success");
 }
 

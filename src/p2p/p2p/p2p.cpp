@@ -1406,15 +1406,11 @@ SlotInfo GetSlotInfo(int slot) {
   return h->info;
 }
 
-void InitP2PService() {
-  bool server_on;
-  uint16_t server_port;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    server_on = header::TotalData.P2PServer.ServerStatus;
-    server_port = header::TotalData.P2PServer.ServerListenPort;
-  }
-  if (server_on) (void)StartP2PServer(server_port);
+namespace {
+
+// The client slots' part of the service start: result texts and the loops of
+// the slots that are on.
+void InitP2PClients() {
   {
     std::lock_guard lock(handlers_mu);
     for (auto& h : gClientHandler) h.reset();
@@ -1431,6 +1427,13 @@ void InitP2PService() {
     }
     if (on) StartLoop(slot);
   }
+}
+
+}  // namespace
+
+void InitP2PService() {
+  (void)P2PServerService()->Start();
+  (void)P2PService()->Start();
 }
 
 base::Status StartP2PClient(int slot) {
@@ -1611,13 +1614,12 @@ class P2PServiceImpl : public nvInit::Service {
   base::Status Start() override {
     if (started_) Stop();
     gStopping = false;
-    InitP2PService();
+    InitP2PClients();
     started_ = true;
     return base::Status::Ok();
   }
   void Stop() override {
     gStopping = true;
-    ServerHandler().Stop();
     std::unique_ptr<nv::base::TaskGroup> loops;
     {
       std::lock_guard lock(Svc().mu);
@@ -1634,16 +1636,49 @@ class P2PServiceImpl : public nvInit::Service {
     loops->StopAndWaitBlocking();
     started_ = false;
   }
-  bool Running() const override { return started_.load() || ServerHandler().Running(); }
+  bool Running() const override { return started_.load(); }
 
  private:
   std::atomic<bool> started_{false};
+};
+
+class P2PServerServiceImpl : public nvInit::Service {
+ public:
+  std::string_view Name() const override { return "p2pServer"; }
+  // Switch off: nothing listens. A port that cannot be listened on turns the
+  // switch off in memory (StartP2PServer) and is answered as the console's
+  // start-p2pServer answers it.
+  base::Status Start() override {
+    ServerHandler().Stop();
+    bool on;
+    uint16_t port;
+    {
+      std::lock_guard lock(header::gConfigLock);
+      on = header::TotalData.P2PServer.ServerStatus;
+      port = header::TotalData.P2PServer.ServerListenPort;
+    }
+    if (!on || StartP2PServer(port)) return base::Status::Ok();
+    if (utils::PortUse(port)) return base::Status::Fail("address already in use(" + std::to_string(port) + ")");
+    return base::Status::Fail("listen failed");
+  }
+  void Stop() override { ServerHandler().Stop(); }
+  bool Running() const override { return ServerHandler().Running(); }
+  std::string StatusText() const override {
+    if (!Running()) return {};
+    return "port " + std::to_string(ServerHandler().port()) + ", " + std::to_string(ServerHandler().Pools().size()) +
+           " pools";
+  }
 };
 
 }  // namespace
 
 std::shared_ptr<nvInit::Service> P2PService() {
   static auto service = std::make_shared<P2PServiceImpl>();
+  return service;
+}
+
+std::shared_ptr<nvInit::Service> P2PServerService() {
+  static auto service = std::make_shared<P2PServerServiceImpl>();
   return service;
 }
 

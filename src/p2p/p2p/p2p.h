@@ -49,8 +49,9 @@ struct SlotInfo {
 };
 SlotInfo GetSlotInfo(int slot);
 
-// The service start: the rendezvous server when switched on, result texts,
-// the loops of the slots that are on. Once, after the configuration is loaded.
+// The service start: the rendezvous server when switched on (P2PServerService),
+// then the client slots' result texts and the loops of the slots that are on
+// (P2PService). Once, after the configuration is loaded.
 void InitP2PService();
 
 base::Status StartP2PClient(int slot);  // "already running"
@@ -65,8 +66,13 @@ base::Status DeleteP2PMapping(const std::string& name, int slot);  // "not found
 base::Status ConnectLocalPort(const std::string& name, uint16_t listen_port, const std::string& connect_ip,
                               uint16_t connect_port, int slot);  // "gClientHandler is nil"
 
-// The service object "p2p": Start runs InitP2PService, Stop ends every loop
-// and the rendezvous server.
+// The service object "p2p", the five client slots: Start sets the result
+// texts and starts the loops of the slots that are on; Stop ends every loop.
 std::shared_ptr<nvInit::Service> P2PService();
+// The service object "p2pServer", the rendezvous server: Start listens on
+// ServerListenPort when ServerStatus is on; a port in use is answered
+// "address already in use(<port>)", another listen failure "listen failed",
+// and the service then stays stopped with the switch off in memory.
+std::shared_ptr<nvInit::Service> P2PServerService();
 
 }  // namespace p2p

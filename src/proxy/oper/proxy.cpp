@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/header/config.h"
+#include "core/nvInit/services.h"
 #include "core/utils/utils.h"
 #include "proxy/proxy/service.h"
 
@@ -70,25 +71,39 @@ base::Status ProxyUpdate(const std::string& ip, const std::string& username, con
 }
 
 base::Status ProxyStart() {
+  nvInit::SwitchSteps steps;
+  steps.validate = []() -> std::optional<base::Status> {
+    if (proxy::HttpsProxyRunning()) return base::Status{0, "already running"};
+    if (utils::PortUse(ProxyPort())) return base::Status::Fail("port is occupied");
+    return std::nullopt;
+  };
+  steps.apply = []() -> std::optional<base::Status> {
+    SwitchProxyOn();  // the start serves only with the switch on
+    return std::nullopt;
+  };
+  steps.failed = base::Status::Fail("not running");
+  steps.store = [] { return true; };  // the switch and the status "running" are in place: save
   std::lock_guard op(gProxyOperLock);
-  if (proxy::HttpsProxyRunning()) return base::Status{0, "already running"};
-  if (utils::PortUse(ProxyPort())) return base::Status::Fail("port is occupied");
-  SwitchProxyOn();
-  proxy::StartNVMap();
-  return ProxyStarted();
+  return nvInit::SwitchService(*proxy::HttpProxyService(), steps);
 }
 
 base::Status ProxyStop() {
-  std::lock_guard op(gProxyOperLock);
-  proxy::StopHttpsService();
-  if (proxy::HttpsProxyRunning()) return base::Status::Fail("failed");
-  {
+  nvInit::SwitchSteps steps;
+  steps.stop = false;  // the listener only: tunnels in progress run on
+  steps.apply = []() -> std::optional<base::Status> {
+    proxy::StopHttpsService();
+    if (proxy::HttpsProxyRunning()) return base::Status::Fail("failed");
+    return std::nullopt;
+  };
+  steps.start = false;
+  steps.store = [] {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.ProxyData.Switch = false;
     header::TotalData.ProxyData.Status = "not running";
-  }
-  header::SaveConfig();
-  return base::Status::Ok();
+    return true;
+  };
+  std::lock_guard op(gProxyOperLock);
+  return nvInit::SwitchService(*proxy::HttpProxyService(), steps);
 }
 
 }  // namespace oper

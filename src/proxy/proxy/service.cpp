@@ -18,44 +18,59 @@ void SetSocks5Status(const char* text) {
   header::TotalData.Socks5Data.Status = text;
 }
 
+// The HTTP proxy's server belongs to its service. The service lives as long
+// as the process: tunnels outlast stops.
 class HttpProxyServiceImpl : public nvInit::Service {
  public:
   std::string_view Name() const override { return "proxy"; }
   base::Status Start() override {
-    StopHttpsService();
+    if (HttpsProxyRunning()) StopHttpsService();
     return StartNVMap();
   }
-  void Stop() override { HttpsServer().StopAll(); }
+  void Stop() override { server_.StopAll(); }
   bool Running() const override { return HttpsProxyRunning(); }
   std::string StatusText() const override {
     std::lock_guard lock(header::gConfigLock);
     return header::TotalData.ProxyData.Status;
   }
+  HttpProxyServer& server() { return server_; }
+
+ private:
+  HttpProxyServer server_;
 };
 
 class Socks5ServiceImpl : public nvInit::Service {
  public:
   std::string_view Name() const override { return "socks5"; }
   base::Status Start() override { return MainStartSocks5Service(); }
-  void Stop() override { Socks5ServerInstance().StopAll(); }
+  void Stop() override { server_.StopAll(); }
   bool Running() const override { return Socks5Running(); }
   std::string StatusText() const override {
     std::lock_guard lock(header::gConfigLock);
     return header::TotalData.Socks5Data.Status;
   }
+  Socks5Server& server() { return server_; }
+
+ private:
+  Socks5Server server_;
 };
+
+// Made on first use, never destroyed: relays may outlive main's return.
+const std::shared_ptr<HttpProxyServiceImpl>& HttpInstance() {
+  static auto* service = new std::shared_ptr<HttpProxyServiceImpl>(std::make_shared<HttpProxyServiceImpl>());
+  return *service;
+}
+
+const std::shared_ptr<Socks5ServiceImpl>& Socks5Instance() {
+  static auto* service = new std::shared_ptr<Socks5ServiceImpl>(std::make_shared<Socks5ServiceImpl>());
+  return *service;
+}
 
 }  // namespace
 
-HttpProxyServer& HttpsServer() {
-  static auto* server = new HttpProxyServer();  // lives as long as the process: tunnels outlast stops
-  return *server;
-}
+HttpProxyServer& HttpsServer() { return HttpInstance()->server(); }
 
-Socks5Server& Socks5ServerInstance() {
-  static auto* server = new Socks5Server();
-  return *server;
-}
+Socks5Server& Socks5ServerInstance() { return Socks5Instance()->server(); }
 
 base::Status StartNVMap() {
   header::ProxyData d;
@@ -163,14 +178,8 @@ int StopSocks5Server() {
 
 bool Socks5Running() { return Socks5ServerInstance().accepting(); }
 
-std::shared_ptr<nvInit::Service> HttpProxyService() {
-  static auto service = std::make_shared<HttpProxyServiceImpl>();
-  return service;
-}
+std::shared_ptr<nvInit::Service> HttpProxyService() { return HttpInstance(); }
 
-std::shared_ptr<nvInit::Service> Socks5Service() {
-  static auto service = std::make_shared<Socks5ServiceImpl>();
-  return service;
-}
+std::shared_ptr<nvInit::Service> Socks5Service() { return Socks5Instance(); }
 
 }  // namespace proxy

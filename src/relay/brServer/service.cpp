@@ -8,7 +8,7 @@
 
 #include "base/runtime.h"
 #include "core/header/config.h"
-#include "core/logs/logs.h"
+#include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
@@ -17,15 +17,6 @@
 namespace brServer {
 
 namespace {
-
-// Ends the process from the start-up task: other threads still run, so no
-// static destructors; what the user-action log holds is saved first.
-[[noreturn]] void EndProcess(int code) {
-  userLog::SaveLogDataJson();
-  logs::DrainQueue();  // the line that says why the process ends
-  std::fflush(nullptr);
-  _exit(code);
-}
 
 nv::base::awaitable<void> ExpiryLoop(nv::base::TaskGroup& tasks, Registry& registry,
                                      std::chrono::milliseconds period) {
@@ -155,18 +146,12 @@ void InitBrServer() {
     on = header::TotalData.BRServer.Status;
   }
   if (!on) return;
+  nvInit::PortSearch search;
+  search.fallback = kDefaultPort;
+  search.on_invalid = [](int64_t p) { nvlog::Error("port {} Invalid， set 9900 ", p); };
+  search.on_try = [](int64_t p) { nvlog::Warn("Try webPort {}", p); };
   bool changed = false;
-  if (port < 1 || port > 65535) {
-    nvlog::Error("port {} Invalid， set 9900 ", port);
-    port = kDefaultPort;
-    changed = true;
-  }
-  while (utils::PortUse(port)) {
-    ++port;
-    if (port > 65535) EndProcess(1);
-    nvlog::Warn("Try webPort {}", port);
-    changed = true;
-  }
+  port = nvInit::SettlePort(port, search, &changed);
   if (changed) {
     {
       std::lock_guard lock(header::gConfigLock);

@@ -6,14 +6,13 @@
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"
+#include "core/nvInit/services.h"
 #include "core/utils/utils.h"
 #include "relay/brServer/brServer.h"
 
 namespace controllers {
 
 namespace {
-
-std::mutex gBrServiceActionLock;  // the two actions run one at a time
 
 // Switches the service off; saves when the switch was on.
 void SwitchOff() {
@@ -29,57 +28,71 @@ void SwitchOff() {
 }  // namespace
 
 void UpdateBrServerService(http::Request& req, http::Response& res) {
-  std::lock_guard action(gBrServiceActionLock);
   auto service = brServer::Instance();
-  int64_t configured;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    configured = header::TotalData.BRServer.Port;
-  }
-  const std::string portText = req.PostForm("BrServerServicePort");
-  int64_t port = configured;
-  if (!portText.empty()) {
-    utils::PortCheck c = utils::CheckPortInvaildString(portText);
-    if (c.code != 0) return SendJsonReply(res, static_cast<int>(c.code), c.msg);
-    port = c.port;
-  }
-  const bool running = service->Running();
-  const bool move = running && port != configured;
-  if ((!running || move) && utils::PortUse(port))
-    return SendJsonReply(res, 1, "address already in use(" + std::to_string(port) + ")");
+  int64_t configured, port;
+  bool move = false;
   const std::string token = req.PostForm("BrServerServiceToken");
-  if (token.size() < 10 || token.size() > 20)
-    return SendJsonReply(res, 1, "token(" + token + ") is error(length 10-20)");
-  // The running server leaves its port only once the form has passed every check.
-  if (move) {
-    service->StopBrServer();
-    if (service->Running()) return SendJsonReply(res, 1, "failed");
-  }
-  if (!service->Running()) service->StartBrServer(port);
-  if (!service->Running()) return SendJsonReply(res, 1, "failed");
-  bool changed = false;
-  {
+  nvInit::SwitchSteps steps;
+  steps.validate = [&]() -> std::optional<base::Status> {
+    {
+      std::lock_guard lock(header::gConfigLock);
+      configured = header::TotalData.BRServer.Port;
+    }
+    port = configured;
+    const std::string portText = req.PostForm("BrServerServicePort");
+    if (!portText.empty()) {
+      utils::PortCheck c = utils::CheckPortInvaildString(portText);
+      if (c.code != 0) return base::Status{static_cast<int>(c.code), c.msg};
+      port = c.port;
+    }
+    const bool running = service->Running();
+    move = running && port != configured;
+    if ((!running || move) && utils::PortUse(port))
+      return base::Status::Fail("address already in use(" + std::to_string(port) + ")");
+    if (token.size() < 10 || token.size() > 20)
+      return base::Status::Fail("token(" + token + ") is error(length 10-20)");
+    // The running server leaves its port only once the form has passed every check.
+    steps.stop = move;
+    steps.start = move || !running;
+    return std::nullopt;
+  };
+  steps.apply = [&]() -> std::optional<base::Status> {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.BRServer.Port = port;
+    return std::nullopt;
+  };
+  steps.undo = [&] {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.BRServer.Port = configured;
+  };
+  steps.store = [&] {
     std::lock_guard lock(header::gConfigLock);
     auto& br = header::TotalData.BRServer;
-    changed = br.Port != port || br.Token != token || !br.Status;
-    br.Port = port;
+    const bool changed = configured != port || br.Token != token || !br.Status;
     br.Token = token;
     br.Status = true;
-  }
-  if (changed) header::SaveConfig();
+    return changed;
+  };
+  base::Status st = nvInit::SwitchService(*service, steps);
+  if (!st.ok()) return SendJsonReply(res, st.code, st.text);
   SendJsonReply(res, 0, "success");
 }
 
 void StopBrServerService(http::Request&, http::Response& res) {
-  std::lock_guard action(gBrServiceActionLock);
   auto service = brServer::Instance();
-  if (!service->Running()) {
+  nvInit::SwitchSteps steps;
+  steps.validate = [&]() -> std::optional<base::Status> {
+    if (service->Running()) return std::nullopt;
     SwitchOff();
-    return SendJsonReply(res, 1, "already stop");
-  }
-  service->StopBrServer();
-  if (service->Running()) return SendJsonReply(res, 1, "failed");
-  SwitchOff();
+    return base::Status::Fail("already stop");
+  };
+  steps.start = false;
+  steps.store = [] {
+    SwitchOff();
+    return false;  // SwitchOff saved it
+  };
+  base::Status st = nvInit::SwitchService(*service, steps);
+  if (!st.ok()) return SendJsonReply(res, st.code, st.text);
   SendJsonReply(res, 0, "success");
 }
 

@@ -353,15 +353,7 @@ Status UnSelectServer() {
 namespace {
 
 // Waits on the calling strand; a stop of the group cuts it short (false).
-awaitable<bool> Sleep(TasksPtr tasks, std::chrono::milliseconds d) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  auto guard = tasks->OnStop(ex, [&timer] { timer.cancel(); });
-  if (tasks->stopped()) co_return false;
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(nv::base::use_awaitable, ec));
-  co_return !ec && !tasks->stopped();
-}
+using nvInit::Sleep;
 
 // The registered name carries the node identity behind the 11 characters of
 // the base name; a name made on another machine gets this one's.
@@ -475,68 +467,52 @@ awaitable<void> PeriodCheckMappingStatus(TasksPtr tasks) {
 
 }  // namespace
 
-struct LoopService::State {
-  std::mutex start_mu;  // one Start or Stop at a time
-  mutable std::mutex mu;
-  TasksPtr tasks;  // guarded by mu
-};
+namespace {
 
-LoopService::LoopService(Kind kind) : kind_(kind), state_(std::make_shared<State>()) {}
-
-LoopService::~LoopService() { Stop(); }
-
-std::string_view LoopService::Name() const {
-  switch (kind_) {
-    case Kind::kRegister: return "dcRegister";
-    case Kind::kHeartbeat: return "dcHeartbeat";
-    case Kind::kVersion: return "versionCheck";
-    case Kind::kMappingCheck: return "mappingCheck";
+std::string LoopName(LoopService::Kind kind) {
+  switch (kind) {
+    case LoopService::Kind::kRegister: return "dcRegister";
+    case LoopService::Kind::kHeartbeat: return "dcHeartbeat";
+    case LoopService::Kind::kVersion: return "versionCheck";
+    case LoopService::Kind::kMappingCheck: return "mappingCheck";
   }
   return "";
 }
 
-Status LoopService::Start() {
-  Stop();
-  std::lock_guard serial(state_->start_mu);
-  auto tasks = std::make_shared<nv::base::TaskGroup>();
-  awaitable<void> body = kind_ == Kind::kRegister    ? ConnectDataServer(tasks)
-                         : kind_ == Kind::kHeartbeat ? SendHBToDataServer(tasks)
-                         : kind_ == Kind::kVersion   ? ConnectNorvaneServer(tasks)
-                                                     : PeriodCheckMappingStatus(tasks);
-  {
-    std::lock_guard lock(state_->mu);
-    state_->tasks = tasks;
+nvInit::TaskService::Body LoopBody(LoopService::Kind kind) {
+  switch (kind) {
+    case LoopService::Kind::kRegister: return ConnectDataServer;
+    case LoopService::Kind::kHeartbeat: return SendHBToDataServer;
+    case LoopService::Kind::kVersion: return ConnectNorvaneServer;
+    case LoopService::Kind::kMappingCheck: return PeriodCheckMappingStatus;
   }
-  tasks->Spawn(asio::make_strand(nv::base::NextIoContext()), std::move(body));
-  return Status::Ok();
+  return PeriodCheckMappingStatus;
 }
 
-void LoopService::Stop() {
-  std::lock_guard serial(state_->start_mu);
-  TasksPtr tasks;
-  {
-    std::lock_guard lock(state_->mu);
-    tasks = std::move(state_->tasks);
-  }
-  if (tasks) tasks->StopAndWaitBlocking();
-}
+constexpr LoopService::Kind kLoopKinds[] = {LoopService::Kind::kRegister, LoopService::Kind::kHeartbeat,
+                                            LoopService::Kind::kVersion, LoopService::Kind::kMappingCheck};
 
-bool LoopService::Running() const {
-  std::lock_guard lock(state_->mu);
-  return state_->tasks && state_->tasks->size() > 0;
-}
+}  // namespace
+
+LoopService::LoopService(Kind kind) : TaskService(LoopName(kind), LoopBody(kind)) {}
 
 void InitDataCenter() {
   {
     std::lock_guard lock(gDCLock);
     gNodeUid = oper::NodeUid();
   }
-  for (auto kind : {LoopService::Kind::kRegister, LoopService::Kind::kHeartbeat, LoopService::Kind::kVersion,
-                    LoopService::Kind::kMappingCheck}) {
-    auto service = std::make_shared<LoopService>(kind);
-    nvInit::RegisterService(service);
+  for (auto kind : kLoopKinds) {
+    auto service = nvInit::FindService(LoopName(kind));
+    if (!service) {
+      service = std::make_shared<LoopService>(kind);
+      nvInit::RegisterService(service);
+    }
     (void)service->Start();
   }
+}
+
+void RegisterDataCenter() {
+  for (auto kind : kLoopKinds) nvInit::RegisterService(std::make_shared<LoopService>(kind));
 }
 
 }  // namespace dataServer

@@ -75,28 +75,20 @@ base::Status PostSelectServer(const std::string& pn, const std::string& sn);
 base::Status UnSelectServer();
 base::Status PostUnSelectServer(const std::string& pn, const std::string& sn);
 
-// Computes the node identity and registers and starts the client's four
-// services: "dcRegister", "dcHeartbeat", "versionCheck", "mappingCheck".
-// Called once by the service start-up; returns at once.
+// Computes the node identity and starts the client's four services:
+// "dcRegister", "dcHeartbeat", "versionCheck", "mappingCheck" (registering
+// those not registered yet). Called once by the service start-up; returns at once.
 void InitDataCenter();
+// Registers the four services, none started.
+void RegisterDataCenter();
 
 // A service that runs one endless task of the directory client on the
 // shared runtime: Start spawns it afresh, Stop ends its waits and waits for
 // it (at most one directory call of 3 seconds). Any thread.
-class LoopService : public nvInit::Service {
+class LoopService : public nvInit::TaskService {
  public:
   enum class Kind { kRegister, kHeartbeat, kVersion, kMappingCheck };
   explicit LoopService(Kind kind);
-  ~LoopService() override;
-  std::string_view Name() const override;
-  base::Status Start() override;
-  void Stop() override;
-  bool Running() const override;
-
- private:
-  struct State;
-  Kind kind_;
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace dataServer

@@ -539,11 +539,18 @@ class Service final : public nvInit::Service {
   std::string_view Name() const override { return "nodeSync"; }
   base::Status Start() override {
     gLoops.Allow();
+    running_ = true;
     return {};
   }
-  void Stop() override { gLoops.Stop(); }
-  bool Running() const override { return !gLoops.Stopping(); }
+  void Stop() override {
+    gLoops.Stop();
+    running_ = false;
+  }
+  bool Running() const override { return running_; }
   std::string StatusText() const override { return std::to_string(gLoops.Running()) + " node loops"; }
+
+ private:
+  std::atomic<bool> running_{false};  // started and not stopped since
 };
 
 }  // namespace

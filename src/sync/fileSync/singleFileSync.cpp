@@ -11,6 +11,7 @@
 
 #include "base/file_util.h"
 #include "core/header/config.h"
+#include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
 #include "filemgr/oper/file.h"
@@ -614,8 +615,7 @@ void TestSingleFileSync() {
   base::Status st = svc->Start();
   if (!st.ok()) {
     nvlog::Error("read config({}) failed, exiting...", ConfigPath());
-    nvlog::Flush();
-    std::_Exit(1);
+    nvInit::EndProcess(1);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
+#include "core/nvInit/nvInit.h"
 #include "tunnel/msg/pipe.h"
 #include "tunnel/msg/timing.h"
 
@@ -221,14 +222,14 @@ void LoadConf() {
     std::lock_guard lock(header::gConfigLock);
     port = header::TotalData.LocalServer.Port;
   }
-  bool moved = false;
-  while (conn::PortUse(port)) {
-    ++port;
-    moved = true;
-    std::printf("Try server Port %lld\n", static_cast<long long>(port));
+  nvInit::PortSearch search;
+  search.on_try = [](int64_t p) {
+    std::printf("Try server Port %lld\n", static_cast<long long>(p));
     std::fflush(stdout);
-    if (port > 65535) std::exit(1);
-  }
+  };
+  search.try_past_end = true;
+  bool moved = false;
+  port = nvInit::SettlePort(port, search, &moved);
   if (moved) {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.LocalServer.Port = port;
