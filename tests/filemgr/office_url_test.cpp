@@ -90,9 +90,9 @@ TEST_F(OfficeUrlTest, TextsThatDoNotParseAreRefusedWithoutAConnection) {
 
 TEST_F(OfficeUrlTest, ComesBackInTimeWhenEveryTransferSlotIsTaken) {
   SilentServer busy, silent;
-  // Every slot of the outbound client waits on a server that never answers.
+  // Every control slot of the outbound client waits on a server that never answers.
   std::vector<std::thread> transfers;
-  for (int i = 0; i < base::kMaxTransfers; ++i) {
+  for (int i = 0; i < base::kControlCalls; ++i) {
     transfers.emplace_back([&busy] {
       base::HttpRequest r = base::Get(busy.Url());
       r.timeout = 120s;
@@ -100,7 +100,7 @@ TEST_F(OfficeUrlTest, ComesBackInTimeWhenEveryTransferSlotIsTaken) {
     });
   }
   // A transfer connects only once it holds its slot.
-  ASSERT_TRUE(busy.Accept(base::kMaxTransfers));
+  ASSERT_TRUE(busy.Accept(base::kControlCalls));
   const auto start = std::chrono::steady_clock::now();
   base::Status st = oper::CheckOfficeUrl(silent.Url(), 1000ms);
   const auto took = std::chrono::steady_clock::now() - start;
