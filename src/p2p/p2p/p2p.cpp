@@ -1196,7 +1196,7 @@ asio::awaitable<void> ConnectPeerNode(std::shared_ptr<Handler> h, std::string ad
   }
   error_code ec;
   h->P2PConn->set_option(tcp::no_delay(true), ec);
-  h->P2PConn->set_option(asio::socket_base::keep_alive(true), ec);
+  nv::base::KeepAlive(*h->P2PConn, kKeepAliveIdle);  // a peer gone without a word ends the tunnel
   if (auto l = h->P2PConn->local_endpoint(ec); !ec) h->tunnel_local = EndpointText(l);
   if (auto r = h->P2PConn->remote_endpoint(ec); !ec) h->tunnel_remote = EndpointText(r);
   nvlog::Info("P2P({}-{}) tunnel establish success", h->tunnel_local, h->tunnel_remote);
@@ -1324,6 +1324,9 @@ asio::awaitable<void> RunningP2PClient(int slot, asio::any_io_executor strand) {
       continue;
     }
     auto server = std::make_shared<tcp::socket>(std::move(r->socket));
+    // A server that vanished ends the wait for a peer; the probes also keep
+    // the router's mapping of this connection alive.
+    nv::base::KeepAlive(*server, kKeepAliveIdle);
     error_code ec;
     const auto local = server->local_endpoint(ec);
     const std::string local_text = EndpointText(local);

@@ -19,7 +19,11 @@
 // bounded: kMaxPeerListeners listeners, kMaxConnsPerSlot connections each
 // way and their windows. Everything the slot dials goes through base::Dial
 // and is an own dial.
-
+//
+// A tunnel or rendezvous connection whose other end is gone without a word
+// (a router rebooted, a NAT that forgot the connection) is noticed by TCP
+// keep-alive within about 2 * kKeepAliveIdle: the tunnel then breaks, the
+// slot's status leaves "P2P建立成功" and the loop registers anew.
 #pragma once
 
 #include <array>
@@ -39,6 +43,7 @@ inline constexpr int kWindowFrames = 128;         // frames (640 KiB) of one con
 inline constexpr size_t kDownWindowBytes = 1024 * 1024;  // bytes of one connection queued towards its socket
 inline constexpr size_t kTunnelSpillBytes = 16 * 1024 * 1024;  // all connections' bytes beyond their windows
 inline constexpr size_t kMaxPeerListeners = 64;  // listeners the peer's requests hold open on one slot
+inline constexpr std::chrono::seconds kKeepAliveIdle{5};  // tunnel and rendezvous connection: first probe when quiet
 
 // What the slot page shows of a slot's current cycle.
 struct SlotInfo {
