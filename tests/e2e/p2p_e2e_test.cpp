@@ -481,7 +481,8 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
   };
   auto iperf = [&](Fixture& f, Instance& i, int p) {
     return f.Start(i.Dir().string(), (i.Dir() / "iperf.log").string(),
-                   {"bash", "-c", "iperf3 -s -B 127.0.0.1 -p " + std::to_string(p) + " & while ! (echo > /dev/tcp/127.0.0.1/" +
+                   {"bash", "-c", "iperf3 -s -B 127.0.0.1 -p " + std::to_string(p) + " --forceflush --logfile " +
+                                    Quote((i.Dir() / "iperf3.log").string()) + " & while ! (echo > /dev/tcp/127.0.0.1/" +
                                     std::to_string(p) + ") 2>/dev/null; do sleep 0.1; done; echo ready; wait"});
   };
   ASSERT_TRUE(http(ha, a, http_a));
@@ -520,14 +521,19 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
   // iperf3 both ways, each direction of the data (-R) too.
   ASSERT_TRUE(iperf(ia, a, iperf_a));
   ASSERT_TRUE(iperf(ib, b, iperf_b));
-  for (int p : {l_iperf_ab, l_iperf_ba}) {
-    for (const char* dir : {"", " -R"}) {
-      SCOPED_TRACE(std::to_string(p) + dir);
-      auto [rc, out] = RunCommand("iperf3 -c 127.0.0.1 -p " + std::to_string(p) + " -t 2 -J" + dir);
-      ASSERT_EQ(rc, 0) << out;
-      json j = json::parse(out, nullptr, false);
-      ASSERT_TRUE(j.is_object());
-      EXPECT_GT(j["end"]["sum_received"]["bytes"].get<double>(), 1e6);
+  // A run starts only while the far server listens (it opens its listener
+  // anew after every test); a run that stalls ends with its own output.
+  for (auto [p, far] : {std::pair{l_iperf_ab, &b}, std::pair{l_iperf_ba, &a}}) {
+    for (bool reverse : {false, true}) {
+      SCOPED_TRACE(std::to_string(p) + (reverse ? " -R" : ""));
+      const fs::path server_log = far->Dir() / "iperf3.log";
+      ASSERT_TRUE(WaitUntil([&] { return IperfServerListening(server_log); })) << ReadText(server_log);
+      auto [rc, out] = RunCommand(IperfClient(p, reverse));
+      std::string why;
+      const double bytes = IperfReceivedBytes(out, why);
+      ASSERT_GE(bytes, 0) << why << " (exit " << rc << ")\n" << out << "\n---- server\n" << ReadText(server_log);
+      EXPECT_EQ(rc, 0) << out;
+      EXPECT_GT(bytes, 1e6) << out;
     }
   }
   // The node page of A's rendezvous server lists both nodes, without tokens.
