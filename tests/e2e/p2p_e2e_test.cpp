@@ -333,6 +333,25 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
     EXPECT_EQ(Hex(knock.substr(3, 6)), Hex(Be(0x7F000001, 4) + Be(stray_target, 2)));
     EXPECT_EQ(knock.substr(9), "knock");
   }
+  // A request for the port of the node's own listen mapping leaves that
+  // listener and its target alone (a forward named at both ends).
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x03", 1) + Be(lport_out, 2) + Be(0x7F000001, 4) + Be(stray_target, 2))));
+  {
+    Sock own = Sock::Connect(static_cast<uint16_t>(lport_out));
+    ASSERT_TRUE(own.Send("own"));
+    std::string d = frames.NextOf(6);
+    ASSERT_GE(d.size(), 9u);
+    EXPECT_EQ(Hex(d.substr(3, 6)), Hex(Be(0x7F000001, 4) + Be(far_target, 2)));
+  }
+  // An echo round trip behind the request: by its answer the request was handled.
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x06", 1) + Be(13, 2) + Be(0x7F000001, 4) + Be(echo.port(), 2) + "later")));
+  std::string later;
+  do {
+    later = frames.NextOf(5);  // the console's answer to id 10 may still come first
+  } while (later.size() >= 3 && later.substr(1, 2) != Be(13, 2));
+  EXPECT_EQ(later.substr(std::min<size_t>(3, later.size())), "later");
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x04", 1) + Be(13, 2) + Be(0, 2))));
+  EXPECT_EQ(node.Output().find("Listen tcp server failed"), std::string::npos) << node.Output();
   // The peer's listeners are bounded (64): the one asked for so far and 63
   // more are opened, the next refused.
   std::vector<int> more;

@@ -941,6 +941,12 @@ asio::awaitable<void> Handler::ProcessListenData(std::shared_ptr<Fwd> f) {
 asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port, uint32_t ip, uint16_t port,
                                           bool peer) {
   if (peer) {
+    // A port that a listen mapping of this slot holds stays the mapping's
+    // (nodes that name a forward at both ends ask for it too).
+    for (auto& [n, a] : ListenLocalConn) {
+      error_code lec;
+      if (a->is_open() && a->local_endpoint(lec).port() == listen_port && !lec) co_return;
+    }
     // A repeated request is answered by the listener already open; a request
     // for another target on the same port replaces it.
     if (auto it = peer_listeners.find(listen_port); it != peer_listeners.end()) {
@@ -955,6 +961,11 @@ asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port
     }
   } else if (auto it = ListenLocalConn.find(name); it != ListenLocalConn.end() && it->second->is_open()) {
     co_return;  // one listener per mapping: the tunnel's start and the console's may both ask for it
+  } else if (auto p = peer_listeners.find(listen_port); p != peer_listeners.end()) {
+    // The mapping takes its port back from a listener the peer asked for first.
+    error_code ignored;
+    p->second.acceptor->close(ignored);
+    peer_listeners.erase(p);
   }
   const uint64_t generation = next_generation++;
   listen_generation[name] = generation;
