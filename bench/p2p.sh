@@ -91,7 +91,7 @@ wait_line() {
 nth_time() { grep -- "$2" "$1" | sed -n "${3}p" | cut -d' ' -f1; }  # FILE TEXT N
 
 MAP_A='[{"name":"iperfB","listenPort":7002,"connectIP":"127.0.0.1","connectPort":5201,"role":1,"status":true,"result":""}]'
-MAP_B='[{"name":"iperfB","listenPort":7002,"connectIP":"127.0.0.1","connectPort":5201,"role":2,"status":true,"result":""}]'
+MAP_B='[]'  # the listen mapping on a alone is the whole forward
 config "$D/s" true '[]'
 start s "$D/s" "$D/s.log"
 wait_line "$D/s.log" "succcess" 1
@@ -120,7 +120,9 @@ in_ns hb "${PIN[@]}" iperf3 -s -B 127.0.0.1 -p 5201 -D --pidfile "$D/i1.pid"
 in_ns hb "${PIN[@]}" iperf3 -s -p 5202 -D --pidfile "$D/i2.pid"
 for _ in $(seq 100); do [ -s "$D/i1.pid" ] && [ -s "$D/i2.pid" ] && break; sleep 0.1; done
 PIDS+=("$(cat "$D/i1.pid")" "$(cat "$D/i2.pid")")
-for _ in $(seq 600); do in_ns ha bash -c 'echo > /dev/tcp/127.0.0.1/7002' 2>/dev/null && break; sleep 0.1; done
+# The mapping's listener is up; a probe through it would reach iperf3, which
+# then opens its listener anew, and a run's call in that gap hangs.
+for _ in $(seq 600); do in_ns ha ss -Hltn 'sport = :7002' | grep -q . && break; sleep 0.1; done
 rate() {  # rate HOST PORT [-R]: MB/s received; a run that does not end in time counts 0 and is told
   local out
   if ! out=$(in_ns ha "${PIN[@]}" timeout $((SECS + 30)) iperf3 -c "$1" -p "$2" -t "$SECS" ${3:-} -J); then

@@ -1,5 +1,10 @@
 #include "base/dial.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +22,21 @@ std::multiset<tcp::endpoint>& OwnDials() {  // guarded by own_dial_mu
 }
 
 }  // namespace
+
+void KeepAlive(tcp::socket& socket, std::chrono::steady_clock::duration idle) {
+  const int fd = socket.native_handle();
+  const int on = 1;
+  const int first =
+      static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+  const int every = std::max(1, first / 6);
+  const int probes = 6;
+  const unsigned int unacked = static_cast<unsigned int>(first + every * probes) * 1000u;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &first, sizeof first);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &every, sizeof every);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
+}
 
 tcp::endpoint NormaliseEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();

@@ -65,6 +65,15 @@ struct DialOptions {
   bool reuse_local = false;
 };
 
+// TCP keep-alive on a connected socket: the first probe after `idle`
+// without traffic, then one every sixth of it; six unanswered probes, or
+// data left unacknowledged for as long, end the connection (its reads and
+// writes fail with a time-out). Whole seconds, at least one. A peer that
+// vanished without a word (its router rebooted, its NAT forgot the
+// connection) is noticed within about twice `idle`. Failures leave the socket
+// as it was: keep-alive is a safeguard, not a need.
+void KeepAlive(tcp::socket& socket, std::chrono::steady_clock::duration idle);
+
 // Resolves `host` (a name, an IPv4 or an IPv6 literal) and connects to the
 // first endpoint that answers within the time-out. Runs on the caller's
 // executor (its strand); never blocks a thread. Fails with

@@ -318,6 +318,52 @@ class Fixture {
   pid_t pid_ = -1;
 };
 
+// ---- iperf3 ----------------------------------------------------------------
+
+// iperf3's server closes its listener after every test, also after a
+// connection that was no test, and opens it again: a call in between is
+// refused. Through a forward that refusal reaches no client (the frames have
+// no word for it), which then waits for an answer that never comes. Its log
+// (written with --forceflush) ends in the banner "Server listening on ..."
+// while it listens.
+inline bool IperfServerListening(const fs::path& log) {
+  const std::string t = ReadText(log);
+  const size_t at = t.rfind("Server listening on");
+  if (at == std::string::npos) return false;
+  const size_t eol = t.find('\n', at);
+  return eol == std::string::npos || t.find_first_not_of("-\r\n ", eol) == std::string::npos;
+}
+
+// A client run of 2 s towards 127.0.0.1:port (-R: the data the other way),
+// bounded, so that a stalled run ends with its own output.
+inline std::string IperfClient(int port, bool reverse) {
+  return "timeout 120 iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t 2 -J --connect-timeout 30000" +
+         (reverse ? " -R --rcv-timeout 30000" : "") + " 2>&1";
+}
+
+// The bytes a client run reports received, or a negative number with the
+// reason in `why` (iperf3's error, or output that is no result).
+inline double IperfReceivedBytes(const std::string& out, std::string& why) {
+  const json j = json::parse(out, nullptr, false);
+  if (!j.is_object()) {
+    why = "iperf3 printed no JSON object";
+    return -1;
+  }
+  if (j.contains("error")) {
+    why = "iperf3 failed: " + j["error"].dump();
+    return -1;
+  }
+  const json* bytes = nullptr;
+  if (j.contains("end") && j["end"].contains("sum_received") && j["end"]["sum_received"].contains("bytes")) {
+    bytes = &j["end"]["sum_received"]["bytes"];
+  }
+  if (bytes == nullptr || !bytes->is_number()) {
+    why = "iperf3 reported no received bytes";
+    return -1;
+  }
+  return bytes->get<double>();
+}
+
 // ---- HTTP over curl --------------------------------------------------------
 
 struct Reply {

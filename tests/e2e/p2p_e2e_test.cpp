@@ -3,14 +3,16 @@
 //    node's own rendezvous server, takes the node's punching call on its
 //    registered port and then speaks the frames byte for byte: the listen
 //    request of a connect mapping, listen data through a listen mapping,
-//    connect data and close frames, and the refusals of everything that no
-//    mapping of the slot names.
+//    connect data and close frames; a listener and a target that no mapping
+//    of the slot names, which any holder of the token may ask for, up to the
+//    bound on the peer's listeners.
 //  - Two nodes (the second in a PID namespace of its own, as two copies of
 //    the program stop each other) punching a direct connection and carrying
-//    curl and iperf3 both ways. Plain loopback answers a SYN to a port that
-//    nobody listens on with a reset, which no NAT router in front of a punching
-//    peer would let through: the test drops those resets with nftables in its
-//    own network namespace, so that both calls meet as a simultaneous open.
+//    curl and iperf3 both ways through the mappings of one node alone.
+//    Plain loopback answers a SYN to a port that nobody listens on with a
+//    reset, which no NAT router in front of a punching peer would let
+//    through: the test drops those resets with nftables in its own network
+//    namespace, so that both calls meet as a simultaneous open.
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -142,8 +144,7 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   Instance node("nv-p2p");
   node.WriteConfig(NodeConfig(web, rdv, true, "fakeToken123",
                               json::array({Mapping("back", lport_back, echo.port(), 2),
-                                           Mapping("out", lport_out, far_target, 1),
-                                           Mapping("sink", FreePort(), sink.port(), 2)})));
+                                           Mapping("out", lport_out, far_target, 1)})));
   node.Start(web);
   ASSERT_TRUE(node.Running()) << node.Output();
   ASSERT_TRUE(WaitUntil([&] { return Reachable(rdv); }));
@@ -290,9 +291,9 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   EXPECT_EQ(Hex(back), Hex(std::string("\x05", 1) + Be(9, 2) + "hello"));
   ASSERT_TRUE(tunnel.Send(Frame(std::string("\x04", 1) + Be(9, 2) + Be(0, 2))));
 
-  // 3b. Listen data for a target slower than the tunnel, and the close right
-  // behind it: everything sent before the close still reaches the target,
-  // and then its connection ends.
+  // 3b. Listen data for a target slower than the tunnel (one that no mapping
+  // names), and the close right behind it: everything sent before the close
+  // still reaches the target, and then its connection ends.
   {
     const size_t kDrain = 6 * 1024 * 1024 + 333;
     std::string sent, burst;
@@ -309,15 +310,62 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
     EXPECT_TRUE(sunk == sent) << "the target got other bytes than the listen data before the close";
   }
 
-  // 4. Refusals: a target no connect mapping names (the node's own console),
-  // a listener no listen mapping names, a frame too long for the tunnel.
+  // 4. Whoever holds the token may reach any target of the node and open
+  // listeners on it: listen data towards the node's own console, which no
+  // mapping names, is dialled and answered; a listen request for a port no
+  // mapping names opens that listener, whose clients reach us as listen data
+  // with the target asked for.
   ASSERT_TRUE(tunnel.Send(Frame(std::string("\x06", 1) + Be(10, 2) + Be(0x7F000001, 4) + Be(web, 2) +
-                                "GET / HTTP/1.0\r\n\r\n")));
-  EXPECT_TRUE(node.WaitLogged("refused: no connect mapping of this slot names it"));
-  const int stray = FreePort();
-  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x03", 1) + Be(stray, 2) + Be(0x7F000001, 4) + Be(web, 2))));
-  EXPECT_TRUE(node.WaitLogged("listen request for port " + std::to_string(stray) + " refused"));
-  EXPECT_FALSE(Reachable(stray));
+                                "GET /nothing HTTP/1.0\r\n\r\n")));
+  std::string console = frames.NextOf(5);
+  ASSERT_GE(console.size(), 3u);
+  EXPECT_EQ(Hex(console.substr(1, 2)), Hex(Be(10, 2)));
+  EXPECT_EQ(console.substr(3, 7), "HTTP/1.") << console;
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x04", 1) + Be(10, 2) + Be(0, 2))));
+  const int stray = FreePort(), stray_target = 4321;
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x03", 1) + Be(stray, 2) + Be(0x7F000001, 4) + Be(stray_target, 2))));
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(stray); })) << node.Output();
+  {
+    Sock via = Sock::Connect(static_cast<uint16_t>(stray));
+    ASSERT_TRUE(via.Send("knock"));
+    std::string knock = frames.NextOf(6);
+    ASSERT_GE(knock.size(), 9u);
+    EXPECT_EQ(Hex(knock.substr(3, 6)), Hex(Be(0x7F000001, 4) + Be(stray_target, 2)));
+    EXPECT_EQ(knock.substr(9), "knock");
+  }
+  // A request for the port of the node's own listen mapping leaves that
+  // listener and its target alone (a forward named at both ends).
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x03", 1) + Be(lport_out, 2) + Be(0x7F000001, 4) + Be(stray_target, 2))));
+  {
+    Sock own = Sock::Connect(static_cast<uint16_t>(lport_out));
+    ASSERT_TRUE(own.Send("own"));
+    std::string d = frames.NextOf(6);
+    ASSERT_GE(d.size(), 9u);
+    EXPECT_EQ(Hex(d.substr(3, 6)), Hex(Be(0x7F000001, 4) + Be(far_target, 2)));
+  }
+  // An echo round trip behind the request: by its answer the request was handled.
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x06", 1) + Be(13, 2) + Be(0x7F000001, 4) + Be(echo.port(), 2) + "later")));
+  std::string later;
+  do {
+    later = frames.NextOf(5);  // the console's answer to id 10 may still come first
+  } while (later.size() >= 3 && later.substr(1, 2) != Be(13, 2));
+  EXPECT_EQ(later.substr(std::min<size_t>(3, later.size())), "later");
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x04", 1) + Be(13, 2) + Be(0, 2))));
+  EXPECT_EQ(node.Output().find("Listen tcp server failed"), std::string::npos) << node.Output();
+  // The peer's listeners are bounded (64): the one asked for so far and 63
+  // more are opened, the next refused.
+  std::vector<int> more;
+  while (more.size() < 64) {
+    const int p = FreePort();
+    if (p != stray && std::find(more.begin(), more.end(), p) == more.end()) more.push_back(p);
+  }
+  std::string requests;
+  for (int p : more) requests += Frame(std::string("\x03", 1) + Be(p, 2) + Be(0x7F000001, 4) + Be(stray_target, 2));
+  ASSERT_TRUE(tunnel.Send(requests));
+  EXPECT_TRUE(node.WaitLogged("refused: the peer holds 64 listeners")) << node.Output();
+  EXPECT_TRUE(WaitUntil([&] { return Reachable(more[62]); }));
+  EXPECT_FALSE(Reachable(more[63]));
+  // A frame too long for the tunnel ends it, below.
   // Unknown types and short frames are skipped; the tunnel lives on.
   ASSERT_TRUE(tunnel.Send(Frame("\x09") + Frame(std::string("\x05", 1))));
   ASSERT_TRUE(tunnel.Send(Frame(std::string("\x06", 1) + Be(11, 2) + Be(0x7F000001, 4) + Be(echo.port(), 2) + "again")));
@@ -452,20 +500,19 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
   };
   auto iperf = [&](Fixture& f, Instance& i, int p) {
     return f.Start(i.Dir().string(), (i.Dir() / "iperf.log").string(),
-                   {"bash", "-c", "iperf3 -s -B 127.0.0.1 -p " + std::to_string(p) + " & while ! (echo > /dev/tcp/127.0.0.1/" +
+                   {"bash", "-c", "iperf3 -s -B 127.0.0.1 -p " + std::to_string(p) + " --forceflush --logfile " +
+                                    Quote((i.Dir() / "iperf3.log").string()) + " & while ! (echo > /dev/tcp/127.0.0.1/" +
                                     std::to_string(p) + ") 2>/dev/null; do sleep 0.1; done; echo ready; wait"});
   };
   ASSERT_TRUE(http(ha, a, http_a));
   ASSERT_TRUE(http(hb, b, http_b));
   (void)iperf;
-  // Both ends name each forward: the listening side a listen mapping (role 1),
-  // the dialling side a connect mapping (role 2) of the same port and target.
+  // A alone names every forward: listen mappings (role 1) that listen at A
+  // and are dialled by B, connect mappings (role 2) that B listens for.
   a.WriteConfig(NodeConfig(web_a, rdv, true, "pairToken1234",
                            json::array({Mapping("httpB", l_http_ab, http_b, 1), Mapping("iperfB", l_iperf_ab, iperf_b, 1),
                                         Mapping("httpA", l_http_ba, http_a, 2), Mapping("iperfA", l_iperf_ba, iperf_a, 2)})));
-  b.WriteConfig(NodeConfig(web_b, rdv, false, "pairToken1234",
-                           json::array({Mapping("httpA", l_http_ba, http_a, 1), Mapping("iperfA", l_iperf_ba, iperf_a, 1),
-                                        Mapping("httpB", l_http_ab, http_b, 2), Mapping("iperfB", l_iperf_ab, iperf_b, 2)})));
+  b.WriteConfig(NodeConfig(web_b, rdv, false, "pairToken1234", json::array()));
   a.Start(web_a);
   ASSERT_TRUE(a.Running()) << a.Output();
   // The second copy in a PID namespace of its own: copies stop each other by name.
@@ -493,14 +540,19 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
   // iperf3 both ways, each direction of the data (-R) too.
   ASSERT_TRUE(iperf(ia, a, iperf_a));
   ASSERT_TRUE(iperf(ib, b, iperf_b));
-  for (int p : {l_iperf_ab, l_iperf_ba}) {
-    for (const char* dir : {"", " -R"}) {
-      SCOPED_TRACE(std::to_string(p) + dir);
-      auto [rc, out] = RunCommand("iperf3 -c 127.0.0.1 -p " + std::to_string(p) + " -t 2 -J" + dir);
-      ASSERT_EQ(rc, 0) << out;
-      json j = json::parse(out, nullptr, false);
-      ASSERT_TRUE(j.is_object());
-      EXPECT_GT(j["end"]["sum_received"]["bytes"].get<double>(), 1e6);
+  // A run starts only while the far server listens (it opens its listener
+  // anew after every test); a run that stalls ends with its own output.
+  for (auto [p, far] : {std::pair{l_iperf_ab, &b}, std::pair{l_iperf_ba, &a}}) {
+    for (bool reverse : {false, true}) {
+      SCOPED_TRACE(std::to_string(p) + (reverse ? " -R" : ""));
+      const fs::path server_log = far->Dir() / "iperf3.log";
+      ASSERT_TRUE(WaitUntil([&] { return IperfServerListening(server_log); })) << ReadText(server_log);
+      auto [rc, out] = RunCommand(IperfClient(p, reverse));
+      std::string why;
+      const double bytes = IperfReceivedBytes(out, why);
+      ASSERT_GE(bytes, 0) << why << " (exit " << rc << ")\n" << out << "\n---- server\n" << ReadText(server_log);
+      EXPECT_EQ(rc, 0) << out;
+      EXPECT_GT(bytes, 1e6) << out;
     }
   }
   // The node page of A's rendezvous server lists both nodes, without tokens.

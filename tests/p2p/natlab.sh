@@ -15,6 +15,9 @@
 #   natlab.sh nat PREFIX a|b CLASS  set router a or b to a NAT class, with its
 #                                   conntrack table emptied: prc (port-restricted
 #                                   cone), sym (symmetric), full (full cone), none
+#   natlab.sh cut PREFIX a|b        router a or b gone: its conntrack table
+#                                   emptied, nothing forwarded or answered
+#                                   (as while it reboots); `nat` brings it back
 #   natlab.sh forward PREFIX b PORT a static TCP port forward on router b to hb
 #   natlab.sh stun PREFIX DIR       start coturn as a STUN server in "s"
 #   natlab.sh down PREFIX           stop what runs in the lab and remove it
@@ -97,6 +100,18 @@ table ip nat {
   ns "r$x" conntrack -F >/dev/null 2>&1 || true
 }
 
+cut() {
+  local x="$1"
+  ns "r$x" nft -f - <<'EOF'
+flush ruleset
+table inet fw {
+  chain through { type filter hook forward priority 0; policy drop; }
+  chain in { type filter hook input priority 0; iifname "wan" drop; }
+}
+EOF
+  ns "r$x" conntrack -F >/dev/null 2>&1 || true
+}
+
 forward() {
   local x="$1" port="$2" host
   if [ "$x" = a ]; then host=192.0.2.2; else host=198.51.100.2; fi
@@ -133,8 +148,9 @@ down() {
 case "$cmd" in
   up) up ;;
   nat) nat "$3" "$4" ;;
+  cut) cut "$3" ;;
   forward) forward "$3" "$4" ;;
   stun) stun "$3" ;;
   down) down ;;
-  *) echo "usage: natlab.sh up|nat|forward|stun|down PREFIX ..." >&2; exit 2 ;;
+  *) echo "usage: natlab.sh up|nat|cut|forward|stun|down PREFIX ..." >&2; exit 2 ;;
 esac

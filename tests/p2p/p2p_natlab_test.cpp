@@ -5,8 +5,12 @@
 //  - NAT discovery behind each kind of router gives the class the slots
 //    register, checked against stun-client's own verdict.
 //  - Two nodes behind port-restricted cone routers punch a direct connection
-//    ("P2P建立成功") and carry curl and iperf3 both ways through role-1
-//    mappings.
+//    ("P2P建立成功") and carry curl and iperf3 both ways through the mappings
+//    of one node alone: a listen mapping (role 1) and a connect mapping
+//    (role 2), which has the peer listen.
+//  - A router gone (as while it reboots) ends the tunnel within seconds on
+//    both sides, and both clients, started again, pair again at the same
+//    rendezvous server, which has let go of their dead registrations.
 //  - Behind a symmetric router the punching calls never meet: 20 attempts,
 //    then "P2P建立失败".
 // Everything runs in namespaces this test makes and removes; nothing is sent
@@ -15,6 +19,7 @@
 #include <sys/mount.h>
 
 #include <map>
+#include <optional>
 
 #include "e2e_harness.h"
 
@@ -74,6 +79,11 @@ class Lab {
   }
   bool Nat(char side, const std::string& cls) {
     auto [rc, out] = Run("nat", std::string(1, side) + " " + cls);
+    log_ += out;
+    return rc == 0;
+  }
+  bool Cut(char side) {
+    auto [rc, out] = Run("cut", std::string(1, side));
     log_ += out;
     return rc == 0;
   }
@@ -216,22 +226,23 @@ TEST(NatLabTest, PortRestrictedConesPunchAndCarryCurlAndIperfBothWays) {
   };
   ASSERT_TRUE(StartServer(http_a, lab, "ha", "http", http("a"), kHttp));
   ASSERT_TRUE(StartServer(http_b, lab, "hb", "http", http("b"), kHttp));
-  const std::string iperf = "iperf3 -s -B 127.0.0.1 -p " + std::to_string(kIperf);
-  ASSERT_TRUE(StartServer(iperf_a, lab, "ha", "iperf", iperf, kIperf));
-  ASSERT_TRUE(StartServer(iperf_b, lab, "hb", "iperf", iperf, kIperf));
+  auto iperf = [&](const std::string& ns) {
+    return "iperf3 -s -B 127.0.0.1 -p " + std::to_string(kIperf) + " --forceflush --logfile " +
+           Quote((lab.dir() / (ns + "-iperf3.log")).string());
+  };
+  ASSERT_TRUE(StartServer(iperf_a, lab, "ha", "iperf", iperf("ha"), kIperf));
+  ASSERT_TRUE(StartServer(iperf_b, lab, "hb", "iperf", iperf("hb"), kIperf));
 
   LabNode rdv(lab, "s", LabConfig(true, json::array()));
   ASSERT_TRUE(rdv.Ready()) << rdv.Output();
-  // The listening side names each forward as a listen mapping (role 1), the
-  // dialling side as a connect mapping (role 2) of the same port and target.
+  // Every forward is named on a alone: its listen mappings (role 1) listen
+  // at a and b dials their targets; its connect mappings (role 2) have b
+  // listen and a dials. b has no mapping at all.
   LabNode a(lab, "ha",
             LabConfig(false, json::array({Mapping("httpB", kHttpAtoB, kHttp, 1), Mapping("iperfB", kIperfAtoB, kIperf, 1),
                                           Mapping("httpA", kHttpBtoA, kHttp, 2),
                                           Mapping("iperfA", kIperfBtoA, kIperf, 2)})));
-  LabNode b(lab, "hb",
-            LabConfig(false, json::array({Mapping("httpA", kHttpBtoA, kHttp, 1), Mapping("iperfA", kIperfBtoA, kIperf, 1),
-                                          Mapping("httpB", kHttpAtoB, kHttp, 2),
-                                          Mapping("iperfB", kIperfAtoB, kIperf, 2)})));
+  LabNode b(lab, "hb", LabConfig(false, json::array()));
   ASSERT_TRUE(a.Ready()) << a.Output();
   ASSERT_TRUE(b.Ready()) << b.Output();
   ASSERT_TRUE(WaitUntil([&] { return Established(a) && Established(b); }, std::chrono::seconds(180)))
@@ -250,24 +261,98 @@ TEST(NatLabTest, PortRestrictedConesPunchAndCarryCurlAndIperfBothWays) {
   EXPECT_TRUE(WaitUntil([&] { return get("ha", kHttpAtoB) == "served by B"; })) << a.Output();
   EXPECT_TRUE(WaitUntil([&] { return get("hb", kHttpBtoA) == "served by A"; })) << b.Output();
 
-  // iperf3 from each side through its listen mapping, the data both ways (-R).
+  // iperf3 from each side through the forwards, the data both ways (-R).
+  // A run starts only while the far server listens (it opens its listener
+  // anew after every test), and a run that stalls ends with its own output.
   struct Run {
-    std::string ns;
+    std::string ns;   // the client's side
+    std::string far;  // the server's side
     int port;
-    const char* dir;
+    bool reverse;
   };
-  for (const Run& r : {Run{"ha", kIperfAtoB, ""}, Run{"ha", kIperfAtoB, " -R"}, Run{"hb", kIperfBtoA, ""},
-                       Run{"hb", kIperfBtoA, " -R"}}) {
-    SCOPED_TRACE(r.ns + std::string(r.dir));
-    ASSERT_TRUE(WaitUntil([&] { return RunCommand(lab.In(r.ns, "bash -c 'echo > /dev/tcp/127.0.0.1/" +
-                                                                    std::to_string(r.port) + "'"))
-                                           .first == 0; }));
-    auto [rc, out] = RunCommand(lab.In(r.ns, "iperf3 -c 127.0.0.1 -p " + std::to_string(r.port) + " -t 2 -J" + r.dir));
-    ASSERT_EQ(rc, 0) << out;
-    json j = json::parse(out, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << out;
-    EXPECT_GT(j["end"]["sum_received"]["bytes"].get<double>(), 1e6) << out;
+  for (const Run& r : {Run{"ha", "hb", kIperfAtoB, false}, Run{"ha", "hb", kIperfAtoB, true},
+                       Run{"hb", "ha", kIperfBtoA, false}, Run{"hb", "ha", kIperfBtoA, true}}) {
+    SCOPED_TRACE(r.ns + (r.reverse ? " -R" : ""));
+    const fs::path server_log = lab.dir() / (r.far + "-iperf3.log");
+    ASSERT_TRUE(WaitUntil([&] { return IperfServerListening(server_log); })) << ReadText(server_log);
+    auto [rc, out] = RunCommand(lab.In(r.ns, IperfClient(r.port, r.reverse)));
+    std::string why;
+    const double bytes = IperfReceivedBytes(out, why);
+    ASSERT_GE(bytes, 0) << why << " (exit " << rc << ")\n" << out << "\n---- server\n" << ReadText(server_log);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_GT(bytes, 1e6) << out;
   }
+}
+
+// The tunnel's status follows what its routers do to it, and dead
+// registrations do not keep a pair apart:
+//  - a's router forgets its connections (its conntrack table flushed): the
+//    mapping of the tunnel comes back with a's next keep-alive probe, so a
+//    request from b's side through the tunnel is answered and the tunnel
+//    stays "P2P建立成功";
+//  - a's router goes away (its table emptied, nothing forwarded, as while it
+//    reboots): both ends are left without a word, TCP keep-alive ends the
+//    tunnel on both sides within seconds and the status leaves "P2P建立成功";
+//  - both clients stop while their routers are gone, so that the rendezvous
+//    server never hears of it; it lets go of the dead registrations, and
+//    both started again pair again.
+TEST(NatLabTest, TunnelFollowsItsRoutersAndRestartedClientsPairAgain) {
+  if (auto why = LabMissing(); !why.empty()) GTEST_SKIP() << why;
+  Lab lab;
+  ASSERT_TRUE(lab.up()) << lab.log();
+  ASSERT_TRUE(lab.Nat('a', "prc") && lab.Nat('b', "prc")) << lab.log();
+  WriteText(lab.dir() / "a" / "index.html", "served by A");
+  Fixture http_a;
+  ASSERT_TRUE(StartServer(http_a, lab, "ha", "http",
+                          "cd " + Quote((lab.dir() / "a").string()) + " && python3 -m http.server --bind 127.0.0.1 " +
+                              std::to_string(kHttp),
+                          kHttp));
+  LabNode rdv(lab, "s", LabConfig(true, json::array()));
+  ASSERT_TRUE(rdv.Ready()) << rdv.Output();
+  std::optional<LabNode> a, b;
+  auto start_both = [&] {
+    // b listens for a's web server, as a's connect mapping asks.
+    a.emplace(lab, "ha", LabConfig(false, json::array({Mapping("httpA", kHttpBtoA, kHttp, 2)})));
+    b.emplace(lab, "hb", LabConfig(false, json::array()));
+    ASSERT_TRUE(a->Ready()) << a->Output();
+    ASSERT_TRUE(b->Ready()) << b->Output();
+    ASSERT_TRUE(WaitUntil([&] { return Established(*a) && Established(*b); }, std::chrono::seconds(180)))
+        << a->Output() << "\n---- b\n" << b->Output() << "\n---- rendezvous\n" << rdv.Output();
+  };
+  start_both();
+  if (HasFatalFailure()) return;
+  auto get_from_b = [&] {
+    return RunCommand(lab.In("hb", "curl -s --max-time 30 http://127.0.0.1:" + std::to_string(kHttpBtoA) +
+                                       "/index.html"))
+        .second;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return get_from_b() == "served by A"; })) << a->Output() << "\n---- b\n" << b->Output();
+
+  ASSERT_TRUE(lab.Nat('a', "prc")) << lab.log();  // the rules again, the conntrack table emptied
+  EXPECT_EQ(get_from_b(), "served by A") << "no answer through the tunnel after a's router forgot it\n" << a->Output();
+  EXPECT_TRUE(Established(*a) && Established(*b)) << a->SlotPage() << "\n---- b\n" << b->SlotPage();
+
+  ASSERT_TRUE(lab.Cut('a')) << lab.log();
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return !Established(*a) && !Established(*b); }, std::chrono::seconds(120)))
+      << a->Output() << "\n---- b\n" << b->Output();
+  const auto seen = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut);
+  // Keep-alive gives up about 11 s after the last answer; far below the
+  // hours of the system's default.
+  EXPECT_LE(seen.count(), 40) << "the tunnel's end was seen only after " << seen.count() << " s";
+  EXPECT_TRUE(a->inst().WaitLogged("decrypt read error", std::chrono::seconds(30))) << a->Output();
+  EXPECT_TRUE(b->inst().WaitLogged("decrypt read error", std::chrono::seconds(30))) << b->Output();
+
+  // Both clients stop while neither router passes anything.
+  ASSERT_TRUE(lab.Cut('b')) << lab.log();
+  a.reset();
+  b.reset();
+  ASSERT_TRUE(lab.Nat('a', "prc") && lab.Nat('b', "prc")) << lab.log();
+  auto pooled = [&] { return CountOf(rdv.Get("/get-p2pNode/"), "<tr><td>***</td>"); };
+  EXPECT_TRUE(WaitUntil([&] { return pooled() == 0; }, std::chrono::seconds(120)))
+      << "the rendezvous server still holds " << pooled() << " dead registrations\n" << rdv.Output();
+
+  start_both();
 }
 
 TEST(NatLabTest, SymmetricRouterDefeatsThePunching) {

@@ -1,8 +1,13 @@
 // The rendezvous server over real sockets: the pairing table (first waits,
 // second pairs both, third is refused), the IPv6 forms, registrations that
 // are no JSON object of texts, leaving clients, the bounds on slow and
-// lonely registrations.
+// lonely registrations, clients that vanish without a word.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -233,6 +238,68 @@ TEST_F(RendezvousTest, StopEmptiesTheTable) {
   EXPECT_TRUE(a.PeerClosed());
   ASSERT_TRUE(server_.Start(0));
   EXPECT_TRUE(server_.Pools().empty());
+}
+
+// A pair whose clients vanish without a word (nothing of theirs arrives any
+// more, as behind a router that rebooted: their close never comes) leaves
+// its pool once keep-alive finds them silent, and the token pairs again;
+// a live pair answers the probes and stays. On a thread of its own in a
+// network namespace of its own, where nftables drops the vanished clients'
+// packets.
+TEST(RendezvousKeepAliveTest, VanishedPairLeavesItsPoolAndTheTokenPairsAgain) {
+  if (geteuid() != 0 || std::system("command -v nft >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and nft";
+  nv::base::StartIoThreads();
+  std::string skipped;
+  std::thread own([&] {
+    // Only this thread and what it opens or starts move.
+    if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+      skipped = "needs a network namespace of its own";
+      return;
+    }
+    p2p::RendezvousServer server;
+    p2p::RendezvousTimings t;
+    t.keep_alive = 1s;  // silent clients are dropped about 7 s after their last word
+    server.SetTimings(t);
+    ASSERT_TRUE(server.Start(0));
+    auto pooled = [&](const std::string& token) {
+      for (auto& p : server.Pools())
+        if (p.Token == token) return p.Client.size();
+      return size_t{0};
+    };
+    auto reg = [&](const std::string& token) {
+      Sock s = Sock::Connect(server.port());
+      EXPECT_TRUE(s.Send(nlohmann::json{{"token", token}, {"natType", "NAT3"}}.dump()));
+      return s;
+    };
+    auto pair = [&](const std::string& token, Sock& first, Sock& second) {
+      first = reg(token);
+      ASSERT_TRUE(Eventually([&] { return pooled(token) == 1; }));
+      second = reg(token);
+      EXPECT_EQ(ReadOnce(second).find("failed"), std::string::npos);
+      EXPECT_EQ(ReadOnce(first).find("failed"), std::string::npos);
+      EXPECT_EQ(pooled(token), 2u);
+    };
+    Sock a, b, live1, live2;
+    pair("V", a, b);
+    pair("W", live1, live2);
+    auto port_of = [](Sock& s) {
+      const std::string addr = LocalAddress(s);
+      return addr.substr(addr.rfind(':') + 1);
+    };
+    const std::string rule = "nft add table ip vanish && nft add chain ip vanish out '{ type filter hook output "
+                             "priority 0; }' && nft add rule ip vanish out tcp sport '{ " +
+                             port_of(a) + ", " + port_of(b) + " }' drop";
+    ASSERT_EQ(std::system(rule.c_str()), 0) << rule;
+    a.Close();  // their ends close, but nothing of it reaches the server
+    b.Close();
+    EXPECT_TRUE(Eventually([&] { return pooled("V") == 0; })) << pooled("V") << " dead clients still pooled";
+    Sock c, d;
+    pair("V", c, d);
+    EXPECT_EQ(pooled("W"), 2u);  // many probes later, the live pair is still there
+    server.Stop();
+  });
+  own.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ constexpr size_t kTunnelRead = 256 * 1024;    // one read from the tunnel
 constexpr size_t kTunnelReads = 8;            // tunnel reads waiting for the frame handler
 constexpr size_t kSpareBuffers = 16;          // written or handled buffers kept for reuse, each kind
 constexpr auto kSweepEvery = 1s;              // how often the deadlines of forwarded connections are checked
+const std::string kPeerListenerName = "null";  // the name a listener of the peer's request goes by
 
 // ---- Small helpers -----------------------------------------------------------
 
@@ -405,7 +406,16 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::string RemoteNATType;
   std::string CurrentStatus;
   std::atomic<bool> TunnelStatus{false};
-  std::map<std::string, std::shared_ptr<tcp::acceptor>> ListenLocalConn;
+  std::map<std::string, std::shared_ptr<tcp::acceptor>> ListenLocalConn;  // the slot's listen mappings
+  // The listeners that the peer's listen requests opened, by listen port,
+  // with the target each was asked for; their result texts go to a
+  // mapping named "null", the name such a listener is known by.
+  struct PeerListener {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+  };
+  std::map<uint16_t, PeerListener> peer_listeners;
   std::map<std::string, uint64_t> listen_generation;  // the newest listener task of each name
   uint64_t next_generation = 1;
   std::shared_ptr<tcp::acceptor> Ipv6TunnelConn;
@@ -510,7 +520,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
   asio::awaitable<void> Pump(std::shared_ptr<tcp::socket> conn);
   asio::awaitable<void> Sweep();
   asio::awaitable<void> readTunnelData();
-  asio::awaitable<void> ListenPort(std::string name, uint16_t listen_port, uint32_t ip, uint16_t port);
+  // A listener of a listen mapping (`name`), or, with `peer`, one the
+  // peer's listen request asked for.
+  asio::awaitable<void> ListenPort(std::string name, uint16_t listen_port, uint32_t ip, uint16_t port,
+                                   bool peer = false);
   asio::awaitable<void> ProcessListenData(std::shared_ptr<Fwd> f);
   asio::awaitable<void> UpLoop(std::shared_ptr<Fwd> f);
   asio::awaitable<void> DownLoop(std::shared_ptr<Fwd> f);
@@ -723,23 +736,7 @@ asio::awaitable<void> Handler::readTunnelData() {
           break;
         case kListenRequest: {
           nvlog::Debug("[{}], id={}, ip={}, port={}", f->type, f->id, IpIntToString(f->ip), f->port);
-          // Only a listen mapping of this slot with this port and target may be opened.
-          std::optional<header::P2PMappingPort> match;
-          {
-            std::lock_guard lock(header::gConfigLock);
-            for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
-              if (m.Role == 1 && m.ListenPort == f->id && static_cast<uint32_t>(StringIpToInt(m.ConnectIP)) == f->ip &&
-                  m.ConnectPort == f->port) {
-                match = m;
-                break;
-              }
-            }
-          }
-          if (!match) {
-            nvlog::Warn("listen request for port {} refused: no listen mapping of this slot names it", f->id);
-          } else if (!ListenLocalConn.count(match->Name)) {
-            tasks.Spawn(strand, ListenPort(match->Name, match->ListenPort, f->ip, f->port));
-          }
+          tasks.Spawn(strand, ListenPort(kPeerListenerName, f->id, f->ip, f->port, true));
           break;
         }
         case kClose: {
@@ -770,21 +767,7 @@ asio::awaitable<void> Handler::readTunnelData() {
           if (it != ConnectConnPool.end()) {
             fwd = it->second;
           } else {
-            // The first frame of this id: dial only a target that a connect
-            // mapping of this slot names.
-            bool allowed = false;
-            {
-              std::lock_guard lock(header::gConfigLock);
-              for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
-                allowed = allowed || (m.Role == 2 && static_cast<uint32_t>(StringIpToInt(m.ConnectIP)) == f->ip &&
-                                      m.ConnectPort == f->port);
-              }
-            }
-            if (!allowed) {
-              nvlog::Warn("Connect to TCP({}:{}) refused: no connect mapping of this slot names it",
-                          IpIntToString(f->ip), f->port);
-              break;
-            }
+            // The first frame of this id: its target is dialled.
             if (ConnectConnPool.size() >= kMaxConnsPerSlot) {
               nvlog::Warn("too many forwarded connections, id:{} dropped", f->id);
               break;
@@ -955,10 +938,35 @@ asio::awaitable<void> Handler::ProcessListenData(std::shared_ptr<Fwd> f) {
   }
 }
 
-asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port, uint32_t ip, uint16_t port) {
-  // One listener per name: a listen request and the slot's own start of the
-  // same mapping may both ask for it.
-  if (auto it = ListenLocalConn.find(name); it != ListenLocalConn.end() && it->second->is_open()) co_return;
+asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port, uint32_t ip, uint16_t port,
+                                          bool peer) {
+  if (peer) {
+    // A port that a listen mapping of this slot holds stays the mapping's
+    // (nodes that name a forward at both ends ask for it too).
+    for (auto& [n, a] : ListenLocalConn) {
+      error_code lec;
+      if (a->is_open() && a->local_endpoint(lec).port() == listen_port && !lec) co_return;
+    }
+    // A repeated request is answered by the listener already open; a request
+    // for another target on the same port replaces it.
+    if (auto it = peer_listeners.find(listen_port); it != peer_listeners.end()) {
+      if (it->second.acceptor->is_open() && it->second.ip == ip && it->second.port == port) co_return;
+      error_code ignored;
+      it->second.acceptor->close(ignored);
+      peer_listeners.erase(it);
+    }
+    if (peer_listeners.size() >= kMaxPeerListeners) {
+      nvlog::Warn("listen request for port {} refused: the peer holds {} listeners", listen_port, kMaxPeerListeners);
+      co_return;
+    }
+  } else if (auto it = ListenLocalConn.find(name); it != ListenLocalConn.end() && it->second->is_open()) {
+    co_return;  // one listener per mapping: the tunnel's start and the console's may both ask for it
+  } else if (auto p = peer_listeners.find(listen_port); p != peer_listeners.end()) {
+    // The mapping takes its port back from a listener the peer asked for first.
+    error_code ignored;
+    p->second.acceptor->close(ignored);
+    peer_listeners.erase(p);
+  }
   const uint64_t generation = next_generation++;
   listen_generation[name] = generation;
   auto acceptor = std::make_shared<tcp::acceptor>(strand);
@@ -972,8 +980,12 @@ asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port
     nvlog::Error("Listen tcp server failed,err:{}", ec.message());
     co_return;
   }
-  if (auto old = ListenLocalConn[name]; old && old != acceptor) old->close(ec);
-  ListenLocalConn[name] = acceptor;
+  if (peer) {
+    peer_listeners[listen_port] = {acceptor, ip, port};
+  } else {
+    if (auto old = ListenLocalConn[name]; old && old != acceptor) old->close(ec);
+    ListenLocalConn[name] = acceptor;
+  }
   SetMappingResult(slot, name, "success");
   auto stop = tasks.OnStop(strand, [acceptor] {
     error_code ignored;
@@ -1002,8 +1014,13 @@ asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port
     tasks.Spawn(strand, ProcessListenData(f));
   }
   nvlog::Error("Listen.Accept failed,err:{}", ec.message());
-  auto it = ListenLocalConn.find(name);
-  if (it != ListenLocalConn.end() && it->second == acceptor) ListenLocalConn.erase(it);
+  if (peer) {
+    auto it = peer_listeners.find(listen_port);
+    if (it != peer_listeners.end() && it->second.acceptor == acceptor) peer_listeners.erase(it);
+  } else {
+    auto it = ListenLocalConn.find(name);
+    if (it != ListenLocalConn.end() && it->second == acceptor) ListenLocalConn.erase(it);
+  }
   // A newer listener of this name writes its own result.
   if (listen_generation[name] == generation) SetMappingResult(slot, name, "failed");
 }
@@ -1105,6 +1122,8 @@ void Handler::TearDown() {
   error_code ignored;
   for (auto& [name, a] : ListenLocalConn) a->close(ignored);
   ListenLocalConn.clear();
+  for (auto& [port, l] : peer_listeners) l.acceptor->close(ignored);
+  peer_listeners.clear();
   if (Ipv6TunnelConn) Ipv6TunnelConn->close(ignored);
   Ipv6TunnelConn.reset();
   if (syn_observer) syn_observer->Close();
@@ -1188,7 +1207,7 @@ asio::awaitable<void> ConnectPeerNode(std::shared_ptr<Handler> h, std::string ad
   }
   error_code ec;
   h->P2PConn->set_option(tcp::no_delay(true), ec);
-  h->P2PConn->set_option(asio::socket_base::keep_alive(true), ec);
+  nv::base::KeepAlive(*h->P2PConn, kKeepAliveIdle);  // a peer gone without a word ends the tunnel
   if (auto l = h->P2PConn->local_endpoint(ec); !ec) h->tunnel_local = EndpointText(l);
   if (auto r = h->P2PConn->remote_endpoint(ec); !ec) h->tunnel_remote = EndpointText(r);
   nvlog::Info("P2P({}-{}) tunnel establish success", h->tunnel_local, h->tunnel_remote);
@@ -1316,6 +1335,9 @@ asio::awaitable<void> RunningP2PClient(int slot, asio::any_io_executor strand) {
       continue;
     }
     auto server = std::make_shared<tcp::socket>(std::move(r->socket));
+    // A server that vanished ends the wait for a peer; the probes also keep
+    // the router's mapping of this connection alive.
+    nv::base::KeepAlive(*server, kKeepAliveIdle);
     error_code ec;
     const auto local = server->local_endpoint(ec);
     const std::string local_text = EndpointText(local);

@@ -12,14 +12,22 @@
 // small locked queues. The mapping lists and result texts live in the live
 // configuration under gConfigLock.
 //
-// What a peer may do is bounded by this slot's own mappings: a listen
-// request opens a listener only for a listen mapping (role 1) of this slot
-// with the same listen port and target; listen data is dialled only towards
-// a target that a connect mapping (role 2) of this slot names. Everything
-// the slot dials goes through base::Dial and is an own dial.
+// The slot's token is the trust boundary: a peer that holds it may ask for
+// a listener on any port of this node (a listen request) and have any
+// target that this node can reach dialled (listen data), so one node's
+// mapping is enough for a forward either way. What a peer can hold is
+// bounded: kMaxPeerListeners listeners, kMaxConnsPerSlot connections each
+// way and their windows. Everything the slot dials goes through base::Dial
+// and is an own dial.
+//
+// A tunnel or rendezvous connection whose other end is gone without a word
+// (a router rebooted, a NAT that forgot the connection) is noticed by TCP
+// keep-alive within about 2 * kKeepAliveIdle: the tunnel then breaks, the
+// slot's status leaves "P2P建立成功" and the loop registers anew.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +42,8 @@ inline constexpr size_t kMaxConnsPerSlot = 1024;  // live forwarded connections 
 inline constexpr int kWindowFrames = 128;         // frames (640 KiB) of one connection queued towards the tunnel
 inline constexpr size_t kDownWindowBytes = 1024 * 1024;  // bytes of one connection queued towards its socket
 inline constexpr size_t kTunnelSpillBytes = 16 * 1024 * 1024;  // all connections' bytes beyond their windows
+inline constexpr size_t kMaxPeerListeners = 64;  // listeners the peer's requests hold open on one slot
+inline constexpr std::chrono::seconds kKeepAliveIdle{5};  // tunnel and rendezvous connection: first probe when quiet
 
 // What the slot page shows of a slot's current cycle.
 struct SlotInfo {

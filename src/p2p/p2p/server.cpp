@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/dial.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
@@ -184,7 +185,10 @@ asio::awaitable<void> RendezvousServer::Session(tcp::socket socket, nv::base::Ta
   const tcp::endpoint remote = conn->remote_endpoint(ec);
   const tcp::endpoint local = conn->local_endpoint(ec);
   if (ec) co_return;
-  conn->set_option(asio::socket_base::keep_alive(true), ec);
+  // A client gone without a word (its router rebooted or forgot the
+  // connection) leaves its pool once keep-alive finds it silent, so that the
+  // client, started again, pairs again.
+  nv::base::KeepAlive(*conn, timings_.keep_alive);
 
   // 1. The registration: one read within the deadline.
   std::string buf(1024, '\0');
@@ -243,7 +247,7 @@ asio::awaitable<void> RendezvousServer::Session(tcp::socket socket, nv::base::Ta
 
   // 3. Watch: what arrives is dropped; the end of the connection ends the
   // membership. A client left alone too long is closed; a paired one stays
-  // while TCP keep-alive finds its peer alive.
+  // while TCP keep-alive finds it alive.
   std::shared_ptr<Member> self = m;
   std::chrono::steady_clock::duration limit =
       outcome == kAnsweredOnly ? timings_.answered_linger : timings_.unpaired_timeout;

@@ -7,7 +7,9 @@
 // connection is open.
 //
 // Bounds: a registration must arrive within kRegisterTimeout; a client left
-// alone in its pool for kUnpairedTimeout is closed; at most kMaxPools tokens
+// alone in its pool for kUnpairedTimeout is closed; a client whose
+// connection stops answering TCP keep-alive leaves its pool (a restarted
+// pair is not refused by its own dead registrations); at most kMaxPools tokens
 // and kMaxPending connections still registering; connections that are
 // answered but not pooled are closed once their client has read the answer.
 // Start and Stop may be called from any thread but a network thread.
@@ -31,6 +33,9 @@ struct RendezvousTimings {
   std::chrono::steady_clock::duration register_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration unpaired_timeout = std::chrono::minutes(10);
   std::chrono::steady_clock::duration answered_linger = std::chrono::seconds(30);
+  // First keep-alive probe of a quiet client connection; a client that stops
+  // answering is dropped about twice this long after its last word.
+  std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(5);
 };
 inline constexpr size_t kMaxPools = 4096;
 inline constexpr int kMaxPending = 1024;

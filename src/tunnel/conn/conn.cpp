@@ -1,7 +1,5 @@
 #include "tunnel/conn/conn.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -45,20 +43,7 @@ void Conn::Close() {
   ::shutdown(socket_.native_handle(), SHUT_RDWR);
 }
 
-void Conn::KeepAlive(std::chrono::steady_clock::duration idle) {
-  int fd = socket_.native_handle();
-  int on = 1;
-  int first = static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
-  int every = std::max(1, first / 6);
-  int probes = 6;
-  unsigned int unacked = static_cast<unsigned int>(first + every * probes) * 1000u;
-  // Failures leave the connection as it was: keep-alive is a safeguard, not a need.
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &first, sizeof first);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &every, sizeof every);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
-}
+void Conn::KeepAlive(std::chrono::steady_clock::duration idle) { nv::base::KeepAlive(socket_, idle); }
 
 bool Conn::IsClosed() const {
   std::lock_guard lock(mutex_);

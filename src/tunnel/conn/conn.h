@@ -73,9 +73,7 @@ class Conn {
   nv::base::awaitable<void> WaitReadable(error_code& ec);
   size_t Buffered() const { return rbuf_.size() - rpos_; }
 
-  // TCP keep-alive: the first probe after `idle` without traffic, then one
-  // every sixth of it; six unanswered probes, or data left unacknowledged
-  // for as long, end the connection. Whole seconds, at least one.
+  // TCP keep-alive as nv::base::KeepAlive gives it.
   void KeepAlive(std::chrono::steady_clock::duration idle);
 
   tcp::socket& socket() { return socket_; }
