@@ -105,12 +105,6 @@ class BodyCharge {
   uint64_t taken_ = 0;
 };
 
-// The loopback administrator's socket addresses.
-bool IsLoopbackAdmin(const tcp::endpoint& peer) {
-  const auto a = peer.address();
-  return (a.is_v4() && a.to_v4() == asio::ip::address_v4::loopback()) ||
-         (a.is_v6() && a.to_v6() == asio::ip::address_v6::loopback());
-}
 
 constexpr size_t kDrainLimit = 256 << 10;  // unread request body skipped to keep the connection, 256 KiB
 constexpr size_t kReadSize = 16 << 10;     // socket reads for heads and small bodies
@@ -472,7 +466,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // its cap. `counted` is the client address it counts under, if any.
   bool Take(const tcp::endpoint& peer, std::optional<asio::ip::address>& counted) {
     const bool own = IsOwnDial(peer);
-    const bool admin = !own && IsLoopbackAdmin(peer);
+    const bool admin = IsLoopbackAdmin(peer);
     std::string refused;
     {
       std::lock_guard lock(mu);
