@@ -86,6 +86,24 @@ TEST(OriginTest, OnlyReadingMethodsAreSafe) {
   for (const char* m : {"POST", "PUT", "DELETE", "PATCH", "PROPPATCH", "MOVE", "get"}) EXPECT_TRUE(web::ChangesState(m)) << m;
 }
 
+TEST(OriginTest, OnlyTheMachinesOwnNamesAreThisMachine) {
+  struct Case {
+    const char* host;  // nullptr: no Host header
+    bool own;
+  };
+  for (const Case& c : {Case{"127.0.0.1:8866", true}, Case{"127.0.0.1", true}, Case{"127.9.8.7:1", true},
+                        Case{"localhost:8866", true}, Case{"LocalHost", true}, Case{"[::1]:8866", true},
+                        Case{"[::ffff:127.0.0.1]:8866", true}, Case{"evil.example:8866", false},
+                        Case{"localhost.evil.example", false}, Case{"127.0.0.1.evil.example", false},
+                        Case{"8.8.8.8", false}, Case{"", false}, Case{nullptr, false}}) {
+    SCOPED_TRACE(c.host ? c.host : "(none)");
+    nv::base::http::Fields f;
+    if (c.host) f.Add("Host", c.host);
+    nv::base::http::Request req("GET", "/", 11, std::move(f), {}, {}, false);
+    EXPECT_EQ(web::HostNamesThisMachine(req), c.own);
+  }
+}
+
 std::string Gunzip(const std::string& in) {
   z_stream z{};
   inflateInit2(&z, 15 + 16);

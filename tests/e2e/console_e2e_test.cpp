@@ -423,6 +423,16 @@ TEST_F(ConsoleE2E, LoopbackLoginIsJudgedFromTheSocketOnly) {
       {"127.0.0.2", "127.0.0.2", v4, "", false},
       {"127.0.0.2 claiming 127.0.0.1 in headers", "127.0.0.2", v4,
        "-H 'X-Forwarded-For: 127.0.0.1' -H 'X-Real-IP: 127.0.0.1' -H 'Forwarded: for=127.0.0.1'", false},
+      // A page of a foreign name that resolves to this machine (DNS rebinding).
+      {"127.0.0.1 for localhost", "127.0.0.1", v4, "-H 'Host: localhost:" + std::to_string(svc_.port()) + "'", true},
+      {"127.0.0.1 for a foreign name", "127.0.0.1", v4, "-H 'Host: evil.example:" + std::to_string(svc_.port()) + "'",
+       false},
+      {"127.0.0.1 for a foreign name and its own origin", "127.0.0.1", v4,
+       "-H 'Host: evil.example:" + std::to_string(svc_.port()) + "' -H 'Origin: http://evil.example:" +
+           std::to_string(svc_.port()) + "'",
+       false},
+      {"127.0.0.1 without a Host", "127.0.0.1", v4, "-H 'Host:'", false},
+      {"127.0.0.1 from a page of another origin", "127.0.0.1", v4, "-H 'Origin: http://evil.example'", false},
   };
   if (has_v6) cases.push_back({"::1", "::1", v6, "", true});
   for (const Case& c : cases) {
@@ -443,6 +453,13 @@ TEST_F(ConsoleE2E, LoopbackLoginIsJudgedFromTheSocketOnly) {
       EXPECT_EQ(r.body, R"({"errCode":1,"errMsg":"no login"})");
     }
   }
+  // Nor does a rebound page act as the administrator.
+  Reply add = svc_.Curl("-H 'Host: evil.example' -d username=mallory -d password=" + contest::Md5("mallory1") +
+                            " -d isAdmin=true " + Quote(svc_.Url("/add-userinfo")),
+                        "127.0.0.1");
+  EXPECT_NE(add.body.find("<title>登陆</title>"), std::string::npos) << "the login page, as for anyone without a session";
+  const std::string users = svc_.Curl(Quote(svc_.Url("/get-user")), "127.0.0.1").body;
+  EXPECT_EQ(users.find("mallory"), std::string::npos) << users;
   // The pseudo-user never sees the login page and stays after a logout.
   Reply login = svc_.Curl(Quote(svc_.Url("/login")), "127.0.0.1");
   EXPECT_EQ(login.status, 301);

@@ -117,13 +117,6 @@ std::optional<std::string> SessionUser(RequestSession& rs) {
   return it->second;
 }
 
-bool IsLoopbackPeer(const http::Request& req) {
-  const auto& peer = req.peer();
-  const auto a = peer.address();
-  bool loop = (a.is_v4() && a.to_v4() == asio::ip::address_v4::loopback()) ||
-              (a.is_v6() && a.to_v6() == asio::ip::address_v6::loopback());
-  return loop && !http::IsOwnDial(peer);
-}
 
 }  // namespace
 
@@ -143,8 +136,10 @@ Session GetSession(http::Request& req) {
     std::lock_guard lock(header::gConfigLock);
     lo_auth = header::TotalData.BasicData.LoAuthLogin;
   }
-  // A page of another origin in a browser on this machine is no user here.
-  if (lo_auth && IsLoopbackPeer(req) && !web::FromOtherOrigin(req)) return {true, std::string(kLoopbackUser), "/"};
+  // A page of another origin in a browser on this machine is no user here,
+  // nor is a page of a foreign name that resolves to this machine.
+  if (lo_auth && nv::base::IsLoopbackAdmin(req.peer()) && web::HostNamesThisMachine(req) && !web::FromOtherOrigin(req))
+    return {true, std::string(kLoopbackUser), "/"};
   return {};
 }
 
