@@ -261,11 +261,13 @@ TEST_F(ConsoleE2E, SessionCookieAttributesLoginAndLogout) {
   EXPECT_EQ(login.body, R"({"errCode":0,"errMsg":"success"})");
   ASSERT_EQ(login.All("Set-Cookie").size(), 1u);
   std::vector<std::string> parts = CookieParts(login.Header("Set-Cookie"));
-  ASSERT_EQ(parts.size(), 4u) << login.Header("Set-Cookie");
+  ASSERT_EQ(parts.size(), 6u) << login.Header("Set-Cookie");
   EXPECT_EQ(parts[0].rfind("mySession=", 0), 0u);
   EXPECT_EQ(parts[1], "Path=/");
   ASSERT_EQ(parts[2].rfind("Expires=", 0), 0u);
   EXPECT_EQ(parts[3], "Max-Age=21600");
+  EXPECT_EQ(parts[4], "HttpOnly");
+  EXPECT_EQ(parts[5], "SameSite=Lax");
   struct tm tm {};
   ASSERT_NE(strptime(parts[2].c_str() + 8, "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr) << parts[2];
   EXPECT_NEAR(static_cast<double>(timegm(&tm)), static_cast<double>(time(nullptr) + 21600), 10);
@@ -289,7 +291,7 @@ TEST_F(ConsoleE2E, SessionCookieAttributesLoginAndLogout) {
   // logout/api ends the session; the next request has no user.
   Reply out = svc_.As("admin", "/logout/api");
   EXPECT_EQ(out.body, R"({"errCode":0,"errMsg":"success"})");
-  EXPECT_EQ(CookieParts(out.Header("Set-Cookie")).size(), 4u);
+  EXPECT_EQ(CookieParts(out.Header("Set-Cookie")).size(), 6u);
   EXPECT_EQ(svc_.As("admin", "/get-sysInfo").body, R"({"errCode":1,"errMsg":"no login"})");
 
   // GET login, logout and user-logout with a session: logout and 301 to "/".

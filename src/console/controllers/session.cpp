@@ -67,6 +67,10 @@ void Save(http::Request& req, http::Response& res) {
   c.value = http::SignCookieValue(st.key, kCookieName, Load(req).values, Now());
   c.path = "/";
   c.max_age = kCookieMaxAge;
+  // No page script reads it; other sites' requests (but for a top-level
+  // navigation by GET) are sent without it.
+  c.http_only = true;
+  c.same_site = "Lax";
   res.EraseHeader("Set-Cookie");
   res.AddHeader("Set-Cookie", http::FormatSetCookie(c));
 }
