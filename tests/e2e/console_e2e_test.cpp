@@ -408,6 +408,30 @@ TEST_F(ConsoleE2E, LockOutCountsLocksAndDoublesTheLockTime) {
   EXPECT_EQ(svc_.Login("alice", "alice123").Json()["errCode"], 0);
 }
 
+// A link or redirect from another site to a GET that changes something
+// (the session cookie rides along on such a navigation) is refused before
+// anything runs; the console's own pages still use them.
+TEST_F(ConsoleE2E, StateChangingGetsRefuseNavigationsFromOtherSites) {
+  StartConsole(true);
+  const std::string refused = R"({"errCode":1,"errMsg":"cross-origin request refused"})";
+  ASSERT_EQ(svc_.Login("admin", AdminPassword()).Json()["errCode"], 0);
+  for (const char* path : {"/logout/api", "/logout", "/user-logout", "/restart-proccess", "/get-norvaneFile",
+                           "/unzip-norvaneFile", "/upgrade-norvaneFile"}) {
+    for (const char* from : {"-H 'Sec-Fetch-Site: cross-site'", "-H 'Referer: http://evil.example/'"}) {
+      SCOPED_TRACE(std::string(path) + " " + from);
+      EXPECT_EQ(svc_.As("admin", path, from).body, refused);
+      EXPECT_EQ(svc_.Curl(std::string(from) + " " + Quote(svc_.Url(path)), "127.0.0.1").body, refused)
+          << "nor as the loopback administrator";
+    }
+  }
+  EXPECT_TRUE(svc_.Running()) << "no restart ran";
+  EXPECT_EQ(svc_.As("admin", "/get-sysInfo").Json()["username"], "admin") << "no logout ran";
+  const std::string own = "Referer: " + svc_.Url("/setting/");
+  EXPECT_EQ(svc_.As("admin", "/logout/api", "-H 'Sec-Fetch-Site: same-origin' -H " + Quote(own)).body,
+            R"({"errCode":0,"errMsg":"success"})");
+  EXPECT_EQ(svc_.As("admin", "/get-sysInfo").body, R"({"errCode":1,"errMsg":"no login"})");
+}
+
 TEST_F(ConsoleE2E, LoopbackLoginIsJudgedFromTheSocketOnly) {
   StartConsole(true);
   struct Case {
