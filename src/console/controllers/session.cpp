@@ -18,6 +18,7 @@
 #include "console/controllers/console.h"
 #include "console/web/origin.h"
 #include "core/header/config.h"
+#include "core/logs/logs.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
@@ -246,6 +247,12 @@ std::pair<int, std::string> AuthUser(http::Request& req, http::Response& res, co
 }
 
 namespace {
+// The longest user name and password (a digest or a link token) a login
+// looks at; anything longer is refused before it is compared or logged whole.
+constexpr size_t kMaxLoginNameBytes = 256;
+constexpr size_t kMaxLoginPasswordBytes = 128;
+constexpr size_t kLoggedNameBytes = 64;  // of a name refused for its length
+
 // A login try from the form or from a login link, recorded in the user-action
 // log; answers whether it was a form login and its result.
 std::pair<bool, std::pair<int, std::string>> TryLogin(http::Request& req, http::Response& res) {
@@ -255,8 +262,16 @@ std::pair<bool, std::pair<int, std::string>> TryLogin(http::Request& req, http::
   bool form = !username.empty() || !password.empty();
   if (!form) {
     username = req.Query("user");
-    password = LinkTokenToDigest(req.Query("token"));
+    password = req.Query("token");
   }
+  if (username.size() > kMaxLoginNameBytes || password.size() > kMaxLoginPasswordBytes) {
+    const std::string shown = logs::CutText(username, kLoggedNameBytes);
+    std::pair<int, std::string> refused{1, "username or password too long"};
+    nvlog::Info("user({}) login failed: {}", shown, refused.second);
+    userLog::SendUserLog(1, shown, "{} login failed({})", shown, refused.second);
+    return {form, refused};
+  }
+  if (!form) password = LinkTokenToDigest(password);
   auto result = AuthUser(req, res, username, password, lockout);
   if (result.first == 0)
     userLog::SendUserLog(1, username, "{} login success", username);
