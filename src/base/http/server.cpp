@@ -898,12 +898,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<BodySink> sink = req.sink();
     c.meter.Start(Meter::kTransfer);
     Feeding feeding(c.watch.get_executor());
+    // Its two pieces count against the body budget too; past it the body
+    // still streams, in small pieces.
+    BodyCharge charge;
+    const size_t piece_size = charge.Take(2 * kPieceSize) ? kPieceSize : kReadSize;
     ByteBuffer pieces[2];
     int next = 0;
     for (;;) {
       ByteBuffer& piece = pieces[next];
       piece.clear();
-      bool received = co_await ReadBody(c, body, piece, kPieceSize);
+      bool received = co_await ReadBody(c, body, piece, piece_size);
       co_await Settle(feeding);
       if (!req.sink()) co_return true;  // the sink threw: answered 500
       if (!received) {
