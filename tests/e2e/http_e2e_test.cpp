@@ -277,24 +277,70 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
   EXPECT_TRUE(svc.Running());
 }
 
-// One address opens far more connections than its cap and sends nothing;
-// another trickles a request head faster than the minimum rate. Another
-// client and the loopback administrator are still served; the connections
-// past the address's cap are closed at once, and the rest, with the
-// trickling head, are dropped by the head deadline.
+// A short exchange from `from`: what came back, up to `want` bytes or the
+// end (30 s at most).
+std::string Ask(int port, const std::string& from, const std::string& request, size_t want) {
+  int s = Connect(port, from, false);
+  if (s < 0) return "no connection";
+  timeval tv{30, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SendAll(s, request);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; got.size() < want && (n = recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(s);
+  return got;
+}
+
+// One address opens far more connections than its cap to every listener
+// (the console, WebDAV, the relay directory and both proxies) and sends
+// nothing; another trickles a request head faster than the minimum rate.
+// Another client and the loopback administrator are still served; the
+// connections past the address's cap are closed at once, and the rest, with
+// the trickling head, are dropped by the head deadline.
 TEST(HttpLimitsE2E, SilentConnectionsFromOneAddressLeaveRoomAndAreDropped) {
-  constexpr size_t kSilent = 5000;
   constexpr size_t kClientCap = 512;  // the build's NV_HTTP_MAX_CLIENT_CONNECTIONS
-  ASSERT_TRUE(RaiseFileLimit(kSilent + 256)) << "open-file limit too small for this many connections";
+  const int dav = writetest::FreePort(), directory = writetest::FreePort(), proxy = writetest::FreePort(),
+            socks = writetest::FreePort();
   Service svc;
-  svc.Start([&](json& cfg) { cfg["log"]["level"] = "error"; });
+  svc.Start([&](json& cfg) {
+    cfg["log"]["level"] = "error";
+    cfg["dav"] = {{"port", dav}, {"flag", true}, {"protocol", "http"}};
+    cfg["BRServer"] = {{"port", directory}, {"status", true}};
+    cfg["proxy"] = {{"ip", "0.0.0.0"}, {"port", proxy}, {"switch", true}};
+    cfg["socks5"] = {{"ip", "0.0.0.0"}, {"port", socks}, {"switch", true}};
+  });
   ASSERT_TRUE(svc.Running()) << svc.Output();
   const int port = svc.port();
-  std::vector<int> silent;
-  for (size_t i = 0; i < kSilent; ++i) {
-    int fd = Connect(port, "127.0.0.3", false);
-    ASSERT_GE(fd, 0) << "connection " << i;
-    silent.push_back(fd);
+  const std::string get = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  struct Listener {
+    const char* name;
+    int port;
+    size_t silent;         // connections the one address opens
+    std::string request;   // another client's
+    std::string answer;    // how its answer starts
+  };
+  const std::vector<Listener> listeners = {
+      {"console", port, 5000, "GET /about" + get, "HTTP/1.1 200"},
+      {"webdav", dav, 600, "OPTIONS /" + get, "HTTP/1.1 "},
+      {"directory", directory, 600, "GET /api/v1/list" + get, "HTTP/1.1 "},
+      // The proxies ask for their default credentials: an answer is enough.
+      {"http proxy", proxy, 600, "GET http://127.0.0.1:" + std::to_string(port) + "/about" + get, "HTTP/1.1 "},
+      {"socks5", socks, 600, std::string("\x05\x01\x00", 3), std::string("\x05", 1)},
+  };
+  size_t total = 0;
+  for (const Listener& l : listeners) {
+    ASSERT_TRUE(WaitFor([&] { return writetest::CanConnect(l.port); }, 60s)) << l.name << "\n" << svc.Output();
+    total += l.silent;
+  }
+  ASSERT_TRUE(RaiseFileLimit(total + 256)) << "open-file limit too small for this many connections";
+  std::vector<std::vector<int>> silent(listeners.size());
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    for (size_t n = 0; n < listeners[i].silent; ++n) {
+      int fd = Connect(listeners[i].port, "127.0.0.3", false);
+      ASSERT_GE(fd, 0) << listeners[i].name << " connection " << n;
+      silent[i].push_back(fd);
+    }
   }
   int trickle = Connect(port, "127.0.0.4", false);
   ASSERT_GE(trickle, 0);
@@ -304,19 +350,32 @@ TEST(HttpLimitsE2E, SilentConnectionsFromOneAddressLeaveRoomAndAreDropped) {
     if (!trickle_gone && (!SendAll(trickle, std::string(60, 'a')) || ClosedByPeer(trickle))) trickle_gone = true;
     return trickle_gone;
   };
-  auto closed = [&] {
+  auto closed = [&](size_t i) {
     size_t n = 0;
-    for (int fd : silent) n += ClosedByPeer(fd);
+    for (int fd : silent[i]) n += ClosedByPeer(fd);
     return n;
   };
 
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        drip();
-        return svc.Curl("--max-time 10 " + writetest::Sh(svc.Url("/about")), "127.0.0.2").status == 200;
-      },
-      60s))
-      << "another client is served";
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    const Listener& l = listeners[i];
+    SCOPED_TRACE(l.name);
+    std::string got;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          drip();
+          got = Ask(l.port, "127.0.0.2", l.request, l.answer.size());
+          return got.rfind(l.answer, 0) == 0;
+        },
+        60s))
+        << "another client is served: " << got.substr(0, 100);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          drip();
+          return closed(i) >= l.silent - kClientCap;
+        },
+        60s))
+        << closed(i) << " of " << l.silent << " closed: those past the address's cap go at once";
+  }
   EXPECT_TRUE(WaitFor(
       [&] {
         drip();
@@ -324,25 +383,23 @@ TEST(HttpLimitsE2E, SilentConnectionsFromOneAddressLeaveRoomAndAreDropped) {
       },
       60s))
       << "the loopback administrator is served";
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        drip();
-        return closed() >= kSilent - kClientCap;
-      },
-      60s))
-      << closed() << " of " << kSilent << " closed: those past the address's cap go at once";
   // The head deadline is seconds; the keep-alive wait (two minutes) is
   // longer than this wait, and the trickling head would reach its size limit
   // only after more than a minute and a half.
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        std::this_thread::sleep_for(100ms);
-        return drip() && closed() == kSilent;
-      },
-      90s))
-      << closed() << " of " << kSilent << " silent connections dropped, the trickling head "
-      << (trickle_gone ? "dropped" : "still open");
-  for (int fd : silent) close(fd);
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    SCOPED_TRACE(listeners[i].name);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::this_thread::sleep_for(100ms);
+          drip();
+          return closed(i) == listeners[i].silent;
+        },
+        90s))
+        << closed(i) << " of " << listeners[i].silent << " silent connections dropped";
+  }
+  EXPECT_TRUE(WaitFor([&] { return drip(); }, 90s)) << "the trickling head is dropped";
+  for (auto& fds : silent)
+    for (int fd : fds) close(fd);
   close(trickle);
   EXPECT_NE(SmallRequest(port).find("\"username\":\"nologin\""), std::string::npos);
   EXPECT_TRUE(svc.Running());
