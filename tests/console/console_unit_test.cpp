@@ -1,6 +1,9 @@
 // Lock-out arithmetic, the action-log pager, origins and the compression
 // of large answers.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <zlib.h>
 
 #include "console/controllers/log.h"
@@ -101,6 +104,25 @@ TEST(OriginTest, OnlyTheMachinesOwnNamesAreThisMachine) {
     if (c.host) f.Add("Host", c.host);
     nv::base::http::Request req("GET", "/", 11, std::move(f), {}, {}, false);
     EXPECT_EQ(web::HostNamesThisMachine(req), c.own);
+  }
+  // An address of one of this machine's interfaces, where it has one
+  // besides loopback.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  std::string own;
+  for (ifaddrs* i = list; i != nullptr && own.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string_view(text).rfind("127.", 0) != 0) own = text;
+  }
+  freeifaddrs(list);
+  if (!own.empty()) {
+    SCOPED_TRACE(own);
+    nv::base::http::Fields f;
+    f.Add("Host", own + ":8866");
+    nv::base::http::Request req("GET", "/", 11, std::move(f), {}, {}, false);
+    EXPECT_TRUE(web::HostNamesThisMachine(req));
   }
 }
 
