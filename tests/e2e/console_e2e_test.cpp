@@ -424,6 +424,10 @@ TEST_F(ConsoleE2E, StateChangingGetsRefuseNavigationsFromOtherSites) {
           << "nor as the loopback administrator";
     }
   }
+  // The login page, which logs a session out, only sends it home.
+  Reply login = svc_.As("admin", "/login", "-H 'Sec-Fetch-Site: cross-site'");
+  EXPECT_EQ(login.status, 301);
+  EXPECT_EQ(login.Header("Location"), "/");
   EXPECT_TRUE(svc_.Running()) << "no restart ran";
   EXPECT_EQ(svc_.As("admin", "/get-sysInfo").Json()["username"], "admin") << "no logout ran";
   const std::string own = "Referer: " + svc_.Url("/setting/");

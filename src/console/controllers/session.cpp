@@ -225,7 +225,11 @@ void ExitApiGet(http::Request& req, http::Response& res) {
 
 void LoginGet(http::Request& req, http::Response& res) {
   nvlog::Info("----------------------------------login   get-----------------------");
-  if (GetSession(req).isLogin) return ExitGet(req, res);
+  if (GetSession(req).isLogin) {
+    // A link from another site to the login page goes home without logging out.
+    if (web::FromOtherOrigin(req)) return res.Redirect(301, "/");
+    return ExitGet(req, res);
+  }
   json data = json::object();
   data["title"] = "登陆页";
   data["isLogin"] = false;
