@@ -54,10 +54,10 @@ void InitRouter(nv::base::http::Router& router) {
   r.Get("get-sysInfo", LoginJson("no login"), GetSysInfo);
   router.SetQuick("GET", "get-sysInfo");  // computes only: answered on the connection's thread
   r.Get("about", Public(), AboutGet);
-  r.Get("restart-proccess", LoginJson("not login"), RestartProcess);
-  r.Get("logout", Public(), ExitGet);
-  r.Get("logout/api", Public(), ExitApiGet);
-  r.Get("user-logout", Public(), ExitGet);
+  r.Get("restart-proccess", ChangesState(LoginJson("not login")), RestartProcess);
+  r.Get("logout", ChangesState(Public()), ExitGet);
+  r.Get("logout/api", ChangesState(Public()), ExitApiGet);
+  r.Get("user-logout", ChangesState(Public()), ExitGet);
   r.Get("common-oper", Public(), CommonOperGet);
   r.Get("example", Public(), ExampleGet);
   r.Get("log", Admin(), UserLog);
@@ -73,9 +73,9 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("close-fileservice", Login(), CloseFileService);
   r.Post("open-fileservice", Login(), OpenFileService);
   r.Post("update-tmpStorage", Admin(), UpdateTmpStorage);
-  r.Get("get-norvaneFile", AdminApi("未登录", true), OnPool(nv::base::BulkPool(), GetNorvaneFile));
-  r.Get("unzip-norvaneFile", AdminApi("未登录", true), UnZipNorvaneFile);
-  r.Get("upgrade-norvaneFile", AdminApi("未登录", false), Outbound(UpgradeNorvaneFile));
+  r.Get("get-norvaneFile", ChangesState(AdminApi("未登录", true)), OnPool(nv::base::BulkPool(), GetNorvaneFile));
+  r.Get("unzip-norvaneFile", ChangesState(AdminApi("未登录", true)), UnZipNorvaneFile);
+  r.Get("upgrade-norvaneFile", ChangesState(AdminApi("未登录", false)), Outbound(UpgradeNorvaneFile));
   r.Get("check-version", Public(), CheckVersion);
   router.SetQuick("GET", "check-version");  // waits on the shared check as a coroutine
   r.Get("get-version", Public(), GetVersion);

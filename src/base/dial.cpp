@@ -62,6 +62,13 @@ bool IsOwnDial(const tcp::endpoint& peer) {
   return OwnDials().count(NormaliseEndpoint(peer)) > 0;
 }
 
+bool IsLoopbackAdmin(const tcp::endpoint& peer) {
+  const auto a = NormaliseEndpoint(peer).address();
+  const bool loop = (a.is_v4() && a.to_v4() == asio::ip::address_v4::loopback()) ||
+                    (a.is_v6() && a.to_v6() == asio::ip::address_v6::loopback());
+  return loop && !IsOwnDial(peer);
+}
+
 awaitable<Result<DialedSocket>> Dial(asio::any_io_executor ex, std::string host, uint16_t port,
                                      DialOptions options) {
   const std::string where = "dial tcp " + host + ":" + std::to_string(port) + ": ";

@@ -22,6 +22,9 @@ void UnregisterOwnDial(const tcp::endpoint& local);
 bool IsOwnDial(const tcp::endpoint& peer);
 // The same address with an IPv4-mapped IPv6 address turned into IPv4.
 tcp::endpoint NormaliseEndpoint(const tcp::endpoint& ep);
+// A socket peer of 127.0.0.1 or ::1 that this process did not dial: a user
+// sitting at the machine (the loopback login).
+bool IsLoopbackAdmin(const tcp::endpoint& peer);
 
 // Registers an endpoint for the guard's lifetime.
 class OwnDialGuard {

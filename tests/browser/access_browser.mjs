@@ -3,7 +3,9 @@
 // administrator route while the loopback login is on, and a form on another
 // port of 127.0.0.2 does the same while the browser holds an administrator's
 // session there. Both are refused; the same browser's own console pages keep
-// working with their session. Usage:
+// working with their session. A link on another site to a GET that changes
+// something (logout) is refused too, and no page script can read the
+// session cookie. Usage:
 //   node access_browser.mjs <console url on 127.0.0.1> <console url on 127.0.0.2> <admin password> <screenshot dir>
 // Prints each check and exits 1 on any failure.
 import { createRequire } from "module";
@@ -25,6 +27,11 @@ const attacker = http.createServer((req, res) => {
   const u = new URL(req.url, "http://attacker");
   const esc = (s) => String(s).replace(/[&"<>]/g, (c) => `&#${c.charCodeAt(0)};`);
   res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+  if (u.pathname === "/link") {
+    res.end(`<!doctype html><title>elsewhere</title>
+<a id="go" href="${esc(u.searchParams.get("target"))}">a link</a>`);
+    return;
+  }
   res.end(`<!doctype html><title>elsewhere</title>
 <form method="POST" action="${esc(u.searchParams.get("target"))}/add-userinfo">
 <input name="username" value="${esc(u.searchParams.get("user"))}"><input name="password" value="${md5("x")}">
@@ -88,6 +95,21 @@ try {
         "accounts: " + JSON.stringify(names));
   await page.goto(base + "/user/");
   check((await page.title()) !== "登陆", "the user page still opens with the session");
+  check(!(await page.evaluate(() => document.cookie)).includes("mySession"), "the page's script cannot read the session cookie");
+
+  // 3. A link on another site to a GET that logs out: the navigation
+  // carries the cookie (SameSite=Lax) but is refused; the session stays.
+  await page.goto(`http://127.0.0.3:${port}/link?target=${encodeURIComponent(base + "/logout/api")}`);
+  await Promise.all([page.waitForURL(base + "/logout/api", { timeout: 60000 }).catch(() => {}), page.click("#go")]);
+  const out = (await page.textContent("body")).trim();
+  check(out === '{"errCode":1,"errMsg":"cross-origin request refused"}', "a link from another site to logout: " + out);
+  await page.goto(base + "/get-sysInfo");
+  check(JSON.parse(await page.textContent("body")).username === "admin", "the session survives the link");
+  // The console's own logout link still logs out.
+  await page.goto(base + "/user/");
+  await page.evaluate(() => { location.href = "/logout/api"; });
+  await page.waitForURL(base + "/logout/api", { timeout: 60000 }).catch(() => {});
+  check((await page.textContent("body")).includes('"errCode":0'), "the console's own logout runs");
   await page.screenshot({ path: shots + "/access-users.png" });
   await ctx.close();
 } catch (e) {

@@ -1,6 +1,9 @@
 // Lock-out arithmetic, the action-log pager, origins and the compression
 // of large answers.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <zlib.h>
 
 #include "console/controllers/log.h"
@@ -84,6 +87,43 @@ TEST(OriginTest, ParsesOriginsAndTheOriginOfAUrl) {
 TEST(OriginTest, OnlyReadingMethodsAreSafe) {
   for (const char* m : {"GET", "HEAD", "OPTIONS"}) EXPECT_FALSE(web::ChangesState(m)) << m;
   for (const char* m : {"POST", "PUT", "DELETE", "PATCH", "PROPPATCH", "MOVE", "get"}) EXPECT_TRUE(web::ChangesState(m)) << m;
+}
+
+TEST(OriginTest, OnlyTheMachinesOwnNamesAreThisMachine) {
+  struct Case {
+    const char* host;  // nullptr: no Host header
+    bool own;
+  };
+  for (const Case& c : {Case{"127.0.0.1:8866", true}, Case{"127.0.0.1", true}, Case{"127.9.8.7:1", true},
+                        Case{"localhost:8866", true}, Case{"LocalHost", true}, Case{"[::1]:8866", true},
+                        Case{"[::ffff:127.0.0.1]:8866", true}, Case{"evil.example:8866", false},
+                        Case{"localhost.evil.example", false}, Case{"127.0.0.1.evil.example", false},
+                        Case{"8.8.8.8", false}, Case{"", false}, Case{nullptr, false}}) {
+    SCOPED_TRACE(c.host ? c.host : "(none)");
+    nv::base::http::Fields f;
+    if (c.host) f.Add("Host", c.host);
+    nv::base::http::Request req("GET", "/", 11, std::move(f), {}, {}, false);
+    EXPECT_EQ(web::HostNamesThisMachine(req), c.own);
+  }
+  // An address of one of this machine's interfaces, where it has one
+  // besides loopback.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  std::string own;
+  for (ifaddrs* i = list; i != nullptr && own.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string_view(text).rfind("127.", 0) != 0) own = text;
+  }
+  freeifaddrs(list);
+  if (!own.empty()) {
+    SCOPED_TRACE(own);
+    nv::base::http::Fields f;
+    f.Add("Host", own + ":8866");
+    nv::base::http::Request req("GET", "/", 11, std::move(f), {}, {}, false);
+    EXPECT_TRUE(web::HostNamesThisMachine(req));
+  }
 }
 
 std::string Gunzip(const std::string& in) {

@@ -531,20 +531,30 @@ TEST_F(HttpServerTest, RequestsInProgressAreCappedPerClientAddress) {
   server_.reset();
 }
 
-TEST_F(HttpServerTest, PastTheConnectionCapAcceptingWaitsAndSaysSo) {
+TEST_F(HttpServerTest, PastTheConnectionCapOnlyTheLoopbackAdministratorGetsInThenAcceptingWaits) {
   std::mutex mu;
   std::vector<std::string> notices;
   ServerOptions opt;
   opt.max_connections = 3;
+  opt.loopback_reserve = 1;
   opt.on_notice = [&](std::string_view line) {
     std::lock_guard lock(mu);
     notices.emplace_back(line);
   };
   Start([](Request&, Response& res) { res.Send(200, "in"); }, opt);
   std::vector<tcp::socket> held;
-  for (int i = 0; i < 3; ++i) held.push_back(Connect());
+  for (int i = 0; i < 3; ++i) held.push_back(Connect("127.0.0.2"));
   ASSERT_TRUE(Eventually([&] { return server_->connections() == 3; }));
-  tcp::socket late = Connect();  // in the listen queue, not accepted
+  {
+    SCOPED_TRACE("another client past the cap is closed at once");
+    tcp::socket other = Connect("127.0.0.3");
+    Send(other, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ReadAll(other), "");
+  }
+  EXPECT_NE(Get("/").find("in"), std::string::npos) << "the administrator is served from the reserve";
+  tcp::socket admin = Connect();
+  ASSERT_TRUE(Eventually([&] { return server_->connections() == 4; }));
+  tcp::socket late = Connect();  // past the reserve: in the listen queue, not accepted
   Send(late, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
@@ -552,12 +562,104 @@ TEST_F(HttpServerTest, PastTheConnectionCapAcceptingWaitsAndSaysSo) {
   }));
   {
     std::lock_guard lock(mu);
-    EXPECT_NE(notices[0].find("3 connections open"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find("4 connections open"), std::string::npos) << notices[0];
   }
-  EXPECT_EQ(server_->connections(), 3u);
+  EXPECT_EQ(server_->connections(), 4u);
   held[0].close();
   EXPECT_NE(ReadAll(late).find("in"), std::string::npos);
   server_->StopBlocking();  // before the notices it writes to go
+  server_.reset();
+}
+
+TEST_F(HttpServerTest, ConnectionsAreCappedPerClientAddressAndOthersAreStillServed) {
+  std::mutex mu;
+  std::vector<std::string> notices;
+  ServerOptions opt;
+  opt.max_client_connections = 2;
+  opt.on_notice = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    notices.emplace_back(line);
+  };
+  Start([](Request&, Response& res) { res.Send(200, "in"); }, opt);
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 2; ++i) held.push_back(Connect("127.0.0.2"));
+  ASSERT_TRUE(Eventually([&] { return server_->connections() == 2; }));
+  EXPECT_EQ(Get("/", "127.0.0.2"), "") << "a third connection of the same client is closed at once";
+  EXPECT_NE(Get("/", "127.0.0.3").find("in"), std::string::npos);
+  EXPECT_NE(Get("/").find("in"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("client 127.0.0.2 has 2 connections open"), std::string::npos) << notices[0];
+  }
+  held[0].close();
+  EXPECT_TRUE(Eventually([&] { return Get("/", "127.0.0.2").find("in") != std::string::npos; }));
+  server_->StopBlocking();  // before the notices it writes to go
+  server_.reset();
+}
+
+// Silent and trickling clients are dropped by the head deadline, whatever
+// their rate; a kept connection may wait for its next request longer.
+TEST_F(HttpServerTest, ARequestHeadMustBeCompleteWithinItsDeadline) {
+  ServerOptions opt;
+  opt.head_timeout = 300ms;
+  opt.idle_timeout = std::chrono::hours(1);
+  opt.min_rate = 0;
+  Start([](Request&, Response& res) { res.Send(200, "in"); }, opt);
+  {
+    SCOPED_TRACE("silent");
+    tcp::socket s = Connect();
+    EXPECT_EQ(ReadAll(s), "");
+  }
+  {
+    SCOPED_TRACE("trickling");
+    tcp::socket s = Connect();
+    Send(s, "GET / HTTP/1.1\r\n");
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+      while (!stop) {
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(std::string_view("X-A: b\r\n")), ec);
+        if (ec) return;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    EXPECT_EQ(ReadAll(s), "");
+    stop = true;
+    drip.join();
+  }
+  {
+    SCOPED_TRACE("kept alive between requests");
+    tcp::socket s = Connect();
+    Send(s, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(ReadUntil(s, "in").find("200"), std::string::npos);
+    std::this_thread::sleep_for(opt.head_timeout * 3);
+    Send(s, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(ReadAll(s).find("in"), std::string::npos);
+  }
+}
+
+// Held bodies are counted against the process's budget while their request
+// runs, and given back after it.
+TEST_F(HttpServerTest, HeldBodiesAreCountedWhileTheirRequestRuns) {
+  asio::thread_pool pool(2);
+  Gate gate;
+  ServerOptions opt;
+  opt.pool = &pool;
+  Start([&gate](Request& req, Response& res) {
+    gate.Wait();
+    res.Send(200, std::to_string(req.held().size()));
+  }, opt);
+  const uint64_t before = HeldBodyBytes();
+  tcp::socket s = Connect();
+  Send(s, "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 1048576\r\n\r\n" +
+              std::string(1 << 20, 'b'));
+  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+  EXPECT_GE(HeldBodyBytes(), before + (1u << 20));
+  gate.Open();
+  EXPECT_NE(ReadAll(s).find("1048576"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return HeldBodyBytes() == before; }));
+  server_->StopBlocking();  // before its pool goes
   server_.reset();
 }
 

@@ -320,5 +320,14 @@ TEST(CallerTagTest, NamesPackageFunctionAndLine) {
                                  std::to_string(here.line()) + ")");
 }
 
+TEST(CutTextTest, LongTextsAreCutOnACharacterBoundaryAndSaySo) {
+  EXPECT_EQ(CutText("short", 8), "short");
+  EXPECT_EQ(CutText("abcdefghij", 4), "abcd...(6 bytes cut)");
+  // "é" is two bytes: a cut inside it keeps neither.
+  EXPECT_EQ(CutText("abc\xc3\xa9z", 4), "abc...(3 bytes cut)");
+  const std::string huge(16 << 20, 'n');
+  EXPECT_LT(CutText(huge, kMaxLineBytes).size(), kMaxLineBytes + 32);
+}
+
 }  // namespace
 }  // namespace logs

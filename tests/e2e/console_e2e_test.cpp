@@ -261,11 +261,13 @@ TEST_F(ConsoleE2E, SessionCookieAttributesLoginAndLogout) {
   EXPECT_EQ(login.body, R"({"errCode":0,"errMsg":"success"})");
   ASSERT_EQ(login.All("Set-Cookie").size(), 1u);
   std::vector<std::string> parts = CookieParts(login.Header("Set-Cookie"));
-  ASSERT_EQ(parts.size(), 4u) << login.Header("Set-Cookie");
+  ASSERT_EQ(parts.size(), 6u) << login.Header("Set-Cookie");
   EXPECT_EQ(parts[0].rfind("mySession=", 0), 0u);
   EXPECT_EQ(parts[1], "Path=/");
   ASSERT_EQ(parts[2].rfind("Expires=", 0), 0u);
   EXPECT_EQ(parts[3], "Max-Age=21600");
+  EXPECT_EQ(parts[4], "HttpOnly");
+  EXPECT_EQ(parts[5], "SameSite=Lax");
   struct tm tm {};
   ASSERT_NE(strptime(parts[2].c_str() + 8, "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr) << parts[2];
   EXPECT_NEAR(static_cast<double>(timegm(&tm)), static_cast<double>(time(nullptr) + 21600), 10);
@@ -289,7 +291,7 @@ TEST_F(ConsoleE2E, SessionCookieAttributesLoginAndLogout) {
   // logout/api ends the session; the next request has no user.
   Reply out = svc_.As("admin", "/logout/api");
   EXPECT_EQ(out.body, R"({"errCode":0,"errMsg":"success"})");
-  EXPECT_EQ(CookieParts(out.Header("Set-Cookie")).size(), 4u);
+  EXPECT_EQ(CookieParts(out.Header("Set-Cookie")).size(), 6u);
   EXPECT_EQ(svc_.As("admin", "/get-sysInfo").body, R"({"errCode":1,"errMsg":"no login"})");
 
   // GET login, logout and user-logout with a session: logout and 301 to "/".
@@ -406,6 +408,34 @@ TEST_F(ConsoleE2E, LockOutCountsLocksAndDoublesTheLockTime) {
   EXPECT_EQ(svc_.Login("alice", "alice123").Json()["errCode"], 0);
 }
 
+// A link or redirect from another site to a GET that changes something
+// (the session cookie rides along on such a navigation) is refused before
+// anything runs; the console's own pages still use them.
+TEST_F(ConsoleE2E, StateChangingGetsRefuseNavigationsFromOtherSites) {
+  StartConsole(true);
+  const std::string refused = R"({"errCode":1,"errMsg":"cross-origin request refused"})";
+  ASSERT_EQ(svc_.Login("admin", AdminPassword()).Json()["errCode"], 0);
+  for (const char* path : {"/logout/api", "/logout", "/user-logout", "/restart-proccess", "/get-norvaneFile",
+                           "/unzip-norvaneFile", "/upgrade-norvaneFile"}) {
+    for (const char* from : {"-H 'Sec-Fetch-Site: cross-site'", "-H 'Referer: http://evil.example/'"}) {
+      SCOPED_TRACE(std::string(path) + " " + from);
+      EXPECT_EQ(svc_.As("admin", path, from).body, refused);
+      EXPECT_EQ(svc_.Curl(std::string(from) + " " + Quote(svc_.Url(path)), "127.0.0.1").body, refused)
+          << "nor as the loopback administrator";
+    }
+  }
+  // The login page, which logs a session out, only sends it home.
+  Reply login = svc_.As("admin", "/login", "-H 'Sec-Fetch-Site: cross-site'");
+  EXPECT_EQ(login.status, 301);
+  EXPECT_EQ(login.Header("Location"), "/");
+  EXPECT_TRUE(svc_.Running()) << "no restart ran";
+  EXPECT_EQ(svc_.As("admin", "/get-sysInfo").Json()["username"], "admin") << "no logout ran";
+  const std::string own = "Referer: " + svc_.Url("/setting/");
+  EXPECT_EQ(svc_.As("admin", "/logout/api", "-H 'Sec-Fetch-Site: same-origin' -H " + Quote(own)).body,
+            R"({"errCode":0,"errMsg":"success"})");
+  EXPECT_EQ(svc_.As("admin", "/get-sysInfo").body, R"({"errCode":1,"errMsg":"no login"})");
+}
+
 TEST_F(ConsoleE2E, LoopbackLoginIsJudgedFromTheSocketOnly) {
   StartConsole(true);
   struct Case {
@@ -423,6 +453,16 @@ TEST_F(ConsoleE2E, LoopbackLoginIsJudgedFromTheSocketOnly) {
       {"127.0.0.2", "127.0.0.2", v4, "", false},
       {"127.0.0.2 claiming 127.0.0.1 in headers", "127.0.0.2", v4,
        "-H 'X-Forwarded-For: 127.0.0.1' -H 'X-Real-IP: 127.0.0.1' -H 'Forwarded: for=127.0.0.1'", false},
+      // A page of a foreign name that resolves to this machine (DNS rebinding).
+      {"127.0.0.1 for localhost", "127.0.0.1", v4, "-H 'Host: localhost:" + std::to_string(svc_.port()) + "'", true},
+      {"127.0.0.1 for a foreign name", "127.0.0.1", v4, "-H 'Host: evil.example:" + std::to_string(svc_.port()) + "'",
+       false},
+      {"127.0.0.1 for a foreign name and its own origin", "127.0.0.1", v4,
+       "-H 'Host: evil.example:" + std::to_string(svc_.port()) + "' -H 'Origin: http://evil.example:" +
+           std::to_string(svc_.port()) + "'",
+       false},
+      {"127.0.0.1 without a Host", "127.0.0.1", v4, "-H 'Host:'", false},
+      {"127.0.0.1 from a page of another origin", "127.0.0.1", v4, "-H 'Origin: http://evil.example'", false},
   };
   if (has_v6) cases.push_back({"::1", "::1", v6, "", true});
   for (const Case& c : cases) {
@@ -443,6 +483,13 @@ TEST_F(ConsoleE2E, LoopbackLoginIsJudgedFromTheSocketOnly) {
       EXPECT_EQ(r.body, R"({"errCode":1,"errMsg":"no login"})");
     }
   }
+  // Nor does a rebound page act as the administrator.
+  Reply add = svc_.Curl("-H 'Host: evil.example' -d username=mallory -d password=" + contest::Md5("mallory1") +
+                            " -d isAdmin=true " + Quote(svc_.Url("/add-userinfo")),
+                        "127.0.0.1");
+  EXPECT_NE(add.body.find("<title>登陆</title>"), std::string::npos) << "the login page, as for anyone without a session";
+  const std::string users = svc_.Curl(Quote(svc_.Url("/get-user")), "127.0.0.1").body;
+  EXPECT_EQ(users.find("mallory"), std::string::npos) << users;
   // The pseudo-user never sees the login page and stays after a logout.
   Reply login = svc_.Curl(Quote(svc_.Url("/login")), "127.0.0.1");
   EXPECT_EQ(login.status, 301);

@@ -326,9 +326,10 @@ TEST_F(FileManagerE2E, OpenFileAndEditor) {
   EXPECT_EQ(Header(page, "Content-Security-Policy"), "sandbox");
   EXPECT_EQ(Header(page, "Content-Disposition"), "");
   writetest::WriteText(svc_.Native("root/Film.MKV"), "v");
-  // curl picks cookies by the Host header, so the loopback user asks here.
-  Reply film = svc_.Curl("-H 'Host: box:8866' " + Sh(svc_.Url("/open-file/Film.MKV?path=" + Enc(Win("root/Film.MKV")))));
-  EXPECT_NE(film.body.find("http://box:8866/download-file?path=" + Enc(Win("root/Film.MKV"))), std::string::npos)
+  // curl picks cookies by the Host header, so the loopback user asks here,
+  // under another of the machine's names.
+  Reply film = svc_.Curl("-H 'Host: localhost:8866' " + Sh(svc_.Url("/open-file/Film.MKV?path=" + Enc(Win("root/Film.MKV")))));
+  EXPECT_NE(film.body.find("http://localhost:8866/download-file?path=" + Enc(Win("root/Film.MKV"))), std::string::npos)
       << film.body;
 
   writetest::WriteText(svc_.Native("root/note.txt"), "old text");

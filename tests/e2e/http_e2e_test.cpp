@@ -1,11 +1,14 @@
-// The HTTP layer against slow and stalled clients, from the real binary:
-// many connections that trickle a request head, trickle a form body,
-// trickle an upload or never read a large answer are held open while a
-// normal client's small requests keep being answered; the rate rule then
-// drops them, and the service is back to where it started once they are
-// gone. While held, the trickling ones send a little faster than the minimum
-// rate; then they stop. NV_STALLED_CONNECTIONS sets how many stalled connections there are
-// (default 1000, spread over the kinds and over client addresses).
+// The HTTP layer against slow, stalled and hostile clients, from the real
+// binary: many connections that trickle a form body, trickle an upload or
+// never read a large answer are held open while a normal client's small
+// requests keep being answered; the rate rule then drops them, and the
+// service is back to where it started once they are gone. While held, the
+// trickling ones send a little faster than the minimum rate; then they stop.
+// NV_STALLED_CONNECTIONS sets how many stalled connections there are
+// (default 1000, spread over the kinds and over client addresses). Then
+// thousands of silent connections from one address, which leave room for
+// everyone else and are dropped by the head deadline, and many large bodies
+// at once, which stay within the process's budget for held bodies.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -66,7 +69,7 @@ std::string SmallRequest(int port) {
   if (s < 0) return "no connection";
   timeval tv{30, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  SendAll(s, "GET /get-sysInfo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  SendAll(s, "GET /get-sysInfo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   std::string got;
   char buf[8192];
   for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
@@ -82,6 +85,24 @@ bool WaitFor(F done, std::chrono::seconds limit) {
     std::this_thread::sleep_for(50ms);
   }
   return done();
+}
+
+// Whether the service has closed (or reset) the connection.
+bool ClosedByPeer(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  char c;
+  return poll(&p, 1, 0) > 0 &&
+         ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) || recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0);
+}
+
+// Raises this process's open-file limit to its hard limit; false when that
+// leaves fewer than `need`.
+bool RaiseFileLimit(size_t need) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  return rl.rlim_cur > need;
 }
 
 size_t OpenDescriptors(pid_t pid) {
@@ -111,11 +132,7 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
   size_t total = 1000;
   if (const char* n = std::getenv("NV_STALLED_CONNECTIONS")) total = std::max<size_t>(4, std::strtoul(n, nullptr, 10));
   // This process holds every stalled connection too.
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-  ASSERT_GT(rl.rlim_cur, total + 64) << "open-file limit too small for this many connections";
+  ASSERT_TRUE(RaiseFileLimit(total + 64)) << "open-file limit too small for this many connections";
 
   Service svc;
   svc.Start([&](json& cfg) {
@@ -147,8 +164,8 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
   };
   const std::string upload_head = "--b\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" + svc.Win("root") +
                                   "\r\n--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u.bin\"\r\n\r\n";
+  // (A head that trickles is dropped by the head deadline: see below.)
   const Kind kinds[] = {
-      {"head", "GET /about HTTP/1.1\r\nHost: h\r\nX-Slow: ", true},
       {"form", "POST /login HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                "Content-Length: 400000\r\n\r\nusername=",
        true},
@@ -174,11 +191,7 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
   bool dripping = true;
   auto last = std::chrono::steady_clock::now();
   auto gone_of = [](Stalled& s) {
-    pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
-    char c;
-    if (poll(&p, 1, 0) > 0 &&
-        ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) || recv(s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0))
-      s.gone = true;
+    if (ClosedByPeer(s.fd)) s.gone = true;
   };
   auto drip_and_count = [&] {
     auto now = std::chrono::steady_clock::now();
@@ -261,6 +274,226 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
   EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(svc.pid()) <= fds_before + 8; }, 60s))
       << OpenDescriptors(svc.pid()) << " descriptors open, " << fds_before << " before";
   EXPECT_NE(SmallRequest(port).find("\"username\":\"nologin\""), std::string::npos);
+  EXPECT_TRUE(svc.Running());
+}
+
+// A short exchange from `from`: what came back, up to `want` bytes or the
+// end (30 s at most).
+std::string Ask(int port, const std::string& from, const std::string& request, size_t want) {
+  int s = Connect(port, from, false);
+  if (s < 0) return "no connection";
+  timeval tv{30, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SendAll(s, request);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; got.size() < want && (n = recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(s);
+  return got;
+}
+
+// One address opens far more connections than its cap to every listener
+// (the console, WebDAV, the relay directory and both proxies) and sends
+// nothing; another trickles a request head faster than the minimum rate.
+// Another client and the loopback administrator are still served; the
+// connections past the address's cap are closed at once, and the rest, with
+// the trickling head, are dropped by the head deadline.
+TEST(HttpLimitsE2E, SilentConnectionsFromOneAddressLeaveRoomAndAreDropped) {
+  constexpr size_t kClientCap = 512;  // the build's NV_HTTP_MAX_CLIENT_CONNECTIONS
+  const int dav = writetest::FreePort(), directory = writetest::FreePort(), proxy = writetest::FreePort(),
+            socks = writetest::FreePort();
+  Service svc;
+  svc.Start([&](json& cfg) {
+    cfg["log"]["level"] = "error";
+    cfg["dav"] = {{"port", dav}, {"flag", true}, {"protocol", "http"}};
+    cfg["BRServer"] = {{"port", directory}, {"status", true}};
+    cfg["proxy"] = {{"ip", "0.0.0.0"}, {"port", proxy}, {"switch", true}};
+    cfg["socks5"] = {{"ip", "0.0.0.0"}, {"port", socks}, {"switch", true}};
+  });
+  ASSERT_TRUE(svc.Running()) << svc.Output();
+  const int port = svc.port();
+  const std::string get = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  struct Listener {
+    const char* name;
+    int port;
+    size_t silent;         // connections the one address opens
+    std::string request;   // another client's
+    std::string answer;    // how its answer starts
+  };
+  const std::vector<Listener> listeners = {
+      {"console", port, 5000, "GET /about" + get, "HTTP/1.1 200"},
+      {"webdav", dav, 600, "OPTIONS /" + get, "HTTP/1.1 "},
+      {"directory", directory, 600, "GET /api/v1/list" + get, "HTTP/1.1 "},
+      // The proxies ask for their default credentials: an answer is enough.
+      {"http proxy", proxy, 600, "GET http://127.0.0.1:" + std::to_string(port) + "/about" + get, "HTTP/1.1 "},
+      {"socks5", socks, 600, std::string("\x05\x01\x00", 3), std::string("\x05", 1)},
+  };
+  size_t total = 0;
+  for (const Listener& l : listeners) {
+    ASSERT_TRUE(WaitFor([&] { return writetest::CanConnect(l.port); }, 60s)) << l.name << "\n" << svc.Output();
+    total += l.silent;
+  }
+  ASSERT_TRUE(RaiseFileLimit(total + 256)) << "open-file limit too small for this many connections";
+  std::vector<std::vector<int>> silent(listeners.size());
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    for (size_t n = 0; n < listeners[i].silent; ++n) {
+      int fd = Connect(listeners[i].port, "127.0.0.3", false);
+      ASSERT_GE(fd, 0) << listeners[i].name << " connection " << n;
+      silent[i].push_back(fd);
+    }
+  }
+  int trickle = Connect(port, "127.0.0.4", false);
+  ASSERT_GE(trickle, 0);
+  ASSERT_TRUE(SendAll(trickle, "GET /about HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  bool trickle_gone = false;
+  auto drip = [&] {  // 60 bytes every 100 ms: above the build's minimum rate of 240 bytes a second
+    if (!trickle_gone && (!SendAll(trickle, std::string(60, 'a')) || ClosedByPeer(trickle))) trickle_gone = true;
+    return trickle_gone;
+  };
+  auto closed = [&](size_t i) {
+    size_t n = 0;
+    for (int fd : silent[i]) n += ClosedByPeer(fd);
+    return n;
+  };
+
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    const Listener& l = listeners[i];
+    SCOPED_TRACE(l.name);
+    std::string got;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          drip();
+          got = Ask(l.port, "127.0.0.2", l.request, l.answer.size());
+          return got.rfind(l.answer, 0) == 0;
+        },
+        60s))
+        << "another client is served: " << got.substr(0, 100);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          drip();
+          return closed(i) >= l.silent - kClientCap;
+        },
+        60s))
+        << closed(i) << " of " << l.silent << " closed: those past the address's cap go at once";
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        drip();
+        return SmallRequest(port).find("\"username\":\"nologin\"") != std::string::npos;
+      },
+      60s))
+      << "the loopback administrator is served";
+  // The head deadline is seconds; the keep-alive wait (two minutes) is
+  // longer than this wait, and the trickling head would reach its size limit
+  // only after more than a minute and a half.
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    SCOPED_TRACE(listeners[i].name);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::this_thread::sleep_for(100ms);
+          drip();
+          return closed(i) == listeners[i].silent;
+        },
+        90s))
+        << closed(i) << " of " << listeners[i].silent << " silent connections dropped";
+  }
+  EXPECT_TRUE(WaitFor([&] { return drip(); }, 90s)) << "the trickling head is dropped";
+  for (auto& fds : silent)
+    for (int fd : fds) close(fd);
+  close(trickle);
+  EXPECT_NE(SmallRequest(port).find("\"username\":\"nologin\""), std::string::npos);
+  EXPECT_TRUE(svc.Running());
+}
+
+// Sixty unauthenticated clients send a body of 49 MiB each at once: the
+// bodies held in memory stay within the process's budget (256 MiB, the
+// build's NV_HTTP_BODY_BUDGET), the others are refused, and the service
+// goes on. A login with a user name of 16 MiB is refused at once and
+// leaves nothing large in the logs.
+TEST(HttpLimitsE2E, LargeBodiesStayWithinTheBudgetAndHugeNamesAreRefused) {
+  constexpr size_t kClients = 60;
+  constexpr size_t kBody = 49 << 20;
+  constexpr long kBudgetKiB = 256 << 10;
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer keeps an eighth more for every byte in use, and freed
+  // blocks for a while (kept small here: what is measured is the program).
+  constexpr long kAllowedKiB = kBudgetKiB + kBudgetKiB / 8 + (16 << 10);
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
+#else
+  constexpr long kAllowedKiB = kBudgetKiB + (16 << 10);
+#endif
+  ASSERT_TRUE(RaiseFileLimit(kClients + 64));
+  Service svc;
+  svc.Start([&](json& cfg) { cfg["log"]["level"] = "info"; });
+  ASSERT_TRUE(svc.Running()) << svc.Output();
+  const int port = svc.port();
+  ASSERT_NE(SmallRequest(port).find("nologin"), std::string::npos);
+  const long before = svc.VmHWM();
+  ASSERT_GT(before, 0);
+
+  struct Client {
+    int fd;
+    size_t sent = 0;
+    bool done = false;
+    std::string answer;
+  };
+  std::vector<Client> clients;
+  const std::string head = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  for (size_t i = 0; i < kClients; ++i) {
+    // Spread over addresses: each client a caller of its own.
+    int fd = Connect(port, "127.0.4." + std::to_string(1 + i), false);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, head));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    clients.push_back({fd});
+  }
+  // Round robin, a piece at a time, so that every body is under way at once.
+  const std::string piece(256 << 10, 'x');
+  auto pending = [&] {
+    size_t n = 0;
+    for (Client& c : clients) {
+      if (c.done) continue;
+      char buf[4096];
+      ssize_t got;
+      while ((got = recv(c.fd, buf, sizeof buf, 0)) > 0) c.answer.append(buf, static_cast<size_t>(got));
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        c.done = true;
+        continue;
+      }
+      if (c.sent < kBody) {
+        ssize_t w = send(c.fd, piece.data(), std::min(piece.size(), kBody - c.sent), MSG_NOSIGNAL);
+        if (w > 0) c.sent += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) c.done = true;
+      } else if (c.answer.find("\r\n\r\n") != std::string::npos) {
+        c.done = true;
+      }
+      n += !c.done;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return pending() == 0; }, 300s));
+  size_t refused = 0;
+  for (Client& c : clients) {
+    refused += c.answer.rfind("HTTP/1.1 503", 0) == 0 || c.sent < kBody;
+    close(c.fd);
+  }
+  EXPECT_GT(refused, 0u) << "the budget holds a few bodies at a time, not sixty";
+  const long peak = svc.VmHWM();
+  EXPECT_LT(peak - before, kAllowedKiB) << "peak resident memory " << peak << " KiB, " << before << " KiB before";
+  EXPECT_NE(SmallRequest(port).find("nologin"), std::string::npos);
+
+  // A user name of 16 MiB: refused before it is looked up, hashed or logged.
+  const std::string name(16 << 20, 'n');
+  const std::string form = svc.Dir() + "/huge-name.form";
+  writetest::WriteText(form, "username=" + name + "&password=" + writetest::Md5Hex("x"));
+  writetest::Reply r = svc.Curl("--data-binary @" + writetest::Sh(form) + " " + writetest::Sh(svc.Url("/login")), "127.0.0.2");
+  EXPECT_EQ(r.body, R"({"errCode":1,"errMsg":"username or password too long"})");
+  const std::string shown = std::string(64, 'n') + "...(" + std::to_string(name.size() - 64) + " bytes cut)";
+  EXPECT_TRUE(svc.Logged(shown, shown + " login failed(username or password too long)"));
+  const std::string out = svc.Output();
+  EXPECT_EQ(out.find(std::string(4096, 'n')), std::string::npos) << "a long run of the name reached the log";
   EXPECT_TRUE(svc.Running());
 }
 

@@ -331,6 +331,13 @@ TEST_F(ShareTest, PasswordsExpiryAndWrites) {
   json ok;
   ASSERT_TRUE(e2e::WaitUntil([&] { ok = auth("letmein1"); return ok["errCode"] == 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(ok["errMsg"], "认证成功");
+  // A huge password is refused before it is hashed or logged.
+  e2e::WriteText(svc_.Dir() + "/long-pw", std::string(1 << 20, 'p'));
+  EXPECT_EQ(Visit("/auth-shareLink", "--data-urlencode shareID=" + id + " --data-urlencode password@" +
+                                         Sh(svc_.Dir() + "/long-pw"))
+                .Json()["errMsg"],
+            "shareID or password too long");
+  EXPECT_EQ(svc_.Output().find(std::string(1024, 'p')), std::string::npos);
   EXPECT_EQ(e2e::ReadText(svc_.Dir() + "/visitor-v").find("letmein1"), std::string::npos);
   EXPECT_EQ(svc_.Output().find("letmein1"), std::string::npos);
   EXPECT_NE(Visit("/share-fileManagement/pub?shareID=" + id).body.find("a.txt"), std::string::npos);

@@ -35,8 +35,18 @@ class Sock {
   }
   ~Sock() { Close(); }
 
-  static Sock Connect(uint16_t port, const char* host = "127.0.0.1") {
+  // From `from` when given (any 127.x address is this machine).
+  static Sock Connect(uint16_t port, const char* host = "127.0.0.1", const char* from = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in l{};
+      l.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &l.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) {
+        ::close(fd);
+        return Sock();
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

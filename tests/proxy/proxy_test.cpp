@@ -26,6 +26,7 @@ const auto* const kIoEnv = ::testing::AddGlobalTestEnvironment(new IoEnv);
 
 proxy::ProxyTimeouts ShortTimeouts() {
   proxy::ProxyTimeouts t;
+  t.head = std::chrono::seconds(20);
   t.step = std::chrono::seconds(20);
   t.dial = std::chrono::seconds(20);
   t.idle = std::chrono::seconds(60);
@@ -272,6 +273,25 @@ TEST_F(Socks5Test, SilentClientsAndIdleRelaysAreClosed) {
     EXPECT_EQ(s.Recv(1), "a");
     EXPECT_TRUE(s.PeerClosed());  // nothing more moves: the relay ends both sides
   }
+}
+
+// Each byte well within its step, yet the whole handshake past its deadline.
+TEST_F(Socks5Test, AHandshakeThatTricklesPastItsDeadlineIsClosed) {
+  TestServer echo(Echo);
+  proxy::ProxyTimeouts t = ShortTimeouts();
+  t.head = std::chrono::milliseconds(600);
+  StartServer("", "", t);
+  Sock s = Client();
+  auto drip = [&s](const std::string& bytes) {
+    for (char c : bytes) {
+      if (!s.Send(std::string(1, c))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  };
+  drip(Bytes({5, 1, 0}));
+  ASSERT_EQ(s.Recv(2), Bytes({5, 0}));
+  drip(ConnectIPv4(echo.port()));
+  EXPECT_TRUE(s.PeerClosed()) << "no reply: the connection was closed";
 }
 
 TEST_F(Socks5Test, StopAcceptingKeepsRelaysGoing) {
@@ -707,6 +727,64 @@ TEST_F(HttpProxyTest, CloseDelimitedAnswerEndsTheClientConnection) {
   std::string all = c.RecvAll();
   EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u) << all;
   EXPECT_EQ(all.substr(all.size() - 13), "until the end");
+}
+
+TEST_F(HttpProxyTest, AFirstRequestHeadThatTricklesPastItsDeadlineIsClosed) {
+  server_.SetCredentials("", "");
+  proxy::HttpProxyOptions o;
+  o.address = "127.0.0.1";
+  o.timeouts = ShortTimeouts();
+  o.timeouts.head = std::chrono::milliseconds(600);
+  ASSERT_TRUE(server_.Start(o).ok());
+  Sock s = Client();
+  s.Send("GET http://127.0.0.1:9/ HTTP/1.1\r\n");
+  bool sent = true;
+  for (int i = 0; i < 40 && sent; ++i) {
+    sent = s.Send("X-Slow: a\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(!sent || s.PeerClosed()) << "closed before the head was complete";
+}
+
+// A session that says "in" and holds its connection until the client closes.
+nv::base::awaitable<void> Hold(nv::base::tcp::socket s, nv::base::TaskGroup& group) {
+  auto closer = group.OnStop(s.get_executor(), [&s] {
+    boost::system::error_code ec;
+    s.close(ec);
+  });
+  boost::system::error_code ec;
+  co_await asio::async_write(s, asio::buffer(std::string_view("in")), asio::redirect_error(nv::base::use_awaitable, ec));
+  char c;
+  co_await s.async_read_some(asio::buffer(&c, 1), asio::redirect_error(nv::base::use_awaitable, ec));
+}
+
+TEST(ProxyListener, ClientsAndTheTotalAreCappedAndTheAdministratorKeepsRoom) {
+  proxy::Listener listener;
+  ASSERT_TRUE(listener.Start("127.0.0.1", 0, Hold, proxy::ListenerLimits{3, 2, 1}).ok());
+  auto connect = [&](const char* from) { return Sock::Connect(listener.port(), "127.0.0.1", from); };
+  std::vector<Sock> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(from);
+    held.push_back(connect(from));
+    EXPECT_EQ(held.back().Recv(2), "in");
+  }
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(std::string(from) + " past its cap or the total");
+    Sock s = connect(from);
+    EXPECT_TRUE(s.PeerClosed());
+  }
+  Sock admin = connect("127.0.0.1");
+  EXPECT_EQ(admin.Recv(2), "in") << "the loopback administrator has room kept";
+  held[0].Close();
+  admin.Close();
+  bool in = false;
+  for (int i = 0; i < 600 && !in; ++i) {  // until the listener has seen the close
+    Sock again = connect("127.0.0.3");
+    in = again.Recv(2) == "in";
+    if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(in);
+  listener.StopAll();
 }
 
 TEST(ConstantTimeEqual, ComparesWholeTexts) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +39,21 @@ std::string_view TrimSpace(std::string_view s) {
 
 [[noreturn]] void TooLarge() { throw StatusError{413, "http: request body too large"}; }
 
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The length of UrlDecode(s), without decoding: an escape that it decodes
+// is one byte.
+size_t DecodedSize(std::string_view s) {
+  size_t n = s.size();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+      n -= 2;
+      i += 2;
+    }
+  }
+  return n;
+}
+
 // A URL-encoded form within the limits; the count and sizes are checked
 // before anything is decoded into memory.
 Values ParseBoundedQuery(std::string_view body, const FormLimits& lim) {
@@ -50,17 +66,23 @@ Values ParseBoundedQuery(std::string_view body, const FormLimits& lim) {
     if (++fields > lim.fields) TooLarge();
     size_t eq = pair.find('=');
     size_t value = eq == std::string_view::npos ? 0 : pair.size() - eq - 1;
-    // Decoding never makes a text longer.
-    if (value > lim.field_bytes && UrlDecode(pair.substr(eq + 1), true).size() > lim.field_bytes) TooLarge();
+    // Decoding never makes a text longer: only a long one is measured.
+    if (value > lim.field_bytes && DecodedSize(pair.substr(eq + 1)) > lim.field_bytes) TooLarge();
     bytes += pair.size() - (eq == std::string_view::npos ? 0 : 1);
   }
-  Values v = ParseQuery(body);
   if (bytes > lim.bytes) {
     size_t decoded = 0;
-    for (const auto& [k, val] : v.items()) decoded += k.size() + val.size();
+    for (std::string_view rest = body; !rest.empty();) {
+      size_t amp = rest.find('&');
+      std::string_view pair = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+      size_t eq = pair.find('=');
+      decoded += eq == std::string_view::npos ? DecodedSize(pair) : DecodedSize(pair.substr(0, eq)) +
+                                                                       DecodedSize(pair.substr(eq + 1));
+    }
     if (decoded > lim.bytes) TooLarge();
   }
-  return v;
+  return ParseQuery(body);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <map>
 #include <vector>
 
@@ -41,20 +42,69 @@
 #ifndef NV_HTTP_BODY_IN_MEMORY
 #define NV_HTTP_BODY_IN_MEMORY (50 << 20)
 #endif
+#ifndef NV_HTTP_MAX_CLIENT_CONNECTIONS
+#define NV_HTTP_MAX_CLIENT_CONNECTIONS 512
+#endif
+#ifndef NV_HTTP_LOOPBACK_RESERVE
+#define NV_HTTP_LOOPBACK_RESERVE 64
+#endif
+#ifndef NV_HTTP_HEAD_TIMEOUT_MS
+#define NV_HTTP_HEAD_TIMEOUT_MS 10000
+#endif
+#ifndef NV_HTTP_BODY_BUDGET
+#define NV_HTTP_BODY_BUDGET (256 << 20)
+#endif
 
 namespace nv::base::http {
 
 using boost::system::error_code;
 
 const ServerDefaults& BuildDefaults() {
-  static const ServerDefaults d{NV_HTTP_MIN_RATE, std::chrono::milliseconds(NV_HTTP_RATE_GRACE_MS),
-                                NV_HTTP_MAX_CONNECTIONS, NV_HTTP_MAX_CLIENT_REQUESTS,
-                                static_cast<size_t>(NV_HTTP_BODY_IN_MEMORY)};
+  static const ServerDefaults d{NV_HTTP_MIN_RATE,
+                                std::chrono::milliseconds(NV_HTTP_RATE_GRACE_MS),
+                                NV_HTTP_MAX_CONNECTIONS,
+                                NV_HTTP_MAX_CLIENT_REQUESTS,
+                                static_cast<size_t>(NV_HTTP_BODY_IN_MEMORY),
+                                NV_HTTP_MAX_CLIENT_CONNECTIONS,
+                                NV_HTTP_LOOPBACK_RESERVE,
+                                std::chrono::milliseconds(NV_HTTP_HEAD_TIMEOUT_MS),
+                                static_cast<uint64_t>(NV_HTTP_BODY_BUDGET)};
   return d;
 }
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+std::atomic<uint64_t> gHeldBodyBytes{0};
+
+// The share of the process's body budget that one request's held body
+// takes, given back when the request ends.
+class BodyCharge {
+ public:
+  BodyCharge() = default;
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+  ~BodyCharge() { Give(taken_); }
+  // False, taking nothing, when `n` more bytes would pass the budget.
+  bool Take(uint64_t n) {
+    const uint64_t budget = BuildDefaults().body_budget;
+    uint64_t now = gHeldBodyBytes.load();
+    do {
+      if (now + n > budget) return false;
+    } while (!gHeldBodyBytes.compare_exchange_weak(now, now + n));
+    taken_ += n;
+    return true;
+  }
+  void Give(uint64_t n) {
+    n = std::min(n, taken_);
+    taken_ -= n;
+    gHeldBodyBytes.fetch_sub(n);
+  }
+
+ private:
+  uint64_t taken_ = 0;
+};
+
 
 constexpr size_t kDrainLimit = 256 << 10;  // unread request body skipped to keep the connection, 256 KiB
 constexpr size_t kReadSize = 16 << 10;     // socket reads for heads and small bodies
@@ -253,11 +303,15 @@ struct Meter {
 
 }  // namespace
 
+uint64_t HeldBodyBytes() { return gHeldBodyBytes.load(); }
+
 // One connection's state, shared by its coroutine and its watchdog; both run
 // on the connection's strand.
 struct Conn {
   std::unique_ptr<Transport> t;
   Meter meter;
+  // When the request head being read must be complete; max while none is.
+  Clock::time_point head_due = Clock::time_point::max();
   bool done = false;
   bool dropped = false;  // by the rate rule or a deadline
   asio::steady_timer watch;
@@ -328,6 +382,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   size_t open = 0;  // guarded by mu
   std::map<asio::ip::address, size_t> active;  // requests in progress by client; guarded by mu
+  std::map<asio::ip::address, size_t> conns;   // open connections by client; guarded by mu
+  Clock::time_point client_cap_noticed{};      // guarded by mu
   std::atomic<uint64_t> dropped_slow{0};
   asio::steady_timer room;  // cancelled when a connection closes while accepting waits
 
@@ -353,8 +409,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (;;) {
       if (Full()) {
         if (!full_logged)
-          Notice("http: " + std::to_string(opt.max_connections) + " connections open on port " +
-                 std::to_string(acceptor.local_endpoint().port()) + ", the limit: new ones wait until one closes");
+          Notice("http: " + std::to_string(opt.max_connections + opt.loopback_reserve) +
+                 " connections open on port " + std::to_string(acceptor.local_endpoint().port()) +
+                 ", the limit: new ones wait until one closes");
         full_logged = true;
         room.expires_after(std::chrono::seconds(1));
         error_code ec;
@@ -383,28 +440,69 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       backoff = std::chrono::milliseconds(10);
+      const tcp::endpoint peer = Normalise(sock.remote_endpoint(ec));
+      if (ec) continue;  // gone already
+      std::optional<asio::ip::address> counted;
+      if (!Take(peer, counted)) {
+        // Closed at once, so that one client cannot hold the listen queue.
+        sock.set_option(asio::socket_base::linger(true, 0), ec);
+        sock.close(ec);
+        continue;
+      }
       // Headers and bodies may go out in separate writes; without this a
       // small answer waits for the peer's delayed acknowledgement.
       sock.set_option(tcp::no_delay(true), ec);
-      {
-        std::lock_guard lock(mu);
-        ++open;
-      }
       auto ex = sock.get_executor();
-      if (!tasks.Spawn(ex, Session(std::move(sock)))) Closed();
+      if (!tasks.Spawn(ex, Session(std::move(sock), counted))) Closed(counted);
     }
   }
 
   bool Full() {
     std::lock_guard lock(mu);
-    return open >= opt.max_connections;
+    return open >= opt.max_connections + opt.loopback_reserve;
   }
 
-  void Closed() {
+  // Counts a new connection in; false when its client or the server is at
+  // its cap. `counted` is the client address it counts under, if any.
+  bool Take(const tcp::endpoint& peer, std::optional<asio::ip::address>& counted) {
+    const bool own = IsOwnDial(peer);
+    const bool admin = IsLoopbackAdmin(peer);
+    std::string refused;
+    {
+      std::lock_guard lock(mu);
+      if (open >= opt.max_connections && !admin) return false;  // the rest is the administrator's
+      if (!own) {
+        size_t& n = conns[peer.address()];
+        if (n >= opt.max_client_connections) {
+          if (n == 0) conns.erase(peer.address());
+          const auto now = Clock::now();
+          if (now - client_cap_noticed < std::chrono::minutes(1)) return false;
+          client_cap_noticed = now;
+          refused = peer.address().to_string();
+        } else {
+          ++n;
+          counted = peer.address();
+        }
+      }
+      if (refused.empty()) ++open;
+    }
+    if (refused.empty()) return true;
+    error_code ec;
+    Notice("http: client " + refused + " has " + std::to_string(opt.max_client_connections) +
+           " connections open on port " + std::to_string(acceptor.local_endpoint(ec).port()) +
+           ", the limit: its new ones are closed");
+    return false;
+  }
+
+  void Closed(const std::optional<asio::ip::address>& counted) {
     bool wake;
     {
       std::lock_guard lock(mu);
       wake = open-- >= opt.max_connections;
+      if (counted) {
+        auto it = conns.find(*counted);
+        if (it != conns.end() && --it->second == 0) conns.erase(it);
+      }
     }
     // The last session can end as the server goes away: the wake-up must not
     // outlive it.
@@ -434,7 +532,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // ---- one connection ----
 
-  awaitable<void> Session(tcp::socket sock) {
+  awaitable<void> Session(tcp::socket sock, std::optional<asio::ip::address> counted) {
     error_code ec;
     tcp::endpoint peer = Normalise(sock.remote_endpoint(ec));
     tcp::endpoint local = Normalise(sock.local_endpoint(ec));
@@ -445,6 +543,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     else
       c->t = std::make_unique<PlainTransport>(std::move(sock));
     auto closer = tasks.OnStop(ex, [c] { c->Abort(); });
+    c->head_due = Clock::now() + opt.head_timeout;
     tasks.Spawn(ex, Watchdog(c));
     c->meter.Start(Meter::kHandshake);
     co_await c->t->Handshake(ec);
@@ -458,13 +557,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     c->done = true;
     c->watch.cancel();
     c->t->Close();
-    Closed();
+    Closed(counted);
   }
 
   // Drops the connection when the current phase passes its deadline or
   // moves slower than the minimum rate.
   awaitable<void> Watchdog(std::shared_ptr<Conn> c) {
-    auto shortest = std::min({opt.idle_timeout, opt.handshake_timeout,
+    auto shortest = std::min({opt.idle_timeout, opt.handshake_timeout, opt.head_timeout,
                               opt.min_rate > 0 ? opt.rate_grace : opt.idle_timeout});
     auto tick = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
                                                       std::chrono::milliseconds(1000));
@@ -473,7 +572,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       error_code ec;
       co_await c->watch.async_wait(asio::redirect_error(use_awaitable, ec));
       if (c->done || tasks.stopped()) co_return;
-      if (TooSlow(c->meter)) {
+      if (Clock::now() > c->head_due || TooSlow(c->meter)) {
         c->dropped = true;
         if (c->meter.phase == Meter::kTransfer) dropped_slow.fetch_add(1);
         c->Abort();
@@ -519,7 +618,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool continue_due = false;  // the client waits for 100 Continue
     size_t read_size = kReadSize;
     Status error;               // the body broke off
+    BodyCharge* charge = nullptr;  // what the bytes read are held under, if any
   };
+
+  // Takes `n` bytes of the body budget for what ReadBody is about to hold;
+  // false (b.error says so) past the budget.
+  static bool Charge(Body& b, uint64_t n) {
+    if (!b.charge || b.charge->Take(n)) return true;
+    b.error = Status{503, "http: request bodies held in memory are at their budget"};
+    return false;
+  }
 
   // Appends up to `max` more body bytes to `out` (a std::string or a
   // ByteBuffer). Answers false when the body broke off (b.error says why).
@@ -537,6 +645,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!b.chunked) {
         if (!c.in.empty()) {
           size_t take = static_cast<size_t>(std::min<uint64_t>({c.in.size(), b.remaining, limit - out.size()}));
+          if (!Charge(b, take)) co_return false;
           out.append(c.in.data(), take);
           c.in.erase(0, take);
           b.remaining -= take;
@@ -545,10 +654,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           // reads grow while they come back full, so a client that trickles
           // holds a small buffer whatever length it declared.
           size_t want = static_cast<size_t>(std::min<uint64_t>({b.remaining, limit - out.size(), b.read_size}));
+          if (!Charge(b, want)) co_return false;
           char* room = Grow(out, want);
           error_code ec;
           size_t n = co_await c.Read(asio::buffer(room, want), ec);
           Keep(out, want, n);
+          if (b.charge) b.charge->Give(want - n);
           b.remaining -= n;
           if (n == want) b.read_size = std::min(b.read_size * 2, kPieceSize);
           if (ec || n == 0) {
@@ -560,11 +671,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       if (!c.in.empty()) {
+        const size_t before = out.size();
         auto used = b.decoder.Put(c.in, out, limit);
         if (!used.ok()) {
           b.error = used.status();
           co_return false;
         }
+        if (!Charge(b, out.size() - before)) co_return false;
         c.in.erase(0, *used);
         b.done = b.decoder.done();
         if (b.done || out.size() >= limit) break;
@@ -582,11 +695,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Serves requests until the connection ends; true when it ended in order
   // (the caller then shuts it down politely).
   awaitable<bool> Serve(Conn& c, tcp::endpoint peer, tcp::endpoint local) {
-    for (;;) {
-      // The head: the keep-alive deadline until its first byte, then the rate rule.
+    for (bool first = true;; first = false) {
+      // The head: the keep-alive deadline until its first byte, then the
+      // head deadline and the rate rule. The first request's deadline runs
+      // from the connection's start.
       HeadParser parser(opt.header_limit);
       size_t head_len = 0;
       c.meter.Start(c.in.empty() ? Meter::kIdle : Meter::kTransfer);
+      if (!first) c.head_due = c.in.empty() ? Clock::time_point::max() : Clock::now() + opt.head_timeout;
       for (;;) {
         if (!c.in.empty()) {
           auto r = parser.Parse(c.in);
@@ -607,8 +723,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           size_t got = c.in.size();
           c.meter.Start(Meter::kTransfer);
           c.meter.bytes = got;
+          if (!first) c.head_due = Clock::now() + opt.head_timeout;
         }
       }
+      c.head_due = Clock::time_point::max();
       c.in.erase(0, head_len);
       Request req(std::move(parser.method), std::move(parser.target), parser.version, std::move(parser.fields), peer,
                   local, opt.tls != nullptr);
@@ -633,6 +751,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       body.remaining = req.content_length().value_or(0);
       body.done = !req.has_body();
       body.continue_due = !body.done && req.version() >= 11 && EqualsNoCase(req.Header("Expect"), "100-continue");
+      BodyCharge charge;  // given back after the request, whose held body goes first
       if (!body.done) {
         // A body of small declared length (a form) is read before the
         // handler, so that the handler never waits on the client.
@@ -640,8 +759,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (small) {
           c.meter.Start(Meter::kTransfer);
           std::string held;
-          if (!co_await ReadBody(c, body, held, opt.body_in_memory)) {
-            if (body.error.code == 400) co_await SendError(c, 400);
+          if (!body.chunked) held.reserve(static_cast<size_t>(body.remaining));  // no copies while it grows
+          body.charge = &charge;
+          bool read = co_await ReadBody(c, body, held, opt.body_in_memory);
+          body.charge = nullptr;
+          if (!read) {
+            if (body.error.code == 400 || body.error.code == 503) co_await SendError(c, body.error.code);
             co_return false;
           }
           req.SetHeldBody(std::move(held), body.done);
@@ -795,12 +918,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<BodySink> sink = req.sink();
     c.meter.Start(Meter::kTransfer);
     Feeding feeding(c.watch.get_executor());
+    // Its two pieces count against the body budget too; past it the body
+    // still streams, in small pieces.
+    BodyCharge charge;
+    const size_t piece_size = charge.Take(2 * kPieceSize) ? kPieceSize : kReadSize;
     ByteBuffer pieces[2];
     int next = 0;
     for (;;) {
       ByteBuffer& piece = pieces[next];
       piece.clear();
-      bool received = co_await ReadBody(c, body, piece, kPieceSize);
+      bool received = co_await ReadBody(c, body, piece, piece_size);
       co_await Settle(feeding);
       if (!req.sink()) co_return true;  // the sink threw: answered 500
       if (!received) {

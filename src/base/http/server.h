@@ -5,10 +5,13 @@
 // and never waits on the client: the connection's coroutine reads small
 // bodies before it, writes file answers after it and hands streamed bodies
 // to it piece by piece. A slow or stalled client costs a socket and a
-// buffer: transfers slower than a minimum rate after a grace period are
-// dropped, each client address has a cap of requests in progress, and the
-// server a cap of open connections. Start() and Stop() may be called from
-// any thread.
+// buffer: a request head must be complete within seconds, transfers slower
+// than a minimum rate after a grace period are dropped, each client address
+// has a cap of open connections and of requests in progress, the server a
+// cap of open connections with room kept above it for the loopback
+// administrator, and the bodies held in memory by every server of the
+// process share one budget. Start() and Stop() may be called from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -29,15 +32,25 @@ using Handler = std::function<void(Request&, Response&)>;
 
 // The build's defaults of the limits below (CMake cache variables
 // NV_HTTP_MIN_RATE, NV_HTTP_RATE_GRACE_MS, NV_HTTP_MAX_CONNECTIONS,
-// NV_HTTP_MAX_CLIENT_REQUESTS, NV_HTTP_BODY_IN_MEMORY).
+// NV_HTTP_MAX_CLIENT_REQUESTS, NV_HTTP_BODY_IN_MEMORY,
+// NV_HTTP_MAX_CLIENT_CONNECTIONS, NV_HTTP_LOOPBACK_RESERVE,
+// NV_HTTP_HEAD_TIMEOUT_MS, NV_HTTP_BODY_BUDGET).
 struct ServerDefaults {
   uint64_t min_rate;
   std::chrono::milliseconds rate_grace;
   size_t max_connections;
   size_t max_client_requests;
   size_t body_in_memory;
+  size_t max_client_connections;
+  size_t loopback_reserve;
+  std::chrono::milliseconds head_timeout;
+  uint64_t body_budget;
 };
 const ServerDefaults& BuildDefaults();
+
+// Bytes of request bodies that every server of the process holds in memory
+// now; at most BuildDefaults().body_budget. Any thread.
+uint64_t HeldBodyBytes();
 
 struct ServerOptions {
   std::string address = "0.0.0.0";  // "0.0.0.0" or "::" listen on every interface
@@ -53,13 +66,26 @@ struct ServerOptions {
   // client) once `rate_grace` has passed drops its connection. 0: no rule.
   uint64_t min_rate = BuildDefaults().min_rate;
   std::chrono::milliseconds rate_grace = BuildDefaults().rate_grace;
-  // Open connections; past it the server stops accepting until one closes.
+  // A request head, the TLS handshake of a new connection included, must be
+  // complete this long after the connection opened or after the first byte
+  // of a later request on it; silent and trickling clients are dropped.
+  std::chrono::milliseconds head_timeout = BuildDefaults().head_timeout;
+  // Open connections; past it only the loopback administrator (a socket
+  // peer of 127.0.0.1 or ::1 that this process did not dial) is still taken,
+  // up to `loopback_reserve` more, and past that accepting waits until one
+  // closes.
   size_t max_connections = BuildDefaults().max_connections;
+  size_t loopback_reserve = BuildDefaults().loopback_reserve;
+  // Open connections per client address; one past it is closed at once.
+  // Connections that this process dialled itself (its proxies and tunnels,
+  // bounded by their own listeners) count only towards max_connections.
+  size_t max_client_connections = BuildDefaults().max_client_connections;
   // Requests in progress per client address; past it the answer is 429.
   size_t max_client_requests = BuildDefaults().max_client_requests;
   // Bodies of a declared length up to this are read before the handler
   // runs (Request::Body, PostForm); larger or longer chunked ones stream
-  // (Request::ReceiveBody, SpoolBody).
+  // (Request::ReceiveBody, SpoolBody). A body that would take the process
+  // past its budget of held bodies is answered 503 and its connection closed.
   size_t body_in_memory = BuildDefaults().body_in_memory;
   FormLimits form = DefaultFormLimits();
   asio::thread_pool* pool = nullptr;  // null: base::HandlerPool()
@@ -70,7 +96,7 @@ struct ServerOptions {
   // Called with the text of an exception that escaped a handler (the request
   // was answered 500 or its connection closed). Default: ReportUnexpected.
   std::function<void(std::string_view)> on_handler_exception;
-  // Lines for the program log: the connection cap reached, accept failures.
+  // Lines for the program log: the connection caps reached, accept failures.
   // Default: standard error.
   std::function<void(std::string_view)> on_notice;
 };

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
+#include "console/web/origin.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
@@ -48,7 +49,17 @@ std::string Note(http::Request& req, std::string_view note) {
 
 }  // namespace
 
+void RefuseCrossOrigin(http::Request& req, http::Response& res) {
+  nvlog::Warn("refused {} {} from another origin({}, {})", req.method(), req.path(), req.Header("Origin"),
+              req.Header("Referer"));
+  SendJsonReply(res, 1, "cross-origin request refused");
+}
+
 bool Admit(const Access& a, http::Request& req, http::Response& res) {
+  if (a.changesState && web::FromOtherOrigin(req)) {
+    RefuseCrossOrigin(req, res);
+    return false;
+  }
   if (a.who == Access::kAnyone) return true;
   const bool api = a.answer == Access::kPageRoute && IsApi(req);
   Session s = GetSession(req);

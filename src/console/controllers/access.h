@@ -43,7 +43,16 @@ struct Access {
   // The user-action log entry (level 2) of a refused non-administrator; a
   // "{name}" in it stands for the form field of that name. Empty: none.
   std::string_view refusedNote;
+  // A GET that changes something (a restart, a logout, an upgrade step): a
+  // navigation from another site or origin is refused before anything else.
+  bool changesState = false;
 };
+
+// The same access for a GET route that changes something.
+constexpr Access ChangesState(Access a) {
+  a.changesState = true;
+  return a;
+}
 
 // The rows of the route table's access column.
 constexpr Access Public() { return {}; }
@@ -89,6 +98,10 @@ constexpr Access FilesJson1000() { return {Access::kUser, Access::kJson, "未登
 constexpr Access FilesOrEditingVisitor() { return {}; }
 // A session, or a caller the office bridge trusts: the handler decides.
 constexpr Access OfficeCaller() { return {}; }
+
+// Answers a request of another origin that would change something with
+// {"errCode": 1, "errMsg": "cross-origin request refused"} and logs it.
+void RefuseCrossOrigin(http::Request& req, http::Response& res);
 
 // Applies `access` to the request. True: the handler may run. False: the
 // refusal has been answered (and noted in the user-action log where the

@@ -18,6 +18,7 @@
 #include "console/controllers/console.h"
 #include "console/web/origin.h"
 #include "core/header/config.h"
+#include "core/logs/logs.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
@@ -67,6 +68,10 @@ void Save(http::Request& req, http::Response& res) {
   c.value = http::SignCookieValue(st.key, kCookieName, Load(req).values, Now());
   c.path = "/";
   c.max_age = kCookieMaxAge;
+  // No page script reads it; other sites' requests (but for a top-level
+  // navigation by GET) are sent without it.
+  c.http_only = true;
+  c.same_site = "Lax";
   res.EraseHeader("Set-Cookie");
   res.AddHeader("Set-Cookie", http::FormatSetCookie(c));
 }
@@ -117,13 +122,6 @@ std::optional<std::string> SessionUser(RequestSession& rs) {
   return it->second;
 }
 
-bool IsLoopbackPeer(const http::Request& req) {
-  const auto& peer = req.peer();
-  const auto a = peer.address();
-  bool loop = (a.is_v4() && a.to_v4() == asio::ip::address_v4::loopback()) ||
-              (a.is_v6() && a.to_v6() == asio::ip::address_v6::loopback());
-  return loop && !http::IsOwnDial(peer);
-}
 
 }  // namespace
 
@@ -143,8 +141,10 @@ Session GetSession(http::Request& req) {
     std::lock_guard lock(header::gConfigLock);
     lo_auth = header::TotalData.BasicData.LoAuthLogin;
   }
-  // A page of another origin in a browser on this machine is no user here.
-  if (lo_auth && IsLoopbackPeer(req) && !web::FromOtherOrigin(req)) return {true, std::string(kLoopbackUser), "/"};
+  // A page of another origin in a browser on this machine is no user here,
+  // nor is a page of a foreign name that resolves to this machine.
+  if (lo_auth && nv::base::IsLoopbackAdmin(req.peer()) && web::HostNamesThisMachine(req) && !web::FromOtherOrigin(req))
+    return {true, std::string(kLoopbackUser), "/"};
   return {};
 }
 
@@ -225,7 +225,11 @@ void ExitApiGet(http::Request& req, http::Response& res) {
 
 void LoginGet(http::Request& req, http::Response& res) {
   nvlog::Info("----------------------------------login   get-----------------------");
-  if (GetSession(req).isLogin) return ExitGet(req, res);
+  if (GetSession(req).isLogin) {
+    // A link from another site to the login page goes home without logging out.
+    if (web::FromOtherOrigin(req)) return res.Redirect(301, "/");
+    return ExitGet(req, res);
+  }
   json data = json::object();
   data["title"] = "登陆页";
   data["isLogin"] = false;
@@ -247,6 +251,12 @@ std::pair<int, std::string> AuthUser(http::Request& req, http::Response& res, co
 }
 
 namespace {
+// The longest user name and password (a digest or a link token) a login
+// looks at; anything longer is refused before it is compared or logged whole.
+constexpr size_t kMaxLoginNameBytes = 256;
+constexpr size_t kMaxLoginPasswordBytes = 128;
+constexpr size_t kLoggedNameBytes = 64;  // of a name refused for its length
+
 // A login try from the form or from a login link, recorded in the user-action
 // log; answers whether it was a form login and its result.
 std::pair<bool, std::pair<int, std::string>> TryLogin(http::Request& req, http::Response& res) {
@@ -256,8 +266,16 @@ std::pair<bool, std::pair<int, std::string>> TryLogin(http::Request& req, http::
   bool form = !username.empty() || !password.empty();
   if (!form) {
     username = req.Query("user");
-    password = LinkTokenToDigest(req.Query("token"));
+    password = req.Query("token");
   }
+  if (username.size() > kMaxLoginNameBytes || password.size() > kMaxLoginPasswordBytes) {
+    const std::string shown = logs::CutText(username, kLoggedNameBytes);
+    std::pair<int, std::string> refused{1, "username or password too long"};
+    nvlog::Info("user({}) login failed: {}", shown, refused.second);
+    userLog::SendUserLog(1, shown, "{} login failed({})", shown, refused.second);
+    return {form, refused};
+  }
+  if (!form) password = LinkTokenToDigest(password);
   auto result = AuthUser(req, res, username, password, lockout);
   if (result.first == 0)
     userLog::SendUserLog(1, username, "{} login success", username);

@@ -1,6 +1,14 @@
 #include "console/web/origin.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <cctype>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "base/asio.hpp"
 
 namespace web {
 
@@ -41,6 +49,39 @@ std::optional<Origin> FromAuthority(std::string scheme, std::string_view authori
   return o;
 }
 
+// The addresses of this machine's interfaces, looked up again when older
+// than kAddressesMaxAge (5 s), as an address may come and go.
+constexpr auto kAddressesMaxAge = std::chrono::seconds(5);
+
+bool IsOwnAddress(const asio::ip::address& a) {
+  static std::mutex mu;
+  static std::set<asio::ip::address> own;  // guarded by mu
+  static std::chrono::steady_clock::time_point taken{};
+  std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (taken == std::chrono::steady_clock::time_point{} || now - taken > kAddressesMaxAge) {
+    own.clear();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+          const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+          own.insert(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+          const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+          asio::ip::address_v6::bytes_type b;
+          std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), b.begin());
+          own.insert(asio::ip::address_v6(b));  // scope left out: a Host header carries none
+        }
+      }
+      ::freeifaddrs(list);
+    }
+    taken = now;
+  }
+  return own.contains(a);
+}
+
 // An empty header counts as none.
 bool HasValue(const http::Request& req, std::string_view name) { return !req.Header(name).empty(); }
 
@@ -67,6 +108,19 @@ bool FromOtherOrigin(const http::Request& req) {
   if (origin && ParseOrigin(req.Header("Origin")) != own) return true;
   if (referer && ParseOrigin(req.Header("Referer")) != own) return true;
   return false;
+}
+
+bool HostNamesThisMachine(const http::Request& req) {
+  std::optional<Origin> host = FromAuthority("http", req.Header("Host"));
+  if (!host) return false;
+  if (host->host == "localhost") return true;
+  std::string_view name = host->host;
+  if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
+  boost::system::error_code ec;
+  asio::ip::address a = asio::ip::make_address(std::string(name), ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.is_loopback() || IsOwnAddress(a);
 }
 
 bool ChangesState(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }

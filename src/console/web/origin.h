@@ -36,6 +36,12 @@ std::optional<Origin> ParseOrigin(std::string_view url);
 // host is another origin). A request without any of them is not.
 bool FromOtherOrigin(const http::Request& req);
 
+// True when the Host header names this machine: a loopback address,
+// "localhost", or an address of one of its interfaces (with any port). A
+// page that a foreign name resolved to this machine (DNS rebinding) names
+// its own host; so does a request without a Host header (false).
+bool HostNamesThisMachine(const http::Request& req);
+
 // Every method but GET, HEAD and OPTIONS may change something.
 bool ChangesState(std::string_view method);
 

@@ -14,6 +14,7 @@
 
 #include "base/http/file_serve.h"
 #include "base/runtime.h"
+#include "console/controllers/access.h"
 #include "console/controllers/console.h"
 #include "console/controllers/reply.h"
 #include "console/web/origin.h"
@@ -94,9 +95,7 @@ bool Cors(http::Request& req, http::Response& res) {
 // browser holds; true when the request was refused (answered).
 bool RefuseOtherOrigin(http::Request& req, http::Response& res) {
   if (!ChangesState(req.method()) || !FromOtherOrigin(req)) return false;
-  nvlog::Warn("refused {} {} from another origin({}, {})", req.method(), req.path(), req.Header("Origin"),
-              req.Header("Referer"));
-  controllers::SendJsonReply(res, 1, "cross-origin request refused");
+  controllers::RefuseCrossOrigin(req, res);
   return true;
 }
 

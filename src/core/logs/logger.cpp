@@ -132,6 +132,13 @@ base::Status QuillLogger::DelLogger(const std::string& name) {
   return base::Status::Ok();
 }
 
+std::string CutText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t keep = max;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(text.substr(0, keep)) + "...(" + std::to_string(text.size() - keep) + " bytes cut)";
+}
+
 void QuillLogger::Log(int level, const std::source_location* at, std::string_view text) {
   if (!Enabled(level)) return;
   std::string msg;
@@ -139,7 +146,10 @@ void QuillLogger::Log(int level, const std::source_location* at, std::string_vie
     msg = "[" + (at ? CallerTag(*at) : std::string("???:(0)")) + "] ";
   }
   msg += LevelTag(level);
-  msg += text;
+  if (text.size() > kMaxLineBytes)
+    msg += CutText(text, kMaxLineBytes);
+  else
+    msg += text;
   Enqueue([this, level, msg = std::move(msg)] { WriteNow(level, msg); });
 }
 
@@ -176,7 +186,7 @@ void QuillLogger::LogBatch(std::span<const LogLine> lines) {
   };
   auto batch = std::make_shared<Batch>();
   size_t bytes = 0;
-  for (const LogLine& l : lines) bytes += l.text.size() + 48;
+  for (const LogLine& l : lines) bytes += std::min(l.text.size(), kMaxLineBytes + 32) + 48;
   batch->text.reserve(bytes);
   batch->lines.reserve(lines.size());
   for (const LogLine& l : lines) {
@@ -188,7 +198,10 @@ void QuillLogger::LogBatch(std::span<const LogLine> lines) {
       batch->text += "] ";
     }
     batch->text += LevelTag(l.level);
-    batch->text += l.text;
+    if (l.text.size() > kMaxLineBytes)
+      batch->text += CutText(l.text, kMaxLineBytes);
+    else
+      batch->text += l.text;
     batch->lines.push_back({l.level, begin, batch->text.size() - begin});
   }
   // In pieces, so that the writer starts on a long batch while the rest is

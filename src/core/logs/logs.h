@@ -42,6 +42,11 @@ inline constexpr int LevelInformational = 6;
 inline constexpr int LevelDebug = 7;
 
 inline constexpr size_t kQueueLimit = 16384;  // lines waiting for the writer thread
+inline constexpr size_t kMaxLineBytes = 8192;  // text of one line; the rest is cut
+
+// `text` when it has at most `max` bytes; else its first bytes (never half a
+// UTF-8 character) followed by "...(<n> bytes cut)".
+std::string CutText(std::string_view text, size_t max);
 
 // A bounded queue of write jobs and the one thread that runs them in order.
 // Its limit counts lines: a job stands for one line, a batch for the lines it
@@ -171,8 +176,9 @@ class QuillLogger {
   bool Enabled(int level) const { return level <= GetLevel(); }
   void EnableFuncCallDepth(bool on) { caller_tags_.store(on, std::memory_order_relaxed); }
 
-  // The level operation: tag the formatted text, add the caller tag of `at`
-  // (or "[???:(0)] " when there is none) and queue it for every output.
+  // The level operation: tag the formatted text (cut to kMaxLineBytes), add
+  // the caller tag of `at` (or "[???:(0)] " when there is none) and queue it
+  // for every output.
   void Log(int level, const std::source_location* at, std::string_view text);
   // Log for each line in turn, queued with one queue operation per 1,024
   // lines: the lines stay in order, each piece together, and a full queue

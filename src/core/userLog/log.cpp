@@ -15,6 +15,7 @@
 #include "base/asio.hpp"
 #include "base/file_util.h"
 #include "base/runtime.h"
+#include "core/logs/logs.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/sql.h"
@@ -25,6 +26,9 @@ namespace {
 
 constexpr auto kRetentionInterval = std::chrono::seconds(30);
 constexpr int64_t kCacheUserLogWindow = 3600;  // seconds
+constexpr size_t kCacheUserLogLimit = 4096;     // texts remembered by CacheUserLog
+constexpr size_t kMaxUserBytes = 256;           // the user of an entry; the rest is cut
+constexpr size_t kMaxTextBytes = 4096;          // the text of an entry; the rest is cut
 constexpr int64_t kSecondsPerDay = 86400;
 
 // The store kind in force: "sqlite" selects the SQL store; nothing changes it.
@@ -132,7 +136,12 @@ void from_json(const base::json& j, LogData& v) {
   if (DecodeList(base::JsonDump(list), one) && !one.empty()) v = std::move(one.front());
 }
 
-void SendUserLog(int64_t level, std::string_view user, std::string_view text) {
+void SendUserLog(int64_t level, std::string_view whole_user, std::string_view whole_text) {
+  // A name or text sent by a client is stored and logged only in part.
+  std::string cut_user, cut_text;
+  std::string_view user = whole_user, text = whole_text;
+  if (user.size() > kMaxUserBytes) user = cut_user = logs::CutText(user, kMaxUserBytes);
+  if (text.size() > kMaxTextBytes) text = cut_text = logs::CutText(text, kMaxTextBytes);
   switch (level) {
     case 0: nvlog::Debug("username:{}, content:{}", user, text); break;
     case 1: nvlog::Info("username:{}, content:{}", user, text); break;
@@ -150,7 +159,10 @@ void SendUserLog(int64_t level, std::string_view user, std::string_view text) {
   if (!st.ok()) nvlog::Error("insert log db failed({})", st.text);
 }
 
-void CacheUserLog(int64_t level, std::string_view user, std::string_view text) {
+void CacheUserLog(int64_t level, std::string_view user, std::string_view whole_text) {
+  std::string cut;
+  std::string_view text = whole_text;
+  if (text.size() > kMaxTextBytes) text = cut = logs::CutText(text, kMaxTextBytes);
   {
     std::lock_guard lock(gCacheLock);
     const int64_t now = Now();
@@ -159,6 +171,10 @@ void CacheUserLog(int64_t level, std::string_view user, std::string_view text) {
     if (it != gUserLogCache.end()) {
       it->second = now;
     } else {
+      if (gUserLogCache.size() >= kCacheUserLogLimit) {
+        std::erase_if(gUserLogCache, [now](const auto& e) { return now - e.second >= kCacheUserLogWindow; });
+        if (gUserLogCache.size() >= kCacheUserLogLimit) gUserLogCache.clear();  // repeats are logged again
+      }
       gUserLogCache.emplace(std::string(text), now);
     }
   }

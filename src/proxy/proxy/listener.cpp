@@ -4,8 +4,12 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "base/async.h"
+#include "base/dial.h"
+#include "base/http/server.h"
 #include "base/runtime.h"
 #include "core/nvlog/nvlog.h"
 
@@ -18,7 +22,56 @@ namespace {
 // next try, doubling from 50 ms up to 1 s, so a full table costs no CPU.
 constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(50);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
+// While the listener is full, how often it looks for room, 50 ms.
+constexpr auto kFullPoll = std::chrono::milliseconds(50);
+
+// The open connections of one run, in all and by client address.
+class Counts {
+ public:
+  explicit Counts(ListenerLimits limits) : limits_(limits) {}
+  bool Full() const {
+    std::lock_guard lock(mu_);
+    return open_ >= limits_.max_connections + limits_.loopback_reserve;
+  }
+  // Counts a new connection in; false when its client or the listener is at
+  // its cap. `key` is the address it counts under (none for own dials).
+  bool Take(const tcp::endpoint& raw, std::optional<asio::ip::address>& key) {
+    const tcp::endpoint peer = base::NormaliseEndpoint(raw);
+    const bool own = base::IsOwnDial(peer);
+    const bool admin = base::IsLoopbackAdmin(peer);
+    const auto a = peer.address();
+    std::lock_guard lock(mu_);
+    if (open_ >= limits_.max_connections && !admin) return false;
+    if (!own) {
+      size_t& n = by_client_[a];
+      if (n >= limits_.max_client_connections) return false;
+      ++n;
+      key = a;
+    }
+    ++open_;
+    return true;
+  }
+  void Leave(const std::optional<asio::ip::address>& key) {
+    std::lock_guard lock(mu_);
+    --open_;
+    if (!key) return;
+    auto it = by_client_.find(*key);
+    if (it != by_client_.end() && --it->second == 0) by_client_.erase(it);
+  }
+
+ private:
+  const ListenerLimits limits_;
+  mutable std::mutex mu_;
+  size_t open_ = 0;                                   // guarded by mu_
+  std::map<asio::ip::address, size_t> by_client_;     // guarded by mu_
+};
+
 }  // namespace
+
+ListenerLimits DefaultListenerLimits() {
+  const auto& d = base::http::BuildDefaults();
+  return {d.max_connections, d.max_client_connections, d.loopback_reserve};
+}
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
@@ -29,24 +82,45 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 struct Listener::Run {
-  explicit Run(asio::io_context& ioc) : strand(asio::make_strand(ioc)), acceptor(strand) {}
+  Run(asio::io_context& ioc, ListenerLimits limits)
+      : strand(asio::make_strand(ioc)), acceptor(strand), counts(std::make_shared<Counts>(limits)) {}
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   uint16_t port = 0;
   base::TaskGroup accept_task;
   base::TaskGroup sessions;
+  std::shared_ptr<Counts> counts;
 };
 
 namespace {
 
-awaitable<void> AcceptLoop(tcp::acceptor& acceptor, base::TaskGroup& self,
-                           base::TaskGroup& sessions, Listener::Session session) {
+// A session, counted out when it ends.
+awaitable<void> Counted(awaitable<void> session, std::shared_ptr<Counts> counts,
+                        std::optional<asio::ip::address> key) {
+  struct Leave {
+    Counts& counts;
+    const std::optional<asio::ip::address>& key;
+    ~Leave() { counts.Leave(key); }
+  } leave{*counts, key};
+  co_await std::move(session);
+}
+
+awaitable<void> AcceptLoop(tcp::acceptor& acceptor, base::TaskGroup& self, base::TaskGroup& sessions,
+                           std::shared_ptr<Counts> counts, Listener::Session session) {
   auto closer = self.OnStop(acceptor.get_executor(), [&acceptor] {
     error_code ignored;
     acceptor.close(ignored);
   });
   std::chrono::steady_clock::duration backoff = kAcceptBackoffMin;
+  bool full_logged = false;
   while (!self.stopped()) {
+    if (counts->Full()) {
+      if (!full_logged) nvlog::CacheLog(3, "null", "Too many connections: new ones wait until one closes");
+      full_logged = true;
+      co_await base::SleepFor(kFullPoll);
+      continue;
+    }
+    full_logged = false;
     error_code ec;
     // Each connection lives on the next network thread's context.
     tcp::socket client = co_await acceptor.async_accept(asio::make_strand(base::NextIoContext()),
@@ -59,16 +133,25 @@ awaitable<void> AcceptLoop(tcp::acceptor& acceptor, base::TaskGroup& self,
       continue;
     }
     backoff = kAcceptBackoffMin;
+    std::optional<asio::ip::address> key;
+    const tcp::endpoint peer = client.remote_endpoint(ec);
+    if (ec || !counts->Take(peer, key)) {
+      // Closed at once, so that one client cannot hold the listen queue.
+      client.set_option(asio::socket_base::linger(true, 0), ec);
+      client.close(ec);
+      continue;
+    }
     auto ex = client.get_executor();
-    sessions.Spawn(ex, session(std::move(client), sessions));
+    auto counted = Counted(session(std::move(client), sessions), counts, key);
+    if (!sessions.Spawn(ex, std::move(counted))) counts->Leave(key);
   }
 }
 
 }  // namespace
 
-base::Status Listener::Start(const std::string& address, uint16_t port, Session session) {
+base::Status Listener::Start(const std::string& address, uint16_t port, Session session, ListenerLimits limits) {
   StopAccepting();
-  auto run = std::make_shared<Run>(base::IoContext());
+  auto run = std::make_shared<Run>(base::IoContext(), limits);
   const std::string where = "listen tcp " + address + ":" + std::to_string(port) + ": ";
   error_code ec;
   auto addr = asio::ip::make_address(address, ec);
@@ -80,7 +163,8 @@ base::Status Listener::Start(const std::string& address, uint16_t port, Session 
   if (!ec) run->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Status::Fail(where + ec.message());
   run->port = run->acceptor.local_endpoint(ec).port();
-  run->accept_task.Spawn(run->strand, AcceptLoop(run->acceptor, run->accept_task, run->sessions, std::move(session)));
+  run->accept_task.Spawn(run->strand,
+                         AcceptLoop(run->acceptor, run->accept_task, run->sessions, run->counts, std::move(session)));
   std::lock_guard lock(mu_);
   current_ = std::move(run);
   return base::Status::Ok();

@@ -26,9 +26,22 @@ using base::tcp;
 // contents (both are hashed first).
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
+// Open connections one listener keeps: in all, per client address, and
+// above the total for the loopback administrator (127.0.0.1 or ::1, not a
+// connection this process dialled). The defaults are the HTTP layer's.
+struct ListenerLimits {
+  size_t max_connections;
+  size_t max_client_connections;
+  size_t loopback_reserve;
+};
+ListenerLimits DefaultListenerLimits();
+
 // One listening socket and its connections. A session runs on a strand of its
 // own, on the network thread whose context it was accepted onto (the threads
-// take turns), and registers its sockets' closing with the group it is given. Start,
+// take turns), and registers its sockets' closing with the group it is given.
+// A connection past its client's cap, or past the total cap (but for the
+// loopback administrator's reserve), is closed at once; past the reserve
+// accepting waits until one closes. Start,
 // StopAccepting and StopAll may be called from any thread except a network
 // thread (they wait for tasks).
 class Listener {
@@ -42,7 +55,8 @@ class Listener {
 
   // Binds "address:port" and accepts in the background; a running listener
   // stops accepting first. Fails with {1, "listen tcp <addr>:<port>: <reason>"}.
-  base::Status Start(const std::string& address, uint16_t port, Session session);
+  base::Status Start(const std::string& address, uint16_t port, Session session,
+                     ListenerLimits limits = DefaultListenerLimits());
   // Closes the listening socket; sessions already accepted run on.
   void StopAccepting();
   // Closes the listening socket and every session, and waits for them.

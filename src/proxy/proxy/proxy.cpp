@@ -195,7 +195,7 @@ awaitable<void> ProcessRequest(tcp::socket socket, base::TaskGroup& group,
     p.header_limit(static_cast<uint32_t>(opts.header_limit));
     p.body_limit(kNoBodyLimit);
     std::string raw;
-    c.client.expires_after(first ? t.step : t.idle);
+    c.client.expires_after(first ? t.head : t.idle);
     error_code ec = co_await ReadHeader(c, p, raw);
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&

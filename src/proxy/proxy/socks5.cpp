@@ -44,6 +44,8 @@ struct Conn {
   beast::tcp_stream client;
   base::DialedSocket dest{tcp::socket(client.get_executor()), {}};
   tcp::endpoint peer;
+  // When the handshake must be over: no read or write of it goes past this.
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
   // What one read brought beyond the bytes asked for: a client that sends
   // its messages together needs one read for them all. Bytes still here
   // after the request belong to the target.
@@ -60,6 +62,11 @@ struct Conn {
 
 // Reads exactly n bytes (n <= kReadAhead) under one step deadline; the
 // count read is in `got`.
+// One step's deadline, never past the handshake's.
+void Arm(Conn& c, const Settings& s) {
+  c.client.expires_at(std::min(std::chrono::steady_clock::now() + s.timeouts.step, c.due));
+}
+
 awaitable<error_code> ReadExact(Conn& c, const Settings& s, uint8_t* data, size_t n, size_t& got) {
   error_code ec;
   got = 0;
@@ -67,7 +74,7 @@ awaitable<error_code> ReadExact(Conn& c, const Settings& s, uint8_t* data, size_
   while (got < n) {
     if (c.in_begin == c.in_end) {
       c.in_begin = c.in_end = 0;
-      if (!armed) c.client.expires_after(s.timeouts.step);
+      if (!armed) Arm(c, s);
       armed = true;
       c.in_end = co_await c.client.async_read_some(asio::buffer(c.in), asio::redirect_error(base::use_awaitable, ec));
       if (c.in_end == 0) co_return ec ? ec : asio::error::eof;
@@ -82,7 +89,7 @@ awaitable<error_code> ReadExact(Conn& c, const Settings& s, uint8_t* data, size_
 
 awaitable<error_code> WriteAll(Conn& c, const Settings& s, const uint8_t* data, size_t n) {
   error_code ec;
-  c.client.expires_after(s.timeouts.step);
+  Arm(c, s);
   co_await asio::async_write(c.client, asio::buffer(data, n), asio::redirect_error(base::use_awaitable, ec));
   co_return ec;
 }
@@ -175,6 +182,7 @@ awaitable<Failure> Request(Conn& c, const Settings& s) {
   base::Result<base::DialedSocket> d = co_await base::Dial(ex, host, port, opts);
   if (!d) co_return Failure{"dial dst: " + d.status().text};
   c.dest = std::move(*d);
+  c.due = std::chrono::steady_clock::now() + s.timeouts.step;  // the dial may have taken the handshake's time
   const uint8_t ok[10] = {kSocksVersion, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   if (error_code ec = co_await WriteAll(c, s, ok, sizeof ok); ec) {
     error_code ignored;
@@ -209,6 +217,7 @@ awaitable<void> processSocks5Data(tcp::socket socket, base::TaskGroup& group, st
   c.peer = c.client.socket().remote_endpoint(ec);
   auto ex = c.client.get_executor();
   auto closer = group.OnStop(ex, [&c] { c.Close(); });
+  c.due = std::chrono::steady_clock::now() + s->timeouts.head;
   if (std::string err = co_await getUserAuthMsg(c, *s); !err.empty()) {
     nvlog::CacheLog(3, "null", "get user auth msg error:" + err);
     c.Close();

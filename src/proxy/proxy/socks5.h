@@ -26,6 +26,9 @@ inline constexpr uint8_t kMethodUserPass = 0x02;
 inline constexpr uint8_t kMethodRefused = 0xFF;
 
 struct ProxyTimeouts {
+  // A new connection's whole handshake (SOCKS5: greeting, password and
+  // request) or its first request head (HTTP), however it trickles.
+  std::chrono::steady_clock::duration head = std::chrono::seconds(10);
   std::chrono::steady_clock::duration step = std::chrono::seconds(30);   // each handshake read or write
   std::chrono::steady_clock::duration dial = std::chrono::seconds(60);   // resolve and connect the target
   std::chrono::steady_clock::duration idle = std::chrono::seconds(NV_PROXY_IDLE_SECONDS);  // both relay directions silent

@@ -258,8 +258,17 @@ std::optional<nv::platform::RootPath> ResolveInLink(const file::LinkFileList& li
 
 }  // namespace
 
+// The longest ID and password a visitor's try looks at (an ID has 15
+// characters); longer ones are refused before they are hashed or logged.
+constexpr size_t kMaxShareIdBytes = 64;
+constexpr size_t kMaxSharePasswordBytes = 1024;
+
 void AuthShareLinkPost(http::Request& req, http::Response& res) {
   const std::string id = req.PostForm("shareID"), password = req.PostForm("password");
+  if (id.size() > kMaxShareIdBytes || password.size() > kMaxSharePasswordBytes) {
+    userLog::SendUserLog(2, kVisitor, "auth shareLink failed, shareID or password too long");
+    return SendJsonReply(res, 1, "shareID or password too long");
+  }
   if (id.empty()) {
     userLog::SendUserLog(2, kVisitor, "auth shareLink failed, id is null");
     return SendJsonReply(res, 1, "shareID is null");
