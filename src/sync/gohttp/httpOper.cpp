@@ -157,6 +157,7 @@ base::Status Client::UploadFile(std::string_view remotePath, const std::string& 
     return base::Status::Fail(text);
   }
   if (S_ISDIR(st.st_mode)) return base::Status::Fail("is dir");
+  if (!S_ISREG(st.st_mode)) return base::Status::Fail("not a regular file");
   base::HttpRequest r;
   r.method = "POST";
   r.url = Addr + "/upload-http-file";
