@@ -177,7 +177,14 @@ void UnSelectServer(Registry& registry, http::Request& req, http::Response& res)
 
 // The token check in front of every route: true when the handler may run.
 bool ValidateToken(const TokenSource& configured, http::Request& req, http::Response& res) {
-  std::string token = req.PostForm("token");
+  std::string token;
+  try {
+    token = req.PostForm("token");
+  } catch (const http::StatusError& e) {
+    // A body that cannot be read as a form leaves every form field empty,
+    // for this check and the handler's own.
+    nvlog::Error("form of {} not read({})", Client(req), e.text);
+  }
   if (token.empty()) token = req.Query("token");
   if (token.empty()) {
     nvlog::Error("token is nil");
