@@ -238,8 +238,10 @@ TEST_F(ApiTest, FormsPastTheLimitsCountAsEmpty) {
 
 TEST_F(ApiTest, ListAnswersSortedKeysRowOrderAndNull) {
   // Nobody registered: data is null.
-  EXPECT_EQ(Get("list-client-service", "pn=nobody&ks=all").body,
-            "{\"data\":null,\"errCode\":0,\"errMsg\":\"success\",\"tips\":\"\"}");
+  Answer none = Get("list-client-service", "pn=nobody&ks=all");
+  EXPECT_EQ(none.body, "{\"data\":null,\"errCode\":0,\"errMsg\":\"success\",\"tips\":\"\"}");
+  EXPECT_EQ(none.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(none.Header("Content-Length"), std::to_string(none.body.size()));
   for (auto [q, msg] : {std::pair{"ks=all", "name is null"}, {"pn=x", "keys is null"}})
     EXPECT_EQ(Get("list-client-service", q).body, Reply(1, msg));
 
