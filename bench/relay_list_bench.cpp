@@ -64,8 +64,10 @@ brServer::ClientForm Longest(size_t i) {
   return f;
 }
 
-// Asks for `target`, reads a first piece, waits, then reads the rest; the body.
-std::string SlowFetch(uint16_t port, const std::string& target) {
+// Asks for `target`, reads a first piece, waits, then reads the rest; true
+// when the body is `want` byte for byte. Nothing of the answer is kept, so
+// the clients' side adds nothing to the figures.
+bool SlowFetch(uint16_t port, const std::string& target, const std::string& want) {
   asio::io_context ioc;
   tcp::socket s(ioc);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -73,35 +75,42 @@ std::string SlowFetch(uint16_t port, const std::string& target) {
   s.set_option(asio::socket_base::receive_buffer_size(64 << 10));
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
   asio::write(s, asio::buffer(req));
-  std::string got;
+  std::string head;
+  size_t at = 0;
+  bool same = true, first = true;
   char buf[65536];
-  boost::system::error_code ec;
-  got.append(buf, s.read_some(asio::buffer(buf), ec));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  while (!ec) got.append(buf, s.read_some(asio::buffer(buf), ec));
-  const size_t head = got.find("\r\n\r\n");
-  return head == std::string::npos ? std::string() : got.substr(head + 4);
+  for (boost::system::error_code ec; !ec;) {
+    std::string_view got(buf, s.read_some(asio::buffer(buf), ec));
+    if (first) {
+      first = false;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    if (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n") {
+      const size_t end = (head + std::string(got)).find("\r\n\r\n");
+      if (end == std::string::npos) {
+        head += got;
+        continue;
+      }
+      const size_t used = end + 4 - head.size();
+      head.append(got.substr(0, used));
+      got.remove_prefix(used);
+    }
+    same = same && want.compare(at, got.size(), got) == 0;
+    at += got.size();
+  }
+  return same && at == want.size();
 }
 
-struct Round {
-  double peak_mib = 0;
-  std::vector<std::string> bodies;
-};
-
-Round Run(uint16_t port, const std::string& target, int clients) {
+double Run(uint16_t port, const std::string& target, const std::string& want, int clients, bool* same) {
   malloc_trim(0);
   ResetPeak();
   const double base = StatusMiB("VmRSS:");
-  Round r;
-  r.bodies.resize(static_cast<size_t>(clients));
+  std::vector<char> equal(static_cast<size_t>(clients), 0);
   std::vector<std::thread> threads;
-  for (auto& body : r.bodies) threads.emplace_back([&, port] { body = SlowFetch(port, target); });
+  for (char& e : equal) threads.emplace_back([&, port] { e = SlowFetch(port, target, want); });
   for (auto& t : threads) t.join();
-  // The clients' own copies of the answers count too: take them out.
-  size_t held = 0;
-  for (const auto& b : r.bodies) held += b.capacity();
-  r.peak_mib = StatusMiB("VmHWM:") - base - static_cast<double>(held) / (1 << 20);
-  return r;
+  for (char e : equal) *same = *same && e;
+  return StatusMiB("VmHWM:") - base;
 }
 
 }  // namespace
@@ -132,16 +141,14 @@ int main(int argc, char** argv) {
   const std::string answer = brServer::ListReplyBody(registry.DataListView("bench", "all"));
   std::fprintf(stderr, "== %d clients listing %zu entries at the longest values, answer %.1f MiB, RSS %.0f MiB\n",
                clients, entries, static_cast<double>(answer.size()) / (1 << 20), StatusMiB("VmRSS:"));
-  Round shared = Run(dir.port(), target, clients);
-  Round peer = Run(whole.port(), target, clients);
   bool same = true;
-  for (const auto& b : shared.bodies) same = same && b == answer;
-  for (const auto& b : peer.bodies) same = same && b == answer;
+  const double shared = Run(dir.port(), target, answer, clients, &same);
+  const double peer = Run(whole.port(), target, answer, clients, &same);
   std::fprintf(stderr, "%-40s %10s\n", "route", "peak MiB");
-  std::fprintf(stderr, "%-40s %10.1f\n", "directory (shared texts, streamed)", shared.peak_mib);
-  std::fprintf(stderr, "%-40s %10.1f\n", "peer (one text built per request)", peer.peak_mib);
+  std::fprintf(stderr, "%-40s %10.1f\n", "directory (shared texts, streamed)", shared);
+  std::fprintf(stderr, "%-40s %10.1f\n", "peer (one text built per request)", peer);
   std::fprintf(stderr, "== ratio directory/peer %.2f (lower is better); answers byte for byte equal: %s\n",
-               peer.peak_mib > 0 ? shared.peak_mib / peer.peak_mib : 0.0, same ? "yes" : "NO");
+               peer > 0 ? shared / peer : 0.0, same ? "yes" : "NO");
 
   dir.StopBlocking();
   whole.StopBlocking();

@@ -282,6 +282,12 @@ TEST_F(ApiTest, ListAnswersSortedKeysRowOrderAndNull) {
   EXPECT_EQ(Get("list-client-service", "pn=priv&ks=" + priv).body, body({privRow("tokPP", "s2", 0)}));
   Register("pub", "&remark=" + Enc("<b>&") + "&secondToken=" + Enc("\xe4\xb8\xad"));
 
+  // The answer sent from the shared texts is the same bytes as in one text.
+  for (const auto& [pn, ks] : {std::pair<std::string, std::string>{"x", "all"}, {"priv", priv}, {"x", "y"}}) {
+    SCOPED_TRACE(pn + "/" + ks);
+    EXPECT_EQ(Get("list-client-service", "pn=" + pn + "&ks=" + ks).body,
+              ListReplyBody(registry_.DataListView(pn, ks)));
+  }
   // The answer is the JSON writer's, keys sorted as the reply helper sorts them.
   auto parsed = nv::base::JsonParse(Get("list-client-service", "pn=x&ks=all").body);
   std::vector<std::string> keys;

@@ -291,7 +291,8 @@ std::shared_ptr<http::BodySource> ListReplySource(const ListView& view) {
 
 std::string ListReplyBody(const ListView& view) {
   std::string out;
-  for (const auto& seg : ListReplySource(view)->segments)
+  const std::shared_ptr<http::BodySource> source = ListReplySource(view);
+  for (const auto& seg : source->segments)
     out += seg.shared ? std::string_view(*seg.shared).substr(seg.offset, seg.length) : std::string_view(seg.bytes);
   return out;
 }
