@@ -1,5 +1,6 @@
 // What hostile peers and hostile files can do to the real binary. Peers: a
-// stand-in peer file API, relay directory and version service answering
+// stand-in peer file API, relay directory, version service and rendezvous
+// servers answering
 // deep JSON (10^5 and 10^6 levels), huge and endless bodies and slow
 // answers; the service lives, each call fails, the other tasks go on.
 // Files: a FIFO in a reachable folder, asked for by 16 downloads at once and
@@ -52,15 +53,23 @@ TEST(HostilePeersE2E, EachCallFailsTheServiceAndOtherTasksGoOn) {
   e2e::Fixture peers;
   ASSERT_TRUE(peers.Start(work.string(), (work / "hostile.out").string(),
                           {"python3", NV_HOSTILE_SERVER, log.string(), "0:" + modes,
-                           std::to_string(kDirectoryPort) + ":" + modes, std::to_string(kVersionPort) + ":deep6"}))
+                           std::to_string(kDirectoryPort) + ":" + modes, std::to_string(kVersionPort) + ":deep6",
+                           "tcp:0:deep6", "tcp:0:endless", "tcp:0:slow"}))
       << peers.Output();
   const int peerPort = peers.Port(0);
+  // Three P2P slots, each at a hostile rendezvous server of its own.
+  json slots = json::array();
+  for (int i = 0; i < 5; ++i) {
+    const int port = i < 3 ? peers.Port(3 + static_cast<size_t>(i)) : 6999;
+    slots.push_back({{"serverAddr", "127.0.0.1:" + std::to_string(port)}, {"token", "hostileTok" + std::to_string(i)},
+                     {"status", i < 3}, {"result", ""}, {"P2PMappingPort", json::array()}});
+  }
 
   // A task to the hostile peer API and a healthy task to a local folder.
   const fs::path src = work / "src", dst = work / "dst";
   e2e::WriteText(src / "there.txt", "1234");
   e2e::WriteText(dst / "there.txt", "wxyz");  // same size: confirmed without a copy
-  node.StartNode();
+  node.StartNode([&](json& cfg) { cfg["p2pClient"] = slots; });
   ASSERT_TRUE(node.Up()) << node.Output();
   const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
   ASSERT_EQ(node.Post("/add-nodeMgmt", "-d addr=" + peer + " -d username=peer -d password=peerpass1")["errCode"], 0);
@@ -108,6 +117,19 @@ TEST(HostilePeersE2E, EachCallFailsTheServiceAndOtherTasksGoOn) {
   EXPECT_TRUE(e2e::Eventually([&] { return node.Status("local1") == "总数:1, 已上传数:1"; }, 120))
       << node.Status("local1");
   EXPECT_EQ(e2e::ReadText(dst / "there.txt"), "wxyz");
+  // Each slot met its hostile rendezvous server; the answers failed as ones
+  // that do not decode, and the slot pages answer.
+  const char* const rendezvous[] = {"deep6", "endless", "slow"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rendezvous[i]);
+    std::istringstream in(e2e::ReadText(log));
+    bool met = false;
+    for (std::string p, what, mode; in >> p >> what >> mode;)
+      met = met || (std::atoi(p.c_str()) == peers.Port(3 + i) && mode == rendezvous[i]);
+    EXPECT_TRUE(met);
+    EXPECT_EQ(node.Admin("/get-p2pList?id=" + std::to_string(i)).status, 200);
+  }
+  EXPECT_TRUE(e2e::Eventually([&] { return node.Output().find("get peer client info failed") != std::string::npos; }));
   const std::string output = node.Output();
   EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
   EXPECT_EQ(output.find("stack-overflow"), std::string::npos);

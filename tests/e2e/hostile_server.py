@@ -2,7 +2,7 @@
 """A hostile stand-in for the servers the service calls (peer file API,
 relay directory, version service), on loopback.
 
-usage: hostile_server.py LOG PORT:MODE[,MODE...] [PORT:MODE... ...]
+usage: hostile_server.py LOG [tcp:]PORT:MODE[,MODE...] ...
   Every request to a port is answered with the next of its modes, in turn:
     deep5   a JSON object whose "data" nests 100,000 lists (200 KB)
     deep6   a JSON object whose "data" opens 1,000,000 lists, never closed (1 MB)
@@ -10,12 +10,16 @@ usage: hostile_server.py LOG PORT:MODE[,MODE...] [PORT:MODE... ...]
     endless a chunked answer that never ends (2 minutes at most)
     slow    a JSON answer of 50 bytes, a byte every tenth of a second
   except the peer API's token check (a path ending in "check-file-token"),
-  which is answered {"errCode":0,"errMsg":"success"}. Each request is
+  which is answered {"errCode":0,"errMsg":"success"}. A "tcp:" port is a
+  rendezvous server instead: it reads what a client sends first and answers
+  the same modes as raw bytes (deep5 and deep6 as the bare brackets, huge as
+  100 MiB of them, endless and slow as above). Each request is
   appended to LOG as "PORT PATH MODE" once its answer began.
 A port 0 is any free port. Once all listen, one line "ready PORT..." with the
 ports bound goes to standard output.
 """
 import http.server
+import socketserver
 import sys
 import threading
 import time
@@ -120,9 +124,44 @@ def main():
 
         return Handler
 
+    def raw(modes):
+        turn = [0]
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                c = self.request
+                c.recv(4096)
+                with lock:
+                    mode = modes[turn[0] % len(modes)]
+                    turn[0] += 1
+                with lock, open(log, "a") as f:
+                    f.write("%d rendezvous %s\n" % (self.server.server_address[1], mode))
+                end = time.time() + MAX_SECONDS
+                try:
+                    if mode == "deep5":
+                        c.sendall(b"[" * 100000 + b"]" * 100000)
+                    elif mode == "deep6":
+                        c.sendall(b"[" * 1000000)
+                    elif mode == "huge":
+                        c.sendall(b"[" * (100 << 20))
+                    elif mode == "endless":
+                        while time.time() < end:
+                            c.sendall(b"[" * 65536)
+                    else:
+                        for b in b'{"address":"127.0.0.1:1","natType":"NAT1"}':
+                            c.sendall(bytes([b]))
+                            time.sleep(0.1)
+                except OSError:
+                    pass
+
+        return Handler
+
     for spec in sys.argv[2:]:
-        port, modes = spec.split(":", 1)
-        s = http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), serve(modes.split(",")))
+        tcp = spec.startswith("tcp:")
+        port, modes = spec[4 if tcp else 0:].split(":", 1)
+        kind = socketserver.ThreadingTCPServer if tcp else http.server.ThreadingHTTPServer
+        kind.allow_reuse_address = True
+        s = kind(("127.0.0.1", int(port)), (raw if tcp else serve)(modes.split(",")))
         s.daemon_threads = True
         servers.append(s)
         threading.Thread(target=s.serve_forever, daemon=True).start()
