@@ -219,6 +219,21 @@ TEST_F(HostileFilesE2E, EveryRouteRefusesAFifoWithoutWaiting) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
   }
+  // A share link's visitor asking for the FIFO in the shared folder.
+  const std::string shared = svc_.Win("root/dir");
+  json made = svc_.As("alice", "--data-urlencode path=" + writetest::Sh(shared) + " " +
+                                   writetest::Sh(svc_.Url("/add-shareLink"))).Json();
+  ASSERT_EQ(made["errCode"], 0) << made;
+  std::string id;
+  const json links = svc_.As("alice", writetest::Sh(svc_.Url("/get-shareLink/api"))).Json();
+  for (const json& l : links["data"])
+    if (l["Path"] == shared) id = l["NO"];
+  ASSERT_FALSE(id.empty());
+  Reply visit = svc_.Curl(as + writetest::Sh(svc_.Url("/share-fileManagement/x?shareID=" + id +
+                                                     "&action=download&path=" + Enc(shared + "/pipe"))),
+                          "127.0.0.3");
+  EXPECT_EQ(visit.status, 302) << visit.body;
+  EXPECT_EQ(visit.Header("Location"), "/404");
   // WebDAV: GET refuses it, a listing leaves it out.
   const std::string user = "-u alice:alicepw ";
   Reply get = svc_.Curl(as + user + writetest::Sh(Dav("/pipe")));
