@@ -248,4 +248,19 @@ TEST_F(HostileFilesE2E, EveryRouteRefusesAFifoWithoutWaiting) {
   EXPECT_TRUE(fs::exists(svc_.Native("root/pipe")));
 }
 
+TEST_F(HostileFilesE2E, DeepJsonBodiesFromABrowserFailTheirRequestOnly) {
+  const std::string body = svc_.Dir() + "/deep.json";
+  for (size_t levels : {size_t{100000}, size_t{1000000}}) {
+    SCOPED_TRACE(levels);
+    std::string deep(levels, '[');
+    if (levels == 100000) deep += std::string(levels, ']');
+    writetest::WriteText(body, deep);
+    Reply r = svc_.As("alice", "--max-time 60 -H 'Content-Type: application/json' --data-binary @" +
+                                   writetest::Sh(body) + " " + writetest::Sh(svc_.Url("/muti-file-exist")));
+    EXPECT_NE(r.Json().value("errCode", 0), 0) << r.status << " " << r.body.substr(0, 200);
+  }
+  EXPECT_TRUE(svc_.Running());
+  EXPECT_EQ(svc_.As("alice", writetest::Sh(Console("/download-file/", "root/ok.txt"))).body, "fine");
+}
+
 }  // namespace
