@@ -53,8 +53,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errno("open " + path);
+  int fd = OpenRegularAt(AT_FDCWD, path);
+  if (fd < 0) return Status::Fail("open " + path + ": " + OpenErrorText(-fd));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -70,6 +70,37 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   close(fd);
   return out;
+}
+
+int ReopenRegular(int path_fd, struct stat* st) {
+  struct stat seen {};
+  if (::fstat(path_fd, &seen) != 0) return -errno;
+  if (S_ISDIR(seen.st_mode)) return -EISDIR;
+  if (!S_ISREG(seen.st_mode)) return -kErrNotRegular;
+  const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+  // O_NONBLOCK: a lease on the file answers at once instead of waiting.
+  int fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || !S_ISREG(now.st_mode)) {
+    ::close(fd);
+    return -kErrNotRegular;
+  }
+  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (st != nullptr) *st = now;
+  return fd;
+}
+
+int OpenRegularAt(int dirfd, const std::string& name, int flags, struct stat* st) {
+  int look = ::openat(dirfd, name.c_str(), O_PATH | O_CLOEXEC | flags);
+  if (look < 0) return -errno;
+  int fd = ReopenRegular(look, st);
+  ::close(look);
+  return fd;
+}
+
+std::string OpenErrorText(int err) {
+  return err == kErrNotRegular ? "not a regular file" : std::strerror(err);
 }
 
 }  // namespace nv::base

@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 
+#include "base/file_util.h"
 #include "base/random.h"
 #include "base/runtime.h"
 
@@ -206,8 +207,15 @@ HttpResponse Fetch(const HttpRequest& req) {
         continue;
       }
       // curl opens the file only while it sends: test it here so a missing
-      // file is this request's failure text.
-      if (::access(p.file.c_str(), R_OK) != 0 || curl_mime_filedata(part, p.file.c_str()) != CURLE_OK) {
+      // file, or one that is not regular (a FIFO would hold the call), is
+      // this request's failure text.
+      if (int fd = OpenRegularAt(AT_FDCWD, p.file); fd < 0) {
+        res.error = Status::Fail("open " + p.file + ": " + OpenErrorText(-fd));
+        return res;
+      } else {
+        ::close(fd);
+      }
+      if (curl_mime_filedata(part, p.file.c_str()) != CURLE_OK) {
         res.error = Status::Fail(Errno("open " + p.file));
         return res;
       }
@@ -217,9 +225,13 @@ HttpResponse Fetch(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
     if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (!req.upload_file.empty()) {
-    upload.fd = ::open(req.upload_file.c_str(), O_RDONLY | O_CLOEXEC);
+    upload.fd = OpenRegularAt(AT_FDCWD, req.upload_file);
     struct stat st {};
-    if (upload.fd < 0 || fstat(upload.fd, &st) != 0) {
+    if (upload.fd < 0) {
+      res.error = Status::Fail("open " + req.upload_file + ": " + OpenErrorText(-upload.fd));
+      return res;
+    }
+    if (fstat(upload.fd, &st) != 0) {
       res.error = Status::Fail(Errno("open " + req.upload_file));
       return res;
     }

@@ -160,8 +160,66 @@ std::string JsonDumpIndent(const json& j, std::string_view prefix, std::string_v
   return out;
 }
 
-json JsonParse(std::string_view text) {
-  return json::parse(text.begin(), text.end(), nullptr, false);
+namespace {
+
+// nlohmann's own tree builder behind a depth count: a start past the bound
+// ends the parse there, so a text of a million brackets costs one scan of
+// its first levels and never a deep tree.
+class BoundedBuilder {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<json>;
+  BoundedBuilder(json& root, size_t max_depth) : dom_(root, false), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool key(json::string_t& v) { return dom_.key(v); }
+  bool start_object(size_t n) { return Enter() && dom_.start_object(n); }
+  bool start_array(size_t n) { return Enter() && dom_.start_array(n); }
+  bool end_object() { --depth_; return dom_.end_object(); }
+  bool end_array() { --depth_; return dom_.end_array(); }
+  template <class E>
+  bool parse_error(size_t pos, const std::string& token, const E& e) { return dom_.parse_error(pos, token, e); }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= max_depth_) return true;
+    too_deep_ = true;
+    return false;
+  }
+  Dom dom_;
+  size_t max_depth_;
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
+Result<json> JsonParseBounded(std::string_view text, JsonLimits limits) {
+  if (text.size() > limits.bytes) return Status::Fail("json too large");
+  json root;
+  BoundedBuilder builder(root, limits.depth);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const json::exception&) {
+    ok = false;  // sizes past what a container holds; nothing else throws here
+  }
+  if (builder.too_deep()) return Status::Fail("json too deep");
+  if (!ok) return Status::Fail("invalid json");
+  return root;
+}
+
+json JsonParse(std::string_view text, JsonLimits limits) {
+  Result<json> r = JsonParseBounded(text, limits);
+  if (!r.ok()) return json(json::value_t::discarded);
+  return std::move(*r);
 }
 
 }  // namespace nv::base

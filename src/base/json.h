@@ -4,10 +4,13 @@
 // written as \ufffd (file names on Linux need not be UTF-8). Never throws.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/status.h"
 
 namespace nv::base {
 
@@ -24,7 +27,24 @@ std::string JsonDumpIndent(const json& j, std::string_view prefix, std::string_v
 // Appends `s` as a quoted JSON string with the escapes above.
 void JsonAppendString(std::string& out, std::string_view s);
 
-// Parses text; nullopt-like: returns a discarded value on failure (never throws).
-json JsonParse(std::string_view text);
+// Bounds of one parsed text. Every text from outside (a peer, a server, a
+// browser, a file) goes through them: nlohmann copies, compares and writes
+// values recursively, so an unbounded nesting from a peer would overflow the
+// stack of whichever thread touches the tree next.
+inline constexpr size_t kJsonMaxDepth = 64;         // levels of nested lists and objects
+inline constexpr size_t kJsonMaxBytes = 64u << 20;  // bytes of text (64 MiB)
+
+struct JsonLimits {
+  size_t depth = kJsonMaxDepth;
+  size_t bytes = kJsonMaxBytes;
+};
+
+// Parses text within `limits` in one pass that stops at the first level past
+// the depth bound. Failures: {1, "json too large"}, {1, "json too deep"},
+// {1, "invalid json"}. Never throws; any thread.
+Result<json> JsonParseBounded(std::string_view text, JsonLimits limits = {});
+
+// The same with a discarded value on any failure.
+json JsonParse(std::string_view text, JsonLimits limits = {});
 
 }  // namespace nv::base

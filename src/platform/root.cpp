@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file_util.h"
 #include "platform/drive.h"
 
 namespace nv::platform {
@@ -434,6 +435,19 @@ std::optional<RootPath> RootPath::Parent() const {
 int RootPath::Open(int flags, Fd* out, mode_t mode) const {
   if (kind_ != Kind::kPath) return ENOENT;
   return OpenBelow(base_, rel_, confined_, flags, mode, out);
+}
+
+int RootPath::OpenRegular(Fd* out, struct stat* st, bool folders) const {
+  Fd look;
+  if (int e = Open(O_PATH, &look)) return e;
+  int fd = base::ReopenRegular(look.get(), st);
+  if (fd == -EISDIR && folders) {
+    if (int e = Open(O_RDONLY | O_DIRECTORY, out)) return e;
+    return st != nullptr && ::fstat(out->get(), st) != 0 ? errno : 0;
+  }
+  if (fd < 0) return -fd;
+  *out = Fd(fd);
+  return 0;
 }
 
 int RootPath::OpenParent(Fd* out) const {

@@ -148,6 +148,11 @@ class RootPath {
   // Opens the path (flags of open(2); O_CLOEXEC is added). With O_CREAT a
   // dangling link is followed only while its target stays below the root.
   int Open(int flags, Fd* out, mode_t mode = 0) const;
+  // Opens a regular file's content for reading without ever waiting on a
+  // FIFO or opening a device (base::ReopenRegular): EISDIR for a folder
+  // (unless `folders`, which opens it for listing), base::kErrNotRegular for
+  // a FIFO, device or socket. `st` receives the file's status.
+  int OpenRegular(Fd* out, struct stat* st = nullptr, bool folders = false) const;
   // Opens the folder that holds the path (O_PATH), for the *at calls on
   // Name(); fails with EPERM at the part's top.
   int OpenParent(Fd* out) const;

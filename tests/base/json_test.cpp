@@ -41,5 +41,59 @@ TEST(JsonTest, ParseNeverThrows) {
   EXPECT_EQ(JsonParse(R"({"a":2})")["a"], 2);
 }
 
+std::string Nested(size_t levels, const char* open, const char* close, const char* inner = "") {
+  std::string s;
+  for (size_t i = 0; i < levels; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+TEST(JsonTest, BoundedParseRefusesDeepAndLargeTexts) {
+  struct Case {
+    std::string name;
+    std::string text;
+    JsonLimits limits;
+    std::string want;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"lists at the bound", Nested(kJsonMaxDepth, "[", "]"), {}, ""},
+      {"lists past the bound", Nested(kJsonMaxDepth + 1, "[", "]"), {}, "json too deep"},
+      {"objects past the bound", Nested(kJsonMaxDepth + 1, R"({"a":)", "}", "1"), {}, "json too deep"},
+      {"mixed at the bound", Nested(kJsonMaxDepth / 2, R"({"a":[)", "]}", "2"), {}, ""},
+      {"1e5 levels", Nested(100000, "[", "]"), {}, "json too deep"},
+      {"1e6 levels, never closed", std::string(1000000, '['), {}, "json too deep"},
+      {"a small bound", R"({"a":{"b":1}})", {1, kJsonMaxBytes}, "json too deep"},
+      {"a text at the size bound", R"(["0123"])", {kJsonMaxDepth, 8}, ""},
+      {"a text past the size bound", R"(["01234"])", {kJsonMaxDepth, 8}, "json too large"},
+      {"cut short", R"({"a":[1,2)", {}, "invalid json"},
+      {"trailing bytes", R"({"a":1} x)", {}, "invalid json"},
+      {"empty", "", {}, "invalid json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json> r = JsonParseBounded(c.text, c.limits);
+    EXPECT_EQ(r.status().text, c.want);
+    EXPECT_EQ(JsonParse(c.text, c.limits).is_discarded(), !c.want.empty());
+  }
+}
+
+TEST(JsonTest, TreeAtTheDepthBoundCopiesWritesAndDestroys) {
+  const std::string text = Nested(kJsonMaxDepth / 2, R"({"k":[)", "]}", R"("leaf")");
+  Result<json> r = JsonParseBounded(text);
+  ASSERT_TRUE(r.ok()) << r.status().text;
+  json copy = *r;  // a tree within the bound is safe to copy and compare
+  EXPECT_EQ(copy, *r);
+  EXPECT_EQ(JsonDump(copy), text);
+  const json* at = &copy;
+  size_t depth = 0;
+  while (at->is_object() || at->is_array()) {
+    at = at->is_object() ? &(*at)["k"] : &(*at)[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, kJsonMaxDepth);
+  EXPECT_EQ(*at, "leaf");
+}
+
 }  // namespace
 }  // namespace nv::base

@@ -1,16 +1,21 @@
 #include "platform/root.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/file_util.h"
 #include "platform/drive.h"
 
 namespace nv::platform {
@@ -209,6 +214,51 @@ TEST_P(RootFsTest, OperationsInsideTheRoot) {
   EXPECT_FALSE(At("sub").Child("a/b").has_value());
   EXPECT_EQ(At("sub").Parent()->win(), "Q:/root");
   EXPECT_FALSE(At("").Parent().has_value());
+}
+
+TEST_P(RootFsTest, OpenRegularRefusesWhatIsNoFileWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir_ + "/root/pipe").c_str(), 0644), 0);
+  const bool device = ::mknod((dir_ + "/root/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = dir_ + "/root/sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    const char* rel;
+    int want;         // OpenRegular
+    int wantFolders;  // OpenRegular with folders
+  };
+  std::vector<Case> cases = {{"sub/own", 0, 0},
+                             {"pipe", base::kErrNotRegular, base::kErrNotRegular},
+                             {"sock", base::kErrNotRegular, base::kErrNotRegular},
+                             {"sub", EISDIR, 0},
+                             {"gone", ENOENT, ENOENT}};
+  if (device) cases.push_back({"null", base::kErrNotRegular, base::kErrNotRegular});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    for (bool folders : {false, true}) {
+      Fd fd;
+      struct stat st {};
+      ASSERT_EQ(At(c.rel).OpenRegular(&fd, &st, folders), folders ? c.wantFolders : c.want);
+      if (!fd.valid()) continue;
+      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDONLY);
+      if (S_ISREG(st.st_mode)) {
+        char buf[8] = {};
+        EXPECT_EQ(::read(fd.get(), buf, sizeof buf), 3);
+      }
+    }
+  }
+  ::close(sock);
+  // The same rule for a file the system names itself.
+  EXPECT_EQ(base::OpenRegularAt(AT_FDCWD, dir_ + "/root/pipe"), -base::kErrNotRegular);
+  EXPECT_EQ(base::OpenRegularAt(AT_FDCWD, dir_ + "/root/inLink", O_NOFOLLOW), -base::kErrNotRegular);
+  int fd = base::OpenRegularAt(AT_FDCWD, dir_ + "/root/inLink");
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  EXPECT_FALSE(base::ReadFile(dir_ + "/root/pipe").ok());
 }
 
 TEST_P(RootFsTest, BeneathConfinesToItsFolder) {

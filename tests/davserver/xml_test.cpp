@@ -174,6 +174,38 @@ TEST(ReadProppatchTest, KeepsOrderLanguageAndValues) {
   EXPECT_EQ(patches[2].Props[0].XMLName, (XMLName{"DAV:", "displayname"}));
 }
 
+TEST(ReadProppatchTest, BoundsTheNestingOfValues) {
+  // propertyupdate, set, prop and the property itself are four levels.
+  auto nested = [](int levels) {
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) {
+      open += "<Z:n>";
+      close += "</Z:n>";
+    }
+    return "<D:propertyupdate xmlns:D='DAV:' xmlns:Z='urn:z'><D:set><D:prop><Z:a>" + open + "v" + close +
+           "</Z:a></D:prop></D:set></D:propertyupdate>";
+  };
+  struct Case {
+    const char* name;
+    int levels;
+    int status;
+  };
+  for (const Case& c : {Case{"at the bound", kMaxXMLDepth - 4, 0}, Case{"one past", kMaxXMLDepth - 3, 400},
+                        Case{"fifty thousand", 50000, 400}}) {
+    SCOPED_TRACE(c.name);
+    const std::string text = nested(c.levels);
+    StringBody body(text, 4096);
+    std::vector<Proppatch> patches;
+    Error err;
+    EXPECT_EQ(readProppatch(body, &patches, &err), c.status) << err.text();
+    if (c.status) {
+      EXPECT_EQ(err.text(), "webdav: XML nested too deeply");
+    } else {
+      EXPECT_EQ(patches.size(), 1u);
+    }
+  }
+}
+
 TEST(WriteLockInfoTest, WritesTheDiscoveryBody) {
   struct Case {
     LockDetails ld;

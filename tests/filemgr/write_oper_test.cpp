@@ -4,12 +4,18 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "core/header/config.h"
+#include "core/header/tmp_storage.h"
+#include "core/nvInit/nvInit.h"
 #include "filemgr/oper/change.h"
 #include "filemgr/oper/office.h"
 #include "filemgr/oper/upload.h"
@@ -323,6 +329,38 @@ TEST_F(WriteOperTest, UploadAppearsOnlyWhenCommitted) {
   w = base::Status{};
   EXPECT_EQ(Names("up"), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(Read("up/a.txt"), "new content");
+}
+
+TEST_F(WriteOperTest, UploadKilledMidwayIsSweptFromTheTemporaryStorage) {
+  fs::create_directories(N("up"));
+  std::string saved;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    saved = header::TotalData.BasicData.TmpStorage;
+    header::TotalData.BasicData.TmpStorage = "D:/tmp";  // the stored drive form
+  }
+  // An upload whose process is killed: nothing of it runs its destructor.
+  pid_t child = fork();
+  if (child == 0) {
+    auto w = UploadWriter::Open(P("D:/up"));
+    if (!w.ok() || !(*w)->Write("half").ok()) _exit(1);
+    raise(SIGKILL);
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(Names("up").size(), 1u);
+  EXPECT_TRUE(IsUploadTempName(Names("up")[0]));
+  // The list of uploads lies in the folder behind the drive form, not in a
+  // folder named "D:" beside the process.
+  EXPECT_EQ(Names("tmp/.nvuploads"), Names("up"));
+  EXPECT_FALSE(fs::exists("D:"));
+  nvInit::ClearAbandonedTemporaries(header::TmpStorageNative("D:/tmp"), "", true, 0);
+  EXPECT_TRUE(Names("up").empty());
+  EXPECT_TRUE(Names("tmp/.nvuploads").empty());
+  std::lock_guard lock(header::gConfigLock);
+  header::TotalData.BasicData.TmpStorage = saved;
 }
 
 TEST_F(WriteOperTest, CommitRules) {

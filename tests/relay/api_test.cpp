@@ -200,10 +200,48 @@ TEST_F(ApiTest, MultipartFormsCount) {
   EXPECT_EQ(a.body, Reply(0, registry_.Find("relayM")->Keys));
 }
 
+TEST_F(ApiTest, FormsPastTheLimitsCountAsEmpty) {
+  // A body that cannot be read as a form leaves every form field empty: the
+  // token then comes from the query alone, and the first emptiness check
+  // answers. Multipart forms cut off midway leave nothing behind either.
+  std::string many = Create("relayF");
+  for (int i = 0; i < 100000; ++i) many += "&f" + std::to_string(i) + "=v";
+  const std::string b = "XyZb0undary";
+  std::string parts;
+  for (int i = 0; i < 100000; ++i) {
+    const char* k = i == 0 ? "name" : i == 1 ? "ipAddr" : "x";
+    parts += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\nv\r\n";
+  }
+  parts += "--" + b + "--\r\n";
+  const std::string multipart = "multipart/form-data; boundary=" + b;
+  struct Case {
+    const char* what;
+    std::string target, body, type;
+    int status;
+    std::string reply;
+  };
+  const std::string route = "/api/v1/create-client-service";
+  for (const Case& c : {
+           Case{"urlencoded, token in the query", route + "?token=" + kToken, many, "", 200, Reply(1, "name is null")},
+           Case{"urlencoded, token in the body", route, "token=" + std::string(kToken) + "&" + many, "", 401,
+                Reply(1, "Token required")},
+           Case{"multipart, token in the query", route + "?token=" + kToken, parts, multipart, 200,
+                Reply(1, "name is null")},
+       }) {
+    SCOPED_TRACE(c.what);
+    Answer a = Fetch(server_->port(), "POST", c.target, c.body, "", c.type);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.reply);
+  }
+  EXPECT_EQ(registry_.size(), 0u);
+}
+
 TEST_F(ApiTest, ListAnswersSortedKeysRowOrderAndNull) {
   // Nobody registered: data is null.
-  EXPECT_EQ(Get("list-client-service", "pn=nobody&ks=all").body,
-            "{\"data\":null,\"errCode\":0,\"errMsg\":\"success\",\"tips\":\"\"}");
+  Answer none = Get("list-client-service", "pn=nobody&ks=all");
+  EXPECT_EQ(none.body, "{\"data\":null,\"errCode\":0,\"errMsg\":\"success\",\"tips\":\"\"}");
+  EXPECT_EQ(none.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(none.Header("Content-Length"), std::to_string(none.body.size()));
   for (auto [q, msg] : {std::pair{"ks=all", "name is null"}, {"pn=x", "keys is null"}})
     EXPECT_EQ(Get("list-client-service", q).body, Reply(1, msg));
 
@@ -244,6 +282,12 @@ TEST_F(ApiTest, ListAnswersSortedKeysRowOrderAndNull) {
   EXPECT_EQ(Get("list-client-service", "pn=priv&ks=" + priv).body, body({privRow("tokPP", "s2", 0)}));
   Register("pub", "&remark=" + Enc("<b>&") + "&secondToken=" + Enc("\xe4\xb8\xad"));
 
+  // The answer sent from the shared texts is the same bytes as in one text.
+  for (const auto& [pn, ks] : {std::pair<std::string, std::string>{"x", "all"}, {"priv", priv}, {"x", "y"}}) {
+    SCOPED_TRACE(pn + "/" + ks);
+    EXPECT_EQ(Get("list-client-service", "pn=" + pn + "&ks=" + ks).body,
+              ListReplyBody(registry_.DataListView(pn, ks)));
+  }
   // The answer is the JSON writer's, keys sorted as the reply helper sorts them.
   auto parsed = nv::base::JsonParse(Get("list-client-service", "pn=x&ks=all").body);
   std::vector<std::string> keys;

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "../core/log_capture.h"
 #include "relay/brServer/registry.h"
@@ -244,6 +245,57 @@ TEST_F(RegistryTest, ListVisibility) {
   }
   Registry empty([] { return int64_t{0}; });
   EXPECT_TRUE(empty.DataListClientService("a", "all").empty());
+}
+
+TEST_F(RegistryTest, ListTextsAreSharedWhileHeldAndMadeOnce) {
+  // No budget for held texts: every list text lives only while an answer holds it.
+  Registry live([this] { return now_.load(); }, 100, {}, 0);
+  for (int i = 0; i < 20; ++i) live.CreateClientData(Form("pub" + std::to_string(i)), "::1");
+  std::string key = live.CreateClientData(Form("priv", "tokBB", false), "::1").text;
+  live.CreateClientData(Form("priv2", "tokBB", false), "::1");
+  for (int i = 0; i < 20; ++i) registry_.CreateClientData(Form("pub" + std::to_string(i)), "::1");
+  registry_.CreateClientData(Form("priv", "tokBB", false), "::1");
+  registry_.CreateClientData(Form("priv2", "tokBB", false), "::1");
+
+  struct Case {
+    const char* what;
+    std::string pn, ks;
+    bool group;
+  };
+  for (const Case& c : {Case{"global", "nobody", "x", false}, Case{"all", "nobody", "all", false},
+                        Case{"own group", "priv", key, true}}) {
+    SCOPED_TRACE(c.what);
+    // Concurrent lists wait for the one text being made and share it.
+    std::vector<ListView> views(8);
+    std::vector<std::thread> threads;
+    for (ListView& v : views) threads.emplace_back([&] { v = live.DataListView(c.pn, c.ks); });
+    for (auto& t : threads) t.join();
+    for (const ListView& v : views) {
+      ASSERT_TRUE(v.shared);
+      EXPECT_EQ(v.shared.get(), views[0].shared.get());
+      EXPECT_EQ(v.group.get(), views[0].group.get());
+      EXPECT_EQ(bool(v.group), c.group);
+    }
+    // The same bytes as from the registry that holds its texts.
+    const std::string cachedKs = c.group ? registry_.Find("priv")->Keys : c.ks;
+    ListView held = registry_.DataListView(c.pn, cachedKs);
+    EXPECT_EQ(*views[0].shared, *held.shared);
+    if (c.group) {
+      EXPECT_EQ(*views[0].group, *held.group);
+    }
+    EXPECT_EQ(held.shared.get(), registry_.DataListView(c.pn, cachedKs).shared.get());
+    // Once no answer holds a text, it is gone.
+    std::weak_ptr<const std::string> gone = views[0].shared;
+    views.clear();
+    EXPECT_TRUE(gone.expired());
+  }
+  // A change makes a new text that shows it.
+  ListView before = live.DataListView("nobody", "x");
+  live.CreateClientData(Form("pubNew"), "::1");
+  ListView after = live.DataListView("nobody", "x");
+  EXPECT_NE(before.shared.get(), after.shared.get());
+  EXPECT_EQ(before.shared->find("pubNew"), std::string::npos);
+  EXPECT_NE(after.shared->find("pubNew"), std::string::npos);
 }
 
 TEST_F(RegistryTest, HeartbeatRefreshesAndReselects) {

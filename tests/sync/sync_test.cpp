@@ -45,6 +45,14 @@ TEST(MultistatusTest, ReadsEntriesOfOkPropstats) {
   EXPECT_FALSE(gohttp::ParseMultistatus("<d:multistatus xmlns:d=\"DAV:\">").ok());
 }
 
+TEST(MultistatusTest, RefusesDeepNesting) {
+  std::string body = R"(<d:multistatus xmlns:d="DAV:">)";
+  for (int i = 0; i < 100000; ++i) body += "<d:prop>";
+  auto r = gohttp::ParseMultistatus(body);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().text, "multistatus: nested too deeply");
+}
+
 TEST(SyncPathTest, FoldsSeparatorsInOnePass) {
   struct Case {
     const char* in;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file_util.h"
 #include "base/http/cookie.h"
 #include "base/random.h"
 
@@ -362,15 +363,11 @@ void ServeShared(Request& req, Response& res, std::string_view name, int64_t mod
 }
 
 Status ServeFile(Request& req, Response& res, const std::string& native_path, const ServeOptions& options) {
-  int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegularAt(AT_FDCWD, native_path);
   if (fd < 0) {
-    int e = errno;
-    return e == ENOENT || e == ENOTDIR ? Status::Fail("not found", 404) : Status::Fail(std::strerror(e));
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Status::Fail("not a regular file");
+    int e = -fd;
+    if (e == ENOENT || e == ENOTDIR) return Status::Fail("not found", 404);
+    return Status::Fail(e == EISDIR ? "not a regular file" : OpenErrorText(e));
   }
   ServeFd(req, res, native_path, fd, true, options);
   return Status::Ok();

@@ -326,10 +326,13 @@ const Values& Request::PostForm() {
   std::string_view type = Header("Content-Type");
   bool urlencoded = StartsWithNoCase(type, "application/x-www-form-urlencoded");
   bool multipart = !urlencoded && !MultipartBoundary(type).empty();
-  if ((urlencoded || multipart) && !body_held_) TooLarge();
+  // A form that cannot be read stays empty for every later look: a caller
+  // that goes on past the failure sees no field at all, never a part of one.
   form_.emplace();
+  if ((urlencoded || multipart) && !body_held_) TooLarge();
+  Values parsed;
   if (urlencoded) {
-    *form_ = ParseBoundedQuery(held_, limits_);
+    parsed = ParseBoundedQuery(held_, limits_);
   } else if (multipart) {
     MultipartReader reader(std::string_view(held_), MultipartBoundary(type));
     PartHeader part;
@@ -347,9 +350,10 @@ const Values& Request::PostForm() {
       }
       bytes += part.form_name.size() + value.size();
       if (bytes > limits_.bytes) TooLarge();
-      form_->Add(part.form_name, std::move(value));
+      parsed.Add(part.form_name, std::move(value));
     }
   }
+  *form_ = std::move(parsed);
   return *form_;
 }
 

@@ -295,7 +295,11 @@ Error Dir::OpenFile(const std::string& name, int flags, uint32_t perm, std::uniq
     return {};
   }
   nv::platform::Fd fd;
-  if (int e = p.Open(flags & ~kOpenReplaceOnClose, &fd, perm)) return PathError("open", m.win, e);
+  // A file opened only to be read is a folder or a regular file: a FIFO
+  // would hold the thread until a writer comes, a device acts on its open.
+  const bool reading = (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_CREAT | O_TRUNC));
+  const int e = reading ? p.OpenRegular(&fd, nullptr, true) : p.Open(flags & ~kOpenReplaceOnClose, &fd, perm);
+  if (e) return PathError("open", m.win, e);
   *file = std::make_unique<OsFile>(fd.Release(), m.win);
   return {};
 }

@@ -90,6 +90,7 @@ class Decoder {
     }
     XML_Error code = XML_GetErrorCode(p_);
     if (refused_) return Fail(400, Error::Text("webdav: a DOCTYPE is not accepted"));
+    if (tooDeep_) return Fail(400, Error::Text("webdav: XML nested too deeply"));
     if (code == XML_ERROR_ABORTED && rootEnded_) {
       done_ = true;
       return;
@@ -108,7 +109,11 @@ class Decoder {
     for (int i = 0; atts[i]; i += 2) t.attrs.emplace_back(SplitName(atts[i]), atts[i + 1]);
     t.inner_begin = static_cast<size_t>(XML_GetCurrentByteIndex(d->p_) + XML_GetCurrentByteCount(d->p_));
     d->sawStart_ = true;
-    ++d->depth_;
+    if (++d->depth_ > kMaxXMLDepth) {
+      d->tooDeep_ = true;
+      XML_StopParser(d->p_, XML_FALSE);
+      return;
+    }
     d->queue_.push_back(std::move(t));
   }
 
@@ -152,7 +157,7 @@ class Decoder {
   std::deque<Token> queue_;
   std::string buf_;
   int depth_ = 0;
-  bool sawStart_ = false, rootEnded_ = false, refused_ = false, done_ = false, failed_ = false;
+  bool sawStart_ = false, rootEnded_ = false, refused_ = false, tooDeep_ = false, done_ = false, failed_ = false;
   int status_ = 0;
   Error err_;
 };

@@ -1,6 +1,7 @@
 // The XML bodies of WebDAV: the readers of the LOCK, PROPFIND and PROPPATCH
 // request bodies (expat, namespace-aware, pulled token by token as the body
-// arrives; a DOCTYPE is refused and a body above kMaxXMLBody answers 413) and
+// arrives; a DOCTYPE is refused, a body above kMaxXMLBody answers 413 and one
+// nested deeper than kMaxXMLDepth answers 400) and
 // the writers of the lock-discovery answer and of the streamed multi-status
 // answer. Readers give a status (0 accepted, else the HTTP status to send)
 // and an error.
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "davserver/webdav/errors.h"
 #include "davserver/webdav/http.h"
 #include "davserver/webdav/lock.h"
@@ -20,6 +22,8 @@ namespace webdav {
 
 // Request bodies above this size answer 413 (1 MiB).
 inline constexpr size_t kMaxXMLBody = 1 << 20;
+// Elements nested deeper than this answer 400: the bound of every parsed text.
+inline constexpr int kMaxXMLDepth = static_cast<int>(nv::base::kJsonMaxDepth);
 
 struct XMLName {
   std::string Space;

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/file_util.h"
 #include "base/http/file_serve.h"
 #include "base/http/request.h"
 #include "base/runtime.h"
@@ -91,8 +92,8 @@ void DownloadFileStream(http::Request& req, http::Response& res, std::string_vie
   base::Status st{1, "open " + p + ": no such file or directory"};
   if (at && !p.empty()) {
     nv::platform::Fd fd;
-    if (int e = at->Open(O_RDONLY, &fd)) {
-      st.text = "open " + p + ": " + std::strerror(e);
+    if (int e = at->OpenRegular(&fd)) {
+      st.text = "open " + p + ": " + base::OpenErrorText(e);
     } else {
       st = ServeOpenFile(req, res, fd.get(), name);
       if (!st.ok()) st.text = "open " + p + ": " + st.text;

@@ -104,7 +104,7 @@ void ImportFileGet(http::Request& req, http::Response& res) {
   nvlog::Debug("import file path:{}", path);
   nv::platform::Fd fd;
   struct stat st {};
-  if (at->Open(O_RDONLY | O_NONBLOCK | O_NOCTTY, &fd) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (at->OpenRegular(&fd, &st) != 0) {
     nvlog::Error("import file({}) not exist, client:{}", path, ClientAddress(req));
     return ReplyError(res, 404);
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file_util.h"
 #include "base/http/file_serve.h"
 #include "base/http/form.h"
 #include "base/http/request.h"
@@ -41,10 +42,11 @@ void OpenFailed(http::Response& res, std::string_view path, int err) {
 // The largest file the text editor opens and the largest text it saves.
 constexpr uint64_t kTextEditMaxBytes = NV_TEXT_EDIT_MAX_BYTES;
 
-// Opens `path` for reading without waiting on a FIFO or a device: such a
-// file opens at once and is then refused as no regular file by the caller.
+// Opens `path` for reading without waiting on a FIFO or opening a device:
+// a folder opens (the callers answer it in their own words), any other file
+// that is not regular is refused.
 int OpenForReading(const nv::platform::RootPath& path, nv::platform::Fd* fd) {
-  return path.Open(O_RDONLY | O_NONBLOCK | O_NOCTTY, fd);
+  return path.OpenRegular(fd, nullptr, true);
 }
 
 }  // namespace
@@ -58,7 +60,7 @@ std::string PlayerAddress(std::string_view protocol, std::string_view host, std:
 
 base::Result<std::string> ReadTextFile(const nv::platform::RootPath& path) {
   nv::platform::Fd fd;
-  if (int e = OpenForReading(path, &fd)) return base::Status::Fail("open " + path.text() + ": " + std::strerror(e));
+  if (int e = OpenForReading(path, &fd)) return base::Status::Fail("open " + path.text() + ": " + base::OpenErrorText(e));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Status::Fail("stat " + path.text() + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return base::Status::Fail(path.text() + " is not a regular file");
@@ -87,7 +89,7 @@ void TryOpenFile(http::Request& req, http::Response& res, std::string_view user,
   nv::platform::Fd fd;
   int err = !at || path.empty() ? ENOENT : OpenForReading(*at, &fd);
   if (err != 0) {
-    nvlog::Error("open file({}) err:{}", path, std::strerror(err));
+    nvlog::Error("open file({}) err:{}", path, base::OpenErrorText(err));
     return OpenFailed(res, path, err);
   }
   const std::string::size_type slash = path.find_last_of('/');

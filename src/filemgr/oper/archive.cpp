@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file_util.h"
 
 namespace oper {
 namespace {
@@ -140,8 +141,9 @@ class ZipWriter {
       archive_entry_update_symlink_utf8(e.get(), linkTarget.c_str());
     } else if (!dir) {
       if (!S_ISREG(st.st_mode)) return {};  // sockets, fifos and devices have no content to keep
-      fd = ::openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return Fail(win, std::strerror(errno), false);
+      // Swapped for a FIFO since the look above, it is refused, not waited on.
+      fd = base::OpenRegularAt(dirfd, leaf, O_NOFOLLOW);
+      if (fd < 0) return Fail(win, base::OpenErrorText(-fd), false);
     } else {
       archive_entry_set_size(e.get(), 0);
     }

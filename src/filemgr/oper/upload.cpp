@@ -14,6 +14,7 @@
 
 #include "base/random.h"
 #include "core/header/config.h"
+#include "core/header/tmp_storage.h"
 #include "core/nvInit/nvInit.h"
 #include "filemgr/oper/change.h"
 
@@ -110,7 +111,9 @@ std::string ListUpload(int dirfd, const std::string& name, int* lockFd) {
   std::string tmp;
   {
     std::lock_guard lock(header::gConfigLock);
-    tmp = header::TotalData.BasicData.TmpStorage;
+    // The stored text is in drive form ("C:/..."): the list lives in the
+    // folder behind it, where the start-up sweep looks.
+    tmp = header::TmpStorageNative(header::TotalData.BasicData.TmpStorage);
   }
   if (tmp.empty()) return "";
   const std::string folder = nvInit::UploadListFolder(tmp);

@@ -19,6 +19,7 @@
 #include "base/async.h"
 #include "base/dial.h"
 #include "base/http_client.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "base/task_group.h"
 #include "core/header/config.h"
@@ -1264,7 +1265,7 @@ asio::awaitable<void> WaitServerNotify(std::shared_ptr<Handler> h) {
     co_return;
   }
   std::map<std::string, std::string> answer;
-  auto j = nlohmann::json::parse(std::string_view(buf.data(), n), nullptr, false);
+  auto j = nv::base::JsonParse(std::string_view(buf.data(), n));
   bool ok = !j.is_discarded() && j.is_object();
   if (ok) {
     for (auto& [k, v] : j.items()) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/dial.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
@@ -51,7 +52,7 @@ std::string Answer(const std::string& address, const std::string& nat) {
 
 // A JSON object whose values are all texts; nullopt otherwise.
 std::optional<std::map<std::string, std::string>> ParseTexts(std::string_view bytes) {
-  auto j = nlohmann::json::parse(bytes, nullptr, false);
+  auto j = nv::base::JsonParse(bytes);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
   for (auto& [k, v] : j.items()) {

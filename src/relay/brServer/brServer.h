@@ -50,7 +50,10 @@ using TokenSource = std::function<std::string()>;
 std::string ConfiguredToken();
 
 // The list answer: {"data": rows or null, "errCode": 0, "errMsg": "success",
-// "tips": ""}, each row's keys in the order of RetDataList.
+// "tips": ""}, each row's keys in the order of RetDataList. The source sends
+// the view's texts as they are shared (no copy); the body is the same bytes
+// in one text.
+std::shared_ptr<http::BodySource> ListReplySource(const ListView& view);
 std::string ListReplyBody(const ListView& view);
 
 // The request target as the access log writes it: the values of "token",

@@ -110,8 +110,11 @@ class Registry::Notes {
   nvlog::Batch lines_;  // written when the operation's Notes go, after its lock
 };
 
-Registry::Registry(Clock clock, size_t maxEntries, std::vector<std::string> privileged)
-    : clock_(std::move(clock)), max_entries_(maxEntries), privileged_(std::move(privileged)) {}
+Registry::Registry(Clock clock, size_t maxEntries, std::vector<std::string> privileged, size_t cachedListBytes)
+    : clock_(std::move(clock)),
+      max_entries_(maxEntries),
+      cached_list_bytes_(cachedListBytes),
+      privileged_(std::move(privileged)) {}
 
 std::vector<std::string> Registry::DefaultPrivilegedAddrs() {
   std::vector<std::string> out;
@@ -242,59 +245,76 @@ std::vector<RetDataList> Registry::DataListClientService(std::string_view pn, st
   return rows;
 }
 
+bool Registry::TakeTextsLocked(ListView& view, bool all, const std::string* groupToken) {
+  if (cached_generation_ != generation_) {
+    cached_global_.reset();
+    cached_all_.reset();
+    cached_groups_.clear();
+    live_global_.reset();
+    live_all_.reset();
+    live_groups_.clear();
+    cached_bytes_ = 0;
+    cached_generation_ = generation_;
+  }
+  if (!view.shared) view.shared = all ? cached_all_ : cached_global_;
+  if (!view.shared) view.shared = (all ? live_all_ : live_global_).lock();
+  if (groupToken != nullptr && !view.group) {
+    if (auto it = cached_groups_.find(*groupToken); it != cached_groups_.end()) view.group = it->second;
+  }
+  if (groupToken != nullptr && !view.group) {
+    if (auto it = live_groups_.find(*groupToken); it != live_groups_.end()) view.group = it->second.lock();
+  }
+  return view.shared && (groupToken == nullptr || view.group);
+}
+
 ListView Registry::DataListView(std::string_view pn, std::string_view ks) {
   Notes notes;
   ListView view;
   const bool all = ks == "all";
-  // Rows whose text is out of date, gathered under the lock, written after it.
+  std::optional<std::string> groupToken;
+  {
+    std::lock_guard lock(mu_);
+    const DataList* caller = Lookup(pn);
+    if (caller == nullptr) notes.Warn({"not found name:", pn});
+    if (!all && caller != nullptr && caller->Keys == ks) groupToken = caller->PrivToken;
+    if (TakeTextsLocked(view, all, groupToken ? &*groupToken : nullptr)) return view;
+  }
+  // One maker at a time: whoever waited here finds the text made meanwhile.
+  std::lock_guard build(build_mu_);
+  // Rows whose text is missing, gathered under the lock, written after it.
   std::optional<std::vector<RetDataList>> shared, group;
-  std::string groupToken;
   uint64_t generation;
   {
     std::lock_guard lock(mu_);
-    if (cached_generation_ != generation_) {
-      cached_global_.reset();
-      cached_all_.reset();
-      cached_groups_.clear();
-      cached_bytes_ = 0;
-      cached_generation_ = generation_;
-    }
+    if (TakeTextsLocked(view, all, groupToken ? &*groupToken : nullptr)) return view;
     generation = generation_;
-    const DataList* caller = Lookup(pn);
-    if (caller == nullptr) notes.Warn({"not found name:", pn});
-    const bool proven = !all && caller != nullptr && caller->Keys == ks;
-    view.shared = all ? cached_all_ : cached_global_;
     if (!view.shared) shared.emplace();
-    if (proven) {
-      groupToken = caller->PrivToken;
-      auto it = cached_groups_.find(groupToken);
-      if (it != cached_groups_.end())
-        view.group = it->second;
-      else
-        group.emplace();
-    }
-    if (shared || group) {
-      for (const auto& [name, e] : entries_) {
-        if (shared && (all || e.Global)) shared->push_back(Row(e, all && !e.Global));
-        if (group && !e.Global && e.PrivToken == groupToken) group->push_back(Row(e, false));
-      }
+    if (groupToken && !view.group) group.emplace();
+    for (const auto& [name, e] : entries_) {
+      if (shared && (all || e.Global)) shared->push_back(Row(e, all && !e.Global));
+      if (group && !e.Global && e.PrivToken == *groupToken) group->push_back(Row(e, false));
     }
   }
-  if (!shared && !group) return view;
-  if (shared) view.shared = std::make_shared<const std::string>(RowsJson(*shared));
-  if (group) view.group = std::make_shared<const std::string>(RowsJson(*group));
+  const bool madeShared = shared.has_value(), madeGroup = group.has_value();
+  if (madeShared) view.shared = std::make_shared<const std::string>(RowsJson(*shared));
+  if (madeGroup) view.group = std::make_shared<const std::string>(RowsJson(*group));
+  shared.reset();  // the rows go before the lock is taken again
+  group.reset();
   std::lock_guard lock(mu_);
   if (generation_ != generation || cached_generation_ != generation) return view;
-  auto fits = [this](const std::string& text) { return cached_bytes_ + text.size() <= kMaxCachedListBytes; };
-  if (shared) {
+  auto fits = [this](const std::string& text) { return cached_bytes_ + text.size() <= cached_list_bytes_; };
+  if (madeShared) {
     auto& slot = all ? cached_all_ : cached_global_;
     if (!slot && fits(*view.shared)) {
       slot = view.shared;
       cached_bytes_ += slot->size();
     }
+    (all ? live_all_ : live_global_) = view.shared;
   }
-  if (group && fits(*view.group) && cached_groups_.emplace(groupToken, view.group).second)
-    cached_bytes_ += view.group->size();
+  if (madeGroup) {
+    if (fits(*view.group) && cached_groups_.emplace(*groupToken, view.group).second) cached_bytes_ += view.group->size();
+    live_groups_[*groupToken] = view.group;
+  }
   return view;
 }
 

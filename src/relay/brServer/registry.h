@@ -114,9 +114,11 @@ int64_t ParsePortText(std::string_view text);
 
 class Registry {
  public:
-  // `privileged`: the addresses whose entries are marked IsBelong.
+  // `privileged`: the addresses whose entries are marked IsBelong;
+  // `cachedListBytes`: the budget of list texts held between changes.
   explicit Registry(Clock clock = SystemClock, size_t maxEntries = kMaxEntries,
-                    std::vector<std::string> privileged = DefaultPrivilegedAddrs());
+                    std::vector<std::string> privileged = DefaultPrivilegedAddrs(),
+                    size_t cachedListBytes = kMaxCachedListBytes);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -134,7 +136,10 @@ class Registry {
   // tokens of private ones blanked), copied out under the lock.
   std::vector<RetDataList> DataListClientService(std::string_view pn, std::string_view ks);
   // The same rows for the list answer, as texts made at most once per change
-  // of the table, outside the lock.
+  // of the table, outside the lock, and shared by every answer that sends
+  // them: a text past the cache's budget lives on for as long as an answer
+  // holds it, and only one text is made at a time, so concurrent lists of a
+  // large table wait for the one being made instead of each making its own.
   ListView DataListView(std::string_view pn, std::string_view ks);
   // (0, "success"), (1, "not found name"), (1, "keys error"); a non-empty sn
   // is selected again, whatever that answers.
@@ -180,6 +185,7 @@ class Registry {
 
   Clock clock_;
   const size_t max_entries_;
+  const size_t cached_list_bytes_;
   const std::vector<std::string> privileged_;
   struct NameHash {
     using is_transparent = void;
@@ -188,11 +194,22 @@ class Registry {
   mutable std::mutex mu_;  // gBrDataLock
   std::unordered_map<std::string, DataList, NameHash, std::equal_to<>> entries_;  // gBrDataList; guarded by mu_
   uint64_t generation_ = 0;  // guarded by mu_
-  // List texts of generation cached_generation_; guarded by mu_.
+  // List texts of generation cached_generation_; guarded by mu_. Those
+  // within the budget are held; every text made is also reachable, while
+  // some answer still holds it, through its weak slot.
   uint64_t cached_generation_ = 0;
   size_t cached_bytes_ = 0;
   std::shared_ptr<const std::string> cached_global_, cached_all_;
   std::unordered_map<std::string, std::shared_ptr<const std::string>, NameHash, std::equal_to<>> cached_groups_;
+  std::weak_ptr<const std::string> live_global_, live_all_;
+  std::unordered_map<std::string, std::weak_ptr<const std::string>, NameHash, std::equal_to<>> live_groups_;
+  // Held while list texts are made (never together with mu_ the other way
+  // round): one large text at a time.
+  std::mutex build_mu_;
+
+  // Fills what `view` lacks from the held and live texts of the current
+  // generation; true when nothing is missing. Under mu_.
+  bool TakeTextsLocked(ListView& view, bool all, const std::string* groupToken);
 };
 
 }  // namespace brServer

@@ -138,8 +138,11 @@ void ListClientService(Registry& registry, http::Request& req, http::Response& r
   if (n.ks.empty()) return Refuse(res, "keys is null");
   if (std::string bad = TooLong(n); !bad.empty()) return Refuse(res, bad);
   if (nvlog::Enabled(nvlog::kLevelDebug)) nvlog::Debug("list-client-service from {}: pn={}", Client(req), n.pn);
+  // The rows go out from the texts the registry shares, never copied into
+  // an answer of their own.
   ListView view = registry.DataListView(n.pn, n.ks);
-  res.Send(200, ListReplyBody(view), "application/json; charset=utf-8");
+  res.SetHeader("Content-Type", "application/json; charset=utf-8");
+  res.SendSource(200, ListReplySource(view));
 }
 
 void Heartbeat(Registry& registry, http::Request& req, http::Response& res) {
@@ -177,7 +180,14 @@ void UnSelectServer(Registry& registry, http::Request& req, http::Response& res)
 
 // The token check in front of every route: true when the handler may run.
 bool ValidateToken(const TokenSource& configured, http::Request& req, http::Response& res) {
-  std::string token = req.PostForm("token");
+  std::string token;
+  try {
+    token = req.PostForm("token");
+  } catch (const http::StatusError& e) {
+    // A body that cannot be read as a form leaves every form field empty,
+    // for this check and the handler's own.
+    nvlog::Error("form of {} not read({})", Client(req), e.text);
+  }
   if (token.empty()) token = req.Query("token");
   if (token.empty()) {
     nvlog::Error("token is nil");
@@ -263,23 +273,27 @@ std::string ConfiguredToken() {
   return header::TotalData.BRServer.Token;
 }
 
-std::string ListReplyBody(const ListView& view) {
-  static const std::string kNone;
-  const std::string& shared = view.shared ? *view.shared : kNone;
-  const std::string& group = view.group ? *view.group : kNone;
-  std::string out;
-  out.reserve(shared.size() + group.size() + 64);
-  out += "{\"data\":";
-  if (shared.empty() && group.empty()) {
-    out += "null";
-  } else {
-    out += '[';
-    out += shared;
-    if (!shared.empty() && !group.empty()) out += ',';
-    out += group;
-    out += ']';
+std::shared_ptr<http::BodySource> ListReplySource(const ListView& view) {
+  static constexpr std::string_view kTail = ",\"errCode\":0,\"errMsg\":\"success\",\"tips\":\"\"}";
+  auto text = [](const std::shared_ptr<const std::string>& t) { return t && !t->empty(); };
+  auto src = std::make_shared<http::BodySource>();
+  if (!text(view.shared) && !text(view.group)) {
+    src->AddBytes("{\"data\":null" + std::string(kTail));
+    return src;
   }
-  out += ",\"errCode\":0,\"errMsg\":\"success\",\"tips\":\"\"}";
+  src->AddBytes("{\"data\":[");
+  if (text(view.shared)) src->AddShared(view.shared, 0, view.shared->size());
+  if (text(view.shared) && text(view.group)) src->AddBytes(",");
+  if (text(view.group)) src->AddShared(view.group, 0, view.group->size());
+  src->AddBytes("]" + std::string(kTail));
+  return src;
+}
+
+std::string ListReplyBody(const ListView& view) {
+  std::string out;
+  const std::shared_ptr<http::BodySource> source = ListReplySource(view);
+  for (const auto& seg : source->segments)
+    out += seg.shared ? std::string_view(*seg.shared).substr(seg.offset, seg.length) : std::string_view(seg.bytes);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
+#include "base/json.h"
 #include "relay/dataServer/dataServer.h"
 #include "tunnel/client/client.h"
 #include "tunnel/oper/mapping.h"
@@ -118,12 +119,12 @@ std::vector<ServerData> DecodeRows(const json& answer, std::string& failure) {
 
 // Parses the list answer; a text that is no JSON object gives the reason.
 bool ParseAnswer(const std::string& text, json& out, std::string& failure) {
-  try {
-    out = json::parse(text);
-  } catch (const json::exception& e) {
-    failure = e.what();
+  nv::base::Result<json> parsed = nv::base::JsonParseBounded(text);
+  if (!parsed.ok()) {
+    failure = parsed.status().text;
     return false;
   }
+  out = std::move(*parsed);
   if (!out.is_object()) {
     failure = std::string("cannot decode ") + out.type_name() + " into the server list";
     return false;

@@ -381,7 +381,7 @@ class PeerUploadSink final : public http::BodySink {
       return;
     }
     Fd fd;
-    if (target.Open(O_RDONLY | O_NOFOLLOW, &fd) == 0) {
+    if (target.OpenRegular(&fd) == 0) {
       struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
       (void)futimens(fd.get(), times);
     }

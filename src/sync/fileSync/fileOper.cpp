@@ -80,6 +80,7 @@ base::Result<std::vector<DirEntry>> getDirList(const Connection& c, std::string_
     for (const auto& e : it) {
       struct stat st {};
       if (::stat(e.path().c_str(), &st) != 0) continue;
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;  // a FIFO, device or socket carries no file
       out.push_back({e.path().filename().string(), static_cast<int64_t>(st.st_size),
                      static_cast<int64_t>(st.st_mtime), S_ISDIR(st.st_mode)});
     }

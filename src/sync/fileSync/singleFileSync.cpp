@@ -314,7 +314,7 @@ void scanLocalDir(const std::string& name, const WorkerRef& claim, const std::st
     struct stat fst {};
     if (::lstat(it->path().c_str(), &fst) != 0) continue;
     if (S_ISLNK(fst.st_mode) && ::stat(it->path().c_str(), &fst) != 0) continue;
-    if (S_ISDIR(fst.st_mode)) continue;
+    if (!S_ISREG(fst.st_mode)) continue;  // folders, and FIFOs, devices and sockets: no file to carry
     const std::string fileName = it->path().filename().string();
     if (oper::IsHiddenName(fileName)) continue;
     FileDetail d;

@@ -63,14 +63,23 @@ base::Result<json> ReadReply(const base::HttpResponse& res, std::string_view wha
     nvlog::Error("read {} error({})", what, res.error.text);
     return base::Status::Fail("read " + std::string(what) + " error(" + res.error.text + ")");
   }
-  json j = nv::base::JsonParse(res.body);
+  base::Result<json> j = nv::base::JsonParseBounded(res.body);
   int64_t code = 0;
-  if (j.is_discarded() || !ErrCode(j, code)) {
-    nvlog::Error("{} json parse error", what);
-    return base::Status::Fail("json parse error:" + std::string(j.is_discarded() ? "invalid json" : "no errCode"));
+  if (!j.ok() || !ErrCode(*j, code)) {
+    const std::string why = j.ok() ? "no errCode" : j.status().text;
+    nvlog::Error("{} json parse error({})", what, why);
+    return base::Status::Fail("json parse error:" + why);
   }
-  if (code != 0) return base::Status::Fail("path unexist (" + ErrMsg(j) + ") \n");
+  if (code != 0) return base::Status::Fail("path unexist (" + ErrMsg(*j) + ") \n");
   return j;
+}
+
+// The reply's "data" member, read in place (a listing is never copied);
+// null when absent.
+const json& Data(const json& reply) {
+  static const json kNull;
+  auto it = reply.find("data");
+  return it == reply.end() ? kNull : *it;
 }
 
 base::Status Change(const Client& c, std::string_view route, std::string_view word, std::string_view path) {
@@ -117,7 +126,7 @@ std::pair<std::shared_ptr<Client>, std::string> NewClient(std::string addr, std:
 base::Result<FileStatStruct> Client::Stat(std::string_view remotePath) const {
   auto j = ReadReply(PostRoute(*this, "file-stat", std::string(remotePath), true), "Stat");
   if (!j.ok()) return j.status();
-  auto s = ReadStat((*j).value("data", json()));
+  auto s = ReadStat(Data(*j));
   if (!s.ok()) return base::Status::Fail("json parse error:" + s.status().text);
   return s;
 }
@@ -126,7 +135,7 @@ base::Result<std::vector<FileStatStruct>> Client::ReadDir(std::string_view remot
   auto j = ReadReply(PostRoute(*this, "read-dir", std::string(remotePath), true), "ReadDir");
   if (!j.ok()) return j.status();
   std::vector<FileStatStruct> out;
-  const json data = (*j).value("data", json());
+  const json& data = Data(*j);
   if (data.is_null()) return out;
   if (!data.is_array()) return base::Status::Fail("json parse error:data is not a list");
   for (const auto& e : data) {
@@ -149,6 +158,7 @@ base::Status Client::UploadFile(std::string_view remotePath, const std::string& 
     return base::Status::Fail(text);
   }
   if (S_ISDIR(st.st_mode)) return base::Status::Fail("is dir");
+  if (!S_ISREG(st.st_mode)) return base::Status::Fail("not a regular file");
   base::HttpRequest r;
   r.method = "POST";
   r.url = Addr + "/upload-http-file";

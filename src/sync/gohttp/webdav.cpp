@@ -8,6 +8,7 @@
 #include <expat.h>
 
 #include "base/http_client.h"
+#include "base/json.h"
 
 namespace gohttp {
 namespace {
@@ -83,10 +84,18 @@ struct ParseState {
   DavEntry prop;             // the propstat being read
   bool propOk = false;
   bool havePropOk = false;
+  XML_Parser parser = nullptr;
+  size_t depth = 0;          // elements open
+  bool tooDeep = false;
 };
 
 void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char**) {
   auto* s = static_cast<ParseState*>(user);
+  if (++s->depth > nv::base::kJsonMaxDepth) {  // the bound of every parsed text
+    s->tooDeep = true;
+    XML_StopParser(s->parser, XML_FALSE);
+    return;
+  }
   s->text.clear();
   std::string_view n = name;
   if (n == "DAV: response") {
@@ -102,6 +111,7 @@ void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char**) {
 
 void XMLCALL OnEnd(void* user, const XML_Char* name) {
   auto* s = static_cast<ParseState*>(user);
+  --s->depth;
   std::string_view n = name;
   if (n == "DAV: href") {
     s->current.hrefPath = HrefPath(s->text);
@@ -144,11 +154,12 @@ base::Status StatusError(std::string_view what, const base::HttpResponse& res) {
 base::Result<std::vector<DavResponse>> ParseMultistatus(std::string_view body) {
   ParseState state;
   XML_Parser p = XML_ParserCreateNS(nullptr, ' ');
+  state.parser = p;
   XML_SetUserData(p, &state);
   XML_SetElementHandler(p, OnStart, OnEnd);
   XML_SetCharacterDataHandler(p, OnText);
   const bool ok = XML_Parse(p, body.data(), static_cast<int>(body.size()), 1) == XML_STATUS_OK;
-  std::string err = ok ? "" : XML_ErrorString(XML_GetErrorCode(p));
+  std::string err = ok ? "" : state.tooDeep ? "nested too deeply" : XML_ErrorString(XML_GetErrorCode(p));
   XML_ParserFree(p);
   if (!ok) return base::Status::Fail("multistatus: " + err);
   return std::move(state.out);
