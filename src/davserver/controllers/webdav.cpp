@@ -17,8 +17,9 @@ namespace {
 // One start or stop at a time: two never compete for the port or the flag.
 std::mutex gDavActionLock;
 
-// Turns DavData.Flag to `on` and saves when it differs.
-void SetFlag(bool on) {
+// Turns DavData.Flag to `on` and saves when it differs; a save that fails
+// leaves the flag as it was and is the answer.
+base::Status SetFlag(bool on) {
   bool changed = false;
   {
     std::lock_guard lock(header::gConfigLock);
@@ -27,7 +28,8 @@ void SetFlag(bool on) {
       changed = true;
     }
   }
-  if (changed) header::SaveConfig();
+  if (!changed) return {};
+  return SaveConfigOrUndo([on] { header::TotalData.DavData.Flag = !on; });
 }
 
 }  // namespace
@@ -84,18 +86,26 @@ void StartWebdav(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, s.username, "start webdav failed, port({}) already in use", port);
     SendJsonReply(res, 1, "port already in use(" + std::to_string(port) + ")");
   };
-  if (dav::DavRunning()) {
+  auto failed = [&](const base::Status& why) {
+    userLog::SendUserLog(2, s.username, "start webdav({}, {}) failed", port, protocol);
+    ReplyStatus(res, why);
+  };
+  const bool wasRunning = dav::DavRunning();
+  const int64_t oldPort = dav::DavPort();
+  header::DavData old;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    old = header::TotalData.DavData;
+  }
+  if (wasRunning) {
     // A move to another port that is taken keeps the running server.
-    if (port != dav::DavPort() && utils::PortUse(port)) return portTaken();
-    SetFlag(true);
+    if (port != oldPort && utils::PortUse(port)) return portTaken();
+    if (base::Status saved = SetFlag(true); !saved) return failed(saved);
     dav::StopWebdav();
   }
   if (utils::PortUse(port)) return portTaken();
   base::Status st = dav::StartDavService(port, protocol);
-  if (!st || !dav::DavRunning()) {
-    userLog::SendUserLog(2, s.username, "start webdav({}, {}) failed", port, protocol);
-    return SendJsonReply(res, 1, "failed");
-  }
+  if (!st || !dav::DavRunning()) return failed(base::Status::Fail("failed"));
   bool changed = false;
   {
     std::lock_guard lock(header::gConfigLock);
@@ -104,7 +114,15 @@ void StartWebdav(http::Request& req, http::Response& res) {
     if (!d.Flag) d.Flag = true, changed = true;
     if (d.Protocol != protocol) d.Protocol = protocol, changed = true;
   }
-  if (changed) header::SaveConfig();
+  if (changed) {
+    // Unsaved, the new run would end with the next start: the old one comes back.
+    st = SaveConfigOrUndo([&] { header::TotalData.DavData = old; });
+    if (!st) {
+      dav::StopWebdav();
+      if (wasRunning) (void)dav::StartDavService(oldPort, old.Protocol);
+      return failed(st);
+    }
+  }
   userLog::SendUserLog(1, s.username, "start webdav({}, {}) success", port, protocol);
   SendJsonReply(res, 0, "success");
 }
@@ -113,16 +131,22 @@ void StopWebdav(http::Request& req, http::Response& res) {
   std::lock_guard action(gDavActionLock);
   const Session s = GetSession(req);
   if (!dav::DavRunning()) {
-    SetFlag(false);
+    (void)SetFlag(false);  // the answer is a refusal either way
     userLog::SendUserLog(2, s.username, "stop webdav, service already stop");
     return SendJsonReply(res, 1, "already stop");
   }
+  // The switch is stored first: a server stopped while the file still says
+  // "on" would come back at the next start.
+  if (base::Status saved = SetFlag(false); !saved) {
+    userLog::SendUserLog(2, s.username, "stop webdav failed");
+    return ReplyStatus(res, saved);
+  }
   dav::StopWebdav();
   if (dav::DavRunning()) {
+    (void)SetFlag(true);
     userLog::SendUserLog(2, s.username, "stop webdav failed");
     return SendJsonReply(res, 1, "failed");
   }
-  SetFlag(false);
   userLog::SendUserLog(1, s.username, "stop webdav success");
   SendJsonReply(res, 0, "success");
 }
