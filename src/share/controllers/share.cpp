@@ -6,11 +6,13 @@
 // symbolic link leads outside the shared object.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "console/controllers/access.h"
 #include "console/controllers/reply.h"
@@ -80,7 +82,8 @@ bool PasswordGiven(http::Request& req, const file::LinkFileList& link) {
 // must wait: 1 s, doubling up to 30 s. The link itself, whoever asks, waits
 // likewise once it has had kLinkFreeTries wrong tries in a row. A right
 // password ends both waits. Each table is bounded: when full, entries whose
-// wait is long over go; failing that, the oldest half.
+// wait is long over go; failing that, the half whose last failure is oldest,
+// so a fresh source is always counted and a busy one is kept.
 constexpr std::chrono::milliseconds kFirstWait{1000};
 constexpr std::chrono::milliseconds kLongestWait{30000};
 constexpr int kLinkFreeTries = 10;
@@ -89,6 +92,7 @@ constexpr size_t kMaxTries = 4096;
 struct Tries {
   int failed = 0;
   Clock::time_point until{};
+  Clock::time_point last{};  // of the latest failure
 };
 
 class TryTable {
@@ -105,6 +109,7 @@ class TryTable {
     if (table_.size() >= kMaxTries && !table_.contains(key)) Prune(now);
     Tries& t = table_[key];
     ++t.failed;
+    t.last = now;
     if (t.failed > free_) {
       const int steps = std::min(t.failed - free_ - 1, 5);
       t.until = now + std::min(kLongestWait, kFirstWait * (1 << steps));
@@ -119,7 +124,15 @@ class TryTable {
   void Prune(Clock::time_point now) {
     for (auto it = table_.begin(); it != table_.end();)
       it = it->second.until + kLongestWait < now ? table_.erase(it) : std::next(it);
-    while (table_.size() >= kMaxTries / 2) table_.erase(table_.begin());
+    if (table_.size() < kMaxTries / 2) return;
+    std::vector<Clock::time_point> lasts;
+    lasts.reserve(table_.size());
+    for (const auto& [key, t] : table_) lasts.push_back(t.last);
+    auto middle = lasts.begin() + static_cast<std::ptrdiff_t>(lasts.size() / 2);
+    std::nth_element(lasts.begin(), middle, lasts.end());
+    const Clock::time_point cut = *middle;
+    for (auto it = table_.begin(); it != table_.end();)
+      it = it->second.last <= cut ? table_.erase(it) : std::next(it);
   }
   std::mutex mu_;
   std::map<std::string, Tries> table_;  // guarded by mu_
