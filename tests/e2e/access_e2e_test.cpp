@@ -337,6 +337,9 @@ class FullDiskAccountsE2E : public FullDiskE2E {
     dav_port_ = cfg["dav"]["port"].get<int>();
     proxy_port_ = cfg["proxy"]["port"].get<int>();
     socks_port_ = cfg["socks5"]["port"].get<int>();
+    nvs_port_ = cfg["nvs"]["port"].get<int>();
+    cfg["map"] = json::array({{{"name", "m1"}, {"protocol", "tcp"}, {"targetIP", "127.0.0.1"}, {"targetPort", 80},
+                               {"mappingPort", 0}, {"startStatus", true}}});
     json bob = User("bob", "bob12345", false, files_);
     bob["webdavSwitch"] = true;
     bob["webdavDir"] = files_;
@@ -352,8 +355,11 @@ class FullDiskAccountsE2E : public FullDiskE2E {
       u.erase("loginTime");
     }
     json proxy = svc_.As("admin", "/get-proxy/api").Json();
-    return {{"users", users},          {"dav", {dav["port"], dav["flag"], dav["status"]}},
-            {"proxy", proxy["proxy"]}, {"socks5", proxy["socks5"]}};
+    return {{"users", users},
+            {"dav", {dav["port"], dav["flag"], dav["status"]}},
+            {"proxy", proxy["proxy"]},
+            {"socks5", proxy["socks5"]},
+            {"mappings", svc_.As("admin", "/mapping/api").Json()["data"]}};
   }
   int DavStatus(const std::string& user, const std::string& password) {
     return svc_.Curl("-X PROPFIND -H 'Depth: 0' -u " + Quote(user + ":" + password) + " " +
@@ -363,7 +369,7 @@ class FullDiskAccountsE2E : public FullDiskE2E {
     return svc_.Login(user, password).Json()["errCode"] == 0;
   }
   std::string files_;
-  int dav_port_ = 0, proxy_port_ = 0, socks_port_ = 0;
+  int dav_port_ = 0, proxy_port_ = 0, socks_port_ = 0, nvs_port_ = 0;
 };
 
 TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingChanged) {
@@ -375,8 +381,9 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
   struct Case {
     const char* route;
     std::string args;  // curl options
-    const char* what;  // the user-log text's head
+    const char* what;  // the user-log text's head, if the route writes one
   };
+  const std::string mapping = "-d protocol=tcp -d targetIP=127.0.0.1 -d mappingPort=0 -d name=";
   const Case cases[] = {
       {"/add-userinfo", "-d username=carol -d password=carol123 -d isAdmin=yes", "add user(carol) failed("},
       {"/update-userinfo", "-d username=bob -d password=changed99 -d isAdmin=yes", "update user(bob) failed("},
@@ -394,6 +401,12 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
       {"/start-proxy", "-X POST", "start https proxy failed("},
       {"/update-socks5", "-d ip=0.0.0.0 -d username=su -d password=sp123456", "update socks5 proxy failed("},
       {"/stop-webdav", "-X POST", "stop webdav failed"},
+      {"/mapping", mapping + "m2 -d targetPort=81", "add mapping({m2 "},
+      {"/update-mapping", mapping + "m1 -d targetPort=82", "update mapping({m1 "},
+      {"/mapping?name=m1", "-X DELETE", "delete mapping(m1) failed("},
+      {"/stop-mapping", "-d name=m1", "stop mapping(m1) failed("},
+      {"/update-local-server", "-d ip=127.0.0.9 -d token=tk -d global=off -d remark=r -d maxConnectNum=7", nullptr},
+      {"/start-nvs", "-X POST", nullptr},
   };
   Fill();
   for (const Case& c : cases) {
@@ -405,8 +418,10 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
     EXPECT_EQ(j.value("errMsg", "").rfind("save config failed(", 0), 0u) << r.body;
     EXPECT_EQ(FileText(), before);
     EXPECT_EQ(State(), initial);
-    EXPECT_TRUE(e2e::Eventually(
-        [&] { return svc_.Output().find(std::string("content:") + c.what) != std::string::npos; }));
+    if (c.what) {
+      EXPECT_TRUE(e2e::Eventually(
+          [&] { return svc_.Output().find(std::string("content:") + c.what) != std::string::npos; }));
+    }
   }
   // The running service is what the file says: the old passwords and the
   // old WebDAV access work, no proxy listens.
@@ -418,6 +433,7 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
   EXPECT_FALSE(contest::Reachable(proxy_port_));
   EXPECT_FALSE(contest::Reachable(std::stoi(newPort)));
   EXPECT_FALSE(contest::Reachable(socks_port_));
+  EXPECT_FALSE(contest::Reachable(nvs_port_));
 
   // After a restart nothing has changed.
   Empty();

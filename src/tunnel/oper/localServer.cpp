@@ -2,6 +2,7 @@
 // A port counts as in use when a listener on 0.0.0.0 at it cannot be opened.
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "core/header/config.h"
 #include "tunnel/conn/conn.h"
@@ -47,7 +48,14 @@ Status NVSStart() {
   nvs::StartNVSService();
   OperPause();
   if (conn::PortUse(port) && nvs::GetControlStatus() == "success") {
-    header::SaveConfig();
+    // Unsaved, the switch would be off again after the next start: the
+    // server stops with it.
+    Status st = header::SaveConfigOrUndo([] { header::TotalData.LocalServer.Switch = false; });
+    if (!st.ok()) {
+      nvs::StopNVSService();
+      (void)WaitPortFree(port);
+      return st;
+    }
     return Status{0, "success"};
   }
   SetSwitch(false);
@@ -57,10 +65,22 @@ Status NVSStart() {
 Status NVSStop() {
   const int64_t port = ControlPort();
   if (!conn::PortUse(port)) return Status{0, "already stop service"};
+  // The switch is stored first: a server stopped while the file still says
+  // "on" would come back at the next start.
+  bool wasOn;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    wasOn = std::exchange(header::TotalData.LocalServer.Switch, false);
+  }
+  if (Status st = header::SaveConfigOrUndo([wasOn] { header::TotalData.LocalServer.Switch = wasOn; }); !st.ok()) {
+    return st;
+  }
   nvs::StopNVSService();
-  if (!WaitPortFree(port)) return Status::Fail("stop service failed");
-  SetSwitch(false);
-  header::SaveConfig();
+  if (!WaitPortFree(port)) {
+    SetSwitch(wasOn);
+    header::SaveConfig();  // the server runs on: so should the file say
+    return Status::Fail("stop service failed");
+  }
   return Status{0, "success"};
 }
 
