@@ -338,6 +338,7 @@ class FullDiskAccountsE2E : public FullDiskE2E {
     proxy_port_ = cfg["proxy"]["port"].get<int>();
     socks_port_ = cfg["socks5"]["port"].get<int>();
     nvs_port_ = cfg["nvs"]["port"].get<int>();
+    br_port_ = cfg["BRServer"]["port"].get<int>();
     cfg["map"] = json::array({{{"name", "m1"}, {"protocol", "tcp"}, {"targetIP", "127.0.0.1"}, {"targetPort", 80},
                                {"mappingPort", 0}, {"startStatus", true}}});
     json bob = User("bob", "bob12345", false, files_);
@@ -359,7 +360,8 @@ class FullDiskAccountsE2E : public FullDiskE2E {
             {"dav", {dav["port"], dav["flag"], dav["status"]}},
             {"proxy", proxy["proxy"]},
             {"socks5", proxy["socks5"]},
-            {"mappings", svc_.As("admin", "/mapping/api").Json()["data"]}};
+            {"mappings", svc_.As("admin", "/mapping/api").Json()["data"]},
+            {"settings", Settings()}};
   }
   int DavStatus(const std::string& user, const std::string& password) {
     return svc_.Curl("-X PROPFIND -H 'Depth: 0' -u " + Quote(user + ":" + password) + " " +
@@ -369,7 +371,7 @@ class FullDiskAccountsE2E : public FullDiskE2E {
     return svc_.Login(user, password).Json()["errCode"] == 0;
   }
   std::string files_;
-  int dav_port_ = 0, proxy_port_ = 0, socks_port_ = 0, nvs_port_ = 0;
+  int dav_port_ = 0, proxy_port_ = 0, socks_port_ = 0, nvs_port_ = 0, br_port_ = 0;
 };
 
 TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingChanged) {
@@ -407,6 +409,10 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
       {"/stop-mapping", "-d name=m1", "stop mapping(m1) failed("},
       {"/update-local-server", "-d ip=127.0.0.9 -d token=tk -d global=off -d remark=r -d maxConnectNum=7", nullptr},
       {"/start-nvs", "-X POST", nullptr},
+      {"/update-brServer", "-d DCServerIP=127.0.0.8 -d DCServerPort=9911 -d DCServerToken=tok", nullptr},
+      {"/close-brServer", "-X POST", nullptr},
+      {"/update-brServerService", "-d BrServerServicePort=" + std::to_string(br_port_) +
+                                      " -d BrServerServiceToken=abcdefghijk", nullptr},
   };
   Fill();
   for (const Case& c : cases) {
@@ -434,6 +440,7 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
   EXPECT_FALSE(contest::Reachable(std::stoi(newPort)));
   EXPECT_FALSE(contest::Reachable(socks_port_));
   EXPECT_FALSE(contest::Reachable(nvs_port_));
+  EXPECT_FALSE(contest::Reachable(br_port_));
 
   // After a restart nothing has changed.
   Empty();

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "console/controllers/admin_common.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"
@@ -15,15 +16,17 @@ namespace {
 
 std::mutex gBrServiceActionLock;  // the two actions run one at a time
 
-// Switches the service off; saves when the switch was on.
-void SwitchOff() {
+// Switches the service off; saves when the switch was on. A save that fails
+// leaves the switch on and is the answer.
+base::Status SwitchOff() {
   bool was;
   {
     std::lock_guard lock(header::gConfigLock);
     was = header::TotalData.BRServer.Status;
     header::TotalData.BRServer.Status = false;
   }
-  if (was) header::SaveConfig();
+  if (!was) return {};
+  return header::SaveConfigOrUndo([] { header::TotalData.BRServer.Status = true; });
 }
 
 }  // namespace
@@ -58,28 +61,45 @@ void UpdateBrServerService(http::Request& req, http::Response& res) {
   if (!service->Running()) service->StartBrServer(port);
   if (!service->Running()) return SendJsonReply(res, 1, "failed");
   bool changed = false;
+  header::BrServerConfig old;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& br = header::TotalData.BRServer;
+    old = br;
     changed = br.Port != port || br.Token != token || !br.Status;
     br.Port = port;
     br.Token = token;
     br.Status = true;
   }
-  if (changed) header::SaveConfig();
-  SendJsonReply(res, 0, "success");
+  base::Status st;
+  if (changed) st = header::SaveConfigOrUndo([&] { header::TotalData.BRServer = old; });
+  if (!st) {
+    // The service goes back to what the file says.
+    service->StopBrServer();
+    if (running) service->StartBrServer(configured);
+  }
+  ReplyStatus(res, st);
 }
 
 void StopBrServerService(http::Request&, http::Response& res) {
   std::lock_guard action(gBrServiceActionLock);
   auto service = brServer::Instance();
   if (!service->Running()) {
-    SwitchOff();
+    (void)SwitchOff();  // the answer is a refusal either way
     return SendJsonReply(res, 1, "already stop");
   }
+  // The switch is stored first: a service stopped while the file still says
+  // "on" would come back at the next start.
+  if (base::Status st = SwitchOff(); !st) return ReplyStatus(res, st);
   service->StopBrServer();
-  if (service->Running()) return SendJsonReply(res, 1, "failed");
-  SwitchOff();
+  if (service->Running()) {
+    {
+      std::lock_guard lock(header::gConfigLock);
+      header::TotalData.BRServer.Status = true;
+    }
+    header::SaveConfig();  // it serves on: so should the file say
+    return SendJsonReply(res, 1, "failed");
+  }
   SendJsonReply(res, 0, "success");
 }
 
