@@ -344,7 +344,8 @@ class FullDiskAccountsE2E : public FullDiskE2E {
     json bob = User("bob", "bob12345", false, files_);
     bob["webdavSwitch"] = true;
     bob["webdavDir"] = files_;
-    cfg["user"] = json::array({bob, {{"username", "carl"}, {"password", contest::Md5("carl1234")}}});
+    json admin = User("admin", AdminPassword(), true, "/");  // its favourites and links need the file manager
+    cfg["user"] = json::array({admin, bob, {{"username", "carl"}, {"password", contest::Md5("carl1234")}}});
   }
   // What the console shows of accounts, roots and proxies (without the
   // usage texts and login times, which follow the disk and the logins).
@@ -361,7 +362,9 @@ class FullDiskAccountsE2E : public FullDiskE2E {
             {"proxy", proxy["proxy"]},
             {"socks5", proxy["socks5"]},
             {"mappings", svc_.As("admin", "/mapping/api").Json()["data"]},
-            {"settings", Settings()}};
+            {"settings", Settings()},
+            {"favourites", svc_.As("admin", "/get-collect/api").Json()["data"]},
+            {"links", svc_.As("admin", "/get-shareLink/api").Json()["data"]}};
   }
   int DavStatus(const std::string& user, const std::string& password) {
     return svc_.Curl("-X PROPFIND -H 'Depth: 0' -u " + Quote(user + ":" + password) + " " +
@@ -376,14 +379,21 @@ class FullDiskAccountsE2E : public FullDiskE2E {
 
 TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingChanged) {
   ASSERT_TRUE(contest::WaitUntil([&] { return DavStatus("bob", "bob12345") == 207; }, 60s)) << svc_.Output();
+  const std::string file = "C:" + files_ + "/f.txt";
+  const std::string pathOf = "--data-urlencode " + Quote("path=" + file);
+  ASSERT_EQ(svc_.As("admin", "/add-collect", pathOf).Json()["errCode"], 0);
+  ASSERT_EQ(svc_.As("admin", "/add-shareLink", pathOf).Json()["errCode"], 0);
   const json initial = State();
+  ASSERT_EQ(initial["links"].size(), 1u) << initial.dump();
+  const std::string link = initial["links"][0]["NO"].get<std::string>();
   ASSERT_EQ(initial["users"].size(), 3u) << initial.dump();
   const std::string other = files_ + "/other";
   const std::string newPort = std::to_string(contest::FreePort());
   struct Case {
     const char* route;
     std::string args;  // curl options
-    const char* what;  // the user-log text's head, if the route writes one
+    const char* what;                             // the user-log text's head, if the route writes one
+    const char* answer = "save config failed(";  // the errMsg's head
   };
   const std::string mapping = "-d protocol=tcp -d targetIP=127.0.0.1 -d mappingPort=0 -d name=";
   const Case cases[] = {
@@ -413,6 +423,14 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
       {"/close-brServer", "-X POST", nullptr},
       {"/update-brServerService", "-d BrServerServicePort=" + std::to_string(br_port_) +
                                       " -d BrServerServiceToken=abcdefghijk", nullptr},
+      {"/update-shareLinkUrl", "-d shareLinkUrl=http://share.example", "update share url("},
+      {"/add-collect", "--data-urlencode " + Quote("path=C:" + other), "add collect file(", "insert collect db failed"},
+      {"/update-collect", pathOf + " -d name=admin -d top=on", "update collect file(", ""},
+      {"/delete-collect", pathOf + " -d name=admin", "delete collect file(", ""},
+      {"/add-shareLink", "--data-urlencode " + Quote("path=C:" + other), "add share link(", "insert link db failed"},
+      {"/update-shareLink", "-d id=" + link + " -d name=admin -d validTime=3 -d edit=0 -d password=pw",
+       "update share link(", "update link failed"},
+      {"/delete-shareLink", "-d id=" + link + " -d name=admin", "delete share link(", "delete link failed"},
   };
   Fill();
   for (const Case& c : cases) {
@@ -420,8 +438,9 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
     const std::string before = FileText();
     Reply r = svc_.As("admin", c.route, c.args);
     json j = r.Json();
-    EXPECT_EQ(j["errCode"], 1) << r.body;
-    EXPECT_EQ(j.value("errMsg", "").rfind("save config failed(", 0), 0u) << r.body;
+    EXPECT_NE(j.value("errCode", 0), 0) << r.body;
+    EXPECT_EQ(j.value("errMsg", "").rfind(c.answer, 0), 0u) << r.body;
+    EXPECT_FALSE(j.value("errMsg", "").empty()) << r.body;
     EXPECT_EQ(FileText(), before);
     EXPECT_EQ(State(), initial);
     if (c.what) {
