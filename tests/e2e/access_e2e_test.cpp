@@ -254,6 +254,14 @@ class FullDiskE2E : public ::testing::Test {
   // The configuration file as the program sees it.
   fs::path Inside(const fs::path& p) const { return fs::path("/proc/" + std::to_string(pid_) + "/root") / p.relative_path(); }
   std::string FileText() const { return contest::ReadText(Inside(svc_.ConfigPath())); }
+  // Every store the program keeps in conf/.
+  std::string StoreTexts() const {
+    std::string all;
+    for (const char* f : {"norvane.cfg", "nvsync.cfg", "nvsyncnode.cfg", "collect.data", "shareLink.data"}) {
+      all += std::string(f) + ":" + contest::ReadText(Inside(svc_.ConfigPath().parent_path() / f)) + "\n";
+    }
+    return all;
+  }
   void Fill() {
     int fd = open(Inside(svc_.ConfigPath().parent_path() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -396,6 +404,10 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
     const char* answer = "save config failed(";  // the errMsg's head
   };
   const std::string mapping = "-d protocol=tcp -d targetIP=127.0.0.1 -d mappingPort=0 -d name=";
+  const std::string node = "-d addr=127.0.0.7:8866 -d username=peer -d password=peer1234";
+  const std::string task = "-d name=t1 --data-urlencode " + Quote("localPath=C:" + files_) +
+                           " -d remoteAddr=http://127.0.0.7:1/dav -d remotePath=/x -d remoteUsername=u"
+                           " -d remotePassword=p";
   const Case cases[] = {
       {"/add-userinfo", "-d username=carol -d password=carol123 -d isAdmin=yes", "add user(carol) failed("},
       {"/update-userinfo", "-d username=bob -d password=changed99 -d isAdmin=yes", "update user(bob) failed("},
@@ -431,17 +443,22 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
       {"/update-shareLink", "-d id=" + link + " -d name=admin -d validTime=3 -d edit=0 -d password=pw",
        "update share link(", "update link failed"},
       {"/delete-shareLink", "-d id=" + link + " -d name=admin", "delete share link(", "delete link failed"},
+      {"/add-nodeMgmt", node, nullptr},
+      {"/update-syncToken", "-d password=abcdefgh", nullptr, "write "},
+      {"/add-file-sync-task", task, nullptr, "write "},
+      {"/stop-global-file-sync", "-X POST", nullptr, "write "},
   };
   Fill();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.route) + " " + c.args);
-    const std::string before = FileText();
+    const std::string before = StoreTexts();
     Reply r = svc_.As("admin", c.route, c.args);
     json j = r.Json();
+    ASSERT_TRUE(j.is_object()) << r.status << " " << r.body;
     EXPECT_NE(j.value("errCode", 0), 0) << r.body;
     EXPECT_EQ(j.value("errMsg", "").rfind(c.answer, 0), 0u) << r.body;
     EXPECT_FALSE(j.value("errMsg", "").empty()) << r.body;
-    EXPECT_EQ(FileText(), before);
+    EXPECT_EQ(StoreTexts(), before);
     EXPECT_EQ(State(), initial);
     if (c.what) {
       EXPECT_TRUE(e2e::Eventually(
@@ -463,6 +480,9 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
 
   // After a restart nothing has changed.
   Empty();
+  // Nothing refused was kept in memory either: with room the same additions pass.
+  EXPECT_EQ(svc_.As("admin", "/add-nodeMgmt", node).body, R"({"errCode":0,"errMsg":"success"})");
+  EXPECT_EQ(svc_.As("admin", "/add-file-sync-task", task).Json()["errCode"], 0);
   Restart();
   ASSERT_TRUE(contest::WaitUntil([&] { return DavStatus("bob", "bob12345") == 207; }, 60s)) << svc_.Output();
   EXPECT_EQ(State(), initial);

@@ -549,6 +549,9 @@ void TestSingleFileSync() {
   }
 }
 
+// The answer to a change whose file cannot be written (the change is undone).
+base::Status SaveFailed() { return base::Status::Fail("write " + ConfigPath() + " err"); }
+
 base::Status StartSingleService(const std::string& name) {
   std::unique_lock lock(gSyncLock);
   auto it = GSyncConfig.SyncNode.find(name);
@@ -578,7 +581,13 @@ base::Status AddSingleFileSyncTask(const std::string& name, const std::string& l
       if (GSyncConfig.SyncNode.size() >= kMaxTasks) return base::Status::Fail("too many tasks");
       GSyncConfig.SyncNode.emplace(name, std::move(t));
     }
-    SaveConfig();
+    if (SaveConfig() != 0) {
+      {
+        std::unique_lock lock(gSyncLock);
+        GSyncConfig.SyncNode.erase(name);
+      }
+      return SaveFailed();
+    }
   }
   return {0, "success"};
 }
@@ -591,11 +600,13 @@ base::Status UpdateSingleFileSyncTask(const std::string& name, const std::string
   std::lock_guard load(gLoadLock);
   if (LoadLocked() == -1) return Unreadable();
   PausedChange paused;
+  SyncNodeConfig old;
   {
     std::unique_lock lock(gSyncLock);
     auto it = GSyncConfig.SyncNode.find(name);
     if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
     SyncNodeConfig& t = it->second;
+    old = t;
     bool rescan = false;
     if (t.LocalPath != lp) t.LocalPath = lp, rescan = true;
     if (t.RemoteAddr != remoteAddr) t.RemoteAddr = remoteAddr, t.Channel = channel, rescan = true;
@@ -607,19 +618,33 @@ base::Status UpdateSingleFileSyncTask(const std::string& name, const std::string
     t.Switch = true;
     t.Status = std::string(kInit);
   }
-  SaveConfig();
+  if (SaveConfig() != 0) {
+    {
+      std::unique_lock lock(gSyncLock);
+      if (auto it = GSyncConfig.SyncNode.find(name); it != GSyncConfig.SyncNode.end()) it->second = std::move(old);
+    }
+    return SaveFailed();
+  }
   return {0, "success"};
 }
 
 base::Status DeleteSingleFileSyncTask(const std::string& name) {
   std::lock_guard load(gLoadLock);
   if (LoadLocked() == -1) return Unreadable();
-  PausedChange paused;
+  PausedChange paused;  // the worker sees neither the removal nor its undoing
+  decltype(GSyncConfig.SyncNode)::node_type removed;
   {
     std::unique_lock lock(gSyncLock);
-    if (GSyncConfig.SyncNode.erase(name) == 0) return NotExist(name);
+    removed = GSyncConfig.SyncNode.extract(name);
+    if (!removed) return NotExist(name);
   }
-  SaveConfig();
+  if (SaveConfig() != 0) {
+    {
+      std::unique_lock lock(gSyncLock);
+      GSyncConfig.SyncNode.insert(std::move(removed));
+    }
+    return SaveFailed();
+  }
   return {0, "success"};
 }
 
@@ -632,11 +657,24 @@ base::Status StartSingleFileSyncService(const std::string& name) {
     auto it = GSyncConfig.SyncNode.find(name);
     if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
     if (it->second.Status != kStopped) return {0, "已运行"};
-    SpawnWorker(it->second);
     save = !it->second.Switch;
     it->second.Switch = true;
   }
-  if (save) SaveConfig();
+  // The switch is stored before the worker starts (the load lock keeps the
+  // task in place meanwhile).
+  if (save && SaveConfig() != 0) {
+    {
+      std::unique_lock lock(gSyncLock);
+      if (auto it = GSyncConfig.SyncNode.find(name); it != GSyncConfig.SyncNode.end()) it->second.Switch = false;
+    }
+    return SaveFailed();
+  }
+  {
+    std::unique_lock lock(gSyncLock);
+    auto it = GSyncConfig.SyncNode.find(name);
+    if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
+    SpawnWorker(it->second);
+  }
   return {0, "操作成功"};
 }
 
@@ -649,12 +687,16 @@ base::Status StopSingleFileSyncService(const std::string& name) {
   return {0, "已运行"};
 }
 
-void SetGlobalSwitch(bool on) {
+base::Status SetGlobalSwitch(bool on) {
   std::lock_guard load(gLoadLock);
-  if (LoadLocked() == -1) return;
-  if (GSyncConfig.Switch.exchange(on) == on) return;
-  SaveConfig();
+  if (LoadLocked() == -1) return {};
+  if (GSyncConfig.Switch.exchange(on) == on) return {};
+  if (SaveConfig() != 0) {
+    GSyncConfig.Switch = !on;
+    return SaveFailed();
+  }
   gScanCounter = 99999;
+  return {};
 }
 
 std::shared_ptr<nvInit::Service> SyncService() {
