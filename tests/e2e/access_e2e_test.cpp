@@ -372,7 +372,18 @@ class FullDiskAccountsE2E : public FullDiskE2E {
             {"mappings", svc_.As("admin", "/mapping/api").Json()["data"]},
             {"settings", Settings()},
             {"favourites", svc_.As("admin", "/get-collect/api").Json()["data"]},
-            {"links", svc_.As("admin", "/get-shareLink/api").Json()["data"]}};
+            {"links", svc_.As("admin", "/get-shareLink/api").Json()["data"]},
+            {"p2p", P2PSlots()}};
+  }
+  // The P2P slots' mappings, without their status texts.
+  json P2PSlots() {
+    json slots = json::array();
+    for (int id = 0; id < 3; ++id) {
+      json rows = svc_.As("admin", "/get-p2pMapping?id=" + std::to_string(id)).Json()["data"];
+      for (auto& r : rows) r.erase("Result");
+      slots.push_back(rows);
+    }
+    return slots;
   }
   int DavStatus(const std::string& user, const std::string& password) {
     return svc_.Curl("-X PROPFIND -H 'Depth: 0' -u " + Quote(user + ":" + password) + " " +
@@ -402,6 +413,7 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
     std::string args;  // curl options
     const char* what;                             // the user-log text's head, if the route writes one
     const char* answer = "save config failed(";  // the errMsg's head
+    bool zeroCode = false;                        // the P2P routes answer their failures with errCode 0
   };
   const std::string mapping = "-d protocol=tcp -d targetIP=127.0.0.1 -d mappingPort=0 -d name=";
   const std::string node = "-d addr=127.0.0.7:8866 -d username=peer -d password=peer1234";
@@ -447,6 +459,13 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
       {"/update-syncToken", "-d password=abcdefgh", nullptr, "write "},
       {"/add-file-sync-task", task, nullptr, "write "},
       {"/stop-global-file-sync", "-X POST", nullptr, "write "},
+      {"/start-p2pServer", "-d lport=" + std::to_string(contest::FreePort()), nullptr},
+      {"/start-p2pClient", "-d id=1", nullptr, "save config failed(", true},
+      {"/update-p2pClient", "-d id=2 -d serverAddr=10.0.0.9:6999 -d token=tk", nullptr, "save config failed(", true},
+      {"/start-p2pConnect", "-d id=0 -d name=pc -d lport=7001 -d cip=127.0.0.1 -d cport=80", nullptr,
+       "save config failed(", true},
+      {"/start-p2pListen", "-d id=0 -d name=pl -d lport=" + std::to_string(contest::FreePort()) +
+                               " -d cip=127.0.0.1 -d cport=80", nullptr, "save config failed(", true},
   };
   Fill();
   for (const Case& c : cases) {
@@ -455,7 +474,7 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
     Reply r = svc_.As("admin", c.route, c.args);
     json j = r.Json();
     ASSERT_TRUE(j.is_object()) << r.status << " " << r.body;
-    EXPECT_NE(j.value("errCode", 0), 0) << r.body;
+    EXPECT_EQ(j.value("errCode", -1) == 0, c.zeroCode) << r.body;
     EXPECT_EQ(j.value("errMsg", "").rfind(c.answer, 0), 0u) << r.body;
     EXPECT_FALSE(j.value("errMsg", "").empty()) << r.body;
     EXPECT_EQ(StoreTexts(), before);
@@ -483,6 +502,7 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
   // Nothing refused was kept in memory either: with room the same additions pass.
   EXPECT_EQ(svc_.As("admin", "/add-nodeMgmt", node).body, R"({"errCode":0,"errMsg":"success"})");
   EXPECT_EQ(svc_.As("admin", "/add-file-sync-task", task).Json()["errCode"], 0);
+  EXPECT_EQ(svc_.As("admin", "/start-p2pClient", "-d id=1").body, R"({"errCode":0,"errMsg":"success"})");
   Restart();
   ASSERT_TRUE(contest::WaitUntil([&] { return DavStatus("bob", "bob12345") == 207; }, 60s)) << svc_.Output();
   EXPECT_EQ(State(), initial);

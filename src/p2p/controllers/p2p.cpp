@@ -1,8 +1,10 @@
 #include "p2p/controllers/p2p.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "console/controllers/admin_common.h"
 #include "core/nvlog/nvlog.h"
@@ -78,6 +80,13 @@ json PageBase(http::Request& req) {
               {"errMsg", "success"}};
 }
 
+// Caller holds gConfigLock.
+void EraseMappingLocked(int slot, const std::string& name) {
+  auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& m) { return m.Name == name; });
+  if (it != list.end()) list.erase(it);
+}
+
 void Reply0(http::Response& res, const base::Status& st, std::string_view ok = "success") {
   SendJsonReply(res, 0, st.ok() ? ok : std::string_view(st.text));
 }
@@ -138,22 +147,41 @@ void StartP2PServer(http::Request& req, http::Response& res) {
   (void)p2p::StopP2PServer();
   if (utils::PortUse(*port)) return SendJsonReply(res, 1, "address already in use(" + lport + ")");
   if (!p2p::StartP2PServer(*port)) return SendJsonReply(res, 0, "listen failed");
+  header::P2PServer old;
   {
     std::lock_guard lock(header::gConfigLock);
+    old = header::TotalData.P2PServer;
     header::TotalData.P2PServer.ServerStatus = true;
     header::TotalData.P2PServer.ServerListenPort = *port;
   }
-  header::SaveConfig();
+  base::Status st = header::SaveConfigOrUndo([&] { header::TotalData.P2PServer = old; });
+  if (!st) {
+    // The server goes back to what the file says.
+    (void)p2p::StopP2PServer();
+    if (old.ServerStatus) (void)p2p::StartP2PServer(old.ServerListenPort);
+    return SendJsonReply(res, 1, st.text);
+  }
   SendJsonReply(res, 0, "success");
 }
 
 void StopP2PServer(http::Request&, http::Response& res) {
-  if (!p2p::StopP2PServer()) return SendJsonReply(res, 0, "stop failed");
+  // The switch is stored first: a server stopped while the file still says
+  // "on" would come back at the next start.
+  bool was;
   {
     std::lock_guard lock(header::gConfigLock);
-    header::TotalData.P2PServer.ServerStatus = false;
+    was = std::exchange(header::TotalData.P2PServer.ServerStatus, false);
   }
-  header::SaveConfig();
+  base::Status st = header::SaveConfigOrUndo([was] { header::TotalData.P2PServer.ServerStatus = was; });
+  if (!st) return SendJsonReply(res, 1, st.text);
+  if (!p2p::StopP2PServer()) {
+    {
+      std::lock_guard lock(header::gConfigLock);
+      header::TotalData.P2PServer.ServerStatus = was;
+    }
+    header::SaveConfig();  // it serves on: so should the file say
+    return SendJsonReply(res, 0, "stop failed");
+  }
   SendJsonReply(res, 0, "success");
 }
 
@@ -223,13 +251,18 @@ void StartP2PListen(http::Request& req, http::Response& res) {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.P2PClient[*slot].P2PMappingPort.push_back(m);
   }
-  base::Status st = p2p::StartP2PMapping(f->name, *lport, f->cip, *cport, *slot);
+  // Stored before the listener opens.
+  base::Status st = header::SaveConfigOrUndo([&] { EraseMappingLocked(*slot, f->name); });
+  if (!st) return Reply0(res, st);
+  st = p2p::StartP2PMapping(f->name, *lport, f->cip, *cport, *slot);
   if (!st) {
-    std::lock_guard lock(header::gConfigLock);
-    for (auto& x : header::TotalData.P2PClient[*slot].P2PMappingPort)
-      if (x.Name == f->name) x.Result = st.text;
+    {
+      std::lock_guard lock(header::gConfigLock);
+      for (auto& x : header::TotalData.P2PClient[*slot].P2PMappingPort)
+        if (x.Name == f->name) x.Result = st.text;
+    }
+    header::SaveConfig();  // the result text
   }
-  header::SaveConfig();
   Reply0(res, st);
 }
 
@@ -263,7 +296,9 @@ void StartP2PConnect(http::Request& req, http::Response& res) {
     m.Role = 2;
     list.push_back(m);
   }
-  header::SaveConfig();
+  if (base::Status st = header::SaveConfigOrUndo([&] { EraseMappingLocked(*slot, f->name); }); !st) {
+    return Reply0(res, st);
+  }
   Reply0(res, p2p::ConnectLocalPort(f->name, *lport, f->cip, *cport, *slot));
 }
 
@@ -293,6 +328,7 @@ void UpdateP2PListen(http::Request& req, http::Response& res) {
   auto cport = CheckPort(res, f->cport);
   if (!cport) return;
   uint8_t role = 1;
+  header::P2PMappingPort old;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& list = header::TotalData.P2PClient[*slot].P2PMappingPort;
@@ -304,6 +340,7 @@ void UpdateP2PListen(http::Request& req, http::Response& res) {
     if (it->ListenPort == *lport && it->ConnectPort == *cport && it->ConnectIP == f->cip && it->Result == "success")
       return SendJsonReply(res, 0, "success");
     role = it->Role;
+    old = *it;
   }
   if (base::Status st = p2p::StopP2PMapping(f->name, *slot); !st) return Reply0(res, st);
   // The mapping keeps its role: a connect mapping asks the peer again.
@@ -324,7 +361,19 @@ void UpdateP2PListen(http::Request& req, http::Response& res) {
     }
   }
   if (!st) return Reply0(res, st);
-  header::SaveConfig();
+  st = header::SaveConfigOrUndo([&] {
+    for (auto& m : header::TotalData.P2PClient[*slot].P2PMappingPort) {
+      if (m.Name != f->name) continue;
+      m.ListenPort = old.ListenPort;
+      m.ConnectPort = old.ConnectPort;
+      m.ConnectIP = old.ConnectIP;
+      m.Status = false;  // as the stop above stored it
+    }
+  });
+  if (!st) {
+    p2p::CloseP2PListener(f->name, *slot);
+    return Reply0(res, st);
+  }
   SendJsonReply(res, 0, "update success");
 }
 

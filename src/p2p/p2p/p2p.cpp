@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -1440,12 +1441,24 @@ base::Status StartP2PClient(int slot) {
     if (c.ClientStatus) return base::Status::Fail("already running");
     c.ClientStatus = true;
   }
-  Save();
+  // Stored before the loop starts: an unsaved switch would be off again
+  // after the next start.
+  base::Status st = header::SaveConfigOrUndo([slot] { header::TotalData.P2PClient[slot].ClientStatus = false; });
+  if (!st) return st;
   StartLoop(slot);
   return base::Status::Ok();
 }
 
 base::Status StopP2PClient(int slot) {
+  bool was;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    was = std::exchange(header::TotalData.P2PClient[slot].ClientStatus, false);
+  }
+  // Stored before the connection closes: a slot stopped while the file
+  // still says "on" would come back at the next start.
+  base::Status st = header::SaveConfigOrUndo([slot, was] { header::TotalData.P2PClient[slot].ClientStatus = was; });
+  if (!st) return st;
   if (auto h = SlotHandler(slot)) {
     RunOnStrand(h, [h] {
       if (h->ServerConn) {
@@ -1454,19 +1467,17 @@ base::Status StopP2PClient(int slot) {
       }
     });
   }
-  {
-    std::lock_guard lock(header::gConfigLock);
-    header::TotalData.P2PClient[slot].ClientStatus = false;
-  }
-  Save();
   return base::Status::Ok();
 }
 
 base::Status UpdateP2PClient(const std::string& server_addr, const std::string& token, int slot) {
+  std::string oldAddr, oldToken;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& c = header::TotalData.P2PClient[slot];
     if (c.ClientStatus) return base::Status::Fail("please stop service");
+    oldAddr = c.ServerAddr;
+    oldToken = c.Token;
     if (server_addr == "000" && token == "000") {
       c.Token = c.DefaultToken;
       c.ServerAddr = header::gDefaultP2PServerAddr;
@@ -1475,10 +1486,12 @@ base::Status UpdateP2PClient(const std::string& server_addr, const std::string& 
       c.Token = token;
     }
   }
-  if (server_addr == "000" && token == "000") return Save();
-  base::Status st = StartP2PClient(slot);
-  if (st) Save();
-  return st;
+  base::Status st = header::SaveConfigOrUndo([&] {
+    header::TotalData.P2PClient[slot].ServerAddr = oldAddr;
+    header::TotalData.P2PClient[slot].Token = oldToken;
+  });
+  if (!st || (server_addr == "000" && token == "000")) return st;
+  return StartP2PClient(slot);
 }
 
 base::Status StartP2PMapping(const std::string& name, uint16_t listen_port, const std::string& connect_ip,
@@ -1533,18 +1546,27 @@ void CloseListenerOf(int slot, const std::string& name) {
 }
 }  // namespace
 
+void CloseP2PListener(const std::string& name, int slot) { CloseListenerOf(slot, name); }
+
 base::Status StopP2PMapping(const std::string& name, int slot) {
+  bool was;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
     auto it = std::find_if(list.begin(), list.end(), [&](auto& m) { return m.Name == name; });
     if (it == list.end()) return base::Status::Fail("not found");
-    it->Status = false;
+    was = std::exchange(it->Status, false);
   }
+  // Stored before the listener closes.
+  base::Status st = header::SaveConfigOrUndo([&] {
+    for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort)
+      if (m.Name == name) m.Status = was;
+  });
+  if (!st) return st;
   CloseListenerOf(slot, name);
   std::this_thread::sleep_for(2s);  // the closed listener's task writes its last result first
   SetMappingResult(slot, name, "not connect");
-  Save();
+  Save();  // the status text; the switch is stored above
   return base::Status::Ok();
 }
 
@@ -1571,20 +1593,25 @@ base::Status StopAllP2PMapping() {
 }
 
 base::Status DeleteP2PMapping(const std::string& name, int slot) {
+  header::P2PMappingPort removed;
+  size_t index;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
     auto it = std::find_if(list.begin(), list.end(), [&](auto& m) { return m.Name == name; });
     if (it == list.end()) return base::Status::Fail("not found");
+    index = static_cast<size_t>(it - list.begin());
+    removed = std::move(*it);
+    list.erase(it);
   }
-  CloseListenerOf(slot, name);
-  {
-    std::lock_guard lock(header::gConfigLock);
+  // Stored before the listener closes: a mapping whose removal cannot be
+  // stored keeps serving.
+  base::Status st = header::SaveConfigOrUndo([&] {
     auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
-    auto it = std::find_if(list.begin(), list.end(), [&](auto& m) { return m.Name == name; });
-    if (it != list.end()) list.erase(it);
-  }
-  Save();
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(index, list.size())), std::move(removed));
+  });
+  if (!st) return st;
+  CloseListenerOf(slot, name);
   return base::Status::Ok();
 }
 
