@@ -1511,18 +1511,49 @@ base::Status StartP2PMapping(const std::string& name, uint16_t listen_port, cons
   return base::Status::Ok();
 }
 
+namespace {
+
+// Sets the switch of every mapping of every slot; the switches they had,
+// slot by slot, for an undo.
+std::vector<std::vector<bool>> SetAllMappingSwitches(bool on) {
+  std::vector<std::vector<bool>> was(kSlots);
+  std::lock_guard lock(header::gConfigLock);
+  for (int slot = 0; slot < kSlots; ++slot) {
+    for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
+      was[slot].push_back(std::exchange(m.Status, on));
+    }
+  }
+  return was;
+}
+
+// Stores the switches just set; when the file cannot be written they go
+// back to `was` and the failure is the answer.
+base::Status SaveMappingSwitches(const std::vector<std::vector<bool>>& was) {
+  return header::SaveConfigOrUndo([&] {
+    for (int slot = 0; slot < kSlots; ++slot) {
+      auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
+      for (size_t i = 0; i < list.size() && i < was[slot].size(); ++i) list[i].Status = was[slot][i];
+    }
+  });
+}
+
+}  // namespace
+
 base::Status RestartAllP2PMapping() {
   for (int slot = 0; slot < kSlots; ++slot) {
-    auto h = SlotHandler(slot);
-    if (!h) {
+    if (!SlotHandler(slot)) {
       nvlog::Error("gClientHandler is nil");
       return base::Status::Fail("gClientHandler is nil");
     }
+  }
+  // The switches are stored before anything starts.
+  if (base::Status st = SaveMappingSwitches(SetAllMappingSwitches(true)); !st) return st;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    auto h = SlotHandler(slot);
     std::vector<header::P2PMappingPort> mappings;
     {
       std::lock_guard lock(header::gConfigLock);
       for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
-        m.Status = true;
         m.Result = "not connect";
         mappings.push_back(m);
       }
@@ -1536,7 +1567,6 @@ base::Status RestartAllP2PMapping() {
       }
     });
   }
-  Save();
   return base::Status::Ok();
 }
 
@@ -1571,14 +1601,13 @@ base::Status StopP2PMapping(const std::string& name, int slot) {
 }
 
 base::Status StopAllP2PMapping() {
+  // The switches are stored before any listener closes.
+  if (base::Status st = SaveMappingSwitches(SetAllMappingSwitches(false)); !st) return st;
   for (int slot = 0; slot < kSlots; ++slot) {
     std::vector<std::string> names;
     {
       std::lock_guard lock(header::gConfigLock);
-      for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
-        m.Status = false;
-        names.push_back(m.Name);
-      }
+      for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) names.push_back(m.Name);
     }
     for (auto& n : names) CloseListenerOf(slot, n);
   }
@@ -1588,7 +1617,7 @@ base::Status StopAllP2PMapping() {
     for (auto& c : header::TotalData.P2PClient)
       for (auto& m : c.P2PMappingPort) m.Result = "not connect";
   }
-  Save();
+  Save();  // the status texts; the switches are stored above
   return base::Status::Ok();
 }
 
