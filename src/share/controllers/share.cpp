@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "base/dial.h"
 #include "console/controllers/access.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
@@ -292,8 +293,11 @@ void AuthShareLinkPost(http::Request& req, http::Response& res) {
     return SendJsonReply(res, 1, kExpired);
   }
   const Clock::time_point now = Clock::now();
+  // Behind this process's own proxies and tunnels every visitor has their
+  // address: there only the link's own bound applies.
+  const bool relayed = nv::base::IsOwnDial(req.peer());
   const std::string peerKey = id + '\0' + req.peer().address().to_string();
-  if (!PeerTries().Allowed(peerKey, now) || !LinkTries().Allowed(id, now)) {
+  if ((!relayed && !PeerTries().Allowed(peerKey, now)) || !LinkTries().Allowed(id, now)) {
     nvlog::Warn("auth shareLink({}) too soon after a wrong password", id);
     userLog::SendUserLog(2, kVisitor, "auth shareLink({}) failed, too many tries", id);
     return SendJsonReply(res, 1, "尝试过于频繁，请稍后再试");
@@ -301,13 +305,13 @@ void AuthShareLinkPost(http::Request& req, http::Response& res) {
   // Both sides are digests of this start's secret: the compare takes the
   // same time wherever the texts differ.
   if (!c.link.Password.empty() && SameText(PasswordDigest(id, password), PasswordDigest(id, c.link.Password))) {
-    PeerTries().Passed(peerKey);
+    if (!relayed) PeerTries().Passed(peerKey);
     LinkTries().Passed(id);
     SetShareIDSession(req, res, id, password);
     userLog::SendUserLog(1, kVisitor, "auth shareLink({}) success", id);
     return SendJsonReply(res, 0, "认证成功");
   }
-  PeerTries().Failed(peerKey, now);
+  if (!relayed) PeerTries().Failed(peerKey, now);
   LinkTries().Failed(id, now);
   nvlog::Warn("auth shareLink({}) password error", id);
   userLog::SendUserLog(2, kVisitor, "auth shareLink({}) failed, password error", id);
