@@ -197,14 +197,17 @@ TEST_F(AccessE2E, LogoutEndsTheSessionOnTheServer) {
 
 // A copy of the program whose conf/ folder is a small tmpfs of a mount
 // namespace of its own; the test fills and empties it from outside through
-// /proc/<pid>/root.
+// /proc/<pid>/root. The namespace's shell starts the program again whenever
+// it ends, so a restart reads the same conf/.
 class FullDiskE2E : public ::testing::Test {
  protected:
+  virtual void Adjust(json&) {}
   void SetUp() override {
     if (std::system("unshare --mount true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
     port_ = contest::FreePort();
     json cfg = svc_.BaseConfig(port_);
     cfg["admin"]["loAuthLogin"] = false;
+    Adjust(cfg);
     contest::WriteText(svc_.Svc() / "conf.seed" / "norvane.cfg", cfg.dump(2));
     pid_ = fork();
     if (pid_ == 0) {
@@ -214,7 +217,7 @@ class FullDiskE2E : public ::testing::Test {
       dup2(fd, 2);
       const char* script =
           "mount -t tmpfs -o size=256k nvconf conf && cp conf.seed/norvane.cfg conf/norvane.cfg && "
-          "exec ./norvane-service";
+          "while :; do ./norvane-service; sleep 0.2; done";
       execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c", script,
              static_cast<char*>(nullptr));
       _exit(127);
@@ -228,10 +231,38 @@ class FullDiskE2E : public ::testing::Test {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    svc_.KillStrays();
+  }
+  // The running copy (the shell's child), or 0.
+  pid_t ServicePid() const {
+    std::istringstream in(contest::ReadText("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                                            "/children"));
+    pid_t child = 0;
+    in >> child;
+    return child;
+  }
+  // Kills the copy and waits for the next one to answer, logged in again.
+  void Restart() {
+    const pid_t old = ServicePid();
+    ASSERT_GT(old, 0);
+    kill(old, SIGKILL);
+    ASSERT_TRUE(contest::WaitUntil([&] {
+      const pid_t now = ServicePid();
+      return now > 0 && now != old && contest::Reachable(port_);
+    }, 90s)) << svc_.Output();
+    ASSERT_EQ(svc_.Login("admin", AdminPassword()).Json()["errCode"], 0) << svc_.Output();
   }
   // The configuration file as the program sees it.
   fs::path Inside(const fs::path& p) const { return fs::path("/proc/" + std::to_string(pid_) + "/root") / p.relative_path(); }
   std::string FileText() const { return contest::ReadText(Inside(svc_.ConfigPath())); }
+  // Every store the program keeps in conf/.
+  std::string StoreTexts() const {
+    std::string all;
+    for (const char* f : {"norvane.cfg", "nvsync.cfg", "nvsyncnode.cfg", "collect.data", "shareLink.data"}) {
+      all += std::string(f) + ":" + contest::ReadText(Inside(svc_.ConfigPath().parent_path() / f)) + "\n";
+    }
+    return all;
+  }
   void Fill() {
     int fd = open(Inside(svc_.ConfigPath().parent_path() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -304,6 +335,192 @@ TEST_F(FullDiskE2E, SettingsThatCannotBeSavedAreRefusedAndUndone) {
   EXPECT_EQ(ok.body, R"({"errCode":0,"errMsg":"success"})");
   EXPECT_EQ(json::parse(FileText())["admin"]["tmpStorage"], tmp);
   EXPECT_EQ(Settings()["tmpStorage"], tmp);
+}
+
+// Accounts, their roots, the super-user, the proxies and the WebDAV switch on
+// a full disk: every change is refused, the running service stays what the
+// file says (the WebDAV table and the proxies included), and a restart finds
+// nothing changed.
+class FullDiskAccountsE2E : public FullDiskE2E {
+ protected:
+  void Adjust(json& cfg) override {
+    files_ = (svc_.Dir() / "files").string();
+    fs::create_directories(files_ + "/other");
+    contest::WriteText(files_ + "/f.txt", "bytes");
+    cfg["dav"]["flag"] = true;
+    cfg["dav"]["protocol"] = "http";
+    dav_port_ = cfg["dav"]["port"].get<int>();
+    proxy_port_ = cfg["proxy"]["port"].get<int>();
+    socks_port_ = cfg["socks5"]["port"].get<int>();
+    nvs_port_ = cfg["nvs"]["port"].get<int>();
+    br_port_ = cfg["BRServer"]["port"].get<int>();
+    cfg["map"] = json::array({{{"name", "m1"}, {"protocol", "tcp"}, {"targetIP", "127.0.0.1"}, {"targetPort", 80},
+                               {"mappingPort", 0}, {"startStatus", true}}});
+    json bob = User("bob", "bob12345", false, files_);
+    bob["webdavSwitch"] = true;
+    bob["webdavDir"] = files_;
+    json admin = User("admin", AdminPassword(), true, "/");  // its favourites and links need the file manager
+    cfg["user"] = json::array({admin, bob, {{"username", "carl"}, {"password", contest::Md5("carl1234")}}});
+  }
+  // What the console shows of accounts, roots and proxies (without the
+  // usage texts and login times, which follow the disk and the logins).
+  json State() {
+    json dav = svc_.As("admin", "/get-webdav").Json();
+    json users = dav["user"];
+    for (auto& u : users) {
+      u.erase("usage");
+      u.erase("loginTime");
+    }
+    json proxy = svc_.As("admin", "/get-proxy/api").Json();
+    return {{"users", users},
+            {"dav", {dav["port"], dav["flag"], dav["status"]}},
+            {"proxy", proxy["proxy"]},
+            {"socks5", proxy["socks5"]},
+            {"mappings", svc_.As("admin", "/mapping/api").Json()["data"]},
+            {"settings", Settings()},
+            {"favourites", svc_.As("admin", "/get-collect/api").Json()["data"]},
+            {"links", svc_.As("admin", "/get-shareLink/api").Json()["data"]},
+            {"p2p", P2PSlots()}};
+  }
+  // The P2P slots' mappings, without their status texts.
+  json P2PSlots() {
+    json slots = json::array();
+    for (int id = 0; id < 3; ++id) {
+      json rows = svc_.As("admin", "/get-p2pMapping?id=" + std::to_string(id)).Json()["data"];
+      for (auto& r : rows) r.erase("Result");
+      slots.push_back(rows);
+    }
+    return slots;
+  }
+  int DavStatus(const std::string& user, const std::string& password) {
+    return svc_.Curl("-X PROPFIND -H 'Depth: 0' -u " + Quote(user + ":" + password) + " " +
+                     Quote("http://127.0.0.1:" + std::to_string(dav_port_) + "/f.txt")).status;
+  }
+  bool CanLogin(const std::string& user, const std::string& password) {
+    return svc_.Login(user, password).Json()["errCode"] == 0;
+  }
+  std::string files_;
+  int dav_port_ = 0, proxy_port_ = 0, socks_port_ = 0, nvs_port_ = 0, br_port_ = 0;
+};
+
+TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingChanged) {
+  ASSERT_TRUE(contest::WaitUntil([&] { return DavStatus("bob", "bob12345") == 207; }, 60s)) << svc_.Output();
+  const std::string file = "C:" + files_ + "/f.txt";
+  const std::string pathOf = "--data-urlencode " + Quote("path=" + file);
+  ASSERT_EQ(svc_.As("admin", "/add-collect", pathOf).Json()["errCode"], 0);
+  ASSERT_EQ(svc_.As("admin", "/add-shareLink", pathOf).Json()["errCode"], 0);
+  const json initial = State();
+  ASSERT_EQ(initial["links"].size(), 1u) << initial.dump();
+  const std::string link = initial["links"][0]["NO"].get<std::string>();
+  ASSERT_EQ(initial["users"].size(), 3u) << initial.dump();
+  const std::string other = files_ + "/other";
+  const std::string newPort = std::to_string(contest::FreePort());
+  struct Case {
+    const char* route;
+    std::string args;  // curl options
+    const char* what;                             // the user-log text's head, if the route writes one
+    const char* answer = "save config failed(";  // the errMsg's head
+    bool zeroCode = false;                        // the P2P routes answer their failures with errCode 0
+  };
+  const std::string mapping = "-d protocol=tcp -d targetIP=127.0.0.1 -d mappingPort=0 -d name=";
+  const std::string node = "-d addr=127.0.0.7:8866 -d username=peer -d password=peer1234";
+  const std::string task = "-d name=t1 --data-urlencode " + Quote("localPath=C:" + files_) +
+                           " -d remoteAddr=http://127.0.0.7:1/dav -d remotePath=/x -d remoteUsername=u"
+                           " -d remotePassword=p";
+  const Case cases[] = {
+      {"/add-userinfo", "-d username=carol -d password=carol123 -d isAdmin=yes", "add user(carol) failed("},
+      {"/update-userinfo", "-d username=bob -d password=changed99 -d isAdmin=yes", "update user(bob) failed("},
+      {"/delete-userinfo?name=carl", "-X DELETE", "delete user(carl) failed("},
+      {"/update-superUser", "-d username=boss -d password=" + contest::Md5("admin123"), "update super user(boss) failed("},
+      {"/update-superUser", "-d username=admin -d password=" + contest::Md5("another1"), "update super user(admin) failed("},
+      {"/update-webdavUser", "-d username=bob --data-urlencode " + Quote("rootDir=" + other) + " -d readOnly=yes",
+       "update webdav user(bob) failed("},
+      {"/stop-webdavUser", "-d username=bob", "stop webdav user(bob) failed("},
+      {"/update-localFileUser", "-d username=bob --data-urlencode " + Quote("rootDir=" + other) + " -d noDeleteStr=yes",
+       "update user(bob) local file failed("},
+      {"/stop-localFileUser", "-d username=bob", "stop user(bob) local file failed("},
+      {"/update-proxy", "-d ip=0.0.0.0 -d username=pu -d password=pp123456 -d port=" + newPort,
+       "update https proxy failed("},
+      {"/start-proxy", "-X POST", "start https proxy failed("},
+      {"/update-socks5", "-d ip=0.0.0.0 -d username=su -d password=sp123456", "update socks5 proxy failed("},
+      {"/stop-webdav", "-X POST", "stop webdav failed"},
+      {"/mapping", mapping + "m2 -d targetPort=81", "add mapping({m2 "},
+      {"/update-mapping", mapping + "m1 -d targetPort=82", "update mapping({m1 "},
+      {"/mapping?name=m1", "-X DELETE", "delete mapping(m1) failed("},
+      {"/stop-mapping", "-d name=m1", "stop mapping(m1) failed("},
+      {"/update-local-server", "-d ip=127.0.0.9 -d token=tk -d global=off -d remark=r -d maxConnectNum=7", nullptr},
+      {"/start-nvs", "-X POST", nullptr},
+      {"/update-brServer", "-d DCServerIP=127.0.0.8 -d DCServerPort=9911 -d DCServerToken=tok", nullptr},
+      {"/close-brServer", "-X POST", nullptr},
+      {"/update-brServerService", "-d BrServerServicePort=" + std::to_string(br_port_) +
+                                      " -d BrServerServiceToken=abcdefghijk", nullptr},
+      {"/update-shareLinkUrl", "-d shareLinkUrl=http://share.example", "update share url("},
+      {"/add-collect", "--data-urlencode " + Quote("path=C:" + other), "add collect file(", "insert collect db failed"},
+      {"/update-collect", pathOf + " -d name=admin -d top=on", "update collect file(", ""},
+      {"/delete-collect", pathOf + " -d name=admin", "delete collect file(", ""},
+      {"/add-shareLink", "--data-urlencode " + Quote("path=C:" + other), "add share link(", "insert link db failed"},
+      {"/update-shareLink", "-d id=" + link + " -d name=admin -d validTime=3 -d edit=0 -d password=pw",
+       "update share link(", "update link failed"},
+      {"/delete-shareLink", "-d id=" + link + " -d name=admin", "delete share link(", "delete link failed"},
+      {"/add-nodeMgmt", node, nullptr},
+      {"/update-syncToken", "-d password=abcdefgh", nullptr, "write "},
+      {"/add-file-sync-task", task, nullptr, "write "},
+      {"/stop-global-file-sync", "-X POST", nullptr, "write "},
+      {"/start-p2pServer", "-d lport=" + std::to_string(contest::FreePort()), nullptr},
+      {"/start-p2pClient", "-d id=1", nullptr, "save config failed(", true},
+      {"/update-p2pClient", "-d id=2 -d serverAddr=10.0.0.9:6999 -d token=tk", nullptr, "save config failed(", true},
+      {"/start-p2pConnect", "-d id=0 -d name=pc -d lport=7001 -d cip=127.0.0.1 -d cport=80", nullptr,
+       "save config failed(", true},
+      {"/start-p2pListen", "-d id=0 -d name=pl -d lport=" + std::to_string(contest::FreePort()) +
+                               " -d cip=127.0.0.1 -d cport=80", nullptr, "save config failed(", true},
+  };
+  Fill();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.args);
+    const std::string before = StoreTexts();
+    Reply r = svc_.As("admin", c.route, c.args);
+    json j = r.Json();
+    ASSERT_TRUE(j.is_object()) << r.status << " " << r.body;
+    EXPECT_EQ(j.value("errCode", -1) == 0, c.zeroCode) << r.body;
+    EXPECT_EQ(j.value("errMsg", "").rfind(c.answer, 0), 0u) << r.body;
+    EXPECT_FALSE(j.value("errMsg", "").empty()) << r.body;
+    EXPECT_EQ(StoreTexts(), before);
+    EXPECT_EQ(State(), initial);
+    if (c.what) {
+      EXPECT_TRUE(e2e::Eventually(
+          [&] { return svc_.Output().find(std::string("content:") + c.what) != std::string::npos; }));
+    }
+  }
+  // The running service is what the file says: the old passwords and the
+  // old WebDAV access work, no proxy listens.
+  EXPECT_TRUE(CanLogin("bob", "bob12345"));
+  EXPECT_FALSE(CanLogin("bob", "changed99"));
+  EXPECT_FALSE(CanLogin("carol", "carol123"));
+  EXPECT_TRUE(CanLogin("admin", AdminPassword()));
+  EXPECT_EQ(DavStatus("bob", "bob12345"), 207);
+  EXPECT_FALSE(contest::Reachable(proxy_port_));
+  EXPECT_FALSE(contest::Reachable(std::stoi(newPort)));
+  EXPECT_FALSE(contest::Reachable(socks_port_));
+  EXPECT_FALSE(contest::Reachable(nvs_port_));
+  EXPECT_FALSE(contest::Reachable(br_port_));
+
+  // After a restart nothing has changed.
+  Empty();
+  // Nothing refused was kept in memory either: with room the same additions pass.
+  EXPECT_EQ(svc_.As("admin", "/add-nodeMgmt", node).body, R"({"errCode":0,"errMsg":"success"})");
+  EXPECT_EQ(svc_.As("admin", "/add-file-sync-task", task).Json()["errCode"], 0);
+  EXPECT_EQ(svc_.As("admin", "/start-p2pClient", "-d id=1").body, R"({"errCode":0,"errMsg":"success"})");
+  Restart();
+  ASSERT_TRUE(contest::WaitUntil([&] { return DavStatus("bob", "bob12345") == 207; }, 60s)) << svc_.Output();
+  EXPECT_EQ(State(), initial);
+  EXPECT_TRUE(CanLogin("bob", "bob12345"));
+
+  // With room again a deletion is stored, and the account stays deleted.
+  Reply del = svc_.As("admin", "/delete-userinfo?name=carl", "-X DELETE");
+  EXPECT_EQ(del.body, R"({"errCode":0,"errMsg":"success"})");
+  Restart();
+  EXPECT_FALSE(CanLogin("carl", "carl1234"));
+  EXPECT_EQ(State()["users"].size(), 2u);
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ std::string Enc(const std::string& s) {
 
 class ShareTest : public ::testing::Test {
  protected:
-  // Two accounts, alice and bob, each with a folder of its own as root.
-  void Start() {
+  // Two accounts, alice and bob, each with a folder of its own as root;
+  // `more` edits the configuration further.
+  void Start(const std::function<void(json&)>& more = {}) {
     svc_.Start([&](json& cfg) {
       root_ = svc_.Native();
       fs::create_directories(root_ + "/alice/pub/sub/deep");
@@ -53,6 +54,7 @@ class ShareTest : public ::testing::Test {
       fs::create_symlink(root_ + "/alice/secret", root_ + "/alice/pub/out");
       fs::create_symlink(root_ + "/alice/secret/key.txt", root_ + "/alice/pub/key-link.txt");
       cfg["user"] = json::array({Account("alice", "alicepw1", Win("alice")), Account("bob", "bobpw123", Win("bob"))});
+      if (more) more(cfg);
     });
     ASSERT_TRUE(svc_.Running());
     ASSERT_TRUE(Login("alice", "alicepw1"));
@@ -396,6 +398,25 @@ TEST_F(ShareTest, PasswordsExpiryAndWrites) {
   EXPECT_EQ(Visit("/auth-shareLink", "-d shareID=" + id + " -d password=x").Json()["errMsg"], "分享链接已经到期，请联系管理员");
   EXPECT_NE(Visit("/share-fileManagement/sub?shareID=abcdefghijklmno").body.find("b.txt"), std::string::npos);
   EXPECT_EQ(Links("alice")["data"][0]["DeadTime"], "已过期");
+}
+
+TEST_F(ShareTest, AWrongPasswordThroughTheProxyHoldsUpNoOtherVisitor) {
+  const int proxy = e2e::FreePort();
+  Start([&](json& cfg) {
+    cfg["proxy"] = {{"ip", "127.0.0.1"}, {"port", proxy}, {"username", ""}, {"password", ""}, {"switch", true}};
+  });
+  ASSERT_TRUE(e2e::WaitUntil([&] { return writetest::CanConnect(proxy); }));
+  const std::string id = Share("alice", Win("alice/pub"));
+  ASSERT_EQ(Update(id, "0", "letmein1", "0")["errCode"], 0);
+  // Every visitor of the proxy reaches the console from the proxy's address.
+  auto viaProxy = [&](const std::string& jar, const std::string& pw) {
+    return Visit("/auth-shareLink", "-x " + Sh("http://127.0.0.1:" + std::to_string(proxy)) +
+                                        " --data-urlencode shareID=" + id + " --data-urlencode password=" + Sh(pw),
+                 jar)
+        .Json();
+  };
+  EXPECT_EQ(viaProxy("guesser", "wrong-pw")["errMsg"], "认证失败");
+  EXPECT_EQ(viaProxy("owner", "letmein1")["errMsg"], "认证成功");
 }
 
 TEST_F(ShareTest, ImportsTheOlderSqlStoreOnce) {

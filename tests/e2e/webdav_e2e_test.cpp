@@ -36,7 +36,7 @@ class WebdavE2ETest : public ::testing::Test {
   // Starts the program with the WebDAV service on over http and the accounts
   // writer (one folder), reader (read-only), keeper (no delete), multi (two
   // folders a and b) and off (switch off).
-  void StartWithAccounts() {
+  void StartWithAccounts(const std::function<void(json&)>& more = {}) {
     for (const char* d : {"one", "multi/a", "multi/b"}) fs::create_directories(Files() / d);
     e2e::WriteText(Files() / "one" / "f.txt", "file one\n");
     e2e::WriteText(Files() / "multi" / "a" / "in-a.txt", "in a\n");
@@ -48,6 +48,7 @@ class WebdavE2ETest : public ::testing::Test {
       cfg["user"] = json::array({Account("writer", one, true), Account("reader", one, true, true),
                                  Account("keeper", one, true, false, true), Account("multi", multi, true),
                                  Account("off", one, false)});
+      if (more) more(cfg);
     });
     ASSERT_TRUE(svc_.WaitLogged("Dav Server run " + std::to_string(dav_port_))) << svc_.Output();
   }
@@ -124,6 +125,34 @@ TEST_F(WebdavE2ETest, GuessingIsSlowedPerSourceOnly) {
   EXPECT_EQ(owner.body, "file one\n");
   // Once the short delay has passed the guesser's next password is checked again.
   EXPECT_TRUE(contest::WaitUntil([&] { return As("writer", "", "/f.txt").status == 200; }, 30s));
+}
+
+TEST_F(WebdavE2ETest, GuessesThroughTheProxyNeverHoldUpAnotherAccount) {
+  const int proxy = contest::FreePort();
+  StartWithAccounts([&](json& cfg) {
+    cfg["proxy"] = {{"ip", "127.0.0.1"}, {"port", proxy}, {"username", ""}, {"password", ""}, {"switch", true}};
+  });
+  ASSERT_TRUE(contest::WaitUntil([&] { return contest::Reachable(proxy); })) << svc_.Output();
+  // Every client of the proxy reaches the WebDAV port from the proxy's address.
+  auto viaProxy = [&](const std::string& user, const std::string& password) {
+    return svc_.Curl("-x " + Quote("http://127.0.0.1:" + std::to_string(proxy)) + " -u " +
+                     Quote(user + ":" + password) + " " + Quote(Dav("/f.txt")));
+  };
+  ASSERT_EQ(viaProxy("reader", kPass).status, 200);
+  // The guesser goes on until it has to wait a while...
+  Reply slowed;
+  ASSERT_TRUE(contest::WaitUntil([&] {
+    slowed = viaProxy("writer", "a-guess");
+    if (slowed.status != 429) return false;
+    const int wait = std::atoi(slowed.Header("Retry-After").c_str());
+    if (wait >= 2) return true;
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
+    return false;
+  }, 60s)) << slowed.status << " " << slowed.body;
+  // ...while another account behind the same proxy is let in at once.
+  Reply other = viaProxy("reader", kPass);
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(other.body, "file one\n");
 }
 
 TEST_F(WebdavE2ETest, FoldersGetThePageNeverAListing) {

@@ -17,20 +17,7 @@ inline void ReplyStatus(http::Response& res, const base::Status& st) {
   SendJsonReply(res, st.code, st.ok() ? std::string_view("success") : std::string_view(st.text));
 }
 
-// Saves the configuration after a change made under gConfigLock. When the
-// file cannot be written (a full disk), `undo` puts the change back under the
-// lock, so that the running configuration stays what the file holds, and
-// the answer is the refusal {1, "save config failed(<the write's text>)"}.
-template <class Undo>
-base::Status SaveConfigOrUndo(Undo&& undo) {
-  base::Status st = header::SaveConfigStatus();
-  if (st) return st;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    undo();
-  }
-  return base::Status::Fail("save config failed(" + st.text + ")");
-}
+using header::SaveConfigOrUndo;
 
 // A switch action on one flag of BasicData: sets it to `on` and saves the
 // configuration when it changed (a failed save puts the flag back, logs

@@ -1,5 +1,6 @@
 #include "console/oper/user.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,17 @@ header::UserInfo* FindUserLocked(std::string_view name) {
     if (u.Username == name) return &u;
   }
   return nullptr;
+}
+
+// Caller holds gConfigLock.
+void EraseUserLocked(std::string_view name) {
+  auto& list = TotalData.UserInfo;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->Username == name) {
+      list.erase(it);
+      return;
+    }
+  }
 }
 
 bool EndsWith(std::string_view s, char c) { return !s.empty() && s.back() == c; }
@@ -141,19 +153,21 @@ base::Status AddCommonUser(const std::string& name, const std::string& password,
     u.LoginTime = 0;
     TotalData.UserInfo.push_back(std::move(u));
   }
-  header::SaveConfig();
-  return {};
+  return header::SaveConfigOrUndo([&] { EraseUserLocked(name); });
 }
 
 base::Status UpdateCommonUser(const std::string& name, const std::string& password, bool isAdmin) {
   if (name.empty()) return base::Status::Fail("no username");
   if (password.empty()) return base::Status::Fail("no Password");
   const std::string digest = utils::Md5Hex(password);
-  std::optional<header::UserInfo> changed;
+  std::optional<header::UserInfo> changed, before;
+  std::string basicBefore;
   {
     std::lock_guard lock(header::gConfigLock);
     header::UserInfo* u = FindUserLocked(name);
     if (!u) return base::Status::Fail("not found user");
+    before = *u;
+    basicBefore = TotalData.BasicData.Password;
     bool change = false;
     if (digest != u->Password && digest != PlaceholderDigest()) {
       u->Password = digest;
@@ -166,11 +180,16 @@ base::Status UpdateCommonUser(const std::string& name, const std::string& passwo
     }
     if (change) changed = *u;
   }
-  if (changed) {
-    if (changed->WebdavSwitch) dav::UpdateCommonUserDav(*changed);
-    header::SaveConfig();
-  }
-  return {};
+  if (!changed) return {};
+  base::Status st = header::SaveConfigOrUndo([&] {
+    if (header::UserInfo* u = FindUserLocked(name)) {
+      u->Password = before->Password;
+      u->IsAdmin = before->IsAdmin;
+    }
+    if (before->IsSuperAdmin) TotalData.BasicData.Password = basicBefore;
+  });
+  if (st && changed->WebdavSwitch) dav::UpdateCommonUserDav(*changed);
+  return st;
 }
 
 base::Status UpdateSuperAdminUser(const std::string& name, const std::string& digest) {
@@ -179,9 +198,13 @@ base::Status UpdateSuperAdminUser(const std::string& name, const std::string& di
   std::optional<header::UserInfo> renamed, repassworded;
   bool change = false;
   base::Status result;
+  std::string oldName, oldDigest;
+  std::optional<std::string> oldEntryDigest;  // of the entry that bears the (new) name
   {
     std::lock_guard lock(header::gConfigLock);
     auto& basic = TotalData.BasicData;
+    oldName = basic.Username;
+    oldDigest = basic.Password;
     if (name != basic.Username) {
       if (base::Status st = CheckAccountName(name); !st) return st;
       if (FindUserLocked(name)) return base::Status::Fail("user already exists");
@@ -202,6 +225,7 @@ base::Status UpdateSuperAdminUser(const std::string& name, const std::string& di
       } else {
         basic.Password = digest;
         if (u) {
+          oldEntryDigest = u->Password;
           u->Password = digest;
           if (u->WebdavSwitch) repassworded = *u;
         }
@@ -209,16 +233,26 @@ base::Status UpdateSuperAdminUser(const std::string& name, const std::string& di
       }
     }
   }
+  if (!change) return result;
+  base::Status st = header::SaveConfigOrUndo([&] {
+    header::UserInfo* u = FindUserLocked(name);
+    if (u && oldEntryDigest) u->Password = *oldEntryDigest;
+    if (u && renamedFrom) u->Username = oldName;
+    TotalData.BasicData.Username = oldName;
+    TotalData.BasicData.Password = oldDigest;
+  });
+  if (!st) return st;
   if (renamed) {
     dav::DeleteCommonUserDav(*renamedFrom);
     dav::AddCommonUserDav(*renamed);
   }
   if (repassworded) dav::UpdateCommonUserDav(*repassworded);
-  if (change) header::SaveConfig();
   return result;
 }
 
 base::Status DeleteCommonUser(const std::string& name) {
+  header::UserInfo removed;
+  size_t index;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& list = TotalData.UserInfo;
@@ -230,16 +264,39 @@ base::Status DeleteCommonUser(const std::string& name) {
     if (it->LocalFileSwitch) {
       return base::Status::Fail("delete user failed, please stop user(" + name + ") localFile function");
     }
+    index = static_cast<size_t>(it - list.begin());
+    removed = std::move(*it);
     list.erase(it);
   }
-  header::SaveConfig();
-  return {};
+  return header::SaveConfigOrUndo([&] {
+    auto& list = TotalData.UserInfo;
+    if (FindUserLocked(name)) return;  // added again meanwhile
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(index, list.size())), std::move(removed));
+  });
 }
 
 base::Result<std::string> NormalizeWebdavRoot(std::string_view text) { return NormalizeRoot(text, true); }
 base::Result<std::string> NormalizeLocalRoot(std::string_view text) { return NormalizeRoot(text, false); }
 
 namespace {
+
+// Puts one access (its switch, root and rights) of the account back as
+// `before` held it. Caller holds gConfigLock.
+void RestoreAccessLocked(const header::UserInfo& before, bool webdav) {
+  header::UserInfo* u = FindUserLocked(before.Username);
+  if (!u) return;
+  if (webdav) {
+    u->WebdavDir = before.WebdavDir;
+    u->ReadOnly = before.ReadOnly;
+    u->WebdavNoDeleteAtr = before.WebdavNoDeleteAtr;
+    u->WebdavSwitch = before.WebdavSwitch;
+  } else {
+    u->LocalFileDir = before.LocalFileDir;
+    u->LocalFileReadOnly = before.LocalFileReadOnly;
+    u->LocalFileNoDeleteAtr = before.LocalFileNoDeleteAtr;
+    u->LocalFileSwitch = before.LocalFileSwitch;
+  }
+}
 
 // The shared body of the two update operations; `webdav` picks the fields.
 base::Status UpdateAccess(const std::string& name, const std::string& root, bool readOnly, bool noDelete,
@@ -260,11 +317,12 @@ base::Status UpdateAccess(const std::string& name, const std::string& root, bool
     if (!r) return r.status();
     newRoot = std::move(*r);
   }
-  std::optional<header::UserInfo> changed;
+  std::optional<header::UserInfo> changed, before;
   {
     std::lock_guard lock(header::gConfigLock);
     header::UserInfo* u = FindUserLocked(name);
     if (!u) return base::Status::Fail("not found user");
+    before = *u;
     std::string& dir = webdav ? u->WebdavDir : u->LocalFileDir;
     bool& ro = webdav ? u->ReadOnly : u->LocalFileReadOnly;
     bool& nd = webdav ? u->WebdavNoDeleteAtr : u->LocalFileNoDeleteAtr;
@@ -288,23 +346,24 @@ base::Status UpdateAccess(const std::string& name, const std::string& root, bool
     }
     if (change) changed = *u;
   }
-  if (changed) {
-    if (webdav) dav::UpdateCommonUserDav(*changed);
-    header::SaveConfig();
-  }
-  return {};
+  if (!changed) return {};
+  base::Status st = header::SaveConfigOrUndo([&] { RestoreAccessLocked(*before, webdav); });
+  if (st && webdav) dav::UpdateCommonUserDav(*changed);
+  return st;
 }
 
 base::Status StopAccess(const std::string& name, bool webdav) {
+  header::UserInfo before;
   {
     std::lock_guard lock(header::gConfigLock);
     header::UserInfo* u = FindUserLocked(name);
     if (!u) return base::Status::Fail("not found user");
+    before = *u;
     (webdav ? u->WebdavSwitch : u->LocalFileSwitch) = false;
   }
-  if (webdav) dav::DeleteCommonUserDav(name);
-  header::SaveConfig();
-  return {};
+  base::Status st = header::SaveConfigOrUndo([&] { RestoreAccessLocked(before, webdav); });
+  if (st && webdav) dav::DeleteCommonUserDav(name);
+  return st;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The console accounts: adding, changing and deleting accounts, renaming the
 // super administrator, and each account's two file accesses (WebDAV and file
 // manager) with their roots and rights. Every operation looks up and changes
-// the account list under header::gConfigLock, releases it before the WebDAV
-// user table (dav::*CommonUserDav) and before header::SaveConfig, and answers
-// {0, "success"} or {1, reason}. Every function may be called from any thread.
+// the account list under header::gConfigLock, releases it before saving the
+// configuration and answers {0, "success"} or {1, reason}. A change whose file
+// cannot be written is put back and answered {1, "save config failed(...)"};
+// the WebDAV user table (dav::*CommonUserDav) follows only a stored change.
+// Every function may be called from any thread.
 #pragma once
 
 #include <string>

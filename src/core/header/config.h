@@ -302,6 +302,23 @@ void FixUp(TotalAllData& data, const std::string& exeDir);
 void SaveConfig();
 base::Status SaveConfigStatus();
 
+// Saves the configuration after a change made under gConfigLock. When the
+// file cannot be written (a full disk), `undo` puts the change back under the
+// lock, so that the running configuration stays what the file holds, and the
+// answer is the refusal {1, "save config failed(<the write's text>)"}. Work
+// that follows the change outside the configuration (a service's table, a
+// restart) runs only after a successful save. Call without the lock.
+template <class Undo>
+base::Status SaveConfigOrUndo(Undo&& undo) {
+  base::Status st = SaveConfigStatus();
+  if (st) return st;
+  {
+    std::lock_guard lock(gConfigLock);
+    undo();
+  }
+  return base::Status::Fail("save config failed(" + st.text + ")");
+}
+
 // Rebuilds gValidPorts from a valid-port list ("80,100-102"). Call with
 // gConfigLock held (InitConfig runs alone).
 void ParseMappingPort(std::string_view list);

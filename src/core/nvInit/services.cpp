@@ -76,7 +76,13 @@ base::Status SwitchService(Service& service, const SwitchSteps& steps) {
   if (steps.validate) {
     if (std::optional<base::Status> answer = steps.validate()) return *answer;
   }
-  if (steps.stop && service.Running()) service.Stop();
+  const bool wasRunning = service.Running();
+  if (steps.stop && wasRunning) service.Stop();
+  header::TotalAllData before;  // what the file holds, if the save below fails
+  {
+    std::lock_guard lock(header::gConfigLock);
+    before = header::TotalData;
+  }
   if (steps.apply) {
     if (std::optional<base::Status> answer = steps.apply()) return *answer;
   }
@@ -89,8 +95,12 @@ base::Status SwitchService(Service& service, const SwitchSteps& steps) {
     return steps.failed;
   }
   const bool changed = steps.store && steps.store();
-  if (changed && steps.save) header::SaveConfig();
-  return base::Status::Ok();
+  if (!changed || !steps.save) return base::Status::Ok();
+  base::Status saved = header::SaveConfigOrUndo([&before] { header::TotalData = before; });
+  if (saved) return base::Status::Ok();
+  if (service.Running()) service.Stop();
+  if (wasRunning) (void)service.Start();
+  return saved;
 }
 
 void RegisterService(std::shared_ptr<Service> service) {

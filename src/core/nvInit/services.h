@@ -90,6 +90,10 @@ struct SwitchSteps {
   std::function<bool()> store;
   bool save = true;  // save the configuration when the stored switch changed it
 };
+// When that save fails (a full disk), the configuration goes back to what it
+// was before `apply`, the service goes back to what the file
+// says (stopped, or started again with the settings of before), and the
+// answer is the save's refusal {1, "save config failed(...)"}.
 // Runs `steps` on `service`, one switch of a service at a time: Ok (code 0,
 // no text) when every step ran, else the answer of the step that ended it
 // (which may have code 0 too: "already running"). Blocks (stop and start): not from a

@@ -1,6 +1,7 @@
 #include "davserver/controllers/webdav.h"
 
 #include <mutex>
+#include <utility>
 
 #include "console/controllers/admin_common.h"
 #include "console/controllers/localFile.h"
@@ -15,8 +16,9 @@ namespace controllers {
 
 namespace {
 
-// Turns DavData.Flag to `on` and saves when it differs.
-void SetFlag(bool on) {
+// Turns DavData.Flag to `on` and saves when it differs; a save that fails
+// leaves the flag as it was and is the answer.
+base::Status SetFlag(bool on) {
   bool changed = false;
   {
     std::lock_guard lock(header::gConfigLock);
@@ -25,7 +27,8 @@ void SetFlag(bool on) {
       changed = true;
     }
   }
-  if (changed) header::SaveConfig();
+  if (!changed) return {};
+  return SaveConfigOrUndo([on] { header::TotalData.DavData.Flag = !on; });
 }
 
 }  // namespace
@@ -87,7 +90,7 @@ void StartWebdav(http::Request& req, http::Response& res) {
     if (dav::DavRunning()) {
       // A move to another port that is taken keeps the running server.
       if (port != dav::DavPort() && utils::PortUse(port)) return portTaken();
-      SetFlag(true);
+      if (base::Status saved = SetFlag(true); !saved) return saved;
     }
     return std::nullopt;
   };
@@ -115,7 +118,8 @@ void StartWebdav(http::Request& req, http::Response& res) {
     userLog::SendUserLog(1, s.username, "start webdav({}, {}) success", port, protocol);
     return SendJsonReply(res, 0, "success");
   }
-  if (st.text == "failed") userLog::SendUserLog(2, s.username, "start webdav({}, {}) failed", port, protocol);
+  if (st.text == "failed" || st.text.starts_with("save config failed"))
+    userLog::SendUserLog(2, s.username, "start webdav({}, {}) failed", port, protocol);
   SendJsonReply(res, static_cast<int>(st.code), st.text);
 }
 
@@ -124,21 +128,22 @@ void StopWebdav(http::Request& req, http::Response& res) {
   nvInit::SwitchSteps steps;
   steps.validate = [&]() -> std::optional<base::Status> {
     if (dav::DavRunning()) return std::nullopt;
-    SetFlag(false);
+    (void)SetFlag(false);  // the answer is a refusal either way
     userLog::SendUserLog(2, s.username, "stop webdav, service already stop");
     return base::Status::Fail("already stop");
   };
   steps.start = false;
   steps.store = [] {
-    SetFlag(false);
-    return false;  // SetFlag saved it
+    std::lock_guard lock(header::gConfigLock);
+    return std::exchange(header::TotalData.DavData.Flag, false);
   };
   base::Status st = nvInit::SwitchService(*dav::WebdavService(), steps);
   if (st.ok()) {
     userLog::SendUserLog(1, s.username, "stop webdav success");
     return SendJsonReply(res, 0, "success");
   }
-  if (st.text == "failed") userLog::SendUserLog(2, s.username, "stop webdav failed");
+  if (st.text == "failed" || st.text.starts_with("save config failed"))
+    userLog::SendUserLog(2, s.username, "stop webdav failed");
   SendJsonReply(res, static_cast<int>(st.code), st.text);
 }
 

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "base/dial.h"
 #include "console/oper/davUsers.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
+#include "davserver/dav/failures.h"
 #include "davserver/dav/service.h"
 #include "davserver/webdav/adapter.h"
 #include "davserver/webdav/file.h"
@@ -23,83 +25,10 @@ namespace dav {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = LoginFailures::Clock;
 
-// ---- Failed logins ---------------------------------------------------------
-// Each failed Basic login counts against the peer address and against the
-// pair (name, peer address). Past a few free failures a source must wait a
-// growing time before its next password is checked; what it sends meanwhile
-// is answered 429 without being checked. Keys hold the address, so a wrong
-// password sent from elsewhere never delays the owner's own client; loopback
-// peers (relayed connections included) count like any other. Entries are
-// forgotten after a quiet while and the table has a bound.
-class FailureTable {
- public:
-  // The time still to wait before a login from `address` for `name` is
-  // checked (zero: check now).
-  Clock::duration Wait(const std::string& address, const std::string& name) {
-    std::lock_guard lock(mu_);
-    const Clock::time_point now = Clock::now();
-    Clock::duration wait{};
-    for (const std::string& key : {address, Pair(address, name)}) {
-      auto it = entries_.find(key);
-      if (it == entries_.end()) continue;
-      if (now - it->second.last > kForget) {
-        entries_.erase(it);
-        continue;
-      }
-      const Clock::time_point ready = it->second.last + Delay(it->second.count, key == address);
-      if (ready > now) wait = std::max(wait, ready - now);
-    }
-    return wait;
-  }
-  void Failed(const std::string& address, const std::string& name) {
-    std::lock_guard lock(mu_);
-    const Clock::time_point now = Clock::now();
-    if (entries_.size() >= kMaxEntries) Prune(now);
-    for (const std::string& key : {address, Pair(address, name)}) {
-      if (entries_.size() >= kMaxEntries && !entries_.contains(key)) continue;
-      Entry& e = entries_[key];
-      ++e.count;
-      e.last = now;
-    }
-  }
-  void Succeeded(const std::string& address, const std::string& name) {
-    std::lock_guard lock(mu_);
-    entries_.erase(Pair(address, name));
-  }
-
- private:
-  struct Entry {
-    int count = 0;
-    Clock::time_point last;
-  };
-  static constexpr int kFree = 3;
-  static constexpr auto kForget = std::chrono::minutes(15);
-  static constexpr size_t kMaxEntries = 10000;
-
-  static std::string Pair(const std::string& address, const std::string& name) { return address + "\n" + name; }
-  // 0 for the first failures, then 1 s, 2 s, 4 s, ... up to 30 s per pair and
-  // 60 s per address.
-  static Clock::duration Delay(int count, bool address) {
-    if (count <= kFree) return {};
-    const int steps = std::min(count - kFree - 1, 6);
-    const auto d = std::chrono::seconds(1LL << steps);
-    const auto cap = address ? std::chrono::seconds(60) : std::chrono::seconds(30);
-    return std::min<Clock::duration>(d, cap);
-  }
-  void Prune(Clock::time_point now) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      it = now - it->second.last > kForget ? entries_.erase(it) : std::next(it);
-    }
-  }
-
-  std::mutex mu_;
-  std::map<std::string, Entry> entries_;
-};
-
-FailureTable& Failures() {
-  static FailureTable t;
+LoginFailures& Failures() {
+  static LoginFailures t;
   return t;
 }
 
@@ -208,7 +137,9 @@ void ProcessDavHandler(http::Request& req, http::Response& res) {
     res.Send(401, {});
     return;
   }
-  const std::string address = req.peer().address().to_string();
+  // Behind this process's own proxies and tunnels every client has their
+  // address: such logins count per account only.
+  const std::string address = nv::base::IsOwnDial(req.peer()) ? std::string() : req.peer().address().to_string();
   if (Clock::duration wait = Failures().Wait(address, cred->name); wait > Clock::duration::zero()) {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
     res.SetHeader("Retry-After", std::to_string(seconds));

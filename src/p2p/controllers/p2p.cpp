@@ -1,8 +1,10 @@
 #include "p2p/controllers/p2p.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "console/controllers/admin_common.h"
 #include "core/nvInit/services.h"
@@ -77,6 +79,13 @@ json PageBase(http::Request& req) {
               {"flagVersion", header::gFlagVersion.load()},
               {"errCode", 0},
               {"errMsg", "success"}};
+}
+
+// Caller holds gConfigLock.
+void EraseMappingLocked(int slot, const std::string& name) {
+  auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& m) { return m.Name == name; });
+  if (it != list.end()) list.erase(it);
 }
 
 void Reply0(http::Response& res, const base::Status& st, std::string_view ok = "success") {
@@ -243,13 +252,18 @@ void StartP2PListen(http::Request& req, http::Response& res) {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.P2PClient[*slot].P2PMappingPort.push_back(m);
   }
-  base::Status st = p2p::StartP2PMapping(f->name, *lport, f->cip, *cport, *slot);
+  // Stored before the listener opens.
+  base::Status st = header::SaveConfigOrUndo([&] { EraseMappingLocked(*slot, f->name); });
+  if (!st) return Reply0(res, st);
+  st = p2p::StartP2PMapping(f->name, *lport, f->cip, *cport, *slot);
   if (!st) {
-    std::lock_guard lock(header::gConfigLock);
-    for (auto& x : header::TotalData.P2PClient[*slot].P2PMappingPort)
-      if (x.Name == f->name) x.Result = st.text;
+    {
+      std::lock_guard lock(header::gConfigLock);
+      for (auto& x : header::TotalData.P2PClient[*slot].P2PMappingPort)
+        if (x.Name == f->name) x.Result = st.text;
+    }
+    header::SaveConfig();  // the result text
   }
-  header::SaveConfig();
   Reply0(res, st);
 }
 
@@ -283,7 +297,9 @@ void StartP2PConnect(http::Request& req, http::Response& res) {
     m.Role = 2;
     list.push_back(m);
   }
-  header::SaveConfig();
+  if (base::Status st = header::SaveConfigOrUndo([&] { EraseMappingLocked(*slot, f->name); }); !st) {
+    return Reply0(res, st);
+  }
   Reply0(res, p2p::ConnectLocalPort(f->name, *lport, f->cip, *cport, *slot));
 }
 
@@ -313,6 +329,7 @@ void UpdateP2PListen(http::Request& req, http::Response& res) {
   auto cport = CheckPort(res, f->cport);
   if (!cport) return;
   uint8_t role = 1;
+  header::P2PMappingPort old;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& list = header::TotalData.P2PClient[*slot].P2PMappingPort;
@@ -324,6 +341,7 @@ void UpdateP2PListen(http::Request& req, http::Response& res) {
     if (it->ListenPort == *lport && it->ConnectPort == *cport && it->ConnectIP == f->cip && it->Result == "success")
       return SendJsonReply(res, 0, "success");
     role = it->Role;
+    old = *it;
   }
   if (base::Status st = p2p::StopP2PMapping(f->name, *slot); !st) return Reply0(res, st);
   // The mapping keeps its role: a connect mapping asks the peer again.
@@ -344,7 +362,19 @@ void UpdateP2PListen(http::Request& req, http::Response& res) {
     }
   }
   if (!st) return Reply0(res, st);
-  header::SaveConfig();
+  st = header::SaveConfigOrUndo([&] {
+    for (auto& m : header::TotalData.P2PClient[*slot].P2PMappingPort) {
+      if (m.Name != f->name) continue;
+      m.ListenPort = old.ListenPort;
+      m.ConnectPort = old.ConnectPort;
+      m.ConnectIP = old.ConnectIP;
+      m.Status = false;  // as the stop above stored it
+    }
+  });
+  if (!st) {
+    p2p::CloseP2PListener(f->name, *slot);
+    return Reply0(res, st);
+  }
   SendJsonReply(res, 0, "update success");
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -1466,12 +1467,24 @@ base::Status StartP2PClient(int slot) {
     if (c.ClientStatus) return base::Status::Fail("already running");
     c.ClientStatus = true;
   }
-  Save();
+  // Stored before the loop starts: an unsaved switch would be off again
+  // after the next start.
+  base::Status st = header::SaveConfigOrUndo([slot] { header::TotalData.P2PClient[slot].ClientStatus = false; });
+  if (!st) return st;
   StartLoop(slot);
   return base::Status::Ok();
 }
 
 base::Status StopP2PClient(int slot) {
+  bool was;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    was = std::exchange(header::TotalData.P2PClient[slot].ClientStatus, false);
+  }
+  // Stored before the connection closes: a slot stopped while the file
+  // still says "on" would come back at the next start.
+  base::Status st = header::SaveConfigOrUndo([slot, was] { header::TotalData.P2PClient[slot].ClientStatus = was; });
+  if (!st) return st;
   if (auto h = SlotHandler(slot)) {
     RunOnStrand(h, [h] {
       if (h->ServerConn) {
@@ -1480,19 +1493,17 @@ base::Status StopP2PClient(int slot) {
       }
     });
   }
-  {
-    std::lock_guard lock(header::gConfigLock);
-    header::TotalData.P2PClient[slot].ClientStatus = false;
-  }
-  Save();
   return base::Status::Ok();
 }
 
 base::Status UpdateP2PClient(const std::string& server_addr, const std::string& token, int slot) {
+  std::string oldAddr, oldToken;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& c = header::TotalData.P2PClient[slot];
     if (c.ClientStatus) return base::Status::Fail("please stop service");
+    oldAddr = c.ServerAddr;
+    oldToken = c.Token;
     if (server_addr == "000" && token == "000") {
       c.Token = c.DefaultToken;
       c.ServerAddr = header::gDefaultP2PServerAddr;
@@ -1501,10 +1512,12 @@ base::Status UpdateP2PClient(const std::string& server_addr, const std::string& 
       c.Token = token;
     }
   }
-  if (server_addr == "000" && token == "000") return Save();
-  base::Status st = StartP2PClient(slot);
-  if (st) Save();
-  return st;
+  base::Status st = header::SaveConfigOrUndo([&] {
+    header::TotalData.P2PClient[slot].ServerAddr = oldAddr;
+    header::TotalData.P2PClient[slot].Token = oldToken;
+  });
+  if (!st || (server_addr == "000" && token == "000")) return st;
+  return StartP2PClient(slot);
 }
 
 base::Status StartP2PMapping(const std::string& name, uint16_t listen_port, const std::string& connect_ip,
@@ -1524,18 +1537,49 @@ base::Status StartP2PMapping(const std::string& name, uint16_t listen_port, cons
   return base::Status::Ok();
 }
 
+namespace {
+
+// Sets the switch of every mapping of every slot; the switches they had,
+// slot by slot, for an undo.
+std::vector<std::vector<bool>> SetAllMappingSwitches(bool on) {
+  std::vector<std::vector<bool>> was(kSlots);
+  std::lock_guard lock(header::gConfigLock);
+  for (int slot = 0; slot < kSlots; ++slot) {
+    for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
+      was[slot].push_back(std::exchange(m.Status, on));
+    }
+  }
+  return was;
+}
+
+// Stores the switches just set; when the file cannot be written they go
+// back to `was` and the failure is the answer.
+base::Status SaveMappingSwitches(const std::vector<std::vector<bool>>& was) {
+  return header::SaveConfigOrUndo([&] {
+    for (int slot = 0; slot < kSlots; ++slot) {
+      auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
+      for (size_t i = 0; i < list.size() && i < was[slot].size(); ++i) list[i].Status = was[slot][i];
+    }
+  });
+}
+
+}  // namespace
+
 base::Status RestartAllP2PMapping() {
   for (int slot = 0; slot < kSlots; ++slot) {
-    auto h = SlotHandler(slot);
-    if (!h) {
+    if (!SlotHandler(slot)) {
       nvlog::Error("gClientHandler is nil");
       return base::Status::Fail("gClientHandler is nil");
     }
+  }
+  // The switches are stored before anything starts.
+  if (base::Status st = SaveMappingSwitches(SetAllMappingSwitches(true)); !st) return st;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    auto h = SlotHandler(slot);
     std::vector<header::P2PMappingPort> mappings;
     {
       std::lock_guard lock(header::gConfigLock);
       for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
-        m.Status = true;
         m.Result = "not connect";
         mappings.push_back(m);
       }
@@ -1549,7 +1593,6 @@ base::Status RestartAllP2PMapping() {
       }
     });
   }
-  Save();
   return base::Status::Ok();
 }
 
@@ -1559,30 +1602,38 @@ void CloseListenerOf(int slot, const std::string& name) {
 }
 }  // namespace
 
+void CloseP2PListener(const std::string& name, int slot) { CloseListenerOf(slot, name); }
+
 base::Status StopP2PMapping(const std::string& name, int slot) {
+  bool was;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
     auto it = std::find_if(list.begin(), list.end(), [&](auto& m) { return m.Name == name; });
     if (it == list.end()) return base::Status::Fail("not found");
-    it->Status = false;
+    was = std::exchange(it->Status, false);
   }
+  // Stored before the listener closes.
+  base::Status st = header::SaveConfigOrUndo([&] {
+    for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort)
+      if (m.Name == name) m.Status = was;
+  });
+  if (!st) return st;
   CloseListenerOf(slot, name);
   std::this_thread::sleep_for(2s);  // the closed listener's task writes its last result first
   SetMappingResult(slot, name, "not connect");
-  Save();
+  Save();  // the status text; the switch is stored above
   return base::Status::Ok();
 }
 
 base::Status StopAllP2PMapping() {
+  // The switches are stored before any listener closes.
+  if (base::Status st = SaveMappingSwitches(SetAllMappingSwitches(false)); !st) return st;
   for (int slot = 0; slot < kSlots; ++slot) {
     std::vector<std::string> names;
     {
       std::lock_guard lock(header::gConfigLock);
-      for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
-        m.Status = false;
-        names.push_back(m.Name);
-      }
+      for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) names.push_back(m.Name);
     }
     for (auto& n : names) CloseListenerOf(slot, n);
   }
@@ -1592,25 +1643,30 @@ base::Status StopAllP2PMapping() {
     for (auto& c : header::TotalData.P2PClient)
       for (auto& m : c.P2PMappingPort) m.Result = "not connect";
   }
-  Save();
+  Save();  // the status texts; the switches are stored above
   return base::Status::Ok();
 }
 
 base::Status DeleteP2PMapping(const std::string& name, int slot) {
+  header::P2PMappingPort removed;
+  size_t index;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
     auto it = std::find_if(list.begin(), list.end(), [&](auto& m) { return m.Name == name; });
     if (it == list.end()) return base::Status::Fail("not found");
+    index = static_cast<size_t>(it - list.begin());
+    removed = std::move(*it);
+    list.erase(it);
   }
-  CloseListenerOf(slot, name);
-  {
-    std::lock_guard lock(header::gConfigLock);
+  // Stored before the listener closes: a mapping whose removal cannot be
+  // stored keeps serving.
+  base::Status st = header::SaveConfigOrUndo([&] {
     auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
-    auto it = std::find_if(list.begin(), list.end(), [&](auto& m) { return m.Name == name; });
-    if (it != list.end()) list.erase(it);
-  }
-  Save();
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(index, list.size())), std::move(removed));
+  });
+  if (!st) return st;
+  CloseListenerOf(slot, name);
   return base::Status::Ok();
 }
 

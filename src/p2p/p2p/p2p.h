@@ -64,6 +64,9 @@ SlotInfo GetSlotInfo(int slot);
 // (P2PService). Once, after the configuration is loaded.
 void InitP2PService();
 
+// The changes below store the configuration before they start or stop
+// anything; a change whose file cannot be written is undone and answered
+// {1, "save config failed(...)"}.
 base::Status StartP2PClient(int slot);  // "already running"
 base::Status StopP2PClient(int slot);
 base::Status UpdateP2PClient(const std::string& server_addr, const std::string& token, int slot);  // "please stop service"
@@ -73,6 +76,8 @@ base::Status RestartAllP2PMapping();
 base::Status StopP2PMapping(const std::string& name, int slot);  // "not found"
 base::Status StopAllP2PMapping();
 base::Status DeleteP2PMapping(const std::string& name, int slot);  // "not found"
+// Closes the mapping's listener; the configuration is left as it is.
+void CloseP2PListener(const std::string& name, int slot);
 base::Status ConnectLocalPort(const std::string& name, uint16_t listen_port, const std::string& connect_ip,
                               uint16_t connect_port, int slot);  // "gClientHandler is nil"
 

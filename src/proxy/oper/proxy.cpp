@@ -35,15 +35,39 @@ int64_t ProxyPort() {
   return header::TotalData.ProxyData.Port;
 }
 
+header::ProxyData ProxyRecord() {
+  std::lock_guard lock(header::gConfigLock);
+  return header::TotalData.ProxyData;
+}
+
+// Saves the record as the operation left it. When the file cannot be
+// written, the record goes back to `old` (what the file holds) and the
+// server follows it: stopped when it did not run before, otherwise running
+// on the old address with the old pair again.
+base::Status SaveOrRollBack(const header::ProxyData& old, bool wasRunning) {
+  const header::ProxyData tried = ProxyRecord();
+  base::Status st = header::SaveConfigOrUndo([&] { header::TotalData.ProxyData = old; });
+  if (st) return st;
+  if (proxy::HttpsProxyRunning() && (!wasRunning || tried.IP != old.IP || tried.Port != old.Port)) {
+    proxy::StopHttpsService();
+  }
+  if (wasRunning) {
+    proxy::StartNVMap();  // renews the old pair and listens again where it did
+  } else {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.ProxyData.Status = old.Status;
+  }
+  return st;
+}
+
 // The server has just been started: judged by whether it listens.
-base::Status ProxyStarted() {
+base::Status ProxyStarted(const header::ProxyData& old, bool wasRunning) {
   if (!proxy::HttpsProxyRunning()) return base::Status::Fail("not running");
   {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.ProxyData.Status = "running";
   }
-  header::SaveConfig();
-  return base::Status::Ok();
+  return SaveOrRollBack(old, wasRunning);
 }
 
 void SwitchProxyOn() {
@@ -56,9 +80,12 @@ void SwitchProxyOn() {
 base::Status ProxyUpdate(const std::string& ip, const std::string& username, const std::string& password,
                          int64_t port) {
   std::lock_guard op(gProxyOperLock);
+  const bool wasRunning = proxy::HttpsProxyRunning();
+  header::ProxyData old;
   bool changed;
   {
     std::lock_guard lock(header::gConfigLock);
+    old = header::TotalData.ProxyData;
     changed = StoreFields(header::TotalData.ProxyData, ip, username, password, port);
   }
   if (changed) {
@@ -67,7 +94,7 @@ base::Status ProxyUpdate(const std::string& ip, const std::string& username, con
   }
   SwitchProxyOn();
   proxy::StartNVMap();  // a server that keeps running only takes the new pair
-  return ProxyStarted();
+  return ProxyStarted(old, wasRunning);
 }
 
 base::Status ProxyStart() {

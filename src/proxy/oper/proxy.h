@@ -1,7 +1,9 @@
 // The console's operations on the two proxies: change the "proxy" and
 // "socks5" records of the live configuration, stop and start the servers,
-// and save on success. Each answers {code, message}. The operations of one
-// proxy run one at a time. Any thread except a network thread.
+// and save on success. Each answers {code, message}; a save that fails puts
+// the record back, brings the server back to what the file says and answers
+// {1, "save config failed(...)"}. The operations of one proxy run one at a
+// time. Any thread except a network thread.
 #pragma once
 
 #include <cstdint>

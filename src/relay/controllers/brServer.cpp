@@ -2,7 +2,9 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "console/controllers/admin_common.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"
@@ -14,15 +16,17 @@ namespace controllers {
 
 namespace {
 
-// Switches the service off; saves when the switch was on.
-void SwitchOff() {
+// Switches the service off; saves when the switch was on. A save that fails
+// leaves the switch on and is the answer.
+base::Status SwitchOff() {
   bool was;
   {
     std::lock_guard lock(header::gConfigLock);
     was = header::TotalData.BRServer.Status;
     header::TotalData.BRServer.Status = false;
   }
-  if (was) header::SaveConfig();
+  if (!was) return {};
+  return header::SaveConfigOrUndo([] { header::TotalData.BRServer.Status = true; });
 }
 
 }  // namespace
@@ -83,13 +87,13 @@ void StopBrServerService(http::Request&, http::Response& res) {
   nvInit::SwitchSteps steps;
   steps.validate = [&]() -> std::optional<base::Status> {
     if (service->Running()) return std::nullopt;
-    SwitchOff();
+    (void)SwitchOff();  // the answer is a refusal either way
     return base::Status::Fail("already stop");
   };
   steps.start = false;
   steps.store = [] {
-    SwitchOff();
-    return false;  // SwitchOff saved it
+    std::lock_guard lock(header::gConfigLock);
+    return std::exchange(header::TotalData.BRServer.Status, false);
   };
   base::Status st = nvInit::SwitchService(*service, steps);
   if (!st.ok()) return SendJsonReply(res, st.code, st.text);

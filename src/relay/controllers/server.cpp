@@ -166,9 +166,11 @@ bool LocalSwitchOn() {
 // selection and the key, and saves. Answers {0, "success"} either way.
 void StoreDirectory(http::Response& res, const std::string& ip, const std::string& port, const std::string& token) {
   bool changed = false;
+  header::BasicData old;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& b = header::TotalData.BasicData;
+    old = b;
     auto store = [&changed](std::string& field, const std::string& value) {
       if (field == value) return;
       field = value;
@@ -179,6 +181,14 @@ void StoreDirectory(http::Response& res, const std::string& ip, const std::strin
     store(b.DCToken, token);
   }
   if (changed) {
+    // The new endpoint is stored before the mappings leave the old one.
+    base::Status st = header::SaveConfigOrUndo([&] {
+      auto& b = header::TotalData.BasicData;
+      b.DCIpAddr = old.DCIpAddr;
+      b.DCPort = old.DCPort;
+      b.DCToken = old.DCToken;
+    });
+    if (!st) return SendJsonReply(res, 1, st.text);
     (void)oper::StopAllMapping();
     (void)dataServer::UnSelectServer();  // at the newly stored directory; its answer does not matter
     {
@@ -192,7 +202,7 @@ void StoreDirectory(http::Response& res, const std::string& ip, const std::strin
       t.Port = 0;
     }
     dataServer::ClearDCKey();
-    header::SaveConfig();
+    header::SaveConfig();  // the dropped selection; the next registration selects anew either way
   }
   SendJsonReply(res, 0, "success");
 }
@@ -342,30 +352,49 @@ void UpdateDefaultBrServer(http::Request& req, http::Response& res) {
   StoreDirectory(res, header::gDefaultDCIpAddr, header::gDefaultDCPort, header::gDefaultDCToken);
 }
 
+namespace {
+
+// Answers the close and open of the directory client: a change that cannot
+// be stored puts the name and the closed flag back.
+void SaveSelectionOrUndo(http::Response& res, bool changed, const header::SelectServer& old) {
+  base::Status st;
+  if (changed) {
+    st = header::SaveConfigOrUndo([&] {
+      header::TotalData.SelectServer.Name = old.Name;
+      header::TotalData.SelectServer.IsClose = old.IsClose;
+    });
+  }
+  ReplyStatus(res, st);
+}
+
+}  // namespace
+
 void CloseBrServer(http::Request&, http::Response& res) {
   if (!MappingsStopped()) return SendJsonReply(res, 1, "请先停止所有端口映射服务");
   bool changed;
+  header::SelectServer old;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& t = header::TotalData.SelectServer;
+    old = t;
     changed = !t.Name.empty() || !t.IsClose;
     t.Name.clear();
     t.IsClose = true;
   }
-  if (changed) header::SaveConfig();
-  SendJsonReply(res, 0, "success");
+  SaveSelectionOrUndo(res, changed, old);
 }
 
 void OpenBrServer(http::Request&, http::Response& res) {
   bool changed;
+  header::SelectServer old;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& t = header::TotalData.SelectServer;
+    old = t;
     changed = t.IsClose;
     t.IsClose = false;
   }
-  if (changed) header::SaveConfig();
-  SendJsonReply(res, 0, "success");
+  SaveSelectionOrUndo(res, changed, old);
 }
 
 }  // namespace controllers

@@ -6,12 +6,15 @@
 // symbolic link leads outside the shared object.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
+#include "base/dial.h"
 #include "console/controllers/access.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
@@ -80,7 +83,8 @@ bool PasswordGiven(http::Request& req, const file::LinkFileList& link) {
 // must wait: 1 s, doubling up to 30 s. The link itself, whoever asks, waits
 // likewise once it has had kLinkFreeTries wrong tries in a row. A right
 // password ends both waits. Each table is bounded: when full, entries whose
-// wait is long over go; failing that, the oldest half.
+// wait is long over go; failing that, the half whose last failure is oldest,
+// so a fresh source is always counted and a busy one is kept.
 constexpr std::chrono::milliseconds kFirstWait{1000};
 constexpr std::chrono::milliseconds kLongestWait{30000};
 constexpr int kLinkFreeTries = 10;
@@ -89,6 +93,7 @@ constexpr size_t kMaxTries = 4096;
 struct Tries {
   int failed = 0;
   Clock::time_point until{};
+  Clock::time_point last{};  // of the latest failure
 };
 
 class TryTable {
@@ -105,6 +110,7 @@ class TryTable {
     if (table_.size() >= kMaxTries && !table_.contains(key)) Prune(now);
     Tries& t = table_[key];
     ++t.failed;
+    t.last = now;
     if (t.failed > free_) {
       const int steps = std::min(t.failed - free_ - 1, 5);
       t.until = now + std::min(kLongestWait, kFirstWait * (1 << steps));
@@ -119,7 +125,15 @@ class TryTable {
   void Prune(Clock::time_point now) {
     for (auto it = table_.begin(); it != table_.end();)
       it = it->second.until + kLongestWait < now ? table_.erase(it) : std::next(it);
-    while (table_.size() >= kMaxTries / 2) table_.erase(table_.begin());
+    if (table_.size() < kMaxTries / 2) return;
+    std::vector<Clock::time_point> lasts;
+    lasts.reserve(table_.size());
+    for (const auto& [key, t] : table_) lasts.push_back(t.last);
+    auto middle = lasts.begin() + static_cast<std::ptrdiff_t>(lasts.size() / 2);
+    std::nth_element(lasts.begin(), middle, lasts.end());
+    const Clock::time_point cut = *middle;
+    for (auto it = table_.begin(); it != table_.end();)
+      it = it->second.last <= cut ? table_.erase(it) : std::next(it);
   }
   std::mutex mu_;
   std::map<std::string, Tries> table_;  // guarded by mu_
@@ -288,8 +302,11 @@ void AuthShareLinkPost(http::Request& req, http::Response& res) {
     return SendJsonReply(res, 1, kExpired);
   }
   const Clock::time_point now = Clock::now();
+  // Behind this process's own proxies and tunnels every visitor has their
+  // address: there only the link's own bound applies.
+  const bool relayed = nv::base::IsOwnDial(req.peer());
   const std::string peerKey = id + '\0' + req.peer().address().to_string();
-  if (!PeerTries().Allowed(peerKey, now) || !LinkTries().Allowed(id, now)) {
+  if ((!relayed && !PeerTries().Allowed(peerKey, now)) || !LinkTries().Allowed(id, now)) {
     nvlog::Warn("auth shareLink({}) too soon after a wrong password", id);
     userLog::SendUserLog(2, kVisitor, "auth shareLink({}) failed, too many tries", id);
     return SendJsonReply(res, 1, "尝试过于频繁，请稍后再试");
@@ -297,13 +314,13 @@ void AuthShareLinkPost(http::Request& req, http::Response& res) {
   // Both sides are digests of this start's secret: the compare takes the
   // same time wherever the texts differ.
   if (!c.link.Password.empty() && SameText(PasswordDigest(id, password), PasswordDigest(id, c.link.Password))) {
-    PeerTries().Passed(peerKey);
+    if (!relayed) PeerTries().Passed(peerKey);
     LinkTries().Passed(id);
     SetShareIDSession(req, res, id, password);
     userLog::SendUserLog(1, kVisitor, "auth shareLink({}) success", id);
     return SendJsonReply(res, 0, "认证成功");
   }
-  PeerTries().Failed(peerKey, now);
+  if (!relayed) PeerTries().Failed(peerKey, now);
   LinkTries().Failed(id, now);
   nvlog::Warn("auth shareLink({}) password error", id);
   userLog::SendUserLog(2, kVisitor, "auth shareLink({}) failed, password error", id);

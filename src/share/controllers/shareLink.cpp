@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
@@ -244,15 +246,20 @@ void UpdateShareLinkUrlPost(http::Request& req, http::Response& res) {
     }
     value = u->scheme + "://" + u->host;
   }
-  bool changed = false;
+  std::optional<std::string> old;
   {
     std::lock_guard lock(header::gConfigLock);
     if (header::TotalData.BasicData.ShareLinkUrl != value) {
-      header::TotalData.BasicData.ShareLinkUrl = value;
-      changed = true;
+      old = std::exchange(header::TotalData.BasicData.ShareLinkUrl, value);
     }
   }
-  if (changed) header::SaveConfig();
+  if (old) {
+    base::Status st = header::SaveConfigOrUndo([&] { header::TotalData.BasicData.ShareLinkUrl = *old; });
+    if (!st) {
+      userLog::SendUserLog(2, s.username, "update share url({}) failed({})", raw, st.text);
+      return SendJsonReply(res, 1, st.text);
+    }
+  }
   userLog::SendUserLog(1, s.username, "update share url({}) success", value);
   SendJsonReply(res, 0, "success");
 }

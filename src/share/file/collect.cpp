@@ -1,6 +1,7 @@
 #include "share/file/collect.h"
 
 #include <mutex>
+#include <utility>
 
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
@@ -98,8 +99,11 @@ base::Status AddCollect(const std::string& path, const std::string& owner, int64
     return base::Status::Fail("exist", 1004);
   }
   gCollectFileLists.insert(gCollectFileLists.begin(), CollectFileList{path, owner, size, added, isDir, false});
-  gCollectFilled = true;
+  const bool filled = std::exchange(gCollectFilled, true);
   if (base::Status st = SaveCollectJson(); !st.ok()) {
+    // The list stays what the file holds.
+    gCollectFileLists.erase(gCollectFileLists.begin());
+    gCollectFilled = filled;
     nvlog::Error("insert collect db failed({}): {}", path, st.text);
     return base::Status::Fail("insert collect db failed");
   }
@@ -114,8 +118,10 @@ base::Status DeleteCollect(const std::string& path, const std::string& owner) {
   if (it == gCollectFileLists.end()) {
     st = base::Status::Fail(owner + " not found " + path);
   } else {
-    gCollectFileLists.erase(it);
+    CollectFileList removed = std::move(*it);
+    it = gCollectFileLists.erase(it);
     st = SaveCollectJson();
+    if (!st.ok()) gCollectFileLists.insert(it, std::move(removed));
   }
   if (!st.ok()) {
     nvlog::Error("delete collect failed({}): {}", path, st.text);
@@ -134,6 +140,7 @@ base::Status UpdateCollectTop(const std::string& path, const std::string& owner,
   } else if (it->IsTop != pinned) {
     it->IsTop = pinned;
     st = SaveCollectJson();
+    if (!st.ok()) it->IsTop = !pinned;
   }
   if (!st.ok()) {
     nvlog::Error("update collect failed({}): {}", path, st.text);

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
@@ -133,8 +134,11 @@ base::Status AddLink(const std::string& owner, const std::string& path, const st
   }
   gShareLinkFileLists.insert(gShareLinkFileLists.begin(),
                              LinkFileList{id, owner, path, password, size, days, now, edit, 0, isDir, ""});
-  gShareLinkFilled = true;
+  const bool filled = std::exchange(gShareLinkFilled, true);
   if (base::Status st = SaveShareLinkJson(); !st.ok()) {
+    // The list stays what the file holds.
+    gShareLinkFileLists.erase(gShareLinkFileLists.begin());
+    gShareLinkFilled = filled;
     nvlog::Error("insert link db failed({}): {}", id, st.text);
     return base::Status::Fail("insert link db failed");
   }
@@ -159,9 +163,11 @@ base::Status UpdateLink(const std::string& id) {
   gShareLinkGate.Wait(lock);
   base::Status st;
   if (LinkFileList* l = FindById(id)) {
+    const LinkFileList before = *l;
     l->UpdateTime = Now();
     l->Count += 1;
     st = SaveShareLinkJson();
+    if (!st.ok()) *l = before;
   } else {
     st = base::Status::Fail(fmt::format("not found id={}", id));
     nvlog::Error("{}", st.text);
@@ -183,11 +189,13 @@ base::Status UpdateLinkAttribute(const std::string& id, const std::string& owner
     st = base::Status::Fail(fmt::format("not found id={}", id));
     nvlog::Error("{}", st.text);
   } else if (l->ExpireTime != days || l->Password != password || l->Edit != edit) {
+    const LinkFileList before = *l;
     if (l->ExpireTime != days) l->UpdateTime = Now();
     l->ExpireTime = days;
     l->Password = password;
     l->Edit = edit;
     st = SaveShareLinkJson();
+    if (!st.ok()) *l = before;
   }
   if (!st.ok()) {
     nvlog::Error("update link failed({}): {}", id, st.text);
@@ -202,8 +210,10 @@ base::Status DeleteLink(const std::string& id, const std::string& owner) {
   base::Status st = base::Status::Fail(owner + " not found " + id);
   for (auto it = gShareLinkFileLists.begin(); it != gShareLinkFileLists.end(); ++it) {
     if (it->NO == id && it->Name == owner) {
-      gShareLinkFileLists.erase(it);
+      LinkFileList removed = std::move(*it);
+      it = gShareLinkFileLists.erase(it);
       st = SaveShareLinkJson();
+      if (!st.ok()) gShareLinkFileLists.insert(it, std::move(removed));
       break;
     }
   }

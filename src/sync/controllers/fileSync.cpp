@@ -97,13 +97,13 @@ void StopFileSyncService(http::Request& req, http::Response& res) {
 }
 
 void StartGlobalFileSync(http::Request&, http::Response& res) {
-  fileSync::SetGlobalSwitch(true);
-  SendJsonReply(res, 0, "success");
+  base::Status st = fileSync::SetGlobalSwitch(true);
+  SendJsonReply(res, st.code, st.ok() ? std::string("success") : st.text);
 }
 
 void StopGlobalFileSync(http::Request&, http::Response& res) {
-  fileSync::SetGlobalSwitch(false);
-  SendJsonReply(res, 0, "success");
+  base::Status st = fileSync::SetGlobalSwitch(false);
+  SendJsonReply(res, st.code, st.ok() ? std::string("success") : st.text);
 }
 
 void UpdateSyncToken(http::Request& req, http::Response& res) {

@@ -173,7 +173,13 @@ void AddNode(http::Request& req, http::Response& res) {
     f.rec.Generation = fileProcess::NextGeneration();
     gNvsyncnode.SyncNodes.emplace(path, f.rec);
   }
-  (void)fileProcess::SaveConfig();
+  if (fileProcess::SaveConfig() != 0) {
+    {
+      std::lock_guard lock(gNodeLock);
+      gNvsyncnode.SyncNodes.erase(path);
+    }
+    return SendJsonReply(res, 1, "write " + fileProcess::NodeTablePath() + " err");
+  }
   (void)fileSync::StartService(f.rec);  // its outcome is the pair's Status
   AnswerStats(res, path);
 }
@@ -182,15 +188,22 @@ void UpdateNode(http::Request& req, http::Response& res) {
   PairForm f = ReadPairForm(req);
   if (!f.refusal.empty()) return SendJsonReply(res, 1, f.refusal);
   const std::string path = f.rec.Node1.Path;
+  decltype(f.rec) old;
   {
     std::lock_guard lock(gNodeLock);
     auto it = gNvsyncnode.SyncNodes.find(path);
     if (it == gNvsyncnode.SyncNodes.end()) return SendJsonReply(res, 1, "node is unexist");
     // The same registration: its running loop goes on with the new record.
     f.rec.Generation = it->second.Generation;
-    it->second = f.rec;
+    old = std::exchange(it->second, f.rec);
   }
-  (void)fileProcess::SaveConfig();
+  if (fileProcess::SaveConfig() != 0) {
+    {
+      std::lock_guard lock(gNodeLock);
+      if (auto it = gNvsyncnode.SyncNodes.find(path); it != gNvsyncnode.SyncNodes.end()) it->second = old;
+    }
+    return SendJsonReply(res, 1, "write " + fileProcess::NodeTablePath() + " err");
+  }
   AnswerStats(res, path);
 }
 
@@ -200,12 +213,22 @@ void DeleteNode(http::Request& req, http::Response& res) {
   std::string path;
   if (req.Header("Content-Type").rfind("multipart/form-data", 0) == 0) path = req.PostForm("path");
   if (path.empty()) return SendJsonReply(res, 1, "path is null");
+  std::optional<decltype(gNvsyncnode.SyncNodes)::node_type> removed;
+  {
+    std::lock_guard lock(gNodeLock);
+    removed = gNvsyncnode.SyncNodes.extract(path);
+  }
+  if (fileProcess::SaveConfig() != 0) {
+    {
+      std::lock_guard lock(gNodeLock);
+      if (*removed) gNvsyncnode.SyncNodes.insert(std::move(*removed));
+    }
+    return SendJsonReply(res, 1, "write " + fileProcess::NodeTablePath() + " err");
+  }
   {
     std::lock_guard lock(gNodeLock);
     gNodeStats.erase(path);
-    gNvsyncnode.SyncNodes.erase(path);
   }
-  (void)fileProcess::SaveConfig();
   res.Send(200, "");
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "base/file_util.h"
 #include "base/json.h"
@@ -102,11 +103,18 @@ std::string PrivToken() {
 }
 
 nv::base::Status SetPrivToken(std::string token) {
+  std::string old;
   {
     std::lock_guard lock(gNodeLock);
-    gNvsyncnode.PrivToken = std::move(token);
+    old = std::exchange(gNvsyncnode.PrivToken, std::move(token));
   }
-  if (SaveConfig() != 0) return nv::base::Status::Fail("write " + NodeTablePath() + " err");
+  if (SaveConfig() != 0) {
+    {
+      std::lock_guard lock(gNodeLock);
+      gNvsyncnode.PrivToken = std::move(old);  // the token in force stays the stored one
+    }
+    return nv::base::Status::Fail("write " + NodeTablePath() + " err");
+  }
   return {};
 }
 

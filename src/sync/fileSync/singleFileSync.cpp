@@ -619,6 +619,9 @@ void TestSingleFileSync() {
   }
 }
 
+// The answer to a change whose file cannot be written (the change is undone).
+base::Status SaveFailed() { return base::Status::Fail("write " + ConfigPath() + " err"); }
+
 base::Status StartSingleService(const std::string& name) {
   std::unique_lock lock(gSyncLock);
   auto it = GSyncConfig.SyncNode.find(name);
@@ -650,7 +653,13 @@ base::Status AddSingleFileSyncTask(const std::string& name, const std::string& l
       gSyncFiles.erase(name);  // nothing confirmed for an earlier task of that name counts
       RunTask(GSyncConfig.SyncNode.emplace(name, std::move(t)).first->second);
     }
-    SaveConfig();
+    if (SaveConfig() != 0) {
+      {
+        std::unique_lock lock(gSyncLock);
+        GSyncConfig.SyncNode.erase(name);
+      }
+      return SaveFailed();
+    }
   }
   return {0, "success"};
 }
@@ -663,11 +672,13 @@ base::Status UpdateSingleFileSyncTask(const std::string& name, const std::string
   std::lock_guard load(gLoadLock);
   if (LoadLocked() == -1) return Unreadable();
   PausedChange paused;
+  SyncNodeConfig old;
   {
     std::unique_lock lock(gSyncLock);
     auto it = GSyncConfig.SyncNode.find(name);
     if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
     SyncNodeConfig& t = it->second;
+    old = t;
     bool rescan = false;
     if (t.LocalPath != lp) t.LocalPath = lp, rescan = true;
     if (t.RemoteAddr != remoteAddr) t.RemoteAddr = remoteAddr, t.Channel = channel, rescan = true;
@@ -684,23 +695,38 @@ base::Status UpdateSingleFileSyncTask(const std::string& name, const std::string
     t.Status = std::string(kInit);
     RunTask(t);  // a new connection with the changed fields
   }
-  SaveConfig();
+  if (SaveConfig() != 0) {
+    {
+      std::unique_lock lock(gSyncLock);
+      if (auto it = GSyncConfig.SyncNode.find(name); it != GSyncConfig.SyncNode.end()) it->second = std::move(old);
+    }
+    return SaveFailed();
+  }
   return {0, "success"};
 }
 
 base::Status DeleteSingleFileSyncTask(const std::string& name) {
   std::lock_guard load(gLoadLock);
   if (LoadLocked() == -1) return Unreadable();
-  PausedChange paused;
+  PausedChange paused;  // the worker sees neither the removal nor its undoing
+  decltype(GSyncConfig.SyncNode)::node_type removed;
   {
     std::unique_lock lock(gSyncLock);
-    auto it = GSyncConfig.SyncNode.find(name);
-    if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
-    StopTask(it->second);
-    GSyncConfig.SyncNode.erase(it);
+    removed = GSyncConfig.SyncNode.extract(name);
+    if (!removed) return NotExist(name);
+  }
+  if (SaveConfig() != 0) {
+    {
+      std::unique_lock lock(gSyncLock);
+      GSyncConfig.SyncNode.insert(std::move(removed));
+    }
+    return SaveFailed();
+  }
+  {
+    std::unique_lock lock(gSyncLock);
+    StopTask(removed.mapped());
     gSyncFiles.erase(name);
   }
-  SaveConfig();
   return {0, "success"};
 }
 
@@ -713,12 +739,23 @@ base::Status StartSingleFileSyncService(const std::string& name) {
     auto it = GSyncConfig.SyncNode.find(name);
     if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
     if (it->second.Worker) return {0, "已运行"};
-    // Before the engine's start the Switch alone does it.
-    if (!RunTask(it->second) && gWorkers.IsOpen()) return base::Status::Fail("too many workers");
     save = !it->second.Switch;
     it->second.Switch = true;
   }
-  if (save) SaveConfig();
+  // The switch is stored before the worker starts (the load lock keeps the
+  // task in place meanwhile).
+  if (save && SaveConfig() != 0) {
+    {
+      std::unique_lock lock(gSyncLock);
+      if (auto it = GSyncConfig.SyncNode.find(name); it != GSyncConfig.SyncNode.end()) it->second.Switch = false;
+    }
+    return SaveFailed();
+  }
+  std::unique_lock lock(gSyncLock);
+  auto it = GSyncConfig.SyncNode.find(name);
+  if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
+  // Before the engine's start the Switch alone does it.
+  if (!RunTask(it->second) && gWorkers.IsOpen()) return base::Status::Fail("too many workers");
   return {0, "操作成功"};
 }
 
@@ -738,16 +775,28 @@ base::Status StopSingleFileSyncService(const std::string& name) {
     save = t.Switch;
     t.Switch = false;
   }
-  if (save) SaveConfig();
+  if (save && SaveConfig() != 0) {
+    // The file still says on: so does the task, with a worker again.
+    std::unique_lock lock(gSyncLock);
+    if (auto it = GSyncConfig.SyncNode.find(name); it != GSyncConfig.SyncNode.end()) {
+      it->second.Switch = true;
+      (void)RunTask(it->second);
+    }
+    return SaveFailed();
+  }
   return answer;
 }
 
-void SetGlobalSwitch(bool on) {
+base::Status SetGlobalSwitch(bool on) {
   std::lock_guard load(gLoadLock);
-  if (LoadLocked() == -1) return;
-  if (GSyncConfig.Switch.exchange(on) == on) return;
-  SaveConfig();
+  if (LoadLocked() == -1) return {};
+  if (GSyncConfig.Switch.exchange(on) == on) return {};
+  if (SaveConfig() != 0) {
+    GSyncConfig.Switch = !on;
+    return SaveFailed();
+  }
   gScanCounter = 99999;
+  return {};
 }
 
 std::shared_ptr<nvInit::Service> SyncService() {

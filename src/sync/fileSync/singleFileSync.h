@@ -118,7 +118,9 @@ base::Status StartSingleFileSyncService(const std::string& name);
 // (0, "操作成功"); a task that had no worker: (0, "已停止").
 base::Status StopSingleFileSyncService(const std::string& name);
 // The global switch: changes, saves and makes the next healthy cycle scan.
-void SetGlobalSwitch(bool on);
+// A change whose file cannot be written is undone and answered
+// {1, "write <path> err"}, as every task operation above answers it.
+base::Status SetGlobalSwitch(bool on);
 
 // Backslashes become "/", then one left-to-right pass folds "//" into "/".
 std::string NormalisePath(std::string_view path);

@@ -1,6 +1,7 @@
 #include "sync/oper/fileSync.h"
 
 #include <mutex>
+#include <utility>
 
 #include "core/nvlog/nvlog.h"
 #include "sync/fileProcess/nvsyncnode.h"
@@ -8,6 +9,7 @@
 namespace oper {
 
 nv::base::Status UpdateService(const std::string& path, const std::string& action) {
+  bool was;
   {
     std::lock_guard lock(fileProcess::gNodeLock);
     auto it = fileProcess::gNvsyncnode.SyncNodes.find(path);
@@ -16,9 +18,16 @@ nv::base::Status UpdateService(const std::string& path, const std::string& actio
       return nv::base::Status::Fail("task (" + path + ") unexist");
     }
     nvlog::Warn("change {} status {} to {}", path, it->second.Switch, action);
-    it->second.Switch = action == "start";
+    was = std::exchange(it->second.Switch, action == "start");
   }
-  (void)fileProcess::SaveConfig();
+  if (fileProcess::SaveConfig() != 0) {
+    {
+      std::lock_guard lock(fileProcess::gNodeLock);
+      auto it = fileProcess::gNvsyncnode.SyncNodes.find(path);
+      if (it != fileProcess::gNvsyncnode.SyncNodes.end()) it->second.Switch = was;
+    }
+    return nv::base::Status::Fail("write " + fileProcess::NodeTablePath() + " err");
+  }
   return {0, "success"};
 }
 

@@ -167,6 +167,7 @@ void MappingRestartPost(http::Request& req, http::Response& res) {
   if (stop.code != 0) return refuse(stop.text);
   oper::OperPause();
   base::Status st = oper::StartMappingService(name, oper::kModeSingle);
+  if (st.code != 0) return refuse(st.text);
   userLog::SendUserLog(1, s.username, "restart mapping(" + name + ") success");
   Answer(res, st);
 }

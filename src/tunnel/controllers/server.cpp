@@ -1,5 +1,7 @@
 // The local tunnel-server block of the relay-server page: its settings, its
 // start and its stop, each reported to the directory.
+#include <utility>
+
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
@@ -38,9 +40,11 @@ void UpdateLocalServer(http::Request& req, http::Response& res) {
     if (maxConnect < 1 || maxConnect > 999) return SendJsonReply(res, 1, "maxConnectNum is error(1-999)");
   }
   bool restart = false;
+  header::LocalServer old;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& l = header::TotalData.LocalServer;
+    old = l;
     const bool changed = port && *port != l.Port;
     l.IP = f.Get("ip");
     l.Token = f.Get("token");
@@ -53,10 +57,13 @@ void UpdateLocalServer(http::Request& req, http::Response& res) {
     nvlog::Debug("update local server ip:{}, port:{}, global:{}, maxConnectNum:{}, remark:{}", l.IP, l.Port, l.Global,
                  l.MaxConnectNum, l.Remark);
   }
+  // Stored before the server moves and the directory hears of it.
+  if (base::Status st = header::SaveConfigOrUndo([&] { header::TotalData.LocalServer = old; }); !st) {
+    return SendJsonReply(res, 1, st.text);
+  }
   base::Status answer{0, "success"};
   if (restart) answer = oper::NVSRestart();
   if (base::Status st = dataServer::UpdateLocalServer(); !st) return SendJsonReply(res, 1, st.text);
-  header::SaveConfig();
   SendJsonReply(res, static_cast<int>(answer.code), answer.text);
 }
 
@@ -64,27 +71,40 @@ void NVSStart(http::Request& req, http::Response& res) {
   base::Status st = oper::NVSStart();
   if (st.code != 0) return SendJsonReply(res, static_cast<int>(st.code), st.text);
   const std::string global = req.PostForm("global");
+  header::LocalServer old;
+  bool changed;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& l = header::TotalData.LocalServer;
+    old = l;
     l.Switch = true;
     if (!global.empty() && global != l.Global) l.Global = global;
+    changed = l.Switch != old.Switch || l.Global != old.Global;
   }
-  header::SaveConfig();
+  if (changed) {
+    // A running server whose switch is stored keeps running; what this
+    // request changed goes back.
+    st = header::SaveConfigOrUndo([&] {
+      header::TotalData.LocalServer.Switch = old.Switch;
+      header::TotalData.LocalServer.Global = old.Global;
+    });
+    if (!st) return SendJsonReply(res, 1, st.text);
+  }
   (void)dataServer::UpdateLocalServer();
   SendJsonReply(res, 0, "success");
 }
 
 void NVSStop(http::Request& req, http::Response& res) {
   (void)req;
-  base::Status st = oper::NVSStop();
+  base::Status st = oper::NVSStop();  // stores the switch when it stops the server
   if (st.code == 0) {
+    bool wasOn;
     {
       std::lock_guard lock(header::gConfigLock);
-      header::TotalData.LocalServer.Switch = false;
+      wasOn = std::exchange(header::TotalData.LocalServer.Switch, false);
     }
-    header::SaveConfig();
-    (void)dataServer::UpdateLocalServer();
+    if (wasOn) st = header::SaveConfigOrUndo([] { header::TotalData.LocalServer.Switch = true; });
+    if (st.code == 0) (void)dataServer::UpdateLocalServer();
   }
   SendJsonReply(res, static_cast<int>(st.code), st.text);
 }

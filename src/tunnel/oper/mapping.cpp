@@ -12,7 +12,9 @@
 // begins a control session of its own.
 
 #include <algorithm>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/nvlog/nvlog.h"
 #include "tunnel/client/client.h"
@@ -36,22 +38,55 @@ std::vector<std::string> RegisteredNames() {
   return names;
 }
 
+// The first configuration entry of the name, or null. Caller holds gConfigLock.
+header::MappingData* FindEntryLocked(const std::string& name) {
+  for (auto& m : header::TotalData.MappingData) {
+    if (m.Name == name) return &m;
+  }
+  return nullptr;
+}
+
 // Mirrors the start flag into the first configuration entry of the name;
-// saves only when the entry changed.
-void SetEntryStartStatus(const std::string& name, bool on) {
-  bool changed = false;
+// saves only when the entry changed. A save that fails leaves the flag as
+// it was and is the answer.
+Status SetEntryStartStatus(const std::string& name, bool on) {
   {
     std::lock_guard lock(header::gConfigLock);
-    for (auto& m : header::TotalData.MappingData) {
-      if (m.Name != name) continue;
-      if (m.StartStatus != on) {
-        m.StartStatus = on;
-        changed = true;
-      }
-      break;
-    }
+    header::MappingData* m = FindEntryLocked(name);
+    if (!m || m->StartStatus == on) return {};
+    m->StartStatus = on;
   }
-  if (changed) header::SaveConfig();
+  return header::SaveConfigOrUndo([&] {
+    if (header::MappingData* m = FindEntryLocked(name)) m->StartStatus = !on;
+  });
+}
+
+// Takes the mapping out of the registry and ends its session; false when it
+// was not there.
+bool DropClient(const std::string& name) {
+  conn::ConnPtr closed;
+  std::string target, relayAt;
+  {
+    std::lock_guard lock(client::gMappingClientsLock);
+    auto it = client::gMappingClients.find(name);
+    if (it == client::gMappingClients.end()) return false;
+    client::NVClient& rec = *it->second;
+    closed = nvc::EndSessionLocked(rec);
+    target = rec.LocalIP + ":" + std::to_string(rec.LocalPort);
+    relayAt = ":" + std::to_string(rec.BaseConf.MappingPort);
+    client::gMappingClients.erase(it);
+  }
+  {
+    std::lock_guard lock(header::gConfigLock);
+    relayAt = header::TotalData.SelectServer.IP + relayAt;
+  }
+  if (closed) {
+    closed->Close();
+    nvlog::Info("{} --------------{} close", target, relayAt);
+  } else {
+    nvlog::Info("{} --------------{} no close", target, relayAt);
+  }
+  return true;
 }
 
 }  // namespace
@@ -89,7 +124,15 @@ Status AddMappingItem(const std::string& name, const std::string& protocol, cons
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.MappingData.push_back({name, protocol, targetIP, targetPort, mappingPort, startFlag, result});
   }
-  header::SaveConfig();
+  st = header::SaveConfigOrUndo([&] {
+    auto& list = header::TotalData.MappingData;
+    auto it = std::find_if(list.rbegin(), list.rend(), [&](const header::MappingData& m) { return m.Name == name; });
+    if (it != list.rend()) list.erase(std::next(it).base());
+  });
+  if (!st.ok()) {
+    (void)DropClient(name);
+    return st;
+  }
   return Status{0, "add " + name + " success!"};
 }
 
@@ -104,21 +147,13 @@ Status UpdateMapping(const std::string& name, const std::string& protocol, const
     changed = rec->LocalIP != targetIP || rec->LocalPort != targetPort || rec->BaseConf.MappingPort != mappingPort;
   }
   if (changed) {
-    (void)DeleteMapping(name);
+    // The add stores the new entry whole; a deletion that cannot be stored
+    // leaves the mapping as it was.
+    if (Status deleted = DeleteMapping(name); !deleted.ok()) return deleted;
     OperPause();
     Status added = AddMappingItem(name, protocol, targetIP, targetPort, mappingPort, startFlag, result);
     if (!added.ok()) return added;
     (void)StartMappingService(name, kModeSingle);
-    {
-      std::lock_guard lock(header::gConfigLock);
-      for (auto& m : header::TotalData.MappingData) {
-        if (m.Name == name) {
-          m = {name, protocol, targetIP, targetPort, mappingPort, startFlag, result};
-          break;
-        }
-      }
-    }
-    header::SaveConfig();
   } else {
     (void)StopMappingService(name, kModeUpdate);
     OperPause();
@@ -128,35 +163,26 @@ Status UpdateMapping(const std::string& name, const std::string& protocol, const
 }
 
 Status DelMappingItem(const std::string& name) {
-  conn::ConnPtr closed;
-  std::string target, relayAt;
-  {
-    std::lock_guard lock(client::gMappingClientsLock);
-    auto it = client::gMappingClients.find(name);
-    if (it == client::gMappingClients.end()) return Status::Fail("name:" + name + " unexist!");
-    client::NVClient& rec = *it->second;
-    closed = nvc::EndSessionLocked(rec);
-    target = rec.LocalIP + ":" + std::to_string(rec.LocalPort);
-    relayAt = ":" + std::to_string(rec.BaseConf.MappingPort);
-    client::gMappingClients.erase(it);
-  }
-  {
-    std::lock_guard lock(header::gConfigLock);
-    relayAt = header::TotalData.SelectServer.IP + relayAt;
-  }
-  if (closed) {
-    closed->Close();
-    nvlog::Info("{} --------------{} close", target, relayAt);
-  } else {
-    nvlog::Info("{} --------------{} no close", target, relayAt);
-  }
+  if (!client::GetMappingClient(name)) return Status::Fail("name:" + name + " unexist!");
+  // The file first: a mapping whose removal cannot be stored keeps running.
+  std::optional<std::pair<size_t, header::MappingData>> removed;
   {
     std::lock_guard lock(header::gConfigLock);
     auto& list = header::TotalData.MappingData;
     auto it = std::find_if(list.begin(), list.end(), [&](const header::MappingData& m) { return m.Name == name; });
-    if (it != list.end()) list.erase(it);
+    if (it != list.end()) {
+      removed.emplace(static_cast<size_t>(it - list.begin()), std::move(*it));
+      list.erase(it);
+    }
   }
-  header::SaveConfig();
+  Status st = header::SaveConfigOrUndo([&] {
+    if (!removed) return;
+    auto& list = header::TotalData.MappingData;
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(removed->first, list.size())),
+                std::move(removed->second));
+  });
+  if (!st.ok()) return st;
+  if (!DropClient(name)) return Status::Fail("name:" + name + " unexist!");
   return Status{0, "delete name:" + name + " success!"};
 }
 
@@ -174,6 +200,8 @@ Status StartMappingService(const std::string& name, const std::string& mode) {
   }
   client::NVClientPtr rec = client::GetMappingClient(name);
   if (!rec) return Status::Fail("not found name");
+  std::string oldMsg;
+  bool oldFlag;
   {
     std::lock_guard lock(client::gMappingClientsLock);
     if (mode == kModeInit && !rec->StartStatus) {
@@ -184,17 +212,28 @@ Status StartMappingService(const std::string& name, const std::string& mode) {
     // A new registration selects the relay again and starts the mappings
     // anew: one that still has its session keeps it.
     if (mode == kModeInit && rec->SessionRunning) return Status{0, "success"};
-    rec->FailedMsg = "try connect server";
-    rec->StartStatus = true;
+    oldMsg = std::exchange(rec->FailedMsg, "try connect server");
+    oldFlag = std::exchange(rec->StartStatus, true);
+  }
+  if (Status st = SetEntryStartStatus(name, true); !st.ok()) {
+    std::lock_guard lock(client::gMappingClientsLock);
+    rec->FailedMsg = oldMsg;
+    rec->StartStatus = oldFlag;
+    return st;
   }
   nvc::StartControlProcess(rec);
-  SetEntryStartStatus(name, true);
   return Status{0, "success"};
 }
 
 Status StopMappingService(const std::string& name, const std::string& mode) {
   client::NVClientPtr rec = client::GetMappingClient(name);
   if (!rec) return Status::Fail("not found name");
+  const bool clearsFlag = mode == kModeSingle || mode == kModeAll;
+  // The flag is stored first: a mapping stopped while the file still says
+  // "start" would come back at the next start.
+  if (clearsFlag) {
+    if (Status st = SetEntryStartStatus(name, false); !st.ok()) return st;
+  }
   conn::ConnPtr closed;
   bool startFlag;
   {
@@ -208,13 +247,10 @@ Status StopMappingService(const std::string& name, const std::string& mode) {
   } else {
     nvlog::Info("name:{}, reloadStatus:{}, status:{} already close", name, mode, startFlag);
   }
-  if (mode == kModeSingle || mode == kModeAll) {
-    {
-      std::lock_guard lock(client::gMappingClientsLock);
-      rec->FailedMsg = "not connect";
-      rec->StartStatus = false;
-    }
-    SetEntryStartStatus(name, false);
+  if (clearsFlag) {
+    std::lock_guard lock(client::gMappingClientsLock);
+    rec->FailedMsg = "not connect";
+    rec->StartStatus = false;
   }
   return Status{0, "success"};
 }

@@ -3,6 +3,9 @@
 // them, the periodic re-check, and the start and stop of the node's own
 // tunnel server. They keep the configuration list "map" and the mapping
 // registry (client.h) in step and save the configuration after each change.
+// A change whose file cannot be written is put back and answered
+// {1, "save config failed(...)"}; a deletion or a stop is stored before the
+// mapping's session ends, a start before it begins.
 //
 // Every operation answers {code, text}: 0 for success (a 0 may still say that
 // nothing was done: "not choose server"), 1 for a refusal. They block for at
