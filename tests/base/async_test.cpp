@@ -93,12 +93,13 @@ TEST_F(SharedCallTest, AnAskerStopsWaitingAtTheDeadlineAndTheNextAskAfterTheKeep
   EXPECT_EQ(call.runs(), 1u);
   gate.Open();
   // Once the held run has ended, an ask with nothing kept starts a new one.
+  // Asks that still join the held run as it ends get its own outcome.
   Status st;
   for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
     auto f = Ask(call);
     ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
     st = f.get();
-    if (st.text != "late") break;
+    if (st.text != "late" && st.text != "answer 1") break;
   }
   EXPECT_EQ(st.text, "answer 2");
   EXPECT_EQ(call.runs(), 2u);
