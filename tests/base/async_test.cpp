@@ -86,7 +86,7 @@ TEST_F(SharedCallTest, AskersWhileARunIsUnderWayShareItsOutcomeWhichIsKeptForAWh
 
 TEST_F(SharedCallTest, AnAskerStopsWaitingAtTheDeadlineAndTheNextAskAfterTheKeepTimeRunsAgain) {
   Gate gate;
-  SharedCall call([&] { return gate.Run(); }, pool_, 0s, 20ms, Status::Fail("late"));
+  SharedCall call([&] { return gate.Run(); }, pool_, 0s, 1s, Status::Fail("late"));
   auto first = Ask(call);
   ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(first.get().text, "late") << "the run is still held at the gate";
