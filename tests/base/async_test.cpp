@@ -86,19 +86,20 @@ TEST_F(SharedCallTest, AskersWhileARunIsUnderWayShareItsOutcomeWhichIsKeptForAWh
 
 TEST_F(SharedCallTest, AnAskerStopsWaitingAtTheDeadlineAndTheNextAskAfterTheKeepTimeRunsAgain) {
   Gate gate;
-  SharedCall call([&] { return gate.Run(); }, pool_, 0s, 20ms, Status::Fail("late"));
+  SharedCall call([&] { return gate.Run(); }, pool_, 0s, 1s, Status::Fail("late"));
   auto first = Ask(call);
   ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(first.get().text, "late") << "the run is still held at the gate";
   EXPECT_EQ(call.runs(), 1u);
   gate.Open();
   // Once the held run has ended, an ask with nothing kept starts a new one.
+  // Asks that still join the held run as it ends get its own outcome.
   Status st;
   for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
     auto f = Ask(call);
     ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
     st = f.get();
-    if (st.text != "late") break;
+    if (st.text != "late" && st.text != "answer 1") break;
   }
   EXPECT_EQ(st.text, "answer 2");
   EXPECT_EQ(call.runs(), 2u);
