@@ -58,12 +58,9 @@ namespace {
 
 constexpr size_t kDrainLimit = 256 << 10;  // unread request body skipped to keep the connection, 256 KiB
 constexpr size_t kReadSize = 16 << 10;     // socket reads for heads and small bodies
-// Body pieces handed to a sink, at most 256 KiB: a piece is received while
-// the sink writes the one before, and one this size is still in the CPU's
-// cache when the sink copies it out (into the page cache, mostly); a piece
-// of megabytes is fetched from memory a second time and costs several times
-// as much to write.
-constexpr size_t kPieceSize = 256 << 10;
+// Body pieces handed to a sink, at most 4 MiB: each piece is a trip to the
+// blocking pool and back, which a loaded machine makes slow.
+constexpr size_t kPieceSize = 4 << 20;
 constexpr size_t kSendfileStep = 16 << 20; // file bytes sent per trip to the blocking pool, at most
 constexpr size_t kResidentWindow = 8 << 20;  // file bytes checked for the page cache at a time, 8 MiB
 constexpr size_t kSendfileMin = 64 << 10;   // smaller ranges go with the head in one write
