@@ -47,8 +47,8 @@ start() {  # name, web port
   echo "$1 did not start" >&2
   exit 1
 }
-stop() {
-  kill "${SVC[$1]}" 2>/dev/null || true
+stop() {  # unshare --fork ignores TERM; its KILL takes the service with it (--kill-child)
+  kill -9 "${SVC[$1]}" 2>/dev/null || true
   wait "${SVC[$1]}" 2>/dev/null || true
 }
 # The pair's Status: the first "Status" of the reply (before the pair's record).
