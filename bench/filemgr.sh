@@ -4,7 +4,8 @@
 #                                                 built as Release when missing or out of date)
 # 1. Download throughput of a 1 GiB file (download-file) next to nginx serving
 #    the same file on loopback (MiB/s, higher is better; goal >= 0.9 of nginx).
-# 2. Listing time of a folder of 10,000 files (file-management/api, newest
+# 2. Listing time of folders of 1,000, 10,000 and 100,000 files (ENTRIES;
+#    the growth from one to the next shows whether the cost is linear) (file-management/api, newest
 #    first: all rows and the first page) next to nginx's JSON autoindex of
 #    the same folder (ms, lower is better; goals: the whole listing <= 1.5
 #    times nginx's time, the first page <= 0.3 of the whole listing's); the
@@ -20,8 +21,16 @@
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
 # RUNS (default 5), SIZE_MB (default 1024), THUMBS (default 40), ZIP_FILES
 # (default 22000), PARTS (the sections to run, default "download listing
-# archive thumbnails").
+# archive thumbnails"), ENTRIES (the listing's folder sizes, default
+# "1000 10000 100000"), CPUS (the cores of the service, nginx and curl,
+# default 4,5).
+# Runs in network and PID namespaces of its own.
 set -euo pipefail
+
+if [ -z "${NV_BENCH_NS:-}" ]; then
+  exec env NV_BENCH_NS=1 unshare --pid --fork --mount-proc --net bash "$0" "$@"
+fi
+ip link set lo up
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 source "$ROOT/bench/lib.sh"
@@ -31,6 +40,8 @@ SIZE_MB="${SIZE_MB:-1024}"
 THUMBS="${THUMBS:-40}"
 ZIP_FILES="${ZIP_FILES:-22000}"
 PARTS="${PARTS:-download listing archive thumbnails}"
+ENTRIES="${ENTRIES:-1000 10000 100000}"
+PIN=(taskset -c "${CPUS:-4,5}")
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-filemgr-XXXXXX)}"
 mkdir -p "$WORK"
 chmod 755 "$WORK"   # nginx's workers read the files as an unprivileged user
@@ -71,7 +82,7 @@ cat >"$WORK/svc/conf/norvane.cfg" <<CFG
  "dav": {"port": $(free_port), "flag": false}, "BRServer": {"port": $(free_port), "status": false},
  "p2pServer": {"serverListenPort": $(free_port), "serverStatus": false}, "user": []}
 CFG
-(cd "$WORK/svc" && exec unshare --pid --fork --kill-child --mount-proc ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
+(cd "$WORK/svc" && exec "${PIN[@]}" unshare --pid --fork --kill-child --mount-proc ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
 NS_PID=$!
 up=0
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && { up=1; break; }; sleep 0.1; done
@@ -85,9 +96,9 @@ events { worker_connections 64; }
 http { access_log off; sendfile on; tcp_nopush on;
   client_body_temp_path $WORK/nginx/body; proxy_temp_path $WORK/nginx/proxy; fastcgi_temp_path $WORK/nginx/fcgi;
   uwsgi_temp_path $WORK/nginx/uwsgi; scgi_temp_path $WORK/nginx/scgi;
-  server { listen 127.0.0.1:$NPORT; root $WORK/data; location /many/ { autoindex on; autoindex_format json; } } }
+  server { listen 127.0.0.1:$NPORT; root $WORK/data; location /many { autoindex on; autoindex_format json; } } }
 CFG
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+"${PIN[@]}" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$NPORT/" && break; sleep 0.1; done
 
@@ -104,17 +115,19 @@ if part download; then
   rm -f "$WORK/data/big.bin"
 fi
 
-if part listing; then
-  echo "== listing of a folder of 10,000 files, newest first ($RUNS rounds, ms min/median/max; lower is better)"
-  (cd "$WORK/data/many" && seq -f 'file%05g.txt' 10000 | xargs touch)
-  chmod 755 "$WORK/data/many"
-  MANY="$(enc "C:$WORK/data/many")"
+list_folder() {  # entries
+  local n=$1
+  echo "== listing of a folder of $n files, newest first ($RUNS rounds, ms min/median/max; lower is better)"
+  mkdir -p "$WORK/data/many$n"
+  (cd "$WORK/data/many$n" && seq -f 'file%06g.txt' "$n" | xargs touch)
+  chmod 755 "$WORK/data/many$n"
+  MANY="$(enc "C:$WORK/data/many$n")"
   declare -A URL=(
     [all]="http://127.0.0.1:$PORT/file-management/api?path=$MANY&sort=6"
     [page1]="http://127.0.0.1:$PORT/file-management/api?path=$MANY&sort=6&page=1"
     [allname]="http://127.0.0.1:$PORT/file-management/api?path=$MANY&sort=1"
     [page1name]="http://127.0.0.1:$PORT/file-management/api?path=$MANY&sort=1&page=1"
-    [nginx]="http://127.0.0.1:$NPORT/many/")
+    [nginx]="http://127.0.0.1:$NPORT/many$n/")
   FORMS=(all page1 allname page1name nginx)
   declare -A LT
   for form in "${FORMS[@]}"; do
@@ -125,7 +138,7 @@ if part listing; then
   [ "$rows" = 20 ] || { echo "page=1 answered $rows rows"; exit 1; }
   for _ in $(seq "$RUNS"); do
     for form in "${FORMS[@]}"; do
-      LT[$form]+="$(curl -s -o /dev/null -w '%{time_total}' "${URL[$form]}") "
+      LT[$form]+="$("${PIN[@]}" curl -s -o /dev/null -w '%{time_total}' "${URL[$form]}") "
     done
   done
   declare -A LM
@@ -140,6 +153,14 @@ if part listing; then
   awk -v a="${LM[all]}" -v p="${LM[page1]}" -v n="${LM[nginx]}" -v an="${LM[allname]}" -v pn="${LM[page1name]}" 'BEGIN {
     printf "  whole listing / nginx %.2f (goal <= 1.5)   page=1 / whole listing %.2f (goal <= 0.3); lower is better\n", a/n, p/a
     printf "  by name: whole listing / nginx %.2f   page=1 / whole listing %.2f\n", an/n, pn/an }'
+  GROWTH+=("$n ${LM[all]} ${LM[nginx]}")
+}
+if part listing; then
+  GROWTH=()
+  for n in $ENTRIES; do list_folder "$n"; done
+  echo "  growth of the whole listing, from each size to the next (entries, norvane, nginx):"
+  printf '%s\n' "${GROWTH[@]}" | awk 'NR > 1 { printf "    %d -> %d entries: x%.1f entries, norvane x%.1f, nginx x%.1f\n", n, $1, $1 / n, $2 / a, $3 / b }
+    { n = $1; a = $2; b = $3 }'
 fi
 
 if part archive; then

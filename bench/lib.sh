@@ -10,6 +10,10 @@
 #   get_rounds N URL_A URL_B       a GET of each (both must answer 200; warms the
 #                                  page cache), then N rounds of both in turn: the
 #                                  seconds in the arrays ROUNDS_A and ROUNDS_B
+#   service_config PORT BASE [LEVEL]
+#                                  a service configuration: the console on PORT,
+#                                  the other listeners from BASE up and off, the
+#                                  log on the console (at LEVEL when given)
 #   svc_pid PID                    the service's process id inside the PID
 #                                  namespace that `unshare --fork` PID made
 
@@ -69,4 +73,14 @@ svc_pid() {
     sleep 0.05
   done
   echo "${child:-$1}"
+}
+
+service_config() {
+  python3 -c "
+import json,sys
+p=int(sys.argv[1]); b=int(sys.argv[2]); log={'ouput':'console'}
+if sys.argv[3]: log['level']=sys.argv[3]
+print(json.dumps({'admin':{'webPort':p,'loAuthLogin':True},'nvs':{'port':b},'log':log,
+ 'proxy':{'port':b+1,'switch':False},'socks5':{'port':b+2,'switch':False},'dav':{'port':b+3,'flag':False},
+ 'BRServer':{'port':b+4,'status':False},'p2pServer':{'serverListenPort':b+5,'serverStatus':False}}))" "$1" "$2" "${3:-}"
 }

@@ -17,6 +17,7 @@ SMALL="${SMALL:-1000}"
 MANY="${MANY:-100000}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-sync-XXXXXX)}"
 [ -x "$BIN" ] || { echo "no binary at $BIN (build it first)"; exit 1; }
+source "$ROOT/bench/lib.sh"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
@@ -46,14 +47,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-config() {  # web port, base of the other ports
-  python3 -c "
-import json,sys
-p=int(sys.argv[1]); b=int(sys.argv[2])
-print(json.dumps({'admin':{'webPort':p,'loAuthLogin':True},'nvs':{'port':b},'log':{'ouput':'console','level':'debug'},
- 'proxy':{'port':b+1,'switch':False},'socks5':{'port':b+2,'switch':False},'dav':{'port':b+3,'flag':False},
- 'BRServer':{'port':b+4,'status':False},'p2pServer':{'serverListenPort':b+5,'serverStatus':False}}))" "$1" "$2"
-}
 start() {  # name, web port
   (cd "$WORK/$1" && exec unshare --pid --fork --kill-child --mount-proc ./norvane-service >>out.txt 2>&1) &
   PIDS+=($!)
@@ -79,8 +72,8 @@ wait_done() {  # count
 mkdir -p "$WORK/peer/conf" "$WORK/node/conf"
 cp "$BIN" "$WORK/peer/norvane-service"; cp "$BIN" "$WORK/node/norvane-service"
 PEER_PORT=$(free_port); NODE_PORT=$(free_port)
-config "$PEER_PORT" 31000 >"$WORK/peer/conf/norvane.cfg"
-config "$NODE_PORT" 31100 >"$WORK/node/conf/norvane.cfg"
+service_config "$PEER_PORT" 31000 debug >"$WORK/peer/conf/norvane.cfg"
+service_config "$NODE_PORT" 31100 debug >"$WORK/node/conf/norvane.cfg"
 start peer "$PEER_PORT"
 curl -s -X POST "http://127.0.0.1:$PEER_PORT/update-syncToken" -d password=$TOKEN_PW >/dev/null
 

@@ -13,10 +13,20 @@
 # 3. PROPFIND Depth 1 (allprop) of a folder of 10,000 files, next to nginx's
 #    WebDAV extension module (Debian: libnginx-mod-http-dav-ext) when it is
 #    installed (goal: at most 1.5 times nginx's time).
-# Ratios are norvane/nginx: for throughput higher is better, for times lower.
+#    lighttpd's mod_webdav takes the PUT rounds too (Debian: lighttpd-mod-webdav).
+# Ratios are norvane/peer: for throughput higher is better, for times lower;
+# the PUT ratios are taken round by round and given as min/median/max.
+# Everything runs in network and PID namespaces of the bench's own, the
+# servers and curl pinned to the same cores.
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
-# RUNS (default 3), SIZE_MB (default 1024), FILES (default 10000).
+# RUNS (default 3), SIZE_MB (default 1024), FILES (default 10000),
+# CPUS (default 4,5), ONLY (get, put or propfind: that row alone).
 set -euo pipefail
+
+if [ -z "${NV_BENCH_NS:-}" ]; then
+  exec env NV_BENCH_NS=1 unshare --pid --fork --mount-proc --net bash "$0" "$@"
+fi
+ip link set lo up
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 source "$ROOT/bench/lib.sh"
@@ -24,6 +34,10 @@ BIN="$(bench_binary "${1:-}")"
 RUNS="${RUNS:-3}"
 SIZE_MB="${SIZE_MB:-1024}"
 FILES="${FILES:-10000}"
+CPUS="${CPUS:-4,5}"
+ONLY="${ONLY:-}"
+PIN=(taskset -c "$CPUS")
+row() { [ -z "$ONLY" ] || [ "$ONLY" = "$1" ]; }
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-webdav-XXXXXX)}"
 mkdir -p "$WORK"
 # nginx and its PROPFIND module come from Debian when missing.
@@ -35,11 +49,12 @@ DAV_EXT=/usr/lib/nginx/modules/ngx_http_dav_ext_module.so
 HAVE_EXT=0; [ -f "$DAV_EXT" ] && HAVE_EXT=1
 [ "$HAVE_EXT" = 1 ] || echo "(nginx's PROPFIND module is missing: apt-get install libnginx-mod-http-dav-ext; PROPFIND runs without a peer)"
 
-SVC_PID=""; NGINX_PID=""
+SVC_PID=""; NGINX_PID=""; LT_PID=""
 cleanup() {
   # unshare --kill-child: its KILL takes the service with it.
   [ -n "$SVC_PID" ] && kill -9 "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+  [ -n "$LT_PID" ] && kill "$LT_PID" 2>/dev/null || true
   [ -z "${BENCH_DIR:-}" ] && rm -rf "$WORK"
   return 0
 }
@@ -72,7 +87,7 @@ print(json.dumps({
 PY
 # In a PID namespace of its own: the service refuses to start beside another
 # norvane-service on the machine.
-(cd "$WORK/svc" && exec unshare --pid --fork --kill-child --mount-proc ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
+(cd "$WORK/svc" && exec "${PIN[@]}" unshare --pid --fork --kill-child --mount-proc ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
 SVC_PID=$!
 
 NPORT=$(free_port)
@@ -88,8 +103,27 @@ http { access_log off; sendfile on; tcp_nopush on; client_max_body_size 0;
     $([ "$HAVE_EXT" = 1 ] && echo "dav_ext_methods PROPFIND OPTIONS;") } }
 CFG
 } >"$WORK/nginx/nginx.conf"
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+"${PIN[@]}" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
+LPORT=0
+if [ -f /usr/lib/lighttpd/mod_webdav.so ] && command -v lighttpd >/dev/null; then
+  LPORT=$(free_port)
+  mkdir -p "$WORK/lighttpd"
+  cat >"$WORK/lighttpd/lighttpd.conf" <<CFG
+server.document-root = "$WORK/data"
+server.bind = "127.0.0.1"
+server.port = $LPORT
+server.modules = ("mod_webdav")
+server.errorlog = "$WORK/lighttpd/error.log"
+server.upload-dirs = ("$WORK/lighttpd")
+webdav.activate = "enable"
+webdav.is-readonly = "disable"
+CFG
+  "${PIN[@]}" lighttpd -D -f "$WORK/lighttpd/lighttpd.conf" &
+  LT_PID=$!
+else
+  echo "(lighttpd's mod_webdav is missing: apt-get install lighttpd lighttpd-mod-webdav; PUT runs without it)"
+fi
 up=0
 for _ in $(seq 600); do
   code=$(curl -s -o /dev/null -w '%{http_code}' "${AUTH[@]}" -X PROPFIND -H 'Depth: 0' "http://127.0.0.1:$PORT/" || true)
@@ -104,38 +138,80 @@ ratio_line() {  # label unit norvane nginx goal
 }
 m() { printf '%s\n' "$@" | median; }
 
-echo "== GET and PUT of a ${SIZE_MB} MiB file (median of $RUNS, MiB/s)"
-head -c $((SIZE_MB << 20)) /dev/urandom >"$WORK/src/big.bin"
-cp "$WORK/src/big.bin" "$WORK/data/big.bin"
-for u in "http://127.0.0.1:$PORT/big.bin" "http://127.0.0.1:$NPORT/big.bin"; do  # warms the page cache too
-  code=$(curl -s -o /dev/null -w '%{http_code}' "${AUTH[@]}" "$u")
-  [ "$code" = 200 ] || { echo "GET $u answered $code"; exit 1; }
-done
-get_a=(); get_b=(); put_a=(); put_b=()
-# The GET rounds first: a GET right after a PUT would share the disk with
-# the writeback of the gigabyte just stored.
-sync
-for i in $(seq "$RUNS"); do
-  get_a+=("$(curl -s -o /dev/null -w '%{time_total}' "${AUTH[@]}" "http://127.0.0.1:$PORT/big.bin")")
-  get_b+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$NPORT/big.bin")")
-done
-for i in $(seq "$RUNS"); do
-  put_a+=("$(curl -s -o /dev/null -w '%{time_total}' "${AUTH[@]}" -T "$WORK/src/big.bin" "http://127.0.0.1:$PORT/up-nv.bin")")
-  sync  # each PUT starts with no writeback of the one before
-  put_b+=("$(curl -s -o /dev/null -w '%{time_total}' -T "$WORK/src/big.bin" "http://127.0.0.1:$NPORT/up-ng.bin")")
-  cmp -s "$WORK/src/big.bin" "$WORK/data/up-nv.bin" || { echo "PUT to norvane stored something else"; exit 1; }
-  cmp -s "$WORK/src/big.bin" "$WORK/data/up-ng.bin" || { echo "PUT to nginx stored something else"; exit 1; }
-  rm -f "$WORK/data/up-nv.bin" "$WORK/data/up-ng.bin"
-  sync
-done
-ratio_line GET MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${get_a[@]}")" 'BEGIN{print s/t}')" \
-  "$(awk -v s="$SIZE_MB" -v t="$(m "${get_b[@]}")" 'BEGIN{print s/t}')" "goal >= 0.9; higher is better"
-echo "           min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${get_a[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${get_b[@]}"))"
-ratio_line PUT MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${put_a[@]}")" 'BEGIN{print s/t}')" \
-  "$(awk -v s="$SIZE_MB" -v t="$(m "${put_b[@]}")" 'BEGIN{print s/t}')" "goal >= 1.0; higher is better"
-echo "           min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${put_a[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${put_b[@]}"))"
-rm -f "$WORK/src/big.bin" "$WORK/data/big.bin"
+# Per-round ratios of two arrays of seconds, B's time over A's (A's speed
+# over B's): min/median/max.
+round_ratios() {
+  local -n ta=$1 tb=$2
+  local out=() k
+  for k in "${!ta[@]}"; do out+=("$(awk -v a="${ta[$k]}" -v b="${tb[$k]}" 'BEGIN { printf "%.2f", b / a }')"); done
+  spread "${out[@]}"
+}
+timed() { "${PIN[@]}" curl -s -o /dev/null -w '%{time_total}' "$@"; }
 
+if row get || row put; then
+  echo "== GET and PUT of a ${SIZE_MB} MiB file (median of $RUNS, MiB/s; cores $CPUS)"
+  head -c $((SIZE_MB << 20)) /dev/urandom >"$WORK/src/big.bin"
+fi
+if row get; then
+  cp "$WORK/src/big.bin" "$WORK/data/big.bin"
+  for u in "http://127.0.0.1:$PORT/big.bin" "http://127.0.0.1:$NPORT/big.bin"; do  # warms the page cache too
+    code=$(curl -s -o /dev/null -w '%{http_code}' "${AUTH[@]}" "$u")
+    [ "$code" = 200 ] || { echo "GET $u answered $code"; exit 1; }
+  done
+  get_a=(); get_b=()
+  # The GET rounds first: a GET right after a PUT would share the disk with
+  # the writeback of the gigabyte just stored.
+  sync
+  for i in $(seq "$RUNS"); do
+    get_a+=("$(timed "${AUTH[@]}" "http://127.0.0.1:$PORT/big.bin")")
+    get_b+=("$(timed "http://127.0.0.1:$NPORT/big.bin")")
+  done
+  ratio_line GET MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${get_a[@]}")" 'BEGIN{print s/t}')" \
+    "$(awk -v s="$SIZE_MB" -v t="$(m "${get_b[@]}")" 'BEGIN{print s/t}')" "goal >= 0.9; higher is better"
+  echo "           min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${get_a[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${get_b[@]}"))"
+  rm -f "$WORK/data/big.bin"
+fi
+if row put; then
+  put_a=(); put_b=(); put_c=(); cpu_a=(); cpu_b=(); cpu_c=()
+  # The CPU time a server's process has used, in clock ticks (user + system):
+  # on a loaded machine a steadier figure than the wall time.
+  ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+  NV_SVC=$(svc_pid "$SVC_PID"); NG_WORKER=$(svc_pid "$NGINX_PID")
+  # Stores the file at URL with curl's options before it, checks it and
+  # removes it: "seconds cpu-ms" of the PUT, the CPU of process PID. Each PUT
+  # starts with no writeback of the one before.
+  put_one() {
+    local file="$WORK/data/$1" pid=$2 t c0 c1
+    shift 2
+    sync
+    c0=$(ticks "$pid")
+    t=$(timed -T "$WORK/src/big.bin" "$@")
+    c1=$(ticks "$pid")
+    cmp -s "$WORK/src/big.bin" "$file" || { echo "PUT stored something else in $file" >&2; exit 1; }
+    rm -f "$file"
+    echo "$t $(( (c1 - c0) * 1000 / $(getconf CLK_TCK) ))"
+  }
+  for i in $(seq "$RUNS"); do
+    read -r t c < <(put_one up-nv.bin "$NV_SVC" "${AUTH[@]}" "http://127.0.0.1:$PORT/up-nv.bin"); put_a+=("$t"); cpu_a+=("$c")
+    read -r t c < <(put_one up-ng.bin "$NG_WORKER" "http://127.0.0.1:$NPORT/up-ng.bin"); put_b+=("$t"); cpu_b+=("$c")
+    if [ "$LPORT" != 0 ]; then
+      read -r t c < <(put_one up-lt.bin "$LT_PID" "http://127.0.0.1:$LPORT/up-lt.bin"); put_c+=("$t"); cpu_c+=("$c")
+    fi
+  done
+  ratio_line PUT MiB/s "$(awk -v s="$SIZE_MB" -v t="$(m "${put_a[@]}")" 'BEGIN{print s/t}')" \
+    "$(awk -v s="$SIZE_MB" -v t="$(m "${put_b[@]}")" 'BEGIN{print s/t}')" "goal >= 1.0 of the faster peer"
+  echo "           min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${put_a[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${put_b[@]}"))"
+  echo "           ratio norvane/nginx by round min/median/max: $(round_ratios put_a put_b)"
+  echo "           CPU ms of the server per PUT min/median/max: norvane $(spread "${cpu_a[@]}")   nginx $(spread "${cpu_b[@]}")"
+  if [ "$LPORT" != 0 ]; then
+    echo "           lighttpd mod_webdav min/median/max MiB/s: $(spread $(mib_rates "$SIZE_MB" "${put_c[@]}"))"
+    echo "           ratio norvane/lighttpd by round min/median/max: $(round_ratios put_a put_c)"
+    echo "           CPU ms of lighttpd per PUT min/median/max: $(spread "${cpu_c[@]}")"
+  fi
+fi
+rm -f "$WORK/src/big.bin"
+
+if row propfind; then
 echo "== PROPFIND Depth 1 of a folder of $FILES files ($RUNS rounds, ms; lower is better)"
 (cd "$WORK/data/many" && seq -f 'file%05g.txt' "$FILES" | xargs touch)
 PROPFIND_BODY='<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
@@ -166,5 +242,6 @@ if [ "$HAVE_EXT" = 1 ]; then
     "goal <= 1.5; lower is better"
 else
   printf 'PROPFIND   norvane %9.1f ms   (no nginx peer)\n' "$(m "${a[@]}" | awk '{print $1 * 1000}')"
+fi
 fi
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

@@ -102,6 +102,50 @@ TEST(NodeTreeStoreTest, RowsRebuildTheTree) {
                                                  "C:/r/late|1|0|0|C:/r/late/x|0", "C:/r/late|1|5|5||0"}));
 }
 
+// A batch's writes reach the file when it commits (by Commit, when full, at
+// its end), seen through a second handle as another loop of the pair would.
+TEST(NodeTreeStoreTest, BatchCommitsInBoundedSteps) {
+  TempDir tmp;
+  const std::string file = tmp.path() + "/p-local.db";
+  auto db = nvsql::InitSql("sqlite3", file);
+  auto other = nvsql::InitSql("sqlite3", file);
+  ASSERT_NE(db, nullptr);
+  ASSERT_NE(other, nullptr);
+  auto seen = [&] { return Rows(*other).size(); };
+  {
+    nvsql::Batch none(nullptr);
+    none.Commit();
+  }
+  {
+    nvsql::Batch batch(db.get(), int64_t{1} << 40);  // no commit by age on a slow machine
+    ASSERT_TRUE(nvsql::InsertData(*db, "C:/r", true, 0, 0, "", false).ok());
+    ASSERT_TRUE(nvsql::InsertData(*db, "C:/r", true, 0, 0, "C:/r/a", false).ok());
+    EXPECT_EQ(Rows(*db).size(), 2u);  // its own handle reads what it wrote
+    EXPECT_EQ(seen(), 0u);
+    batch.Commit();
+    EXPECT_EQ(seen(), 2u);
+    EXPECT_TRUE(nvsql::UpdateSubNode(*db, "C:/r", "", 7, 8));
+    EXPECT_TRUE(nvsql::DelSubName(*db, "C:/r", "C:/r/a"));
+    // A full batch commits by itself.
+    for (int i = 2; i < nvsql::Batch::kBatchWrites; ++i) {
+      ASSERT_TRUE(nvsql::InsertData(*db, "C:/r/" + std::to_string(i), false, i, i, "", false).ok());
+    }
+    EXPECT_EQ(seen(), static_cast<size_t>(nvsql::Batch::kBatchWrites) - 1);
+    ASSERT_TRUE(nvsql::InsertData(*db, "C:/r/last", false, 1, 1, "", false).ok());
+    EXPECT_TRUE(nvsql::DelTreeByName(*db, "C:/r/2"));
+  }
+  EXPECT_EQ(seen(), static_cast<size_t>(nvsql::Batch::kBatchWrites) - 1);
+  EXPECT_EQ(Rows(*other).front(), "C:/r|1|7|8||0");
+  // Without a batch each write commits at once; the file is in WAL mode.
+  ASSERT_TRUE(nvsql::InsertData(*db, "C:/r/after", false, 1, 1, "", false).ok());
+  EXPECT_EQ(seen(), static_cast<size_t>(nvsql::Batch::kBatchWrites));
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other->handle(), "pragma journal_mode", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+  sqlite3_finalize(st);
+}
+
 TEST(NodeStoreNameTest, NamesNeverLeaveTheFolder) {
   fileSync::SetNodeStoreDirForTesting("./conf/");
   struct Case {

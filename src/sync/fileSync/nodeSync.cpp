@@ -24,6 +24,7 @@ using fileProcess::NodeStats;
 constexpr int kMaxDepth = 128;                       // folder levels a pass descends (a link loop ends here)
 constexpr size_t kMaxLoops = 2 * fileProcess::kMaxNodePairs;  // loops of removed pairs may linger a pass
 constexpr int64_t kPeerChannel = 2;                  // every operation of a pass goes to the peer file API
+constexpr int64_t kLongUpload = 1 << 20;             // bytes: the store's open batch is committed before it
 
 std::mutex gStoreDirLock;
 std::string gStoreDir = "./conf/";  // guarded by gStoreDirLock
@@ -136,6 +137,7 @@ struct Pass {
   FileTree& tree;
   PeerOps& peer;
   bool firstPass;
+  nvsql::Batch& batch;  // the pass's writes to db
   bool aborted = false;  // the peer could not be reached, or the service stops
 };
 
@@ -271,6 +273,7 @@ base::Status Walk(Pass& p, const std::string& folder, int depth) {
           p.tree[local].Detail.UpdateTime = e.modTime;
         }
       } else {
+        if (e.size > kLongUpload) p.batch.Commit();  // no write lock held through a long upload
         bool done = CarryFile(p, local, remote, r, e.modTime);
         if (done && isNew) {
           dIt->second.SubFile[local] = false;
@@ -614,7 +617,8 @@ void DeleteRecursively(nvsql::Db* db, const std::string& folder, FileTree& tree)
 base::Status ListCurFiles(const std::string& name, int64_t model, nvsql::Db* db, const std::string& folder,
                           const std::string& localRoot, const std::string& peerRoot, FileTree& tree, PeerOps& peer,
                           bool firstPass) {
-  Pass p{name, model, db, localRoot, peerRoot, tree, peer, firstPass};
+  nvsql::Batch batch(db);
+  Pass p{name, model, db, localRoot, peerRoot, tree, peer, firstPass, batch};
   return Walk(p, folder, 0);
 }
 

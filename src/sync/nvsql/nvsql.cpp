@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include "core/nvlog/nvlog.h"
 #include "core/utils/sqlite_stmt.h"
 
@@ -12,12 +14,35 @@ constexpr int kBusyTimeoutMs = 5000;  // another handle of the same file (a loop
 
 std::string SqlText(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
-using Stmt = utils::SqlStmt;
 using utils::SqlColumnText;
 
-bool Prepare(Db& db, const char* sql, Stmt& s) {
-  return sqlite3_prepare_v2(db.handle(), sql, -1, &s.st, nullptr) == SQLITE_OK;
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+
+// A cached statement in use: reset and unbound on every way out.
+struct Stmt {
+  sqlite3_stmt* st;
+  Stmt(Db& db, const char* sql) : st(db.Statement(sql)) {}
+  ~Stmt() {
+    if (st) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+};
+
+// One write of the store, inside the Batch if one is open.
+struct Write {
+  Db& db;
+  explicit Write(Db& d) : db(d) { db.BeforeWrite(); }
+  ~Write() { db.AfterWrite(); }
+  Write(const Write&) = delete;
+  Write& operator=(const Write&) = delete;
+};
 
 void BindText(Stmt& s, int i, const std::string& v) {
   sqlite3_bind_text(s.st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
@@ -31,7 +56,66 @@ base::Status Exec(Db& db, Stmt& s) {
 
 }  // namespace
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db() {
+  CommitBatch();
+  for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+  sqlite3_close(db_);
+}
+
+sqlite3_stmt* Db::Statement(const char* sql) {
+  for (auto& [key, st] : statements_) {
+    if (key == sql) return st;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  statements_.emplace_back(sql, st);
+  return st;
+}
+
+void Db::BeforeWrite() {
+  if (!batching_ || open_) return;
+  if (sqlite3_exec(db_, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    nvlog::Error("begin error({})", SqlText(db_));  // the write commits by itself
+    return;
+  }
+  open_ = true;
+  writes_ = 0;
+  openedMs_ = NowMs();
+}
+
+void Db::AfterWrite() {
+  if (!open_) return;
+  if (++writes_ >= Batch::kBatchWrites || NowMs() - openedMs_ >= batchMs_) CommitBatch();
+}
+
+void Db::CommitBatch() {
+  if (!open_) return;
+  open_ = false;
+  if (sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    // What the batch wrote is lost: those entries read as new next time.
+    nvlog::Error("commit error({})", SqlText(db_));
+    sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
+  }
+}
+
+Batch::Batch(Db* db, int64_t maxMs) : db_(db) {
+  if (!db_) return;
+  db_->batching_ = true;
+  db_->batchMs_ = maxMs;
+}
+
+Batch::~Batch() {
+  if (!db_) return;
+  db_->CommitBatch();
+  db_->batching_ = false;
+}
+
+void Batch::Commit() {
+  if (db_) db_->CommitBatch();
+}
 
 std::unique_ptr<Db> InitSql(std::string_view driverName, const std::string& dataSourceName) {
   if (driverName != "sqlite3") {
@@ -46,6 +130,8 @@ std::unique_ptr<Db> InitSql(std::string_view driverName, const std::string& data
     return nullptr;
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  // Where WAL is not possible the file keeps its journal: slower, as sound.
+  sqlite3_exec(raw, "pragma journal_mode=WAL; pragma synchronous=NORMAL", nullptr, nullptr, nullptr);
   auto db = std::make_unique<Db>(raw);
   if (base::Status st = CreateTable(*db); !st.ok()) {
     nvlog::Error("create table error({})", st.text);
@@ -68,8 +154,9 @@ base::Status CreateTable(Db& db) {
 }
 
 base::Status InsertData(Db& db, const std::string& n, bool i, int64_t s, int64_t u, const std::string& sn, bool si) {
-  Stmt st;
-  if (!Prepare(db, "insert into fileLists (N, I, S, U, SN, SI) values(?,?,?,?,?,?)", st)) {
+  Write w(db);
+  Stmt st(db, "insert into fileLists (N, I, S, U, SN, SI) values(?,?,?,?,?,?)");
+  if (!st.st) {
     nvlog::Error("insert error, name={}, subname={}", n, sn);
     return base::Status::Fail(SqlText(db.handle()));
   }
@@ -85,8 +172,8 @@ base::Status InsertData(Db& db, const std::string& n, bool i, int64_t s, int64_t
 }
 
 std::pair<int64_t, base::Status> QueryDataByName(Db& db, const std::string& n, const std::string& sn) {
-  Stmt st;
-  if (!Prepare(db, "select * from fileLists where N=? and SN=?", st)) {
+  Stmt st(db, "select * from fileLists where N=? and SN=?");
+  if (!st.st) {
     return {-1, base::Status::Fail(SqlText(db.handle()))};
   }
   BindText(st, 1, n);
@@ -102,8 +189,8 @@ std::pair<int64_t, base::Status> QueryDataByName(Db& db, const std::string& n, c
 }
 
 base::Result<std::vector<SqlFileList>> QueryData(Db& db) {
-  Stmt st;
-  if (!Prepare(db, "select * from fileLists order by id", st)) return base::Status::Fail(SqlText(db.handle()));
+  Stmt st(db, "select * from fileLists order by id");
+  if (!st.st) return base::Status::Fail(SqlText(db.handle()));
   std::vector<SqlFileList> rows;
   for (;;) {
     int rc = sqlite3_step(st.st);
@@ -117,6 +204,7 @@ base::Result<std::vector<SqlFileList>> QueryData(Db& db) {
 }
 
 bool UpdateSubNode(Db& db, const std::string& n, const std::string& sn, int64_t s, int64_t u) {
+  Write w(db);
   auto [count, qerr] = QueryDataByName(db, n, sn);
   if (count < 0) {
     nvlog::Error("query error({})", qerr.text);
@@ -126,8 +214,8 @@ bool UpdateSubNode(Db& db, const std::string& n, const std::string& sn, int64_t 
     nvlog::Error("not found tree({},{})", n, sn);
     return false;
   }
-  Stmt st;
-  if (!Prepare(db, "update fileLists set  S=?, U=? where N=? and SN=?", st)) {
+  Stmt st(db, "update fileLists set  S=?, U=? where N=? and SN=?");
+  if (!st.st) {
     nvlog::Error("update Prepare error({})", SqlText(db.handle()));
     return false;
   }
@@ -144,8 +232,9 @@ bool UpdateSubNode(Db& db, const std::string& n, const std::string& sn, int64_t 
 
 bool DelTreeByName(Db& db, const std::string& n) {
   nvlog::Debug("DelTreeByName, name={}", n);
-  Stmt st;
-  if (!Prepare(db, "delete from fileLists where N=?", st)) {
+  Write w(db);
+  Stmt st(db, "delete from fileLists where N=?");
+  if (!st.st) {
     nvlog::Error("DelTreeByName error, name={}", n);
     return false;
   }
@@ -159,8 +248,9 @@ bool DelTreeByName(Db& db, const std::string& n) {
 
 bool DelSubName(Db& db, const std::string& n, const std::string& sn) {
   nvlog::Debug("DelSubName sql, name={} subName={}", n, sn);
-  Stmt st;
-  if (!Prepare(db, "delete from fileLists where N=? and SN=?", st)) {
+  Write w(db);
+  Stmt st(db, "delete from fileLists where N=? and SN=?");
+  if (!st.st) {
     nvlog::Error("DelSubName error, name={} subName={}", n, sn);
     return false;
   }

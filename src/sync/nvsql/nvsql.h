@@ -5,7 +5,10 @@
 // a folder to a child (N the folder, I true, S 0, U 0, SN the child, SI the
 // child is a folder). Every statement binds its values as parameters.
 // Failures are logged at error level where they are decided. A Db belongs to
-// one node loop; blocking (worker threads only).
+// one node loop; blocking (worker threads only). The store is a cache the
+// next pass rebuilds (an entry missing from it is compared with the peer
+// again), so it is kept in WAL mode with synchronous=NORMAL: a crash loses
+// at most the last commits, never the file, and a commit costs no fsync.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include "sync/fileProcess/fileTree.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace nvsql {
 
@@ -41,9 +45,43 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   sqlite3* handle() const { return db_; }
+  // The statement of `sql` (a literal: its address is the key), prepared
+  // once for this handle; null after a failed prepare.
+  sqlite3_stmt* Statement(const char* sql);
+  // Around every write: they open and close the transactions of a Batch.
+  void BeforeWrite();
+  void AfterWrite();
 
  private:
+  friend class Batch;
+  void CommitBatch();
+
   sqlite3* db_;
+  std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
+  bool batching_ = false;
+  bool open_ = false;  // a transaction of the batch is open
+  int writes_ = 0;     // in the open transaction
+  int64_t openedMs_ = 0;
+  int64_t batchMs_ = 0;
+};
+
+// While a Batch lives, the writes to its Db go into shared transactions:
+// one is opened by the first write and committed after kBatchWrites writes,
+// by the first write after `maxMs`, by Commit, and at the Batch's end. So
+// the write lock is held briefly, and a pass costs a commit per batch, not
+// one per row. A Batch of a null Db does nothing.
+class Batch {
+ public:
+  static constexpr int kBatchWrites = 1000;
+  static constexpr int64_t kBatchMs = 500;
+  explicit Batch(Db* db, int64_t maxMs = kBatchMs);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  void Commit();
+
+ private:
+  Db* db_;
 };
 
 // Opens (creating) the database, then CreateTable. Only the driver
