@@ -1478,52 +1478,108 @@ void InitP2PService() {
   (void)P2PService()->Start();
 }
 
-base::Status StartP2PClient(int slot) {
-  {
-    std::lock_guard lock(header::gConfigLock);
-    auto& c = header::TotalData.P2PClient[slot];
-    if (c.ClientStatus) return base::Status::Fail("already running");
-    c.ClientStatus = true;
+namespace {
+
+// One client slot as the console's switch routine sees it. It runs while its
+// switch is on: its loop reads the switch, so the switch is stored before
+// the start. Stop closes the current cycle's rendezvous connection; the
+// loop, which then finds the switch off, ends by itself.
+class SlotSwitch final : public nvInit::Service {
+ public:
+  explicit SlotSwitch(int slot) : slot_(slot), name_("p2pClient" + std::to_string(slot)) {}
+  std::string_view Name() const override { return name_; }
+  base::Status Start() override {
+    Clients().StartLoop(slot_);
+    return base::Status::Ok();
   }
-  Save();
-  Clients().StartLoop(slot);
-  return base::Status::Ok();
+  void Stop() override {
+    if (auto h = SlotHandler(slot_)) {
+      RunOnStrand(h, [h] {
+        if (h->ServerConn) {
+          error_code ignored;
+          h->ServerConn->close(ignored);
+        }
+      });
+    }
+  }
+  bool Running() const override { return SwitchOf(slot_); }
+
+  static bool SwitchOf(int slot) {
+    std::lock_guard lock(header::gConfigLock);
+    return header::TotalData.P2PClient[slot].ClientStatus;
+  }
+  static void SetSwitch(int slot, bool on) {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.P2PClient[slot].ClientStatus = on;
+  }
+
+ private:
+  const int slot_;
+  const std::string name_;
+};
+
+static_assert(kSlots == 5);
+SlotSwitch& SlotSwitchOf(int slot) {
+  static auto* slots = new std::array<SlotSwitch, kSlots>{SlotSwitch(0), SlotSwitch(1), SlotSwitch(2), SlotSwitch(3),
+                                                           SlotSwitch(4)};
+  return (*slots)[slot];
+}
+
+// The steps of a start of the slot; `refusal` is the answer while it runs.
+nvInit::SwitchSteps SlotStartSteps(int slot, std::string refusal) {
+  nvInit::SwitchSteps steps;
+  steps.validate = [slot, refusal = std::move(refusal)]() -> std::optional<base::Status> {
+    if (SlotSwitch::SwitchOf(slot)) return base::Status::Fail(refusal);
+    return std::nullopt;
+  };
+  steps.stop = false;  // it does not run
+  steps.apply = [slot]() -> std::optional<base::Status> {
+    SlotSwitch::SetSwitch(slot, true);
+    return std::nullopt;
+  };
+  steps.undo = [slot] { SlotSwitch::SetSwitch(slot, false); };
+  steps.store = [] { return true; };  // the switch went in with the settings
+  return steps;
+}
+
+}  // namespace
+
+base::Status StartP2PClient(int slot) {
+  return nvInit::SwitchService(SlotSwitchOf(slot), SlotStartSteps(slot, "already running"));
 }
 
 base::Status StopP2PClient(int slot) {
-  if (auto h = SlotHandler(slot)) {
-    RunOnStrand(h, [h] {
-      if (h->ServerConn) {
-        error_code ignored;
-        h->ServerConn->close(ignored);
-      }
-    });
-  }
-  {
-    std::lock_guard lock(header::gConfigLock);
-    header::TotalData.P2PClient[slot].ClientStatus = false;
-  }
-  Save();
-  return base::Status::Ok();
+  nvInit::SwitchSteps steps;
+  steps.apply = [slot]() -> std::optional<base::Status> {
+    SlotSwitch::SetSwitch(slot, false);
+    return std::nullopt;
+  };
+  steps.start = false;
+  steps.store = [] { return true; };  // saved, as the switch is off now
+  return nvInit::SwitchService(SlotSwitchOf(slot), steps);
 }
 
 base::Status UpdateP2PClient(const std::string& server_addr, const std::string& token, int slot) {
-  {
+  const bool defaults = server_addr == "000" && token == "000";
+  nvInit::SwitchSteps steps = SlotStartSteps(slot, "please stop service");
+  steps.apply = [slot, defaults, server_addr, token]() -> std::optional<base::Status> {
     std::lock_guard lock(header::gConfigLock);
     auto& c = header::TotalData.P2PClient[slot];
-    if (c.ClientStatus) return base::Status::Fail("please stop service");
-    if (server_addr == "000" && token == "000") {
+    if (defaults) {
       c.Token = c.DefaultToken;
       c.ServerAddr = header::gDefaultP2PServerAddr;
     } else {
       c.ServerAddr = server_addr;
       c.Token = token;
+      c.ClientStatus = true;  // new settings start the slot
     }
-  }
-  if (server_addr == "000" && token == "000") return Save();
-  base::Status st = StartP2PClient(slot);
-  if (st) Save();
-  return st;
+    return std::nullopt;
+  };
+  // Back to the defaults the slot stays stopped, and the answer is the save's.
+  steps.start = !defaults;
+  steps.save = !defaults;
+  base::Status st = nvInit::SwitchService(SlotSwitchOf(slot), steps);
+  return defaults && st.ok() ? Save() : st;
 }
 
 base::Status StartP2PMapping(const std::string& name, uint16_t listen_port, const std::string& connect_ip,
