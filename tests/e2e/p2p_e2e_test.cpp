@@ -431,6 +431,14 @@ TEST(P2PE2eTest, SlotRoutesAnswerAndStore) {
            {"delete-p2pListen", "id=2&name=none", 0, "not found"},
            {"update-p2pListen", "id=2&name=none&lport=1&cip=1.2.3.4&cport=2", 1, "none unexist"},
            {"restart-all-p2pListen", "flag=on", 0, "gClientHandler is nil"},
+           // New settings start the slot; a running slot is neither started nor updated.
+           {"update-p2pClient", "id=4&serverAddr=10.0.0.1:1&token=slotFourNew", 0, "success"},
+           {"start-p2pClient", "id=4", 0, "already running"},
+           {"update-p2pClient", "id=4&serverAddr=000&token=000", 0, "please stop service"},
+           {"stop-p2pClient", "id=4", 0, "success"},
+           {"start-p2pClient", "id=4", 0, "success"},
+           {"start-p2pClient", "id=4", 0, "already running"},
+           {"stop-p2pClient", "id=4", 0, "success"},
            {"update-p2pClient", "id=4&serverAddr=000&token=000", 0, "success"},
            {"stop-p2pClient", "id=4", 0, "success"},
        }) {

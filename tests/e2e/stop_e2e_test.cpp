@@ -73,6 +73,7 @@ class StopE2E : public ::testing::TestWithParam<bool> {
     e2e::WriteText(inst_.Svc() / "conf" / "nvsync.cfg", json{{"Switch", true}, {"SyncNode", {{"stuck", task}}}}.dump(2));
   }
   void TearDown() override {
+    if (out_pipe_ >= 0) close(out_pipe_);
     e2e::KillGroup(upload_);
     e2e::KillGroup(helper_);
     e2e::KillGroup(wrapper_);
@@ -83,14 +84,51 @@ class StopE2E : public ::testing::TestWithParam<bool> {
       inst_.set_port(web_);
       wrapper_ = e2e::Spawn(inst_.Svc().string(), inst_.Out().string(),
                             {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", inst_.Exe().string()});
-      ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(web_); })) << inst_.Output();
+      ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(web_); })) << Printed();
       service_ = ChildOf(wrapper_);
     } else {
       inst_.Start(web_);
       service_ = inst_.pid();
     }
     ASSERT_GT(service_, 0);
-    ASSERT_TRUE(e2e::Reachable(web_)) << inst_.Output();
+    ASSERT_TRUE(e2e::Reachable(web_)) << Printed();
+  }
+  // What the copy printed so far. With its output on a pipe (HoldOutput) it
+  // is what the pipe holds, read without waiting.
+  std::string Printed() {
+    if (out_pipe_ < 0) return inst_.Output();
+    char buf[65536];
+    for (ssize_t n; (n = read(out_pipe_, buf, sizeof buf)) > 0;) printed_.append(buf, static_cast<size_t>(n));
+    return printed_;
+  }
+  // The copy's output goes to a pipe of the test, which it reads only in
+  // Printed(): once HoldOutput filled it, the copy's log writer waits on its
+  // next line for good, and so does an orderly stop that drains the log
+  // (for some seconds, then it ends with status 0).
+  void OutputToPipe() {
+    ASSERT_EQ(mkfifo(inst_.Out().c_str(), 0600), 0);
+    out_pipe_ = open(inst_.Out().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(out_pipe_, 0);
+  }
+  void HoldOutput() {
+    Printed();
+    const int fill = open(inst_.Out().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fill, 0);
+    const std::string block(4096, '.');
+    while (write(fill, block.data(), block.size()) > 0) {
+    }
+    for (char c = '.'; write(fill, &c, 1) == 1;) {
+    }
+    close(fill);
+  }
+  // The signal `sig` was sent to the service and is no longer pending: a
+  // thread of it has taken it.
+  bool Taken(int sig) const {
+    std::ifstream in("/proc/" + std::to_string(service_) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (sig - 1))) == 0;
+    }
+    return false;
   }
   // Sends SIGTERM to the service itself; its exit status once it ended
   // within kStopWithin (nullopt otherwise).
@@ -131,6 +169,8 @@ class StopE2E : public ::testing::TestWithParam<bool> {
   const int silent_port_ = e2e::FreePort();
   e2e::PortBlocker silent_{silent_port_};  // listens, never accepts: a target that never answers
   pid_t helper_ = -1, upload_ = -1, wrapper_ = -1, service_ = -1;
+  int out_pipe_ = -1;
+  std::string printed_;
 };
 
 TEST_P(StopE2E, TerminateStopsEveryServiceSavesAndStartsCleanAgain) {
@@ -202,6 +242,25 @@ TEST_P(StopE2E, TerminateStopsEveryServiceSavesAndStartsCleanAgain) {
   std::optional<int> second = Terminate();
   ASSERT_TRUE(second.has_value()) << inst_.Output();
   EXPECT_EQ(*second, 0);
+}
+
+// A second SIGTERM while the first one's stop is held up (here by a log
+// output that takes nothing more, beside the sync task's silent target) ends
+// the copy at once with status 128 + 15, without waiting for the stop.
+TEST_P(StopE2E, SecondTerminateDuringAHeldStopEndsAtOnce) {
+  ASSERT_TRUE(silent_.ok());
+  ASSERT_NO_FATAL_FAILURE(OutputToPipe());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(dir_port_); }, 60s)) << Printed();
+  ASSERT_NO_FATAL_FAILURE(HoldOutput());
+
+  ASSERT_EQ(kill(service_, SIGTERM), 0);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Taken(SIGTERM); }, 30s));
+  std::optional<int> status = Terminate();
+  ASSERT_TRUE(status.has_value()) << "still running after the second SIGTERM";
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  // The output up to the first signal's line, as far as the pipe held it.
+  EXPECT_NE(Printed().find("main begin"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StopE2E, ::testing::Values(false, true),

@@ -98,7 +98,7 @@ base::Status SwitchService(Service& service, const SwitchSteps& steps) {
   if (!changed || !steps.save) return base::Status::Ok();
   base::Status saved = header::SaveConfigOrUndo([&before] { header::TotalData = before; });
   if (saved) return base::Status::Ok();
-  if (service.Running()) service.Stop();
+  service.Stop();
   if (wasRunning) (void)service.Start();
   return saved;
 }

@@ -73,10 +73,57 @@ void SetSlotResult(int slot, std::string text) {
   header::TotalData.P2PClient[slot].Result = std::move(text);
 }
 
-std::atomic<bool> gStopping{false};  // the service is stopping: every loop ends
+class Handler;
+
+// The service of the five client slots. It owns what runs for them: the
+// slots' loops, the handler of each slot's current cycle and the flag that
+// ends every loop. It lives as long as the process: loops may outlive main's
+// return.
+class P2PServiceImpl : public nvInit::Service {
+ public:
+  std::string_view Name() const override { return "p2p"; }
+  base::Status Start() override;
+  void Stop() override;
+  bool Running() const override { return started_.load(); }
+
+  bool Stopping() const { return stopping_.load(); }
+  // The handler of the slot's current cycle, or null.
+  std::shared_ptr<Handler> Slot(int slot) {
+    std::lock_guard lock(handlers_mu_);
+    return handlers_[slot];
+  }
+  void SetSlot(int slot, std::shared_ptr<Handler> h) {
+    std::lock_guard lock(handlers_mu_);
+    handlers_[slot] = std::move(h);
+  }
+  // Drops `h` from its slot unless a later cycle's handler took its place.
+  void ClearSlot(int slot, const std::shared_ptr<Handler>& h) {
+    std::lock_guard lock(handlers_mu_);
+    if (handlers_[slot] == h) handlers_[slot].reset();
+  }
+  // Starts the slot's loop on a strand of its own.
+  void StartLoop(int slot);
+  // The loops of `slot` alive: at most one runs its cycle.
+  std::atomic<int>& LoopsOf(int slot) { return running_[slot]; }
+
+ private:
+  std::atomic<bool> stopping_{false};  // every loop ends
+  std::atomic<bool> started_{false};
+  std::mutex handlers_mu_;
+  std::array<std::shared_ptr<Handler>, kSlots> handlers_;  // guarded by handlers_mu_
+  std::mutex loops_mu_;
+  std::unique_ptr<nv::base::TaskGroup> loops_ = std::make_unique<nv::base::TaskGroup>();  // guarded by loops_mu_
+  std::array<std::atomic<int>, kSlots> running_{};
+};
+
+const std::shared_ptr<P2PServiceImpl>& ClientsInstance() {
+  static auto* service = new std::shared_ptr<P2PServiceImpl>(std::make_shared<P2PServiceImpl>());
+  return *service;
+}
+P2PServiceImpl& Clients() { return *ClientsInstance(); }
 
 bool SlotOn(int slot) {
-  if (gStopping) return false;
+  if (Clients().Stopping()) return false;
   std::lock_guard lock(header::gConfigLock);
   return header::TotalData.P2PClient[slot].ClientStatus;
 }
@@ -180,8 +227,6 @@ asio::awaitable<std::string> GetNetworkIpv6() {
 }
 
 // ---- One cycle's run-time record ------------------------------------------------
-
-class Handler;
 
 constexpr size_t kDownChunk = 64 * 1024;  // tunnel data joined into one queued piece
 
@@ -537,13 +582,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void TearDown();
 };
 
-std::mutex handlers_mu;
-std::array<std::shared_ptr<Handler>, kSlots> gClientHandler;  // guarded by handlers_mu
-
-std::shared_ptr<Handler> SlotHandler(int slot) {
-  std::lock_guard lock(handlers_mu);
-  return gClientHandler[slot];
-}
+std::shared_ptr<Handler> SlotHandler(int slot) { return Clients().Slot(slot); }
 
 // Runs fn on the handler's strand and waits for it (console threads only).
 template <class F>
@@ -1140,16 +1179,6 @@ asio::awaitable<void> WaitWhileOn(int slot, int seconds) {
   for (int i = 0; i < seconds && SlotOn(slot); ++i) co_await nv::base::SleepFor(1s);
 }
 
-struct Services {
-  std::mutex mu;
-  std::unique_ptr<nv::base::TaskGroup> loops = std::make_unique<nv::base::TaskGroup>();  // guarded by mu
-  std::array<std::atomic<int>, kSlots> running{};  // loops per slot
-};
-Services& Svc() {
-  static auto* s = new Services();
-  return *s;
-}
-
 asio::awaitable<void> ConnectPeerNode(std::shared_ptr<Handler> h, std::string address) {
   const int slot = h->slot;
   nvlog::Debug("++++++++++++++++++++1:{}", address);
@@ -1366,10 +1395,7 @@ asio::awaitable<void> RunningP2PClient(int slot, asio::any_io_executor strand) {
     h->LocalPort = lp.port;
     h->LocalNATType = nat;
     h->Publish();
-    {
-      std::lock_guard lock(handlers_mu);
-      gClientHandler[slot] = h;
-    }
+    Clients().SetSlot(slot, h);
     nlohmann::json reg;  // sorted keys, as the peers write them
     reg["token"] = token;
     reg["ip"] = h->LocalIP;
@@ -1393,30 +1419,27 @@ asio::awaitable<void> RunningP2PClient(int slot, asio::any_io_executor strand) {
     nvlog::Info("======================restart================");
     h->TearDown();
     co_await h->tasks.StopAndWait();
-    {
-      std::lock_guard lock(handlers_mu);
-      if (gClientHandler[slot] == h) gClientHandler[slot].reset();
-    }
+    Clients().ClearSlot(slot, h);
   }
 }
 
 asio::awaitable<void> SlotTask(int slot, asio::any_io_executor strand) {
-  while (Svc().running[slot].load() > 0) co_await nv::base::SleepFor(100ms);
-  ++Svc().running[slot];
+  std::atomic<int>& loops = Clients().LoopsOf(slot);
+  while (loops.load() > 0) co_await nv::base::SleepFor(100ms);
+  ++loops;
   struct Done {
-    int slot;
-    ~Done() { --Svc().running[slot]; }
-  } done{slot};
+    std::atomic<int>& loops;
+    ~Done() { --loops; }
+  } done{loops};
   co_await RunningP2PClient(slot, strand);
 }
 
-void StartLoop(int slot) {
-  auto& s = Svc();
-  std::lock_guard lock(s.mu);
+void P2PServiceImpl::StartLoop(int slot) {
+  std::lock_guard lock(loops_mu_);
   auto strand = asio::make_strand(nv::base::NextIoContext());
   // One loop per slot: a start while the previous loop has not yet seen the
   // switch go off waits for that loop to end first.
-  s.loops->Spawn(strand, SlotTask(slot, strand));
+  loops_->Spawn(strand, SlotTask(slot, strand));
 }
 
 base::Status Save() { return header::SaveConfigStatus(); }
@@ -1435,10 +1458,7 @@ namespace {
 // The client slots' part of the service start: result texts and the loops of
 // the slots that are on.
 void InitP2PClients() {
-  {
-    std::lock_guard lock(handlers_mu);
-    for (auto& h : gClientHandler) h.reset();
-  }
+  for (int slot = 0; slot < kSlots; ++slot) Clients().SetSlot(slot, nullptr);
   for (int slot = 0; slot < kSlots; ++slot) {
     bool on;
     {
@@ -1449,7 +1469,7 @@ void InitP2PClients() {
       on = c.ClientStatus;
       if (!on) c.Result = "服务停止";
     }
-    if (on) StartLoop(slot);
+    if (on) Clients().StartLoop(slot);
   }
 }
 
@@ -1460,64 +1480,108 @@ void InitP2PService() {
   (void)P2PService()->Start();
 }
 
-base::Status StartP2PClient(int slot) {
-  {
-    std::lock_guard lock(header::gConfigLock);
-    auto& c = header::TotalData.P2PClient[slot];
-    if (c.ClientStatus) return base::Status::Fail("already running");
-    c.ClientStatus = true;
+namespace {
+
+// One client slot as the console's switch routine sees it. It runs while its
+// switch is on: its loop reads the switch, so the switch is stored before
+// the start. Stop closes the current cycle's rendezvous connection; the
+// loop, which then finds the switch off, ends by itself.
+class SlotSwitch final : public nvInit::Service {
+ public:
+  explicit SlotSwitch(int slot) : slot_(slot), name_("p2pClient" + std::to_string(slot)) {}
+  std::string_view Name() const override { return name_; }
+  base::Status Start() override {
+    Clients().StartLoop(slot_);
+    return base::Status::Ok();
   }
-  // Stored before the loop starts: an unsaved switch would be off again
-  // after the next start.
-  base::Status st = header::SaveConfigOrUndo([slot] { header::TotalData.P2PClient[slot].ClientStatus = false; });
-  if (!st) return st;
-  StartLoop(slot);
-  return base::Status::Ok();
+  void Stop() override {
+    if (auto h = SlotHandler(slot_)) {
+      RunOnStrand(h, [h] {
+        if (h->ServerConn) {
+          error_code ignored;
+          h->ServerConn->close(ignored);
+        }
+      });
+    }
+  }
+  bool Running() const override { return SwitchOf(slot_); }
+
+  static bool SwitchOf(int slot) {
+    std::lock_guard lock(header::gConfigLock);
+    return header::TotalData.P2PClient[slot].ClientStatus;
+  }
+  static void SetSwitch(int slot, bool on) {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.P2PClient[slot].ClientStatus = on;
+  }
+
+ private:
+  const int slot_;
+  const std::string name_;
+};
+
+static_assert(kSlots == 5);
+SlotSwitch& SlotSwitchOf(int slot) {
+  static auto* slots = new std::array<SlotSwitch, kSlots>{SlotSwitch(0), SlotSwitch(1), SlotSwitch(2), SlotSwitch(3),
+                                                           SlotSwitch(4)};
+  return (*slots)[slot];
+}
+
+// The steps of a start of the slot; `refusal` is the answer while it runs.
+nvInit::SwitchSteps SlotStartSteps(int slot, std::string refusal) {
+  nvInit::SwitchSteps steps;
+  steps.validate = [slot, refusal = std::move(refusal)]() -> std::optional<base::Status> {
+    if (SlotSwitch::SwitchOf(slot)) return base::Status::Fail(refusal);
+    return std::nullopt;
+  };
+  steps.stop = false;  // it does not run
+  steps.apply = [slot]() -> std::optional<base::Status> {
+    SlotSwitch::SetSwitch(slot, true);
+    return std::nullopt;
+  };
+  steps.undo = [slot] { SlotSwitch::SetSwitch(slot, false); };
+  steps.store = [] { return true; };  // the switch went in with the settings
+  return steps;
+}
+
+}  // namespace
+
+base::Status StartP2PClient(int slot) {
+  return nvInit::SwitchService(SlotSwitchOf(slot), SlotStartSteps(slot, "already running"));
 }
 
 base::Status StopP2PClient(int slot) {
-  bool was;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    was = std::exchange(header::TotalData.P2PClient[slot].ClientStatus, false);
-  }
-  // Stored before the connection closes: a slot stopped while the file
-  // still says "on" would come back at the next start.
-  base::Status st = header::SaveConfigOrUndo([slot, was] { header::TotalData.P2PClient[slot].ClientStatus = was; });
-  if (!st) return st;
-  if (auto h = SlotHandler(slot)) {
-    RunOnStrand(h, [h] {
-      if (h->ServerConn) {
-        error_code ignored;
-        h->ServerConn->close(ignored);
-      }
-    });
-  }
-  return base::Status::Ok();
+  nvInit::SwitchSteps steps;
+  steps.apply = [slot]() -> std::optional<base::Status> {
+    SlotSwitch::SetSwitch(slot, false);
+    return std::nullopt;
+  };
+  steps.start = false;
+  steps.store = [] { return true; };  // saved, as the switch is off now
+  return nvInit::SwitchService(SlotSwitchOf(slot), steps);
 }
 
 base::Status UpdateP2PClient(const std::string& server_addr, const std::string& token, int slot) {
-  std::string oldAddr, oldToken;
-  {
+  const bool defaults = server_addr == "000" && token == "000";
+  nvInit::SwitchSteps steps = SlotStartSteps(slot, "please stop service");
+  steps.apply = [slot, defaults, server_addr, token]() -> std::optional<base::Status> {
     std::lock_guard lock(header::gConfigLock);
     auto& c = header::TotalData.P2PClient[slot];
-    if (c.ClientStatus) return base::Status::Fail("please stop service");
-    oldAddr = c.ServerAddr;
-    oldToken = c.Token;
-    if (server_addr == "000" && token == "000") {
+    if (defaults) {
       c.Token = c.DefaultToken;
       c.ServerAddr = header::gDefaultP2PServerAddr;
     } else {
       c.ServerAddr = server_addr;
       c.Token = token;
+      c.ClientStatus = true;  // new settings start the slot
     }
-  }
-  base::Status st = header::SaveConfigOrUndo([&] {
-    header::TotalData.P2PClient[slot].ServerAddr = oldAddr;
-    header::TotalData.P2PClient[slot].Token = oldToken;
-  });
-  if (!st || (server_addr == "000" && token == "000")) return st;
-  return StartP2PClient(slot);
+    return std::nullopt;
+  };
+  // Back to the defaults the slot stays stopped, and the answer is the save's.
+  steps.start = !defaults;
+  steps.save = !defaults;
+  base::Status st = nvInit::SwitchService(SlotSwitchOf(slot), steps);
+  return defaults && st.ok() ? Save() : st;
 }
 
 base::Status StartP2PMapping(const std::string& name, uint16_t listen_port, const std::string& connect_ip,
@@ -1687,40 +1751,35 @@ base::Status ConnectLocalPort(const std::string& name, uint16_t listen_port, con
 
 namespace {
 
-class P2PServiceImpl : public nvInit::Service {
- public:
-  std::string_view Name() const override { return "p2p"; }
-  base::Status Start() override {
-    if (started_) Stop();
-    gStopping = false;
-    InitP2PClients();
-    started_ = true;
-    return base::Status::Ok();
-  }
-  void Stop() override {
-    gStopping = true;
-    std::unique_ptr<nv::base::TaskGroup> loops;
-    {
-      std::lock_guard lock(Svc().mu);
-      loops = std::exchange(Svc().loops, std::make_unique<nv::base::TaskGroup>());
-    }
-    std::array<std::shared_ptr<Handler>, kSlots> hs;
-    {
-      std::lock_guard lock(handlers_mu);
-      hs = gClientHandler;
-    }
-    for (auto& h : hs) {
-      if (h) RunOnStrand(h, [h] { h->TearDown(); h->tasks.Stop(); });
-    }
-    loops->StopAndWaitBlocking();
-    started_ = false;
-  }
-  bool Running() const override { return started_.load(); }
+base::Status P2PServiceImpl::Start() {
+  if (started_) Stop();
+  stopping_ = false;
+  InitP2PClients();
+  started_ = true;
+  return base::Status::Ok();
+}
 
- private:
-  std::atomic<bool> started_{false};
-};
+void P2PServiceImpl::Stop() {
+  stopping_ = true;
+  std::unique_ptr<nv::base::TaskGroup> loops;
+  {
+    std::lock_guard lock(loops_mu_);
+    loops = std::exchange(loops_, std::make_unique<nv::base::TaskGroup>());
+  }
+  std::array<std::shared_ptr<Handler>, kSlots> hs;
+  {
+    std::lock_guard lock(handlers_mu_);
+    hs = handlers_;
+  }
+  for (auto& h : hs) {
+    if (h) RunOnStrand(h, [h] { h->TearDown(); h->tasks.Stop(); });
+  }
+  loops->StopAndWaitBlocking();
+  started_ = false;
+}
 
+// The rendezvous server's service owns the server; it lives as long as the
+// process, as the client slots' service does.
 class P2PServerServiceImpl : public nvInit::Service {
  public:
   std::string_view Name() const override { return "p2pServer"; }
@@ -1728,7 +1787,7 @@ class P2PServerServiceImpl : public nvInit::Service {
   // switch off in memory (StartP2PServer) and is answered as the console's
   // start-p2pServer answers it.
   base::Status Start() override {
-    ServerHandler().Stop();
+    server_.Stop();
     bool on;
     uint16_t port;
     {
@@ -1740,25 +1799,29 @@ class P2PServerServiceImpl : public nvInit::Service {
     if (utils::PortUse(port)) return base::Status::Fail("address already in use(" + std::to_string(port) + ")");
     return base::Status::Fail("listen failed");
   }
-  void Stop() override { ServerHandler().Stop(); }
-  bool Running() const override { return ServerHandler().Running(); }
+  void Stop() override { server_.Stop(); }
+  bool Running() const override { return server_.Running(); }
   std::string StatusText() const override {
     if (!Running()) return {};
-    return "port " + std::to_string(ServerHandler().port()) + ", " + std::to_string(ServerHandler().Pools().size()) +
-           " pools";
+    return "port " + std::to_string(server_.port()) + ", " + std::to_string(server_.Pools().size()) + " pools";
   }
+  RendezvousServer& server() { return server_; }
+
+ private:
+  RendezvousServer server_;
 };
+
+const std::shared_ptr<P2PServerServiceImpl>& ServerInstance() {
+  static auto* service = new std::shared_ptr<P2PServerServiceImpl>(std::make_shared<P2PServerServiceImpl>());
+  return *service;
+}
 
 }  // namespace
 
-std::shared_ptr<nvInit::Service> P2PService() {
-  static auto service = std::make_shared<P2PServiceImpl>();
-  return service;
-}
+RendezvousServer& ServerHandler() { return ServerInstance()->server(); }
 
-std::shared_ptr<nvInit::Service> P2PServerService() {
-  static auto service = std::make_shared<P2PServerServiceImpl>();
-  return service;
-}
+std::shared_ptr<nvInit::Service> P2PService() { return ClientsInstance(); }
+
+std::shared_ptr<nvInit::Service> P2PServerService() { return ServerInstance(); }
 
 }  // namespace p2p

@@ -312,11 +312,6 @@ void RendezvousServer::Remove(const std::string& token, const std::shared_ptr<Me
   }
 }
 
-RendezvousServer& ServerHandler() {
-  static auto* server = new RendezvousServer();
-  return *server;
-}
-
 bool StartP2PServer(uint16_t port) {
   if (ServerHandler().Start(port)) return true;
   std::lock_guard lock(header::gConfigLock);

@@ -91,7 +91,8 @@ class RendezvousServer {
   std::atomic<int> pending_{0};
 };
 
-// The process-wide server of the console and the service start.
+// The process-wide server of the console and the service start, owned by
+// the service object "p2pServer".
 RendezvousServer& ServerHandler();
 // Starts it on `port`: false (and the server switch off in memory) when the
 // listen fails.

@@ -32,13 +32,12 @@ std::string gStoreDir = "./conf/";  // guarded by gStoreDirLock
 std::atomic<int64_t> gStepMs{1000};
 std::atomic<int64_t> gRestMs{5000};
 
-// The loops. A loop ends by itself when its pair leaves the table, or when
-// the service stops.
-LoopThreads& gLoops = *new LoopThreads;  // never destroyed: loops may outlive main's return
+// The pairs' loops, owned by the node sync service.
+LoopThreads& Loops();
 
 // Sleeps `ms`; false when the service is stopping.
-bool Rest(int64_t ms) { return gLoops.Pause(ms); }
-bool Stopping() { return gLoops.Stopping(); }
+bool Rest(int64_t ms) { return Loops().Pause(ms); }
+bool Stopping() { return Loops().Stopping(); }
 
 // The pair registered under `name` (the caller holds gNodeLock); with
 // `generation` not 0 only that registration of it.
@@ -537,24 +536,36 @@ void RunPair(Nodes rec) {
   listenFile(name, db.get(), tree, storeName, generation);
 }
 
+// The node sync service owns the pairs' loops. A loop ends by itself when its
+// pair leaves the table, or when the service stops.
 class Service final : public nvInit::Service {
  public:
   std::string_view Name() const override { return "nodeSync"; }
   base::Status Start() override {
-    gLoops.Allow();
+    loops_.Allow();
     running_ = true;
     return {};
   }
   void Stop() override {
-    gLoops.Stop();
+    loops_.Stop();
     running_ = false;
   }
   bool Running() const override { return running_; }
-  std::string StatusText() const override { return std::to_string(gLoops.Running()) + " node loops"; }
+  std::string StatusText() const override { return std::to_string(loops_.Running()) + " node loops"; }
+  LoopThreads& loops() { return loops_; }
 
  private:
   std::atomic<bool> running_{false};  // started and not stopped since
+  mutable LoopThreads loops_;
 };
+
+// Made on first use, never destroyed: loops may outlive main's return.
+const std::shared_ptr<Service>& Instance() {
+  static auto* service = new std::shared_ptr<Service>(std::make_shared<Service>());
+  return *service;
+}
+
+LoopThreads& Loops() { return Instance()->loops(); }
 
 }  // namespace
 
@@ -664,13 +675,10 @@ base::Status StartService(const Nodes& rec) {
     return Refuse(name, "path is root dir or last character is / or \\");
   }
   auto loop = [pair = std::move(pair)]() mutable { RunPair(std::move(pair)); };
-  if (!gLoops.Spawn(std::move(loop), kMaxLoops)) return Refuse(name, "too many running pairs");
+  if (!Loops().Spawn(std::move(loop), kMaxLoops)) return Refuse(name, "too many running pairs");
   return {0, "success"};
 }
 
-std::shared_ptr<nvInit::Service> NodeSyncService() {
-  static auto svc = std::make_shared<Service>();
-  return svc;
-}
+std::shared_ptr<nvInit::Service> NodeSyncService() { return Instance(); }
 
 }  // namespace fileSync

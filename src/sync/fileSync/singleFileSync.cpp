@@ -43,10 +43,8 @@ std::atomic<int64_t> gFailedPauseMs{5000};
 
 void loopScanNodesOperate(const std::string& name, const WorkerRef& claim);
 
-// The tasks' workers. A worker ends by itself when its task is gone, stopped
-// or restarted, or when the service stops. Threads of stopped workers that
-// still finish a transfer count against the bound.
-TaskWorkers& gWorkers = *new TaskWorkers(loopScanNodesOperate, 2 * kMaxTasks);  // never destroyed: workers may outlive main's return
+// The tasks' workers, owned by the sync service.
+TaskWorkers& Workers();
 
 std::string Total(const std::string& name) {
   auto it = gSyncFiles.find(name);
@@ -244,7 +242,7 @@ void updateLocalFileStatus(const std::string& name, const WorkerRef& claim) {
   std::string cursor;
   bool first = true;
   for (;;) {
-    if (!Recording() || !gWorkers.Live(*claim)) return;
+    if (!Recording() || !Workers().Live(*claim)) return;
     std::string local;
     FileDetail d;
     Connection conn;
@@ -309,7 +307,7 @@ void scanLocalDir(const std::string& name, const WorkerRef& claim, const std::st
   std::error_code ec;
   fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!gWorkers.Live(*claim)) return;
+    if (!Workers().Live(*claim)) return;
     if (!Recording()) continue;
     struct stat fst {};
     if (::lstat(it->path().c_str(), &fst) != 0) continue;
@@ -354,7 +352,7 @@ void scanLocalDir(const std::string& name, const WorkerRef& claim, const std::st
 // (the global switch on, no change's pause); later scans follow the counter.
 void loopScanNodesOperate(const std::string& name, const WorkerRef& claim) {
   bool scanned = false;
-  while (gWorkers.Live(*claim)) {
+  while (Workers().Live(*claim)) {
     TaskView v = LookUp(name, claim);
     if (!v.exists) return;
     if (checkNodesHealthStatus(name, claim, v.rec)) {
@@ -365,8 +363,8 @@ void loopScanNodesOperate(const std::string& name, const WorkerRef& claim) {
         scanLocalDir(name, claim, LookUp(name, claim).rec.LocalPath);
         scanned = scanned || (recording && Recording());
       }
-      if (!gWorkers.Pause(gHealthyPauseMs.load(), *claim)) return;
-    } else if (!gWorkers.Pause(gFailedPauseMs.load(), *claim)) {
+      if (!Workers().Pause(gHealthyPauseMs.load(), *claim)) return;
+    } else if (!Workers().Pause(gFailedPauseMs.load(), *claim)) {
       return;
     }
   }
@@ -381,7 +379,7 @@ void loopScanNodesOperate(const std::string& name, const WorkerRef& claim) {
 bool RunTask(SyncNodeConfig& t) {
   t.WebdavClient.reset();
   t.HttpClient.reset();
-  if (!gWorkers.Start(t.Name, t.Worker)) return false;
+  if (!Workers().Start(t.Name, t.Worker)) return false;
   gSyncFiles.erase(t.Name);
   t.Status = std::string(kInit);
   t.SucCount = 0;
@@ -390,7 +388,7 @@ bool RunTask(SyncNodeConfig& t) {
 
 // Ends the task's worker; the caller holds gSyncLock exclusively.
 void StopTask(SyncNodeConfig& t) {
-  gWorkers.Stop(t.Worker);
+  Workers().Stop(t.Worker);
   t.WebdavClient.reset();
   t.HttpClient.reset();
   t.Status = std::string(kStopped);
@@ -438,12 +436,15 @@ int LoadLocked() {
 
 base::Status Unreadable() { return base::Status::Fail("read config(" + ConfigPath() + ") failed"); }
 
+// The sync service owns the tasks' workers. A worker ends by itself when its
+// task is gone, stopped or restarted, or when the service stops. Threads of
+// stopped workers that still finish a transfer count against the bound.
 class Service final : public nvInit::Service {
  public:
   std::string_view Name() const override { return "fileSync"; }
   base::Status Start() override {
     Stop();
-    gWorkers.Open();
+    workers_.Open();
     running_ = true;
     std::lock_guard load(gLoadLock);
     gLoaded = false;  // a start reads the file afresh
@@ -463,7 +464,7 @@ class Service final : public nvInit::Service {
     return {};
   }
   void Stop() override {
-    gWorkers.Close();
+    workers_.Close();
     {
       std::unique_lock lock(gSyncLock);
       for (auto& [name, t] : GSyncConfig.SyncNode) StopTask(t);
@@ -475,10 +476,20 @@ class Service final : public nvInit::Service {
     std::shared_lock lock(gSyncLock);
     return std::to_string(GSyncConfig.SyncNode.size()) + " tasks";
   }
+  TaskWorkers& workers() { return workers_; }
 
  private:
   std::atomic<bool> running_{false};
+  TaskWorkers workers_{loopScanNodesOperate, 2 * kMaxTasks};
 };
+
+// Made on first use, never destroyed: workers may outlive main's return.
+const std::shared_ptr<Service>& Instance() {
+  static auto* service = new std::shared_ptr<Service>(std::make_shared<Service>());
+  return *service;
+}
+
+TaskWorkers& Workers() { return Instance()->workers(); }
 
 }  // namespace
 
@@ -755,7 +766,7 @@ base::Status StartSingleFileSyncService(const std::string& name) {
   auto it = GSyncConfig.SyncNode.find(name);
   if (it == GSyncConfig.SyncNode.end()) return NotExist(name);
   // Before the engine's start the Switch alone does it.
-  if (!RunTask(it->second) && gWorkers.IsOpen()) return base::Status::Fail("too many workers");
+  if (!RunTask(it->second) && Workers().IsOpen()) return base::Status::Fail("too many workers");
   return {0, "操作成功"};
 }
 
@@ -799,9 +810,6 @@ base::Status SetGlobalSwitch(bool on) {
   return {};
 }
 
-std::shared_ptr<nvInit::Service> SyncService() {
-  static auto svc = std::make_shared<Service>();
-  return svc;
-}
+std::shared_ptr<nvInit::Service> SyncService() { return Instance(); }
 
 }  // namespace fileSync
