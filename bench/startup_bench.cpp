@@ -7,8 +7,11 @@
 //   - nginx with one worker serving one folder (the peer),
 // and measures the time from the spawn to the first byte of an answer to a
 // GET on the port (the console port; for norvane, a written configuration
-// file when no console answers), probing from inside the namespace. After a
-// few seconds of idling it reads each process's /proc/<pid>/smaps_rollup:
+// file when no console answers), probing from inside the namespace; a
+// second start of each only waits for the port and serves nothing. After a
+// few seconds of idling it reads each process's /proc/<pid>/smaps_rollup
+// (the idle figures come from the second start; Private_Dirty also from the
+// first, as what serving one page leaves behind):
 // Private_Dirty (the pages this process alone has written: heap, arenas,
 // touched thread stacks, relocated library data), Rss, anonymous memory, the
 // other private pages (its own file pages, such as the executable's code),
@@ -74,8 +77,9 @@ uint16_t FreePort() {
 // exists (the first process in it that is not unshare itself), else -1.
 int NetNamespace(pid_t ns);
 
-// True once a GET on the port in the namespace of `ns` has answered a byte.
-bool Answers(pid_t ns, uint16_t port) {
+// True once the port in the namespace of `ns` takes a connection and, with
+// `ask`, a GET on it has answered a byte.
+bool Answers(pid_t ns, uint16_t port, bool ask) {
   static const int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   const int net = NetNamespace(ns);
   if (net < 0) return false;
@@ -95,8 +99,8 @@ bool Answers(pid_t ns, uint16_t port) {
   static constexpr char kGet[] = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   char byte;
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  send(fd, kGet, sizeof kGet - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kGet - 1) &&
-                  recv(fd, &byte, 1, 0) == 1;
+                  (!ask || (send(fd, kGet, sizeof kGet - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kGet - 1) &&
+                            recv(fd, &byte, 1, 0) == 1));
   close(fd);
   return ok;
 }
@@ -167,7 +171,23 @@ struct Run {
   int threads = 0;
   int libraries = 0;
   std::vector<std::pair<double, std::string>> dirtyMappings;  // of the first process
+  Memory answered;  // idle after the start that answered a GET
 };
+
+// Two starts: one timed to the first answer of a GET, whose memory after it
+// is `answered` (what serving one page leaves behind), and one that serves
+// nothing, whose memory is the idle process's own.
+template <typename Start>
+Run Both(Start start, const fs::path& dir) {
+  Run timed = start(dir / "answered", true);
+  if (timed.ms < 0) return timed;
+  Run quiet = start(dir / "quiet", false);
+  if (quiet.ms < 0) return quiet;
+  quiet.ms = timed.ms;
+  quiet.port = timed.port;
+  quiet.answered = timed.mem;
+  return quiet;
+}
 
 // The shared libraries a process has mapped (distinct files named *.so*).
 int Libraries(pid_t pid) {
@@ -271,7 +291,7 @@ void Idle(pid_t ns, Run& r) {
   }
 }
 
-Run Norvane(const std::string& binary, const fs::path& dir) {
+Run Norvane(const std::string& binary, const fs::path& dir, bool ask) {
   Run r;
   fs::create_directories(dir / "conf");
   fs::copy_file(binary, dir / "norvane-service");
@@ -292,7 +312,7 @@ Run Norvane(const std::string& binary, const fs::path& dir) {
   if (ns == 0) return r;
   std::optional<Clock::time_point> cfgAt;
   while (Clock::now() - t0 < kStartLimit) {
-    if (Answers(ns, web)) {
+    if (Answers(ns, web, ask)) {
       r.port = true;
       r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       break;
@@ -310,7 +330,7 @@ Run Norvane(const std::string& binary, const fs::path& dir) {
   return r;
 }
 
-Run Nginx(const fs::path& dir) {
+Run Nginx(const fs::path& dir, bool ask) {
   Run r;
   fs::create_directories(dir / "logs");
   fs::create_directories(dir / "www");
@@ -326,7 +346,7 @@ Run Nginx(const fs::path& dir) {
   const pid_t ns = Spawn(dir, {"nginx", "-p", d, "-c", d + "/nginx.conf"});
   if (ns == 0) return r;
   while (Clock::now() - t0 < kStartLimit) {
-    if (Answers(ns, port)) {
+    if (Answers(ns, port, ask)) {
       r.port = true;
       r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       break;
@@ -365,18 +385,18 @@ int main(int argc, char** argv) {
     // The order alternates, so that neither always starts on a warmer machine.
     for (int k = 0; k < 2; ++k) {
       if ((i + k) % 2 == 0) {
-        Run r = Norvane(binary, base / "norvane");
+        Run r = Both([&](const fs::path& d, bool ask) { return Norvane(binary, d, ask); }, base / "norvane");
         if (r.ms < 0) {
           std::fprintf(stderr, "round %d: norvane-service did not start (see %s)\n", i,
-                       (base / "norvane" / "out.txt").c_str());
+                       (base / "norvane").c_str());
           return 1;
         }
         port = port && r.port;
         nv.push_back(r);
       } else {
-        Run r = Nginx(base / "nginx");
+        Run r = Both(Nginx, base / "nginx");
         if (r.ms < 0) {
-          std::fprintf(stderr, "round %d: nginx did not start (see %s)\n", i, (base / "nginx" / "out.txt").c_str());
+          std::fprintf(stderr, "round %d: nginx did not start (see %s)\n", i, (base / "nginx").c_str());
           return 1;
         }
         ng.push_back(r);
@@ -392,6 +412,7 @@ int main(int argc, char** argv) {
   auto ms = [](const Run& r) { return r.ms; };
   auto dirty = [](const Run& r) { return r.mem.dirty; };
   auto rss = [](const Run& r) { return r.mem.rss; };
+  auto dirtyAnswered = [](const Run& r) { return r.answered.dirty; };
   auto anon = [](const Run& r) { return r.mem.anon; };
   auto priv = [](const Run& r) { return r.mem.otherPrivate; };
   auto shared = [](const Run& r) { return r.mem.shared; };
@@ -401,6 +422,7 @@ int main(int argc, char** argv) {
   std::printf("norvane-service\n");
   Print(port ? "start to first console answer" : "start to written configuration", col(nv, ms), "ms");
   Print("Private_Dirty", col(nv, dirty), "MB");
+  Print("Private_Dirty after one answer", col(nv, dirtyAnswered), "MB");
   Print("Rss", col(nv, rss), "MB");
   Print("anonymous memory", col(nv, anon), "MiB");
   Print("private file pages (own code)", col(nv, priv), "MiB");
@@ -410,6 +432,7 @@ int main(int argc, char** argv) {
   std::printf("nginx (master and one worker)\n");
   Print("start to first answer", col(ng, ms), "ms");
   Print("Private_Dirty", col(ng, dirty), "MB");
+  Print("Private_Dirty after one answer", col(ng, dirtyAnswered), "MB");
   Print("Rss", col(ng, rss), "MB");
   Print("anonymous memory", col(ng, anon), "MiB");
   Print("private file pages (own code)", col(ng, priv), "MiB");
@@ -425,6 +448,7 @@ int main(int argc, char** argv) {
   std::printf("norvane / nginx, per round\n");
   Print("start to first answer", ratios(ms), "x");
   Print("Private_Dirty", ratios(dirty), "x");
+  Print("Private_Dirty after one answer", ratios(dirtyAnswered), "x");
   Print("Rss", ratios(rss), "x");
   Print("shared libraries mapped", ratios(libraries), "x");
   std::printf("largest private dirty mappings of norvane (last round, kB)\n");
