@@ -1,23 +1,31 @@
 // Start-up benchmark, run by hand against a Release build:
 //   bench_startup [path/to/norvane-service] [rounds, default 5]
-// Each round starts, in a fresh folder with ports of its own and each in a
-// PID namespace of its own (unshare --pid --fork --kill-child --mount-proc),
+// Each round starts, in a fresh folder with ports of its own and each in
+// PID and network namespaces of its own (unshare --pid --net --fork
+// --kill-child --mount-proc, loopback brought up first),
 //   - a copy of norvane-service, and
 //   - nginx with one worker serving one folder (the peer),
-// and measures the time from the spawn to a port that accepts a connection
-// (the console port; for norvane, a written configuration file when no
-// console answers). After a few seconds of idling it reads each process's
-// /proc/<pid>/smaps_rollup: anonymous memory (heap, thread stacks, arenas,
-// buffers: what this process alone costs), the other private pages (its own
-// file pages, such as the executable's code) and the pages shared with other
-// processes (libraries), and how many shared libraries it has mapped (each
-// one loaded and relocated at start). nginx's figures are its master and
-// worker together, its libraries those of the master.
+// and measures the time from the spawn to the first byte of an answer to a
+// GET on the port (the console port; for norvane, a written configuration
+// file when no console answers), probing from inside the namespace; a
+// second start of each only waits for the port and serves nothing. After a
+// few seconds of idling it reads each process's /proc/<pid>/smaps_rollup
+// (the idle figures come from the second start; Private_Dirty also from the
+// first, as what serving one page leaves behind):
+// Private_Dirty (the pages this process alone has written: heap, arenas,
+// touched thread stacks, relocated library data), Rss, anonymous memory, the
+// other private pages (its own file pages, such as the executable's code),
+// the pages shared with other processes (libraries), and how many shared
+// libraries it has mapped (each one loaded and relocated at start). nginx's
+// figures are its master and worker together, its libraries those of the
+// master. The largest private dirty mappings of norvane's last round follow,
+// to show where the pages come from.
 // Printed as min / median / max over the rounds, lower is better, with the
-// ratio of the medians (goals: start <= 3x nginx's, anonymous < 8 MiB).
+// ratio of the medians (goals: start <= 3x nginx's, Private_Dirty <= 2 MB).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +55,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kStartGoal = 3.0;   // norvane's start / nginx's start
-constexpr double kAnonGoalMb = 8.0;  // norvane's idle anonymous memory
+constexpr double kDirtyGoalMb = 2.0;  // norvane's idle Private_Dirty, MB (10^6 bytes)
+constexpr size_t kTopMappings = 16;  // mappings listed by their private dirty pages
 constexpr auto kIdleBeforeMemory = std::chrono::seconds(3);
 constexpr auto kPortGrace = std::chrono::seconds(3);  // after the configuration, how long to wait for the console
 constexpr auto kStartLimit = std::chrono::seconds(20);
@@ -63,13 +73,34 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool Listening(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// The network namespace of the service under unshare: its process, once it
+// exists (the first process in it that is not unshare itself), else -1.
+int NetNamespace(pid_t ns);
+
+// True once the port in the namespace of `ns` takes a connection and, with
+// `ask`, a GET on it has answered a byte.
+bool Answers(pid_t ns, uint16_t port, bool ask) {
+  static const int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int net = NetNamespace(ns);
+  if (net < 0) return false;
+  // Only this thread changes namespace, and only for the probe's socket.
+  const bool entered = setns(net, CLONE_NEWNET) == 0;
+  close(net);
+  if (!entered) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setns(self, CLONE_NEWNET);
+  if (fd < 0) return false;
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  static constexpr char kGet[] = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  char byte;
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  (!ask || (send(fd, kGet, sizeof kGet - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kGet - 1) &&
+                            recv(fd, &byte, 1, 0) == 1));
   close(fd);
   return ok;
 }
@@ -103,8 +134,11 @@ std::vector<pid_t> Descendants(pid_t pid) {
 }
 
 struct Memory {
+  double dirty = 0, rss = 0;                      // MB (10^6 bytes)
   double anon = 0, otherPrivate = 0, shared = 0;  // MiB
   void Add(const Memory& m) {
+    dirty += m.dirty;
+    rss += m.rss;
     anon += m.anon;
     otherPrivate += m.otherPrivate;
     shared += m.shared;
@@ -120,6 +154,8 @@ Memory MemoryOf(pid_t pid) {
     kb[line.substr(0, colon)] = std::strtod(line.c_str() + colon + 1, nullptr);
   }
   Memory m;
+  m.dirty = kb["Private_Dirty"] * 1024 / 1e6;
+  m.rss = kb["Rss"] * 1024 / 1e6;
   m.anon = kb["Anonymous"] / 1024;
   // Anonymous pages shared after a fork (nginx's master and worker) count as
   // anonymous in each and as shared, not private: file pages are what is left.
@@ -134,7 +170,24 @@ struct Run {
   Memory mem;
   int threads = 0;
   int libraries = 0;
+  std::vector<std::pair<double, std::string>> dirtyMappings;  // of the first process
+  Memory answered;  // idle after the start that answered a GET
 };
+
+// Two starts: one timed to the first answer of a GET, whose memory after it
+// is `answered` (what serving one page leaves behind), and one that serves
+// nothing, whose memory is the idle process's own.
+template <typename Start>
+Run Both(Start start, const fs::path& dir) {
+  Run timed = start(dir / "answered", true);
+  if (timed.ms < 0) return timed;
+  Run quiet = start(dir / "quiet", false);
+  if (quiet.ms < 0) return quiet;
+  quiet.ms = timed.ms;
+  quiet.port = timed.port;
+  quiet.answered = timed.mem;
+  return quiet;
+}
 
 // The shared libraries a process has mapped (distinct files named *.so*).
 int Libraries(pid_t pid) {
@@ -159,9 +212,44 @@ int Threads(pid_t pid) {
   return n;
 }
 
-// Spawns argv under unshare in `dir`, output to out.txt there; 0 on failure.
+// The mappings with the most private dirty pages: "kB name" lines, largest
+// first (anonymous mappings named by their size, as thread stacks and
+// arenas are told apart by it).
+std::vector<std::pair<double, std::string>> DirtyMappings(pid_t pid) {
+  std::istringstream in(Slurp("/proc/" + std::to_string(pid) + "/smaps"));
+  std::map<std::string, double> kb;
+  std::string name;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      std::istringstream f(line);
+      std::string range, perms, off, dev, inode;
+      f >> range >> perms >> off >> dev >> inode;
+      name.clear();
+      std::getline(f >> std::ws, name);
+      if (name.empty()) {
+        const size_t dash = range.find('-');
+        const unsigned long long size =
+            std::stoull(range.substr(dash + 1), nullptr, 16) - std::stoull(range.substr(0, dash), nullptr, 16);
+        name = "[anon " + std::to_string(size >> 10) + " kB " + perms + "]";
+      } else {
+        name += " " + perms;
+      }
+    } else if (line.starts_with("Private_Dirty:")) {
+      kb[name] += std::strtod(line.c_str() + 14, nullptr);
+    }
+  }
+  std::vector<std::pair<double, std::string>> out;
+  for (auto& [n, k] : kb)
+    if (k > 0) out.emplace_back(k, n);
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
+// Spawns argv under unshare in `dir`, in PID and network namespaces of its
+// own with loopback up, output to out.txt there; 0 on failure.
 pid_t Spawn(const fs::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> all = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
+  std::vector<std::string> all = {"unshare", "--pid", "--net", "--fork", "--kill-child", "--mount-proc",
+                                  "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -178,6 +266,12 @@ pid_t Spawn(const fs::path& dir, std::vector<std::string> args) {
   return rc == 0 ? pid : 0;
 }
 
+int NetNamespace(pid_t ns) {
+  const std::vector<pid_t> kids = Children(ns);
+  if (kids.empty()) return -1;
+  return open(("/proc/" + std::to_string(kids.front()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 void Stop(pid_t pid) {
   kill(pid, SIGKILL);  // --kill-child: the namespace goes with it
   waitpid(pid, nullptr, 0);
@@ -191,13 +285,23 @@ void Idle(pid_t ns, Run& r) {
     r.mem.Add(MemoryOf(p));
     r.threads += Threads(p);
   }
-  if (!all.empty()) r.libraries = Libraries(all.front());
+  if (!all.empty()) {
+    r.libraries = Libraries(all.front());
+    r.dirtyMappings = DirtyMappings(all.front());
+  }
 }
 
-Run Norvane(const std::string& binary, const fs::path& dir) {
+Run Norvane(const std::string& binary, const fs::path& dir, bool ask) {
   Run r;
   fs::create_directories(dir / "conf");
   fs::copy_file(binary, dir / "norvane-service");
+  // Written back before the start: the page cache's pages of a file not yet
+  // on disk are dirty, and mapped they would count as the process's own
+  // Private_Dirty (megabytes of code that no installed copy has).
+  if (int fd = open((dir / "norvane-service").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
   const uint16_t web = FreePort();
   const fs::path cfg = dir / "conf" / "norvane.cfg";
   std::ofstream(cfg) << "{\"admin\": {\"webPort\": " << web << "}, \"nvs\": {\"port\": " << FreePort()
@@ -208,7 +312,7 @@ Run Norvane(const std::string& binary, const fs::path& dir) {
   if (ns == 0) return r;
   std::optional<Clock::time_point> cfgAt;
   while (Clock::now() - t0 < kStartLimit) {
-    if (Listening(web)) {
+    if (Answers(ns, web, ask)) {
       r.port = true;
       r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       break;
@@ -226,7 +330,7 @@ Run Norvane(const std::string& binary, const fs::path& dir) {
   return r;
 }
 
-Run Nginx(const fs::path& dir) {
+Run Nginx(const fs::path& dir, bool ask) {
   Run r;
   fs::create_directories(dir / "logs");
   fs::create_directories(dir / "www");
@@ -242,7 +346,7 @@ Run Nginx(const fs::path& dir) {
   const pid_t ns = Spawn(dir, {"nginx", "-p", d, "-c", d + "/nginx.conf"});
   if (ns == 0) return r;
   while (Clock::now() - t0 < kStartLimit) {
-    if (Listening(port)) {
+    if (Answers(ns, port, ask)) {
       r.port = true;
       r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       break;
@@ -281,18 +385,18 @@ int main(int argc, char** argv) {
     // The order alternates, so that neither always starts on a warmer machine.
     for (int k = 0; k < 2; ++k) {
       if ((i + k) % 2 == 0) {
-        Run r = Norvane(binary, base / "norvane");
+        Run r = Both([&](const fs::path& d, bool ask) { return Norvane(binary, d, ask); }, base / "norvane");
         if (r.ms < 0) {
           std::fprintf(stderr, "round %d: norvane-service did not start (see %s)\n", i,
-                       (base / "norvane" / "out.txt").c_str());
+                       (base / "norvane").c_str());
           return 1;
         }
         port = port && r.port;
         nv.push_back(r);
       } else {
-        Run r = Nginx(base / "nginx");
+        Run r = Both(Nginx, base / "nginx");
         if (r.ms < 0) {
-          std::fprintf(stderr, "round %d: nginx did not start (see %s)\n", i, (base / "nginx" / "out.txt").c_str());
+          std::fprintf(stderr, "round %d: nginx did not start (see %s)\n", i, (base / "nginx").c_str());
           return 1;
         }
         ng.push_back(r);
@@ -306,30 +410,55 @@ int main(int argc, char** argv) {
     return v;
   };
   auto ms = [](const Run& r) { return r.ms; };
+  auto dirty = [](const Run& r) { return r.mem.dirty; };
+  auto rss = [](const Run& r) { return r.mem.rss; };
+  auto dirtyAnswered = [](const Run& r) { return r.answered.dirty; };
   auto anon = [](const Run& r) { return r.mem.anon; };
   auto priv = [](const Run& r) { return r.mem.otherPrivate; };
   auto shared = [](const Run& r) { return r.mem.shared; };
   auto threads = [](const Run& r) { return static_cast<double>(r.threads); };
   auto libraries = [](const Run& r) { return static_cast<double>(r.libraries); };
-  std::printf("start-up, %d rounds (%s); lower is better\n", rounds, binary.c_str());
+  std::printf("start-up and idle memory, %d rounds (%s); lower is better\n", rounds, binary.c_str());
   std::printf("norvane-service\n");
-  Print(port ? "start to listening console" : "start to written configuration", col(nv, ms), "ms");
-  Print("anonymous (private) memory", col(nv, anon), "MiB");
+  Print(port ? "start to first console answer" : "start to written configuration", col(nv, ms), "ms");
+  Print("Private_Dirty", col(nv, dirty), "MB");
+  Print("Private_Dirty after one answer", col(nv, dirtyAnswered), "MB");
+  Print("Rss", col(nv, rss), "MB");
+  Print("anonymous memory", col(nv, anon), "MiB");
   Print("private file pages (own code)", col(nv, priv), "MiB");
   Print("shared (libraries)", col(nv, shared), "MiB");
   Print("threads", col(nv, threads), "");
   Print("shared libraries mapped", col(nv, libraries), "");
   std::printf("nginx (master and one worker)\n");
-  Print("start to listening port", col(ng, ms), "ms");
-  Print("anonymous (private) memory", col(ng, anon), "MiB");
+  Print("start to first answer", col(ng, ms), "ms");
+  Print("Private_Dirty", col(ng, dirty), "MB");
+  Print("Private_Dirty after one answer", col(ng, dirtyAnswered), "MB");
+  Print("Rss", col(ng, rss), "MB");
+  Print("anonymous memory", col(ng, anon), "MiB");
   Print("private file pages (own code)", col(ng, priv), "MiB");
   Print("shared (libraries)", col(ng, shared), "MiB");
   Print("shared libraries mapped", col(ng, libraries), "");
-  const double ratio = Median(col(nv, ms)) / Median(col(ng, ms));
-  const double anonMb = Median(col(nv, anon));
-  std::printf("start norvane/nginx (medians)      %.2f (goal <= %.1f: %s)\n", ratio, kStartGoal,
-              ratio <= kStartGoal ? "met" : "not met");
-  std::printf("idle anonymous memory (median)     %.2f MiB (goal < %.1f MiB: %s)\n", anonMb, kAnonGoalMb,
-              anonMb < kAnonGoalMb ? "met" : "not met");
+  // The ratio of each round's pair (rounds alternate which starts first),
+  // then min / median / max of those ratios.
+  auto ratios = [&](auto field) {
+    std::vector<double> v;
+    for (size_t i = 0; i < nv.size() && i < ng.size(); ++i) v.push_back(field(nv[i]) / std::max(1e-9, field(ng[i])));
+    return v;
+  };
+  std::printf("norvane / nginx, per round\n");
+  Print("start to first answer", ratios(ms), "x");
+  Print("Private_Dirty", ratios(dirty), "x");
+  Print("Private_Dirty after one answer", ratios(dirtyAnswered), "x");
+  Print("Rss", ratios(rss), "x");
+  Print("shared libraries mapped", ratios(libraries), "x");
+  std::printf("largest private dirty mappings of norvane (last round, kB)\n");
+  const auto& top = nv.back().dirtyMappings;
+  for (size_t i = 0; i < top.size() && i < kTopMappings; ++i) std::printf("  %8.0f  %s\n", top[i].first, top[i].second.c_str());
+  const double start = Median(ratios(ms));
+  const double dirtyMb = Median(col(nv, dirty));
+  std::printf("start norvane/nginx (median)       %.2f (goal <= %.1f: %s)\n", start, kStartGoal,
+              start <= kStartGoal ? "met" : "not met");
+  std::printf("idle Private_Dirty (median)        %.2f MB (goal <= %.1f MB: %s)\n", dirtyMb, kDirtyGoalMb,
+              dirtyMb <= kDirtyGoalMb ? "met" : "not met");
   return 0;
 }

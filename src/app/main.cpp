@@ -79,6 +79,11 @@ int main() {
     nvInit::RegisterService(console);
     web::StartWebServer(*console);  // binds at once; serves on the io threads
     nvInit::StartService();
+    // Start-up's scratch memory (every page template parsed once to check it,
+    // configuration text, library set-up) is free now but stays written in
+    // the heaps, as the trim threshold above keeps glibc from returning it:
+    // hand those pages back once, so the idle process keeps only what it uses.
+    malloc_trim(0);
 
     nvInit::WaitForStopSignal();
   } catch (...) {
