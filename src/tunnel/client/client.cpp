@@ -226,8 +226,10 @@ awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port, std::sha
     co_return work.status();
   }
   ConnPtr l = *local, w = *work;
-  nvlog::Debug("conenct server ({}->{}) ({}->{})", l->GetLocalAddr(), l->GetRemoteAddr(), w->GetLocalAddr(),
-               w->GetRemoteAddr());
+  // The addresses are looked up (system calls) only when the line is written.
+  if (nvlog::Enabled(nvlog::kLevelDebug))
+    nvlog::Debug("conenct server ({}->{}) ({}->{})", l->GetLocalAddr(), l->GetRemoteAddr(), w->GetLocalAddr(),
+                 w->GetRemoteAddr());
   int64_t effective;
   {
     std::lock_guard lock(gMappingClientsLock);
