@@ -9,13 +9,17 @@
 # 2. Time to the first byte of a shared folder's page of 5,000 entries
 #    (goal under 100 ms).
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
-# RUNS (default 5), SIZE_MB (default 1024), ENTRIES (default 5000).
+# RUNS (default 5), SIZE_MB (default 1024), ENTRIES (default 5000),
+# CORES (default 2,3: the service and nginx both run there, curl on
+# CLIENT_CORES, default 4,5), STRACE=1 (counts the service's system calls
+# during one download, on stderr).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 source "$ROOT/bench/lib.sh"
 BIN="$(bench_binary "${1:-}")"
 RUNS="${RUNS:-5}"
+CORES="${CORES:-2,3}"; CLIENT_CORES="${CLIENT_CORES:-4,5}"
 SIZE_MB="${SIZE_MB:-1024}"
 ENTRIES="${ENTRIES:-5000}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-share-XXXXXX)}"
@@ -53,7 +57,7 @@ CFG
 # refuses to start beside another norvane-service on the machine.
 NS=()
 unshare --pid --fork --kill-child --mount-proc true 2>/dev/null && NS=(unshare --pid --fork --kill-child --mount-proc)
-(cd "$WORK/svc" && exec "${NS[@]}" ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
+(cd "$WORK/svc" && exec taskset -c "$CORES" "${NS[@]}" ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
 SVC_PID=$!
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && break; sleep 0.1; done
 
@@ -67,7 +71,7 @@ http { access_log off; sendfile on; tcp_nopush on;
   uwsgi_temp_path $WORK/nginx/uwsgi; scgi_temp_path $WORK/nginx/scgi;
   server { listen 127.0.0.1:$NPORT; root $WORK/data; } }
 CFG
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+taskset -c "$CORES" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$NPORT/" && break; sleep 0.1; done
 
@@ -83,19 +87,37 @@ head -c $((SIZE_MB << 20)) /dev/urandom >"$WORK/data/big.bin"
 ID=$(share "C:$WORK/data")
 NV_URL="http://127.0.0.1:$PORT/share-fileManagement/big.bin?shareID=$ID&action=download&path=$(enc "C:$WORK/data/big.bin")"
 NG_URL="http://127.0.0.1:$NPORT/big.bin"
-for u in "$NV_URL" "$NG_URL"; do   # warms the page cache, and both must serve the file
+# The owner's own download of the same file: what a share link adds shows beside it.
+PL_URL="http://127.0.0.1:$PORT/download-file/?path=$(enc "C:$WORK/data/big.bin")"
+for u in "$NV_URL" "$NG_URL" "$PL_URL"; do   # warms the page cache, and both must serve the file
   code=$(curl -s -o /dev/null -w '%{http_code}' "$u")
   [ "$code" = 200 ] || { echo "download of $u answered $code"; exit 1; }
 done
-nv_t=(); ng_t=()
+if [ "${STRACE:-0}" = 1 ]; then
+  strace -c -f -p "$(svc_pid "$SVC_PID")" -o "$WORK/strace.txt" & ST=$!; sleep 0.5
+  curl -s -o /dev/null "$NV_URL"; kill -INT $ST; wait $ST 2>/dev/null || true; head -20 "$WORK/strace.txt" >&2
+fi
+LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
+nv_t=(); ng_t=(); pl_t=(); nv_f=(); pl_f=(); ratios=(); pratios=()
 for _ in $(seq "$RUNS"); do
-  nv_t+=("$(curl -s -o /dev/null -w '%{time_total}' "$NV_URL")")
-  ng_t+=("$(curl -s -o /dev/null -w '%{time_total}' "$NG_URL")")
+  read -r c f <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_total} %{time_starttransfer}' "$PL_URL")"
+  pl_f+=("$f")
+  read -r a f <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_total} %{time_starttransfer}' "$NV_URL")"
+  nv_f+=("$f")
+  b=$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_total}' "$NG_URL")
+  nv_t+=("$a"); ng_t+=("$b"); pl_t+=("$c")
+  ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", b / a }')")
+  pratios+=("$(awk -v a="$c" -v b="$b" 'BEGIN { printf "%.3f", b / a }')")
 done
 NV_S=$(printf '%s\n' "${nv_t[@]}" | median); NG_S=$(printf '%s\n' "${ng_t[@]}" | median)
 awk -v mb="$SIZE_MB" -v a="$NV_S" -v b="$NG_S" 'BEGIN {
-  printf "norvane %8.0f MiB/s   nginx %8.0f MiB/s   ratio norvane/nginx %.2f (goal >= 0.9)\n", mb/a, mb/b, b/a }'
+  printf "norvane %8.0f MiB/s   nginx %8.0f MiB/s (medians)\n", mb/a, mb/b }'
 echo "min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${nv_t[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${ng_t[@]}"))"
+echo "ratio norvane/nginx round by round, min/median/max: $(spread "${ratios[@]}") (goal >= 0.95)"
+echo "the owner's download-file of the same file: $(spread $(mib_rates "$SIZE_MB" "${pl_t[@]}")) MiB/s, ratio to nginx $(spread "${pratios[@]}")"
+ms() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 * 1000 } END { printf "%.1f/%.1f/%.1f", a[1], a[int((NR + 1) / 2)], a[NR] }'; }
+echo "first byte, ms min/median/max: share link $(ms "${nv_f[@]}")   download-file $(ms "${pl_f[@]}")"
+echo "pinned to cores $CORES (curl on $CLIENT_CORES); load average $LOAD0 -> $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -f "$WORK/data/big.bin"
 
 echo "== first byte of a shared folder page of $ENTRIES entries ($RUNS rounds, ms; lower is better)"

@@ -10,17 +10,26 @@
 # Usage: bench/tunnel.sh [release build dir]   (bench_tunnel_relay must be built there)
 #   BEFORE=<another bench_tunnel_relay>  measures an earlier build too, in the same run
 #   ROUNDS (3), SECS (5 per iperf3 run), SSH_CIPHER (aes128-gcm@openssh.com)
+#   CPS_ROUNDS (7), CPS_SECS (3 per run), CPS_CONNS (4 at once)
+#   CORES (2,3: the mapping, ssh and sshd), CLIENT_CORES (4,5: client and target)
+#   CPS_ONLY=1 skips the throughput rounds
+# perf (linux-perf) is installed for profiling by hand, e.g.
+#   perf record -g -p <bench_tunnel_relay pid> -- sleep 5
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$HERE/lib.sh"
 source "$HERE/tunnel_peers.sh"
 BUILD="${1:-build-rel}"
 RELAY="$BUILD/bench/bench_tunnel_relay"
+RATE="$BUILD/bench/bench_conn_rate"
 BEFORE="${BEFORE:-}"
 ROUNDS="${ROUNDS:-3}"
 SECS="${SECS:-5}"
-[ -x "$RELAY" ] || { echo "build bench_tunnel_relay in $BUILD first"; exit 1; }
-command -v iperf3 >/dev/null && command -v socat >/dev/null || apt-get install -y -qq iperf3 socat
+CPS_ROUNDS="${CPS_ROUNDS:-7}"; CPS_SECS="${CPS_SECS:-3}"; CPS_CONNS="${CPS_CONNS:-4}"
+CORES="${CORES:-2,3}"; CLIENT_CORES="${CLIENT_CORES:-4,5}"
+[ -x "$RELAY" ] && [ -x "$RATE" ] || { echo "build bench_tunnel_relay and bench_conn_rate in $BUILD first"; exit 1; }
+command -v iperf3 >/dev/null && command -v socat >/dev/null && command -v perf >/dev/null ||
+  apt-get install -y -qq iperf3 socat linux-perf
 WORK=$(mktemp -d /tmp/nv-tunbench-XXXXXX)
 PIDS=()
 # Stops what this run started, last first (the ssh client before its sshd).
@@ -31,7 +40,7 @@ cleanup() {
 }
 trap cleanup EXIT
 T=25201; CTL=25202; MAP=25203; H1=25204; H2=25205; SSHP=25206; SSHL=25207; ECHO=25208; EMAP=25209; ECTL=25210
-BCTL=25211; BMAP=25212; SSHP2=25213; SSHE=25214
+BCTL=25211; BMAP=25212; SSHP2=25213; SSHE=25214; BECTL=25215; BEMAP=25216
 
 iperf3 -s -p $T -D --pidfile "$WORK/iperf.pid"; wait_tcp $T; PIDS+=("$(cat "$WORK/iperf.pid")")
 relay() {  # binary control-port mapping-port target-port
@@ -52,6 +61,7 @@ aes() { openssl speed -evp aes-128-cbc -seconds 2 2>/dev/null | awk '/^AES-128-C
 declare -A R  # R[name] = the figures of the rounds, one a line
 add() { [ -n "$2" ] && R[$1]+="$2"$'\n' || true; }  # a failed run adds nothing
 for round in $(seq "$ROUNDS"); do
+  [ "${CPS_ONLY:-0}" = 1 ] && break
   add aes "$(aes)"
   for p in 1 4; do
     P=""; [ $p = 4 ] && P="-P 4"
@@ -64,41 +74,34 @@ for round in $(seq "$ROUNDS"); do
   echo "round $round done" >&2
 done
 
-# New connections per second, one at a time, and idle memory, against an echo target.
-python3 - $ECHO <<'PY' & PIDS+=($!)
-import socket, sys, threading
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(4096)
-def serve(c):
-    try:
-        while True:
-            d = c.recv(65536)
-            if not d: break
-            c.sendall(d)
-    finally:
-        c.close()
-while True:
-    c, _ = s.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
-PY
-wait_tcp $ECHO
-"$RELAY" $ECTL $EMAP $ECHO > "$WORK/relay-echo.out" & RPID=$!; PIDS+=($RPID)
-for _ in $(seq 100); do grep -q ready "$WORK/relay-echo.out" && break; sleep 0.1; done
-SSH_ECHO_OK=0
-SAVED_OK=$SSH_OK; ssh_forward $SSHP2 $SSHE $ECHO; SSH_ECHO_OK=$SSH_OK; SSH_OK=$SAVED_OK
-cps() {
-  python3 - "$1" <<'PY'
-import socket, sys, time
-port = int(sys.argv[1]); n, t0 = 0, time.time()
-while time.time() - t0 < 3:
-    c = socket.create_connection(("127.0.0.1", port)); c.sendall(b"x"); c.recv(1); c.close(); n += 1
-print("%.0f" % (n / (time.time() - t0)))
-PY
+# New connections per second, CPS_CONNS at once (connect, one byte each way,
+# close), against an echo target: the mapping and ssh -L in alternating
+# rounds, both pinned to CORES, the client and the target on CLIENT_CORES;
+# the ratio is taken round by round. Then idle memory against the same target.
+taskset -c "$CLIENT_CORES" "$RATE" echo $ECHO > "$WORK/echo.out" & PIDS+=($!)
+for _ in $(seq 100); do grep -q ready "$WORK/echo.out" 2>/dev/null && break; sleep 0.1; done
+echo_relay() {  # binary control-port mapping-port; the last one's pid in RPID
+  taskset -c "$CORES" "$1" "$2" "$3" $ECHO > "$WORK/relay-echo-$2.out" & RPID=$!; PIDS+=($RPID)
+  for _ in $(seq 100); do grep -q ready "$WORK/relay-echo-$2.out" && break; sleep 0.1; done
 }
-for round in $(seq "$ROUNDS"); do
-  add cpsmap "$(cps $EMAP)"
+[ -n "$BEFORE" ] && echo_relay "$BEFORE" $BECTL $BEMAP
+echo_relay "$RELAY" $ECTL $EMAP
+SSH_ECHO_OK=0
+SAVED_OK=$SSH_OK; PIN="taskset -c $CORES" ssh_forward $SSHP2 $SSHE $ECHO; SSH_ECHO_OK=$SSH_OK; SSH_OK=$SAVED_OK
+[ "$SSH_ECHO_OK" = 1 ] || echo "ssh -L to the echo target failed: left out" >&2
+cps() { taskset -c "$CLIENT_CORES" "$RATE" rate "$1" "$CPS_CONNS" "$CPS_SECS"; }
+cps $EMAP >/dev/null; [ "$SSH_ECHO_OK" = 1 ] && cps $SSHE >/dev/null  # warm-up
+CPS_LOAD="$(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $(seq "$CPS_ROUNDS"); do
+  m=$(cps $EMAP); add cpsmap "$m"
   add cpsdirect "$(cps $ECHO)"
-  [ "$SSH_ECHO_OK" = 1 ] && add cpsssh "$(cps $SSHE)"
+  [ -n "$BEFORE" ] && add cpsbefore "$(cps $BEMAP)"
+  if [ "$SSH_ECHO_OK" = 1 ]; then
+    s=$(cps $SSHE); add cpsssh "$s"
+    [ -n "$m" ] && [ -n "$s" ] && add cpsratio "$(ratio "$m" "$s")"
+  fi
 done
+CPS_LOAD="$CPS_LOAD -> $(cut -d' ' -f1-3 /proc/loadavg)"
 read RSS0 RSS <<<"$(python3 - $EMAP $RPID <<'PY'
 import socket, sys, time
 port, pid = int(sys.argv[1]), sys.argv[2]
@@ -131,5 +134,8 @@ done
 echo "single stream mapping / one core's AES-128-CBC: $(ratio "$(med map1)" "$(med aes)") (goal >= 0.80)"
 [ "$SSH_OK" = 1 ] && echo "single stream mapping / ssh -L: $(ratio "$(med map1)" "$(med ssh1)") (goal >= 1.50)"
 echo "4 streams / single stream through the mapping: $(ratio "$(med map4)" "$(med map1)")"
-echo "new connections per second, one at a time (higher is better): direct $(fig cpsdirect) | mapping $(fig cpsmap) | ssh -L $(fig cpsssh)   (mapping/ssh $(ratio "$(med cpsmap)" "$(med cpsssh)"))"
+echo "new connections per second, $CPS_CONNS at once, 1 byte each way, $CPS_ROUNDS rounds on cores $CORES (load $CPS_LOAD; higher is better):"
+echo "  direct $(fig cpsdirect) | mapping $(fig cpsmap) | ssh -L $(fig cpsssh)"
+[ -n "$BEFORE" ] && echo "  mapping, before $(fig cpsbefore)   (after/before $(ratio "$(med cpsmap)" "$(med cpsbefore)"))"
+echo "  mapping/ssh -L round by round: $(fig cpsratio) (goal >= 1.50)"
 echo "resident memory of server+client: $RSS0 MiB idle, $RSS MiB with 2000 idle connections ($(python3 -c "print('%.1f' % (($RSS-$RSS0)*1024/2000))") KiB each; lower is better)"

@@ -5,7 +5,7 @@
 #       a throwaway sshd on loopback with keys made for this run and an
 #       `ssh -L LOCAL_PORT:127.0.0.1:TARGET_PORT` through it with the cipher
 #       SSH_CIPHER (default aes128-gcm@openssh.com); sets SSH_OK=1 when the
-#       forward answers
+#       forward answers; both run under ${PIN} when set (e.g. "taskset -c 2,3")
 #   nginx_small PORT   nginx on loopback answering every request with 3 bytes
 #   iperf3_rate PORT [OPTIONS]  MB/s of one iperf3 run of SECS seconds; nothing
 #       (and a note on stderr) when the run fails or hangs
@@ -25,10 +25,10 @@ ssh_forward() {
   [ -f "$d/host" ] || ssh-keygen -q -t ed25519 -N '' -f "$d/host"
   [ -f "$d/user" ] || ssh-keygen -q -t ed25519 -N '' -f "$d/user"
   cp "$d/user.pub" "$d/auth"
-  /usr/sbin/sshd -D -f /dev/null -p "$sshp" -o ListenAddress=127.0.0.1 -h "$d/host" -o AuthorizedKeysFile="$d/auth" \
+  ${PIN:-} /usr/sbin/sshd -D -f /dev/null -p "$sshp" -o ListenAddress=127.0.0.1 -h "$d/host" -o AuthorizedKeysFile="$d/auth" \
     -o PidFile="$d/pid" -o StrictModes=no -o PermitRootLogin=prohibit-password -o MaxStartups=1000 & PIDS+=($!)
   wait_tcp "$sshp" 50 || return 0
-  ssh -q -N -c "$SSH_CIPHER" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
+  ${PIN:-} ssh -q -N -c "$SSH_CIPHER" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
     -i "$d/user" -p "$sshp" -L "$lport:127.0.0.1:$target" root@127.0.0.1 & PIDS+=($!)
   wait_tcp "$lport" 50 && SSH_OK=1
   return 0

@@ -1,7 +1,10 @@
 // Runs a tunnel server and one tunnel client session in this process: the
 // mapping port given on the command line forwards to the target port through
 // the encrypted pipe (gzip off). Prints "ready" once the mapping works, then
-// serves until killed. Used by bench/tunnel.sh.
+// serves until killed. The program log goes nowhere, at the level that the
+// environment's NV_LOG_LEVEL names ("info" as the service's own default), so
+// the lines a connection logs cost what they cost in the service. Used by
+// bench/tunnel.sh.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 
 #include "base/runtime.h"
 #include "core/header/config.h"
+#include "core/nvlog/nvlog.h"
 #include "core/nvInit/services.h"
 #include "tunnel/client/client.h"
 #include "tunnel/nvc/process.h"
@@ -32,6 +36,8 @@ int main(int argc, char** argv) {
     header::TotalData.SelectServer.Token = "bench123";
     header::gValidPorts.fill(1);
   }
+  const char* level = std::getenv("NV_LOG_LEVEL");
+  nvlog::SetLogLevel(level ? level : "info");
   nv::base::StartIoThreads();
   auto tunnelServer = std::make_shared<nvs::NvsService>();
   auto tunnelClient = std::make_shared<client::NvcService>();

@@ -1,5 +1,7 @@
 #include "base/runtime.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -42,7 +44,11 @@ IoContexts& Contexts() {
 }  // namespace
 
 int IoThreadCount() {
-  int n = static_cast<int>(std::thread::hardware_concurrency());
+  // The cores this process may run on (taskset, cgroup cpusets), not all
+  // the machine's: more network threads than cores only trade places.
+  cpu_set_t allowed;
+  int n = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                               : static_cast<int>(std::thread::hardware_concurrency());
   if (n < 1) n = 1;
   return n > kMaxIoThreads ? kMaxIoThreads : n;
 }

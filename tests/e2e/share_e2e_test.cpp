@@ -101,6 +101,10 @@ class ShareTest : public ::testing::Test {
       if (l["Path"] == path) return l["NO"];
     return {};
   }
+  // Downloads are counted beside the answer: the stored count catches up.
+  bool CountBecomes(const std::string& id, int64_t n) const {
+    return e2e::Eventually([&] { return StoredLink(id)["Count"] == n; });
+  }
   json StoredLink(const std::string& id) const {
     const json links = json::parse(e2e::ReadText(Conf("shareLink.data")), nullptr, false);
     if (!links.is_array()) return {};
@@ -281,12 +285,12 @@ TEST_F(ShareTest, VisitorBrowsesDownloadsAndStaysInside) {
   Reply part = Visit(a + "&action=download", "-H 'Range: bytes=6-'");
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "visitor");
-  EXPECT_EQ(StoredLink(id)["Count"], before + 2);
+  EXPECT_TRUE(CountBecomes(id, before + 2)) << StoredLink(id).dump();
   // Concurrent downloads lose no count.
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { Visit(a + "&action=download", "", "t" + std::to_string(i)); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(StoredLink(id)["Count"], before + 10);
+  EXPECT_TRUE(CountBecomes(id, before + 10)) << StoredLink(id).dump();
 
   EXPECT_EQ(Visit("/share-fileManagement/x?shareID=" + id + "&path=" + Enc(pub + "/gone")).Json(),
             json({{"errCode", 2}, {"errMsg", pub + "/gone unexist"}}));
@@ -299,7 +303,7 @@ TEST_F(ShareTest, VisitorBrowsesDownloadsAndStaysInside) {
   const std::string fid = Share("alice", Win("alice/pub/a.txt"));
   EXPECT_EQ(Visit("/download-shareFile?id=" + fid).body, "hello visitor");
   EXPECT_EQ(Visit("/online-shareFile?id=" + fid).body, "hello visitor");
-  EXPECT_EQ(StoredLink(fid)["Count"], 1);
+  EXPECT_TRUE(CountBecomes(fid, 1)) << StoredLink(fid).dump();
   EXPECT_EQ(Visit("/share-fileManagement/a.txt?shareID=" + fid + "&path=" + Enc(pub + "/sub/b.txt")).Json()["errCode"], 1);
 
   // A deleted link is gone for visitors.

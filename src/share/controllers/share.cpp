@@ -18,6 +18,7 @@
 #include "console/controllers/access.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
+#include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
@@ -270,6 +271,13 @@ std::optional<nv::platform::RootPath> ResolveInLink(const file::LinkFileList& li
   return at;
 }
 
+// A download's count is a store write that waits for the disk; it goes to
+// the blocking pool beside the answer, so a busy disk never holds back the
+// file's first byte. The count lands a moment after the answer has started.
+void CountDownload(const std::string& id) {
+  asio::post(nv::base::BlockingPool(), [id] { (void)file::UpdateLink(id); });
+}
+
 }  // namespace
 
 // The longest ID and password a visitor's try looks at (an ID has 15
@@ -363,7 +371,7 @@ void ShareFileManagementGet(http::Request& req, http::Response& res) {
   if (!S_ISDIR(st.st_mode)) {
     if (req.Query("action") == "download") {
       DownloadFileStream(req, res, path, root.text());
-      (void)file::UpdateLink(id);  // counted even when the file could not be sent
+      CountDownload(id);  // counted even when the file could not be sent
       userLog::SendUserLog(1, kVisitor, "download(id:{}, path:{}) file success", id, path);
       return;
     }
@@ -437,7 +445,7 @@ void DownloadShareFileGet(http::Request& req, http::Response& res) {
     return SendJsonReply(res, 1, "not file:" + c.link.Path);
   }
   DownloadFileStream(req, res, at->win(), LinkRootText(c.link));
-  (void)file::UpdateLink(id);
+  CountDownload(id);
   userLog::SendUserLog(1, kVisitor, "download share file(id:{}) success", id);
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/async.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
@@ -160,13 +161,13 @@ awaitable<Result<ConnPtr>> NVClient::GetLocalConn() {
   co_return r;
 }
 
-awaitable<Result<ConnPtr>> NVClient::GetServerConn(std::string addr, int64_t port) {
+awaitable<Result<ConnPtr>> NVClient::DialServer(std::string addr, int64_t port) {
   auto r = co_await conn::Dial(addr, port);
-  if (!r) {
-    nvlog::Error("Name[{}], connect to server[{}:{}] error, {}", BaseConf.Name, addr, port, r.status().text);
-    co_return r;
-  }
-  ConnPtr c = *r;
+  if (!r) nvlog::Error("Name[{}], connect to server[{}:{}] error, {}", BaseConf.Name, addr, port, r.status().text);
+  co_return r;
+}
+
+awaitable<Status> NVClient::LoginWorkConn(const ConnPtr& c) {
   msg::ChannelResquest req;
   req.Type = msg::kTypeWorkLogin;
   req.MappingName = BaseConf.Name;
@@ -185,29 +186,50 @@ awaitable<Result<ConnPtr>> NVClient::GetServerConn(std::string addr, int64_t por
     c->Close();
     co_return Status::Fail(ec.message());
   }
-  co_return c;
+  co_return Status::Ok();
+}
+
+awaitable<Result<ConnPtr>> NVClient::GetServerConn(std::string addr, int64_t port) {
+  auto r = co_await DialServer(std::move(addr), port);
+  if (!r) co_return r;
+  if (Status st = co_await LoginWorkConn(*r); !st) co_return st;
+  co_return r;
 }
 
 awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port, std::shared_ptr<nv::base::TaskGroup> tasks) {
-  auto local = co_await GetLocalConn();
-  if (!local) {
-    SetFailedMsg(*this, "connect local failed");
-    co_return local.status();
-  }
   // The work connection lives on another network thread than the local one,
   // so the pipe's two sides run side by side, each where its socket is.
   auto here = co_await asio::this_coro::executor;
-  Result<ConnPtr> work = Status::Fail("connect remote failed");
-  auto dial = [&]() -> awaitable<void> { work = co_await GetServerConn(addr, port); };
-  co_await asio::co_spawn(asio::make_strand(nv::base::NextIoContextBesides(here)), dial(), nv::base::use_awaitable);
+  auto dialed = std::make_shared<nv::base::AsyncQueue<Result<ConnPtr>>>(1);
+  auto dial = [](NVClient* self, std::string addr, int64_t port,
+                 std::shared_ptr<nv::base::AsyncQueue<Result<ConnPtr>>> out) -> awaitable<void> {
+    out->TryPush(co_await self->DialServer(std::move(addr), port));
+  };
+  // `this` outlives the dial: the result is awaited below on every path.
+  if (!tasks->Spawn(asio::make_strand(nv::base::NextIoContextBesides(here)), dial(this, addr, port, dialed)))
+    dialed->TryPush(Status::Fail("service stopped"));
+  auto local = co_await GetLocalConn();
+  auto server = co_await dialed->Pop();
+  Result<ConnPtr> work = server.status == nv::base::PopStatus::kValue ? std::move(*server.value)
+                                                                      : Result<ConnPtr>(Status::Fail("service stopped"));
+  if (!local) {
+    if (work) (*work)->Close();
+    SetFailedMsg(*this, "connect local failed");
+    co_return local.status();
+  }
+  if (work) {
+    if (Status st = co_await LoginWorkConn(*work); !st) work = st;
+  }
   if (!work) {
     SetFailedMsg(*this, "connect remote failed");
     (*local)->Close();
     co_return work.status();
   }
   ConnPtr l = *local, w = *work;
-  nvlog::Debug("conenct server ({}->{}) ({}->{})", l->GetLocalAddr(), l->GetRemoteAddr(), w->GetLocalAddr(),
-               w->GetRemoteAddr());
+  // The addresses are looked up (system calls) only when the line is written.
+  if (nvlog::Enabled(nvlog::kLevelDebug))
+    nvlog::Debug("conenct server ({}->{}) ({}->{})", l->GetLocalAddr(), l->GetRemoteAddr(), w->GetLocalAddr(),
+                 w->GetRemoteAddr());
   int64_t effective;
   {
     std::lock_guard lock(gMappingClientsLock);

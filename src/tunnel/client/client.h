@@ -43,10 +43,18 @@ struct NVClient {
   nv::base::awaitable<nv::base::Result<conn::ConnPtr>> GetLocalConn();
   // Opens and logs in one work connection to the relay server.
   nv::base::awaitable<nv::base::Result<conn::ConnPtr>> GetServerConn(std::string addr, int64_t port);
+  // The two halves of GetServerConn: the dial, and the login on a dialled
+  // connection (closed when the login cannot be written).
+  nv::base::awaitable<nv::base::Result<conn::ConnPtr>> DialServer(std::string addr, int64_t port);
+  nv::base::awaitable<nv::base::Status> LoginWorkConn(const conn::ConnPtr& c);
   // One work connection: local target, relay server, then the pipe (started
   // as a task of `tasks` on the calling strand). Sets the status text. Both
   // connections are dialled through base::Dial: the target never mistakes a
-  // relayed user for one sitting at this machine.
+  // relayed user for one sitting at this machine. The relay is dialled on
+  // another network thread while the target is dialled here, so the two
+  // connects overlap; the login goes out only once the target has answered,
+  // so a target that is down never gives the relay a work connection, only
+  // one that closes before its first line.
   nv::base::awaitable<nv::base::Status> StartTunnel(std::string addr, int64_t port,
                                                     std::shared_ptr<nv::base::TaskGroup> tasks);
 };

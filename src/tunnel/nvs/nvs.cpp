@@ -187,7 +187,7 @@ awaitable<void> AcceptLoop(TasksPtr tasks, conn::ListenerPtr l) {
     auto r = co_await l->Accept();
     if (!r) co_return;
     ConnPtr c = *r;
-    nvlog::Debug("thirdparty connection, {}", c->GetRemoteAddr());
+    if (nvlog::Enabled(nvlog::kLevelDebug)) nvlog::Debug("thirdparty connection, {}", c->GetRemoteAddr());
     if (!tasks->Spawn(c->socket().get_executor(), processThirdparty(tasks, c))) c->Close();
   }
 }
@@ -202,7 +202,8 @@ AuthResult authProcess(ChannelResquest& req, const ConnPtr& c, const asio::any_i
                        const TasksPtr& tasks) {
   std::unique_lock<std::mutex> serial;
   if (req.Type == msg::kTypeControlLogin) serial = std::unique_lock(gLoginLock);
-  nvlog::Debug("authProcessRequest l[{}] r[{}])", c->GetLocalAddr(), c->GetRemoteAddr());
+  if (nvlog::Enabled(nvlog::kLevelDebug))
+    nvlog::Debug("authProcessRequest l[{}] r[{}])", c->GetLocalAddr(), c->GetRemoteAddr());
   AuthResult out;
   std::string token;
   {

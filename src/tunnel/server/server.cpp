@@ -85,7 +85,8 @@ awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l) {
       co_return;
     }
     ConnPtr c = *user;
-    nvlog::Debug("new thirdparty connect port:{} l[{}] r[{}]", ListenPort, c->GetLocalAddr(), c->GetRemoteAddr());
+    if (nvlog::Enabled(nvlog::kLevelDebug))
+      nvlog::Debug("new thirdparty connect port:{} l[{}] r[{}]", ListenPort, c->GetLocalAddr(), c->GetRemoteAddr());
     if (Status() != kStatusWorking) {
       nvlog::Debug("not working, close connect(port:{})", ListenPort);
       c->Close();
@@ -106,8 +107,9 @@ awaitable<void> NVServer::Pair(NVServerPtr self, ConnPtr user) {
   }
   ConnPtr w = *work;
   auto work_closer = tasks_->OnStop([w] { w->Close(); });
-  nvlog::Debug("add client and server connect (localRequest l[{}] r[{}]) (appRequest l[{}] r[{}])", w->GetLocalAddr(),
-               w->GetRemoteAddr(), user->GetLocalAddr(), user->GetRemoteAddr());
+  if (nvlog::Enabled(nvlog::kLevelDebug))
+    nvlog::Debug("add client and server connect (localRequest l[{}] r[{}]) (appRequest l[{}] r[{}])",
+                 w->GetLocalAddr(), w->GetRemoteAddr(), user->GetLocalAddr(), user->GetRemoteAddr());
   std::string token;
   {
     std::lock_guard lock(header::gConfigLock);
