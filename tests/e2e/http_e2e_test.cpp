@@ -18,6 +18,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -335,10 +337,17 @@ TEST(HttpLimitsE2E, SilentConnectionsFromOneAddressLeaveRoomAndAreDropped) {
   }
   ASSERT_TRUE(RaiseFileLimit(total + 256)) << "open-file limit too small for this many connections";
   std::vector<std::vector<int>> silent(listeners.size());
+  // Those past the cap are reset at once: on a busy machine the reset can
+  // come before connect() returns, which then answers ECONNRESET.
+  std::vector<size_t> reset_at_connect(listeners.size());
   for (size_t i = 0; i < listeners.size(); ++i) {
     for (size_t n = 0; n < listeners[i].silent; ++n) {
       int fd = Connect(listeners[i].port, "127.0.0.3", false);
-      ASSERT_GE(fd, 0) << listeners[i].name << " connection " << n;
+      if (fd < 0 && errno == ECONNRESET && n >= kClientCap) {
+        ++reset_at_connect[i];
+        continue;
+      }
+      ASSERT_GE(fd, 0) << listeners[i].name << " connection " << n << ": " << std::strerror(errno);
       silent[i].push_back(fd);
     }
   }
@@ -351,7 +360,7 @@ TEST(HttpLimitsE2E, SilentConnectionsFromOneAddressLeaveRoomAndAreDropped) {
     return trickle_gone;
   };
   auto closed = [&](size_t i) {
-    size_t n = 0;
+    size_t n = reset_at_connect[i];
     for (int fd : silent[i]) n += ClosedByPeer(fd);
     return n;
   };
