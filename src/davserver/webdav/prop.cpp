@@ -179,12 +179,14 @@ void AppendCloseTag(const XMLName& n, std::string* o) {
   *o += '>';
 }
 
+std::string GroupEnd(int status) {
+  return "</D:prop><D:status>HTTP/1.1 " + std::to_string(status) + ' ' + EscapeText(StatusReason(status)) +
+         "</D:status></D:propstat>";
+}
+
 void AppendGroupEnd(int status, std::string* o) {
-  *o += "</D:prop><D:status>HTTP/1.1 ";
-  *o += std::to_string(status);
-  *o += ' ';
-  *o += EscapeText(StatusReason(status));
-  *o += "</D:status></D:propstat>";
+  static const std::string found = GroupEnd(200);  // every entry of a listing ends so
+  *o += status == 200 ? found : GroupEnd(status);
 }
 
 // The found and the missing group of `pnames`.
