@@ -60,8 +60,16 @@ Error findLastModified(FileSystem&, const std::string&, const FileInfo& fi, std:
 
 Error findContentType(FileSystem& fs, const std::string& name, const FileInfo&, std::string* out) {
   // The resource was looked at already by the caller; only sniffing opens it.
-  if (std::string t = TypeByExtension(ExtensionOf(name)); !t.empty()) {
+  // The entries of a listing mostly share a few extensions: the last one's
+  // type is kept.
+  thread_local std::string lastExt, lastType;
+  if (std::string_view ext = ExtensionOf(name); !ext.empty() && ext == lastExt) {
+    *out += lastType;
+    return {};
+  } else if (std::string t = TypeByExtension(ext); !t.empty()) {
     *out += t;
+    lastExt = ext;
+    lastType = std::move(t);
     return {};
   }
   std::unique_ptr<File> f;
