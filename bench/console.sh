@@ -38,6 +38,8 @@ CPUS="${CPUS:-4,5}"
 WRK_CPUS="${WRK_CPUS:-6,7}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-console-XXXXXX)}"
 mkdir -p "$WORK"
+# wrk and nginx come from Debian when missing.
+(source "$ROOT/scripts/common.sh" && install_apt "${BENCH_APT_PACKAGES[@]}") || echo "(could not install wrk and nginx)"
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (apt-get install $tool)"; exit 1; }
 done
