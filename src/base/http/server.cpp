@@ -351,6 +351,19 @@ struct Conn {
     in.append(room, n);
     co_return !ec && n > 0;
   }
+  // The head of an answer whose body follows with sendfile: over plain TCP
+  // it goes with MSG_MORE, so that it leaves with the body's first bytes,
+  // not as a packet (and a wake-up of the client) of its own.
+  awaitable<bool> WriteHead(std::string_view head) {
+    if (t->plain() && !head.empty()) {
+      meter.OpBegin();
+      ssize_t n = ::send(t->socket().native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+      meter.OpEnd(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n > 0) head.remove_prefix(static_cast<size_t>(n));
+    }
+    co_return co_await WriteAll(head, {});
+  }
+
   awaitable<bool> WriteAll(std::string_view a, std::string_view b) {
     while (!a.empty() || !b.empty()) {
       error_code ec;
@@ -998,7 +1011,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     uint64_t sent = 0;
     for (const auto& seg : src->segments) {
       if (seg.shared && src->memory && c.t->plain() && seg.length >= kSendfileMin) {
-        if (!pending.empty() && !co_await c.WriteAll(pending, {})) co_return false;
+        if (!co_await c.WriteHead(pending)) co_return false;
         pending = {};
         if (!co_await SendFile(c, src->fd, seg.offset, seg.length, true)) co_return false;
         sent += seg.length;
@@ -1014,7 +1027,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       uint64_t off = seg.offset, left = seg.length;
       if (src->fd >= 0 && c.t->plain() && left >= kSendfileMin) {
-        if (!pending.empty() && !co_await c.WriteAll(pending, {})) co_return false;
+        if (!co_await c.WriteHead(pending)) co_return false;
         pending = {};
         if (!co_await SendFile(c, src->fd, off, left, src->memory)) co_return false;
         sent += left;
