@@ -6,17 +6,25 @@
 #   1. a JSON route, GET /get-sysInfo (the loopback login answers it, so every
 #      request runs the session lookup, the handler and the JSON reply), next
 #      to nginx serving the same bytes from a file;
-#   2. two static files from the compiled-in store:
-#      the small style sheet /static/css/nvmap.css and /static/css/bootstrap.min.css,
-#      each next to nginx serving the same bytes from disk.
+#   2. static files from the compiled-in store: the small style sheet
+#      /static/css/nvmap.css, /static/css/bootstrap.min.css and
+#      /static/js/jquery.min.js (84 KB), each next to nginx serving the same
+#      bytes from disk with sendfile.
 # Each target runs ROUNDS times, the servers taking turns; figures are
-# min/median/max of the rounds and the ratios come from the medians.
+# min/median/max of the rounds, the ratios min/median/max of the rounds'.
 # Ratios are norvane/nginx: for requests per second higher is better, for latency lower.
+# Both servers run on the same pinned cores (CPUS), wrk on others (WRK_CPUS),
+# everything in PID and network namespaces of the bench's own.
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp), DURATION
 # (seconds per run, default 10), ROUNDS (default 3), CONNECTIONS (default 64),
-# THREADS (wrk threads, default 2), NGINX_WORKERS (default 4, as many as the
-# console's network threads).
+# THREADS (wrk threads, default 2), NGINX_WORKERS (default 2, one per core of
+# CPUS), CPUS (default 4,5), WRK_CPUS (default 6,7).
 set -euo pipefail
+
+if [ -z "${NV_BENCH_NS:-}" ]; then
+  exec env NV_BENCH_NS=1 unshare --pid --fork --mount-proc --net bash "$0" "$@"
+fi
+ip link set lo up
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 source "$ROOT/bench/lib.sh"
@@ -25,9 +33,13 @@ DURATION="${DURATION:-10}"
 ROUNDS="${ROUNDS:-3}"
 CONNECTIONS="${CONNECTIONS:-64}"
 THREADS="${THREADS:-2}"
-NGINX_WORKERS="${NGINX_WORKERS:-4}"
+NGINX_WORKERS="${NGINX_WORKERS:-2}"
+CPUS="${CPUS:-4,5}"
+WRK_CPUS="${WRK_CPUS:-6,7}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-console-XXXXXX)}"
 mkdir -p "$WORK"
+# wrk and nginx come from Debian when missing.
+(source "$ROOT/scripts/common.sh" && install_apt "${BENCH_APT_PACKAGES[@]}") || echo "(could not install wrk and nginx)"
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (apt-get install $tool)"; exit 1; }
 done
@@ -43,7 +55,7 @@ trap cleanup EXIT
 
 # The console in a folder of its own, every listener on a free port, the
 # program log at error level so that it writes nothing per request.
-mkdir -p "$WORK/norvane/conf" "$WORK/nginx/logs" "$WORK/www/static/css"
+mkdir -p "$WORK/norvane/conf" "$WORK/nginx/logs" "$WORK/www/static/css" "$WORK/www/static/js"
 cp "$BIN" "$WORK/norvane/norvane-service"
 PORT=$(free_port)
 cat >"$WORK/norvane/conf/norvane.cfg" <<CFG
@@ -57,23 +69,23 @@ CFG
 # The access log line per request goes to standard output, here discarded.
 # In a PID namespace of its own: the service refuses to start beside another
 # norvane-service on the machine.
-(cd "$WORK/norvane" && exec unshare --pid --fork --kill-child --mount-proc ./norvane-service >/dev/null \
+(cd "$WORK/norvane" && exec taskset -c "$CPUS" unshare --pid --fork --kill-child --mount-proc ./norvane-service >/dev/null \
    2>"$WORK/norvane/stderr.txt") &
 NV_PID=$!
 for _ in $(seq 400); do curl -s -o /dev/null "http://127.0.0.1:$PORT/about" && break; sleep 0.05; done
 curl -s -o /dev/null "http://127.0.0.1:$PORT/about" || { echo "the console did not start"; exit 1; }
 
 # nginx serves the very bytes that the console serves.
-chmod 0755 "$WORK" "$WORK/www" "$WORK/www/static" "$WORK/www/static/css"
+chmod 0755 "$WORK" "$WORK/www" "$WORK/www/static" "$WORK/www/static/css" "$WORK/www/static/js"
 # A build made without the front-end packages (scripts/common.sh install_npm)
 # has no bootstrap.min.css: what the store lacks is skipped, and said.
 FILES=()
-for f in nvmap.css bootstrap.min.css; do
-  if curl -sf -o "$WORK/www/static/css/$f" "http://127.0.0.1:$PORT/static/css/$f"; then
-    chmod 0644 "$WORK/www/static/css/$f"
+for f in css/nvmap.css css/bootstrap.min.css js/jquery.min.js; do
+  if curl -sf -o "$WORK/www/static/$f" "http://127.0.0.1:$PORT/static/$f"; then
+    chmod 0644 "$WORK/www/static/$f"
     FILES+=("$f")
   else
-    echo "(/static/css/$f is not in this build's store: skipped)"
+    echo "(/static/$f is not in this build's store: skipped)"
   fi
 done
 curl -sf -o "$WORK/www/sysinfo.json" "http://127.0.0.1:$PORT/get-sysInfo"
@@ -87,13 +99,13 @@ http { access_log off; sendfile on; tcp_nopush on; include /etc/nginx/mime.types
   uwsgi_temp_path $WORK/nginx/uwsgi; scgi_temp_path $WORK/nginx/scgi;
   server { listen 127.0.0.1:$NPORT; root $WORK/www; } }
 CFG
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+taskset -c "$CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$NPORT/static/css/nvmap.css" && break; sleep 0.05; done
 
 # Sanity: both answer 200 with the same bytes, the JSON route as "nologin".
 for f in "${FILES[@]}"; do
-  cmp -s <(curl -s "http://127.0.0.1:$PORT/static/css/$f") <(curl -s "http://127.0.0.1:$NPORT/static/css/$f") ||
+  cmp -s <(curl -s "http://127.0.0.1:$PORT/static/$f") <(curl -s "http://127.0.0.1:$NPORT/static/$f") ||
     { echo "the two servers answer $f differently"; exit 1; }
 done
 curl -s "http://127.0.0.1:$PORT/get-sysInfo" | grep -q '"username":"nologin"' || { echo "get-sysInfo not answered"; exit 1; }
@@ -103,7 +115,7 @@ to_ms() { awk '{ v = $1; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if
                  else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } printf "%.3f", v }'; }
 run() {
   local out
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1")
+  out=$(taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1")
   if grep -q "Non-2xx" <<<"$out"; then echo "wrk saw errors for $1:" >&2; echo "$out" >&2; exit 1; fi
   local rps avg p99
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
@@ -112,11 +124,11 @@ run() {
   echo "$rps $avg $p99"
 }
 
-echo "== wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s on loopback, $ROUNDS rounds; nginx with $NGINX_WORKERS workers"
+echo "== wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s on loopback (cores $WRK_CPUS), $ROUNDS rounds; servers on cores $CPUS, nginx with $NGINX_WORKERS workers"
 # Per target a file of "rps avg p99" lines, one per round.
 TARGETS=("nv get-sysInfo|http://127.0.0.1:$PORT/get-sysInfo" "ng sysinfo.json|http://127.0.0.1:$NPORT/sysinfo.json")
 for f in "${FILES[@]}"; do
-  TARGETS+=("nv $f|http://127.0.0.1:$PORT/static/css/$f" "ng $f|http://127.0.0.1:$NPORT/static/css/$f")
+  TARGETS+=("nv ${f##*/}|http://127.0.0.1:$PORT/static/$f" "ng ${f##*/}|http://127.0.0.1:$NPORT/static/$f")
 done
 for t in "${TARGETS[@]}"; do : >"$WORK/r-${t%%|*}"; done
 for _ in $(seq "$ROUNDS"); do
@@ -129,14 +141,16 @@ line() { printf '%-28s %22s %8.3f %8.3f\n' "$1" "$(spread $(col "$2" 1 | awk '{ 
 line "norvane GET /get-sysInfo" "nv get-sysInfo"
 line "nginx   its answer as a file" "ng sysinfo.json"
 for f in "${FILES[@]}"; do
-  line "norvane $f" "nv $f"
-  line "nginx   $f" "ng $f"
+  line "norvane $f" "nv ${f##*/}"
+  line "nginx   $f" "ng ${f##*/}"
 done
-echo "== ratios norvane/nginx of the medians (requests/s: higher is better; latency: lower is better)"
+echo "== ratios norvane/nginx (requests/s by round min/median/max: higher is better; latency of the medians: lower is better)"
+# Column c of two targets' files, round by round: a/b.
+by_round() { paste -d' ' <(col "$1" "$3") <(col "$2" "$3") | awk '{ printf "%.2f\n", $1 / $2 }'; }
 for f in "${FILES[@]}"; do
-  awk -v f="$f" -v a="$(med "nv $f" 1)" -v b="$(med "ng $f" 1)" -v la="$(med "nv $f" 2)" -v lb="$(med "ng $f" 2)" \
-      -v pa="$(med "nv $f" 3)" -v pb="$(med "ng $f" 3)" 'BEGIN {
-    printf "%-20s requests/s %.2f   avg latency %.2f   p99 latency %.2f (goal: requests/s >= 0.7)\n", f, a / b, la / lb, pa / pb }'
+  awk -v f="$f" -v r="$(spread $(by_round "nv ${f##*/}" "ng ${f##*/}" 1))" -v la="$(med "nv ${f##*/}" 2)" -v lb="$(med "ng ${f##*/}" 2)" \
+      -v pa="$(med "nv ${f##*/}" 3)" -v pb="$(med "ng ${f##*/}" 3)" 'BEGIN {
+    printf "%-22s requests/s %s   avg latency %.2f   p99 latency %.2f (goal: requests/s >= 0.9)\n", f, r, la / lb, pa / pb }'
 done
 awk -v a="$(med "nv get-sysInfo" 1)" -v b="$(med "ng sysinfo.json" 1)" -v pa="$(med "nv get-sysInfo" 3)" \
     -v pb="$(med "ng sysinfo.json" 3)" 'BEGIN {

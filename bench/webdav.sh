@@ -10,16 +10,18 @@
 #    GET rounds, then PUT rounds, alternate between the two servers (with
 #    the disk's writeback settled before each PUT); each figure is given as
 #    min/median/max of its rounds, the ratio from the medians.
-# 3. PROPFIND Depth 1 (allprop) of a folder of 10,000 files, next to nginx's
-#    WebDAV extension module (Debian: libnginx-mod-http-dav-ext) when it is
-#    installed (goal: at most 1.5 times nginx's time).
+# 3. PROPFIND Depth 1 (allprop) of folders of 1,000, 10,000 and 100,000
+#    files, next to nginx's WebDAV extension module (Debian:
+#    libnginx-mod-http-dav-ext) when it is installed (goal: at most nginx's
+#    time), rounds alternating, ratios by round; then the growth per entry.
 #    lighttpd's mod_webdav takes the PUT rounds too (Debian: lighttpd-mod-webdav).
 # Ratios are norvane/peer: for throughput higher is better, for times lower;
 # the PUT ratios are taken round by round and given as min/median/max.
 # Everything runs in network and PID namespaces of the bench's own, the
 # servers and curl pinned to the same cores.
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
-# RUNS (default 3), SIZE_MB (default 1024), FILES (default 10000),
+# RUNS (default 3), SIZE_MB (default 1024), FILES (the folder sizes of the
+# PROPFIND row, default "1000 10000 100000"),
 # CPUS (default 4,5), ONLY (get, put or propfind: that row alone).
 set -euo pipefail
 
@@ -33,7 +35,7 @@ source "$ROOT/bench/lib.sh"
 BIN="$(bench_binary "${1:-}")"
 RUNS="${RUNS:-3}"
 SIZE_MB="${SIZE_MB:-1024}"
-FILES="${FILES:-10000}"
+FILES="${FILES:-1000 10000 100000}"
 CPUS="${CPUS:-4,5}"
 ONLY="${ONLY:-}"
 PIN=(taskset -c "$CPUS")
@@ -212,36 +214,53 @@ fi
 rm -f "$WORK/src/big.bin"
 
 if row propfind; then
-echo "== PROPFIND Depth 1 of a folder of $FILES files ($RUNS rounds, ms; lower is better)"
-(cd "$WORK/data/many" && seq -f 'file%05g.txt' "$FILES" | xargs touch)
 PROPFIND_BODY='<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
 propfind() {  # curl options..., url
-  curl -s -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' --data-binary "$PROPFIND_BODY" "$@"
+  "${PIN[@]}" curl -s -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' --data-binary "$PROPFIND_BODY" "$@"
 }
 count_responses() { propfind "$@" | grep -o '<[A-Za-z0-9]*:response[ >]' | wc -l; }
-entries=$(count_responses "${AUTH[@]}" "http://127.0.0.1:$PORT/many/")
-[ "$entries" -eq $((FILES + 1)) ] || { echo "PROPFIND listed $entries responses"; exit 1; }
-if [ "$HAVE_EXT" = 1 ]; then
-  entries=$(count_responses "http://127.0.0.1:$NPORT/many/")
-  [ "$entries" -eq $((FILES + 1)) ] || { echo "nginx's PROPFIND listed $entries responses"; exit 1; }
-fi
-a=(); b=()
-for _ in $(seq "$RUNS"); do
-  a+=("$(propfind -o /dev/null -w '%{time_total}' "${AUTH[@]}" "http://127.0.0.1:$PORT/many/")")
-  [ "$HAVE_EXT" = 1 ] && b+=("$(propfind -o /dev/null -w '%{time_total}' "http://127.0.0.1:$NPORT/many/")")
-done
 spread_ms() {  # label seconds...: min/median/max in ms
   local label="$1"; shift
   printf '%s\n' "$@" | sort -g | awk -v l="$label" '{ a[NR] = $1 * 1000 } END {
     printf "  %-28s min %8.1f  median %8.1f  max %8.1f ms\n", l, a[1], a[int((NR + 1) / 2)], a[NR] }'
 }
-spread_ms "norvane (gate, Basic auth)" "${a[@]}"
-if [ "$HAVE_EXT" = 1 ]; then
-  spread_ms "nginx dav_ext" "${b[@]}"
-  ratio_line PROPFIND ms "$(m "${a[@]}" | awk '{print $1 * 1000}')" "$(m "${b[@]}" | awk '{print $1 * 1000}')" \
-    "goal <= 1.5; lower is better"
-else
-  printf 'PROPFIND   norvane %9.1f ms   (no nginx peer)\n' "$(m "${a[@]}" | awk '{print $1 * 1000}')"
+GROWTH=()
+for n in $FILES; do
+  echo "== PROPFIND Depth 1 of a folder of $n files ($RUNS rounds, ms; lower is better; cores $CPUS)"
+  mkdir -p "$WORK/data/many$n"; chmod 0777 "$WORK/data/many$n"
+  (cd "$WORK/data/many$n" && seq -f 'file%06g.txt' "$n" | xargs touch)
+  entries=$(count_responses "${AUTH[@]}" "http://127.0.0.1:$PORT/many$n/")
+  [ "$entries" -eq $((n + 1)) ] || { echo "PROPFIND listed $entries responses"; exit 1; }
+  if [ "$HAVE_EXT" = 1 ]; then
+    entries=$(count_responses "http://127.0.0.1:$NPORT/many$n/")
+    [ "$entries" -eq $((n + 1)) ] || { echo "nginx's PROPFIND listed $entries responses"; exit 1; }
+  fi
+  a=(); b=()
+  for _ in $(seq "$RUNS"); do
+    a+=("$(propfind -o /dev/null -w '%{time_total}' "${AUTH[@]}" "http://127.0.0.1:$PORT/many$n/")")
+    [ "$HAVE_EXT" = 1 ] && b+=("$(propfind -o /dev/null -w '%{time_total}' "http://127.0.0.1:$NPORT/many$n/")")
+  done
+  spread_ms "norvane (gate, Basic auth)" "${a[@]}"
+  ma=$(m "${a[@]}" | awk '{print $1 * 1000}')
+  if [ "$HAVE_EXT" = 1 ]; then
+    spread_ms "nginx dav_ext" "${b[@]}"
+    mb=$(m "${b[@]}" | awk '{print $1 * 1000}')
+    ratio_line PROPFIND ms "$ma" "$mb" "goal <= 1.0; lower is better"
+    # round_ratios gives the second's time over the first's: nginx's by ours.
+    echo "           ratio norvane/nginx (time) by round min/median/max: $(round_ratios b a)"
+  else
+    mb=0
+    printf 'PROPFIND   norvane %9.1f ms   (no nginx peer)\n' "$ma"
+  fi
+  GROWTH+=("$n $ma $mb")
+  rm -rf "$WORK/data/many$n"
+done
+if [ "${#GROWTH[@]}" -gt 1 ]; then
+  echo "== PROPFIND growth: median time per entry (us), and the time's growth from the first count"
+  printf '%s\n' "${GROWTH[@]}" | awk 'NR == 1 { n0 = $1; a0 = $2; b0 = $3 } {
+    printf "  %7d entries   norvane %7.2f us/entry  x%-6.1f", $1, $2 * 1000 / $1, $2 / a0
+    if (b0 > 0) printf "   nginx %7.2f us/entry  x%-6.1f", $3 * 1000 / $1, $3 / b0
+    printf "   (entries x%.0f)\n", $1 / n0 }'
 fi
 fi
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

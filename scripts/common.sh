@@ -25,7 +25,7 @@ APT_TEST_PACKAGES=(chromium fonts-noto-cjk litmus cadaver rclone davfs2 nginx li
 
 # The peers that the benchmarks under bench/ measure against; each bench
 # installs what it needs of them when missing.
-BENCH_APT_PACKAGES=(nginx libnginx-mod-http-dav-ext rsync lighttpd lighttpd-mod-webdav)
+BENCH_APT_PACKAGES=(nginx libnginx-mod-http-dav-ext rsync lighttpd lighttpd-mod-webdav wrk)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

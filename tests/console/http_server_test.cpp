@@ -3,6 +3,7 @@
 // and slow or stalled clients are seen as the server sees them.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -672,6 +673,48 @@ TEST_F(HttpServerTest, BusyPortFailsAtStartWithTheSystemText) {
   Status st = second.Start(opt);
   EXPECT_EQ(st.code, 1);
   EXPECT_NE(st.text.find("bind: Address already in use"), std::string::npos) << st.text;
+}
+
+TEST_F(HttpServerTest, SharedBytesWithTheirMemoryFdAnswerTheSameBytesWholeAndInRanges) {
+  // Large enough that whole answers and large ranges go from the memfd.
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  auto shared = std::make_shared<const std::string>(content);
+  int mfd = ::memfd_create("http-test", MFD_CLOEXEC);
+  ASSERT_GE(mfd, 0);
+  ASSERT_EQ(::write(mfd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  Start([&shared, mfd](Request& req, Response& res) { ServeShared(req, res, "x.txt", 1700000000, shared, {}, mfd); });
+  struct Case {
+    std::string range;
+    size_t start, length;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 300000}, {"bytes=70000-299999", 70000, 230000}, {"bytes=5-9", 5, 5}, {"bytes=-100000", 200000, 100000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    tcp::socket s = Connect();
+    Send(s, "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+                (c.range.empty() ? std::string() : "Range: " + c.range + "\r\n") + "\r\n");
+    std::string got = ReadAll(s);
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got.substr(0, 300);
+    EXPECT_EQ(got.substr(9, 3), c.range.empty() ? "200" : "206");
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos) << got.substr(0, end);
+    EXPECT_TRUE(got.compare(end + 4, std::string::npos, content, c.start, c.length) == 0);
+  }
+  // Two ranges, each behind its part head.
+  tcp::socket s = Connect();
+  Send(s, "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nRange: bytes=0-1,100000-199999\r\n\r\n");
+  std::string got = ReadAll(s);
+  EXPECT_NE(got.find("Content-Range: bytes 0-1/300000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                     content.substr(0, 2) + "\r\n--"),
+            std::string::npos);
+  EXPECT_NE(got.find("Content-Range: bytes 100000-199999/300000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                     content.substr(100000, 100000) + "\r\n--"),
+            std::string::npos);
+  server_->StopBlocking();
+  server_.reset();
+  ::close(mfd);
 }
 
 TEST_F(HttpServerTest, ServesFileRangesAndConditionals) {

@@ -300,6 +300,8 @@ void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time,
       return static_cast<int64_t>(take);
     };
     add = [&source, &shared](uint64_t off, uint64_t len) { source->AddShared(shared, off, len); };
+    source->fd = fd;
+    source->memory = fd >= 0;
   } else if (data) {
     // Content held in memory goes as bytes: no trip to the blocking pool.
     add = [&source, data](uint64_t off, uint64_t len) {
@@ -357,9 +359,9 @@ void ServeBytes(Request& req, Response& res, std::string_view name, int64_t mod_
 }
 
 void ServeShared(Request& req, Response& res, std::string_view name, int64_t mod_time,
-                 std::shared_ptr<const std::string> data, const ServeOptions& options) {
+                 std::shared_ptr<const std::string> data, const ServeOptions& options, int memory_fd) {
   std::string_view view = *data;
-  Serve(req, res, name, mod_time, view.size(), {}, {}, view, options, std::move(data));
+  Serve(req, res, name, mod_time, view.size(), {}, {}, view, options, std::move(data), memory_fd);
 }
 
 Status ServeFile(Request& req, Response& res, const std::string& native_path, const ServeOptions& options) {

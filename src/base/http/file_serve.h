@@ -46,9 +46,11 @@ void ServeContent(Request& req, Response& res, std::string_view name, int64_t mo
 // Serves bytes held in memory.
 void ServeBytes(Request& req, Response& res, std::string_view name, int64_t mod_time, std::string_view data,
                 const ServeOptions& options = {});
-// Serves bytes that others hold too (a cache): sent without a copy.
+// Serves bytes that others hold too (a cache): sent without a copy. A
+// `memory_fd` that holds the same bytes in memory (a memfd kept open for as
+// long as the bytes) lets large answers go with sendfile.
 void ServeShared(Request& req, Response& res, std::string_view name, int64_t mod_time,
-                 std::shared_ptr<const std::string> data, const ServeOptions& options = {});
+                 std::shared_ptr<const std::string> data, const ServeOptions& options = {}, int memory_fd = -1);
 // Serves a file of the local file system (a native path). Fails without
 // answering when it cannot be opened or is not a regular file ({1, reason},
 // {404, "not found"} for a missing one), so the caller answers in its own form.

@@ -105,8 +105,11 @@ struct BodySource {
   ReadAt read_at;
   // The open file that read_at reads, when there is one: over plain TCP the
   // connection sends its ranges with sendfile (no copy through a buffer).
-  // It must stay open until `release` runs.
+  // It must stay open until `release` runs. With `memory` set it holds the
+  // shared segments' bytes at the same offsets, in memory (a memfd): they
+  // go from it with sendfile too, and never wait on a disk.
   int fd = -1;
+  bool memory = false;
   std::vector<Segment> segments;
   size_t piece = 1 << 20;  // bytes read and written at a time
   // Called when the answer is done or abandoned (closes a descriptor).

@@ -351,6 +351,19 @@ struct Conn {
     in.append(room, n);
     co_return !ec && n > 0;
   }
+  // The head of an answer whose body follows with sendfile: over plain TCP
+  // it goes with MSG_MORE, so that it leaves with the body's first bytes,
+  // not as a packet (and a wake-up of the client) of its own.
+  awaitable<bool> WriteHead(std::string_view head) {
+    if (t->plain() && !head.empty()) {
+      meter.OpBegin();
+      ssize_t n = ::send(t->socket().native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+      meter.OpEnd(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n > 0) head.remove_prefix(static_cast<size_t>(n));
+    }
+    co_return co_await WriteAll(head, {});
+  }
+
   awaitable<bool> WriteAll(std::string_view a, std::string_view b) {
     while (!a.empty() || !b.empty()) {
       error_code ec;
@@ -997,6 +1010,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::string_view pending = head;
     uint64_t sent = 0;
     for (const auto& seg : src->segments) {
+      if (seg.shared && src->memory && c.t->plain() && seg.length >= kSendfileMin) {
+        if (!co_await c.WriteHead(pending)) co_return false;
+        pending = {};
+        if (!co_await SendFile(c, src->fd, seg.offset, seg.length, true)) co_return false;
+        sent += seg.length;
+        continue;
+      }
       if (seg.length == 0 || seg.shared) {
         std::string_view bytes = seg.shared ? std::string_view(*seg.shared).substr(seg.offset, seg.length)
                                             : std::string_view(seg.bytes);
@@ -1007,9 +1027,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       uint64_t off = seg.offset, left = seg.length;
       if (src->fd >= 0 && c.t->plain() && left >= kSendfileMin) {
-        if (!pending.empty() && !co_await c.WriteAll(pending, {})) co_return false;
+        if (!co_await c.WriteHead(pending)) co_return false;
         pending = {};
-        if (!co_await SendFile(c, src->fd, off, left)) co_return false;
+        if (!co_await SendFile(c, src->fd, off, left, src->memory)) co_return false;
         sent += left;
         continue;
       }
@@ -1044,14 +1064,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // thread per socket buffer would cost more than the copy on a loaded
   // machine); what is not goes from the blocking pool, since reading it
   // from the disk blocks. When the socket is full the connection waits
-  // here for room, so a client that stops reading holds no thread.
-  awaitable<bool> SendFile(Conn& c, int fd, uint64_t offset, uint64_t length) {
+  // here for room, so a client that stops reading holds no thread. A file
+  // in `memory` is all cached: nothing is asked.
+  awaitable<bool> SendFile(Conn& c, int fd, uint64_t offset, uint64_t length, bool memory) {
     tcp::socket& sock = c.t->socket();
     error_code ec;
     sock.native_non_blocking(true, ec);
     if (ec) co_return false;
     const int s = sock.native_handle();
-    Residency cache(fd, offset, length);
+    std::optional<Residency> cache;
+    if (!memory) cache.emplace(fd, offset, length);
     struct Sent {
       uint64_t n;
       int err;
@@ -1074,7 +1096,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     };
     while (length > 0) {
       Sent r;
-      if (uint64_t here = cache.Resident(offset, std::min<uint64_t>(length, kResidentWindow)); here > 0) {
+      const uint64_t window = std::min<uint64_t>(length, kResidentWindow);
+      if (uint64_t here = cache ? cache->Resident(offset, window) : window; here > 0) {
         c.meter.OpBegin();
         r = send(offset, here);
         c.meter.OpEnd(r.n);

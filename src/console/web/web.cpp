@@ -127,7 +127,7 @@ void ServeStore(http::Request& req, http::Response& res) {
       return res.Redirect(301, http::PathEscape(req.path()) + "/");
     return res.Send(200, DirListing(view->children), "text/html; charset=utf-8");
   }
-  http::ServeShared(req, res, path, view->mod_time, std::move(view->held));
+  http::ServeShared(req, res, path, view->mod_time, std::move(view->held), {}, view->memory_fd);
 }
 
 // Serves /static from <base>/static on the disk, files only.

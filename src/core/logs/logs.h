@@ -66,6 +66,9 @@ class WriterQueue {
   // writes those, in order); the others are dropped and counted. Answers that
   // number; at 0 nothing is queued.
   size_t PushBatch(size_t lines, std::function<void(size_t kept)> job);
+  // Queues a line of text for standard output; lines queued one after the
+  // other go out in one write. False when the queue is full.
+  bool PushStdout(std::string text);
   // Waits until every job queued before the call has run, at most 5 seconds.
   // Does nothing on the writer thread.
   void Drain();
@@ -76,6 +79,7 @@ class WriterQueue {
     std::function<void()> line;
     std::function<void(size_t)> batch;
     size_t lines = 1;
+    std::string out;  // text for standard output, when neither job is set
   };
   bool PushLocked(Job job, size_t lines, std::unique_lock<std::mutex>& lock);
   void Begin();  // with mu_ held

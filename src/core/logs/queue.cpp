@@ -11,6 +11,21 @@ namespace logs {
 namespace {
 
 constexpr auto kDrainLimit = std::chrono::seconds(5);  // a stalled output never holds an exit for longer
+// A woken writer lets the lines of this long gather first: a busy console
+// then costs one wake-up and one write per pause, not per request.
+constexpr auto kGather = std::chrono::milliseconds(1);
+constexpr size_t kStdoutMerge = 64 << 10;  // bytes of standard-output lines joined into one write
+
+void WriteAllStdout(const std::string& text) {
+  for (size_t off = 0; off < text.size();) {
+    ssize_t w = ::write(1, text.data() + off, text.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(w);
+  }
+}
 
 WriterQueue& Queue() {
   static WriterQueue* q = [] {
@@ -54,6 +69,23 @@ size_t WriterQueue::PushBatch(size_t lines, std::function<void(size_t kept)> job
   return kept;
 }
 
+bool WriterQueue::PushStdout(std::string text) {
+  std::unique_lock lock(mu_);
+  if (waiting_lines_ >= limit_) {
+    ++dropped_;
+    return false;
+  }
+  // Behind a waiting line of its own kind: joined to it, and the writer,
+  // which has that job to run, needs no wake-up.
+  if (!jobs_.empty() && !jobs_.back().out.empty() && jobs_.back().out.size() < kStdoutMerge) {
+    jobs_.back().out += text;
+    jobs_.back().lines += 1;
+    waiting_lines_ += 1;
+    return true;
+  }
+  return PushLocked(Job{{}, {}, 1, std::move(text)}, 1, lock);
+}
+
 bool WriterQueue::PushLocked(Job job, size_t lines, std::unique_lock<std::mutex>& lock) {
   if (!writer_.joinable()) Begin();
   const bool was_empty = jobs_.empty();
@@ -88,6 +120,11 @@ void WriterQueue::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return !jobs_.empty() || dropped_ > 0 || stop_; });
+    if (!stop_) {
+      lock.unlock();
+      std::this_thread::sleep_for(kGather);
+      lock.lock();
+    }
     if (dropped_ > 0) {
       uint64_t n = std::exchange(dropped_, 0);
       dropped_total_ += n;
@@ -104,6 +141,8 @@ void WriterQueue::Run() {
         job.batch(job.lines);
       else if (job.line)
         job.line();
+      else
+        WriteAllStdout(job.out);
       job = {};
       lock.lock();
       ++done_;
@@ -120,16 +159,7 @@ size_t EnqueueBatch(size_t lines, std::function<void(size_t kept)> job) {
 }
 
 void WriteStdout(std::string text) {
-  Enqueue([text = std::move(text)] {
-    for (size_t off = 0; off < text.size();) {
-      ssize_t w = ::write(1, text.data() + off, text.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      off += static_cast<size_t>(w);
-    }
-  });
+  if (!text.empty()) Queue().PushStdout(std::move(text));
 }
 
 void DrainQueue() { Queue().Drain(); }

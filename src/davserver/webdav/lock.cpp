@@ -5,8 +5,25 @@
 
 namespace webdav {
 
+namespace {
+// Whether cleaning leaves `p` as it is: no empty, "." or ".." part, no
+// trailing "/" (the root aside).
+bool IsCleanSlashPath(std::string_view p) {
+  if (p == "/") return true;
+  size_t i = p[0] == '/' ? 1 : 0;
+  for (;;) {
+    size_t j = p.find('/', i);
+    std::string_view part = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (j == std::string_view::npos) return true;
+    i = j + 1;
+  }
+}
+}  // namespace
+
 std::string CleanSlashPath(std::string_view p) {
   if (p.empty()) return ".";
+  if (IsCleanSlashPath(p)) return std::string(p);
   const bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
   size_t i = 0;

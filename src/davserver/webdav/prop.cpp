@@ -60,8 +60,16 @@ Error findLastModified(FileSystem&, const std::string&, const FileInfo& fi, std:
 
 Error findContentType(FileSystem& fs, const std::string& name, const FileInfo&, std::string* out) {
   // The resource was looked at already by the caller; only sniffing opens it.
-  if (std::string t = TypeByExtension(ExtensionOf(name)); !t.empty()) {
+  // The entries of a listing mostly share a few extensions: the last one's
+  // type is kept.
+  thread_local std::string lastExt, lastType;
+  if (std::string_view ext = ExtensionOf(name); !ext.empty() && ext == lastExt) {
+    *out += lastType;
+    return {};
+  } else if (std::string t = TypeByExtension(ext); !t.empty()) {
     *out += t;
+    lastExt = ext;
+    lastType = std::move(t);
     return {};
   }
   std::unique_ptr<File> f;
@@ -79,28 +87,33 @@ Error findETagProp(FileSystem&, const std::string&, const FileInfo& fi, std::str
 }
 
 Error findSupportedLock(FileSystem&, const std::string&, const FileInfo&, std::string* out) {
-  *out += "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
+  static constexpr std::string_view kEntry =
+      "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
+  *out += kEntry;
   return {};
 }
 
 struct LiveProp {
-  const char* local;
+  std::string_view local;
   Finder find;  // none: known and protected, never shown
   bool dir;     // applies to folders too
+  std::string_view open, close;  // the element's tags in an answer
 };
 
+#define NV_LIVE(local, find, dir) {local, find, dir, "<D:" local ">", "</D:" local ">"}
 constexpr LiveProp kLiveProps[] = {
-    {"resourcetype", findResourceType, true},
-    {"displayname", findDisplayName, true},
-    {"getcontentlength", findContentLength, false},
-    {"getlastmodified", findLastModified, true},
-    {"creationdate", nullptr, false},
-    {"getcontentlanguage", nullptr, false},
-    {"getcontenttype", findContentType, false},
-    {"getetag", findETagProp, false},
-    {"lockdiscovery", nullptr, false},
-    {"supportedlock", findSupportedLock, true},
+    NV_LIVE("resourcetype", findResourceType, true),
+    NV_LIVE("displayname", findDisplayName, true),
+    NV_LIVE("getcontentlength", findContentLength, false),
+    NV_LIVE("getlastmodified", findLastModified, true),
+    NV_LIVE("creationdate", nullptr, false),
+    NV_LIVE("getcontentlanguage", nullptr, false),
+    NV_LIVE("getcontenttype", findContentType, false),
+    NV_LIVE("getetag", findETagProp, false),
+    NV_LIVE("lockdiscovery", nullptr, false),
+    NV_LIVE("supportedlock", findSupportedLock, true),
 };
+#undef NV_LIVE
 
 const LiveProp* Live(const XMLName& n) {
   if (n.Space != "DAV:") return nullptr;
@@ -134,7 +147,7 @@ void ShowTopLevelName(const std::string& name, const std::string& urlPath, const
 
 void LiveNames(const FileInfo& fi, std::vector<XMLName>* out) {
   for (const LiveProp& p : kLiveProps)
-    if (p.find && (p.dir || !fi.isDir)) out->push_back({"DAV:", p.local});
+    if (p.find && (p.dir || !fi.isDir)) out->push_back({"DAV:", std::string(p.local)});
 }
 
 // The names of allprop without an include: the live properties of a file or
@@ -179,12 +192,14 @@ void AppendCloseTag(const XMLName& n, std::string* o) {
   *o += '>';
 }
 
+std::string GroupEnd(int status) {
+  return "</D:prop><D:status>HTTP/1.1 " + std::to_string(status) + ' ' + EscapeText(StatusReason(status)) +
+         "</D:status></D:propstat>";
+}
+
 void AppendGroupEnd(int status, std::string* o) {
-  *o += "</D:prop><D:status>HTTP/1.1 ";
-  *o += std::to_string(status);
-  *o += ' ';
-  *o += EscapeText(StatusReason(status));
-  *o += "</D:status></D:propstat>";
+  static const std::string found = GroupEnd(200);  // every entry of a listing ends so
+  *o += status == 200 ? found : GroupEnd(status);
 }
 
 // The found and the missing group of `pnames`.
@@ -225,13 +240,9 @@ Error AppendLive(FileSystem& fs, const std::string& name, const FileInfo& fi, st
   *o += "<D:propstat><D:prop>";
   for (const LiveProp& p : kLiveProps) {
     if (!p.find || (!p.dir && fi.isDir)) continue;
-    *o += "<D:";
-    *o += p.local;
-    *o += '>';
+    *o += p.open;
     if (Error e = p.find(fs, name, fi, o)) return e;
-    *o += "</D:";
-    *o += p.local;
-    *o += '>';
+    *o += p.close;
   }
   AppendGroupEnd(200, o);
   return {};

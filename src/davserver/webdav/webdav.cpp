@@ -601,7 +601,11 @@ int Handler::handlePropfind(ResponseWriter& w, Request& r, Error* err) {
     xml += "<D:response><D:href>";
     std::string href = JoinPath(Prefix, name) + label;
     if (href != "/" && dirHref) href += "/";
-    xml += EscapeText(EscapeHrefPath(href));
+    // An escaped path holds no character XML escapes but "&".
+    if (std::string esc = EscapeHrefPath(href); esc.find('&') == std::string::npos)
+      xml += esc;
+    else
+      xml += EscapeText(esc);
     xml += "</D:href>";
     if (Error e = appendPropstats(*FileSystem, name, rfi, pf, r.path, label, &xml)) return e.IsPathError() ? Error() : e;
     xml += "</D:response>";

@@ -1,8 +1,12 @@
 #include "frontend/asset/asset.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +45,40 @@ struct Unpacked {
       bytes = std::make_shared<const std::string>(std::move(a->bytes));
     });
     return failure;
+  }
+
+  // The sealed memfd of the bytes (Get succeeded), made on the first ask;
+  // -1 for a small file or when the kernel refuses one.
+  int MemoryFd() {
+    std::call_once(fd_once, [this] {
+      if (bytes->size() >= kMemoryFdMin) memory_fd = MakeMemoryFd(info.name, *bytes);
+    });
+    return memory_fd;
+  }
+
+ private:
+  // Smaller answers go with their head in one write: no descriptor for them.
+  static constexpr size_t kMemoryFdMin = 64 << 10;
+  std::once_flag fd_once;
+  int memory_fd = -1;
+
+  static int MakeMemoryFd(const std::string& name, const std::string& data) {
+    int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    for (size_t off = 0; off < data.size();) {
+      ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ::close(fd);
+        return -1;
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 };
 
@@ -186,6 +224,7 @@ base::Result<ViewEntry> OpenView(std::string_view path) {
   if (auto u = Find("Asset", name); u.ok()) {
     e.held = (*u)->bytes;
     e.bytes = *e.held;
+    e.memory_fd = (*u)->MemoryFd();
     e.mod_time = (*u)->info.modTime;
     return e;
   } else if (u.status().text.find("not found") == std::string::npos) {

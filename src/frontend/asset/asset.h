@@ -59,11 +59,14 @@ base::Result<std::string> bindataRead(std::string_view packed, std::string_view 
 // a slash path ("." and ".." resolved, repeated "/" folded) and joined behind
 // "static". A file answers its bytes (shared, never copied) and time; a folder
 // its children, each marked when it is a folder.
-// A path that names nothing answers {404, "file does not exist"}.
+// A path that names nothing answers {404, "file does not exist"}. A large
+// file's bytes are in a sealed memfd too, open for the process's life, so
+// that an answer can go with sendfile: `memory_fd`, else -1.
 struct ViewEntry {
   bool is_dir = false;
   std::shared_ptr<const std::string> held;  // keeps `bytes` alive
   std::string_view bytes;
+  int memory_fd = -1;
   int64_t mod_time = 0;
   std::vector<std::pair<std::string, bool>> children;  // name, is a folder
 };
