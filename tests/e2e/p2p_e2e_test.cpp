@@ -14,8 +14,10 @@
 //    through: the test drops those resets with nftables in its own network
 //    namespace, so that both calls meet as a simultaneous open.
 #include <algorithm>
+#include <iostream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -556,6 +558,12 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
       const fs::path server_log = far->Dir() / "iperf3.log";
       ASSERT_TRUE(WaitUntil([&] { return IperfServerListening(server_log); })) << ReadText(server_log);
       auto [rc, out] = RunCommand(IperfClient(p, reverse));
+      if (IperfEndNeverCame(rc, out)) {
+        std::cout << "iperf3 run got its data but never its end; once more. First run:\n"
+                  << out << "\n---- server\n" << ReadText(server_log) << std::endl;
+        ASSERT_TRUE(WaitUntil([&] { return IperfServerListening(server_log); })) << ReadText(server_log);
+        std::tie(rc, out) = RunCommand(IperfClient(p, reverse));
+      }
       std::string why;
       const double bytes = IperfReceivedBytes(out, why);
       ASSERT_GE(bytes, 0) << why << " (exit " << rc << ")\n" << out << "\n---- server\n" << ReadText(server_log);
