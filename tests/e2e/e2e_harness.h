@@ -38,7 +38,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -128,18 +130,25 @@ inline bool Eventually(const std::function<bool()>& ok, double seconds = 60) {
 
 // ---- Network ---------------------------------------------------------------
 
-// A port that was free a moment ago (at 0.0.0.0).
+// A port that was free a moment ago (at 0.0.0.0), and never one this process
+// was given before: ports picked in a row are bound only later, so the
+// system could offer one of them twice.
 inline int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  close(s);
-  return port;
+  static std::mutex mu;
+  static std::set<int> given;
+  for (;;) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    close(s);
+    std::lock_guard lock(mu);
+    if (given.insert(port).second) return port;
+  }
 }
 
 // A TCP connect to 127.0.0.1:port succeeds.

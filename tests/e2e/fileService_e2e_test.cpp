@@ -132,6 +132,8 @@ TEST_F(FileServiceE2E, OfficeAddressIsTestedFirst) {
   ASSERT_TRUE(blocker.ok());
   const std::string kept = docs.Url("/office.js");
   ASSERT_EQ(SetOffice(kept).body, kSuccess);
+  // Its entry reaches the program log a moment after the answer.
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Entries("update file setting officeUrl success") > 0; }, 30s));
   const int entries = Entries("update file setting officeUrl success");
   struct Case {
     std::string url;
