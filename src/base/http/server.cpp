@@ -850,13 +850,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } catch (const StatusError& e) {
       Fail(req, res, e.status, e.text);
     } catch (...) {
-      std::string what = CurrentExceptionText();
-      if (opt.on_handler_exception)
-        opt.on_handler_exception(what);
-      else
-        ReportUnexpected(what);
-      Fail(req, res, 500, {});
-      res.CloseAfter();
+      SinkFailed(req, res);
     }
   }
 
@@ -876,6 +870,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     res.Send(status, std::move(text));
   }
 
+  // Answers an unexpected exception being handled: reported, 500, and the
+  // connection closed.
   void SinkFailed(Request& req, Response& res) {
     std::string what = CurrentExceptionText();
     if (opt.on_handler_exception)
