@@ -1,9 +1,8 @@
 #include "core/nvInit/services.h"
 
 #include <algorithm>
-#include <mutex>
-
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "base/runtime.h"
