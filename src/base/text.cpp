@@ -1,0 +1,192 @@
+#include "base/text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace nv::base {
+namespace {
+
+constexpr char kLowerDigits[] = "0123456789abcdef";
+constexpr char kUpperDigits[] = "0123456789ABCDEF";
+
+const char* Digits(HexCase letters) { return letters == HexCase::kUpper ? kUpperDigits : kLowerDigits; }
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+enum class Blank { kPercent, kPlus };
+
+std::string PercentEncode(std::string_view s, bool keep_slash, Blank blank) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c) || (keep_slash && c == '/')) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && blank == Blank::kPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      AppendHexByte(out, c, HexCase::kUpper);
+    }
+  }
+  return out;
+}
+
+// The byte of the escape at s[i] ("%XY"), or -1 when s[i] starts none.
+int EscapeAt(std::string_view s, size_t i) {
+  if (s[i] != '%' || i + 2 >= s.size()) return -1;
+  int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void AppendHexByte(std::string& out, unsigned char byte, HexCase letters) {
+  const char* digits = Digits(letters);
+  out += digits[byte >> 4];
+  out += digits[byte & 15];
+}
+
+std::string HexEncode(const unsigned char* bytes, size_t n, HexCase letters) {
+  const char* digits = Digits(letters);
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string HexEncode(std::string_view bytes, HexCase letters) {
+  return HexEncode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), letters);
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> HexDecode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = HexDigitValue(text[i]), lo = HexDigitValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string PercentEncodePath(std::string_view s) { return PercentEncode(s, true, Blank::kPercent); }
+std::string PercentEncodeQuery(std::string_view s) { return PercentEncode(s, false, Blank::kPlus); }
+std::string PercentEncodeComponent(std::string_view s) { return PercentEncode(s, false, Blank::kPercent); }
+
+std::string PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (int byte = EscapeAt(s, i); byte >= 0) {
+      out += static_cast<char>(byte);
+      i += 2;
+      continue;
+    }
+    out += (plus_is_space && s[i] == '+') ? ' ' : s[i];
+  }
+  return out;
+}
+
+size_t PercentDecodedSize(std::string_view s) {
+  size_t n = s.size();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (EscapeAt(s, i) >= 0) {
+      n -= 2;
+      i += 2;
+    }
+  }
+  return n;
+}
+
+Result<std::string> FormDecodeStrict(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 1 < s.size() ? HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexDigitValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
+        return Status::Fail("invalid URL escape \"" + std::string(bad) + "\"");
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c == '+' ? ' ' : c;
+    }
+  }
+  return out;
+}
+
+std::string FormatHttpDate(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[40];
+  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+           tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::optional<int64_t> ParseHttpDate(std::string_view text) {
+  std::string s(TrimBlanks(text));
+  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
+    struct tm tm = {};
+    const char* end = strptime(s.c_str(), fmt, &tm);
+    if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> ParseHttpDateLead(std::string_view text) {
+  std::string s(text);
+  struct tm tm {};
+  if (strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) == nullptr) return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+std::tm LocalTm(int64_t unix_seconds) {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string LocalTimeText(int64_t unix_seconds, const char* format) {
+  const std::tm tm = LocalTm(unix_seconds);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r answers its own text or one written into buf.
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+}  // namespace nv::base

@@ -1,0 +1,89 @@
+// The small text codings the whole system shares: hex digits, percent
+// coding of paths, queries and forms, HTTP dates, local time and the text of
+// an errno. Each coding exists once, here; a caller that needs a variant
+// names it (an explicit function or parameter), so every output byte stays
+// what that caller has always written. Pure functions, any thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace nv::base {
+
+// ---- Hex ----
+
+enum class HexCase { kLower, kUpper };
+
+// Two digits per byte, "0123456789abcdef" (or the upper-case table).
+std::string HexEncode(std::string_view bytes, HexCase letters = HexCase::kLower);
+std::string HexEncode(const unsigned char* bytes, size_t n, HexCase letters = HexCase::kLower);
+// Appends the two digits of one byte.
+void AppendHexByte(std::string& out, unsigned char byte, HexCase letters = HexCase::kLower);
+// 0..15 for "0-9", "a-f", "A-F"; -1 for anything else.
+int HexDigitValue(char c);
+// The bytes of a text of hex digit pairs (either case); nullopt for an odd
+// length or a character that is no hex digit.
+std::optional<std::string> HexDecode(std::string_view text);
+
+// ---- Percent encoding ----
+// Letters, digits and "-._~" (RFC 3986's unreserved characters) always stay;
+// every other byte, non-ASCII ones included, becomes "%XY" with upper-case
+// digits. The variants differ only in "/" and the blank:
+//
+//                          "/"    " "
+//   PercentEncodePath      kept   %20    a URL path ("/a b/c" -> "/a%20b/c")
+//   PercentEncodeQuery     %2F    "+"    a query or form value
+//   PercentEncodeComponent %2F    %20    a strict component (RFC 3986)
+std::string PercentEncodePath(std::string_view s);
+std::string PercentEncodeQuery(std::string_view s);
+std::string PercentEncodeComponent(std::string_view s);
+
+// ---- Percent decoding ----
+
+// Lenient: "%XY" with two hex digits becomes its byte; a "%" not followed by
+// two hex digits stays as it is. With `plus_is_space` (form and query text)
+// "+" becomes a blank; in a path it stays "+".
+std::string PercentDecode(std::string_view s, bool plus_is_space);
+// The length PercentDecode(s, ...) answers, without decoding.
+size_t PercentDecodedSize(std::string_view s);
+// Strict form decoding: "%XY" becomes its byte and "+" a blank; a "%" not
+// followed by two hex digits fails with code 1 and the text
+// `invalid URL escape "%zz"` (the "%" and up to two characters after it).
+Result<std::string> FormDecodeStrict(std::string_view s);
+
+// ---- HTTP dates (always GMT) ----
+
+// The IMF-fixdate, "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHttpDate(int64_t unix_seconds);
+// Any of the three forms an HTTP/1.1 recipient accepts, the whole text
+// (blanks and tabs around it trimmed): IMF-fixdate, the obsolete RFC 850
+// form "Monday, 02-Jan-06 15:04:05 GMT" and asctime "Mon Jan  2 15:04:05 2006".
+// Day and month names may also be spelt out in full, as strptime reads them.
+std::optional<int64_t> ParseHttpDate(std::string_view text);
+// The leading "Mon, 02 Jan 2006 15:04:05" of a text, whatever follows it
+// (the zone is not read and taken as GMT): what WebDAV servers write in
+// getlastmodified, read as leniently as clients always have.
+std::optional<int64_t> ParseHttpDateLead(std::string_view text);
+
+// ---- Local time ----
+
+// The broken-down local time of a moment (localtime_r; all zero fields when
+// the moment cannot be represented).
+std::tm LocalTm(int64_t unix_seconds);
+// The local time of a moment in a strftime format ("%Y-%m-%d %H:%M:%S");
+// an answer longer than 127 bytes is empty. Note that "%Y" does not pad years
+// below 1000 to four digits.
+std::string LocalTimeText(int64_t unix_seconds, const char* format);
+
+// ---- Errors ----
+
+// The system's text of an errno value, as strerror words it ("No such file or
+// directory"); thread-safe (strerror_r).
+std::string ErrnoText(int err);
+
+}  // namespace nv::base

@@ -1,0 +1,236 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace nv::base {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(TextTest, HexEncodesBothCases) {
+  struct Case {
+    std::string in;
+    const char* lower;
+    const char* upper;
+  };
+  for (const Case& c : {Case{"", "", ""}, Case{"\x00"s, "00", "00"}, Case{"\x01\xab\xff"s, "01abff", "01ABFF"},
+                        Case{"Az9", "417a39", "417A39"}, Case{"\xc3\xbc", "c3bc", "C3BC"}}) {
+    SCOPED_TRACE(c.lower);
+    EXPECT_EQ(HexEncode(c.in), c.lower);
+    EXPECT_EQ(HexEncode(c.in, HexCase::kUpper), c.upper);
+    EXPECT_EQ(HexEncode(reinterpret_cast<const unsigned char*>(c.in.data()), c.in.size()), c.lower);
+    std::string appended = "x";
+    for (char ch : c.in) AppendHexByte(appended, static_cast<unsigned char>(ch), HexCase::kUpper);
+    EXPECT_EQ(appended, "x"s + c.upper);
+  }
+}
+
+TEST(TextTest, HexDecodes) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {Case{"", ""s}, Case{"00", "\x00"s}, Case{"01abFF", "\x01\xab\xff"s}, Case{"417a39", "Az9"s},
+                        Case{"4", std::nullopt}, Case{"4g", std::nullopt}, Case{"zz", std::nullopt},
+                        Case{"0x", std::nullopt}, Case{" 41", std::nullopt}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(HexDecode(c.in), c.want);
+  }
+  for (int b = 0; b < 256; ++b) {
+    std::string one(1, static_cast<char>(b));
+    EXPECT_EQ(HexDecode(HexEncode(one)), one);
+    EXPECT_EQ(HexDecode(HexEncode(one, HexCase::kUpper)), one);
+  }
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('f'), 15);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  EXPECT_EQ(HexDigitValue('g'), -1);
+  EXPECT_EQ(HexDigitValue('\xff'), -1);
+}
+
+TEST(TextTest, PercentEncodeVariants) {
+  struct Case {
+    std::string in;
+    const char* path;
+    const char* query;
+    const char* component;
+  };
+  for (const Case& c : {
+           Case{"", "", "", ""},
+           Case{"aZ09-._~", "aZ09-._~", "aZ09-._~", "aZ09-._~"},
+           Case{"/a b/c", "/a%20b/c", "%2Fa+b%2Fc", "%2Fa%20b%2Fc"},
+           Case{"a+b&c=d", "a%2Bb%26c%3Dd", "a%2Bb%26c%3Dd", "a%2Bb%26c%3Dd"},
+           Case{"\xc3\xbc\xff", "%C3%BC%FF", "%C3%BC%FF", "%C3%BC%FF"},
+           Case{"\x00%"s, "%00%25", "%00%25", "%00%25"},
+           Case{"?#:@!*'()", "%3F%23%3A%40%21%2A%27%28%29", "%3F%23%3A%40%21%2A%27%28%29",
+                "%3F%23%3A%40%21%2A%27%28%29"},
+           Case{"\\\t", "%5C%09", "%5C%09", "%5C%09"},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentEncodePath(c.in), c.path);
+    EXPECT_EQ(PercentEncodeQuery(c.in), c.query);
+    EXPECT_EQ(PercentEncodeComponent(c.in), c.component);
+  }
+}
+
+TEST(TextTest, PercentDecodeIsLenient) {
+  struct Case {
+    std::string in;
+    std::string path;  // plus_is_space false
+    std::string form;  // plus_is_space true
+  };
+  for (const Case& c : {
+           Case{"", "", ""},
+           Case{"a+b%20c", "a+b c", "a b c"},
+           Case{"%41%4a%4A", "AJJ", "AJJ"},
+           Case{"%00", "\x00"s, "\x00"s},
+           Case{"%C3%BC", "\xc3\xbc", "\xc3\xbc"},
+           Case{"\xc3\xbc+", "\xc3\xbc+", "\xc3\xbc "},
+           Case{"%zz%4", "%zz%4", "%zz%4"},
+           Case{"%", "%", "%"},
+           Case{"100%", "100%", "100%"},
+           Case{"%%41", "%A", "%A"},
+           Case{"%2B", "+", "+"},
+           Case{"%x1+%1x", "%x1+%1x", "%x1 %1x"},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentDecode(c.in, false), c.path);
+    EXPECT_EQ(PercentDecode(c.in, true), c.form);
+    EXPECT_EQ(PercentDecodedSize(c.in), c.path.size());
+  }
+}
+
+TEST(TextTest, FormDecodeStrictRefusesBrokenEscapes) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;  // the value, or the error text
+  };
+  for (const Case& c : {
+           Case{"", true, ""},
+           Case{"a%2Fb+c", true, "a/b c"},
+           Case{"%00%41", true, "\x00"s "A"},
+           Case{"\xc3\xbc", true, "\xc3\xbc"},
+           Case{"%zz", false, "invalid URL escape \"%zz\""},
+           Case{"ab%4", false, "invalid URL escape \"%4\""},
+           Case{"ab%", false, "invalid URL escape \"%\""},
+           Case{"%4g1", false, "invalid URL escape \"%4g\""},
+           Case{"%41%", false, "invalid URL escape \"%\""},
+       }) {
+    SCOPED_TRACE(c.in);
+    Result<std::string> r = FormDecodeStrict(c.in);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_EQ(r.status().code, 1);
+      EXPECT_EQ(r.status().text, c.want);
+    }
+  }
+}
+
+TEST(TextTest, HttpDatesFormatAndParse) {
+  struct Case {
+    int64_t t;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, "Thu, 01 Jan 1970 00:00:00 GMT"}, Case{1136214245, "Mon, 02 Jan 2006 15:04:05 GMT"},
+                        Case{951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+                        Case{2147483647, "Tue, 19 Jan 2038 03:14:07 GMT"},
+                        Case{2147483648, "Tue, 19 Jan 2038 03:14:08 GMT"},
+                        Case{4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatHttpDate(c.t), c.text);
+    EXPECT_EQ(ParseHttpDate(c.text), c.t);
+    EXPECT_EQ(ParseHttpDateLead(c.text), c.t);
+  }
+}
+
+TEST(TextTest, HttpDateParseForms) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> whole;  // ParseHttpDate
+    std::optional<int64_t> lead;   // ParseHttpDateLead
+  };
+  const int64_t t = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  for (const Case& c : {
+           Case{"Sun, 06 Nov 1994 08:49:37 GMT", t, t},
+           Case{"  Sun, 06 Nov 1994 08:49:37 GMT\t", t, std::nullopt},  // the lead is not trimmed
+           Case{"Sunday, 06-Nov-94 08:49:37 GMT", t, std::nullopt},
+           Case{"Sun Nov  6 08:49:37 1994", t, std::nullopt},
+           Case{"Sunday, 06 November 1994 08:49:37 GMT", t, t},
+           Case{"Sun, 06 Nov 1994 08:49:37 +0000", std::nullopt, t},
+           Case{"Sun, 06 Nov 1994 08:49:37", std::nullopt, t},
+           Case{"Sun, 06 Nov 1994 08:49:37 GMT junk", std::nullopt, t},
+           Case{"Sun, 06 Nov 1994", std::nullopt, std::nullopt},
+           Case{"", std::nullopt, std::nullopt},
+           Case{"yesterday", std::nullopt, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseHttpDate(c.text), c.whole);
+    EXPECT_EQ(ParseHttpDateLead(c.text), c.lead);
+  }
+}
+
+// Local time in a fixed zone: TZ is set for this test and restored after.
+class LocalTimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) old_ = tz;
+    ::setenv("TZ", "UTC-8", 1);  // eight hours east of Greenwich, no summer time
+    ::tzset();
+  }
+  void TearDown() override {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  std::optional<std::string> old_;
+};
+
+TEST_F(LocalTimeTest, FormatsInTheLocalZone) {
+  struct Case {
+    int64_t t;
+    const char* format;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{0, "%Y-%m-%d %H:%M:%S", "1970-01-01 08:00:00"},
+           Case{1136214245, "%Y/%m/%d - %H:%M:%S", "2006/01/02 - 23:04:05"},
+           Case{2147483647, "%Y-%m-%d %H:%M:%S", "2038-01-19 11:14:07"},
+           Case{4102444800, "%Y-%m-%d", "2100-01-01"},
+           Case{-1, "%Y-%m-%d %H:%M:%S", "1970-01-01 07:59:59"},
+           Case{0, "", ""},
+       }) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(LocalTimeText(c.t, c.format), c.want);
+  }
+  std::tm tm = LocalTm(1136214245);
+  EXPECT_EQ(tm.tm_year, 106);
+  EXPECT_EQ(tm.tm_mon, 0);
+  EXPECT_EQ(tm.tm_mday, 2);
+  EXPECT_EQ(tm.tm_hour, 23);
+  EXPECT_EQ(tm.tm_gmtoff, 8 * 3600);
+  // An answer that does not fit is empty, never cut.
+  EXPECT_EQ(LocalTimeText(0, std::string(200, 'x').c_str()), "");
+}
+
+TEST(TextTest, ErrnoTextIsTheSystemsText) {
+  for (int err : {ENOENT, EACCES, EINVAL, 0, 9999}) {
+    SCOPED_TRACE(err);
+    EXPECT_EQ(ErrnoText(err), std::strerror(err));
+  }
+  EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace nv::base
