@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/async.h"
+#include "base/net.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
@@ -58,17 +59,6 @@ bool KeepRunning(const NVClient& rec, uint64_t session) {
   return rec.ServerStatus && rec.Session == session;
 }
 
-// Sleeps on the calling strand; a stop of the client's tasks cuts it short (false).
-awaitable<bool> StoppableSleep(TasksPtr tasks, msg::Duration d) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  auto guard = tasks->OnStop(ex, [&timer] { timer.cancel(); });
-  if (tasks->stopped()) co_return false;
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(nv::base::use_awaitable, ec));
-  co_return !ec;
-}
-
 // True when something accepts TCP connections at the target within the probe time.
 awaitable<bool> ProbeTarget(std::string host, int64_t port) {
   auto ex = co_await asio::this_coro::executor;
@@ -101,7 +91,7 @@ awaitable<void> sendHeartbeat(TasksPtr tasks, std::string name, ConnPtr c, std::
   nvlog::Info("start heartbeat({})", name);
   const auto interval = msg::GetTimings().ClientHeartbeatInterval;
   for (;;) {
-    if (!co_await StoppableSleep(tasks, interval)) break;
+    if (!co_await nv::base::Sleep(*tasks, interval)) break;
     if (!c || c->IsClosed()) break;
     nvlog::Debug("Send heartbeat to server");
     ChannelResquest hb;
@@ -178,7 +168,7 @@ awaitable<void> recvMsg(TasksPtr tasks, NVClientPtr rec, uint64_t session, ConnP
           next = *r;
           break;
         }
-        if (!co_await StoppableSleep(tasks, wait)) break;
+        if (!co_await nv::base::Sleep(*tasks, wait)) break;
         if (wait < timings.ReconnectDoubleBelow) wait *= 2;
       }
       if (!next) break;
@@ -321,7 +311,7 @@ awaitable<void> ControlProcess(TasksPtr tasks, NVClientPtr rec, uint64_t session
       rec->FailedMsg = "connect server failed(" + first.status().text + ")";
     }
     nvlog::Error("Name:{}, connect to server failed, err:{}", rec->BaseConf.Name, first.status().text);
-    if (!KeepRunning(*rec, session) || !co_await StoppableSleep(tasks, wait)) co_return;
+    if (!KeepRunning(*rec, session) || !co_await nv::base::Sleep(*tasks, wait)) co_return;
     if (wait < msg::GetTimings().ReconnectDoubleBelow) wait *= 2;
     if (!KeepRunning(*rec, session)) co_return;
     relay = SelectedRelay();
