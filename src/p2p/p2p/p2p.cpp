@@ -21,6 +21,7 @@
 #include "base/dial.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "base/runtime.h"
 #include "base/task_group.h"
 #include "core/header/config.h"
@@ -157,28 +158,6 @@ struct Signal {
   }
   void Notify() { timer.cancel(); }
   asio::steady_timer timer;
-};
-
-// Closes `s` unless cancelled within `d`.
-struct Deadline {
-  std::shared_ptr<asio::steady_timer> timer;
-  template <class S>
-  Deadline(asio::any_io_executor ex, std::shared_ptr<S> s, Clock::duration d)
-      : timer(std::make_shared<asio::steady_timer>(ex)) {
-    timer->expires_after(d);
-    timer->async_wait([s](error_code ec) {
-      if (ec) return;
-      error_code ignored;
-      s->close(ignored);
-    });
-  }
-  void Rearm(Clock::duration d, std::function<void()> on_expire) {
-    timer->expires_after(d);
-    timer->async_wait([f = std::move(on_expire)](error_code ec) {
-      if (!ec) f();
-    });
-  }
-  ~Deadline() { timer->cancel(); }
 };
 
 // ---- NAT class cache and outside look-ups -------------------------------------
@@ -642,7 +621,7 @@ asio::awaitable<void> Handler::Writer(std::shared_ptr<tcp::socket> conn) {
       });
     }
     {
-      Deadline d(tio, conn, kWriteTimeout);
+      nv::base::Deadline d(tio, kWriteTimeout, nv::base::CloseOnExpiry(conn));
       co_await asio::async_write(*conn, bufs, AllAtOnce{}, asio::redirect_error(nv::base::use_awaitable, ec));
     }
     for (auto& o : batch) {
@@ -1286,7 +1265,7 @@ asio::awaitable<void> WaitServerNotify(std::shared_ptr<Handler> h) {
   error_code ec;
   size_t n = 0;
   {
-    Deadline d(h->strand, h->ServerConn, kAnswerTimeout);
+    nv::base::Deadline d(h->strand, kAnswerTimeout, nv::base::CloseOnExpiry(h->ServerConn));
     n = co_await h->ServerConn->async_read_some(asio::buffer(buf), asio::redirect_error(nv::base::use_awaitable, ec));
   }
   if (ec) {
@@ -1410,7 +1389,7 @@ asio::awaitable<void> RunningP2PClient(int slot, asio::any_io_executor strand) {
     }
     const std::string text = reg.dump();
     {
-      Deadline d(strand, server, kWriteTimeout);
+      nv::base::Deadline d(strand, kWriteTimeout, nv::base::CloseOnExpiry(server));
       co_await asio::async_write(*server, asio::buffer(text), asio::redirect_error(nv::base::use_awaitable, ec));
     }
     if (ec) nvlog::Error("send notity failed:{}", ec.message());

@@ -66,14 +66,12 @@ awaitable<bool> ProbeTarget(std::string host, int64_t port) {
   auto ip = asio::ip::make_address_v4(host, ec);
   if (ec || port < 1 || port > 65535) co_return false;
   conn::tcp::socket s(ex);
-  nv::base::Watchdog limit(ex, [&s] {
+  nv::base::Deadline limit(ex, msg::GetTimings().TargetProbe, [&s] {
     boost::system::error_code ignored;
     s.close(ignored);
   });
-  limit.Arm(msg::GetTimings().TargetProbe);
   co_await s.async_connect(conn::tcp::endpoint(ip, static_cast<uint16_t>(port)),
                            asio::redirect_error(nv::base::use_awaitable, ec));
-  limit.Stop();
   co_return !ec;
 }
 
@@ -261,8 +259,7 @@ awaitable<Result<ConnPtr>> sendtoServer(NVClientPtr rec) {
   {
     // A relay server that never answers the login does not hold the session for ever.
     auto ex = co_await asio::this_coro::executor;
-    nv::base::Watchdog limit(ex, [c] { c->Close(); });
-    limit.Arm(msg::GetTimings().FirstLineTimeout);
+    nv::base::Deadline limit(ex, msg::GetTimings().FirstLineTimeout, [c] { c->Close(); });
     line = co_await c->ReadLine();
   }
   if (line.ec) {
