@@ -1007,17 +1007,12 @@ asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port
     ListenLocalConn[name] = acceptor;
   }
   SetMappingResult(slot, name, "success");
-  auto stop = tasks.OnStop(strand, [acceptor] {
-    error_code ignored;
-    acceptor->close(ignored);
-  });
-  for (;;) {
-    tcp::socket s(strand);
-    co_await acceptor->async_accept(s, asio::redirect_error(nv::base::use_awaitable, ec));
-    if (ec) break;
+  nv::base::AcceptOptions accept;
+  accept.executor = [this] { return asio::any_io_executor(strand); };
+  auto take = [&](tcp::socket s) {
     if (ListenConnPool.size() >= kMaxConnsPerSlot) {
       nvlog::Warn("too many forwarded connections on {}, connection closed", name);
-      continue;
+      return true;
     }
     // Ids wrap from 65535 to 0 and skip those still in use.
     while (ListenConnPool.count(InitKeyValue)) ++InitKeyValue;
@@ -1032,7 +1027,9 @@ asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port
     f->port = port;
     ListenConnPool[id] = f;
     tasks.Spawn(strand, ProcessListenData(f));
-  }
+    return true;
+  };
+  ec = co_await nv::base::AcceptLoop(*acceptor, tasks, std::move(accept), std::move(take));
   nvlog::Error("Listen.Accept failed,err:{}", ec.message());
   if (peer) {
     auto it = peer_listeners.find(listen_port);
@@ -1080,17 +1077,9 @@ asio::awaitable<void> Handler::ListenIPv6(uint16_t port) {
     co_return;
   }
   Ipv6TunnelConn = acceptor;
-  auto stop = tasks.OnStop(strand, [acceptor] {
-    error_code ignored;
-    acceptor->close(ignored);
-  });
-  for (;;) {
-    tcp::socket s(strand);
-    co_await acceptor->async_accept(s, asio::redirect_error(nv::base::use_awaitable, ec));
-    if (ec) {
-      nvlog::Warn("Listen.Accept failed,err:{}", ec.message());
-      co_return;
-    }
+  nv::base::AcceptOptions accept;
+  accept.executor = [this] { return asio::any_io_executor(strand); };
+  auto take = [this](tcp::socket s) {
     // Only the peer the rendezvous server named may become the tunnel.
     error_code rec;
     auto remote = s.remote_endpoint(rec);
@@ -1099,12 +1088,14 @@ asio::awaitable<void> Handler::ListenIPv6(uint16_t port) {
     peer = peer.substr(0, peer.find(']'));
     if (rec || peer.empty() || remote.address().to_string() != peer || TunnelStatus) {
       nvlog::Warn("ipv6 call from {} refused", rec ? std::string("?") : EndpointText(remote));
-      continue;
+      return true;
     }
     P2PConn = std::make_shared<tcp::socket>(std::move(s));
     TunnelStatus = true;
-    co_return;
-  }
+    return false;
+  };
+  ec = co_await nv::base::AcceptLoop(*acceptor, tasks, std::move(accept), std::move(take));
+  if (ec) nvlog::Warn("Listen.Accept failed,err:{}", ec.message());
 }
 
 asio::awaitable<void> Handler::GetRawTCPSocket() {

@@ -138,25 +138,20 @@ std::vector<PoolView> RendezvousServer::Pools() const {
 
 asio::awaitable<void> RendezvousServer::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
                                                   nv::base::TaskGroup* tasks) {
-  auto guard = tasks->OnStop(acceptor->get_executor(), [acceptor] {
-    error_code ignored;
-    acceptor->close(ignored);
-  });
-  for (;;) {
-    tcp::socket s(asio::make_strand(nv::base::NextIoContext()));
-    error_code ec;
-    co_await acceptor->async_accept(s, asio::redirect_error(nv::base::use_awaitable, ec));
-    if (ec) {
-      if (ec != asio::error::operation_aborted) nvlog::Error("accept failed:{}", ec.message());
-      co_return;
-    }
+  nv::base::AcceptOptions accept;
+  accept.on_failure = [](const error_code& ec, std::chrono::milliseconds) {
+    nvlog::Error("accept failed:{}", ec.message());
+  };
+  auto take = [this, tasks](tcp::socket s) {
     if (pending_.load() >= kMaxPending) {
       nvlog::Warn("too many registrations at once, connection closed");
-      continue;  // the socket closes here
+      return true;  // the socket closes here
     }
     auto ex = s.get_executor();
     tasks->Spawn(ex, Session(std::move(s), tasks));
-  }
+    return true;
+  };
+  co_await nv::base::AcceptLoop(*acceptor, *tasks, std::move(accept), std::move(take));
 }
 
 asio::awaitable<void> RendezvousServer::Session(tcp::socket socket, nv::base::TaskGroup* tasks) {
