@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+#include "base/net.h"
+
 namespace nv::base {
 namespace {
 
@@ -72,25 +74,18 @@ bool IsLoopbackAdmin(const tcp::endpoint& peer) {
 awaitable<Result<DialedSocket>> Dial(asio::any_io_executor ex, std::string host, uint16_t port,
                                      DialOptions options) {
   const std::string where = "dial tcp " + host + ":" + std::to_string(port) + ": ";
-  // One timer bounds resolve and connect together; it closes what is pending.
-  // Both objects are shared with the timer's handler, which may run after
+  // One deadline bounds resolve and connect together; it closes what is
+  // pending. Both objects are shared with its expiry, which may run after
   // this frame is gone.
   auto resolver = std::make_shared<tcp::resolver>(ex);
   auto socket = std::make_shared<tcp::socket>(ex);
-  auto timer = std::make_shared<asio::steady_timer>(ex);
   auto expired = std::make_shared<bool>(false);
-  timer->expires_after(options.timeout);
-  timer->async_wait([resolver, socket, timer, expired](error_code ec) {
-    if (ec) return;  // cancelled: the dial finished first
+  Deadline limit(ex, options.timeout, [resolver, socket, expired] {
     *expired = true;
     resolver->cancel();
     error_code ignored;
     socket->close(ignored);
   });
-  struct TimerCancel {
-    std::shared_ptr<asio::steady_timer> t;
-    ~TimerCancel() { t->cancel(); }
-  } cancel_timer{timer};
 
   error_code ec;
   // An address literal is its own endpoint: asking the resolver, whose

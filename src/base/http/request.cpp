@@ -10,6 +10,7 @@
 
 #include "base/http/cookie.h"
 #include "base/http/multipart.h"
+#include "base/spool.h"
 
 #ifndef NV_HTTP_FORM_MAX_FIELDS
 #define NV_HTTP_FORM_MAX_FIELDS 10000
@@ -239,21 +240,13 @@ class SpoolSink final : public BodySink {
  public:
   SpoolSink(Request& req, std::function<void(Request&, Response&)> then, std::string dir)
       : req_(req), then_(std::move(then)), dir_(std::move(dir)) {}
-  ~SpoolSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   bool Piece(std::string_view data) override {
     if (!error_.ok()) return false;
-    if (fd_ < 0 && !Open()) return false;
-    while (!data.empty()) {
-      ssize_t w = ::write(fd_, data.data(), data.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        error_ = Status::Fail(std::string("http: spool the body: ") + std::strerror(errno));
-        return false;
-      }
-      data.remove_prefix(static_cast<size_t>(w));
+    if (!spool_.is_open() && !Open()) return false;
+    if (int e = spool_.Write(data); e != 0) {
+      error_ = Status::Fail(std::string("http: spool the body: ") + std::strerror(e));
+      return false;
     }
     return true;
   }
@@ -265,13 +258,12 @@ class SpoolSink final : public BodySink {
       res.CloseAfter();
       return;
     }
-    if (fd_ < 0 && !Open()) {
+    if (!spool_.is_open() && !Open()) {
       res.Send(500, error_.text, "text/plain; charset=utf-8");
       return;
     }
     req_.held().clear();
-    req_.SetSpool(fd_);
-    fd_ = -1;
+    req_.SetSpool(spool_.Release());
     then_(req_, res);
   }
 
@@ -280,20 +272,14 @@ class SpoolSink final : public BodySink {
     std::string dir = dir_;
     std::error_code ec;
     if (dir.empty()) dir = std::filesystem::temp_directory_path(ec).string();
-    fd_ = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      std::string tmpl = dir + "/.nvbody-XXXXXX";
-      fd_ = ::mkstemp(tmpl.data());
-      if (fd_ >= 0) ::unlink(tmpl.c_str());
-    }
-    if (fd_ < 0) error_ = Status::Fail("http: spool the body in " + dir + ": " + std::strerror(errno));
-    return fd_ >= 0;
+    if (int e = spool_.Open(dir); e != 0) error_ = Status::Fail("http: spool the body in " + dir + ": " + std::strerror(e));
+    return spool_.is_open();
   }
 
   Request& req_;
   std::function<void(Request&, Response&)> then_;
   std::string dir_;
-  int fd_ = -1;
+  Spool spool_;
   Status error_;
 };
 

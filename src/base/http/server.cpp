@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/http/wire.h"
+#include "base/net.h"
 #include "base/runtime.h"
 
 #ifndef NV_HTTP_MIN_RATE
@@ -412,62 +413,58 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // ---- accepting ----
 
   awaitable<void> AcceptLoop() {
-    auto guard = tasks.OnStop(accept_strand, [this] {
-      error_code ignored;
-      acceptor.close(ignored);
-      room.cancel();
-    });
-    auto backoff = std::chrono::milliseconds(10);
+    auto guard = tasks.OnStop(accept_strand, [this] { room.cancel(); });
+    AcceptOptions accept;
+    // On the runtime's contexts each connection goes to the next network
+    // thread, where its I/O and its strand stay.
+    accept.executor = [this] { return asio::make_strand(&ioc == &IoContext() ? NextIoContext() : ioc); };
+    accept.on_failure = [this](const error_code& ec, std::chrono::milliseconds pause) {
+      // Out of descriptors and the like: backed off, longer while it lasts.
+      if (pause.count() > 0)
+        Notice("http: accept: " + ec.message() + "; retrying in " + std::to_string(pause.count()) + " ms");
+    };
+    accept.room = [this]() -> awaitable<void> { co_await WaitForRoom(); };
+    auto take = [this](tcp::socket sock) {
+      Admit(std::move(sock));
+      return true;
+    };
+    co_await nv::base::AcceptLoop(acceptor, tasks, std::move(accept), std::move(take));
+  }
+
+  // Past the cap accepting waits, woken when a connection closes.
+  awaitable<void> WaitForRoom() {
     bool full_logged = false;
-    for (;;) {
-      if (Full()) {
-        if (!full_logged)
-          Notice("http: " + std::to_string(opt.max_connections + opt.loopback_reserve) +
-                 " connections open on port " + std::to_string(acceptor.local_endpoint().port()) +
-                 ", the limit: new ones wait until one closes");
-        full_logged = true;
-        room.expires_after(std::chrono::seconds(1));
-        error_code ec;
-        co_await room.async_wait(asio::redirect_error(use_awaitable, ec));
-        if (tasks.stopped() || !acceptor.is_open()) co_return;
-        continue;
-      }
-      if (full_logged) Notice("http: below the connection limit again, accepting");
-      full_logged = false;
-      // On the runtime's contexts each connection goes to the next network
-      // thread, where its I/O and its strand stay.
-      tcp::socket sock(asio::make_strand(&ioc == &IoContext() ? NextIoContext() : ioc));
+    while (Full() && !tasks.stopped() && acceptor.is_open()) {
+      if (!full_logged)
+        Notice("http: " + std::to_string(opt.max_connections + opt.loopback_reserve) +
+               " connections open on port " + std::to_string(acceptor.local_endpoint().port()) +
+               ", the limit: new ones wait until one closes");
+      full_logged = true;
+      room.expires_after(std::chrono::seconds(1));
       error_code ec;
-      co_await acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
-      if (ec) {
-        if (!acceptor.is_open() || tasks.stopped()) co_return;
-        // Out of descriptors and the like: back off instead of spinning,
-        // longer while it lasts.
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory || ec.value() == ENFILE) {
-          Notice("http: accept: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + " ms");
-          asio::steady_timer t(ioc, backoff);
-          co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
-          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        }
-        continue;
-      }
-      backoff = std::chrono::milliseconds(10);
-      const tcp::endpoint peer = Normalise(sock.remote_endpoint(ec));
-      if (ec) continue;  // gone already
-      std::optional<asio::ip::address> counted;
-      if (!Take(peer, counted)) {
-        // Closed at once, so that one client cannot hold the listen queue.
-        sock.set_option(asio::socket_base::linger(true, 0), ec);
-        sock.close(ec);
-        continue;
-      }
-      // Headers and bodies may go out in separate writes; without this a
-      // small answer waits for the peer's delayed acknowledgement.
-      sock.set_option(tcp::no_delay(true), ec);
-      auto ex = sock.get_executor();
-      if (!tasks.Spawn(ex, Session(std::move(sock), counted))) Closed(counted);
+      co_await room.async_wait(asio::redirect_error(use_awaitable, ec));
     }
+    if (full_logged && !tasks.stopped() && acceptor.is_open())
+      Notice("http: below the connection limit again, accepting");
+  }
+
+  // Counts the connection in and starts its session, or closes it.
+  void Admit(tcp::socket sock) {
+    error_code ec;
+    const tcp::endpoint peer = Normalise(sock.remote_endpoint(ec));
+    if (ec) return;  // gone already
+    std::optional<asio::ip::address> counted;
+    if (!Take(peer, counted)) {
+      // Closed at once, so that one client cannot hold the listen queue.
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+      sock.close(ec);
+      return;
+    }
+    // Headers and bodies may go out in separate writes; without this a
+    // small answer waits for the peer's delayed acknowledgement.
+    sock.set_option(tcp::no_delay(true), ec);
+    auto ex = sock.get_executor();
+    if (!tasks.Spawn(ex, Session(std::move(sock), counted))) Closed(counted);
   }
 
   bool Full() {

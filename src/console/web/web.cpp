@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -13,6 +12,7 @@
 
 
 #include "base/http/file_serve.h"
+#include "base/http/middleware.h"
 #include "base/runtime.h"
 #include "console/controllers/access.h"
 #include "console/controllers/console.h"
@@ -51,44 +51,6 @@ void NoRouteReply(http::Request&, http::Response& res) {
 std::string BaseDir() {
   std::string exe = utils::GetExePath();
   return exe.empty() ? "." : exe;
-}
-
-// One access line per request on standard output.
-void AccessLog(const http::Request& req, const http::Response& res) {
-  auto took = std::chrono::steady_clock::now() - req.start_time();
-  double ms = std::chrono::duration<double, std::milli>(took).count();
-  // The stamp changes once a second: each network thread formats it once
-  // a second, not under the time-zone lock for every request.
-  thread_local time_t last = -1;
-  thread_local char stamp[32];
-  if (time_t now = time(nullptr); now != last) {
-    struct tm tm;
-    localtime_r(&now, &tm);
-    strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
-    last = now;
-  }
-  std::string line = fmt::format("[WEB] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", stamp, res.status(), ms,
-                                 req.peer().address().to_string(), req.method(), req.target());
-  logs::WriteStdout(std::move(line));  // queued: a stalled reader of stdout never holds the request
-}
-
-// Cross-origin answers; true when the request was a preflight (answered).
-bool Cors(http::Request& req, http::Response& res) {
-  std::string_view origin = req.Header("Origin");
-  if (origin.empty()) return false;
-  std::string host(req.Header("Host"));
-  if (origin == "http://" + host || origin == "https://" + host) return false;
-  res.SetHeader("Access-Control-Allow-Origin", "*");
-  res.SetHeader("Access-Control-Allow-Credentials", "true");
-  if (req.method() == "OPTIONS") {
-    res.SetHeader("Access-Control-Allow-Methods", "PUT,PATCH,POST,GET,DELETE");
-    res.SetHeader("Access-Control-Allow-Headers", "Origin,Authorization,Content-Type");
-    res.SetHeader("Access-Control-Max-Age", "86400");
-    res.Send(204, {});
-    return true;
-  }
-  res.SetHeader("Access-Control-Expose-Headers", "Content-Type");
-  return false;
 }
 
 // A page of another origin may not change anything, whatever session its
@@ -152,22 +114,14 @@ using nvInit::EndProcess;
 }  // namespace
 
 http::Handler ConsoleHandler(const http::Router& router) {
-  return [&router](http::Request& req, http::Response& res) {
-    try {
-      if (!Cors(req, res) && !RefuseOtherOrigin(req, res)) router.Dispatch(req, res);
-    } catch (const http::StatusError& e) {
-      // A refused request (a form past its limits).
-      res.header() = {};
-      res.Send(e.status, e.text, "text/plain; charset=utf-8");
-    } catch (...) {
-      std::string what = nv::base::CurrentExceptionText();
-      std::fprintf(stderr, "[Recovery] panic recovered: %s\n", what.c_str());
-      res.header() = {};
-      res.Send(500, {});
-      res.CloseAfter();
-    }
-    AccessLog(req, res);
-  };
+  http::FrameOptions frame;
+  frame.tag = "WEB";
+  frame.cors = http::FrameOptions::Cors::kAnyOrigin;
+  frame.guard = RefuseOtherOrigin;
+  frame.answer_status_errors = true;
+  // Queued: a stalled reader of stdout never holds the request.
+  frame.write = [](std::string line) { logs::WriteStdout(std::move(line)); };
+  return http::Frame(std::move(frame), [&router](http::Request& req, http::Response& res) { router.Dispatch(req, res); });
 }
 
 nv::base::Status BuildRouter(http::Router& router, RouteTable routes) {

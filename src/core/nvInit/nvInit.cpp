@@ -22,6 +22,7 @@
 
 #include "base/asio.hpp"
 #include "base/http_client.h"
+#include "base/net.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"
@@ -182,7 +183,7 @@ base::awaitable<void> cleartmpStorage(TaskService::TasksPtr tasks) {
     };
     atStart = false;
     co_await base::RunBlocking(std::move(job));
-  } while (co_await Sleep(tasks, kCleanerInterval));
+  } while (co_await base::Sleep(*tasks, kCleanerInterval));
 }
 
 void deleteTmpFile(const std::string& path) {

@@ -46,16 +46,6 @@ bool TaskService::Running() const {
   return tasks_ && tasks_->size() > 0;
 }
 
-base::awaitable<bool> Sleep(TaskService::TasksPtr tasks, std::chrono::steady_clock::duration d) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  auto guard = tasks->OnStop(ex, [&timer] { timer.cancel(); });
-  if (tasks->stopped()) co_return false;
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(base::use_awaitable, ec));
-  co_return !ec && !tasks->stopped();
-}
-
 namespace {
 
 // One switch per service name at a time, waits included.

@@ -46,7 +46,7 @@ class Service {
 class TaskService : public Service {
  public:
   using TasksPtr = std::shared_ptr<base::TaskGroup>;
-  // The body gets its run's group: it waits with Sleep(tasks, ...) and spawns
+  // The body gets its run's group: it waits with base::Sleep(*tasks, ...) and spawns
   // further tasks there.
   using Body = std::function<base::awaitable<void>(TasksPtr tasks)>;
   TaskService(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
@@ -63,10 +63,6 @@ class TaskService : public Service {
   mutable std::mutex mu_;
   TasksPtr tasks_;  // guarded by mu_; null while stopped
 };
-
-// Waits `d` on the caller's executor: false when `tasks` stopped before or
-// during the wait (the caller then ends).
-base::awaitable<bool> Sleep(TaskService::TasksPtr tasks, std::chrono::steady_clock::duration d);
 
 // The steps of a console route that switches a service on or off or gives it
 // new settings, in the order SwitchService runs them: validate, stop, apply,

@@ -14,6 +14,7 @@
 
 #include "base/asio.hpp"
 #include "base/file_util.h"
+#include "base/net.h"
 #include "base/runtime.h"
 #include "core/logs/logs.h"
 #include "core/header/config.h"
@@ -239,7 +240,7 @@ base::awaitable<void> RetentionLoop(nvInit::TaskService::TasksPtr tasks) {
       days = header::TotalData.LogData.UserLogDay;
     }
     const int64_t t = Now();
-    if (!co_await nvInit::Sleep(tasks, kRetentionInterval)) co_return;
+    if (!co_await nv::base::Sleep(*tasks, kRetentionInterval)) co_return;
     if (SqlMode()) {
       auto job = [t, days] { return gSqlDb->DeleteUserLogData(t - days * kSecondsPerDay); };
       co_await base::RunBlocking(std::move(job));

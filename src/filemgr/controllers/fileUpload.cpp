@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/http/multipart.h"
+#include "base/spool.h"
 #include "base/json.h"
 #include "console/controllers/access.h"
 #include "console/controllers/reply.h"
@@ -40,50 +41,21 @@ void ReplyText(http::Response& res, int status, std::string text) {
 
 // The spool of a file part that arrived before the form's "path": an
 // anonymous file in the temporary storage, gone by itself once closed.
-class Spool {
- public:
-  ~Spool() {
-    if (fd_ >= 0) close(fd_);
+base::Status OpenSpool(base::Spool& spool) {
+  std::string dir;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    dir = header::TmpStorageNative(header::TotalData.BasicData.TmpStorage);
   }
-  base::Status Open() {
-    std::string dir;
-    {
-      std::lock_guard lock(header::gConfigLock);
-      dir = header::TmpStorageNative(header::TotalData.BasicData.TmpStorage);
-    }
-    std::error_code ec;
-    if (!dir.empty()) {
-      std::filesystem::create_directories(dir, ec);
-      if (ec) dir.clear();
-    }
-    if (dir.empty()) dir = std::filesystem::temp_directory_path(ec).string();
-    fd_ = open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      // No O_TMPFILE on this file system: a named file, unlinked at once.
-      std::string tmpl = dir + "/.nvspool-XXXXXX";
-      fd_ = mkstemp(tmpl.data());
-      if (fd_ < 0) return base::Status::Fail(oper::SysErrorText("open", dir, errno));
-      unlink(tmpl.c_str());
-    }
-    return {};
+  std::error_code ec;
+  if (!dir.empty()) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) dir.clear();
   }
-  base::Status Write(const char* data, size_t n) {
-    while (n > 0) {
-      ssize_t w = write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::Status::Fail(oper::SysErrorText("write", "", errno));
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+  if (dir.empty()) dir = std::filesystem::temp_directory_path(ec).string();
+  if (int e = spool.Open(dir); e != 0) return base::Status::Fail(oper::SysErrorText("open", dir, e));
+  return {};
+}
 
 // One upload request as it arrives: the text fields, and where the bytes of
 // the part "file" went.
@@ -92,7 +64,7 @@ struct UploadBody {
   bool hasFile = false;
   std::string fileName;                      // the part's file name as sent
   std::unique_ptr<oper::UploadWriter> writer;  // the part went to the target's folder
-  std::unique_ptr<Spool> spool;              // the part went to the spool
+  std::unique_ptr<base::Spool> spool;        // the part went to the spool
   base::Status storeError;                   // writing the part failed
   base::Status bodyError;                    // the body was malformed or cut short
 };
@@ -227,8 +199,8 @@ class UploadSink final : public http::BodySink {
         body_.storeError = w.status();
       }
     } else if (!decided_) {
-      body_.spool = std::make_unique<Spool>();
-      if (base::Status st = body_.spool->Open(); !st.ok()) {
+      body_.spool = std::make_unique<base::Spool>();
+      if (base::Status st = OpenSpool(*body_.spool); !st.ok()) {
         body_.storeError = st;
         body_.spool.reset();
       }
@@ -248,7 +220,8 @@ class UploadSink final : public http::BodySink {
       if (body_.writer) {
         body_.storeError = body_.writer->Write(d);
       } else if (body_.spool) {
-        body_.storeError = body_.spool->Write(d.data(), d.size());
+        if (int e = body_.spool->Write(d); e != 0)
+          body_.storeError = base::Status::Fail(oper::SysErrorText("write", "", e));
       }
     }
   }

@@ -21,6 +21,7 @@
 #include "base/dial.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "base/runtime.h"
 #include "base/task_group.h"
 #include "core/header/config.h"
@@ -157,28 +158,6 @@ struct Signal {
   }
   void Notify() { timer.cancel(); }
   asio::steady_timer timer;
-};
-
-// Closes `s` unless cancelled within `d`.
-struct Deadline {
-  std::shared_ptr<asio::steady_timer> timer;
-  template <class S>
-  Deadline(asio::any_io_executor ex, std::shared_ptr<S> s, Clock::duration d)
-      : timer(std::make_shared<asio::steady_timer>(ex)) {
-    timer->expires_after(d);
-    timer->async_wait([s](error_code ec) {
-      if (ec) return;
-      error_code ignored;
-      s->close(ignored);
-    });
-  }
-  void Rearm(Clock::duration d, std::function<void()> on_expire) {
-    timer->expires_after(d);
-    timer->async_wait([f = std::move(on_expire)](error_code ec) {
-      if (!ec) f();
-    });
-  }
-  ~Deadline() { timer->cancel(); }
 };
 
 // ---- NAT class cache and outside look-ups -------------------------------------
@@ -642,7 +621,7 @@ asio::awaitable<void> Handler::Writer(std::shared_ptr<tcp::socket> conn) {
       });
     }
     {
-      Deadline d(tio, conn, kWriteTimeout);
+      nv::base::Deadline d(tio, kWriteTimeout, nv::base::CloseOnExpiry(conn));
       co_await asio::async_write(*conn, bufs, AllAtOnce{}, asio::redirect_error(nv::base::use_awaitable, ec));
     }
     for (auto& o : batch) {
@@ -1028,17 +1007,12 @@ asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port
     ListenLocalConn[name] = acceptor;
   }
   SetMappingResult(slot, name, "success");
-  auto stop = tasks.OnStop(strand, [acceptor] {
-    error_code ignored;
-    acceptor->close(ignored);
-  });
-  for (;;) {
-    tcp::socket s(strand);
-    co_await acceptor->async_accept(s, asio::redirect_error(nv::base::use_awaitable, ec));
-    if (ec) break;
+  nv::base::AcceptOptions accept;
+  accept.executor = [this] { return asio::any_io_executor(strand); };
+  auto take = [&](tcp::socket s) {
     if (ListenConnPool.size() >= kMaxConnsPerSlot) {
       nvlog::Warn("too many forwarded connections on {}, connection closed", name);
-      continue;
+      return true;
     }
     // Ids wrap from 65535 to 0 and skip those still in use.
     while (ListenConnPool.count(InitKeyValue)) ++InitKeyValue;
@@ -1053,7 +1027,9 @@ asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port
     f->port = port;
     ListenConnPool[id] = f;
     tasks.Spawn(strand, ProcessListenData(f));
-  }
+    return true;
+  };
+  ec = co_await nv::base::AcceptLoop(*acceptor, tasks, std::move(accept), std::move(take));
   nvlog::Error("Listen.Accept failed,err:{}", ec.message());
   if (peer) {
     auto it = peer_listeners.find(listen_port);
@@ -1101,17 +1077,9 @@ asio::awaitable<void> Handler::ListenIPv6(uint16_t port) {
     co_return;
   }
   Ipv6TunnelConn = acceptor;
-  auto stop = tasks.OnStop(strand, [acceptor] {
-    error_code ignored;
-    acceptor->close(ignored);
-  });
-  for (;;) {
-    tcp::socket s(strand);
-    co_await acceptor->async_accept(s, asio::redirect_error(nv::base::use_awaitable, ec));
-    if (ec) {
-      nvlog::Warn("Listen.Accept failed,err:{}", ec.message());
-      co_return;
-    }
+  nv::base::AcceptOptions accept;
+  accept.executor = [this] { return asio::any_io_executor(strand); };
+  auto take = [this](tcp::socket s) {
     // Only the peer the rendezvous server named may become the tunnel.
     error_code rec;
     auto remote = s.remote_endpoint(rec);
@@ -1120,12 +1088,14 @@ asio::awaitable<void> Handler::ListenIPv6(uint16_t port) {
     peer = peer.substr(0, peer.find(']'));
     if (rec || peer.empty() || remote.address().to_string() != peer || TunnelStatus) {
       nvlog::Warn("ipv6 call from {} refused", rec ? std::string("?") : EndpointText(remote));
-      continue;
+      return true;
     }
     P2PConn = std::make_shared<tcp::socket>(std::move(s));
     TunnelStatus = true;
-    co_return;
-  }
+    return false;
+  };
+  ec = co_await nv::base::AcceptLoop(*acceptor, tasks, std::move(accept), std::move(take));
+  if (ec) nvlog::Warn("Listen.Accept failed,err:{}", ec.message());
 }
 
 asio::awaitable<void> Handler::GetRawTCPSocket() {
@@ -1286,7 +1256,7 @@ asio::awaitable<void> WaitServerNotify(std::shared_ptr<Handler> h) {
   error_code ec;
   size_t n = 0;
   {
-    Deadline d(h->strand, h->ServerConn, kAnswerTimeout);
+    nv::base::Deadline d(h->strand, kAnswerTimeout, nv::base::CloseOnExpiry(h->ServerConn));
     n = co_await h->ServerConn->async_read_some(asio::buffer(buf), asio::redirect_error(nv::base::use_awaitable, ec));
   }
   if (ec) {
@@ -1410,7 +1380,7 @@ asio::awaitable<void> RunningP2PClient(int slot, asio::any_io_executor strand) {
     }
     const std::string text = reg.dump();
     {
-      Deadline d(strand, server, kWriteTimeout);
+      nv::base::Deadline d(strand, kWriteTimeout, nv::base::CloseOnExpiry(server));
       co_await asio::async_write(*server, asio::buffer(text), asio::redirect_error(nv::base::use_awaitable, ec));
     }
     if (ec) nvlog::Error("send notity failed:{}", ec.message());

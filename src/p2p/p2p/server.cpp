@@ -6,6 +6,7 @@
 
 #include "base/dial.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
@@ -61,23 +62,6 @@ std::optional<std::map<std::string, std::string>> ParseTexts(std::string_view by
   }
   return out;
 }
-
-// Closes the socket when the timer runs out, unless cancelled first.
-struct Deadline {
-  std::shared_ptr<asio::steady_timer> timer;
-  Deadline(asio::any_io_executor ex, std::shared_ptr<tcp::socket> s, std::chrono::steady_clock::duration d,
-           std::function<bool()> still = {})
-      : timer(std::make_shared<asio::steady_timer>(ex)) {
-    timer->expires_after(d);
-    timer->async_wait([s, still = std::move(still)](error_code ec) {
-      if (ec) return;
-      if (still && !still()) return;
-      error_code ignored;
-      s->close(ignored);
-    });
-  }
-  ~Deadline() { timer->cancel(); }
-};
 
 }  // namespace
 
@@ -154,25 +138,20 @@ std::vector<PoolView> RendezvousServer::Pools() const {
 
 asio::awaitable<void> RendezvousServer::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
                                                   nv::base::TaskGroup* tasks) {
-  auto guard = tasks->OnStop(acceptor->get_executor(), [acceptor] {
-    error_code ignored;
-    acceptor->close(ignored);
-  });
-  for (;;) {
-    tcp::socket s(asio::make_strand(nv::base::NextIoContext()));
-    error_code ec;
-    co_await acceptor->async_accept(s, asio::redirect_error(nv::base::use_awaitable, ec));
-    if (ec) {
-      if (ec != asio::error::operation_aborted) nvlog::Error("accept failed:{}", ec.message());
-      co_return;
-    }
+  nv::base::AcceptOptions accept;
+  accept.on_failure = [](const error_code& ec, std::chrono::milliseconds) {
+    nvlog::Error("accept failed:{}", ec.message());
+  };
+  auto take = [this, tasks](tcp::socket s) {
     if (pending_.load() >= kMaxPending) {
       nvlog::Warn("too many registrations at once, connection closed");
-      continue;  // the socket closes here
+      return true;  // the socket closes here
     }
     auto ex = s.get_executor();
     tasks->Spawn(ex, Session(std::move(s), tasks));
-  }
+    return true;
+  };
+  co_await nv::base::AcceptLoop(*acceptor, *tasks, std::move(accept), std::move(take));
 }
 
 asio::awaitable<void> RendezvousServer::Session(tcp::socket socket, nv::base::TaskGroup* tasks) {
@@ -196,7 +175,7 @@ asio::awaitable<void> RendezvousServer::Session(tcp::socket socket, nv::base::Ta
   size_t n = 0;
   {
     ++pending_;
-    Deadline d(ex, conn, timings_.register_timeout);
+    nv::base::Deadline d(ex, timings_.register_timeout, nv::base::CloseOnExpiry(conn));
     n = co_await conn->async_read_some(asio::buffer(buf), asio::redirect_error(nv::base::use_awaitable, ec));
     --pending_;
   }
@@ -252,7 +231,11 @@ asio::awaitable<void> RendezvousServer::Session(tcp::socket socket, nv::base::Ta
   std::shared_ptr<Member> self = m;
   std::chrono::steady_clock::duration limit =
       outcome == kAnsweredOnly ? timings_.answered_linger : timings_.unpaired_timeout;
-  Deadline d(ex, conn, limit, [self, answered = outcome == kAnsweredOnly] { return answered || !self->paired.load(); });
+  // A member paired meanwhile stays.
+  auto expire = [close = nv::base::CloseOnExpiry(conn), self, answered = outcome == kAnsweredOnly] {
+    if (answered || !self->paired.load()) close();
+  };
+  nv::base::Deadline d(ex, limit, std::move(expire));
   for (;;) {
     co_await conn->async_read_some(asio::buffer(buf), asio::redirect_error(nv::base::use_awaitable, ec));
     if (ec) break;

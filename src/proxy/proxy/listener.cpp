@@ -7,9 +7,9 @@
 #include <map>
 #include <optional>
 
-#include "base/async.h"
 #include "base/dial.h"
 #include "base/http/server.h"
+#include "base/net.h"
 #include "base/runtime.h"
 #include "core/nvlog/nvlog.h"
 
@@ -107,44 +107,36 @@ awaitable<void> Counted(awaitable<void> session, std::shared_ptr<Counts> counts,
 
 awaitable<void> AcceptLoop(tcp::acceptor& acceptor, base::TaskGroup& self, base::TaskGroup& sessions,
                            std::shared_ptr<Counts> counts, Listener::Session session) {
-  auto closer = self.OnStop(acceptor.get_executor(), [&acceptor] {
-    error_code ignored;
-    acceptor.close(ignored);
-  });
-  std::chrono::steady_clock::duration backoff = kAcceptBackoffMin;
-  bool full_logged = false;
-  while (!self.stopped()) {
-    if (counts->Full()) {
+  base::AcceptOptions accept;
+  accept.first_pause = kAcceptBackoffMin;
+  accept.longest_pause = kAcceptBackoffMax;
+  accept.on_failure = [](const error_code& ec, std::chrono::milliseconds) {
+    nvlog::CacheLog(3, "null", "Accept failed: " + ec.message());
+  };
+  accept.room = [&self, counts]() -> awaitable<void> {
+    bool full_logged = false;
+    while (counts->Full() && !self.stopped()) {
       if (!full_logged) nvlog::CacheLog(3, "null", "Too many connections: new ones wait until one closes");
       full_logged = true;
-      co_await base::SleepFor(kFullPoll);
-      continue;
+      co_await base::Sleep(self, kFullPoll);
     }
-    full_logged = false;
+  };
+  auto take = [&sessions, counts, session = std::move(session)](tcp::socket client) {
     error_code ec;
-    // Each connection lives on the next network thread's context.
-    tcp::socket client = co_await acceptor.async_accept(asio::make_strand(base::NextIoContext()),
-                                                        asio::redirect_error(base::use_awaitable, ec));
-    if (ec) {
-      if (self.stopped() || !acceptor.is_open()) break;
-      nvlog::CacheLog(3, "null", "Accept failed: " + ec.message());
-      co_await base::SleepFor(backoff);
-      backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kAcceptBackoffMax);
-      continue;
-    }
-    backoff = kAcceptBackoffMin;
     std::optional<asio::ip::address> key;
     const tcp::endpoint peer = client.remote_endpoint(ec);
     if (ec || !counts->Take(peer, key)) {
       // Closed at once, so that one client cannot hold the listen queue.
       client.set_option(asio::socket_base::linger(true, 0), ec);
       client.close(ec);
-      continue;
+      return true;
     }
     auto ex = client.get_executor();
     auto counted = Counted(session(std::move(client), sessions), counts, key);
     if (!sessions.Spawn(ex, std::move(counted))) counts->Leave(key);
-  }
+    return true;
+  };
+  co_await base::AcceptLoop(acceptor, self, std::move(accept), std::move(take));
 }
 
 }  // namespace

@@ -63,9 +63,10 @@ std::string LogTarget(std::string_view target);
 // A new router with the six API routes behind the token check, and the
 // not-found answer for everything else.
 http::Router InitRouter(Registry& registry, TokenSource token);
-// The request handler around `router`: access log on standard output (with
-// LogTarget), recovery
-// (HTTP 500, empty body), cross-origin answers (preflights answered here).
+// The request handler around `router` (base::http::Frame): access log on
+// standard output through the program's output queue (with LogTarget),
+// recovery (HTTP 500, empty body), cross-origin answers (preflights answered
+// here).
 http::Handler ApiHandler(std::shared_ptr<const http::Router> router);
 
 // The directory service as the console and the start-up see it. The expiry

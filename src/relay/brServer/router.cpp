@@ -1,15 +1,14 @@
 // The directory API: the six routes, their field checks, the token check in
 // front of them, and the middleware around the router.
 #include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 
 #include <fmt/format.h>
 
+#include "base/http/middleware.h"
 #include "base/json.h"
 #include "console/controllers/reply.h"
 #include "core/header/config.h"
+#include "core/logs/logs.h"
 #include "core/nvlog/nvlog.h"
 #include "relay/brServer/brServer.h"
 
@@ -233,41 +232,6 @@ std::string LogTarget(std::string_view target) {
   return out;
 }
 
-namespace {
-
-void AccessLog(const http::Request& req, const http::Response& res) {
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - req.start_time()).count();
-  const time_t now = ::time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
-  const std::string line = fmt::format("[BRS] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", stamp, res.status(),
-                                       ms, Client(req), req.method(), LogTarget(req.target()));
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-// Cross-origin answers for every path; true when a preflight was answered.
-bool Cors(http::Request& req, http::Response& res) {
-  const std::string_view origin = req.Header("Origin");
-  if (origin.empty()) return false;
-  res.SetHeader("Access-Control-Allow-Origin", origin);
-  res.SetHeader("Access-Control-Allow-Credentials", "true");
-  if (req.method() == "OPTIONS") {
-    res.SetHeader("Access-Control-Allow-Methods", "PUT,PATCH,POST,GET,DELETE");
-    res.SetHeader("Access-Control-Allow-Headers", "Origin,Authorization,Content-Type");
-    res.SetHeader("Access-Control-Max-Age", "86400");
-    res.Send(204, {});
-    return true;
-  }
-  res.SetHeader("Access-Control-Expose-Headers", "Content-Type");
-  return false;
-}
-
-}  // namespace
-
 std::string ConfiguredToken() {
   std::lock_guard lock(header::gConfigLock);
   return header::TotalData.BRServer.Token;
@@ -317,18 +281,16 @@ http::Router InitRouter(Registry& registry, TokenSource token) {
 }
 
 http::Handler ApiHandler(std::shared_ptr<const http::Router> router) {
-  return [router = std::move(router)](http::Request& req, http::Response& res) {
-    try {
-      if (!Cors(req, res)) router->Dispatch(req, res);
-    } catch (...) {
-      std::fprintf(stderr, "[Recovery] panic recovered: %s\n", nv::base::CurrentExceptionText().c_str());
-      // Answers are sent after the handler returns, so one is never half out.
-      res.header() = {};
-      res.Send(500, {});
-      res.CloseAfter();
-    }
-    AccessLog(req, res);
-  };
+  http::FrameOptions frame;
+  frame.tag = "BRS";
+  frame.cors = http::FrameOptions::Cors::kEchoOrigin;
+  frame.client = Client;
+  frame.target = LogTarget;
+  // Through the program's one output queue: a stalled reader of stdout
+  // never holds a handler thread.
+  frame.write = [](std::string line) { logs::WriteStdout(std::move(line)); };
+  return http::Frame(std::move(frame),
+                     [router = std::move(router)](http::Request& req, http::Response& res) { router->Dispatch(req, res); });
 }
 
 }  // namespace brServer

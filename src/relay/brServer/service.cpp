@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/net.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
@@ -20,13 +21,7 @@ namespace {
 
 nv::base::awaitable<void> ExpiryLoop(nv::base::TaskGroup& tasks, Registry& registry,
                                      std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto guard = tasks.OnStop(timer.get_executor(), [&timer] { timer.cancel(); });
-  while (!tasks.stopped()) {
-    timer.expires_after(period);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(nv::base::use_awaitable, ec));
-    if (tasks.stopped()) break;
+  while (co_await nv::base::Sleep(tasks, period)) {
     // A scan of a large table holds the registry lock for milliseconds: not
     // on a network thread.
     auto scan = [&registry] { registry.Expire(); };

@@ -11,6 +11,7 @@
 #include "base/asio.hpp"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "base/runtime.h"
 #include "base/task_group.h"
 #include "console/oper/version.h"
@@ -352,8 +353,7 @@ Status UnSelectServer() {
 
 namespace {
 
-// Waits on the calling strand; a stop of the group cuts it short (false).
-using nvInit::Sleep;
+using nv::base::Sleep;
 
 // The registered name carries the node identity behind the 11 characters of
 // the base name; a name made on another machine gets this one's.
@@ -380,7 +380,7 @@ awaitable<void> ConnectDataServer(TasksPtr tasks) {
     const Intervals iv = GetIntervals();
     const std::string candidate = generated.empty() ? LocalName() : generated;
     if (gDCHeartbeatOk) {
-      if (!co_await Sleep(tasks, iv.RegisterWhileHeartbeatOk)) co_return;
+      if (!co_await Sleep(*tasks, iv.RegisterWhileHeartbeatOk)) co_return;
       continue;
     }
     auto job = [candidate] { return PostConnectDataServer(candidate); };
@@ -388,7 +388,7 @@ awaitable<void> ConnectDataServer(TasksPtr tasks) {
     if (!st) {
       if (failText == "name exist!") generated = "N" + std::to_string(NowSeconds()) + uid;
       gDCRegistered = false;
-      if (!co_await Sleep(tasks, iv.RegisterRetry)) co_return;
+      if (!co_await Sleep(*tasks, iv.RegisterRetry)) co_return;
       continue;
     }
     bool renamed = false;
@@ -404,12 +404,12 @@ awaitable<void> ConnectDataServer(TasksPtr tasks) {
     if (renamed) header::SaveConfig();
     gDCRegistered = true;
     if (!saved.empty()) {
-      if (!co_await Sleep(tasks, iv.ReselectPause)) co_return;
+      if (!co_await Sleep(*tasks, iv.ReselectPause)) co_return;
       auto select = [saved] { return SelectServer(saved); };
       Status sel = co_await nv::base::RunOutbound(std::move(select));
       if (!sel) nvlog::Error("init select server({}) failed({})", saved, sel.text);
     }
-    if (!co_await Sleep(tasks, iv.RegisterAgain)) co_return;
+    if (!co_await Sleep(*tasks, iv.RegisterAgain)) co_return;
   }
 }
 
@@ -417,7 +417,7 @@ awaitable<void> SendHBToDataServer(TasksPtr tasks) {
   for (;;) {
     const Intervals iv = GetIntervals();
     if (!gDCRegistered) {
-      if (!co_await Sleep(tasks, iv.HeartbeatUnregistered)) co_return;
+      if (!co_await Sleep(*tasks, iv.HeartbeatUnregistered)) co_return;
       continue;
     }
     std::string pn, sn;
@@ -429,7 +429,7 @@ awaitable<void> SendHBToDataServer(TasksPtr tasks) {
     auto job = [pn, sn] { return GetFromHB(pn, sn); };
     Status st = co_await nv::base::RunOutbound(std::move(job));
     gDCHeartbeatOk = st.ok();
-    if (!co_await Sleep(tasks, st ? iv.HeartbeatAgain : iv.HeartbeatRetry)) co_return;
+    if (!co_await Sleep(*tasks, st ? iv.HeartbeatAgain : iv.HeartbeatRetry)) co_return;
   }
 }
 
@@ -453,13 +453,13 @@ awaitable<void> ConnectNorvaneServer(TasksPtr tasks) {
     };
     Status st = co_await nv::base::RunOutbound(std::move(job));
     const Intervals iv = GetIntervals();
-    if (!co_await Sleep(tasks, st ? iv.VersionAgain : iv.VersionRetry)) co_return;
+    if (!co_await Sleep(*tasks, st ? iv.VersionAgain : iv.VersionRetry)) co_return;
   }
 }
 
 awaitable<void> PeriodCheckMappingStatus(TasksPtr tasks) {
   for (;;) {
-    if (!co_await Sleep(tasks, GetIntervals().MappingCheck)) co_return;
+    if (!co_await Sleep(*tasks, GetIntervals().MappingCheck)) co_return;
     auto job = [] { oper::PeroidCheckAllMapping(); };
     co_await nv::base::RunBlocking(std::move(job));
   }

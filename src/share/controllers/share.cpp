@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "base/dial.h"
+#include "base/guess_table.h"
 #include "console/controllers/access.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
@@ -83,71 +83,32 @@ bool PasswordGiven(http::Request& req, const file::LinkFileList& link) {
 // After each wrong password the next try of the same peer on the same link
 // must wait: 1 s, doubling up to 30 s. The link itself, whoever asks, waits
 // likewise once it has had kLinkFreeTries wrong tries in a row. A right
-// password ends both waits. Each table is bounded: when full, entries whose
-// wait is long over go; failing that, the half whose last failure is oldest,
-// so a fresh source is always counted and a busy one is kept.
-constexpr std::chrono::milliseconds kFirstWait{1000};
-constexpr std::chrono::milliseconds kLongestWait{30000};
+// password ends both waits. Each table is bounded: when full, the entry whose
+// last failure is oldest goes, so a fresh source is always counted and a
+// busy one is kept.
 constexpr int kLinkFreeTries = 10;
 constexpr size_t kMaxTries = 4096;
 
-struct Tries {
-  int failed = 0;
-  Clock::time_point until{};
-  Clock::time_point last{};  // of the latest failure
-};
+nv::base::GuessTable::Limits TryLimits(int freeTries) {
+  nv::base::GuessTable::Limits limits;
+  limits.free = freeTries;
+  limits.first = std::chrono::milliseconds(1000);
+  limits.longest = std::chrono::milliseconds(30000);
+  limits.capacity = kMaxTries;
+  return limits;
+}
 
-class TryTable {
- public:
-  explicit TryTable(int freeTries) : free_(freeTries) {}
-  // True when a try may be judged now.
-  bool Allowed(const std::string& key, Clock::time_point now) {
-    std::lock_guard lock(mu_);
-    auto it = table_.find(key);
-    return it == table_.end() || it->second.until <= now;
-  }
-  void Failed(const std::string& key, Clock::time_point now) {
-    std::lock_guard lock(mu_);
-    if (table_.size() >= kMaxTries && !table_.contains(key)) Prune(now);
-    Tries& t = table_[key];
-    ++t.failed;
-    t.last = now;
-    if (t.failed > free_) {
-      const int steps = std::min(t.failed - free_ - 1, 5);
-      t.until = now + std::min(kLongestWait, kFirstWait * (1 << steps));
-    }
-  }
-  void Passed(const std::string& key) {
-    std::lock_guard lock(mu_);
-    table_.erase(key);
-  }
-
- private:
-  void Prune(Clock::time_point now) {
-    for (auto it = table_.begin(); it != table_.end();)
-      it = it->second.until + kLongestWait < now ? table_.erase(it) : std::next(it);
-    if (table_.size() < kMaxTries / 2) return;
-    std::vector<Clock::time_point> lasts;
-    lasts.reserve(table_.size());
-    for (const auto& [key, t] : table_) lasts.push_back(t.last);
-    auto middle = lasts.begin() + static_cast<std::ptrdiff_t>(lasts.size() / 2);
-    std::nth_element(lasts.begin(), middle, lasts.end());
-    const Clock::time_point cut = *middle;
-    for (auto it = table_.begin(); it != table_.end();)
-      it = it->second.last <= cut ? table_.erase(it) : std::next(it);
-  }
-  std::mutex mu_;
-  std::map<std::string, Tries> table_;  // guarded by mu_
-  const int free_;
-};
-
-TryTable& PeerTries() {
-  static TryTable t(0);
+nv::base::GuessTable& PeerTries() {
+  static nv::base::GuessTable t(TryLimits(0));
   return t;
 }
-TryTable& LinkTries() {
-  static TryTable t(kLinkFreeTries);
+nv::base::GuessTable& LinkTries() {
+  static nv::base::GuessTable t(TryLimits(kLinkFreeTries));
   return t;
+}
+
+bool Allowed(nv::base::GuessTable& tries, const std::string& key, Clock::time_point now) {
+  return tries.Wait(key, now) == Clock::duration::zero();
 }
 
 // ---- The link check ------------------------------------------------------
@@ -314,7 +275,7 @@ void AuthShareLinkPost(http::Request& req, http::Response& res) {
   // address: there only the link's own bound applies.
   const bool relayed = nv::base::IsOwnDial(req.peer());
   const std::string peerKey = id + '\0' + req.peer().address().to_string();
-  if ((!relayed && !PeerTries().Allowed(peerKey, now)) || !LinkTries().Allowed(id, now)) {
+  if ((!relayed && !Allowed(PeerTries(), peerKey, now)) || !Allowed(LinkTries(), id, now)) {
     nvlog::Warn("auth shareLink({}) too soon after a wrong password", id);
     userLog::SendUserLog(2, kVisitor, "auth shareLink({}) failed, too many tries", id);
     return SendJsonReply(res, 1, "尝试过于频繁，请稍后再试");

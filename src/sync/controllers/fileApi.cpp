@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/http/multipart.h"
+#include "base/spool.h"
 #include "console/controllers/reply.h"
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"
@@ -195,15 +196,9 @@ void MkdirAll(http::Request& req, http::Response& res) {
 
 namespace {
 
-// An anonymous file for a part that came before the fields that place it.
-struct Spool {
-  int fd = -1;
-  ~Spool() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int OpenSpool() {
+// The folder of the anonymous file for a part that came before the fields
+// that place it.
+std::string SpoolDir() {
   std::string dir;
   {
     std::lock_guard lock(header::gConfigLock);
@@ -212,21 +207,7 @@ int OpenSpool() {
   std::error_code ec;
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
   if (dir.empty() || ec) dir = "/tmp";
-  int fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-  return fd;
-}
-
-nv::base::Status WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return nv::base::Status::Fail(std::string("write: ") + std::strerror(errno));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
+  return dir;
 }
 
 // The folder that holds `target`, made when missing.
@@ -274,8 +255,8 @@ class PeerUploadSink final : public http::BodySink {
     if (!storeError_.ok()) return Fail(res, storeError_.text);
     if (!target_) {
       if (nv::base::Status st = Place(); !st.ok()) return Fail(res, st.text);
-      ::lseek(spool_.fd, 0, SEEK_SET);
-      auto w = oper::UploadWriter::FromSpool(spool_.fd, *parent_);
+      ::lseek(spool_.fd(), 0, SEEK_SET);
+      auto w = oper::UploadWriter::FromSpool(spool_.fd(), *parent_);
       if (!w.ok()) return Fail(res, w.status().text);
       writer_ = std::move(*w);
     }
@@ -290,10 +271,7 @@ class PeerUploadSink final : public http::BodySink {
     refused_ = true;
     refusal_ = nv::base::Status::Fail(std::move(text), code);
     writer_.reset();
-    if (spool_.fd >= 0) {
-      ::close(spool_.fd);  // its bytes go at once
-      spool_.fd = -1;
-    }
+    spool_ = {};  // its bytes go at once
   }
 
   void TestToken() {
@@ -330,8 +308,8 @@ class PeerUploadSink final : public http::BodySink {
       auto w = oper::UploadWriter::Open(*parent_);
       if (!w.ok()) return Refuse(1, w.status().text);
       writer_ = std::move(*w);
-    } else if ((spool_.fd = OpenSpool()) < 0) {
-      storeError_ = nv::base::Status::Fail(std::string("open spool: ") + std::strerror(errno));
+    } else if (int e = spool_.Open(SpoolDir()); e != 0) {
+      storeError_ = nv::base::Status::Fail(std::string("open spool: ") + std::strerror(e));
     }
   }
 
@@ -356,7 +334,7 @@ class PeerUploadSink final : public http::BodySink {
     if (!admitted_ && (spooled_ > limits_.field_bytes || spooled_ + fieldBytes_ > limits_.bytes)) {
       return Refuse(1, "multipart: message too large");
     }
-    storeError_ = WriteAll(spool_.fd, d.data(), d.size());
+    if (int e = spool_.Write(d); e != 0) storeError_ = nv::base::Status::Fail(std::string("write: ") + std::strerror(e));
   }
 
   void PartEnd() {
@@ -399,7 +377,7 @@ class PeerUploadSink final : public http::BodySink {
   nv::base::Status refusal_, bodyError_, storeError_;
   std::optional<RootPath> target_, parent_;
   std::unique_ptr<oper::UploadWriter> writer_;
-  Spool spool_;
+  nv::base::Spool spool_;
   http::MultipartStream parser_;
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 
+#include "base/net.h"
 #include "base/runtime.h"
 #include "core/utils/utils.h"
 
@@ -214,18 +215,13 @@ Result<std::shared_ptr<Listener>> Listener::Listen(const asio::any_io_executor& 
 }
 
 awaitable<Result<ConnPtr>> Listener::Accept() {
-  for (;;) {
-    if (IsClosed()) co_return Status::Fail("channel close");
-    error_code ec;
-    tcp::socket s = co_await l_.async_accept(asio::make_strand(nv::base::NextIoContext()),
-                                             asio::redirect_error(use_awaitable, ec));
-    if (IsClosed()) co_return Status::Fail("channel close");  // never hand out one accepted just before Close
-    if (!ec) co_return std::make_shared<Conn>(std::move(s));
-    // Errors of an open listener are not reported; a short pause keeps a
-    // descriptor shortage from spinning a core.
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-    co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-  }
+  if (IsClosed()) co_return Status::Fail("channel close");
+  // Errors of an open listener are not reported; only its close ends this.
+  const nv::base::AcceptOptions opt;
+  tcp::socket s(l_.get_executor());
+  const error_code ec = co_await nv::base::AcceptOne(l_, opt, accept_pause_, nullptr, s);
+  if (ec || IsClosed()) co_return Status::Fail("channel close");  // never hand out one accepted just before Close
+  co_return std::make_shared<Conn>(std::move(s));
 }
 
 Status Listener::Close() {

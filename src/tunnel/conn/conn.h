@@ -128,6 +128,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   asio::any_io_executor ex_;
   tcp::acceptor l_;
+  std::chrono::milliseconds accept_pause_{0};  // of the one accepting coroutine, on the strand
   tcp::endpoint addr_;
   mutable std::mutex mutex_;
   bool closeFlag_ = false;  // guarded by mutex_

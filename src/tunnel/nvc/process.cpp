@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/async.h"
+#include "base/net.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
@@ -58,17 +59,6 @@ bool KeepRunning(const NVClient& rec, uint64_t session) {
   return rec.ServerStatus && rec.Session == session;
 }
 
-// Sleeps on the calling strand; a stop of the client's tasks cuts it short (false).
-awaitable<bool> StoppableSleep(TasksPtr tasks, msg::Duration d) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  auto guard = tasks->OnStop(ex, [&timer] { timer.cancel(); });
-  if (tasks->stopped()) co_return false;
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(nv::base::use_awaitable, ec));
-  co_return !ec;
-}
-
 // True when something accepts TCP connections at the target within the probe time.
 awaitable<bool> ProbeTarget(std::string host, int64_t port) {
   auto ex = co_await asio::this_coro::executor;
@@ -76,14 +66,12 @@ awaitable<bool> ProbeTarget(std::string host, int64_t port) {
   auto ip = asio::ip::make_address_v4(host, ec);
   if (ec || port < 1 || port > 65535) co_return false;
   conn::tcp::socket s(ex);
-  nv::base::Watchdog limit(ex, [&s] {
+  nv::base::Deadline limit(ex, msg::GetTimings().TargetProbe, [&s] {
     boost::system::error_code ignored;
     s.close(ignored);
   });
-  limit.Arm(msg::GetTimings().TargetProbe);
   co_await s.async_connect(conn::tcp::endpoint(ip, static_cast<uint16_t>(port)),
                            asio::redirect_error(nv::base::use_awaitable, ec));
-  limit.Stop();
   co_return !ec;
 }
 
@@ -101,7 +89,7 @@ awaitable<void> sendHeartbeat(TasksPtr tasks, std::string name, ConnPtr c, std::
   nvlog::Info("start heartbeat({})", name);
   const auto interval = msg::GetTimings().ClientHeartbeatInterval;
   for (;;) {
-    if (!co_await StoppableSleep(tasks, interval)) break;
+    if (!co_await nv::base::Sleep(*tasks, interval)) break;
     if (!c || c->IsClosed()) break;
     nvlog::Debug("Send heartbeat to server");
     ChannelResquest hb;
@@ -178,7 +166,7 @@ awaitable<void> recvMsg(TasksPtr tasks, NVClientPtr rec, uint64_t session, ConnP
           next = *r;
           break;
         }
-        if (!co_await StoppableSleep(tasks, wait)) break;
+        if (!co_await nv::base::Sleep(*tasks, wait)) break;
         if (wait < timings.ReconnectDoubleBelow) wait *= 2;
       }
       if (!next) break;
@@ -271,8 +259,7 @@ awaitable<Result<ConnPtr>> sendtoServer(NVClientPtr rec) {
   {
     // A relay server that never answers the login does not hold the session for ever.
     auto ex = co_await asio::this_coro::executor;
-    nv::base::Watchdog limit(ex, [c] { c->Close(); });
-    limit.Arm(msg::GetTimings().FirstLineTimeout);
+    nv::base::Deadline limit(ex, msg::GetTimings().FirstLineTimeout, [c] { c->Close(); });
     line = co_await c->ReadLine();
   }
   if (line.ec) {
@@ -321,7 +308,7 @@ awaitable<void> ControlProcess(TasksPtr tasks, NVClientPtr rec, uint64_t session
       rec->FailedMsg = "connect server failed(" + first.status().text + ")";
     }
     nvlog::Error("Name:{}, connect to server failed, err:{}", rec->BaseConf.Name, first.status().text);
-    if (!KeepRunning(*rec, session) || !co_await StoppableSleep(tasks, wait)) co_return;
+    if (!KeepRunning(*rec, session) || !co_await nv::base::Sleep(*tasks, wait)) co_return;
     if (wait < msg::GetTimings().ReconnectDoubleBelow) wait *= 2;
     if (!KeepRunning(*rec, session)) co_return;
     relay = SelectedRelay();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/async.h"
+#include "base/net.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
@@ -130,8 +131,7 @@ awaitable<void> processThirdparty(TasksPtr tasks, ConnPtr c) {
   conn::Line line;
   {
     // A connection that never sends its first line is not held for ever.
-    nv::base::Watchdog first(ex, [c] { c->Close(); });
-    first.Arm(msg::GetTimings().FirstLineTimeout);
+    nv::base::Deadline first(ex, msg::GetTimings().FirstLineTimeout, [c] { c->Close(); });
     line = co_await c->ReadLine();
   }
   if (line.ec) {
