@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "filemgr/controllers/filePermission.h"
+#include "filemgr/oper/filePermission.h"
 #include "core/header/config.h"
 #include "fixture.h"
 #include "platform/root.h"
@@ -17,19 +17,19 @@ TEST(IsPathContainTest, SingleRoot) {
                         {"D:/data/../private", false}, {"D:/data\\..\\private", false}, {"d:/data", false},
                         {"D://data//x", true}, {"D:/data/./x", true}, {"/", false}, {"", false}}) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(controllers::IsPathContain(c.path, "D:/data"), c.want);
+    EXPECT_EQ(oper::IsPathContain(c.path, "D:/data"), c.want);
   }
-  EXPECT_FALSE(controllers::IsPathContain("/", "C:/data"));
-  EXPECT_TRUE(controllers::IsPathContain("C:/", "C:"));
-  EXPECT_TRUE(controllers::IsPathContain("C:/Windows/x", "C:"));
-  EXPECT_FALSE(controllers::IsPathContain("C:/../..", "C:/a"));
+  EXPECT_FALSE(oper::IsPathContain("/", "C:/data"));
+  EXPECT_TRUE(oper::IsPathContain("C:/", "C:"));
+  EXPECT_TRUE(oper::IsPathContain("C:/Windows/x", "C:"));
+  EXPECT_FALSE(oper::IsPathContain("C:/../..", "C:/a"));
 }
 
 TEST(IsPathContainTest, EveryRootAndNone) {
   for (const char* p : {"/", "C:/", "Z:/x/y", "", "../x"}) {
     SCOPED_TRACE(p);
-    EXPECT_TRUE(controllers::IsPathContain(p, "/"));
-    EXPECT_FALSE(controllers::IsPathContain(p, ""));
+    EXPECT_TRUE(oper::IsPathContain(p, "/"));
+    EXPECT_FALSE(oper::IsPathContain(p, ""));
   }
 }
 
@@ -38,9 +38,9 @@ TEST(IsPathContainTest, MultiRoot) {
   for (const Case& c : {Case{"C:|D:/data", true}, {"C:/", true}, {"C:/Windows", true}, {"D:/data/x", true},
                         {"D:/datax", false}, {"E:/", false}, {"C:|D:/data/", false}}) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(controllers::IsPathContain(c.path, "C:|D:/data"), c.want);
+    EXPECT_EQ(oper::IsPathContain(c.path, "C:|D:/data"), c.want);
   }
-  EXPECT_TRUE(controllers::IsPathContain("E:/m", "D:/a||E:/m"));  // empty parts are skipped
+  EXPECT_TRUE(oper::IsPathContain("E:/m", "D:/a||E:/m"));  // empty parts are skipped
 }
 
 TEST(IsPathContainTest, Normalisation) {
@@ -48,18 +48,18 @@ TEST(IsPathContainTest, Normalisation) {
   for (const Case& c : {Case{"D:/data/a/../b/", "D:/data/b"}, {"D:/data\\..\\private", "D:/private"},
                         {"D:/..", "D:"}, {"C:/", "C:"}, {"/", ""}, {"a/./b//c/", "a/b/c"}, {"d:/X", "d:/X"}}) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(controllers::NormalizeRootText(c.in), c.want);
+    EXPECT_EQ(oper::NormalizeRootText(c.in), c.want);
   }
 }
 
 TEST(GetUserPathPermissionTest, DecodesOnlyEscapedSlashes) {
-  EXPECT_TRUE(controllers::GetUserPathPermission(false, "D:%2Fdata%2Fx", "D:/data"));
-  EXPECT_TRUE(controllers::GetUserPathPermission(true, "D:%2fdata", "D:/data"));
+  EXPECT_TRUE(oper::GetUserPathPermission(false, "D:%2Fdata%2Fx", "D:/data"));
+  EXPECT_TRUE(oper::GetUserPathPermission(true, "D:%2fdata", "D:/data"));
   // An administrator is held to the root like everyone.
-  EXPECT_FALSE(controllers::GetUserPathPermission(true, "D:/other", "D:/data"));
+  EXPECT_FALSE(oper::GetUserPathPermission(true, "D:/other", "D:/data"));
   // Without "%2f" other escapes stay as they are.
-  EXPECT_FALSE(controllers::GetUserPathPermission(false, "D:/data%20x", "D:/data"));
-  EXPECT_FALSE(controllers::GetUserPathPermission(false, "D:%2Fdata%zz", "D:/data"));
+  EXPECT_FALSE(oper::GetUserPathPermission(false, "D:/data%20x", "D:/data"));
+  EXPECT_FALSE(oper::GetUserPathPermission(false, "D:%2Fdata%zz", "D:/data"));
 }
 
 class RightsTest : public DriveFixture {
@@ -85,10 +85,10 @@ TEST_F(RightsTest, WriteAndDeleteRights) {
                         {"ro", "delete", false}, {"ro", "none", false}, {"nodel", "none", true},
                         {"nodel", "delete", false}, {"rw", "delete", true}, {"RW", "none", false}}) {
     SCOPED_TRACE(std::string(c.user) + "/" + c.op);
-    EXPECT_EQ(controllers::CheckUserFilePermission(c.user, c.op), c.want);
+    EXPECT_EQ(oper::CheckUserFilePermission(c.user, c.op), c.want);
   }
-  EXPECT_TRUE(controllers::IsUserReadOnly("ro"));
-  EXPECT_FALSE(controllers::IsUserReadOnly("nologin"));
+  EXPECT_TRUE(oper::IsUserReadOnly("ro"));
+  EXPECT_FALSE(oper::IsUserReadOnly("nologin"));
 }
 
 TEST_F(RightsTest, FileSwitch) {
@@ -96,16 +96,16 @@ TEST_F(RightsTest, FileSwitch) {
   AddUser("off", false, false, false);
   for (const char* u : {"nologin", "on", "", "ghost"}) {
     SCOPED_TRACE(u);
-    EXPECT_TRUE(controllers::GetFileSwitchStatus(u));
+    EXPECT_TRUE(oper::GetFileSwitchStatus(u));
   }
-  EXPECT_FALSE(controllers::GetFileSwitchStatus("off"));
+  EXPECT_FALSE(oper::GetFileSwitchStatus("off"));
   {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.BasicData.FileSwitch = false;
   }
   for (const char* u : {"nologin", "on", ""}) {
     SCOPED_TRACE(u);
-    EXPECT_FALSE(controllers::GetFileSwitchStatus(u));
+    EXPECT_FALSE(oper::GetFileSwitchStatus(u));
   }
 }
 

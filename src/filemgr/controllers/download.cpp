@@ -21,9 +21,10 @@
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
-#include "filemgr/controllers/filePermission.h"
 #include "filemgr/oper/archive.h"
 #include "filemgr/oper/change.h"
+#include "filemgr/oper/download.h"
+#include "filemgr/oper/filePermission.h"
 #include "platform/drive.h"
 #include "platform/root.h"
 
@@ -50,17 +51,6 @@ std::string TmpStorageText() {
 
 }  // namespace
 
-std::string DownloadName(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string_view base = path;
-  if (size_t slash = path.find_last_of('/'); slash != std::string_view::npos) base = path.substr(slash + 1);
-  if (path.empty()) base = ".";
-  std::string out;
-  for (char c : base)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
-  return out;
-}
-
 std::string UserArchiveRoot(std::string_view tmpStorage, std::string_view user) {
   std::string safe;
   for (char c : user) safe += (c == '/' || c == '\\') ? '_' : c;
@@ -70,43 +60,9 @@ std::string UserArchiveRoot(std::string_view tmpStorage, std::string_view user) 
   return root + "/" + safe;
 }
 
-base::Status ServeOpenFile(http::Request& req, http::Response& res, int fd, std::string_view name) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Status::Fail("not a regular file");
-  // The connection reads the file after the handler has returned and closed
-  // its own descriptor: the answer keeps a copy of its own.
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return base::Status::Fail(std::strerror(errno));
-  http::ServeFdAs(req, res, name, own, true, st.st_mtime, static_cast<uint64_t>(st.st_size));
-  return base::Status::Ok();
-}
-
-void DownloadFileStream(http::Request& req, http::Response& res, std::string_view path, std::string_view root) {
-  std::optional<nv::platform::RootPath> at = nv::platform::Root(root).Resolve(path);
-  const std::string p = at ? at->text() : std::string();
-  const std::string name = DownloadName(p);
-  res.SetHeader("Content-Type", "application/octet-stream");
-  res.SetHeader("Content-Disposition", "attachment; filename=" + name);
-  res.SetHeader("Content-Transfer-Encoding", "binary");
-  res.SetHeader("Cache-Control", "no-cache");
-  base::Status st{1, "open " + p + ": no such file or directory"};
-  if (at && !p.empty()) {
-    nv::platform::Fd fd;
-    if (int e = at->OpenRegular(&fd)) {
-      st.text = "open " + p + ": " + base::OpenErrorText(e);
-    } else {
-      st = ServeOpenFile(req, res, fd.get(), name);
-      if (!st.ok()) st.text = "open " + p + ": " + st.text;
-    }
-  }
-  if (st.ok()) return;
-  nvlog::Error("filePath:{},fileName:{},errByOpenFile:{}", p, name, st.text);
-  res.Redirect(302, "/404");
-}
-
 void DownloadFileGet(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "download file failed, user file switch or globel file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
   }
@@ -115,13 +71,13 @@ void DownloadFileGet(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, s.username, "download file failed, path permissions error({}, {})", path, s.root);
     return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
   }
-  DownloadFileStream(req, res, path, s.root);
+  oper::DownloadFileStream(req, res, path, s.root);
   userLog::SendUserLog(1, s.username, "download file({})", path);
 }
 
 void GzipFolderPost(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "gzip folder error,user file switch or globel file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
   }
@@ -173,14 +129,14 @@ void GzipFolderPost(http::Request& req, http::Response& res) {
 
 void DownloadFolderGet(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "download folder failed, user file switch or globel file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
   }
   const std::string path = req.Query("path");
   const std::string own = UserArchiveRoot(TmpStorageText(), s.username);
   if (!nv::platform::Root(own).Resolve(path)) return JsonReply(res, Reply(1002, OutsideRoot(own)));
-  DownloadFileStream(req, res, path, own);
+  oper::DownloadFileStream(req, res, path, own);
   userLog::SendUserLog(1, s.username, "download folder({})", path);
 }
 

@@ -6,7 +6,7 @@
 #include "base/http/request.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
-#include "filemgr/controllers/filePermission.h"
+#include "filemgr/oper/filePermission.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
@@ -72,10 +72,6 @@ std::string WinClean(std::string_view p) {
 
 }  // namespace
 
-void to_json(json& j, const PreDirInfo& p) {
-  j = json{{"Path", p.Path}, {"Name", p.Name}};
-}
-
 std::vector<PreDirInfo> BuildPreDirs(std::string_view path, std::string_view root) {
   const std::string r = root == "/" ? std::string(root) : std::string(root) + "/";
   std::vector<PreDirInfo> out;
@@ -125,7 +121,7 @@ FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view quer
                        std::string_view sort, std::string_view catalog) {
   const std::string& user = caller.user;
   const std::string& root = caller.root;
-  if (!GetFileSwitchStatus(user)) {
+  if (!oper::GetFileSwitchStatus(user)) {
     userLog::SendUserLog(2, user, "get file list failed, user file switch or globel file switch is off");
     return {FileAnswer::kReply, Reply(1001, "未开启文件管理服务"), {}};
   }
@@ -169,7 +165,7 @@ FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view quer
   data["isLogin"] = true;
   data["flagVersion"] = caller.flagVersion;
   data["loginUsername"] = user;
-  data["isReadOnly"] = IsUserReadOnly(user);
+  data["isReadOnly"] = oper::IsUserReadOnly(user);
   data["count"] = list.rows.size();
   data["notTopDir"] = !top && !multi;
   data["prepath"] = StepsOrNull(steps);
@@ -194,7 +190,7 @@ FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view quer
 FileAnswer FileSearch(const FileCaller& caller, bool api, std::string_view queryPath, std::string_view keyword) {
   const std::string& user = caller.user;
   const std::string& root = caller.root;
-  if (!GetFileSwitchStatus(user)) {
+  if (!oper::GetFileSwitchStatus(user)) {
     userLog::SendUserLog(2, user, "find error, file switch is off");
     return {FileAnswer::kReply, Reply(1001, "未开启文件管理服务"), {}};
   }
@@ -228,7 +224,7 @@ FileAnswer FileSearch(const FileCaller& caller, bool api, std::string_view query
   data["isLogin"] = true;
   data["loginUsername"] = user;
   data["isSearch"] = true;
-  data["isReadOnly"] = IsUserReadOnly(user);
+  data["isReadOnly"] = oper::IsUserReadOnly(user);
   data["count"] = hits.rows.size();
   data["notTopDir"] = path != "/";
   data["keyword"] = keyword;

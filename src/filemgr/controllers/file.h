@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "filemgr/header/fileInfo.h"
+#include "filemgr/oper/file.h"
 
 namespace nv::base::http {
 class Request;
@@ -25,12 +26,7 @@ namespace controllers {
 
 namespace http = nv::base::http;
 
-// One step of the breadcrumb: a folder's full path (ending in "/") and name.
-struct PreDirInfo {
-  std::string Path;
-  std::string Name;
-};
-void to_json(nv::base::json& j, const PreDirInfo& p);
+using oper::PreDirInfo;
 
 // The breadcrumb of `path` below `root`: every cumulative prefix of the path
 // (written with a trailing "/") that the root, written with a trailing "/"

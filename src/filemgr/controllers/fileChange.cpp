@@ -2,9 +2,9 @@
 
 #include "console/controllers/session.h"
 #include "core/userLog/log.h"
-#include "filemgr/controllers/filePermission.h"
 #include "filemgr/controllers/fileUpload.h"
 #include "filemgr/oper/change.h"
+#include "filemgr/oper/filePermission.h"
 #include "platform/root.h"
 
 namespace controllers {
@@ -64,7 +64,7 @@ void CreateFile(http::Request& req, http::Response& res) { Create(req, res, kCre
 
 void DeleteObject(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "delete  error, file switch is off");
     return ReplyCode(res, 1001, "未开启文件管理服务");
   }
@@ -77,7 +77,7 @@ void DeleteObject(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, s.username, "delete  failed, path permissions error({}, {})", path, s.root);
     return ReplyOutsideRoot(res, s.root);
   }
-  if (!CheckUserFilePermission(s.username, "delete")) {
+  if (!oper::CheckUserFilePermission(s.username, "delete")) {
     userLog::SendUserLog(2, s.username, "delete  error, permission denied!");
     return ReplyCode(res, 1005, "删除失败(权限不足)");
   }
@@ -92,7 +92,7 @@ void DeleteObject(http::Request& req, http::Response& res) {
 
 void RenameObject(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "rename  error, file switch is off");
     return ReplyCode(res, 1001, "未开启文件管理服务");
   }
@@ -113,7 +113,7 @@ void RenameObject(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, s.username, "rename  failed, path permissions error({}, {})", renamed, s.root);
     return ReplyOutsideRoot(res, s.root);
   }
-  if (!CheckUserFilePermission(s.username, "none")) {
+  if (!oper::CheckUserFilePermission(s.username, "none")) {
     userLog::SendUserLog(2, s.username, "rename  error, user is readonly");
     return ReplyCode(res, 1005, "权限为只读");
   }
@@ -128,7 +128,7 @@ void RenameObject(http::Request& req, http::Response& res) {
 
 void MoveObject(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "move  error, file switch is off");
     return ReplyCode(res, 1001, "未开启文件管理服务");
   }
@@ -144,7 +144,7 @@ void MoveObject(http::Request& req, http::Response& res) {
   std::string destFolder = folder + "/" + destPath;
   std::optional<nv::platform::RootPath> dest = root.Resolve(destFolder);
   if (!dest) return refuse(destFolder);
-  if (!CheckUserFilePermission(s.username, "none")) {
+  if (!oper::CheckUserFilePermission(s.username, "none")) {
     userLog::SendUserLog(2, s.username, "move  error, user is readonly");
     return ReplyCode(res, 1005, "权限为只读");
   }

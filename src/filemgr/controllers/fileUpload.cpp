@@ -23,8 +23,8 @@
 #include "core/header/tmp_storage.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
-#include "filemgr/controllers/filePermission.h"
 #include "filemgr/oper/change.h"
+#include "filemgr/oper/filePermission.h"
 #include "filemgr/oper/upload.h"
 #include "platform/root.h"
 
@@ -404,7 +404,7 @@ std::optional<WriteCaller> CheckWriteAccess(http::Request& req, http::Response& 
   Session s = GetSession(req);
   WriteCaller caller;
   if (s.isLogin) {
-    if (!CheckUserFilePermission(s.username, "none")) {
+    if (!oper::CheckUserFilePermission(s.username, "none")) {
       userLog::SendUserLog(2, s.username, texts.readOnly);
       ReplyCode(res, 1005, "权限为只读");
       return std::nullopt;
@@ -447,7 +447,7 @@ std::optional<WriteCaller> CheckWriteAccess(http::Request& req, http::Response& 
     }
     caller.root = link.text;
   }
-  if (!GetFileSwitchStatus(caller.user)) {
+  if (!oper::GetFileSwitchStatus(caller.user)) {
     userLog::SendUserLog(2, caller.user, texts.switchOff);
     ReplyCode(res, 1001, "未开启文件管理服务");
     return std::nullopt;
@@ -461,7 +461,7 @@ void FileuploaFolderPost(http::Request& req, http::Response& res) { Upload(req, 
 
 void MutiFileExist(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) return ReplyCode(res, 1001, "未开启文件管理服务");
+  if (!oper::GetFileSwitchStatus(s.username)) return ReplyCode(res, 1001, "未开启文件管理服务");
   base::Result<std::string_view> raw = req.Body(http::DefaultFormLimits().bytes);
   std::vector<UploadFileList> items;
   base::json parsed = raw.ok() ? base::JsonParse(*raw) : base::json(base::json::value_t::discarded);
@@ -518,7 +518,7 @@ void MutiFileExist(http::Request& req, http::Response& res) {
 
 void FileExistPost(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "check file exist error, file switch is off");
     return ReplyCode(res, 1001, "未开启文件管理服务");
   }
@@ -535,7 +535,7 @@ void FileExistPost(http::Request& req, http::Response& res) {
 
 void FolderExist(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) return ReplyCode(res, 1001, "未开启文件服务");
+  if (!oper::GetFileSwitchStatus(s.username)) return ReplyCode(res, 1001, "未开启文件服务");
   std::string path = req.PostForm("path");
   std::optional<nv::platform::RootPath> inRoot = nv::platform::Root(s.root).Resolve(path);
   if (!inRoot) return ReplyOutsideRoot(res, s.root);

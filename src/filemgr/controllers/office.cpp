@@ -10,10 +10,10 @@
 #include "base/json.h"
 #include "console/controllers/session.h"
 #include "core/nvlog/nvlog.h"
-#include "filemgr/controllers/filePermission.h"
-#include "filemgr/controllers/download.h"
 #include "filemgr/controllers/fileUpload.h"
 #include "filemgr/oper/change.h"
+#include "filemgr/oper/download.h"
+#include "filemgr/oper/filePermission.h"
 #include "filemgr/oper/office.h"
 #include "platform/root.h"
 
@@ -49,7 +49,7 @@ std::optional<nv::platform::RootPath> Admit(http::Request& req, http::Response& 
     if (at) return at;
   } else {
     Session s = GetSession(req);
-    if (s.isLogin && GetFileSwitchStatus(s.username) && (!write || CheckUserFilePermission(s.username, "none"))) {
+    if (s.isLogin && oper::GetFileSwitchStatus(s.username) && (!write || oper::CheckUserFilePermission(s.username, "none"))) {
       std::optional<nv::platform::RootPath> at = nv::platform::Root(s.root).Resolve(path);
       if (at) return at;
     }
@@ -108,7 +108,7 @@ void ImportFileGet(http::Request& req, http::Response& res) {
     nvlog::Error("import file({}) not exist, client:{}", path, ClientAddress(req));
     return ReplyError(res, 404);
   }
-  base::Status served = ServeOpenFile(req, res, fd.get(), at->Name());
+  base::Status served = oper::ServeOpenFile(req, res, fd.get(), at->Name());
   if (!served.ok()) {
     nvlog::Error("open file({}) err:{}", path, served.text);
     ReplyError(res, 404);

@@ -19,8 +19,8 @@
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
-#include "filemgr/controllers/filePermission.h"
-#include "filemgr/controllers/download.h"
+#include "filemgr/oper/filePermission.h"
+#include "filemgr/oper/open.h"
 #include "filemgr/oper/thumbnail.h"
 #include "filemgr/oper/upload.h"
 #include "platform/root.h"
@@ -34,33 +34,14 @@ std::string OutsideRoot(std::string_view root) {
   return "访问权限不足(" + std::string(root) + ")";
 }
 
-void OpenFailed(http::Response& res, std::string_view path, int err) {
-  json reply{{"err", {{"Op", "open"}, {"Path", path}, {"Err", err}}}, {"filePath", path}};
-  res.Send(404, nv::base::JsonDump(reply), "application/json; charset=utf-8");
-}
-
 // The largest file the text editor opens and the largest text it saves.
 constexpr uint64_t kTextEditMaxBytes = NV_TEXT_EDIT_MAX_BYTES;
 
-// Opens `path` for reading without waiting on a FIFO or opening a device:
-// a folder opens (the callers answer it in their own words), any other file
-// that is not regular is refused.
-int OpenForReading(const nv::platform::RootPath& path, nv::platform::Fd* fd) {
-  return path.OpenRegular(fd, nullptr, true);
-}
-
 }  // namespace
-
-std::string PlayerAddress(std::string_view protocol, std::string_view host, std::string_view path,
-                          std::string_view shareID) {
-  std::string base = std::string(protocol) + "://" + std::string(host);
-  if (shareID.empty()) return base + "/download-file?path=" + http::QueryEscape(path);
-  return base + "/share-fileManagement?path=" + http::QueryEscape(path) + "&action=download&shareID=" + http::QueryEscape(shareID);
-}
 
 base::Result<std::string> ReadTextFile(const nv::platform::RootPath& path) {
   nv::platform::Fd fd;
-  if (int e = OpenForReading(path, &fd)) return base::Status::Fail("open " + path.text() + ": " + base::OpenErrorText(e));
+  if (int e = oper::OpenForReading(path, &fd)) return base::Status::Fail("open " + path.text() + ": " + base::OpenErrorText(e));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Status::Fail("stat " + path.text() + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return base::Status::Fail(path.text() + " is not a regular file");
@@ -82,42 +63,10 @@ base::Result<std::string> ReadTextFile(const nv::platform::RootPath& path) {
   return out;
 }
 
-void TryOpenFile(http::Request& req, http::Response& res, std::string_view user,
-                 const std::optional<nv::platform::RootPath>& at, bool isLogin) {
-  const std::string path = at ? at->text() : std::string();
-  nvlog::Debug("open file user:{}, login:{}, path:{}", user, isLogin, path);
-  nv::platform::Fd fd;
-  int err = !at || path.empty() ? ENOENT : OpenForReading(*at, &fd);
-  if (err != 0) {
-    nvlog::Error("open file({}) err:{}", path, base::OpenErrorText(err));
-    return OpenFailed(res, path, err);
-  }
-  const std::string::size_type slash = path.find_last_of('/');
-  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  std::string ext = utils::GetNameExt(name);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == "mkv") {
-    json data{{"fileName", name},
-              {"urlAddr", PlayerAddress(header::gCurWebProtocol, req.Header("Host"), path, req.Query("shareID"))},
-              {"playType", "video/mp4"}};
-    return RenderPage(req, res, "onlinePlay.html", data);
-  }
-  res.SetHeader("X-Content-Type-Options", "nosniff");
-  res.SetHeader("Content-Security-Policy", "sandbox");
-  base::Status st = ServeOpenFile(req, res, fd.get(), name);
-  if (!st.ok()) {
-    // A folder opens but is no file to serve.
-    res.EraseHeader("X-Content-Type-Options");
-    res.EraseHeader("Content-Security-Policy");
-    nvlog::Error("open file({}) err:{}", path, st.text);
-    OpenFailed(res, path, EISDIR);
-  }
-}
-
 void GetThumbnail(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
   const std::string path = req.Query("path");
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "download file error, file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
   }
@@ -128,7 +77,7 @@ void GetThumbnail(http::Request& req, http::Response& res) {
   }
   nv::platform::Fd fd;
   struct stat st {};
-  if (OpenForReading(*p, &fd) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (oper::OpenForReading(*p, &fd) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return res.Send(500, "Failed to open image", "text/plain; charset=utf-8");
   base::Result<std::string> jpeg = oper::MakeThumbnail(fd.get(), oper::ThumbnailWidth(req.Query("width")));
   if (!jpeg.ok()) return res.Send(500, jpeg.status().text, "text/plain; charset=utf-8");
@@ -139,7 +88,7 @@ void OpenFileGet(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
   const std::string path = req.Query("path");
   nvlog::Debug("open file path:{}", path);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "download file error, file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
   }
@@ -148,14 +97,14 @@ void OpenFileGet(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, s.username, "download file  failed, path permissions error({}, {})", path, s.root);
     return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
   }
-  TryOpenFile(req, res, s.username, at, true);
+  oper::TryOpenFile(req, res, s.username, at, true);
   userLog::SendUserLog(1, s.username, "download file({}) success", path);
 }
 
 void OpenText(http::Request& req, http::Response& res) {
   const bool api = req.Param("t") == "/api";
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "open text error, file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
   }
@@ -183,7 +132,7 @@ void OpenText(http::Request& req, http::Response& res) {
 
 void SaveText(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "save text error, file switch is off");
     return JsonReply(res, Reply(1001, "未开启文件管理服务"));
   }
@@ -193,7 +142,7 @@ void SaveText(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, s.username, "save text  failed, path permissions error({}, {})", path, s.root);
     return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
   }
-  if (!CheckUserFilePermission(s.username, "none")) {
+  if (!oper::CheckUserFilePermission(s.username, "none")) {
     userLog::SendUserLog(2, s.username, "save text error, user is readonly");
     return JsonReply(res, Reply(1005, "权限为只读"));
   }

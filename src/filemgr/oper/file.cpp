@@ -648,4 +648,8 @@ FileList FindFiles(const RootPath& start, std::string_view keyword) {
   return std::move(s.out);
 }
 
+void to_json(nv::base::json& j, const PreDirInfo& p) {
+  j = nv::base::json{{"Path", p.Path}, {"Name", p.Name}};
+}
+
 }  // namespace oper

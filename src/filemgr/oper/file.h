@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "filemgr/header/fileInfo.h"
 #include "platform/root.h"
 
@@ -77,5 +78,13 @@ std::vector<DirEntry>& sortByTimeDesc(std::vector<DirEntry>& e);
 
 // Sets the class flag of a file row by its extension (GetFileType).
 void SetFileClass(header::FileInfo& row);
+
+// One step of a breadcrumb (the file manager's and the share pages'): a
+// folder's full path (ending in "/") and name.
+struct PreDirInfo {
+  std::string Path;
+  std::string Name;
+};
+void to_json(nv::base::json& j, const PreDirInfo& p);
 
 }  // namespace oper

@@ -46,8 +46,9 @@ std::string Number2Bytes(T value, size_t width) {
   uint64_t v = 0;
   if constexpr (std::is_same_v<T, long> || std::is_same_v<T, unsigned long> || std::is_same_v<T, long long> ||
                 std::is_same_v<T, unsigned long long>) {
-    // The design's platform-sized integers; 64-bit values are written as
-    // uint64_t / int64_t through Number2Bytes64.
+    // long and long long stand for the wire format's platform-sized
+    // integers, written as their low 32 bits; fixed 64-bit values go
+    // through Number2Bytes64.
     n = 4;
     v = static_cast<uint64_t>(value) & 0xffffffffu;
   } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {

@@ -513,6 +513,7 @@ void InitDataCenter() {
 
 void RegisterDataCenter() {
   for (auto kind : kLoopKinds) nvInit::RegisterService(std::make_shared<LoopService>(kind));
+  oper::SetLocalServerReport(UpdateLocalServer);
 }
 
 }  // namespace dataServer

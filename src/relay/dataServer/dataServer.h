@@ -79,7 +79,8 @@ base::Status PostUnSelectServer(const std::string& pn, const std::string& sn);
 // "dcRegister", "dcHeartbeat", "versionCheck", "mappingCheck" (registering
 // those not registered yet). Called once by the service start-up; returns at once.
 void InitDataCenter();
-// Registers the four services, none started.
+// Registers the four services, none started, and sets UpdateLocalServer as
+// the tunnel server's report (oper::SetLocalServerReport).
 void RegisterDataCenter();
 
 // A service that runs one endless task of the directory client on the

@@ -5,7 +5,7 @@
 #include "core/header/config.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
-#include "filemgr/controllers/filePermission.h"
+#include "filemgr/oper/filePermission.h"
 #include "share/controllers/common.h"
 #include "share/controllers/shareLink.h"
 #include "share/file/collect.h"
@@ -67,7 +67,7 @@ std::string RootOutside(const std::string& root) { return "访问权限不足(" 
 
 void CollectGet(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "get collect file failed, user file switch or globel file switch is off");
     return SendJsonReply(res, 1001, kSwitchOff);
   }
@@ -86,7 +86,7 @@ void CollectGet(http::Request& req, http::Response& res) {
     r["IsDir"] = c.IsDir;
     r["IsTop"] = c.IsTop;
     SetTypeFlags(r, name, c.IsDir);
-    r["IsContain"] = GetUserPathPermission(admin, c.Path, s.root);
+    r["IsContain"] = oper::GetUserPathPermission(admin, c.Path, s.root);
     rows.push_back(std::move(r));
   }
   userLog::SendUserLog(0, s.username, "get collect file success");
@@ -106,13 +106,13 @@ void CollectGet(http::Request& req, http::Response& res) {
 
 void AddCollectPost(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "add collect file failed, user file switch or globel file switch is off");
     return SendJsonReply(res, 1001, kSwitchOff);
   }
-  std::optional<std::string> decoded = DecodeFilePath(req.PostForm("path"));
+  std::optional<std::string> decoded = oper::DecodeFilePath(req.PostForm("path"));
   const std::string path = decoded.value_or(req.PostForm("path"));
-  if (!decoded || !GetUserPathPermission(IsAdmin(s.username), path, s.root)) {
+  if (!decoded || !oper::GetUserPathPermission(IsAdmin(s.username), path, s.root)) {
     userLog::SendUserLog(2, s.username, "add collect file failed, path permissions error({}, {})", path, s.root);
     return SendJsonReply(res, 1002, RootOutside(s.root));
   }
@@ -124,7 +124,7 @@ void AddCollectPost(http::Request& req, http::Response& res) {
 
 void DeleteCollectPost(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "delete collect file failed, user file switch or globel file switch is off");
     return SendJsonReply(res, 1001, kSwitchOff);
   }
@@ -139,7 +139,7 @@ void DeleteCollectPost(http::Request& req, http::Response& res) {
 
 void UpdateCollectPost(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "update collect file failed, user file switch or globel file switch is off");
     return SendJsonReply(res, 1001, kSwitchOff);
   }

@@ -22,10 +22,9 @@
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
-#include "filemgr/controllers/download.h"
-#include "filemgr/controllers/file.h"
-#include "filemgr/controllers/open.h"
+#include "filemgr/oper/download.h"
 #include "filemgr/oper/file.h"
+#include "filemgr/oper/open.h"
 #include "share/controllers/shareLink.h"
 #include "share/file/shareLink.h"
 
@@ -191,8 +190,8 @@ bool PassesExpiryAndPassword(http::Request& req, http::Response& res, const file
 
 // The breadcrumb of the requested path text as it came: the steps above the
 // shared object are left out.
-std::vector<PreDirInfo> ShareBreadcrumb(std::string_view requested, std::string_view linkPath) {
-  std::vector<PreDirInfo> out;
+std::vector<oper::PreDirInfo> ShareBreadcrumb(std::string_view requested, std::string_view linkPath) {
+  std::vector<oper::PreDirInfo> out;
   std::string prefix;
   bool first = true;
   size_t pos = 0;
@@ -331,12 +330,12 @@ void ShareFileManagementGet(http::Request& req, http::Response& res) {
   }
   if (!S_ISDIR(st.st_mode)) {
     if (req.Query("action") == "download") {
-      DownloadFileStream(req, res, path, root.text());
+      oper::DownloadFileStream(req, res, path, root.text());
       CountDownload(id);  // counted even when the file could not be sent
       userLog::SendUserLog(1, kVisitor, "download(id:{}, path:{}) file success", id, path);
       return;
     }
-    return TryOpenFile(req, res, kVisitor, at, false);
+    return oper::TryOpenFile(req, res, kVisitor, at, false);
   }
   oper::FileList list = oper::FilesGet(*at, root, -1, "2", "");
   if (list.code != 0) {
@@ -346,7 +345,7 @@ void ShareFileManagementGet(http::Request& req, http::Response& res) {
   }
   const std::string currentPath = path == "/" ? path : path + "/";
   json prepath = json::array();
-  for (const PreDirInfo& p : ShareBreadcrumb(requested, link.Path)) prepath.push_back(p);
+  for (const oper::PreDirInfo& p : ShareBreadcrumb(requested, link.Path)) prepath.push_back(p);
   userLog::SendUserLog(0, kVisitor, "get share(id:{}, path:{}) folder success", id, currentPath);
   json data = json::object();
   data["isLogin"] = false;
@@ -378,7 +377,7 @@ void OnlineShareFileGet(http::Request& req, http::Response& res) {
   if (!PassesExpiryAndPassword(req, res, c.link, fmt::format("get share({}) failed, share link expire", id),
                                fmt::format("get share({}) failed, please input right password", id)))
     return;
-  TryOpenFile(req, res, kVisitor, ResolveInLink(c.link, ""), false);
+  oper::TryOpenFile(req, res, kVisitor, ResolveInLink(c.link, ""), false);
   userLog::SendUserLog(1, kVisitor, "open share file(id:{}) success", id);
 }
 
@@ -405,7 +404,7 @@ void DownloadShareFileGet(http::Request& req, http::Response& res) {
     userLog::SendUserLog(2, kVisitor, "download share file error, id({}) file({}) unexist", id, c.link.Path);
     return SendJsonReply(res, 1, "not file:" + c.link.Path);
   }
-  DownloadFileStream(req, res, at->win(), LinkRootText(c.link));
+  oper::DownloadFileStream(req, res, at->win(), LinkRootText(c.link));
   CountDownload(id);
   userLog::SendUserLog(1, kVisitor, "download share file(id:{}) success", id);
 }

@@ -14,7 +14,7 @@
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
-#include "filemgr/controllers/filePermission.h"
+#include "filemgr/oper/filePermission.h"
 #include "share/controllers/common.h"
 #include "share/file/shareLink.h"
 
@@ -118,7 +118,7 @@ std::string BaseAddress(http::Request& req) {
 
 void ShareLinkGet(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "get share link failed, user file switch or globel file switch is off");
     return SendJsonReply(res, 1001, kSwitchOff);
   }
@@ -148,7 +148,7 @@ void ShareLinkGet(http::Request& req, http::Response& res) {
     r["IsDir"] = l.IsDir;
     r["TargetName"] = l.TargetName.empty() ? std::string("任何人") : l.TargetName;
     SetTypeFlags(r, name, l.IsDir);
-    r["IsContain"] = GetUserPathPermission(admin, l.Path, s.root);
+    r["IsContain"] = oper::GetUserPathPermission(admin, l.Path, s.root);
     rows.push_back(std::move(r));
   }
   userLog::SendUserLog(0, s.username, "get share link success");
@@ -169,13 +169,13 @@ void ShareLinkGet(http::Request& req, http::Response& res) {
 
 void AddShareLinkPost(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "add share link failed, user file switch or globel file switch is off");
     return SendJsonReply(res, 1001, kSwitchOff);
   }
-  std::optional<std::string> decoded = DecodeFilePath(req.PostForm("path"));
+  std::optional<std::string> decoded = oper::DecodeFilePath(req.PostForm("path"));
   const std::string path = decoded.value_or(req.PostForm("path"));
-  if (!decoded || !GetUserPathPermission(IsAdmin(s.username), path, s.root)) {
+  if (!decoded || !oper::GetUserPathPermission(IsAdmin(s.username), path, s.root)) {
     userLog::SendUserLog(2, s.username, "add share link failed, path permissions error({}, {})", path, s.root);
     return SendJsonReply(res, 1002, "访问权限不足(" + s.root + ")");
   }
@@ -194,7 +194,7 @@ void AddShareLinkPost(http::Request& req, http::Response& res) {
 
 void UpdateShareLinkPost(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "update share link failed, user file switch or globel file switch is off");
     return SendJsonReply(res, 1001, kSwitchOff);
   }
@@ -223,7 +223,7 @@ void UpdateShareLinkPost(http::Request& req, http::Response& res) {
 
 void DeleteShareLinkPost(http::Request& req, http::Response& res) {
   Session s = GetSession(req);
-  if (!GetFileSwitchStatus(s.username)) {
+  if (!oper::GetFileSwitchStatus(s.username)) {
     userLog::SendUserLog(2, s.username, "delete share link failed, user file switch or globel file switch is off");
     return SendJsonReply(res, 1001, kSwitchOff);
   }

@@ -19,8 +19,8 @@
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"
 #include "core/nvlog/nvlog.h"
-#include "filemgr/controllers/filePermission.h"
 #include "filemgr/oper/file.h"
+#include "filemgr/oper/filePermission.h"
 #include "filemgr/oper/upload.h"
 #include "platform/root.h"
 #include "sync/fileProcess/nvsyncnode.h"
@@ -251,7 +251,7 @@ class PeerUploadSink final : public http::BodySink {
     if (!tested_) TestToken();
     if (!admitted_) return Fail(res, "token is error");
     if (!hasFile_) return Fail(res, "http: no such file");
-    if (!GetFileSwitchStatus("")) return SendJsonReply(res, 1001, "未开启文件管理服务");
+    if (!oper::GetFileSwitchStatus("")) return SendJsonReply(res, 1001, "未开启文件管理服务");
     if (!storeError_.ok()) return Fail(res, storeError_.text);
     if (!target_) {
       if (nv::base::Status st = Place(); !st.ok()) return Fail(res, st.text);
@@ -303,7 +303,7 @@ class PeerUploadSink final : public http::BodySink {
     hasFile_ = true;
     if (tested_ && !admitted_) return Refuse(1, "token is error");
     if (admitted_ && fields_.Has("path")) {
-      if (!GetFileSwitchStatus("")) return Refuse(1001, "未开启文件管理服务");
+      if (!oper::GetFileSwitchStatus("")) return Refuse(1001, "未开启文件管理服务");
       if (nv::base::Status st = Place(); !st.ok()) return Refuse(1, st.text);
       auto w = oper::UploadWriter::Open(*parent_);
       if (!w.ok()) return Refuse(1, w.status().text);

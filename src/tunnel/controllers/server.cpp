@@ -1,12 +1,12 @@
 // The local tunnel-server block of the relay-server page: its settings, its
-// start and its stop, each reported to the directory.
+// start and its stop, each reported to the directory (through the report
+// the directory client sets: oper::ReportLocalServer).
 #include <utility>
 
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
 #include "console/controllers/reply.h"
-#include "relay/dataServer/dataServer.h"
 #include "tunnel/controllers/mapping.h"
 #include "tunnel/oper/mapping.h"
 
@@ -63,7 +63,7 @@ void UpdateLocalServer(http::Request& req, http::Response& res) {
   }
   base::Status answer{0, "success"};
   if (restart) answer = oper::NVSRestart();
-  if (base::Status st = dataServer::UpdateLocalServer(); !st) return SendJsonReply(res, 1, st.text);
+  if (base::Status st = oper::ReportLocalServer(); !st) return SendJsonReply(res, 1, st.text);
   SendJsonReply(res, static_cast<int>(answer.code), answer.text);
 }
 
@@ -90,7 +90,7 @@ void NVSStart(http::Request& req, http::Response& res) {
     });
     if (!st) return SendJsonReply(res, 1, st.text);
   }
-  (void)dataServer::UpdateLocalServer();
+  (void)oper::ReportLocalServer();
   SendJsonReply(res, 0, "success");
 }
 
@@ -104,7 +104,7 @@ void NVSStop(http::Request& req, http::Response& res) {
       wasOn = std::exchange(header::TotalData.LocalServer.Switch, false);
     }
     if (wasOn) st = header::SaveConfigOrUndo([] { header::TotalData.LocalServer.Switch = true; });
-    if (st.code == 0) (void)dataServer::UpdateLocalServer();
+    if (st.code == 0) (void)oper::ReportLocalServer();
   }
   SendJsonReply(res, static_cast<int>(st.code), st.text);
 }

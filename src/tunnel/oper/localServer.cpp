@@ -2,6 +2,7 @@
 // A port counts as in use when a listener on 0.0.0.0 at it cannot be opened.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -33,6 +34,9 @@ bool WaitPortFree(int64_t port) {
   }
   return true;
 }
+
+std::mutex gReportLock;
+LocalServerReport gReport;  // guarded by gReportLock
 
 void SetSwitch(bool on) {
   std::lock_guard lock(header::gConfigLock);
@@ -104,6 +108,20 @@ Status NVSRestart() {
   nvs::StopNVSService();
   (void)WaitPortFree(ControlPort());
   return NVSStart();
+}
+
+void SetLocalServerReport(LocalServerReport report) {
+  std::lock_guard lock(gReportLock);
+  gReport = std::move(report);
+}
+
+Status ReportLocalServer() {
+  LocalServerReport report;
+  {
+    std::lock_guard lock(gReportLock);
+    report = gReport;
+  }
+  return report ? report() : Status::Ok();
 }
 
 }  // namespace oper

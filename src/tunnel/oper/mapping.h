@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,5 +78,13 @@ void PeroidCheckAllMapping();
 base::Status NVSStart();
 base::Status NVSStop();
 base::Status NVSRestart();
+
+// Who hears of the local tunnel server's settings and switch: the directory
+// client sets its report once at start (before the console serves);
+// ReportLocalServer calls it after every change the console stores and
+// answers what it answered, {0, ""} while nothing is set. Any thread.
+using LocalServerReport = std::function<base::Status()>;
+void SetLocalServerReport(LocalServerReport report);
+base::Status ReportLocalServer();
 
 }  // namespace oper

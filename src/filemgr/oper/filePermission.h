@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace controllers {
+namespace oper {
 
 // Cleans a path as the root test compares it: "\" becomes "/", runs of "/"
 // fold, "." parts go, ".." removes the part before it (never climbing above
@@ -54,4 +54,4 @@ bool CheckUserFilePermission(std::string_view user, std::string_view operation);
 // LocalFileReadOnly of the account `user` (false when no account has it).
 bool IsUserReadOnly(std::string_view user);
 
-}  // namespace controllers
+}  // namespace oper

@@ -1,11 +1,11 @@
-#include "filemgr/controllers/filePermission.h"
+#include "filemgr/oper/filePermission.h"
 
 #include <mutex>
 
 #include "core/header/config.h"
 #include "platform/root.h"
 
-namespace controllers {
+namespace oper {
 namespace {
 
 constexpr std::string_view kLoopbackUser = "nologin";
@@ -59,4 +59,4 @@ bool IsUserReadOnly(std::string_view user) {
   return u != nullptr && u->LocalFileReadOnly;
 }
 
-}  // namespace controllers
+}  // namespace oper
