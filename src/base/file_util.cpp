@@ -5,50 +5,96 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "base/random.h"
+
 namespace nv::base {
 namespace {
+
+// Tries at a name already taken before Create gives up (EEXIST).
+constexpr int kCreateAttempts = 16;
 
 Status Errno(const std::string& what) { return Status::Fail(what + ": " + std::strerror(errno)); }
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = ".";
-  if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return Errno("create " + tmpl);
-  auto fail = [&](const std::string& what) {
-    Status st = Errno(what);
-    close(fd);
-    unlink(tmpl.c_str());
-    return st;
-  };
-  if (fchmod(fd, mode) != 0) return fail("chmod " + tmpl);
+std::string TempNameBeside(std::string_view target) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  return std::string(target) + std::string(kTempInfix) + RandomString(kTempRandomLength, kAlphabet);
+}
+
+bool IsTempName(std::string_view name) {
+  size_t at = name.rfind(kTempInfix);
+  return at != std::string_view::npos && at > 0 && name.size() == at + kTempInfix.size() + kTempRandomLength;
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+int AtomicFile::Create(std::string target, mode_t mode) {
+  target_ = std::move(target);
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string name = TempNameBeside(target_);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      fd_ = fd;
+      temp_ = std::move(name);
+      return 0;
+    }
+    if (errno != EEXIST) break;
+  }
+  return errno;
+}
+
+int AtomicFile::SetMode(mode_t mode) { return ::fchmod(fd_, mode) == 0 ? 0 : errno; }
+
+int AtomicFile::Write(std::string_view data) {
   for (size_t off = 0; off < data.size();) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write " + tmpl);
+      return errno;
     }
     off += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return fail("sync " + tmpl);
-  if (close(fd) != 0) {
-    Status st = Errno("close " + tmpl);
-    unlink(tmpl.c_str());
-    return st;
+  return 0;
+}
+
+int AtomicFile::Sync() { return ::fsync(fd_) == 0 ? 0 : errno; }
+
+int AtomicFile::Close() {
+  int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? 0 : errno;
+}
+
+int AtomicFile::Replace() {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
+  temp_.clear();
+  std::string dir = ".";
+  if (auto slash = target_.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : target_.substr(0, slash);
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
-  if (rename(tmpl.c_str(), path.c_str()) != 0) {
-    Status st = Errno("rename " + tmpl);
-    unlink(tmpl.c_str());
-    return st;
+  return 0;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  AtomicFile file;
+  auto fail = [&file](const char* step, int err) {
+    return Status::Fail(std::string(step) + " " + file.temp_path() + ": " + std::strerror(err));
+  };
+  if (int e = file.Create(path, 0600)) {
+    return Status::Fail("create " + path + std::string(kTempInfix) + "XXXXXX: " + std::strerror(e));
   }
-  // Make the rename itself durable.
-  if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  if (int e = file.SetMode(mode)) return fail("chmod", e);
+  if (int e = file.Write(data)) return fail("write", e);
+  if (int e = file.Sync()) return fail("sync", e);
+  if (int e = file.Close()) return fail("close", e);
+  if (int e = file.Replace()) return fail("rename", e);
   return Status::Ok();
 }
 

@@ -17,7 +17,6 @@
 #include <curl/curl.h>
 
 #include "base/file_util.h"
-#include "base/random.h"
 #include "base/runtime.h"
 
 namespace nv::base {
@@ -50,8 +49,7 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 struct Sink {
   HttpResponse* res;
   int64_t limit;
-  std::string file;   // the temporary file, "" for memory
-  int fd = -1;
+  AtomicFile* file;   // the download's temporary file, nullptr for memory
   std::string failure;
 };
 
@@ -63,18 +61,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return 0;  // ends the transfer
   }
   s->res->bytes += static_cast<int64_t>(len);
-  if (s->file.empty()) {
+  if (s->file == nullptr) {
     s->res->body.append(data, len);
     return len;
   }
-  for (size_t done = 0; done < len;) {
-    ssize_t w = ::write(s->fd, data + done, len - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      s->failure = Errno("write " + s->file);
-      return 0;
-    }
-    done += static_cast<size_t>(w);
+  if (int e = s->file->Write(std::string_view(data, len))) {
+    s->failure = "write " + s->file->temp_path() + ": " + std::strerror(e);
+    return 0;
   }
   return len;
 }
@@ -258,16 +251,14 @@ HttpResponse Fetch(const HttpRequest& req) {
   }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  Sink sink{&res, req.max_body, {}, -1, {}};
-  Fd out;
+  Sink sink{&res, req.max_body, nullptr, {}};
+  AtomicFile out;  // removed unless the transfer completes
   if (!req.download_file.empty()) {
-    sink.file = req.download_file + ".part-" + RandomString(8, "0123456789abcdef");
-    out.fd = ::open(sink.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out.fd < 0) {
-      res.error = Status::Fail(Errno("open " + sink.file));
+    if (int e = out.Create(req.download_file, 0666)) {
+      res.error = Status::Fail("open " + req.download_file + ": " + std::strerror(e));
       return res;
     }
-    sink.fd = out.fd;
+    sink.file = &out;
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -292,14 +283,12 @@ HttpResponse Fetch(const HttpRequest& req) {
   } else if (rc != CURLE_OK) {
     res.error = Status::Fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
-  if (!sink.file.empty()) {
-    bool keep = res.ok() && ::fsync(out.fd) == 0;
-    ::close(std::exchange(out.fd, -1));
-    if (keep && ::rename(sink.file.c_str(), req.download_file.c_str()) != 0) {
-      res.error = Status::Fail(Errno("rename " + req.download_file));
-      keep = false;
+  if (sink.file != nullptr) {
+    // A failed sync or close drops the download as a broken transfer would.
+    bool keep = res.ok() && out.Sync() == 0 && out.Close() == 0;
+    if (keep) {
+      if (int e = out.Replace()) res.error = Status::Fail("rename " + req.download_file + ": " + std::strerror(e));
     }
-    if (!keep) ::unlink(sink.file.c_str());
   }
   return res;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/file_util.h"
 #include "base/http_client.h"
 #include "base/net.h"
 #include "base/runtime.h"
@@ -53,14 +54,7 @@ void OnStopSignal(int sig) {
 
 constexpr std::string_view kUploadListName = ".nvuploads";
 constexpr std::string_view kUploadTempPrefix = ".nvupload-";
-constexpr std::string_view kSaveTempInfix = ".tmp-";   // WriteFileAtomic's copies: "<name>.tmp-XXXXXX"
-constexpr size_t kSaveTempRandom = 6;
-constexpr int64_t kSaveTempMinAge = 60;
-
-bool IsSaveTempName(std::string_view name) {
-  size_t at = name.rfind(kSaveTempInfix);
-  return at != std::string_view::npos && at > 0 && name.size() == at + kSaveTempInfix.size() + kSaveTempRandom;
-}
+constexpr int64_t kSaveTempMinAge = 60;  // seconds: a save in progress keeps its temporary file
 
 // Removes the partial files of the listed uploads that no live upload holds.
 void ClearAbandonedUploads(const std::string& list) {
@@ -143,7 +137,7 @@ void ClearAbandonedTemporaries(const std::string& tmpStorage, const std::string&
   if (d == nullptr) return;
   std::vector<std::string> names;
   while (dirent* e = readdir(d))
-    if (IsSaveTempName(e->d_name)) names.emplace_back(e->d_name);
+    if (base::IsTempName(e->d_name)) names.emplace_back(e->d_name);
   closedir(d);
   for (const std::string& n : names) {
     const std::string path = confDir + "/" + n;

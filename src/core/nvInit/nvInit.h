@@ -45,8 +45,8 @@ void ClearTmpStorageOnce(const std::string& dir, int64_t maxAge, int64_t now);
 // progress (one locked file per upload naming its hidden ".nvupload-" file).
 std::string UploadListFolder(const std::string& tmpStorage);
 // Removes what interrupted writes left: the ".nvupload-" file of every listed
-// upload that no live upload holds (with its entry), and the "*.tmp-XXXXXX"
-// copies of an interrupted save in `confDir` (when `atStart` those made
+// upload that no live upload holds (with its entry), and the temporary files
+// of an interrupted save in `confDir` (base::IsTempName; when `atStart` those made
 // before this process started, else those older than 60 seconds, so a save
 // in progress keeps its copy).
 void ClearAbandonedTemporaries(const std::string& tmpStorage, const std::string& confDir, bool atStart,
