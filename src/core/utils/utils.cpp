@@ -25,6 +25,7 @@
 #include "base/file_util.h"
 #include "base/http_client.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "core/header/config.h"
 #include "platform/process.h"
 
@@ -309,13 +310,7 @@ std::string Md5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return base::HexEncode(digest, len);
 }
 
 }  // namespace utils
