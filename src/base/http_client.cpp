@@ -19,6 +19,7 @@
 #include "base/file_util.h"
 #include "base/random.h"
 #include "base/runtime.h"
+#include "base/text.h"
 
 namespace nv::base {
 namespace {
@@ -321,25 +322,12 @@ awaitable<HttpResponse> FetchAsync(HttpRequest request) {
 }
 
 std::string FormEncode(const HttpFields& fields) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto escape = [](std::string& out, std::string_view s) {
-    for (unsigned char ch : s) {
-      if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-          ch == '.' || ch == '_' || ch == '~') {
-        out += static_cast<char>(ch);
-      } else {
-        out += '%';
-        out += kHex[ch >> 4];
-        out += kHex[ch & 15];
-      }
-    }
-  };
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    escape(out, k);
+    out += PercentEncodeComponent(k);
     out += '=';
-    escape(out, v);
+    out += PercentEncodeComponent(v);
   }
   return out;
 }

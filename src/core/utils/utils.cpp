@@ -38,14 +38,7 @@ constexpr int kConnectTimeoutMs = 1000;
 constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 base::Status Errno(std::string_view what) {
-  return base::Status::Fail(std::string(what) + ": " + std::strerror(errno));
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return base::Status::Fail(std::string(what) + ": " + nv::base::ErrnoText(errno));
 }
 
 }  // namespace
@@ -93,32 +86,6 @@ std::string GetExePath() {
   size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return "";
   return slash == 0 ? "/" : exe.substr(0, slash);
-}
-
-base::Result<std::string> QueryUnescape(std::string_view text) {
-  if (text.find("%2f") == std::string_view::npos && text.find("%2F") == std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        std::string_view bad = text.substr(i, std::min<size_t>(3, text.size() - i));
-        return base::Status::Fail("invalid URL escape \"" + std::string(bad) + "\"");
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 base::Status CreateFile(const std::string& path) {

@@ -13,6 +13,7 @@
 #include "base/http/file_serve.h"
 #include "base/http/form.h"
 #include "base/http/request.h"
+#include "base/text.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"
@@ -54,8 +55,8 @@ int OpenForReading(const nv::platform::RootPath& path, nv::platform::Fd* fd) {
 std::string PlayerAddress(std::string_view protocol, std::string_view host, std::string_view path,
                           std::string_view shareID) {
   std::string base = std::string(protocol) + "://" + std::string(host);
-  if (shareID.empty()) return base + "/download-file?path=" + http::QueryEscape(path);
-  return base + "/share-fileManagement?path=" + http::QueryEscape(path) + "&action=download&shareID=" + http::QueryEscape(shareID);
+  if (shareID.empty()) return base + "/download-file?path=" + nv::base::PercentEncodeQuery(path);
+  return base + "/share-fileManagement?path=" + nv::base::PercentEncodeQuery(path) + "&action=download&shareID=" + nv::base::PercentEncodeQuery(shareID);
 }
 
 base::Result<std::string> ReadTextFile(const nv::platform::RootPath& path) {
