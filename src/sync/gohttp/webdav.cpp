@@ -43,12 +43,6 @@ std::string HrefPath(std::string_view href) {
   return base::PercentDecode(href, false);
 }
 
-int64_t ParseHttpDate(const std::string& text) {
-  struct tm tm {};
-  if (strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) == nullptr) return 0;
-  return static_cast<int64_t>(timegm(&tm));
-}
-
 struct ParseState {
   std::vector<DavResponse> out;
   std::string text;          // character data of the current element
@@ -90,7 +84,7 @@ void XMLCALL OnEnd(void* user, const XML_Char* name) {
   } else if (n == "DAV: getcontentlength") {
     s->prop.size = std::strtoll(s->text.c_str(), nullptr, 10);
   } else if (n == "DAV: getlastmodified") {
-    s->prop.modTime = ParseHttpDate(s->text);
+    s->prop.modTime = base::ParseHttpDateLead(s->text).value_or(0);
   } else if (n == "DAV: status") {
     s->propOk = s->text.find(" 200") != std::string::npos;
   } else if (n == "DAV: propstat") {
