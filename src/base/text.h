@@ -79,6 +79,8 @@ std::tm LocalTm(int64_t unix_seconds);
 // an answer longer than 127 bytes is empty. Note that "%Y" does not pad years
 // below 1000 to four digits.
 std::string LocalTimeText(int64_t unix_seconds, const char* format);
+// The system's usual local time, "2006-01-02 15:04:05".
+inline constexpr char kDateTimeFormat[] = "%Y-%m-%d %H:%M:%S";
 
 // ---- Errors ----
 

@@ -61,11 +61,9 @@ void AccessLog(const http::Request& req, const http::Response& res) {
   // The stamp changes once a second: each network thread formats it once
   // a second, not under the time-zone lock for every request.
   thread_local time_t last = -1;
-  thread_local char stamp[32];
+  thread_local std::string stamp;
   if (time_t now = time(nullptr); now != last) {
-    struct tm tm;
-    localtime_r(&now, &tm);
-    strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+    stamp = nv::base::LocalTimeText(now, "%Y/%m/%d - %H:%M:%S");
     last = now;
   }
   std::string line = fmt::format("[WEB] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", stamp, res.status(), ms,

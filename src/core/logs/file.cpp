@@ -10,6 +10,7 @@
 
 #include "base/asio.hpp"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "core/logs/config_keys.h"
 #include "core/logs/logs.h"
 #include "platform/process.h"
@@ -27,19 +28,7 @@ std::string ExeDir() {
   return slash == std::string::npos ? "" : exe.substr(0, slash);
 }
 
-int DayOfMonth(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm.tm_mday;
-}
-
-std::string DateText(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return buf;
-}
+int DayOfMonth(std::time_t t) { return base::LocalTm(t).tm_mday; }
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -183,7 +172,7 @@ void FileLogWriter::DoCheck(int64_t size) {
 base::Status FileLogWriter::DoRotate() {
   const std::string path = Path();
   if (!opened_ || !Exists(path)) return base::Status::Ok();
-  const std::string date = DateText(now_());
+  const std::string date = base::LocalTimeText(now_(), "%Y-%m-%d");
   std::string target;
   for (int k = 1; k <= kMaxRotateNumber; ++k) {
     char num[16];

@@ -239,11 +239,7 @@ namespace {
 void AccessLog(const http::Request& req, const http::Response& res) {
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - req.start_time()).count();
-  const time_t now = ::time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+  const std::string stamp = nv::base::LocalTimeText(::time(nullptr), "%Y/%m/%d - %H:%M:%S");
   const std::string line = fmt::format("[BRS] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", stamp, res.status(),
                                        ms, Client(req), req.method(), LogTarget(req.target()));
   std::fwrite(line.data(), 1, line.size(), stdout);
