@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/text.h"
+
 namespace nv::base {
 namespace {
 
-Status Errno(const std::string& what) { return Status::Fail(what + ": " + std::strerror(errno)); }
+Status Errno(const std::string& what) { return Status::Fail(what + ": " + ErrnoText(errno)); }
 
 }  // namespace
 
@@ -100,7 +102,7 @@ int OpenRegularAt(int dirfd, const std::string& name, int flags, struct stat* st
 }
 
 std::string OpenErrorText(int err) {
-  return err == kErrNotRegular ? "not a regular file" : std::strerror(err);
+  return err == kErrNotRegular ? "not a regular file" : ErrnoText(err);
 }
 
 }  // namespace nv::base

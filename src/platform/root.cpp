@@ -181,7 +181,7 @@ std::string ErrorText(std::string_view op, std::string_view path, int err) {
   out += ' ';
   out += path;
   out += ": ";
-  out += std::strerror(err);
+  out += nv::base::ErrnoText(err);
   return out;
 }
 

@@ -209,7 +209,7 @@ size_t Request::Read(char* buf, size_t n) {
     ssize_t got = ::pread(spool_fd_, buf, n, static_cast<off_t>(spool_pos_));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      body_status_ = Status::Fail(std::string("http: spooled body: ") + std::strerror(errno));
+      body_status_ = Status::Fail(std::string("http: spooled body: ") + ErrnoText(errno));
       return 0;
     }
     spool_pos_ += static_cast<uint64_t>(got);
@@ -236,7 +236,7 @@ class SpoolSink final : public BodySink {
       ssize_t w = ::write(fd_, data.data(), data.size());
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        error_ = Status::Fail(std::string("http: spool the body: ") + std::strerror(errno));
+        error_ = Status::Fail(std::string("http: spool the body: ") + ErrnoText(errno));
         return false;
       }
       data.remove_prefix(static_cast<size_t>(w));
@@ -272,7 +272,7 @@ class SpoolSink final : public BodySink {
       fd_ = ::mkstemp(tmpl.data());
       if (fd_ >= 0) ::unlink(tmpl.c_str());
     }
-    if (fd_ < 0) error_ = Status::Fail("http: spool the body in " + dir + ": " + std::strerror(errno));
+    if (fd_ < 0) error_ = Status::Fail("http: spool the body in " + dir + ": " + ErrnoText(errno));
     return fd_ >= 0;
   }
 

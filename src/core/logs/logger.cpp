@@ -66,7 +66,7 @@ base::Status LineWriter::WriteLine(std::string_view text, std::time_t when) {
     ssize_t w = ::write(fd_, line_.data() + off, line_.size() - off);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return base::Status::Fail(std::strerror(errno));
+      return base::Status::Fail(nv::base::ErrnoText(errno));
     }
     off += static_cast<size_t>(w);
   }

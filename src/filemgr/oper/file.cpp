@@ -42,7 +42,7 @@ bool InPseudoTree(std::string_view native) {
 }
 
 std::string ErrnoText(int err) {
-  return std::strerror(err);
+  return nv::base::ErrnoText(err);
 }
 
 // Reads the names of an open folder (no "." or ".."), taking the descriptor

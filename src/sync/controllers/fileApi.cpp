@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/http/multipart.h"
+#include "base/text.h"
 #include "console/controllers/reply.h"
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"
@@ -187,7 +188,7 @@ void MkdirAll(http::Request& req, http::Response& res) {
     return Fail(res, "failed");
   }
   if (int e = p->MakeFolders(); e != 0) {
-    nvlog::Error("mkdir {} failed: {}", path, std::strerror(e));
+    nvlog::Error("mkdir {} failed: {}", path, nv::base::ErrnoText(e));
     return Fail(res, "failed");
   }
   SendJsonReply(res, 0, "success");
@@ -221,7 +222,7 @@ nv::base::Status WriteAll(int fd, const char* data, size_t n) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return nv::base::Status::Fail(std::string("write: ") + std::strerror(errno));
+      return nv::base::Status::Fail(std::string("write: ") + nv::base::ErrnoText(errno));
     }
     data += w;
     n -= static_cast<size_t>(w);
@@ -234,7 +235,7 @@ nv::base::Result<RootPath> MakeParent(const RootPath& target) {
   auto parent = target.Parent();
   if (!parent) return nv::base::Status::Fail("mkdir " + target.text() + ": no parent folder");
   if (int e = parent->MakeFolders(); e != 0) {
-    return nv::base::Status::Fail("mkdir " + parent->text() + ": " + std::strerror(e));
+    return nv::base::Status::Fail("mkdir " + parent->text() + ": " + nv::base::ErrnoText(e));
   }
   return *parent;
 }
@@ -331,7 +332,7 @@ class PeerUploadSink final : public http::BodySink {
       if (!w.ok()) return Refuse(1, w.status().text);
       writer_ = std::move(*w);
     } else if ((spool_.fd = OpenSpool()) < 0) {
-      storeError_ = nv::base::Status::Fail(std::string("open spool: ") + std::strerror(errno));
+      storeError_ = nv::base::Status::Fail(std::string("open spool: ") + nv::base::ErrnoText(errno));
     }
   }
 
