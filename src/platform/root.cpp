@@ -236,21 +236,10 @@ std::string NativeFolder(std::string_view folder) {
 }  // namespace
 
 std::string CleanRootText(std::string_view path) {
-  std::string text(path);
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  const bool rooted = text.starts_with('/');
-  std::vector<std::string_view> parts;
-  for (std::string_view part : Components(text)) {
-    if (part == ".") continue;
-    if (part == "..") {
-      // A ".." with nothing, or only a drive, before it is dropped.
-      const bool onlyDrive = parts.size() == 1 && !rooted && parts[0].size() == 2 && parts[0][1] == ':';
-      if (!parts.empty() && !onlyDrive) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
+  const bool rooted = path.starts_with('/') || path.starts_with('\\');
+  // A ".." with nothing, or only a drive, before it is dropped.
+  const std::vector<std::string_view> parts =
+      nv::base::CleanPathParts(path, {.backslash = true, .keep_drive_head = !rooted});
   std::string out = rooted ? "/" : "";
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += '/';

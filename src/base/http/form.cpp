@@ -23,20 +23,10 @@ std::vector<std::string> Values::All(std::string_view key) const {
   return out;
 }
 
-std::vector<std::string> CleanPathSegments(std::string_view rest) {
-  std::vector<std::string> parts;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.emplace_back(part);
-  }
-  return parts;
+std::vector<std::string> CleanPathSegments(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::string_view part : CleanPathParts(path)) out.emplace_back(part);
+  return out;
 }
 
 Values ParseQuery(std::string_view query) {
