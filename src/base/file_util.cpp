@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <utility>
-
 #include "base/random.h"
+#include "base/text.h"
+#include <utility>
 
 namespace nv::base {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // Tries at a name already taken before Create gives up (EEXIST).
 constexpr int kCreateAttempts = 16;
 
-Status Errno(const std::string& what) { return Status::Fail(what + ": " + std::strerror(errno)); }
+Status Errno(const std::string& what) { return Status::Fail(what + ": " + ErrnoText(errno)); }
 
 }  // namespace
 
@@ -85,10 +85,10 @@ int AtomicFile::Replace() {
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   AtomicFile file;
   auto fail = [&file](const char* step, int err) {
-    return Status::Fail(std::string(step) + " " + file.temp_path() + ": " + std::strerror(err));
+    return Status::Fail(std::string(step) + " " + file.temp_path() + ": " + ErrnoText(err));
   };
   if (int e = file.Create(path, 0600)) {
-    return Status::Fail("create " + path + std::string(kTempInfix) + "XXXXXX: " + std::strerror(e));
+    return Status::Fail("create " + path + std::string(kTempInfix) + "XXXXXX: " + ErrnoText(e));
   }
   if (int e = file.SetMode(mode)) return fail("chmod", e);
   if (int e = file.Write(data)) return fail("write", e);
@@ -146,7 +146,7 @@ int OpenRegularAt(int dirfd, const std::string& name, int flags, struct stat* st
 }
 
 std::string OpenErrorText(int err) {
-  return err == kErrNotRegular ? "not a regular file" : std::strerror(err);
+  return err == kErrNotRegular ? "not a regular file" : ErrnoText(err);
 }
 
 }  // namespace nv::base

@@ -18,6 +18,7 @@
 
 #include "base/file_util.h"
 #include "base/runtime.h"
+#include "base/text.h"
 
 namespace nv::base {
 namespace {
@@ -43,7 +44,7 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string Errno(const std::string& what) { return what + ": " + ErrnoText(errno); }
 
 // Where the answer body goes.
 struct Sink {
@@ -310,25 +311,12 @@ awaitable<HttpResponse> FetchAsync(HttpRequest request) {
 }
 
 std::string FormEncode(const HttpFields& fields) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto escape = [](std::string& out, std::string_view s) {
-    for (unsigned char ch : s) {
-      if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-          ch == '.' || ch == '_' || ch == '~') {
-        out += static_cast<char>(ch);
-      } else {
-        out += '%';
-        out += kHex[ch >> 4];
-        out += kHex[ch & 15];
-      }
-    }
-  };
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    escape(out, k);
+    out += PercentEncodeComponent(k);
     out += '=';
-    escape(out, v);
+    out += PercentEncodeComponent(v);
   }
   return out;
 }

@@ -2,17 +2,15 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace nv::base {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendU(std::string& out, unsigned v) {
   out += "\\u";
-  out += kHex[(v >> 12) & 0xF];
-  out += kHex[(v >> 8) & 0xF];
-  out += kHex[(v >> 4) & 0xF];
-  out += kHex[v & 0xF];
+  AppendHexByte(out, static_cast<unsigned char>(v >> 8));
+  AppendHexByte(out, static_cast<unsigned char>(v));
 }
 
 bool IsPlainAscii(unsigned char c) {

@@ -183,6 +183,29 @@ std::string LocalTimeText(int64_t unix_seconds, const char* format) {
   return std::string(buf, n);
 }
 
+std::vector<std::string_view> CleanPathParts(std::string_view path, PathCleaning how) {
+  std::vector<std::string_view> parts;
+  const std::string_view separators = how.backslash ? "/\\" : "/";
+  while (true) {
+    const size_t cut = path.find_first_of(separators);
+    const std::string_view part = path.substr(0, cut);
+    if (part == "..") {
+      const bool driveHead =
+          how.keep_drive_head && parts.size() == 1 && parts[0].size() == 2 && parts[0][1] == ':';
+      if (!parts.empty() && parts.back() != ".." && !driveHead) {
+        parts.pop_back();
+      } else if (how.keep_top_dotdot && !driveHead) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (cut == std::string_view::npos) break;
+    path.remove_prefix(cut + 1);
+  }
+  return parts;
+}
+
 std::string ErrnoText(int err) {
   char buf[256];
   // The GNU strerror_r answers its own text or one written into buf.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
 
@@ -79,6 +80,25 @@ std::tm LocalTm(int64_t unix_seconds);
 // an answer longer than 127 bytes is empty. Note that "%Y" does not pad years
 // below 1000 to four digits.
 std::string LocalTimeText(int64_t unix_seconds, const char* format);
+// The system's usual local time, "2006-01-02 15:04:05".
+inline constexpr char kDateTimeFormat[] = "%Y-%m-%d %H:%M:%S";
+
+// ---- Path cleaning ----
+
+// How a lexical clean treats what the path text alone cannot settle.
+struct PathCleaning {
+  bool backslash = false;        // "\" separates parts as "/" does
+  bool keep_top_dotdot = false;  // a ".." with nothing before it to remove stays (relative paths)
+  bool keep_drive_head = false;  // a first part "X:" (any byte, then a colon) is never removed by ".."
+};
+
+// The parts of a path cleaned as text: empty parts (runs of "/") and "."
+// go, ".." removes the part before it; a ".." with nothing, or only "..",
+// before it goes, or stays with keep_top_dotdot. Whether the path was rooted
+// and how the parts are joined again is the caller's: the drive layer
+// (platform/drive.h, platform/root.h) and the URL paths of the HTTP layer
+// build their forms on this one walk. The views point into `path`.
+std::vector<std::string_view> CleanPathParts(std::string_view path, PathCleaning how = {});
 
 // ---- Errors ----
 

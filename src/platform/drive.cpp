@@ -4,6 +4,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace nv::platform {
 namespace {
 
@@ -30,29 +32,8 @@ std::string CleanWinPath(std::string_view path) {
     rest = path.substr(2);
   }
   const bool rooted = !head.empty() || rest.starts_with('/') || rest.starts_with('\\');
-  std::vector<std::string> parts;
-  std::string cur;
-  auto flush = [&] {
-    if (cur.empty() || cur == ".") {
-    } else if (cur == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-    } else {
-      parts.push_back(cur);
-    }
-    cur.clear();
-  };
-  for (char c : rest) {
-    if (c == '/' || c == '\\') {
-      flush();
-    } else {
-      cur += c;
-    }
-  }
-  flush();
+  const std::vector<std::string_view> parts =
+      nv::base::CleanPathParts(rest, {.backslash = true, .keep_top_dotdot = !rooted});
   std::string out = head;
   if (rooted) out += '/';
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "base/file_util.h"
+#include "base/text.h"
 
 namespace nv::platform {
 
@@ -51,14 +52,14 @@ base::Status StartDetached(const std::string& path) {
   // The child reports a failed exec through this pipe; a successful exec
   // closes it (O_CLOEXEC) and the parent reads end-of-file.
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return base::Status::Fail(std::strerror(errno));
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return base::Status::Fail(nv::base::ErrnoText(errno));
   char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t child = fork();
   if (child < 0) {
     int err = errno;
     close(pipefd[0]);
     close(pipefd[1]);
-    return base::Status::Fail(std::strerror(err));
+    return base::Status::Fail(nv::base::ErrnoText(err));
   }
   if (child == 0) {
     // Only async-signal-safe calls from here on. Every inherited descriptor
@@ -87,7 +88,7 @@ base::Status StartDetached(const std::string& path) {
   close(pipefd[0]);
   if (n == static_cast<ssize_t>(sizeof err)) {
     waitpid(child, nullptr, 0);
-    return base::Status::Fail(std::strerror(err));
+    return base::Status::Fail(nv::base::ErrnoText(err));
   }
   return base::Status::Ok();
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/file_util.h"
+#include "base/text.h"
 #include "platform/drive.h"
 
 namespace nv::platform {
@@ -180,7 +181,7 @@ std::string ErrorText(std::string_view op, std::string_view path, int err) {
   out += ' ';
   out += path;
   out += ": ";
-  out += std::strerror(err);
+  out += nv::base::ErrnoText(err);
   return out;
 }
 
@@ -235,21 +236,10 @@ std::string NativeFolder(std::string_view folder) {
 }  // namespace
 
 std::string CleanRootText(std::string_view path) {
-  std::string text(path);
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  const bool rooted = text.starts_with('/');
-  std::vector<std::string_view> parts;
-  for (std::string_view part : Components(text)) {
-    if (part == ".") continue;
-    if (part == "..") {
-      // A ".." with nothing, or only a drive, before it is dropped.
-      const bool onlyDrive = parts.size() == 1 && !rooted && parts[0].size() == 2 && parts[0][1] == ':';
-      if (!parts.empty() && !onlyDrive) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
+  const bool rooted = path.starts_with('/') || path.starts_with('\\');
+  // A ".." with nothing, or only a drive, before it is dropped.
+  const std::vector<std::string_view> parts =
+      nv::base::CleanPathParts(path, {.backslash = true, .keep_drive_head = !rooted});
   std::string out = rooted ? "/" : "";
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += '/';
@@ -262,27 +252,9 @@ std::string CleanRootText(std::string_view path) {
 std::optional<std::string> DecodePathText(std::string_view text) {
   if (text.find("%2f") == std::string_view::npos && text.find("%2F") == std::string_view::npos)
     return std::string(text);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      int hi = i + 1 < text.size() ? hex(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c == '+' ? ' ' : c;
-    }
-  }
-  return out;
+  nv::base::Result<std::string> decoded = nv::base::FormDecodeStrict(text);
+  if (!decoded.ok()) return std::nullopt;
+  return std::move(*decoded);
 }
 
 std::vector<std::string_view> SplitRootList(std::string_view text) {

@@ -23,6 +23,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A request's path text is decoded only when it holds an escaped "/".
+TEST(RootTest, DecodePathText) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* want;
+  };
+  for (const Case& c : {Case{"a%2Fb+c", true, "a/b c"}, Case{"a%2fb%41", true, "a/bA"}, Case{"a%20b", true, "a%20b"},
+                        Case{"a+b", true, "a+b"}, Case{"%2f%zz", false, ""}, Case{"%2f%4", false, ""}}) {
+    SCOPED_TRACE(c.in);
+    std::optional<std::string> r = DecodePathText(c.in);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (r) {
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
 TEST(RootTest, ContainmentByWholeComponents) {
   struct Case {
     const char* root;

@@ -224,6 +224,45 @@ TEST_F(LocalTimeTest, FormatsInTheLocalZone) {
   EXPECT_EQ(LocalTimeText(0, std::string(200, 'x').c_str()), "");
 }
 
+TEST(TextTest, CleanPathParts) {
+  struct Case {
+    const char* in;
+    PathCleaning how;
+    const char* want;  // the parts joined by "|"
+  };
+  const PathCleaning url{}, win{.backslash = true}, rel{.backslash = true, .keep_top_dotdot = true},
+      drive{.backslash = true, .keep_drive_head = true};
+  for (const Case& c : {
+           Case{"", url, ""},
+           Case{"/", url, ""},
+           Case{"//a///b/", url, "a|b"},
+           Case{"/a/./b/../c", url, "a|c"},
+           Case{"/../../a", url, "a"},
+           Case{"a\\b/x/..", url, "a\\b"},
+           Case{"a\\b/x/..", win, "a|b"},
+           Case{"../a/../../b", win, "b"},
+           Case{"../a/../../b", rel, "..|..|b"},
+           Case{"a/../..", rel, ".."},
+           Case{"C:/x/../..", win, ""},
+           Case{"C:/x/../..", drive, "C:"},
+           Case{"C:\\..\\y", drive, "C:|y"},
+           Case{"1:/..", drive, "1:"},
+           Case{"./C:/..", drive, "C:"},
+           Case{"C:x/..", drive, ""},
+           Case{"a/C:/..", drive, "a"},
+           Case{"...", url, "..."},
+           Case{"\xc3\xbc/%2e%2e", url, "\xc3\xbc|%2e%2e"},
+       }) {
+    SCOPED_TRACE(c.in);
+    std::string joined;
+    for (std::string_view part : CleanPathParts(c.in, c.how)) {
+      if (!joined.empty()) joined += '|';
+      joined += part;
+    }
+    EXPECT_EQ(joined, c.want);
+  }
+}
+
 TEST(TextTest, ErrnoTextIsTheSystemsText) {
   for (int err : {ENOENT, EACCES, EINVAL, 0, 9999}) {
     SCOPED_TRACE(err);

@@ -72,23 +72,6 @@ TEST(UtilsTest, CheckPortInvaildString) {
   }
 }
 
-TEST(UtilsTest, QueryUnescape) {
-  struct Case {
-    const char* in;
-    bool ok;
-    const char* want;
-  };
-  for (const Case& c : {Case{"a%2Fb+c", true, "a/b c"}, Case{"a%2fb%41", true, "a/bA"}, Case{"a%20b", true, "a%20b"},
-                        Case{"a+b", true, "a+b"}, Case{"%2f%zz", false, ""}, Case{"%2f%4", false, ""}}) {
-    SCOPED_TRACE(c.in);
-    auto r = QueryUnescape(c.in);
-    EXPECT_EQ(r.ok(), c.ok);
-    if (r.ok()) {
-      EXPECT_EQ(*r, c.want);
-    }
-  }
-}
-
 TEST(UtilsTest, RandomStringUsesTheAlphabet) {
   EXPECT_EQ(GetRandomString(0), "");
   EXPECT_EQ(GetRandomString(-3), "");

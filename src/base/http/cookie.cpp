@@ -69,8 +69,6 @@ std::string Mac(std::string_view key, std::string_view name, std::string_view ts
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> ParseCookieHeader(std::string_view header) {
@@ -87,27 +85,6 @@ std::vector<std::pair<std::string, std::string>> ParseCookieHeader(std::string_v
     out.emplace_back(std::string(name), std::string(value));
   }
   return out;
-}
-
-std::string FormatHttpDate(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[40];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-           kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-std::optional<int64_t> ParseHttpDate(std::string_view text) {
-  std::string s(Trim(text));
-  struct tm tm = {};
-  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
-    tm = {};
-    const char* end = strptime(s.c_str(), fmt, &tm);
-    if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
-  }
-  return std::nullopt;
 }
 
 std::string FormatSetCookie(const SetCookie& c) {

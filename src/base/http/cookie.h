@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace nv::base::http {
 
 // "a=1; b=2" -> {{"a","1"},{"b","2"}}; values keep their bytes, surrounding
@@ -42,9 +44,8 @@ std::optional<std::map<std::string, std::string>> VerifyCookieValue(std::string_
                                                                     std::string_view value, int64_t now,
                                                                     int64_t max_age);
 
-// An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT") and its parse (also the
-// RFC 850 and asctime forms); nullopt when it does not parse.
-std::string FormatHttpDate(int64_t unix_seconds);
-std::optional<int64_t> ParseHttpDate(std::string_view text);
+// The HTTP date and its parse, as base/text.h writes and reads them.
+using nv::base::FormatHttpDate;
+using nv::base::ParseHttpDate;
 
 }  // namespace nv::base::http

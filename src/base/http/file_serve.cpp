@@ -13,6 +13,7 @@
 #include "base/file_util.h"
 #include "base/http/cookie.h"
 #include "base/random.h"
+#include "base/text.h"
 
 namespace nv::base::http {
 
@@ -328,12 +329,7 @@ void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time,
     res.SendSource(206, std::move(source));
     return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string boundary;
-  for (unsigned char c : RandomBytes(15)) {
-    boundary += kHex[c >> 4];
-    boundary += kHex[c & 15];
-  }
+  const std::string boundary = HexEncode(RandomBytes(15));
   for (size_t i = 0; i < ranges.size(); ++i) {
     const Range& r = ranges[i];
     source->AddBytes((i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " + std::to_string(r.start) +

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace nv::base::http {
 
 // Key/value pairs in the order sent; a key may repeat.
@@ -24,14 +26,12 @@ class Values {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-// Percent-decoding; with `plus_is_space` (query and form values) "+" is a
-// blank. A malformed escape ("%zz", a trailing "%") is kept as it stands.
-std::string UrlDecode(std::string_view s, bool plus_is_space);
-// Encodes a query value: letters, digits and "-_.~" stay, a blank becomes "+",
-// every other byte %XX (upper case).
-std::string QueryEscape(std::string_view s);
-// Encodes a path: like QueryEscape, but "/" stays and a blank becomes %20.
-std::string PathEscape(std::string_view s);
+// The percent coding of base/text.h under its former names, for the callers
+// not yet moved to those: UrlDecode is PercentDecode, QueryEscape
+// PercentEncodeQuery ("+" for a blank), PathEscape PercentEncodePath.
+inline std::string UrlDecode(std::string_view s, bool plus_is_space) { return PercentDecode(s, plus_is_space); }
+inline std::string QueryEscape(std::string_view s) { return PercentEncodeQuery(s); }
+inline std::string PathEscape(std::string_view s) { return PercentEncodePath(s); }
 // The segments of a slash path cleaned as a URL path below "/": empty
 // segments and "." dropped, ".." removes the one before (never above the top).
 std::vector<std::string> CleanPathSegments(std::string_view path);

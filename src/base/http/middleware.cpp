@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
+#include "base/text.h"
 
 namespace nv::base::http {
 
@@ -46,11 +47,9 @@ std::string AccessLine(std::string_view tag, const Request& req, const Response&
   // The stamp changes once a second: each thread formats it once a second,
   // not under the time-zone lock for every request.
   thread_local time_t last = -1;
-  thread_local char stamp[32];
+  thread_local std::string stamp;
   if (time_t now = time(nullptr); now != last) {
-    struct tm tm;
-    localtime_r(&now, &tm);
-    strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
+    stamp = nv::base::LocalTimeText(now, "%Y/%m/%d - %H:%M:%S");
     last = now;
   }
   return fmt::format("[{}] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", tag, stamp, res.status(), ms, client,

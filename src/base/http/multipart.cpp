@@ -11,6 +11,7 @@
 
 #include "base/file_util.h"
 #include "base/http/request.h"
+#include "base/text.h"
 
 namespace nv::base::http {
 
@@ -369,10 +370,10 @@ Status FormFile::SaveTo(const std::string& path) {
     return Status::Ok();
   }
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return Status::Fail(std::strerror(errno));
+  if (!f) return Status::Fail(ErrnoText(errno));
   bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
   ok = std::fclose(f) == 0 && ok;
-  return ok ? Status::Ok() : Status::Fail(std::strerror(errno));
+  return ok ? Status::Ok() : Status::Fail(ErrnoText(errno));
 }
 
 MultipartForm::~MultipartForm() {
@@ -420,19 +421,19 @@ Result<MultipartForm> ParseMultipartForm(MultipartReader& reader, size_t max_mem
       if (fd < 0) {
         std::string tmpl = temp_dir + "/multipart-XXXXXX";
         fd = ::mkstemp(tmpl.data());
-        if (fd < 0) return Status::Fail(std::string("multipart: ") + std::strerror(errno));
+        if (fd < 0) return Status::Fail(std::string("multipart: ") + ErrnoText(errno));
         file.temp_path = tmpl;
         form.files.push_back(FormFile{h, 0, {}, tmpl});  // owned by the form for clean-up on failure
         if (::write(fd, file.data.data(), file.data.size()) != static_cast<ssize_t>(file.data.size())) {
           ::close(fd);
-          return Status::Fail(std::string("multipart: ") + std::strerror(errno));
+          return Status::Fail(std::string("multipart: ") + ErrnoText(errno));
         }
         file.data.clear();
         file.data.shrink_to_fit();
       }
       if (::write(fd, chunk.data(), got) != static_cast<ssize_t>(got)) {
         ::close(fd);
-        return Status::Fail(std::string("multipart: ") + std::strerror(errno));
+        return Status::Fail(std::string("multipart: ") + ErrnoText(errno));
       }
     }
     if (fd >= 0) ::close(fd);

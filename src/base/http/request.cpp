@@ -11,6 +11,7 @@
 #include "base/http/cookie.h"
 #include "base/http/multipart.h"
 #include "base/spool.h"
+#include "base/text.h"
 
 #ifndef NV_HTTP_FORM_MAX_FIELDS
 #define NV_HTTP_FORM_MAX_FIELDS 10000
@@ -40,21 +41,6 @@ std::string_view TrimSpace(std::string_view s) {
 
 [[noreturn]] void TooLarge() { throw StatusError{413, "http: request body too large"}; }
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// The length of UrlDecode(s), without decoding: an escape that it decodes
-// is one byte.
-size_t DecodedSize(std::string_view s) {
-  size_t n = s.size();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-      n -= 2;
-      i += 2;
-    }
-  }
-  return n;
-}
-
 // A URL-encoded form within the limits; the count and sizes are checked
 // before anything is decoded into memory.
 Values ParseBoundedQuery(std::string_view body, const FormLimits& lim) {
@@ -68,7 +54,7 @@ Values ParseBoundedQuery(std::string_view body, const FormLimits& lim) {
     size_t eq = pair.find('=');
     size_t value = eq == std::string_view::npos ? 0 : pair.size() - eq - 1;
     // Decoding never makes a text longer: only a long one is measured.
-    if (value > lim.field_bytes && DecodedSize(pair.substr(eq + 1)) > lim.field_bytes) TooLarge();
+    if (value > lim.field_bytes && PercentDecodedSize(pair.substr(eq + 1)) > lim.field_bytes) TooLarge();
     bytes += pair.size() - (eq == std::string_view::npos ? 0 : 1);
   }
   if (bytes > lim.bytes) {
@@ -78,8 +64,8 @@ Values ParseBoundedQuery(std::string_view body, const FormLimits& lim) {
       std::string_view pair = rest.substr(0, amp);
       rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
       size_t eq = pair.find('=');
-      decoded += eq == std::string_view::npos ? DecodedSize(pair) : DecodedSize(pair.substr(0, eq)) +
-                                                                       DecodedSize(pair.substr(eq + 1));
+      decoded += eq == std::string_view::npos ? PercentDecodedSize(pair) : PercentDecodedSize(pair.substr(0, eq)) +
+                                                                       PercentDecodedSize(pair.substr(eq + 1));
     }
     if (decoded > lim.bytes) TooLarge();
   }
@@ -143,7 +129,7 @@ Request::Request(std::string method, std::string target, unsigned version, Field
     size_t slash = p.find('/', p.find("//") + 2);
     p = slash == std::string_view::npos ? std::string_view("/") : p.substr(slash);
   }
-  path_ = UrlDecode(p, false);
+  path_ = PercentDecode(p, false);
   query_ = ParseQuery(raw_query_);
   std::string_view te = fields_.Get("Transfer-Encoding");
   if (!te.empty()) {
@@ -224,7 +210,7 @@ size_t Request::Read(char* buf, size_t n) {
     ssize_t got = ::pread(spool_fd_, buf, n, static_cast<off_t>(spool_pos_));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      body_status_ = Status::Fail(std::string("http: spooled body: ") + std::strerror(errno));
+      body_status_ = Status::Fail(std::string("http: spooled body: ") + ErrnoText(errno));
       return 0;
     }
     spool_pos_ += static_cast<uint64_t>(got);
@@ -245,7 +231,7 @@ class SpoolSink final : public BodySink {
     if (!error_.ok()) return false;
     if (!spool_.is_open() && !Open()) return false;
     if (int e = spool_.Write(data); e != 0) {
-      error_ = Status::Fail(std::string("http: spool the body: ") + std::strerror(e));
+      error_ = Status::Fail(std::string("http: spool the body: ") + ErrnoText(e));
       return false;
     }
     return true;
@@ -272,7 +258,7 @@ class SpoolSink final : public BodySink {
     std::string dir = dir_;
     std::error_code ec;
     if (dir.empty()) dir = std::filesystem::temp_directory_path(ec).string();
-    if (int e = spool_.Open(dir); e != 0) error_ = Status::Fail("http: spool the body in " + dir + ": " + std::strerror(e));
+    if (int e = spool_.Open(dir); e != 0) error_ = Status::Fail("http: spool the body in " + dir + ": " + ErrnoText(e));
     return spool_.is_open();
   }
 

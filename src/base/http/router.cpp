@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/runtime.h"
+#include "base/text.h"
 
 namespace nv::base::http {
 
@@ -151,7 +152,7 @@ void Router::Dispatch(Request& req, Response& res) const {
       (*m.handler)(req, res);
       return;
     case Match::kRedirect: {
-      std::string location = PathEscape(req.path()) + "/";
+      std::string location = PercentEncodePath(req.path()) + "/";
       if (!req.raw_query().empty()) location += "?" + std::string(req.raw_query());
       res.Redirect(req.method() == "GET" ? 301 : 307, location);
       return;

@@ -27,6 +27,7 @@
 #include "base/http/wire.h"
 #include "base/net.h"
 #include "base/runtime.h"
+#include "base/text.h"
 
 #ifndef NV_HTTP_MIN_RATE
 #define NV_HTTP_MIN_RATE 240
@@ -1191,7 +1192,7 @@ Result<std::shared_ptr<asio::ssl::context>> MakeServerTlsContext(const std::stri
                                                                  const std::string& key_file) {
   for (const std::string* f : {&cert_file, &key_file}) {
     struct stat st;
-    if (::stat(f->c_str(), &st) != 0) return Status::Fail("open " + *f + ": " + std::strerror(errno));
+    if (::stat(f->c_str(), &st) != 0) return Status::Fail("open " + *f + ": " + ErrnoText(errno));
   }
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   error_code ec;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/text.h"
 #include "console/controllers/console.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
@@ -29,15 +30,6 @@ std::string LevelName(int64_t level) {
     default:
       return "LEVEL(" + std::to_string(level) + ")";
   }
-}
-
-std::string LocalTime(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -109,7 +101,7 @@ void UserLog(http::Request& req, http::Response& res) {
   for (const auto& e : page.logs) {
     json row = json::object();
     row["Level"] = LevelName(e.Level);
-    row["Time"] = LocalTime(e.Time);
+    row["Time"] = base::LocalTimeText(e.Time, base::kDateTimeFormat);
     row["Username"] = e.Username;
     row["Content"] = e.Content;
     rows.push_back(std::move(row));

@@ -12,6 +12,7 @@
 #include "base/http/cookie.h"
 #include "base/http/server.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/setting.h"
 #include "console/oper/auth.h"
@@ -181,13 +182,7 @@ std::string SessionDigest(std::string_view data) {
   unsigned int n = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), md, &n);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return base::HexEncode(md, n);
 }
 
 void SetSession(http::Request& req, http::Response& res, const std::string& user) {

@@ -19,6 +19,7 @@
 
 #include "base/file_util.h"
 #include "base/http_client.h"
+#include "base/text.h"
 #include "console/upgrade_settings.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
@@ -36,7 +37,7 @@ std::string gUpgradeMsg;  // guarded by gUpgradeMsgLock
 
 constexpr std::string_view kIdleText = "在线更新";
 
-std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string Errno(std::string_view what) { return std::string(what) + ": " + nv::base::ErrnoText(errno); }
 
 }  // namespace
 
@@ -282,7 +283,7 @@ base::Status DeCompress(const std::string& archive, const std::string& target,
   ::close(errPipe[0]);
   std::string error;
   if (rc != 0) {
-    error = std::string("exec: \"tar\": ") + std::strerror(rc);
+    error = std::string("exec: \"tar\": ") + nv::base::ErrnoText(rc);
   } else {
     int wst = 0;
     while (::waitpid(pid, &wst, 0) < 0 && errno == EINTR) {

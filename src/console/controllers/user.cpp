@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "console/controllers/admin_common.h"
 #include "console/oper/user.h"
 #include "core/header/config.h"
@@ -22,9 +23,8 @@ void to_json(base::json& j, const RetUserInfo& r) {
 }
 
 std::string FormatMinute(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  // Years below 1000 keep four digits here, which strftime's "%Y" does not.
+  const std::tm tm = base::LocalTm(unixSeconds);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min);
 }

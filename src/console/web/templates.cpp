@@ -11,6 +11,7 @@
 
 #include "base/file_util.h"
 #include "base/http/form.h"
+#include "base/text.h"
 #include "frontend/asset/asset.h"
 
 namespace web {
@@ -278,7 +279,7 @@ base::Result<std::string> Render(std::string_view name, const base::json& data) 
     // are not written out as JSON for a page that never shows them so.
     for (auto kv = data.begin(); kv != data.end(); ++kv) {
       if (kv.value().is_string() && Asked(kv.key() + "_q"))
-        d.set(kv.key() + "_q", nv::base::http::QueryEscape(kv.value().get<std::string>()));
+        d.set(kv.key() + "_q", nv::base::PercentEncodeQuery(kv.value().get<std::string>()));
       if (Asked(kv.key() + "_js")) d.set(kv.key() + "_js", base::JsonDump(kv.value()));
     }
   }

@@ -14,6 +14,7 @@
 #include "base/http/file_serve.h"
 #include "base/http/middleware.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "console/controllers/access.h"
 #include "console/controllers/console.h"
 #include "console/controllers/reply.h"
@@ -65,7 +66,7 @@ std::string DirListing(const std::vector<std::pair<std::string, bool>>& children
   std::string out = "<pre>\n";
   for (const auto& [name, dir] : children) {
     std::string shown = name + (dir ? "/" : "");
-    std::string href = http::PathEscape(shown);
+    std::string href = nv::base::PercentEncodePath(shown);
     std::string text;
     for (char c : shown) {
       if (c == '<') text += "&lt;";
@@ -86,7 +87,7 @@ void ServeStore(http::Request& req, http::Response& res) {
   if (!view.ok()) return NoRouteReply(req, res);
   if (view->is_dir) {
     if (!req.path().empty() && req.path().back() != '/')
-      return res.Redirect(301, http::PathEscape(req.path()) + "/");
+      return res.Redirect(301, nv::base::PercentEncodePath(req.path()) + "/");
     return res.Send(200, DirListing(view->children), "text/html; charset=utf-8");
   }
   http::ServeShared(req, res, path, view->mod_time, std::move(view->held), {}, view->memory_fd);

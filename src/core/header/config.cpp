@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/file_util.h"
+#include "base/text.h"
 #include "core/utils/utils.h"
 #include "platform/drive.h"
 
@@ -289,15 +290,6 @@ bool DecodeRecord(const json& j, T& v, bool form) {
   return d.ok;
 }
 
-std::string NowText() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 UserInfo SuperAdminEntry(const BasicData& b) {
   UserInfo u;
   u.Username = b.Username;
@@ -413,7 +405,7 @@ void InitConfig() { InitConfigAt(utils::GetExePath()); }
 
 void InitConfigAt(const std::string& exeDir) {
   // Runs before any other task exists; the lock is taken by SaveConfig only.
-  gStartupTime = NowText();
+  gStartupTime = base::LocalTimeText(std::time(nullptr), base::kDateTimeFormat);
   gFirstRun = false;
   {
     std::lock_guard lock(gConfigLock);

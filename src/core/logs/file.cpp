@@ -10,6 +10,7 @@
 
 #include "base/asio.hpp"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "core/logs/config_keys.h"
 #include "core/logs/logs.h"
 #include "platform/process.h"
@@ -27,19 +28,7 @@ std::string ExeDir() {
   return slash == std::string::npos ? "" : exe.substr(0, slash);
 }
 
-int DayOfMonth(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm.tm_mday;
-}
-
-std::string DateText(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return buf;
-}
+int DayOfMonth(std::time_t t) { return base::LocalTm(t).tm_mday; }
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -109,10 +98,10 @@ base::Status FileLogWriter::Init(std::string_view config) {
 base::Result<int> FileLogWriter::StartLogger() {
   const std::string path = Path();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) return base::Status::Fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return base::Status::Fail("open " + path + ": " + nv::base::ErrnoText(errno));
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    std::string err = std::strerror(errno);
+    std::string err = nv::base::ErrnoText(errno);
     ::close(fd);
     return base::Status::Fail("get stat err: " + err + "\n");
   }
@@ -123,7 +112,7 @@ base::Result<int> FileLogWriter::StartLogger() {
   if (st.st_size > 0) {
     int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (rfd < 0) {
-      std::string err = std::strerror(errno);
+      std::string err = nv::base::ErrnoText(errno);
       ::close(fd);
       return base::Status::Fail("open " + path + ": " + err);
     }
@@ -133,7 +122,7 @@ base::Result<int> FileLogWriter::StartLogger() {
       ssize_t n = ::read(rfd, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        std::string err = std::strerror(errno);
+        std::string err = nv::base::ErrnoText(errno);
         ::close(rfd);
         ::close(fd);
         cur_lines_ = 0;
@@ -183,7 +172,7 @@ void FileLogWriter::DoCheck(int64_t size) {
 base::Status FileLogWriter::DoRotate() {
   const std::string path = Path();
   if (!opened_ || !Exists(path)) return base::Status::Ok();
-  const std::string date = DateText(now_());
+  const std::string date = base::LocalTimeText(now_(), "%Y-%m-%d");
   std::string target;
   for (int k = 1; k <= kMaxRotateNumber; ++k) {
     char num[16];
@@ -201,7 +190,7 @@ base::Status FileLogWriter::DoRotate() {
     auto hold = lg_.Hold();
     lg_.SetFdHeld(-1);
     if (::rename(path.c_str(), target.c_str()) != 0) {
-      return base::Status::Fail("Rotate: " + std::string(std::strerror(errno)) + "\n");
+      return base::Status::Fail("Rotate: " + nv::base::ErrnoText(errno) + "\n");
     }
     auto fd = StartLogger();
     if (!fd.ok()) return base::Status::Fail("Rotate StartLogger: " + fd.status().text + "\n");
@@ -219,7 +208,7 @@ base::Status FileLogWriter::DoRotate() {
       const std::string entry = it->path().string();
       struct stat st {};
       if (lstat(entry.c_str(), &st) != 0) {
-        std::printf("Unable to delete old log '%s', error: %s\n", entry.c_str(), std::strerror(errno));
+        std::printf("Unable to delete old log '%s', error: %s\n", entry.c_str(), nv::base::ErrnoText(errno).c_str());
         std::fflush(stdout);
         return;
       }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.h"
 #include "core/logs/logs.h"
 
 namespace logs {
@@ -53,12 +54,7 @@ base::Status LineWriter::WriteLine(std::string_view text, std::time_t when) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return base::Status::Ok();
   if (when != stamp_when_) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
-    char stamp[32];
-    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    stamp_.assign(stamp, static_cast<size_t>(n));
+    stamp_ = base::LocalTimeText(when, "%Y/%m/%d %H:%M:%S ");
     stamp_when_ = when;
   }
   constexpr size_t kKeptBuffer = 64 << 10;  // a rare long line does not stay allocated
@@ -70,7 +66,7 @@ base::Status LineWriter::WriteLine(std::string_view text, std::time_t when) {
     ssize_t w = ::write(fd_, line_.data() + off, line_.size() - off);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return base::Status::Fail(std::strerror(errno));
+      return base::Status::Fail(nv::base::ErrnoText(errno));
     }
     off += static_cast<size_t>(w);
   }

@@ -25,6 +25,7 @@
 #include "base/http_client.h"
 #include "base/net.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"
 #include "core/logs/logs.h"
@@ -96,7 +97,7 @@ void Walk(const std::string& path, bool isRoot, int64_t maxAge, int64_t now) {
   if (lstat(path.c_str(), &st) != 0) return;
   const bool old = now - static_cast<int64_t>(st.st_mtime) >= maxAge;
   if (!S_ISDIR(st.st_mode)) {
-    if (old && unlink(path.c_str()) != 0) nvlog::Error("delete {} failed({})", path, std::strerror(errno));
+    if (old && unlink(path.c_str()) != 0) nvlog::Error("delete {} failed({})", path, nv::base::ErrnoText(errno));
     return;
   }
   DIR* dir = opendir(path.c_str());
@@ -109,7 +110,7 @@ void Walk(const std::string& path, bool isRoot, int64_t maxAge, int64_t now) {
   closedir(dir);
   if (names.empty()) {
     if (old && !isRoot && rmdir(path.c_str()) != 0) {
-      nvlog::Error("delete {} failed({})", path, std::strerror(errno));
+      nvlog::Error("delete {} failed({})", path, nv::base::ErrnoText(errno));
     }
     return;
   }
@@ -185,7 +186,7 @@ void deleteTmpFile(const std::string& path) {
   if (std::remove(path.c_str()) == 0) {
     nvlog::Info("clear tmp file({}) success", path);
   } else {
-    nvlog::Warn("clear tmp file({}) failed:{}", path, std::strerror(errno));
+    nvlog::Warn("clear tmp file({}) failed:{}", path, nv::base::ErrnoText(errno));
   }
 }
 
@@ -228,7 +229,7 @@ int64_t SettlePort(int64_t port, const PortSearch& how, bool* changed) {
 
 void InstallStopSignals() {
   if (pipe2(gSignalPipe, O_CLOEXEC) != 0) {
-    nvlog::Error("stop signals: pipe failed({})", std::strerror(errno));
+    nvlog::Error("stop signals: pipe failed({})", nv::base::ErrnoText(errno));
     return;
   }
   struct sigaction sa {};

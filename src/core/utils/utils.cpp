@@ -25,6 +25,7 @@
 #include "base/file_util.h"
 #include "base/http_client.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "core/header/config.h"
 #include "platform/process.h"
 
@@ -37,14 +38,7 @@ constexpr int kConnectTimeoutMs = 1000;
 constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 base::Status Errno(std::string_view what) {
-  return base::Status::Fail(std::string(what) + ": " + std::strerror(errno));
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return base::Status::Fail(std::string(what) + ": " + nv::base::ErrnoText(errno));
 }
 
 }  // namespace
@@ -92,32 +86,6 @@ std::string GetExePath() {
   size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return "";
   return slash == 0 ? "/" : exe.substr(0, slash);
-}
-
-base::Result<std::string> QueryUnescape(std::string_view text) {
-  if (text.find("%2f") == std::string_view::npos && text.find("%2F") == std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        std::string_view bad = text.substr(i, std::min<size_t>(3, text.size() - i));
-        return base::Status::Fail("invalid URL escape \"" + std::string(bad) + "\"");
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 base::Status CreateFile(const std::string& path) {
@@ -309,13 +277,7 @@ std::string Md5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return base::HexEncode(digest, len);
 }
 
 }  // namespace utils

@@ -32,9 +32,6 @@ int64_t GetFileAttr(const std::string& path);
 std::string FormatInterFileSize(int64_t size);
 // The running executable's directory; "" when it cannot be found.
 std::string GetExePath();
-// Query-unescapes the text ("%xx" and "+") only when it holds "%2f" or "%2F";
-// otherwise the text comes back unchanged. A malformed escape fails.
-base::Result<std::string> QueryUnescape(std::string_view text);
 // Creates the file, or cuts an existing one to length 0 (permission 0666).
 base::Status CreateFile(const std::string& path);
 // The part after the last "."; "null" when there is no "." at all.

@@ -15,6 +15,7 @@
 #include "base/http/file_serve.h"
 #include "base/http/request.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/http/request.h"
+#include "base/text.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "filemgr/oper/filePermission.h"
@@ -48,20 +49,8 @@ json StepsOrNull(const std::vector<PreDirInfo>& steps) {
 
 std::string WinClean(std::string_view p) {
   const bool rooted = !p.empty() && (p[0] == '/' || p[0] == '\\');
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
+  const std::vector<std::string_view> parts =
+      nv::base::CleanPathParts(p, {.backslash = true, .keep_top_dotdot = !rooted});
   std::string out = rooted ? "\\" : "";
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out += '\\';

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "base/text.h"
 
 namespace oper {
 namespace {
@@ -47,7 +48,7 @@ class ZipWriter {
 
   base::Status Open() {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Fail(path_, std::strerror(errno), true);
+    if (fd_ < 0) return Fail(path_, nv::base::ErrnoText(errno), true);
     struct stat self {};
     if (::fstat(fd_, &self) == 0) {
       self_dev_ = self.st_dev;
@@ -68,7 +69,7 @@ class ZipWriter {
     std::vector<std::string> names;
     nv::platform::Fd self(::dup(dirFd.get()));
     DIR* d = self.valid() ? ::fdopendir(dirFd.get()) : nullptr;
-    if (d == nullptr) return Fail(win, std::strerror(errno), false);
+    if (d == nullptr) return Fail(win, nv::base::ErrnoText(errno), false);
     dirFd.Release();
     while (dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
@@ -80,12 +81,12 @@ class ZipWriter {
       const std::string childWin = win + "/" + n;
       struct stat st {};
       if (::fstatat(self.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return Fail(childWin, std::strerror(errno), false);
+        return Fail(childWin, nv::base::ErrnoText(errno), false);
       if (st.st_dev == self_dev_ && st.st_ino == self_ino_) continue;  // the archive being written
       if (base::Status s = AddItem(childWin, self.get(), n, st); !s.ok()) return s;
       if (S_ISDIR(st.st_mode)) {
         nv::platform::Fd sub(::openat(self.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub.valid()) return Fail(childWin, std::strerror(errno), false);
+        if (!sub.valid()) return Fail(childWin, nv::base::ErrnoText(errno), false);
         if (base::Status s = AddTree(childWin, std::move(sub)); !s.ok()) return s;
       }
     }
@@ -97,7 +98,7 @@ class ZipWriter {
     a_.reset();
     if (::close(fd_) != 0) {
       fd_ = -1;
-      return Fail(path_, std::strerror(errno), true);
+      return Fail(path_, nv::base::ErrnoText(errno), true);
     }
     fd_ = -1;
     return {};
@@ -136,7 +137,7 @@ class ZipWriter {
     if (S_ISLNK(st.st_mode)) {
       char buf[4096];
       ssize_t n = ::readlinkat(dirfd, leaf.c_str(), buf, sizeof(buf));
-      if (n < 0) return Fail(win, std::strerror(errno), false);
+      if (n < 0) return Fail(win, nv::base::ErrnoText(errno), false);
       linkTarget.assign(buf, static_cast<size_t>(n));
       archive_entry_update_symlink_utf8(e.get(), linkTarget.c_str());
     } else if (!dir) {
@@ -163,7 +164,7 @@ class ZipWriter {
       ssize_t n = ::read(fd, buf, kCopyBuffer);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(win, std::strerror(errno), false);
+        return Fail(win, nv::base::ErrnoText(errno), false);
       }
       if (n == 0) break;
       if (archive_write_data(a_.get(), buf, static_cast<size_t>(n)) < 0)
@@ -201,7 +202,7 @@ base::Status ZipFolder(const nv::platform::RootPath& folder, const std::string& 
   if (!folder.mapped()) return base::Status::Fail("zip " + text + " failed(drive not present)");
   nv::platform::Fd dirFd;
   if (int e = folder.Open(O_RDONLY | O_DIRECTORY, &dirFd))
-    return base::Status::Fail("zip " + FoldSlashes(text) + " failed(" + std::strerror(e) + ")");
+    return base::Status::Fail("zip " + FoldSlashes(text) + " failed(" + nv::base::ErrnoText(e) + ")");
   ZipWriter w(ZipNamePrefix(text), archive);
   base::Status s = w.Open();
   if (s.ok()) s = w.AddTree(FoldSlashes(text), std::move(dirFd));

@@ -5,13 +5,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/text.h"
+
 namespace oper {
 std::string SysErrorText(std::string_view op, std::string_view path, int err) {
   std::string out(op);
   out += ' ';
   out += path;
   out += ": ";
-  out += std::strerror(err);
+  out += nv::base::ErrnoText(err);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "base/file_util.h"
 #include "base/http/file_serve.h"
 #include "base/http/request.h"
+#include "base/text.h"
 #include "core/nvlog/nvlog.h"
 #include "platform/root.h"
 
@@ -33,7 +34,7 @@ base::Status ServeOpenFile(http::Request& req, http::Response& res, int fd, std:
   // The connection reads the file after the handler has returned and closed
   // its own descriptor: the answer keeps a copy of its own.
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return base::Status::Fail(std::strerror(errno));
+  if (own < 0) return base::Status::Fail(nv::base::ErrnoText(errno));
   http::ServeFdAs(req, res, name, own, true, st.st_mtime, static_cast<uint64_t>(st.st_size));
   return base::Status::Ok();
 }

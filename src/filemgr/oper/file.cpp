@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
+#include "base/text.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
@@ -41,7 +42,7 @@ bool InPseudoTree(std::string_view native) {
 }
 
 std::string ErrnoText(int err) {
-  return std::strerror(err);
+  return nv::base::ErrnoText(err);
 }
 
 // Reads the names of an open folder (no "." or ".."), taking the descriptor
@@ -530,9 +531,7 @@ std::string ShortName(std::string_view name) {
 }
 
 std::string ModTimeText(const struct timespec& t) {
-  struct tm tm {};
-  time_t secs = t.tv_sec;
-  ::localtime_r(&secs, &tm);
+  const std::tm tm = nv::base::LocalTm(t.tv_sec);
   std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (t.tv_nsec != 0) return out;  // the row keeps only what stands before the fraction's "."

@@ -31,7 +31,7 @@ std::string NormalizeRootText(std::string_view path);
 // it with "/". Byte for byte, case-sensitive.
 bool IsPathContain(std::string_view path, std::string_view root);
 
-// The path as the handlers act on it: percent-decoded by QueryUnescape when
+// The path as the handlers act on it: percent-decoded (platform::DecodePathText) when
 // it holds "%2f" or "%2F" (nullopt when that decoding fails).
 std::optional<std::string> DecodeFilePath(std::string_view path);
 

@@ -6,6 +6,7 @@
 #include "base/file_util.h"
 #include "base/http/form.h"
 #include "base/http/request.h"
+#include "base/text.h"
 #include "base/json.h"
 #include "console/controllers/reply.h"
 #include "core/header/config.h"
@@ -32,8 +33,8 @@ int OpenForReading(const nv::platform::RootPath& path, nv::platform::Fd* fd) {
 std::string PlayerAddress(std::string_view protocol, std::string_view host, std::string_view path,
                           std::string_view shareID) {
   std::string base = std::string(protocol) + "://" + std::string(host);
-  if (shareID.empty()) return base + "/download-file?path=" + http::QueryEscape(path);
-  return base + "/share-fileManagement?path=" + http::QueryEscape(path) + "&action=download&shareID=" + http::QueryEscape(shareID);
+  if (shareID.empty()) return base + "/download-file?path=" + nv::base::PercentEncodeQuery(path);
+  return base + "/share-fileManagement?path=" + nv::base::PercentEncodeQuery(path) + "&action=download&shareID=" + nv::base::PercentEncodeQuery(shareID);
 }
 
 void TryOpenFile(http::Request& req, http::Response& res, std::string_view user,

@@ -6,6 +6,7 @@
 
 #include "base/http/middleware.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "console/controllers/reply.h"
 #include "core/header/config.h"
 #include "core/logs/logs.h"
@@ -219,7 +220,7 @@ std::string LogTarget(std::string_view target) {
     std::string_view item = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const size_t eq = item.find('=');
-    std::string key = http::UrlDecode(item.substr(0, eq), true);
+    std::string key = nv::base::PercentDecode(item.substr(0, eq), true);
     if (!first) out += '&';
     first = false;
     if (eq != std::string_view::npos && (key == "token" || key == "ks" || key == "keys")) {

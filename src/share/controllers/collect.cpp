@@ -1,5 +1,6 @@
 #include <ctime>
 
+#include "base/text.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"
@@ -13,15 +14,6 @@
 namespace controllers {
 
 namespace share_detail {
-
-std::string LocalTimeText(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 std::string LastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -82,7 +74,7 @@ void CollectGet(http::Request& req, http::Response& res) {
     r["Name"] = c.Name;
     r["RealSize"] = c.Size;
     r["Size"] = attr == -1 ? std::string("DELETE") : c.IsDir ? std::string("NA") : utils::FormatInterFileSize(attr);
-    r["UpdateTime"] = LocalTimeText(c.UpdateTime);
+    r["UpdateTime"] = nv::base::LocalTimeText(c.UpdateTime, nv::base::kDateTimeFormat);
     r["IsDir"] = c.IsDir;
     r["IsTop"] = c.IsTop;
     SetTypeFlags(r, name, c.IsDir);

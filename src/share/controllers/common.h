@@ -13,8 +13,6 @@
 
 namespace controllers::share_detail {
 
-// Unix seconds as local "2006-01-02 15:04:05".
-std::string LocalTimeText(int64_t t);
 // The last "/"-separated element of a path, a trailing "/" ignored.
 std::string LastElement(std::string_view path);
 // -1 when the Windows-form path cannot be examined, 0 for a folder, else its

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"
@@ -138,9 +139,9 @@ void ShareLinkGet(http::Request& req, http::Response& res) {
     r["Size"] = attr == -1 ? std::string("DELETE") : l.IsDir ? std::string("NA") : utils::FormatInterFileSize(attr);
     const int64_t deadline = l.UpdateTime + l.ExpireTime * 86400;
     r["DeadTime"] = l.ExpireTime == 0 ? std::string("长期")
-                    : deadline > now  ? LocalTimeText(deadline)
+                    : deadline > now  ? nv::base::LocalTimeText(deadline, nv::base::kDateTimeFormat)
                                       : std::string("已过期");
-    r["UpdateTime"] = LocalTimeText(l.UpdateTime);
+    r["UpdateTime"] = nv::base::LocalTimeText(l.UpdateTime, nv::base::kDateTimeFormat);
     r["Edit"] = l.Edit != 0 && l.IsDir;
     r["ValidTime"] = l.ExpireTime;
     r["Count"] = l.Count;

@@ -15,6 +15,7 @@
 
 #include "base/http/multipart.h"
 #include "base/spool.h"
+#include "base/text.h"
 #include "console/controllers/reply.h"
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"
@@ -188,7 +189,7 @@ void MkdirAll(http::Request& req, http::Response& res) {
     return Fail(res, "failed");
   }
   if (int e = p->MakeFolders(); e != 0) {
-    nvlog::Error("mkdir {} failed: {}", path, std::strerror(e));
+    nvlog::Error("mkdir {} failed: {}", path, nv::base::ErrnoText(e));
     return Fail(res, "failed");
   }
   SendJsonReply(res, 0, "success");
@@ -215,7 +216,7 @@ nv::base::Result<RootPath> MakeParent(const RootPath& target) {
   auto parent = target.Parent();
   if (!parent) return nv::base::Status::Fail("mkdir " + target.text() + ": no parent folder");
   if (int e = parent->MakeFolders(); e != 0) {
-    return nv::base::Status::Fail("mkdir " + parent->text() + ": " + std::strerror(e));
+    return nv::base::Status::Fail("mkdir " + parent->text() + ": " + nv::base::ErrnoText(e));
   }
   return *parent;
 }
@@ -309,7 +310,7 @@ class PeerUploadSink final : public http::BodySink {
       if (!w.ok()) return Refuse(1, w.status().text);
       writer_ = std::move(*w);
     } else if (int e = spool_.Open(SpoolDir()); e != 0) {
-      storeError_ = nv::base::Status::Fail(std::string("open spool: ") + std::strerror(e));
+      storeError_ = nv::base::Status::Fail(std::string("open spool: ") + nv::base::ErrnoText(e));
     }
   }
 
@@ -334,7 +335,7 @@ class PeerUploadSink final : public http::BodySink {
     if (!admitted_ && (spooled_ > limits_.field_bytes || spooled_ + fieldBytes_ > limits_.bytes)) {
       return Refuse(1, "multipart: message too large");
     }
-    if (int e = spool_.Write(d); e != 0) storeError_ = nv::base::Status::Fail(std::string("write: ") + std::strerror(e));
+    if (int e = spool_.Write(d); e != 0) storeError_ = nv::base::Status::Fail(std::string("write: ") + nv::base::ErrnoText(e));
   }
 
   void PartEnd() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/text.h"
 #include "core/nvlog/nvlog.h"
 #include "platform/drive.h"
 
@@ -46,7 +47,7 @@ FileStat getFileStat(const Connection& c, std::string_view path, int64_t channel
     if (!native.empty() && ::stat(native.c_str(), &st) == 0) {
       return {S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_size), false};
     }
-    err = base::Status::Fail("stat " + std::string(path) + ": " + (native.empty() ? "no such drive" : std::strerror(errno)));
+    err = base::Status::Fail("stat " + std::string(path) + ": " + (native.empty() ? "no such drive" : nv::base::ErrnoText(errno)));
   } else if (channel == 1) {
     if (!c.dav) {
       err = NoDav();
@@ -160,7 +161,7 @@ base::Status UploadWebdavFile(const gohttp::WebdavClient& dav, std::string_view 
   std::string native = NativePath(localPath);
   struct stat st {};
   if (native.empty() || ::stat(native.c_str(), &st) != 0) {
-    base::Status err = base::Status::Fail("Open " + std::string(localPath) + ": " + std::strerror(errno));
+    base::Status err = base::Status::Fail("Open " + std::string(localPath) + ": " + nv::base::ErrnoText(errno));
     nvlog::Error("PutProcss error:{}", err.text);
     return err;
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
 #include "sync/fileSync/loopThreads.h"
@@ -570,15 +571,13 @@ LoopThreads& Loops() { return Instance()->loops(); }
 }  // namespace
 
 std::string NodeStoreFileName(const std::string& name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string safe;
   for (unsigned char c : name) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
       safe += static_cast<char>(c);
     } else {
       safe += '_';
-      safe += kHex[c >> 4];
-      safe += kHex[c & 15];
+      nv::base::AppendHexByte(safe, c, nv::base::HexCase::kUpper);
     }
   }
   if (safe.empty() || safe.size() > kMaxStoreName) safe = utils::Md5Hex(name);

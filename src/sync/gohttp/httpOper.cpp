@@ -7,6 +7,7 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "core/nvlog/nvlog.h"
 
 namespace gohttp {
@@ -153,7 +154,7 @@ base::Status Client::MkdirAll(std::string_view remotePath) const { return Change
 base::Status Client::UploadFile(std::string_view remotePath, const std::string& localPath) const {
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0) {
-    std::string text = "stat " + localPath + ": " + std::strerror(errno);
+    std::string text = "stat " + localPath + ": " + nv::base::ErrnoText(errno);
     nvlog::Error("upload {}: {}", localPath, text);
     return base::Status::Fail(text);
   }

@@ -9,6 +9,7 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace gohttp {
 namespace {
@@ -26,35 +27,6 @@ constexpr std::string_view kPropfindBody =
     "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/><D:getcontentlength/>"
     "<D:getlastmodified/></D:prop></D:propfind>";
 
-std::string PercentEncodePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // "/a/b/" and "a/b" alike become "a/b".
 std::string Trim(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -68,13 +40,7 @@ std::string HrefPath(std::string_view href) {
     size_t slash = href.find('/', scheme + 3);
     href = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
   }
-  return PercentDecode(href);
-}
-
-int64_t ParseHttpDate(const std::string& text) {
-  struct tm tm {};
-  if (strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) == nullptr) return 0;
-  return static_cast<int64_t>(timegm(&tm));
+  return base::PercentDecode(href, false);
 }
 
 struct ParseState {
@@ -118,7 +84,7 @@ void XMLCALL OnEnd(void* user, const XML_Char* name) {
   } else if (n == "DAV: getcontentlength") {
     s->prop.size = std::strtoll(s->text.c_str(), nullptr, 10);
   } else if (n == "DAV: getlastmodified") {
-    s->prop.modTime = ParseHttpDate(s->text);
+    s->prop.modTime = base::ParseHttpDateLead(s->text).value_or(0);
   } else if (n == "DAV: status") {
     s->propOk = s->text.find(" 200") != std::string::npos;
   } else if (n == "DAV: propstat") {
@@ -170,7 +136,7 @@ WebdavClient::WebdavClient(std::string root, std::string username, std::string p
   if (root_.empty() || root_.back() != '/') root_ += '/';
 }
 
-std::string WebdavClient::Url(std::string_view path) const { return root_ + PercentEncodePath(Trim(path)); }
+std::string WebdavClient::Url(std::string_view path) const { return root_ + base::PercentEncodePath(Trim(path)); }
 
 namespace {
 
