@@ -150,7 +150,7 @@ TEST_F(SyncE2ETest, PushesTreeToPeerApi) {
   EXPECT_EQ(node_.Post("/start-file-sync", "-d name=push1")["errMsg"], "已运行");
 
   const size_t n = tree.visible.size();
-  ASSERT_TRUE(e2e::Eventually([&] { return node_.Status("push1") == Progress(n, n); }, 120))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return node_.Status("push1") == Progress(n, n); }, 120s))
       << node_.Status("push1") << "\n" << node_.Output();
   for (const auto& rel : tree.visible) {
     SCOPED_TRACE(rel);
@@ -169,11 +169,11 @@ TEST_F(SyncE2ETest, PushesTreeToPeerApi) {
   e2e::WriteText(src / "grow.txt", "grown larger");
   e2e::WriteText(src / "a/new.txt", "new");
   node_.Rescan();
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(dst / "a/new.txt") == "new"; }, 120)) << node_.Output();
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(dst / "grow.txt") == "grown larger"; }, 60));
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(dst / "a/new.txt") == "new"; }, 120s)) << node_.Output();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(dst / "grow.txt") == "grown larger"; }, 60s));
   EXPECT_EQ(e2e::ReadText(dst / "same.txt"), "AAAA");
   // One more file in the index; every confirmation since the worker started is counted.
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("push1") == Progress(n + 1, n + 2); }, 60))
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status("push1") == Progress(n + 1, n + 2); }, 60s))
       << node_.Status("push1");
 }
 
@@ -193,16 +193,16 @@ TEST_F(SyncE2ETest, RefusedUploadIsRetriedAndNotCounted) {
                                                   " -d remoteUsername=peer -d remotePassword=" + kPeerPassword)["errCode"],
             0);
   node_.Restart();
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:2") >= 2; }, 120))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:2") >= 2; }, 120s))
       << node_.Output();
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Output().find("未开启文件管理服务") != std::string::npos; }));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Output().find("未开启文件管理服务") != std::string::npos; }));
   EXPECT_EQ(node_.Status("refused"), "总数:2, 计算中...");
   EXPECT_FALSE(fs::exists(dst / "f1.txt"));
   EXPECT_FALSE(fs::exists(dst / "sub"));
   // Switched on again, the next pass carries both and counts them once.
   ASSERT_EQ(peer_.Post("/start-localFile", "")["errCode"], 0);
   node_.Rescan();
-  ASSERT_TRUE(e2e::Eventually([&] { return node_.Status("refused") == Progress(2, 2); }, 120)) << node_.Output();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return node_.Status("refused") == Progress(2, 2); }, 120s)) << node_.Output();
   EXPECT_EQ(e2e::ReadText(dst / "sub/f2.txt"), "two");
 }
 
@@ -225,7 +225,7 @@ TEST_F(SyncE2ETest, PushesTreeToWebdav) {
   EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["dav1"]["Channel"], 1);
   node_.Restart();
   const size_t n = tree.visible.size();
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("dav1") == Progress(n, n); }, 120))
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status("dav1") == Progress(n, n); }, 120s))
       << node_.Status("dav1") << "\n" << node_.Output();
   for (const auto& rel : tree.visible) {
     SCOPED_TRACE(rel);
@@ -252,7 +252,7 @@ TEST_F(SyncE2ETest, PushesTreeToOwnWebdavService) {
             0);
   node_.Restart();
   const size_t n = tree.visible.size();
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("own1") == Progress(n, n); }, 120))
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status("own1") == Progress(n, n); }, 120s))
       << node_.Status("own1") << "\n" << node_.Output() << "\n" << peer_.Output();
   for (const auto& rel : tree.visible) {
     SCOPED_TRACE(rel);
@@ -277,7 +277,7 @@ TEST_F(SyncE2ETest, PushesTreeToNginxWebdav) {
             0);
   node_.Restart();
   const size_t n = tree.visible.size();
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("ng1") == Progress(n, n); }, 120))
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status("ng1") == Progress(n, n); }, 120s))
       << node_.Status("ng1") << "\n" << node_.Output() << "\n" << e2e::ReadText(ng / "logs/error.log");
   for (const auto& rel : tree.visible) {
     SCOPED_TRACE(rel);
@@ -323,7 +323,7 @@ TEST_F(SyncE2ETest, TasksAddedAtRunTimeRunAndStopAlone) {
   ASSERT_EQ(add("dav2", davSrc, davUrl, "/target", "davuser", kDavPassword)["errCode"], 0);
   ASSERT_EQ(add("peer2", peerSrc, peer_.Base(), Win(peerDst), "peer", kPeerPassword)["errCode"], 0);
   auto pushed = [&](const std::string& task, size_t n) {
-    return e2e::Eventually([&] { return node_.Status(task) == Progress(n, n); }, 300);
+    return e2e::WaitUntil([&] { return node_.Status(task) == Progress(n, n); }, 300s);
   };
   ASSERT_TRUE(pushed("dav2", kFiles)) << node_.Status("dav2") << "\n"
                                       << node_.Output() << e2e::ReadText(work_ / "nginx/logs/error.log");
@@ -370,7 +370,7 @@ TEST_F(SyncE2ETest, TasksAddedAtRunTimeRunAndStopAlone) {
   e2e::WriteText(davSrc / "later/n.txt", "later for dav");
   e2e::WriteText(peerSrc / "later/n.txt", "later for the peer");
   node_.Rescan();
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(davDst / "later/n.txt") == "later for dav"; }, 120))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(davDst / "later/n.txt") == "later for dav"; }, 120s))
       << node_.Output();
   EXPECT_TRUE(pushed("dav2", kFiles + 1)) << node_.Status("dav2");
   EXPECT_FALSE(fs::exists(peerDst / "later"));
@@ -418,13 +418,13 @@ TEST_F(SyncE2ETest, ReadOnlyWebdavIsRetriedAndNeverCounted) {
                                                   " -d remotePath=/x -d remoteUsername=u -d remotePassword=secret1")["errCode"],
             0);
   node_.Restart();
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::CountOf(e2e::ReadText(davOut), "PUT /x/a.txt") >= 1; }, 120))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::CountOf(e2e::ReadText(davOut), "PUT /x/a.txt") >= 1; }, 120s))
       << node_.Output();
   node_.Rescan();
-  EXPECT_TRUE(e2e::Eventually([&] { return e2e::CountOf(e2e::ReadText(davOut), "PUT /x/a.txt") >= 2; }, 120))
+  EXPECT_TRUE(e2e::WaitUntil([&] { return e2e::CountOf(e2e::ReadText(davOut), "PUT /x/a.txt") >= 2; }, 120s))
       << e2e::ReadText(davOut);
   EXPECT_EQ(node_.Status("ro1"), "总数:1, 计算中...");
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Output().find("UploadFile syncWay:1") != std::string::npos; }));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Output().find("UploadFile syncWay:1") != std::string::npos; }));
   e2e::KillGroup(dav);
 }
 
@@ -444,10 +444,10 @@ TEST_F(SyncE2ETest, OwnWebdavReadOnlyAccountIsRetriedAndNeverCounted) {
                                                   " -d remotePassword=" + kDavPassword)["errCode"],
             0);
   node_.Restart();
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:1") >= 1; }, 120))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:1") >= 1; }, 120s))
       << node_.Output();
   node_.Rescan();
-  EXPECT_TRUE(e2e::Eventually([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:1") >= 2; }, 120))
+  EXPECT_TRUE(e2e::WaitUntil([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:1") >= 2; }, 120s))
       << node_.Output();
   EXPECT_EQ(node_.Output().find("------------0------------UploadFile"), std::string::npos);
   EXPECT_EQ(node_.Status("ro2"), "总数:1, 计算中...");
@@ -467,8 +467,8 @@ TEST_F(SyncE2ETest, LocalFolderTaskConfirmsOnlyWhatIsThere) {
             0);
   EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["local1"]["Channel"], 0);
   node_.Restart();
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("local1") == Progress(2, 1); }, 120)) << node_.Output();
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Output().find("not support local method") != std::string::npos; }));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status("local1") == Progress(2, 1); }, 120s)) << node_.Output();
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Output().find("not support local method") != std::string::npos; }));
   EXPECT_FALSE(fs::exists(dst / "missing.txt"));
   EXPECT_EQ(e2e::ReadText(dst / "there.txt"), "wxyz");
 }
@@ -563,7 +563,7 @@ TEST_F(SyncE2ETest, PeerFileApiTable) {
   EXPECT_EQ(e2e::ReadText(d / "u/v/x.bin"), "uploaded bytes");
   EXPECT_EQ(upload(token, d / "file.txt", "abc")["errMsg"], "上传成功");
   EXPECT_EQ(e2e::ReadText(d / "file.txt"), "uploaded bytes");
-  EXPECT_TRUE(e2e::Eventually([&] { return peer_.Output().find("get time(abc) error") != std::string::npos; }));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return peer_.Output().find("get time(abc) error") != std::string::npos; }));
   EXPECT_EQ(upload(token, d / "np.bin", "", false)["errCode"], 1);
   // The fields after the part, as other clients send them.
   json late = post("upload-http-file", "-F " + Quote("upload=@" + (work_ / "up.bin").string()) + " -F " +
@@ -683,7 +683,7 @@ TEST_F(SyncE2ETest, NoTokenConfiguredRefusesEverything) {
 TEST_F(SyncE2ETest, TaskFileAtStart) {
   node_.StartNode();
   // The engine starts last, a moment after the console answers.
-  ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(node_.SyncFile()); })) << node_.Output();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return fs::exists(node_.SyncFile()); })) << node_.Output();
   EXPECT_EQ(e2e::ReadText(node_.SyncFile()), "{\n    \"Switch\": true,\n    \"SyncNode\": {}\n  }");
   struct stat st {};
   ASSERT_EQ(stat(node_.SyncFile().c_str(), &st), 0);
@@ -706,13 +706,13 @@ TEST_F(SyncE2ETest, TaskFileAtStart) {
     e2e::WriteText(node_.SyncFile(), c.content);
     node_.Restart();
     if (c.exits) {
-      EXPECT_TRUE(e2e::Eventually([&] { return node_.Output().find("failed, exiting...") != std::string::npos; }))
+      EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Output().find("failed, exiting...") != std::string::npos; }))
           << node_.Output();
-      EXPECT_TRUE(e2e::Eventually([&] { return !node_.Up(); }));
+      EXPECT_TRUE(e2e::WaitUntil([&] { return !node_.Up(); }));
     } else {
       ASSERT_TRUE(node_.Up());
       // Rewritten in this engine's shape once the engine has started.
-      ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(node_.SyncFile()).find("\"SyncNode\": {}") != std::string::npos; }));
+      ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(node_.SyncFile()).find("\"SyncNode\": {}") != std::string::npos; }));
       EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["Switch"], false);
     }
     node_.StopNode();
