@@ -1,6 +1,6 @@
 // Sync tasks of the real binary pushing a tree to another copy's peer file
-// API, to a WebDAV server (the WebDAV engine's own test server) and to a
-// local folder; the peer file API of one copy as a table of requests; the
+// API, to each kind of WebDAV server (a table: the WebDAV engine's own test
+// server, this system's own WebDAV service, nginx) and to a local folder; the peer file API of one copy as a table of requests; the
 // task file at start-up; the console's task and node routes.
 #include <gtest/gtest.h>
 
@@ -206,54 +206,75 @@ TEST_F(SyncE2ETest, RefusedUploadIsRetriedAndNotCounted) {
   EXPECT_EQ(e2e::ReadText(dst / "sub/f2.txt"), "two");
 }
 
-TEST_F(SyncE2ETest, PushesTreeToWebdav) {
-  const char* harness = std::getenv("NV_WEBDAV_HARNESS");
-  ASSERT_NE(harness, nullptr);
-  const fs::path src = work_ / "src", davRoot = work_ / "dav";
-  Tree tree = MakeTree(src);
-  fs::create_directories(davRoot / "target");
-  const int davPort = e2e::FreePort();
-  const std::string davOut = (work_ / "dav.txt").string();
-  pid_t dav = e2e::Spawn(work_.string(), davOut, {harness, davRoot.string(), std::to_string(davPort)});
-  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(davPort); }));
-  // A WebDAV address is any http URL that is not a registered node.
-  node_.StartNode([&](json&) {});
-  json add = node_.Post("/add-file-sync-task", "-d name=dav1 --data-urlencode " + Quote("localPath=" + Win(src)) +
-                                                  " -d remoteAddr=http://127.0.0.1:" + std::to_string(davPort) +
-                                                  " -d remotePath=/target -d remoteUsername=u -d remotePassword=secret1");
-  ASSERT_EQ(add["errCode"], 0);
-  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["dav1"]["Channel"], 1);
-  node_.Restart();
-  const size_t n = tree.visible.size();
-  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status("dav1") == Progress(n, n); }, 120s))
-      << node_.Status("dav1") << "\n" << node_.Output();
-  for (const auto& rel : tree.visible) {
-    SCOPED_TRACE(rel);
-    EXPECT_EQ(e2e::ReadText(davRoot / "target" / rel), e2e::ReadText(src / rel));
-  }
-  for (const auto& rel : tree.hidden) EXPECT_FALSE(fs::exists(davRoot / "target" / rel)) << rel;
-  e2e::KillGroup(dav);
-}
+// The same tree to each kind of WebDAV server a task may meet: the WebDAV
+// engine's own test server, this system's own WebDAV service on the peer copy
+// through its login gate, and nginx's WebDAV module (PUT, MKCOL, DELETE;
+// PROPFIND from the dav-ext module) with a configuration of its own.
+enum class DavServer { kEngineHarness, kOwnService, kNginx };
 
-// The same tree to this system's own WebDAV service on the peer copy, through
-// its login gate.
-TEST_F(SyncE2ETest, PushesTreeToOwnWebdavService) {
+struct DavTarget {
+  const char* name;      // the test's name
+  DavServer server;
+  const char* task;      // the task's name
+  const char* user;      // the account the task sends
+  const char* password;  // and its password, as typed
+};
+
+class SyncDavPushTest : public SyncE2ETest, public ::testing::WithParamInterface<DavTarget> {
+ protected:
+  void TearDown() override {
+    if (server_ > 0) e2e::KillGroup(server_);
+  }
+  // Starts the row's server over `root` on `port`.
+  void StartServer(const DavTarget& t, const fs::path& root, int port) {
+    switch (t.server) {
+      case DavServer::kEngineHarness: {
+        const char* harness = std::getenv("NV_WEBDAV_HARNESS");
+        ASSERT_NE(harness, nullptr);
+        server_ = e2e::Spawn(work_.string(), (work_ / "dav.txt").string(), {harness, root.string(), std::to_string(port)});
+        ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(port); }));
+        break;
+      }
+      case DavServer::kOwnService:
+        ASSERT_NO_FATAL_FAILURE(StartOwnDav(port, root, t.user, t.password, false));
+        break;
+      case DavServer::kNginx:
+        server_ = StartNginxDav(work_ / "nginx", root, port);
+        ASSERT_GT(server_, 0);
+        break;
+    }
+  }
+  // What the row's server said, for a failure's message.
+  std::string ServerLog(const DavTarget& t) {
+    switch (t.server) {
+      case DavServer::kEngineHarness: return e2e::ReadText(work_ / "dav.txt");
+      case DavServer::kOwnService: return peer_.Output();
+      case DavServer::kNginx: return e2e::ReadText(work_ / "nginx/logs/error.log");
+    }
+    return "";
+  }
+  pid_t server_ = -1;
+};
+
+TEST_P(SyncDavPushTest, PushesTree) {
+  const DavTarget& t = GetParam();
   const fs::path src = work_ / "src", davRoot = work_ / "davroot";
   Tree tree = MakeTree(src);
   fs::create_directories(davRoot / "target");
   const int davPort = e2e::FreePort();
-  constexpr const char* kDavPassword = "Dav-Secret-42";
-  ASSERT_NO_FATAL_FAILURE(StartOwnDav(davPort, davRoot, "writer", kDavPassword, false));
+  ASSERT_NO_FATAL_FAILURE(StartServer(t, davRoot, davPort));
+  // A WebDAV address is any http URL that is not a registered node.
   node_.StartNode();
-  ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=own1 --data-urlencode " + Quote("localPath=" + Win(src)) +
-                                                  " -d remoteAddr=http://127.0.0.1:" + std::to_string(davPort) +
-                                                  " -d remotePath=/target -d remoteUsername=writer" +
-                                                  " -d remotePassword=" + kDavPassword)["errCode"],
+  ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=" + std::string(t.task) + " --data-urlencode " +
+                                                  Quote("localPath=" + Win(src)) + " -d remoteAddr=http://127.0.0.1:" +
+                                                  std::to_string(davPort) + " -d remotePath=/target -d remoteUsername=" +
+                                                  t.user + " -d remotePassword=" + t.password)["errCode"],
             0);
+  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"][t.task]["Channel"], 1);
   node_.Restart();
   const size_t n = tree.visible.size();
-  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status("own1") == Progress(n, n); }, 120s))
-      << node_.Status("own1") << "\n" << node_.Output() << "\n" << peer_.Output();
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status(t.task) == Progress(n, n); }, 120s))
+      << node_.Status(t.task) << "\n" << node_.Output() << "\n" << ServerLog(t);
   for (const auto& rel : tree.visible) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(e2e::ReadText(davRoot / "target" / rel), e2e::ReadText(src / rel));
@@ -261,31 +282,12 @@ TEST_F(SyncE2ETest, PushesTreeToOwnWebdavService) {
   for (const auto& rel : tree.hidden) EXPECT_FALSE(fs::exists(davRoot / "target" / rel)) << rel;
 }
 
-// The same tree to nginx's WebDAV module (PUT, MKCOL, DELETE; PROPFIND from
-// the dav-ext module), started here with a configuration of its own.
-TEST_F(SyncE2ETest, PushesTreeToNginxWebdav) {
-  const fs::path src = work_ / "src", ng = work_ / "nginx", davRoot = work_ / "ngroot";
-  Tree tree = MakeTree(src);
-  fs::create_directories(davRoot / "target");
-  const int davPort = e2e::FreePort();
-  pid_t nginx = StartNginxDav(ng, davRoot, davPort);
-  ASSERT_GT(nginx, 0);
-  node_.StartNode();
-  ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=ng1 --data-urlencode " + Quote("localPath=" + Win(src)) +
-                                                  " -d remoteAddr=http://127.0.0.1:" + std::to_string(davPort) +
-                                                  " -d remotePath=/target -d remoteUsername=u -d remotePassword=secret1")["errCode"],
-            0);
-  node_.Restart();
-  const size_t n = tree.visible.size();
-  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status("ng1") == Progress(n, n); }, 120s))
-      << node_.Status("ng1") << "\n" << node_.Output() << "\n" << e2e::ReadText(ng / "logs/error.log");
-  for (const auto& rel : tree.visible) {
-    SCOPED_TRACE(rel);
-    EXPECT_EQ(e2e::ReadText(davRoot / "target" / rel), e2e::ReadText(src / rel));
-  }
-  for (const auto& rel : tree.hidden) EXPECT_FALSE(fs::exists(davRoot / "target" / rel)) << rel;
-  e2e::KillGroup(nginx);
-}
+INSTANTIATE_TEST_SUITE_P(Servers, SyncDavPushTest,
+                         ::testing::Values(DavTarget{"EngineHarness", DavServer::kEngineHarness, "dav1", "u", "secret1"},
+                                           DavTarget{"OwnService", DavServer::kOwnService, "own1", "writer",
+                                                     "Dav-Secret-42"},
+                                           DavTarget{"Nginx", DavServer::kNginx, "ng1", "u", "secret1"}),
+                         [](const ::testing::TestParamInfo<DavTarget>& info) { return std::string(info.param.name); });
 
 // Two tasks added at run time by the console route, without a restart: one
 // to nginx's WebDAV module behind Basic authentication, which must get the
