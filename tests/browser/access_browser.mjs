@@ -8,18 +8,13 @@
 // session cookie. Usage:
 //   node access_browser.mjs <console url on 127.0.0.1> <console url on 127.0.0.2> <admin password> <screenshot dir>
 // Prints each check and exits 1 on any failure.
-import { createRequire } from "module";
 import http from "http";
 import crypto from "crypto";
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { checks, launch, login, newContext, screenshots } from "./browser_common.mjs";
 
 const [loopBase, base, adminPassword, shots] = process.argv.slice(2);
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? "ok   " : "FAIL ") + what);
-}
+const shot = screenshots(shots);
+const { check, fail, done } = checks();
 const md5 = (s) => crypto.createHash("md5").update(s).digest("hex");
 
 // The other origin: a page whose form posts itself to the console at once.
@@ -40,11 +35,7 @@ const attacker = http.createServer((req, res) => {
 await new Promise((r) => attacker.listen(0, "0.0.0.0", r));
 const port = attacker.address().port;
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launch();
 
 async function attack(page, host, target, user) {
   const landed = page.waitForURL(target + "/add-userinfo", { timeout: 60000 }).then(() => true).catch(() => false);
@@ -55,7 +46,7 @@ async function attack(page, host, target, user) {
 }
 
 try {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const ctx = await newContext(browser, 1280, 800);
   const page = await ctx.newPage();
 
   // 1. The loopback login: the console at 127.0.0.1 lets this browser in as
@@ -67,10 +58,7 @@ try {
   // 2. A session: the console at 127.0.0.2 needs a login.
   await page.goto(base + "/");
   check((await page.title()) === "登陆", "login page at " + base);
-  await page.fill("#username", "admin");
-  await page.fill("#password", adminPassword);
-  await Promise.all([page.waitForNavigation({ timeout: 60000 }).catch(() => {}), page.click("#login")]);
-  await page.waitForLoadState();
+  await login(page, "admin", adminPassword);
   check(!(await page.$("#password")), "logged in at " + base);
   // The console's own pages change things with that session as before.
   const added = await page.evaluate(async (pw) => {
@@ -85,7 +73,7 @@ try {
   // A page on another port of the same host: the browser sends the session
   // cookie along (same site), and the console refuses.
   await attack(page, "127.0.0.2", base, "mallory2");
-  await page.screenshot({ path: shots + "/access-refused.png" });
+  await shot(page, "access-refused");
 
   await page.goto(base + "/user/api");
   const users = JSON.parse(await page.textContent("body"));
@@ -110,16 +98,9 @@ try {
   await page.evaluate(() => { location.href = "/logout/api"; });
   await page.waitForURL(base + "/logout/api", { timeout: 60000 }).catch(() => {});
   check((await page.textContent("body")).includes('"errCode":0'), "the console's own logout runs");
-  await page.screenshot({ path: shots + "/access-users.png" });
+  await shot(page, "access-users");
   await ctx.close();
 } catch (e) {
-  check(false, "exception: " + (e && e.stack ? e.stack : e));
-} finally {
-  await browser.close();
-  attacker.close();
+  fail(e);
 }
-if (failures.length) {
-  console.log(failures.length + " check(s) failed");
-  process.exit(1);
-}
-console.log("all checks passed");
+await done(browser, attacker);

@@ -40,7 +40,7 @@ TEST(AccessBrowserTest, PagesOfAnotherOriginCannotActThroughTheBrowser) {
   EXPECT_NE(std::find(names.begin(), names.end(), "friend"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "mallory"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "mallory2"), names.end());
-  EXPECT_TRUE(e2e::Eventually(
+  EXPECT_TRUE(e2e::WaitUntil(
       [&] { return svc.Output().find("refused POST /add-userinfo from another origin(http://127.0.0.2:") != std::string::npos; }));
 }
 

@@ -7,44 +7,12 @@
 // download and unpacking wait while <fixture dir>/<release>.hold and
 // <fixture dir>/tar.hold exist: the script removes each once the about page
 // has shown its step. Prints each check and exits 1 on any failure.
-import { createRequire } from "module";
 import fs from "fs";
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { checks, launch, login, newContext, screenshots, until, watchDialogs } from "./browser_common.mjs";
 
 const [base, adminPassword, shots, fixture] = process.argv.slice(2);
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? "ok   " : "FAIL ") + what);
-}
-
-// Polls `ok` until it holds or `ms` have passed; the last answer.
-async function until(page, ok, ms = 90000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await ok()) return true;
-    if (Date.now() > end) return false;
-    await page.waitForTimeout(100);
-  }
-}
-
-// Every alert is accepted and remembered; confirmations are accepted.
-function watchDialogs(page) {
-  const seen = [];
-  page.on("dialog", async (d) => {
-    seen.push(d.message());
-    await d.accept();
-  });
-  return seen;
-}
-
-async function login(page, user, password) {
-  await page.fill("#username", user);
-  await page.fill("#password", password);
-  await Promise.all([page.waitForNavigation().catch(() => {}), page.click("#login")]);
-  await page.waitForLoadState();
-}
+const { check, fail, done } = checks();
+const shot = screenshots(shots);
 
 // The about page's status text: the upgrade link or the status beside it.
 async function aboutStatus(page) {
@@ -54,16 +22,9 @@ async function aboutStatus(page) {
   }).catch(() => "");
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launch();
 try {
-  const adminCtx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  // A busy machine may take long to answer a sanitized server: generous limits.
-  adminCtx.setDefaultTimeout(90000);
-  adminCtx.setDefaultNavigationTimeout(90000);
+  const adminCtx = await newContext(browser, 1280, 900);
   const page = await adminCtx.newPage();
   const alerts = watchDialogs(page);
   await page.goto(base + "/user/");
@@ -92,13 +53,11 @@ try {
   await page.locator("#usertable tr.newrow input[name=password]").fill("webpass1");
   await page.locator("#usertable tr.newrow .btn-save").click();
   check(await until(page, () => alerts.includes("名称长度3-15个字符(2)")), "short name refused in the browser");
-  await page.screenshot({ path: shots + "/admin_accounts.png", fullPage: true });
+  await shot(page, "admin_accounts", { fullPage: true });
   await page.locator("#usertable tr.newrow .btn-cancel").click();
 
   // The new account logs in from a second context.
-  const userCtx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  userCtx.setDefaultTimeout(90000);
-  userCtx.setDefaultNavigationTimeout(90000);
+  const userCtx = await newContext(browser, 1280, 900);
   const upage = await userCtx.newPage();
   watchDialogs(upage);
   await upage.goto(base + "/user/");
@@ -106,7 +65,7 @@ try {
   check((await upage.title()) === "用户管理", "webuser logged in: " + (await upage.title()));
   const own = await upage.$$eval("#usertable tr.userrow input[name=username]", (els) => els.map((e) => e.value));
   check(JSON.stringify(own) === JSON.stringify(["webuser"]), "webuser sees only the own row: " + own);
-  await upage.screenshot({ path: shots + "/admin_second_context.png", fullPage: true });
+  await shot(upage, "admin_second_context", { fullPage: true });
   // Not an administrator: the settings page gives way to the file manager.
   await upage.goto(base + "/setting/");
   check((await upage.title()) !== "系统设置", "webuser gets no settings page: " + (await upage.title()));
@@ -124,42 +83,36 @@ try {
   await Promise.all([page.waitForNavigation(), page.click("#btn-log")]);
   check(alerts.includes("day(31) is error(1-30)"), "server refusal shown: " + JSON.stringify(alerts));
   check((await page.inputValue("#day")) !== "31", "the refused day is not stored");
-  await page.screenshot({ path: shots + "/admin_settings.png", fullPage: true });
+  await shot(page, "admin_settings", { fullPage: true });
 
   // The upgrade from the about page; the page follows the status by itself.
   alerts.length = 0;
   await page.goto(base + "/about");
   check((await aboutStatus(page)) === "在线更新", "about page offers 在线更新: " + (await aboutStatus(page)));
-  await page.screenshot({ path: shots + "/admin_about_before.png", fullPage: true });
+  await shot(page, "admin_about_before", { fullPage: true });
   await Promise.all([page.waitForNavigation(), page.click("#upgrade")]);
   check(alerts.includes("success"), "upgrade started: " + JSON.stringify(alerts));
   const seen = [];
-  const deadline = Date.now() + 180000;
-  let text = "";
-  while (Date.now() < deadline) {
-    await page.waitForTimeout(300);
-    text = await aboutStatus(page);
+  await until(page, async () => {
+    const text = await aboutStatus(page);
     if (text && text !== "在线更新" && seen[seen.length - 1] !== text) {
       seen.push(text);
-      const shot = { "正在下载...": "downloading", "正在解压...": "unpacking" }[text];
-      if (shot) await page.screenshot({ path: shots + "/admin_about_" + shot + ".png", fullPage: true });
+      const step = { "正在下载...": "downloading", "正在解压...": "unpacking" }[text];
+      if (step) await shot(page, "admin_about_" + step, { fullPage: true });
     }
     // Each step goes on only after the page has shown it.
     if (text === "正在下载...") fs.rmSync(fixture + "/norvane-linux-v9.9.9.tar.gz.hold", { force: true });
     if (text === "正在解压...") fs.rmSync(fixture + "/tar.hold", { force: true });
-    if (text.includes("请重启软件") || text.includes("失败")) break;
-  }
+    return text.includes("请重启软件") || text.includes("失败");
+  }, 180000, 300);
   check(JSON.stringify(seen) === JSON.stringify(["正在下载...", "正在解压...", "请重启软件"]),
         "the about page follows the upgrade: " + JSON.stringify(seen));
-  await page.screenshot({ path: shots + "/admin_about_after.png", fullPage: true });
+  await shot(page, "admin_about_after", { fullPage: true });
   // The final text stays: no more reloads, no link.
   await page.waitForTimeout(3500);
   check((await page.locator("#upgrade").count()) === 0 && (await aboutStatus(page)) === "请重启软件",
         "the final text stays without a link");
 } catch (e) {
-  failures.push("exception: " + e);
-  console.log("FAIL exception: " + e);
-} finally {
-  await browser.close();
+  fail(e);
 }
-process.exit(failures.length ? 1 : 0);
+await done(browser);

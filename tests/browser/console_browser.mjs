@@ -5,46 +5,12 @@
 // checks that the logout entry shows it as text. Usage:
 //   node console_browser.mjs <base url> <admin password> <mark-up user> <its password> <screenshot dir>
 // Prints each check and exits 1 on any failure.
-import { createRequire } from "module";
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
-import { holdReloads, letReloads } from "./page_timers.mjs";
+import { checks, holdReloads, launch, letReloads, login, newContext, screenshots, until, watchDialogs }
+  from "./browser_common.mjs";
 
 const [base, adminPassword, markupUser, markupPassword, shots] = process.argv.slice(2);
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? "ok   " : "FAIL ") + what);
-}
-
-// Polls `ok` until it holds or `ms` have passed; the last answer.
-async function until(page, ok, ms = 90000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await ok()) return true;
-    if (Date.now() > end) return false;
-    await page.waitForTimeout(100);
-  }
-}
-
-function watchDialogs(page) {
-  const seen = [];
-  page.on("dialog", async (d) => {
-    seen.push(d.message());
-    await d.accept();
-  });
-  return seen;
-}
-
-async function login(page, user, password, how) {
-  await page.fill("#username", user);
-  await page.fill("#password", password);
-  const nav = page.waitForNavigation().catch(() => {});
-  if (how === "enter") await page.press("#password", "Enter");
-  else await page.click("#login");
-  await nav;
-  await page.waitForLoadState();
-}
+const { check, fail, done } = checks();
+const shot = screenshots(shots);
 
 // The menu bar's entries: text and target, in the order of the bar.
 async function menuEntries(page) {
@@ -65,16 +31,9 @@ const adminMenu = [
   ["退出(admin)", "javascript:void(0)"],
 ];
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launch();
 try {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  // A busy machine may take long to answer a sanitized server: generous limits.
-  ctx.setDefaultTimeout(90000);
-  ctx.setDefaultNavigationTimeout(90000);
+  const ctx = await newContext(browser, 1280, 800);
   // The action log reloads itself every 10 s, sooner than a busy machine may
   // get through the checks of its page: held but while that reload is awaited.
   await holdReloads(ctx, 10000);
@@ -109,7 +68,7 @@ try {
   // The drop-downs open on a click.
   await page.click("text=用户管理");
   check(await page.isVisible("text=用户日志"), "the 用户管理 drop-down shows 用户日志");
-  await page.screenshot({ path: shots + "/console-menu.png" });
+  await shot(page, "console-menu");
   await Promise.all([page.waitForNavigation(), page.click("text=用户日志")]);
 
   // The action-log page.
@@ -154,7 +113,7 @@ try {
   check(firstReload >= 0 && firstReload <= 40000, "on the page's timer: " + firstReload + " ms");
   check(after[0] === ghost && after.length === before + 1, "the new entry on top after the reload: " + after[0]);
   await letReloads(page, false);
-  await page.screenshot({ path: shots + "/console-log.png", fullPage: true });
+  await shot(page, "console-log", { fullPage: true });
 
   // Logging out through the menu leads to "/" and the login page.
   await page.click("#nv-logout");
@@ -175,16 +134,10 @@ try {
     const userMenu = (await menuEntries(page)).map((e) => e[0]);
     check(!userMenu.includes("系统设置") && !userMenu.includes("端口映射") && userMenu.includes("文件列表") &&
           userMenu.includes("帮助"), where + ": the short menu of a user: " + JSON.stringify(userMenu));
-    await page.screenshot({ path: shots + "/console-markup-" + where + ".png" });
+    await shot(page, "console-markup-" + where);
   }
   await ctx.close();
 } catch (e) {
-  check(false, "exception: " + (e && e.stack ? e.stack : e));
-} finally {
-  await browser.close();
+  fail(e);
 }
-if (failures.length) {
-  console.log(failures.length + " check(s) failed");
-  process.exit(1);
-}
-console.log("all checks passed");
+await done(browser);

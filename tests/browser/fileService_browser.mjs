@@ -5,10 +5,11 @@
 //   node fileService_browser.mjs <console url on 127.0.0.2> <console url on 127.0.0.1> <admin password> <screenshot dir>
 // Prints each check and exits 1 on any failure.
 import http from "http";
-import { checks, launch, newContext } from "./browser_common.mjs";
+import { checks, launch, login, newContext, screenshots, watchDialogs } from "./browser_common.mjs";
 
 const [base, loopBase, adminPassword, shots] = process.argv.slice(2);
 const { check, fail, done } = checks();
+const shot = screenshots(shots);
 
 // Who a request from 127.0.0.1 without a cookie is: get-sysInfo's user name, or null.
 function loopbackUser() {
@@ -34,23 +35,17 @@ const browser = await launch();
 try {
   const ctx = await newContext(browser, 1280, 900);
   const page = await ctx.newPage();
-  const alerts = [];
-  page.on("dialog", async (d) => {
-    alerts.push(d.message());
-    await d.accept();
-  });
+  const alerts = watchDialogs(page);
   await page.goto(base + "/setting/");
   check((await page.title()) === "登陆", "login page first: " + (await page.title()));
-  await page.fill("#username", "admin");
-  await page.fill("#password", adminPassword);
-  await Promise.all([page.waitForNavigation(), page.click("#login")]);
+  await login(page, "admin", adminPassword);
   check((await page.title()) === "系统设置", "settings page after login: " + (await page.title()));
 
   const row = page.locator("#loauth-setting tbody tr");
   const state = async () => (await row.locator("td").first().textContent()).trim();
   check((await state()) === "已开启", "the row shows 已开启: " + (await state()));
   check((await loopbackUser()) === "nologin", "127.0.0.1 is nologin while on");
-  await page.screenshot({ path: shots + "/fileService_loauth_on.png", fullPage: true });
+  await shot(page, "fileService_loauth_on", { fullPage: true });
 
   for (const [press, shown, loopback] of [["关闭", "未开启", null], ["开启", "已开启", "nologin"]]) {
     alerts.length = 0;
@@ -62,7 +57,7 @@ try {
     check((await state()) === shown, "after " + press + " the row shows " + shown + ": " + (await state()));
     const who = await loopbackUser();
     check(who === loopback, "after " + press + " 127.0.0.1 without a cookie is " + loopback + ": " + who);
-    await page.screenshot({ path: shots + "/fileService_loauth_after_" + (loopback ? "on" : "off") + ".png", fullPage: true });
+    await shot(page, "fileService_loauth_after_" + (loopback ? "on" : "off"), { fullPage: true });
   }
 } catch (e) {
   fail(e);

@@ -12,17 +12,12 @@
 // "sub & co" and names with the characters that mark-up escapes. Prints what
 // failed and exits 1 on any failure.
 import fs from "fs";
-import { createRequire } from "module";
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { checks, launch, newContext, screenshots, watchDialogs } from "./browser_common.mjs";
 
 const [base, folder, shots, longFolder] = process.argv.slice(2);
 const native = folder.replace(/^C:/, "");  // drive C: is the Linux root
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? "ok   " : "FAIL ") + what);
-}
+const { check, fail, done } = checks();
+const shot = screenshots(shots);
 
 const enc = encodeURIComponent;
 const kIcons = [["IsTxt", "txt"], ["IsWord", "word"], ["IsExcel", "excel"], ["IsPpt", "ppt"], ["IsPdf", "pdf"],
@@ -83,17 +78,11 @@ async function compare(page, apiPath, pagePath, label, search) {
   return data;
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launch();
 try {
-  const desk = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 800 } });
-  desk.setDefaultTimeout(90000);
-  desk.setDefaultNavigationTimeout(90000);
+  const desk = await newContext(browser, 1280, 800, false, { acceptDownloads: true });
   const page = await desk.newPage();
-  page.on("dialog", (d) => d.dismiss());
+  watchDialogs(page, { answer: () => false });
   const listUrl = base + "/file-management?path=" + encodeURIComponent(folder);
   await page.goto(listUrl);
   check((await page.title()) === "文件管理", "desktop title");
@@ -112,7 +101,7 @@ try {
   check(JSON.stringify(await names()) === JSON.stringify(["docs", "big.bin", "hit-one.txt", "small.bin"]),
         "desktop list in name order: " + (await names()));
   check((await page.textContent("#objcount")).includes("[4个对象]"), "object count");
-  await page.screenshot({ path: shots + "/filemgr_desktop_list.png", fullPage: true });
+  await shot(page, "filemgr_desktop_list", { fullPage: true });
 
   await page.click("a.sortlink:has-text('大小')");
   await page.waitForLoadState();
@@ -120,7 +109,7 @@ try {
   check(JSON.stringify(await names()) === JSON.stringify(["docs", "small.bin", "hit-one.txt", "big.bin"]),
         "sorted by size: " + (await names()));
   check((await page.textContent("a.sortlink:has-text('大小')")).includes("▲"), "ascending arrow");
-  await page.screenshot({ path: shots + "/filemgr_desktop_sorted.png", fullPage: true });
+  await shot(page, "filemgr_desktop_sorted", { fullPage: true });
 
   await page.fill("input[name=keyword]", "hit");
   await page.click("#searchform button[type=submit]");
@@ -128,21 +117,20 @@ try {
   check(page.url().includes("/find-files"), "search page");
   check((await page.textContent("#searchline")).includes("搜索结果：总共1个对象"), "search result line");
   check(JSON.stringify(await names()) === JSON.stringify(["hit-one.txt"]), "search hit: " + (await names()));
-  await page.screenshot({ path: shots + "/filemgr_desktop_search.png", fullPage: true });
+  await shot(page, "filemgr_desktop_search", { fullPage: true });
 
   await page.goto(listUrl);
   await page.click("#filetable a.openlink:has-text('docs')");
   await page.waitForLoadState();
   check(JSON.stringify(await names()) === JSON.stringify(["report.txt"]), "opened folder lists report.txt");
   check((await page.textContent("#pathbar")).includes("docs"), "breadcrumb names the folder");
-  await page.screenshot({ path: shots + "/filemgr_desktop_folder.png", fullPage: true });
+  await shot(page, "filemgr_desktop_folder", { fullPage: true });
 
   // A text file opens read-only in the editor, in a new window; 编辑, then 保存.
   const [editor] = await Promise.all([desk.waitForEvent("page"),
                                       page.click("#filetable a.openlink:has-text('report.txt')")]);
   await editor.waitForLoadState();
-  const said = [];
-  editor.on("dialog", (d) => { said.push(d.message()); d.accept(); });
+  const said = watchDialogs(editor);
   check((await editor.title()) === "文本编辑器", "editor title");
   check(await editor.isDisabled("#textarea"), "read-only view");
   check((await editor.inputValue("#textarea")) === "report", "editor holds the text");
@@ -150,7 +138,7 @@ try {
   check(!(await editor.isDisabled("#textarea")), "edit view");
   const edited = "<b>edited</b> & 文本\nline 2";
   await editor.fill("#textarea", edited);
-  await editor.screenshot({ path: shots + "/filemgr_editor.png", fullPage: true });
+  await shot(editor, "filemgr_editor", { fullPage: true });
   await Promise.all([editor.waitForURL((u) => !u.search.includes("edit=1")), editor.click("#btn-save")]);
   check(JSON.stringify(said) === JSON.stringify(["success"]), "save alert: " + said);
   check(fs.readFileSync(native + "/docs/report.txt", "utf8") === edited, "file rewritten");
@@ -166,14 +154,9 @@ try {
   await download.saveAs(saved);
   check(fs.readFileSync(saved, "utf8") === "abc", "downloaded content");
 
-  const phone = await browser.newContext({
-    viewport: { width: 414, height: 896 }, hasTouch: true, isMobile: true,
-    userAgent: "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Mobile/15E148 Safari/604.1",
-  });
-  phone.setDefaultTimeout(90000);
-  phone.setDefaultNavigationTimeout(90000);
+  const phone = await newContext(browser, 414, 896, true, { deviceScaleFactor: 1 });
   const mobile = await phone.newPage();
-  mobile.on("dialog", (d) => d.dismiss());
+  watchDialogs(mobile, { answer: () => false });
   await mobile.goto(listUrl);
   check((await mobile.title()) === "文件列表", "phone title");
   const tiles = await mobile.$$eval("#tiles .item", (els) => els.map((e) => e.getAttribute("data-name")));
@@ -183,21 +166,18 @@ try {
   check(await mobile.isVisible("#filemenu"), "file bar for a file");
   await mobile.hover("#tiles .item[data-name='docs']");
   check(await mobile.isVisible("#foldermenu") && !(await mobile.isVisible("#filemenu")), "folder bar for a folder");
-  await mobile.screenshot({ path: shots + "/filemgr_phone_list.png", fullPage: true });
+  await shot(mobile, "filemgr_phone_list", { fullPage: true });
   await mobile.click("#foldermenu button[data-act=open]");
   await mobile.waitForLoadState();
   const inner = await mobile.$$eval("#tiles .item", (els) => els.map((e) => e.getAttribute("data-name")));
   check(JSON.stringify(inner) === JSON.stringify(["report.txt"]), "phone opened the folder: " + inner);
-  await mobile.screenshot({ path: shots + "/filemgr_phone_folder.png", fullPage: true });
+  await shot(mobile, "filemgr_phone_folder", { fullPage: true });
 
   // The long folder, in a block of its own.
   {
-    const ctx = await browser.newContext({ viewport: { width: 1366, height: 900 } });
-    ctx.setDefaultTimeout(60000);
-    ctx.setDefaultNavigationTimeout(60000);
+    const ctx = await newContext(browser, 1366, 900);
     const page = await ctx.newPage();
-    const dialogs = [];
-    page.on("dialog", (d) => { dialogs.push([d.type(), d.message(), d.defaultValue()]); d.dismiss(); });
+    const dialogs = watchDialogs(page, { record: (d) => [d.type(), d.message(), d.defaultValue()], answer: () => false });
 
     const longList = "/file-management?path=" + enc(longFolder);
     const data = await compare(page, "/file-management/api?path=" + enc(longFolder), longList, "long listing", false);
@@ -241,13 +221,10 @@ try {
     await page.waitForFunction((y) => Math.abs(window.scrollY - y) <= 2, far, { timeout: 30000 }).catch(() => {});
     const back = Math.round(await page.evaluate(() => window.scrollY));
     check(far > 10000 && Math.abs(back - far) <= 2, "reload returns to " + far + " px: " + back);
-    await page.screenshot({ path: shots + "/filelist-long-reloaded.png" });
+    await shot(page, "filelist-long-reloaded");
     await ctx.close();
   }
-} finally {
-  await browser.close();
+} catch (e) {
+  fail(e);
 }
-if (failures.length) {
-  console.log(failures.length + " failed");
-  process.exit(1);
-}
+await done(browser);

@@ -6,52 +6,33 @@
 // relay and stops the local server; screenshots at desktop and phone widths. Usage:
 //   node mapping_browser.mjs <base url> <admin password> <screenshot dir> <web port> <mapping port>
 // Prints each check and exits 1 on any failure.
-import { createRequire } from "module";
 import { execFileSync } from "child_process";
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { checks, clickAndReload, launch, login, newContext, screenshots, sideways, until, watchDialogs }
+  from "./browser_common.mjs";
 
 const [base, adminPassword, shots, webPort, mport] = process.argv.slice(2);
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? "ok   " : "FAIL ") + what);
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { check, fail, done } = checks();
+const shot = screenshots(shots);
 
-// Alerts are recorded; prompts take the next prepared answer.
-function watchDialogs(page) {
-  const seen = { alerts: [], answers: [] };
-  page.on("dialog", async (d) => {
-    if (d.type() === "prompt") {
-      const a = seen.answers.shift();
-      seen.alerts.push("prompt:" + d.message());
-      if (a === null || a === undefined) await d.dismiss();
-      else await d.accept(a);
-    } else {
-      seen.alerts.push(d.message());
-      await d.accept();
-    }
+// Alerts are recorded; prompts take the next prepared answer (none: dismissed).
+function watchPrompts(page) {
+  const answers = [];
+  const alerts = watchDialogs(page, {
+    record: (d) => (d.type() === "prompt" ? "prompt:" : "") + d.message(),
+    answer: (d) => d.type() !== "prompt" || (answers.shift() ?? false),
   });
-  return seen;
-}
-
-// Clicks and waits for the reload that follows the answer's alert.
-async function clickAndReload(page, selector) {
-  await Promise.all([page.waitForNavigation({ timeout: 60000 }).catch(() => {}), page.click(selector)]);
-  await page.waitForLoadState();
+  return { alerts, answers };
 }
 
 async function text(page, selector) {
   return (await page.textContent(selector).catch(() => "")) ?? "";
 }
 
-async function login(page, path) {
+// Opens `path`, logging in first when the context holds no session yet.
+async function open(page, path) {
   await page.goto(base + path);
-  if (!(await page.$("#username"))) return;  // the context holds a session already
-  await page.fill("#username", "admin");
-  await page.fill("#password", adminPassword);
-  await Promise.all([page.waitForNavigation({ timeout: 30000 }).catch(() => {}), page.click("#login")]);
+  if (!(await page.$("#username"))) return;
+  await login(page, "admin", adminPassword);
   await page.goto(base + path);
 }
 
@@ -63,7 +44,7 @@ async function serverFlow(page, seen) {
   check((await page.$(ownRow)) === null, "a stopped local server is not listed");
   const active = await page.$eval("li.active a[href='/server']", (a) => a.textContent).catch(() => "");
   check(active === "服务器配置", "menu marks the relay-server entry");
-  await page.screenshot({ path: `${shots}/server-closed-1366.png`, fullPage: true });
+  await shot(page, `server-closed-1366`, { fullPage: true });
 
   // The browser check of the settings row.
   await page.fill("#nv-local .nv-token", "short");
@@ -78,11 +59,11 @@ async function serverFlow(page, seen) {
   check((await text(page, "#nv-mode")).trim() === "公共模式", "mode menu reads 公共模式");
 
   // The directory lists the server once the start has been reported.
-  let listed = false;
-  for (let i = 0; i < 20 && !listed; ++i) {
-    listed = (await page.$(ownRow)) !== null;
-    if (!listed) { await sleep(2000); await page.reload(); }
-  }
+  const listed = await until(page, async () => {
+    if (await page.$(ownRow)) return true;
+    await page.reload();
+    return false;
+  }, 90000, 2000);
   check(listed, "own server listed after the start");
   const cells = await page.$$eval(ownRow + " td", (tds) => tds.map((t) => t.textContent.trim()));
   // 127.0.0.1 is one of the directory's privileged relay addresses.
@@ -109,7 +90,7 @@ async function serverFlow(page, seen) {
     .then(() => check(true, "server list replaced by the 10-second refresh"))
     .catch(() => check(false, "server list replaced by the 10-second refresh"));
   check((await page.$(ownRow + " .nv-unselect")) !== null, "refreshed list keeps the selection");
-  await page.screenshot({ path: `${shots}/server-selected-1366.png`, fullPage: true });
+  await shot(page, `server-selected-1366`, { fullPage: true });
 }
 
 async function mappingFlow(page, seen) {
@@ -156,15 +137,17 @@ async function mappingFlow(page, seen) {
     body = execFileSync("curl", ["-s", "--max-time", "20", `http://127.0.0.1:${mport}/hello.txt`]).toString();
   } catch (e) { body = String(e); }
   check(body === "hello from the page's mapping\n", "curl through the mapping: " + body);
-  await page.screenshot({ path: `${shots}/mapping-1366.png`, fullPage: true });
+  await shot(page, `mapping-1366`, { fullPage: true });
 
   await clickAndReload(page, row + " .nv-stop");
   check(seen.alerts.at(-1) === "success", "stop answered: " + seen.alerts.at(-1));
   let stopped = "";
-  for (let i = 0; i < 15 && stopped !== "not connect"; ++i) {
+  await until(page, async () => {
     stopped = (await text(page, row + " .nv-result")).trim();
-    if (stopped !== "not connect") { await sleep(1000); await page.reload(); }
-  }
+    if (stopped === "not connect") return true;
+    await page.reload();
+    return false;
+  }, 90000, 1000);
   check(stopped === "not connect", "status after the stop: " + stopped);
 
 }
@@ -179,7 +162,7 @@ async function deleteFlow(page, seen) {
   await page.click(row + " .nv-delete");
   await page.waitForFunction((n) => document.querySelectorAll("tr.nv-row").length === n, 0, { timeout: 30000 })
     .catch(() => {});
-  for (let i = 0; i < 30 && seen.alerts.length < before + 2; ++i) await sleep(500);
+  await until(page, () => seen.alerts.length >= before + 2);
   check(seen.alerts.slice(before).join("|") === "确认要删除？|delete name:web success!",
         "delete asked and answered: " + seen.alerts.slice(before).join("|"));
   check((await page.$(row)) === null, "deleted row removed");
@@ -197,33 +180,27 @@ async function cleanupFlow(page, seen) {
   check((await text(page, "#nv-mode")).trim() === "已关闭", "mode menu reads 已关闭 again");
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launch();
 try {
   {
-    const ctx = await browser.newContext({ viewport: { width: 1366, height: 800 } });
-    ctx.setDefaultTimeout(60000);
+    const ctx = await newContext(browser, 1366, 800);
     const page = await ctx.newPage();
-    const seen = watchDialogs(page);
-    await login(page, "/server");
+    const seen = watchPrompts(page);
+    await open(page, "/server");
     await serverFlow(page, seen);
     await mappingFlow(page, seen);
     // The phone layout while the relay is selected and the mapping listed.
-    const phone = await browser.newContext({
+    const phone = await newContext(browser, 390, 844, false, {
       storageState: await ctx.storageState(),  // the same session: no second login
-      viewport: { width: 390, height: 844 },
       userAgent: "Mozilla/5.0 (Linux; Android 13) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Mobile Safari/537.36",
     });
     const p2 = await phone.newPage();
-    watchDialogs(p2);
-    for (const [path, shot] of [["/server", "server-390"], ["/mapping/", "mapping-390"]]) {
-      await login(p2, path);
-      const overflow = await p2.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      check(overflow <= 0, shot + ": no sideways scrolling of the page (" + overflow + ")");
-      await p2.screenshot({ path: `${shots}/${shot}.png`, fullPage: true });
+    watchPrompts(p2);
+    for (const [path, name] of [["/server", "server-390"], ["/mapping/", "mapping-390"]]) {
+      await open(p2, path);
+      const overflow = await sideways(p2);
+      check(overflow <= 0, name + ": no sideways scrolling of the page (" + overflow + ")");
+      await shot(p2, name, { fullPage: true });
     }
     const narrow = await p2.$eval("#nv-mapping th", (th) => th.getAttribute("width")).catch(() => "");
     check(narrow === "70", "phone layout uses the narrow columns: " + narrow);
@@ -232,10 +209,7 @@ try {
     await cleanupFlow(page, seen);
     await ctx.close();
   }
-} finally {
-  await browser.close();
+} catch (e) {
+  fail(e);
 }
-if (failures.length) {
-  console.log(failures.length + " failure(s)");
-  process.exit(1);
-}
+await done(browser);

@@ -9,9 +9,10 @@
 // The browser is the loopback administrator; the service holds at least
 // one account row and one share link. Prints each check and exits 1 on any
 // failure.
-import { checks, launch, newContext } from "./browser_common.mjs";
+import { checks, launch, newContext, screenshots } from "./browser_common.mjs";
 
 const [base, shots] = process.argv.slice(2);
+const shot = screenshots(shots);
 const { check, fail, done } = checks();
 
 const pages = [
@@ -95,7 +96,7 @@ try {
       await page.goto(base + p.url);
       check((await page.title()) === p.title, where + ": title " + (await page.title()));
       check((await page.locator(p.rows).count()) > 0, where + ": has rows to look at");
-      await page.screenshot({ path: shots + "/narrow_" + p.name + "_" + w + ".png", fullPage: true });
+      await shot(page, "narrow_" + p.name + "_" + w, { fullPage: true });
       const controls = await page.evaluate(inspect);
       check(controls.length > 0, where + ": " + controls.length + " controls");
       for (const c of controls) {

@@ -5,23 +5,14 @@
 // pixels and at a phone's 390. Usage:
 //   node nodesync_browser.mjs <base url> <screenshot dir> <running pair> <idle pair> <remote text>
 // Prints each check and exits 1 on any failure.
-import { createRequire } from "module";
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
-import { holdReloads, letReloads, untilDone } from "./page_timers.mjs";
+import { checks, holdReloads, launch, letReloads, newContext, screenshots, sideways, untilDone }
+  from "./browser_common.mjs";
 
 const [base, shots, running, idle, remote] = process.argv.slice(2);
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? "ok   " : "FAIL ") + what);
-}
+const { check, fail, done } = checks();
+const shot = screenshots(shots);
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launch();
 async function rows(page) {
   return page.$$eval("#status-list tr.nv-pair", (trs) => trs.map((tr) => ({
     name: tr.querySelector(".nv-name").value,
@@ -32,7 +23,7 @@ async function rows(page) {
   })));
 }
 try {
-  const desk = await browser.newContext({ viewport: { width: 1366, height: 800 } });
+  const desk = await newContext(browser, 1366, 800);
   // The page reloads itself 5 s after each load, sooner than a busy machine
   // gets through the checks: held until "reloads itself" below.
   await holdReloads(desk);
@@ -52,7 +43,7 @@ try {
   check(run.remote === remote, "remote path " + run.remote);
   // Three files and two folders: five entries below the root.
   check(run.counts === "本地总数: 5, 文件夹: 2, 文件: 3", "counts " + run.counts);
-  await page.screenshot({ path: shots + "/nodesync-status-1366.png", fullPage: true });
+  await shot(page, "nodesync-status-1366", { fullPage: true });
 
   // The page reloads itself about every five seconds.
   const loaded = page.waitForEvent("load", { timeout: 60000 }).then(() => true).catch(() => false);
@@ -62,22 +53,19 @@ try {
   r = await untilDone(page, () => rows(page));
   check(r.length === 2 && r[0].name === idle, "same order after the reload");
 
-  const phone = await browser.newContext({
-    viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
+  const phone = await newContext(browser, 390, 844, true, {
     userAgent: "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148",
+    deviceScaleFactor: 1,
   });
   await holdReloads(phone);
   const mobile = await phone.newPage();
   await mobile.goto(base + "/file-sync-status?name=" + encodeURIComponent(running));
   r = await rows(mobile);
   check(r[0] && r[0].name === running, "phone: the row asked for first");
-  const overflow = await mobile.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  const overflow = await sideways(mobile);
   check(overflow <= 0, "phone: no sideways scrolling (" + overflow + ")");
-  await mobile.screenshot({ path: shots + "/nodesync-status-390.png", fullPage: true });
-} finally {
-  await browser.close();
+  await shot(mobile, "nodesync-status-390", { fullPage: true });
+} catch (e) {
+  fail(e);
 }
-if (failures.length) {
-  console.log(failures.length + " failure(s)");
-  process.exit(1);
-}
+await done(browser);

@@ -35,9 +35,9 @@ TEST(NodeSyncBrowserTest, StatusPageShowsCountsAndState) {
   ASSERT_EQ(node.Post("/add-node", pair + " --data-urlencode " + Quote("pathA=" + Win(idle)) +
                                        " --data-urlencode " + Quote("pathB=" + Win(remote)))["errCode"],
             0);
-  ASSERT_TRUE(e2e::Eventually([&] {
+  ASSERT_TRUE(e2e::WaitUntil([&] {
     return node.Admin("/get-node?path=" + Win(local)).Json()["result"].value("Status", "") == "wait";
-  }, 120)) << node.Output();
+  }, 120s)) << node.Output();
   EXPECT_EQ(e2e::ReadText(remote / "d/e/c.txt"), "ccc");
 
   auto [rc, out] = driver.Run("nodesync_browser.mjs", {node.Base(), driver.Screenshots(node.Dir()), Win(local),

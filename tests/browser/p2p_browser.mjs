@@ -4,54 +4,31 @@
 // and 390 px. Usage:
 //   node p2p_browser.mjs <base url> <admin password> <screenshot dir> <listen port>
 // Prints each check and exits 1 on any failure.
-import { createRequire } from "module";
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
-import { holdReloads, letReloads } from "./page_timers.mjs";
+import { checks, holdReloads, launch, letReloads, login, newContext, reloadAfter, screenshots, texts, until,
+         watchDialogs } from "./browser_common.mjs";
 
 const [base, adminPassword, shots, lport] = process.argv.slice(2);
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? "ok   " : "FAIL ") + what);
-}
-async function texts(page, sel) {
-  return page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
-}
-async function reloadAfter(page, action) {
-  await Promise.all([page.waitForNavigation({ timeout: 30000 }).catch(() => {}), action()]);
-  await page.waitForLoadState();
-}
+const { check, fail, done } = checks();
+const shot = screenshots(shots);
 // Whether the document now shown is replaced by another (a reload) within `ms`.
 async function reloadsItself(page, ms = 60000) {
   const marked = await page.evaluate(() => { window.nvOld = true; }).then(() => true).catch(() => false);
   if (!marked) return true;  // the document went while being marked: it reloaded
-  for (const end = Date.now() + ms; Date.now() < end; ) {
-    if ((await page.evaluate(() => window.nvOld === true).catch(() => true)) === false) return true;
-    await page.waitForTimeout(200);
-  }
-  return false;
+  return until(page, async () => (await page.evaluate(() => window.nvOld === true).catch(() => true)) === false, ms, 200);
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launch();
 try {
   let first = true;
   for (const width of [1366, 800, 390]) {
-    const ctx = await browser.newContext({ viewport: { width, height: 900 } });
+    const ctx = await newContext(browser, width, 900);
     const page = await ctx.newPage();
     // The slot and node pages reload themselves 3 s after each load, sooner
     // than a busy machine gets through the checks: held until auto refresh below.
     await holdReloads(page);
-    const seen = [];
-    page.on("dialog", async (d) => { seen.push(d.message()); await d.accept(); });
+    const seen = watchDialogs(page);
     await page.goto(base + "/get-p2pList?id=0");
-    await page.fill("#username", "admin");
-    await page.fill("#password", adminPassword);
-    await reloadAfter(page, () => page.click("#login"));
+    await login(page, "admin", adminPassword);
     await page.goto(base + "/get-p2pList?id=0");
     check((await page.title()) === "P2P端口映射", width + ": title " + (await page.title()));
     const caps = await texts(page, "caption");
@@ -62,7 +39,7 @@ try {
     check((await page.$("#peer-row")) === null, width + ": no peer row without a peer");
     const rows = await texts(page, "#p2p-mapping tbody .nv-result");
     check(rows.length === 1, width + ": one mapping row");
-    await page.screenshot({ path: `${shots}/p2p-slot1-${width}.png`, fullPage: true });
+    await shot(page, `p2p-slot1-${width}`, { fullPage: true });
 
     await page.goto(base + "/get-p2pList?id=1");
     const basic2 = await texts(page, "#p2p-basic td button");
@@ -97,7 +74,7 @@ try {
     await page.click(`${row} .nv-save`);
     check(seen.at(-1) === "对端IP(10.0.0)地址无效", width + ": three parts refused");
     await page.fill(`${row} .nv-cip`, "  10.0.0.1 ");
-    await page.screenshot({ path: `${shots}/p2p-newrow-${width}.png`, fullPage: true });
+    await shot(page, `p2p-newrow-${width}`, { fullPage: true });
     await reloadAfter(page, () => page.click(`${row} .nv-save`));
     check(seen.at(-1) === "gClientHandler is nil", width + ": saved without a handler: " + seen.at(-1));
     const names = await page.$$eval("#p2p-mapping .nv-name", (els) => els.map((e) => e.value));
@@ -124,13 +101,10 @@ try {
     check(heads.join(",") === "token值,节点IPv4地址,节点IPv6地址,节点类型", width + ": node headings " + heads.join(","));
     const cells = await texts(page, "#p2p-nodes tbody td");
     check(cells.length === 4 && cells[0] === "***" && cells[1].startsWith("127.0.0.1:"), width + ": one registered node: " + cells.join("|"));
-    await page.screenshot({ path: `${shots}/p2p-node-${width}.png`, fullPage: true });
+    await shot(page, `p2p-node-${width}`, { fullPage: true });
     await ctx.close();
   }
-} finally {
-  await browser.close();
+} catch (e) {
+  fail(e);
 }
-if (failures.length) {
-  console.log(failures.length + " failure(s)");
-  process.exit(1);
-}
+await done(browser);

@@ -10,19 +10,11 @@
 //   node pages_browser.mjs <base url> <Windows-form folder> <screenshot dir>
 // The browser is the loopback administrator. Prints each check and exits 1
 // on any failure.
-import { createRequire } from "module";
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { checks, launch, newContext, screenshots, watchDialogs } from "./browser_common.mjs";
 
 const [base, folder, shots] = process.argv.slice(2);
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? "ok   " : "FAIL ") + what);
-}
-
-const phoneAgent = "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 " +
-                   "(KHTML, like Gecko) Version/16.0 Mobile/15E148 Safari/604.1";
+const { check, fail, done } = checks();
+const shot = screenshots(shots);
 const list = "/file-management?path=" + encodeURIComponent(folder);
 const pages = [
   // The administrator's home: the relay-server page in the frame.
@@ -171,23 +163,12 @@ async function menuClickable(page) {
   return { tried, bad };
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launch();
 try {
   const contexts = new Map();
   async function contextFor(width, phone) {
     const key = width.w + (phone ? "p" : "d");
-    if (!contexts.has(key)) {
-      const options = { viewport: { width: width.w, height: width.h } };
-      if (phone) Object.assign(options, { isMobile: true, hasTouch: true, userAgent: phoneAgent, deviceScaleFactor: 2 });
-      const ctx = await browser.newContext(options);
-      ctx.setDefaultTimeout(60000);
-      ctx.setDefaultNavigationTimeout(60000);
-      contexts.set(key, ctx);
-    }
+    if (!contexts.has(key)) contexts.set(key, await newContext(browser, width.w, width.h, phone));
     return contexts.get(key);
   }
 
@@ -196,7 +177,7 @@ try {
       const phone = Boolean(width.phone || p.phone);
       const label = p.name + " at " + width.w + " px" + (phone ? " (phone)" : "");
       const page = await (await contextFor(width, phone)).newPage();
-      page.on("dialog", (d) => d.dismiss());
+      watchDialogs(page, { answer: () => false });
       if (p.holdTimers) {
         await page.addInitScript((ms) => {
           const start = window.setTimeout;
@@ -235,7 +216,7 @@ try {
       check(items.length > 0, label + ": " + items.length + " controls and captions below " + bars.length + " bar(s)");
       check(covered.length === 0, label + ": nothing under the bar: " + covered.slice(0, 5).join("; "));
       checkRoom(label, room, phone);
-      await page.screenshot({ path: shots + "/pages-" + p.name + "-" + width.w + ".png", fullPage: true });
+      await shot(page, "pages-" + p.name + "-" + width.w, { fullPage: true });
 
       // Every control of the page, then every entry of the menu bar.
       const own = await clickable(page, kControls.split(", ").map((s) => s + ":not(#nv-top *)").join(", "));
@@ -258,7 +239,7 @@ try {
     for (const url of others) {
       const label = url + " at " + width.w + " px" + (width.phone ? " (phone)" : "");
       const page = await (await contextFor(width, Boolean(width.phone))).newPage();
-      page.on("dialog", (d) => d.dismiss());
+      watchDialogs(page, { answer: () => false });
       await page.goto(base + url, { waitUntil: "load" });
       const { bars, items, room } = await layout(page);
       const covered = items.filter((i) => bars.some((b) => overlaps(i.box, b.box))).map((i) => i.what);
@@ -272,26 +253,20 @@ try {
   }
 
   // The narrowest window the console supports: the bar folds into its toggle.
-  const narrow = await browser.newContext({ viewport: { width: 320, height: 640 } });
+  const narrow = await newContext(browser, 320, 640);
   const page = await narrow.newPage();
   await page.goto(base + "/user/");
   check(await page.isVisible("#nv-top .navbar-toggle"), "320 px: the menu folds into the toggle");
   const { bars, items, room } = await layout(page);
   check(items.every((i) => bars.every((b) => !overlaps(i.box, b.box))), "320 px: nothing under the bar");
   checkRoom("320 px", room);
-  await page.screenshot({ path: shots + "/pages-accounts-320.png", fullPage: true });
+  await shot(page, "pages-accounts-320", { fullPage: true });
   const own = await clickable(page, kControls.split(", ").map((s) => s + ":not(#nv-top *)").join(", "));
   check(own.bad.length === 0, "320 px: " + own.tried + " controls can be clicked " + own.bad.join("; "));
   const bar = await menuClickable(page);
   check(bar.bad.length === 0, "320 px: " + bar.tried + " menu entries can be clicked " + bar.bad.join("; "));
   for (const ctx of [...contexts.values(), narrow]) await ctx.close();
 } catch (e) {
-  check(false, "exception: " + (e && e.stack ? e.stack : e));
-} finally {
-  await browser.close();
+  fail(e);
 }
-if (failures.length) {
-  console.log(failures.length + " check(s) failed");
-  process.exit(1);
-}
-console.log("all checks passed");
+await done(browser);

@@ -5,25 +5,11 @@
 // Usage:
 //   node relay_browser.mjs <base url> <admin password> <directory port> <screenshot dir>
 // Prints each check and exits 1 on any failure.
-import { createRequire } from "module";
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { checks, launch, login, newContext, screenshots, watchDialogs } from "./browser_common.mjs";
 
 const [base, adminPassword, dirPort, shots] = process.argv.slice(2);
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? "ok   " : "FAIL ") + what);
-}
-
-function watchDialogs(page) {
-  const seen = [];
-  page.on("dialog", async (d) => {
-    seen.push(d.message());
-    await d.accept();
-  });
-  return seen;
-}
+const { check, fail, done } = checks();
+const shot = screenshots(shots);
 
 async function rowState(page) {
   return page.evaluate(() => {
@@ -61,19 +47,13 @@ async function apiStatus() {
   }
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launch();
 try {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const ctx = await newContext(browser, 1280, 900);
   const page = await ctx.newPage();
   const alerts = watchDialogs(page);
   await page.goto(base + "/setting/");
-  await page.fill("#username", "admin");
-  await page.fill("#password", adminPassword);
-  await Promise.all([page.waitForNavigation({ timeout: 60000 }).catch(() => {}), page.click("#login")]);
+  await login(page, "admin", adminPassword);
   await page.goto(base + "/setting/");
   check((await page.title()) === "系统设置", "settings page: " + (await page.title()));
 
@@ -83,7 +63,7 @@ try {
   check(s.status === "已停止" && JSON.stringify(s.buttons) === JSON.stringify(["启动"]),
         "stopped row: " + JSON.stringify(s));
   check((await apiStatus()) === 0, "nothing serves the directory port yet");
-  await page.locator("#br-setting").screenshot({ path: shots + "/relay_row_stopped.png" });
+  await shot(page.locator("#br-setting"), "relay_row_stopped");
 
   // The browser's checks: nothing is sent, the page stays.
   const cases = [
@@ -113,8 +93,8 @@ try {
         "running row: " + JSON.stringify(s));
   check(s.port === dirPort && s.token === "browserTok01", "row shows the stored port and token");
   check((await apiStatus()) === 401, "the directory answers on its port");
-  await page.screenshot({ path: shots + "/relay_settings_1280.png", fullPage: true });
-  await page.locator("#br-setting").screenshot({ path: shots + "/relay_row_running.png" });
+  await shot(page, "relay_settings_1280", { fullPage: true });
+  await shot(page.locator("#br-setting"), "relay_row_running");
   for (const width of [800, 390]) {
     await page.setViewportSize({ width, height: 900 });
     await page.waitForTimeout(200);
@@ -126,7 +106,7 @@ try {
       return buttons.every((b) => b.width > 0 && b.right <= right + 1);
     });
     check(box && box.width > 0 && fits, "row buttons inside the table at " + width + " px");
-    await page.locator("#br-setting").screenshot({ path: shots + "/relay_row_" + width + ".png" });
+    await shot(page.locator("#br-setting"), "relay_row_" + width);
   }
   await page.setViewportSize({ width: 1280, height: 900 });
 
@@ -145,9 +125,6 @@ try {
   check(s.status === "已停止" && JSON.stringify(s.buttons) === JSON.stringify(["启动"]), "stopped again: " + JSON.stringify(s));
   check((await apiStatus()) === 0, "the directory port is closed");
 } catch (e) {
-  failures.push("exception: " + e);
-  console.log("FAIL exception: " + e);
-} finally {
-  await browser.close();
+  fail(e);
 }
-process.exit(failures.length ? 1 : 0);
+await done(browser);

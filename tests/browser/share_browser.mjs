@@ -6,41 +6,21 @@
 //   node share_browser.mjs <base url> <user> <password md5> <shared folder> <file in it> <screenshot dir>
 // Prints what failed and exits 1 on any failure.
 import fs from "fs";
-import { createRequire } from "module";
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { checks, dialogOf, launch, newContext, phoneAgent, screenshots, sleep, until } from "./browser_common.mjs";
 
 const [base, user, md5pw, folder, fileInside, shots] = process.argv.slice(2);
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? "ok   " : "FAIL ") + what);
-}
-const phoneUA = "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Mobile/15E148 Safari/604.1";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Runs `act` and answers the text of the dialog it raises (accepted).
-async function dialogOf(page, act) {
-  const seen = new Promise((resolve) => page.once("dialog", async (d) => { const m = d.message(); await d.accept(); resolve(m); }));
-  await act();
-  return await seen;
-}
+const { check, fail, done } = checks();
+const shot = screenshots(shots);
 
 async function ownerContext(width, mobile) {
-  const ctx = await browser.newContext({ acceptDownloads: true, viewport: { width, height: 900 },
-                                         userAgent: mobile ? phoneUA : undefined });
-  ctx.setDefaultTimeout(90000);
-  ctx.setDefaultNavigationTimeout(90000);
+  const ctx = await newContext(browser, width, 900, false,
+                               { acceptDownloads: true, userAgent: mobile ? phoneAgent : undefined });
   const r = await ctx.request.post(base + "/login", { form: { username: user, password: md5pw } });
   check((await r.json()).errCode === 0, "owner logs in (" + width + ")");
   return ctx;
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launch();
 try {
   const owner = await ownerContext(1366, false);
   let r = await owner.request.post(base + "/add-shareLink", { form: { path: folder } });
@@ -79,14 +59,14 @@ try {
   const copied = await dialogOf(page, () => row.locator(".act-copy").click());
   const address = base + "/share-fileManagement/pub?shareID=" + no;
   check(copied === "复制成功" || copied === "复制失败:" + address, "copy answered: " + copied);
-  await page.screenshot({ path: shots + "/share_owner_1366.png", fullPage: true });
+  await shot(page, "share_owner_1366", { fullPage: true });
   await page.setViewportSize({ width: 800, height: 900 });
-  await page.screenshot({ path: shots + "/share_owner_800.png", fullPage: true });
+  await shot(page, "share_owner_800", { fullPage: true });
 
   await page.goto(base + "/get-collect?path=");
   check((await page.title()) === "收藏夹", "favourites title");
   check(await page.locator("tr.collect-row").count() === 2, "two favourites");
-  await page.screenshot({ path: shots + "/collect_800.png", fullPage: true });
+  await shot(page, "collect_800", { fullPage: true });
 
   // The phone layout: its update keeps the stored upload right.
   const phone = await ownerContext(390, true);
@@ -98,22 +78,21 @@ try {
   await pp.waitForLoadState("load");
   await sleep(500);
   await pp.goto(base + "/get-shareLink?path=", { referer: base + "/file-management?path=" });
-  await pp.screenshot({ path: shots + "/share_owner_390.png", fullPage: true });
+  await shot(pp, "share_owner_390", { fullPage: true });
   await pp.goto(base + "/get-collect?path=");
-  await pp.screenshot({ path: shots + "/collect_390.png", fullPage: true });
+  await shot(pp, "collect_390", { fullPage: true });
   const api = await (await owner.request.get(base + "/get-shareLink/api")).json();
   const link = api.data.find((l) => l.NO === no);
   check(link && link.Edit === true && link.ValidTime === 8, "phone update kept the upload right: " + JSON.stringify(link));
 
   // Visitors at three widths.
   for (const width of [1366, 800, 390]) {
-    const vctx = await browser.newContext({ acceptDownloads: true, viewport: { width, height: 800 },
-                                            userAgent: width === 390 ? phoneUA : undefined });
-    vctx.setDefaultTimeout(90000);
+    const vctx = await newContext(browser, width, 800, false,
+                                  { acceptDownloads: true, userAgent: width === 390 ? phoneAgent : undefined });
     const v = await vctx.newPage();
     await v.goto(address);
     check((await v.title()) === "norvane分享链接认证", "password page (" + width + ")");
-    await v.screenshot({ path: shots + "/visitor_password_" + width + ".png", fullPage: true });
+    await shot(v, "visitor_password_" + width, { fullPage: true });
     if (width === 1366) {
       await v.fill("#password", "wrong-one");
       check((await dialogOf(v, () => v.click("#submit"))) === "认证失败", "wrong password refused");
@@ -126,7 +105,7 @@ try {
     check((await v.title()) === "分享管理", "folder page (" + width + ")");
     check((await v.textContent("#share-files")).includes("a.txt"), "folder lists a.txt (" + width + ")");
     check(await v.locator("#btn-newfolder").count() === 1, "editable link offers a new folder (" + width + ")");
-    await v.screenshot({ path: shots + "/visitor_folder_" + width + ".png", fullPage: true });
+    await shot(v, "visitor_folder_" + width, { fullPage: true });
     if (width === 1366) {
       const up = shots + "/from-visitor.txt";
       fs.writeFileSync(up, "uploaded in the browser");
@@ -141,7 +120,7 @@ try {
       await v.locator("a.sharelink:has-text('sub')").first().click();
       await v.waitForSelector("#pathbar");
       check((await v.textContent("#pathbar")).includes("sub"), "breadcrumb of the sub-folder");
-      await v.screenshot({ path: shots + "/visitor_sub_1366.png", fullPage: true });
+      await shot(v, "visitor_sub_1366", { fullPage: true });
     }
     await vctx.close();
   }
@@ -150,15 +129,9 @@ try {
   await page.goto(base + "/get-shareLink?path=", fromFiles);
   const drow = page.locator("tr.share-row", { has: page.locator("input[name=NO][value='" + no + "']") });
   check((await dialogOf(page, () => drow.locator(".act-delete").click())) === "success", "delete answered");
-  await sleep(500);
-  const after = await (await owner.request.get(base + "/get-shareLink/api")).json();
-  check(!after.data.some((l) => l.NO === no), "link deleted");
+  const gone = async () => !(await (await owner.request.get(base + "/get-shareLink/api")).json()).data.some((l) => l.NO === no);
+  check(await until(page, gone), "link deleted");
 } catch (e) {
-  check(false, "exception: " + (e && e.stack ? e.stack : e));
-} finally {
-  await browser.close();
+  fail(e);
 }
-if (failures.length) {
-  console.log("failures:\n" + failures.join("\n"));
-  process.exit(1);
-}
+await done(browser);

@@ -6,37 +6,23 @@
 // deletion; the node page. Screenshots at 1366, 800 and 390 pixels. Usage:
 //   node sync_browser.mjs <base url> <phase> <screenshot dir> <local> <remote addr> <remote path> <files>
 // Prints each check and exits 1 on any failure.
-import { createRequire } from "module";
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
-import { holdReloads, letReloads } from "./page_timers.mjs";
+import { checks, clickAndReload, holdReloads, launch, letReloads, newContext, screenshots, until, watchDialogs }
+  from "./browser_common.mjs";
 
 const [base, phase, shots, local, remoteAddr, remotePath, files] = process.argv.slice(2);
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? "ok   " : "FAIL ") + what);
-}
+const { check, fail, done } = checks();
+const shot = screenshots(shots);
 const settle = (p) => p.waitForLoadState("load");
-async function clickAndReload(page, selector) {
-  await Promise.all([page.waitForNavigation({ timeout: 30000 }).catch(() => {}), page.click(selector)]);
-  await settle(page);
-}
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launch();
 try {
-  const ctx = await browser.newContext({ viewport: { width: 1366, height: 800 } });
+  const ctx = await newContext(browser, 1366, 800);
   // With automatic refresh on, the sync page reloads itself 2 s after each
   // load, which would race the clicks on a busy machine: held but while the
   // progress is followed below.
   await holdReloads(ctx, 2000);
   const page = await ctx.newPage();
-  const alerts = [];
-  page.on("dialog", async (d) => { alerts.push(d.message()); await d.accept(); });
+  const alerts = watchDialogs(page);
   await page.goto(base + "/file-sync");
   check((await page.title()) === "同步管理", "title " + (await page.title()));
   const help = await page.$eval("#token-help", (e) => e.textContent).catch(() => "");
@@ -70,7 +56,7 @@ try {
     await page.click(row + " .nv-save");
     check(alerts.at(-1) === "密码长度为6-30位", "short password refused: " + alerts.at(-1));
     await page.fill(row + " .nv-remotePassword", "peerpass1");
-    await page.screenshot({ path: shots + "/sync-new-row-1366.png", fullPage: true });
+    await shot(page, "sync-new-row-1366", { fullPage: true });
     await clickAndReload(page, row + " .nv-save");
     check(alerts.at(-1) === "success", "task added: " + alerts.at(-1));
     check((await page.inputValue("#sync-list tr.nv-task .nv-localPath")) === local, "trimmed local path stored");
@@ -82,14 +68,14 @@ try {
     check(page.url().endsWith("/file-sync?refresh=on"), "automatic refresh on: " + page.url());
     const want = "总数:" + files + ", 已上传数:" + files;
     let status = "";
-    for (let i = 0; i < 60 && status !== want; ++i) {
-      await page.waitForTimeout(1000);
+    await until(page, async () => {
       status = await page.$eval("#sync-list tr.nv-task .nv-status", (e) => e.textContent.trim()).catch(() => "");
-    }
+      return status === want;
+    }, 90000, 1000);
     check(status === want, "progress shown by the refreshing page: " + status);
     for (const width of [1366, 800, 390]) {
       await page.setViewportSize({ width, height: 800 });
-      await page.screenshot({ path: shots + "/sync-progress-" + width + ".png", fullPage: true });
+      await shot(page, "sync-progress-" + width, { fullPage: true });
     }
     await page.setViewportSize({ width: 1366, height: 800 });
     await letReloads(page, false);
@@ -101,17 +87,16 @@ try {
     check(alerts.at(-1) === "操作成功", "stop answered: " + alerts.at(-1));
     check((await statusText()) === "已停止", "status after stop: " + (await statusText()));
     check((await page.$$("#sync-list tr.nv-task .nv-start")).length === 1, "start offered after stop");
-    await page.screenshot({ path: shots + "/sync-stopped-1366.png", fullPage: true });
+    await shot(page, "sync-stopped-1366", { fullPage: true });
     await clickAndReload(page, "#sync-list tr.nv-task .nv-start");
     check(alerts.at(-1) === "操作成功", "start answered: " + alerts.at(-1));
     check((await page.$$("#sync-list tr.nv-task .nv-stop")).length === 1, "stop offered after start");
-    status = await statusText();
-    for (let i = 0; i < 60 && status !== want; ++i) {
-      await page.waitForTimeout(1000);
+    await until(page, async () => {
+      if ((status = await statusText()) === want) return true;
       await page.reload();
       await settle(page);
-      status = await statusText();
-    }
+      return false;
+    }, 90000, 1000);
     check(status === want, "progress after start: " + status);
     await clickAndReload(page, "#global-stop");
     check(alerts.at(-1) === "success", "global stop: " + alerts.at(-1));
@@ -141,13 +126,10 @@ try {
     check(pw.length === 1 && pw.every((v) => v === "***"), "passwords shown as ***: " + pw.join(","));
     for (const width of [1366, 800, 390]) {
       await page.setViewportSize({ width, height: 800 });
-      await page.screenshot({ path: shots + "/node-" + width + ".png", fullPage: true });
+      await shot(page, "node-" + width, { fullPage: true });
     }
   }
-} finally {
-  await browser.close();
+} catch (e) {
+  fail(e);
 }
-if (failures.length) {
-  console.log(failures.length + " failure(s)");
-  process.exit(1);
-}
+await done(browser);

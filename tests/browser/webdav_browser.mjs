@@ -4,19 +4,12 @@
 // and the service stop, and takes screenshots at 1366, 800 and 390 px. Usage:
 //   node webdav_browser.mjs <base url> <admin password> <screenshot dir> <dav port>
 // Prints each check and exits 1 on any failure.
-import { createRequire } from "module";
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { checks, launch, login, newContext, reloadAfter, screenshots, sideways, texts, watchDialogs }
+  from "./browser_common.mjs";
 
 const [base, adminPassword, shots, davPort] = process.argv.slice(2);
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? "ok   " : "FAIL ") + what);
-}
-const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
-const reloaded = (page, action) =>
-  Promise.all([page.waitForNavigation({ timeout: 60000 }).catch(() => {}), action()]).then(() => page.waitForLoadState());
+const { check, fail, done } = checks();
+const shot = screenshots(shots);
 
 async function interact(page, seen, answer) {
   const row = "#davservice tbody tr";
@@ -31,7 +24,7 @@ async function interact(page, seen, answer) {
   }
   await page.fill(`${row} [name=port]`, davPort);
   await page.selectOption(`${row} [name=protocol]`, "http");
-  await reloaded(page, () => page.click("#davservice .btn-start"));
+  await reloadAfter(page, () => page.click("#davservice .btn-start"));
   check(seen.at(-1) === "success", "start answered: " + seen.at(-1));
   check((await page.textContent(".dav-state")).trim() === "运行中", "running after start");
   check((await texts(page, "#davservice button")).join(",") === "更新,停止", "switch on: update and stop");
@@ -44,7 +37,7 @@ async function interact(page, seen, answer) {
   check(seen.at(-1) === "目录不能为空", "empty folder refused: " + seen.at(-1));
   await page.reload();
   await page.selectOption(`${carol} [name=readOnlyStr]`, "yes");
-  await reloaded(page, () => page.click(`${carol} .btn-update`));
+  await reloadAfter(page, () => page.click(`${carol} .btn-update`));
   check(seen.at(-1) === "success", "row enabled: " + seen.at(-1));
   check((await page.isDisabled(`${carol} [name=noDeleteStr]`)), "read-only row: no-delete choice disabled");
   check((await texts(page, `${carol} [name=noDeleteStr] option`)).join(",") === "不允许,不允许",
@@ -53,39 +46,29 @@ async function interact(page, seen, answer) {
 
   // Stop confirmation: cancelled changes nothing, accepted withdraws the account.
   answer.confirm = false;
-  await reloaded(page, () => page.click(`${carol} .btn-stop`));
+  await reloadAfter(page, () => page.click(`${carol} .btn-stop`));
   check(seen.at(-1) === "确认要停用？", "asked before stopping: " + seen.at(-1));
   check((await texts(page, `${carol} button`)).join(",") === "更新,停用", "cancelled: still active");
   answer.confirm = true;
-  await reloaded(page, () => page.click(`${carol} .btn-stop`));
+  await reloadAfter(page, () => page.click(`${carol} .btn-stop`));
   check(seen.at(-1) === "success", "row stopped: " + seen.at(-1));
   await page.waitForSelector(carol);
   check((await texts(page, `${carol} button`)).join(",") === "启用", "stopped row: only enable");
 
-  await reloaded(page, () => page.click("#btn-stop-dav"));
+  await reloadAfter(page, () => page.click("#btn-stop-dav"));
   check(seen.at(-1) === "success", "service stop answered: " + seen.at(-1));
   check((await page.textContent(".dav-state")).trim() === "已停止", "stopped after stop");
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launch();
 try {
   for (const width of [1366, 800, 390]) {
-    const ctx = await browser.newContext({ viewport: { width, height: 800 } });
+    const ctx = await newContext(browser, width, 800);
     const page = await ctx.newPage();
-    const alerts = [];
     const answer = { confirm: true };
-    page.on("dialog", async (d) => {
-      alerts.push(d.message());
-      if (d.type() === "confirm" && !answer.confirm) await d.dismiss(); else await d.accept();
-    });
+    const alerts = watchDialogs(page, { answer: (d) => d.type() !== "confirm" || answer.confirm });
     await page.goto(base + "/webdav");
-    await page.fill("#username", "admin");
-    await page.fill("#password", adminPassword);
-    await Promise.all([page.waitForNavigation({ timeout: 60000 }).catch(() => {}), page.click("#login")]);
+    await login(page, "admin", adminPassword);
     await page.goto(base + "/webdav");
     check((await page.title()) === "Webdav管理", width + ": title " + (await page.title()));
     const caps = await texts(page, "caption");
@@ -98,16 +81,13 @@ try {
     check(names.includes("carol"), width + ": account rows " + names.join(","));
     const active = await page.$eval("li.active a[href='/webdav']", (a) => a.textContent).catch(() => "");
     check(active === "webdav管理", width + ": menu marks the WebDAV entry");
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    const overflow = await sideways(page);
     check(overflow <= 0, width + ": no sideways scrolling of the page (" + overflow + ")");
-    await page.screenshot({ path: `${shots}/webdav-${width}.png`, fullPage: true });
+    await shot(page, `webdav-${width}`, { fullPage: true });
     if (width === 1366) await interact(page, alerts, answer);
     await ctx.close();
   }
-} finally {
-  await browser.close();
+} catch (e) {
+  fail(e);
 }
-if (failures.length) {
-  console.log(failures.length + " failure(s)");
-  process.exit(1);
-}
+await done(browser);

@@ -4,42 +4,25 @@
 // paths; a folder is created, renamed, moved and deleted from the page; the
 // phone page uploads. Run by write_browser_test (which starts the service):
 //   node write_filemgr_test.mjs <base url> <target folder> <its C: form> <scratch folder> <screenshot folder>
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
+import { checks, launch, newContext, screenshots, watchDialogs } from './browser_common.mjs';
 
 const [base, files, folder, dir, shots] = process.argv.slice(2);
 if (!shots) throw new Error('usage: write_filemgr_test.mjs <base> <folder> <C:folder> <scratch> <shots>');
-const require = createRequire(import.meta.url);
-const { chromium } = require('playwright-core');
 fs.mkdirSync(dir, { recursive: true });
 fs.mkdirSync(shots, { recursive: true });
-
-let failures = 0, passes = 0;
-function check(cond, what) {
-  if (cond) { passes++; console.log(`ok   ${what}`); } else { failures++; console.log(`FAIL ${what}`); }
-}
+const { check, fail, done } = checks();
+const shot = screenshots(shots);
 
 const listUrl = (p) => `${base}/file-management?path=${encodeURIComponent(p)}/`;
-let browser;
+const browser = await launch();
 try {
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  // A busy machine may take long to answer a sanitized server: generous limits.
-  page.setDefaultTimeout(90000);
-  page.setDefaultNavigationTimeout(90000);
-  const answers = [];  // what each prompt/confirm answers, in order
-  const dialogs = [];
-  page.on('dialog', async (d) => {
-    dialogs.push(d.type() + ':' + d.message());
-    if (d.type() === 'alert') return d.accept();
-    const a = answers.shift();
-    if (a === undefined) return d.dismiss();
-    return a === true ? d.accept() : d.accept(a);
+  const page = await (await newContext(browser, 1400, 900)).newPage();
+  const answers = [];  // what each prompt/confirm answers, in order (true: accepted as it stands)
+  const dialogs = watchDialogs(page, {
+    record: (d) => d.type() + ':' + d.message(),
+    answer: (d) => d.type() === 'alert' || (answers.shift() ?? false),
   });
   // Records the counts the upload control hands to onQueueComplete (kept in
   // sessionStorage across the page's reload).
@@ -75,7 +58,7 @@ try {
   check(await page.locator('#file_upload_1-button').textContent() === '上传', 'file control button "上传"');
   check(await page.locator('#file_upload_2-button').textContent() === '上传目录', 'folder control button "上传目录"');
   check(await page.locator('#select_btn_2').getAttribute('webkitdirectory') !== null, 'folder picker selects folders');
-  await page.screenshot({ path: path.join(shots, 'write-1-toolbar.png') });
+  await shot(page, 'write-1-toolbar');
   const picks = ['alpha.txt', 'beta.txt', 'gamma 3.txt'].map((n, i) => {
     const p = path.join(dir, n);
     fs.writeFileSync(p, `content ${i}`.repeat(1000 * (i + 1)));
@@ -91,7 +74,7 @@ try {
   const names = await page.locator('#filetable tr.filerow input[name=fileName]').evaluateAll((els) => els.map((e) => e.value));
   check(['alpha.txt', 'beta.txt', 'gamma 3.txt'].every((n) => names.includes(n)), `listed after the reload: ${names}`);
   check(fs.readFileSync(path.join(files, 'beta.txt'), 'utf8') === 'content 1'.repeat(2000), 'stored bytes');
-  await page.screenshot({ path: path.join(shots, 'write-2-uploaded.png') });
+  await shot(page, 'write-2-uploaded');
 
   // A folder upload keeps the relative paths.
   const tree = path.join(dir, 'tree');
@@ -122,7 +105,7 @@ try {
   check(dialogs.includes('alert:success'), 'create-folder answered success');
   await toolbarAct('#btn-newfile', 'note.txt');
   check(fs.existsSync(path.join(files, 'note.txt')), 'new file made');
-  await page.screenshot({ path: path.join(shots, 'write-3-created.png') });
+  await shot(page, 'write-3-created');
   await rowAct('made', '.act-rename', 'renamed');
   check(fs.existsSync(path.join(files, 'renamed')) && !fs.existsSync(path.join(files, 'made')), 'renamed');
   await rowAct('note.txt', '.act-move', './renamed');
@@ -132,16 +115,13 @@ try {
   check(dialogs.includes('alert:目的目录格式有误,以./或../开头'), 'a move target without ./ is refused in the page');
   await rowAct('renamed', '.act-delete', true);
   check(!fs.existsSync(path.join(files, 'renamed')), 'deleted with its content');
-  await page.screenshot({ path: path.join(shots, 'write-4-after-delete.png') });
+  await shot(page, 'write-4-after-delete');
 
   // The phone page: its upload control and its write actions.
-  const phone = await browser.newPage({
-    viewport: { width: 800, height: 1200 },
+  const phone = await (await newContext(browser, 800, 1200, false, {
     userAgent: 'Mozilla/5.0 (Linux; Android 13) AppleWebKit/537.36 Chrome/120 Mobile Safari/537.36',
-  });
-  phone.setDefaultTimeout(90000);
-  phone.setDefaultNavigationTimeout(90000);
-  phone.on('dialog', (d) => d.accept());
+  })).newPage();
+  watchDialogs(phone);
   await phone.goto(`${base}/file-management?path=${encodeURIComponent(folder)}`);
   check(await phone.locator('#mobileupload .uploadify-button').textContent() === '上传', 'phone upload control');
   const p3 = path.join(dir, 'phone.txt');
@@ -150,12 +130,8 @@ try {
   await phone.locator('#mobileupload input[type=file]').setInputFiles(p3);
   await reloaded3;
   check(fs.readFileSync(path.join(files, 'phone.txt'), 'utf8') === 'from the phone', 'phone upload stored');
-  await phone.screenshot({ path: path.join(shots, 'write-5-phone.png') });
+  await shot(phone, 'write-5-phone');
 } catch (e) {
-  failures++;
-  console.log('FAIL ' + (e && e.stack || e));
-} finally {
-  if (browser) await browser.close();
+  fail(e);
 }
-console.log(`${passes} passed, ${failures} failed`);
-process.exit(failures ? 1 : 0);
+await done(browser);

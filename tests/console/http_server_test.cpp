@@ -18,6 +18,7 @@
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "base/runtime.h"
+#include "wait_until.h"
 
 namespace nv::base::http {
 namespace {
@@ -31,15 +32,7 @@ class IoThreadsEnv : public ::testing::Environment {
 };
 const auto* const kIoThreadsEnv = ::testing::AddGlobalTestEnvironment(new IoThreadsEnv);
 
-// Polls `done` for up to 30 s (a busy machine), never a fixed sleep.
-template <class F>
-bool Eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using nvtest::WaitUntil;
 
 // A gate that handlers wait at until the test opens it.
 class Gate {
@@ -417,7 +410,7 @@ TEST_F(HttpServerTest, ADeferredHandlerHoldsNoHandlerThread) {
     waiting.push_back(Connect());
     Send(waiting.back(), "GET /wait HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   }
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.waiting() == 2; }));
   EXPECT_NE(Get("/plain").find("plain"), std::string::npos);
   gate.Open();
   for (auto& s : waiting) EXPECT_NE(ReadAll(s).find("waited"), std::string::npos);
@@ -497,11 +490,11 @@ TEST_F(HttpServerTest, SlowClientsCostASocketNotAThreadAndAreDropped) {
     // Answered while the slow one is held (it is still open: not dropped yet).
     EXPECT_NE(Get("/ping").find("pong"), std::string::npos);
     EXPECT_EQ(server_->dropped_slow(), dropped);
-    EXPECT_TRUE(Eventually([&] { return server_->dropped_slow() > dropped; }));
+    EXPECT_TRUE(WaitUntil([&] { return server_->dropped_slow() > dropped; }));
     stop = true;
     drip.join();
   }
-  EXPECT_TRUE(Eventually([&] { return server_->connections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->connections() == 0; }));
   EXPECT_NE(Get("/ping").find("pong"), std::string::npos);
   server_->StopBlocking();  // before its pool goes
   server_.reset();
@@ -521,13 +514,13 @@ TEST_F(HttpServerTest, RequestsInProgressAreCappedPerClientAddress) {
   tcp::socket a = Connect(), b = Connect();
   Send(a, "GET /wait HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   Send(b, "GET /wait HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.waiting() == 2; }));
   EXPECT_EQ(Get("/now").rfind("HTTP/1.1 429", 0), 0u);
   EXPECT_NE(Get("/now", "127.0.0.2").find("done"), std::string::npos);  // another client is not held back
   gate.Open();
   EXPECT_NE(ReadAll(a).find("done"), std::string::npos);
   EXPECT_NE(ReadAll(b).find("done"), std::string::npos);
-  EXPECT_TRUE(Eventually([&] { return Get("/now").find("done") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] { return Get("/now").find("done") != std::string::npos; }));
   server_->StopBlocking();  // before its pool goes
   server_.reset();
 }
@@ -545,7 +538,7 @@ TEST_F(HttpServerTest, PastTheConnectionCapOnlyTheLoopbackAdministratorGetsInThe
   Start([](Request&, Response& res) { res.Send(200, "in"); }, opt);
   std::vector<tcp::socket> held;
   for (int i = 0; i < 3; ++i) held.push_back(Connect("127.0.0.2"));
-  ASSERT_TRUE(Eventually([&] { return server_->connections() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->connections() == 3; }));
   {
     SCOPED_TRACE("another client past the cap is closed at once");
     tcp::socket other = Connect("127.0.0.3");
@@ -554,10 +547,10 @@ TEST_F(HttpServerTest, PastTheConnectionCapOnlyTheLoopbackAdministratorGetsInThe
   }
   EXPECT_NE(Get("/").find("in"), std::string::npos) << "the administrator is served from the reserve";
   tcp::socket admin = Connect();
-  ASSERT_TRUE(Eventually([&] { return server_->connections() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->connections() == 4; }));
   tcp::socket late = Connect();  // past the reserve: in the listen queue, not accepted
   Send(late, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return !notices.empty();
   }));
@@ -584,7 +577,7 @@ TEST_F(HttpServerTest, ConnectionsAreCappedPerClientAddressAndOthersAreStillServ
   Start([](Request&, Response& res) { res.Send(200, "in"); }, opt);
   std::vector<tcp::socket> held;
   for (int i = 0; i < 2; ++i) held.push_back(Connect("127.0.0.2"));
-  ASSERT_TRUE(Eventually([&] { return server_->connections() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->connections() == 2; }));
   EXPECT_EQ(Get("/", "127.0.0.2"), "") << "a third connection of the same client is closed at once";
   EXPECT_NE(Get("/", "127.0.0.3").find("in"), std::string::npos);
   EXPECT_NE(Get("/").find("in"), std::string::npos);
@@ -594,7 +587,7 @@ TEST_F(HttpServerTest, ConnectionsAreCappedPerClientAddressAndOthersAreStillServ
     EXPECT_NE(notices[0].find("client 127.0.0.2 has 2 connections open"), std::string::npos) << notices[0];
   }
   held[0].close();
-  EXPECT_TRUE(Eventually([&] { return Get("/", "127.0.0.2").find("in") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] { return Get("/", "127.0.0.2").find("in") != std::string::npos; }));
   server_->StopBlocking();  // before the notices it writes to go
   server_.reset();
 }
@@ -655,11 +648,11 @@ TEST_F(HttpServerTest, HeldBodiesAreCountedWhileTheirRequestRuns) {
   tcp::socket s = Connect();
   Send(s, "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 1048576\r\n\r\n" +
               std::string(1 << 20, 'b'));
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.waiting() == 1; }));
   EXPECT_GE(HeldBodyBytes(), before + (1u << 20));
   gate.Open();
   EXPECT_NE(ReadAll(s).find("1048576"), std::string::npos);
-  EXPECT_TRUE(Eventually([&] { return HeldBodyBytes() == before; }));
+  EXPECT_TRUE(WaitUntil([&] { return HeldBodyBytes() == before; }));
   server_->StopBlocking();  // before its pool goes
   server_.reset();
 }

@@ -14,6 +14,7 @@
 
 #include "base/file_util.h"
 #include "log_capture.h"
+#include "wait_until.h"
 
 namespace logs {
 namespace {
@@ -175,9 +176,7 @@ TEST_F(FileLogTest, RotationDeletesOldCopiesByAge) {
   w->WriteMsg("a", 6);
   w->WriteMsg("b", 6);  // rotates and starts the deletion
   // The deletion runs on the log's own thread, in no set order: wait for both files.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((fs::exists(oldCopy) || fs::exists(oldBelow)) && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  nvtest::WaitUntil([&] { return !fs::exists(oldCopy) && !fs::exists(oldBelow); });
   EXPECT_FALSE(fs::exists(oldCopy));
   EXPECT_FALSE(fs::exists(oldBelow));
   EXPECT_TRUE(fs::exists(youngCopy));

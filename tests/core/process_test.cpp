@@ -13,6 +13,7 @@
 
 #include "base/file_util.h"
 #include "core/nvservice/nvservice.h"
+#include "wait_until.h"
 
 namespace nv::platform {
 namespace {
@@ -33,12 +34,10 @@ TEST(ProcessTest, ListsLiveProcessesWithTheirNames) {
   // A zombie is left out.
   pid_t child = fork();
   if (child == 0) _exit(0);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < limit) {
+  nvtest::WaitUntil([&] {
     auto stat = base::ReadFile("/proc/" + std::to_string(child) + "/stat");
-    if (stat.ok() && stat->find(") Z") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return stat.ok() && stat->find(") Z") != std::string::npos;
+  });
   EXPECT_FALSE(Listed(child));
   waitpid(child, nullptr, 0);
 }
@@ -80,9 +79,7 @@ TEST(ProcessTest, StartDetachedClosesInheritedDescriptors) {
   ASSERT_EQ(dup2(leaked, 77), 77);
   ASSERT_TRUE(StartDetached(script.string()).ok());
   // The probe renames its list into place once written.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(out) && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  nvtest::WaitUntil([&] { return fs::exists(out); });
   auto fds = base::ReadFile(out.string());
   ASSERT_TRUE(fds.ok());
   EXPECT_EQ(fds->find("77\n"), std::string::npos) << *fds;

@@ -14,6 +14,7 @@
 
 #include "base/runtime.h"
 #include "core/nvInit/nvInit.h"
+#include "wait_until.h"
 
 namespace nvInit {
 namespace {
@@ -26,10 +27,7 @@ class RegistryTest : public ::testing::Test {
   static void TearDownTestSuite() { base::StopIoThreads(); }  // joined before exit
 };
 
-bool WaitFor(const std::function<bool()>& ok) {
-  for (int i = 0; i < 2000 && !ok(); ++i) std::this_thread::sleep_for(5ms);
-  return ok();
-}
+using nvtest::WaitUntil;
 
 TEST_F(RegistryTest, TaskServiceStopsItsWaitsAndStartsAfresh) {
   std::atomic<int> runs{0}, ends{0};
@@ -43,7 +41,7 @@ TEST_F(RegistryTest, TaskServiceStopsItsWaitsAndStartsAfresh) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(svc.Start().ok());
-    ASSERT_TRUE(WaitFor([&] { return runs == round; }));
+    ASSERT_TRUE(WaitUntil([&] { return runs == round; }));
     EXPECT_TRUE(svc.Running());
     const auto t0 = std::chrono::steady_clock::now();
     svc.Stop();  // ends the hour's wait and waits for the task
@@ -55,13 +53,13 @@ TEST_F(RegistryTest, TaskServiceStopsItsWaitsAndStartsAfresh) {
   // A start of a running service ends the old run first.
   ASSERT_TRUE(svc.Start().ok());
   ASSERT_TRUE(svc.Start().ok());
-  ASSERT_TRUE(WaitFor([&] { return runs == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return runs == 4; }));
   EXPECT_EQ(ends, 3);
   svc.Stop();
   // A body that ends by itself leaves the service stopped.
   TaskService once("once", [](TaskService::TasksPtr) -> base::awaitable<void> { co_return; });
   ASSERT_TRUE(once.Start().ok());
-  EXPECT_TRUE(WaitFor([&] { return !once.Running(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !once.Running(); }));
 }
 
 // A service whose start succeeds or fails as told, recording the calls.

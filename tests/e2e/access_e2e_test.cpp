@@ -114,7 +114,7 @@ TEST_F(AccessE2E, PagesOfAnotherOriginNeverRideOnTheLoopbackLogin) {
     EXPECT_EQ(who.Json()["errCode"], c.foreign ? 1 : 0) << who.body;
   }
   // A refused request runs nothing and says so in the program log.
-  EXPECT_TRUE(e2e::Eventually(
+  EXPECT_TRUE(e2e::WaitUntil(
       [&] { return svc_.Output().find("refused POST /add-userinfo from another origin(http://evil.example, )") != std::string::npos; }));
 }
 
@@ -321,7 +321,7 @@ TEST_F(FullDiskE2E, SettingsThatCannotBeSavedAreRefusedAndUndone) {
     if (c.shown) {
       EXPECT_EQ(c.shown(Settings()), shown);
     }
-    EXPECT_TRUE(e2e::Eventually(
+    EXPECT_TRUE(e2e::WaitUntil(
         [&] { return svc_.Output().find(std::string("content:") + c.what + " failed(") != std::string::npos; }));
   }
   // The local-file switch is still on: the file manager still answers.
@@ -487,7 +487,7 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
     EXPECT_EQ(StoreTexts(), before);
     EXPECT_EQ(State(), initial);
     if (c.what) {
-      EXPECT_TRUE(e2e::Eventually(
+      EXPECT_TRUE(e2e::WaitUntil(
           [&] { return svc_.Output().find(std::string("content:") + c.what) != std::string::npos; }));
     }
   }

@@ -11,11 +11,12 @@ namespace {
 
 using admintest::Answer;
 using admintest::Console;
-using admintest::Eventually;
+using admintest::WaitUntil;
 using admintest::json;
 using admintest::Md5;
 using admintest::Quote;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string Form(std::initializer_list<std::pair<const char*, std::string>> fields) {
   std::string out;
@@ -636,18 +637,18 @@ TEST_F(AdminE2ETest, VersionCheckAndPageFlags) {
   // The same version: reported, not newer. An outcome is reused for a
   // moment, so a changed answer shows once that has passed.
   admintest::WriteText(console_.Files() / "version.txt", "v2.2.0-beta1");
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return (a = console_.Get("/check-version")).body == R"({"errCode":"0","errMsg":"success"})";
-  }, 30)) << a.body;
+  }, 30s)) << a.body;
   EXPECT_EQ(console_.Get("/get-version").Json()["newVersion"], "v2.2.0-beta1");
   EXPECT_EQ(console_.GetAs("admin", "/user/api").Json()["flagVersion"], false);
   EXPECT_FALSE(console_.About("admin").newer);
 
   admintest::WriteText(console_.Files() / "version.txt", "v9.9.9");
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return console_.Get("/check-version").Json()["errCode"] == "0" &&
            console_.Get("/get-version").Json()["newVersion"] == "v9.9.9";
-  }, 30));
+  }, 30s));
   EXPECT_NE(admintest::ReadText(console_.Files() / "version-requests.txt").find("version=v2.2.0-beta1"),
             std::string::npos);
   EXPECT_EQ(console_.GetAs("admin", "/user/api").Json()["flagVersion"], true);
@@ -665,7 +666,7 @@ TEST_F(AdminE2ETest, VersionCheckAndPageFlags) {
   // An unreachable version service: the error's text, the values stay.
   admintest::WriteText(console_.Files() / "version.txt", "v10.0.0");
   console_.KillFixture();
-  EXPECT_TRUE(Eventually([&] { return (a = console_.Get("/check-version")).Json()["errCode"] == "1"; }, 30));
+  EXPECT_TRUE(WaitUntil([&] { return (a = console_.Get("/check-version")).Json()["errCode"] == "1"; }, 30s));
   EXPECT_FALSE(a.Json()["errMsg"].get<std::string>().empty());
   EXPECT_EQ(console_.Get("/get-version").Json()["newVersion"], "v9.9.9");
   EXPECT_EQ(console_.GetAs("admin", "/user/api").Json()["flagVersion"], true);
@@ -683,7 +684,7 @@ class AdminUpgradeTest : public AdminE2ETest {
   // moment before it does).
   Answer UpgradeWhenFree() {
     Answer a;
-    Eventually([&] {
+    WaitUntil([&] {
       a = Upgrade();
       return a.Json().value("errMsg", "") != "upgrade is running";
     });
@@ -692,10 +693,10 @@ class AdminUpgradeTest : public AdminE2ETest {
   // Waits until the about page shows a final text and answers it.
   std::string FinalText() {
     std::string msg;
-    Eventually([&] {
+    WaitUntil([&] {
       msg = console_.About("admin").msg;
       return msg.find("失败") != std::string::npos || msg.find("重启软件") != std::string::npos;
-    }, 90);
+    }, 90s);
     return msg;
   }
   fs::path Hold(const std::string& name) { return console_.Files() / (name + ".hold"); }
@@ -720,14 +721,14 @@ TEST_F(AdminUpgradeTest, AboutPageFollowsASignedUpgrade) {
   admintest::WriteText(Hold(kRelease), "");
   admintest::WriteText(console_.Files() / "tar.hold", "");
   EXPECT_EQ(Upgrade().body, R"({"errCode":0,"errMsg":"success"})");
-  EXPECT_TRUE(Eventually([&] { return console_.About("admin").msg == "正在下载..."; }));
+  EXPECT_TRUE(WaitUntil([&] { return console_.About("admin").msg == "正在下载..."; }));
   about = console_.About("admin");
   EXPECT_FALSE(about.link) << "no second start offered while one runs";
   EXPECT_EQ(Upgrade().body, R"({"errCode":1,"errMsg":"upgrade is running"})");
   EXPECT_EQ(console_.GetAs("admin", "/get-norvaneFile").Json()["errMsg"], "upgrade is running");
 
   fs::remove(Hold(kRelease));
-  EXPECT_TRUE(Eventually([&] { return console_.About("admin").msg == "正在解压..."; }));
+  EXPECT_TRUE(WaitUntil([&] { return console_.About("admin").msg == "正在解压..."; }));
   EXPECT_FALSE(fs::exists(console_.Svc() / "upgrade.lock"));
   fs::remove(console_.Files() / "tar.hold");
   EXPECT_EQ(FinalText(), "请重启软件");
@@ -744,7 +745,7 @@ TEST_F(AdminUpgradeTest, AboutPageFollowsASignedUpgrade) {
   EXPECT_FALSE(fs::exists(console_.Svc() / "norvane-linux-tmp.tar.gz.sig"));
   // The log is written from a thread of its own: its lines may follow a moment later.
   for (const char* line : {"downloading...", "uncompress...", "update success"}) {
-    EXPECT_TRUE(e2e::Eventually([&] { return console_.Output().find(line) != std::string::npos; }, 30)) << line;
+    EXPECT_TRUE(e2e::WaitUntil([&] { return console_.Output().find(line) != std::string::npos; }, 30s)) << line;
   }
   EXPECT_NE(admintest::ReadText(console_.Files() / "download-requests.txt").find("/download/" + std::string(kRelease)),
             std::string::npos);
@@ -759,8 +760,8 @@ TEST_F(AdminUpgradeTest, AboutPageFollowsASignedUpgrade) {
   Answer a = console_.Get("/restart-proccess");
   EXPECT_EQ(a.body, R"({"errCode":1,"errMsg":"not login"})");
   console_.GetAs("admin", "/restart-proccess");
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(console_.Svc() / "upgrade.lock"); }, 90)) << console_.Output();
-  EXPECT_TRUE(Eventually([&] { return console_.Get("/get-version").IsJson(); }, 90));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(console_.Svc() / "upgrade.lock"); }, 90s)) << console_.Output();
+  EXPECT_TRUE(WaitUntil([&] { return console_.Get("/get-version").IsJson(); }, 90s));
   EXPECT_FALSE(fs::exists(console_.Svc() / "ReadMe.txt.nv"));
   EXPECT_EQ(console_.GetAs("admin", "/get-currentuser/api").Json()["errMsg"], "not login");
   EXPECT_TRUE(console_.Login("admin", "admin123"));
@@ -828,7 +829,7 @@ TEST_F(AdminUpgradeTest, FailuresEndWithTheirTexts) {
   }
   for (const char* line : {"[E] ", "download failed, file unexist", "download failed:Get ",
                            "uncompress failed:signature missing", "create upgrade.lock file failed:"}) {
-    EXPECT_TRUE(e2e::Eventually([&] { return console_.Output().find(line) != std::string::npos; }, 30)) << line;
+    EXPECT_TRUE(e2e::WaitUntil([&] { return console_.Output().find(line) != std::string::npos; }, 30s)) << line;
   }
   EXPECT_EQ(admintest::ReadText(console_.Svc() / "ReadMe.txt"), "marker run") << "the last run unpacked";
   EXPECT_FALSE(fs::exists(console_.Svc() / "ReadMe.txt.nv")) << "refused runs wrote nothing";
@@ -872,7 +873,7 @@ TEST(AdminFolderTest, UpgradeRefusedOutsideTheNorvaneFolder) {
   console.Release("norvane-linux-v9.9.9.tar.gz", {"norvane/ReadMe.txt=x"});
   Answer a = console.GetAs("admin", "/upgrade-norvaneFile");
   EXPECT_EQ(a.body, R"({"errCode":1,"errMsg":"The directory is modified. The default is norvane"})");
-  EXPECT_TRUE(e2e::Eventually(
+  EXPECT_TRUE(e2e::WaitUntil(
       [&] { return console.Output().find("[E] The directory is modified. The default is norvane") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(console.Files() / "download-requests.txt")) << "nothing was fetched";

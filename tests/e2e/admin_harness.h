@@ -18,7 +18,7 @@ namespace admintest {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-using e2e::Eventually;
+using e2e::WaitUntil;
 using e2e::FreePort;
 using e2e::KillGroup;
 using e2e::Md5;

@@ -637,7 +637,7 @@ TEST(ConsoleDiskOverrideTest, ATemplateThatDoesNotParseOrNoTemplateStopsTheStart
     auto code = svc.WaitExit(60s);
     ASSERT_TRUE(code.has_value()) << svc.Output();
     EXPECT_NE(*code, 0);
-    EXPECT_TRUE(e2e::Eventually([&] { return svc.Output().find(c.error) != std::string::npos; })) << svc.Output();
+    EXPECT_TRUE(e2e::WaitUntil([&] { return svc.Output().find(c.error) != std::string::npos; })) << svc.Output();
   }
 }
 
@@ -802,7 +802,7 @@ TEST(ConsoleHttpsTest, ServesWithASelfSignedCertificateFromConf) {
   // Plain HTTP on the same port gets no page.
   EXPECT_NE(svc.Curl("-m 5 " + Quote(svc.Url("/about"))).status, 200);
   EXPECT_TRUE(svc.Running());
-  EXPECT_TRUE(e2e::Eventually(
+  EXPECT_TRUE(e2e::WaitUntil(
       [&] { return svc.Output().find("start web :" + std::to_string(svc.port())) != std::string::npos; }));
 }
 

@@ -41,9 +41,7 @@ std::string Slurp(const fs::path& p) {
 
 using e2e::CountOf;
 
-bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit = e2e::kReady) {
-  return e2e::WaitUntil(ok, limit);
-}
+using e2e::WaitUntil;
 
 uint16_t FreePort() { return static_cast<uint16_t>(e2e::FreePort()); }
 
@@ -77,7 +75,7 @@ class CoreE2E : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    WaitFor([&] { return Copies().empty(); });
+    WaitUntil([&] { return Copies().empty(); });
     fs::remove_all(dir_);
   }
 
@@ -133,7 +131,7 @@ class CoreE2E : public ::testing::Test {
 
 TEST_F(CoreE2E, FirstStartWritesTheConfigurationAndASecondStartKeepsIt) {
   pid_t pid = Start();
-  ASSERT_TRUE(WaitFor([&] { return Ready(); })) << Log() << Slurp(dir_ / "stdout.txt");
+  ASSERT_TRUE(WaitUntil([&] { return Ready(); })) << Log() << Slurp(dir_ / "stdout.txt");
   const std::string first = Cfg();
   size_t pos = 0;
   for (const char* key : {"admin", "nvs", "target", "log", "proxy", "socks5", "map", "user", "dav", "nodeData",
@@ -158,7 +156,7 @@ TEST_F(CoreE2E, FirstStartWritesTheConfigurationAndASecondStartKeepsIt) {
   Stop(pid);
 
   pid = Start();
-  ASSERT_TRUE(WaitFor([&] { return Ready(2); })) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(2); })) << Log();
   EXPECT_EQ(Cfg(), first);
   Stop(pid);
 }
@@ -168,7 +166,7 @@ TEST_F(CoreE2E, UndecodableConfigurationStaysUntouched) {
   const std::string bad = "{\"admin\": {\"webPort\": \"8866\"}}";
   std::ofstream(dir_ / "conf" / "norvane.cfg") << bad;
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Ready(); })) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(); })) << Log();
   EXPECT_EQ(Cfg(), bad);
   EXPECT_NE(Slurp(dir_ / "stdout.txt").find("parse json error(" + bad + ")"), std::string::npos);
 }
@@ -176,11 +174,11 @@ TEST_F(CoreE2E, UndecodableConfigurationStaysUntouched) {
 TEST_F(CoreE2E, SecondCopyLogsTwoLinesAndExitsWhileTheFirstRuns) {
   WriteOwnPorts();
   pid_t first = Start();
-  ASSERT_TRUE(WaitFor([&] { return Ready(); })) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(); })) << Log();
   pid_t second = Start();
   int status = -1;
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }));
+  ASSERT_TRUE(WaitUntil([&] { return waitpid(second, &status, WNOHANG) == second; }));
   std::erase(started_, second);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
   ASSERT_TRUE(WIFEXITED(status));
@@ -212,7 +210,7 @@ TEST_F(CoreE2E, StartClearsUpgradeLeftOversAndImportsTheOldUserLog) {
   sqlite3_close(db);
 
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Ready(); })) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(); })) << Log();
   EXPECT_FALSE(fs::exists(dir_ / "upgrade.lock"));
   EXPECT_FALSE(fs::exists(dir_ / "norvane-service.exe.nv"));
   EXPECT_NE(Log().find("[I] clear tmp file(./upgrade.lock) success"), std::string::npos);
@@ -222,7 +220,7 @@ TEST_F(CoreE2E, StartClearsUpgradeLeftOversAndImportsTheOldUserLog) {
       "[{\"Level\":1,\"Time\":" + std::to_string(now - 60) +
       ",\"Username\":\"admin\",\"Content\":\"admin login success\"},{\"Level\":2,\"Time\":" +
       std::to_string(now - 30) + ",\"Username\":\"bob\",\"Content\":\"login failed(\\u003cx\\u003e)\"}]";
-  EXPECT_TRUE(WaitFor([&] { return Slurp(dir_ / "conf" / "userlog.data") == imported; }))
+  EXPECT_TRUE(WaitUntil([&] { return Slurp(dir_ / "conf" / "userlog.data") == imported; }))
       << Slurp(dir_ / "conf" / "userlog.data");
 }
 
@@ -237,7 +235,7 @@ TEST_F(CoreE2E, CleanerEmptiesTheTemporaryStorageButKeepsItsFolder) {
   utime(tmp.c_str(), &t);
   WriteOwnPorts(", \"tmpStorageTime\": 600");
   Start();
-  ASSERT_TRUE(WaitFor([&] { return !fs::exists(tmp / "archive" / "old.zip"); })) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(tmp / "archive" / "old.zip"); })) << Log();
   EXPECT_TRUE(fs::exists(tmp / "young.zip"));
   EXPECT_TRUE(fs::is_directory(tmp / "archive"));  // its last entry just went
   EXPECT_TRUE(fs::is_directory(tmp));
@@ -267,7 +265,7 @@ TEST_F(CoreE2E, RestartLeavesOneLiveCopyThatOwnsNoInheritedSocket) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   // Past the single-instance test: the copy stays whatever it saw there.
-  ASSERT_TRUE(WaitFor([&] { return Ready(); })) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(); })) << Log();
   const std::string log = Log();
   EXPECT_EQ(CountOf(log, "[I] main begin, version="), 1) << log;
   EXPECT_LE(CountOf(log, "[E] program is running, wait 3s"), 1) << log;

@@ -51,6 +51,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "wait_until.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -58,7 +60,7 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // How long a start, a listener or a fixture may take to become ready.
-inline constexpr std::chrono::seconds kReady{90};
+inline constexpr std::chrono::seconds kReady = nvtest::kWaitLimit;
 
 // ---- Files, text, digests --------------------------------------------------
 
@@ -112,21 +114,7 @@ inline std::pair<int, std::string> RunCommand(const std::string& cmd) {
 
 // ---- Waiting ---------------------------------------------------------------
 
-// Polls `ok` every 50 ms until it holds or `limit` has passed; one last look
-// at the end, so a slow machine never fails a check that holds by then.
-inline bool WaitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit = kReady) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
-
-// The same with the limit in seconds.
-inline bool Eventually(const std::function<bool()>& ok, double seconds = 60) {
-  return WaitUntil(ok, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
-}
+using nvtest::WaitUntil;
 
 // ---- Network ---------------------------------------------------------------
 

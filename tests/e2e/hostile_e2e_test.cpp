@@ -92,7 +92,7 @@ TEST(HostilePeersE2E, EachCallFailsTheServiceAndOtherTasksGoOn) {
     return std::all_of(std::begin(kModes), std::end(kModes), [&](const char* m) { return got.count(m) == 1; });
   };
   auto lastRescan = std::chrono::steady_clock::now();
-  const bool served = e2e::Eventually(
+  const bool served = e2e::WaitUntil(
       [&] {
         if (node.Exited()) return true;
         if (std::chrono::steady_clock::now() - lastRescan > 5s && !all(peerPort)) {
@@ -101,12 +101,12 @@ TEST(HostilePeersE2E, EachCallFailsTheServiceAndOtherTasksGoOn) {
         }
         return all(peerPort) && all(kDirectoryPort) && Served(log, kVersionPort).count("deep6") == 1;
       },
-      300);
+      300s);
   ASSERT_FALSE(node.Exited()) << node.Output();
   ASSERT_TRUE(served) << e2e::ReadText(log) << node.Output();
   // The last calls have had their time to fail (the slow and endless
   // answers end by the callers' deadlines, not the stand-in's).
-  EXPECT_TRUE(e2e::Eventually([&] { return node.Output().find("json too deep") != std::string::npos; }, 60))
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node.Output().find("json too deep") != std::string::npos; }, 60s))
       << node.Output();
 
   // The service lives and answers, the healthy task did its work, the
@@ -114,7 +114,7 @@ TEST(HostilePeersE2E, EachCallFailsTheServiceAndOtherTasksGoOn) {
   EXPECT_FALSE(node.Exited());
   Reply page = node.Admin("/file-sync");
   EXPECT_EQ(page.status, 200);
-  EXPECT_TRUE(e2e::Eventually([&] { return node.Status("local1") == "总数:1, 已上传数:1"; }, 120))
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node.Status("local1") == "总数:1, 已上传数:1"; }, 120s))
       << node.Status("local1");
   EXPECT_EQ(e2e::ReadText(dst / "there.txt"), "wxyz");
   // Each slot met its hostile rendezvous server; the answers failed as ones
@@ -129,7 +129,7 @@ TEST(HostilePeersE2E, EachCallFailsTheServiceAndOtherTasksGoOn) {
     EXPECT_TRUE(met);
     EXPECT_EQ(node.Admin("/get-p2pList?id=" + std::to_string(i)).status, 200);
   }
-  EXPECT_TRUE(e2e::Eventually([&] { return node.Output().find("get peer client info failed") != std::string::npos; }));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node.Output().find("get peer client info failed") != std::string::npos; }));
   const std::string output = node.Output();
   EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
   EXPECT_EQ(output.find("stack-overflow"), std::string::npos);

@@ -32,6 +32,7 @@ using writetest::json;
 using writetest::Service;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using e2e::WaitUntil;
 
 int Connect(int port, const std::string& from, bool small_window) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,15 +80,6 @@ std::string SmallRequest(int port) {
   return got;
 }
 
-// Polls `done` until it holds or `limit` passes.
-template <class F>
-bool WaitFor(F done, std::chrono::seconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // Whether the service has closed (or reset) the connection.
 bool ClosedByPeer(int fd) {
@@ -234,14 +226,14 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
   EXPECT_EQ(answered, 10u);
   EXPECT_EQ(drip_and_count(), 0u) << "stalled connections closed while the normal client was answered";
   // The service holds them (accepted, each a descriptor), not only the listen queue.
-  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(svc.pid()) >= fds_before + total * 9 / 10; }, 60s))
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(svc.pid()) >= fds_before + total * 9 / 10; }, 60s))
       << OpenDescriptors(svc.pid()) << " descriptors open, " << fds_before << " before";
 
   // Then they stall, and the rate rule drops every one of them.
   dripping = false;
   size_t drippers = 0;
   for (const Stalled& s : stalled) drippers += s.kind->drip;
-  bool all_dropped = WaitFor(
+  bool all_dropped = WaitUntil(
       [&] {
         std::this_thread::sleep_for(1s);
         return drip_and_count() == drippers;
@@ -250,7 +242,7 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
   EXPECT_TRUE(all_dropped) << drip_and_count() << " of " << drippers << " dripping connections dropped";
   // The unread answers go the same way, each after a window of its own:
   // reading one before the service let it go would only speed it up.
-  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(svc.pid()) <= fds_before + 4; }, 180s))
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(svc.pid()) <= fds_before + 4; }, 180s))
       << OpenDescriptors(svc.pid()) << " descriptors open, " << fds_before << " before";
   // A connection that never read its answer gets only what was in flight
   // when it was dropped, then the end.
@@ -273,7 +265,7 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
   for (Stalled& s : stalled) close(s.fd);
 
   // Back to normal: descriptors released, requests answered.
-  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(svc.pid()) <= fds_before + 8; }, 60s))
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(svc.pid()) <= fds_before + 8; }, 60s))
       << OpenDescriptors(svc.pid()) << " descriptors open, " << fds_before << " before";
   EXPECT_NE(SmallRequest(port).find("\"username\":\"nologin\""), std::string::npos);
   EXPECT_TRUE(svc.Running());
@@ -332,7 +324,7 @@ TEST(HttpLimitsE2E, SilentConnectionsFromOneAddressLeaveRoomAndAreDropped) {
   };
   size_t total = 0;
   for (const Listener& l : listeners) {
-    ASSERT_TRUE(WaitFor([&] { return writetest::CanConnect(l.port); }, 60s)) << l.name << "\n" << svc.Output();
+    ASSERT_TRUE(WaitUntil([&] { return writetest::CanConnect(l.port); }, 60s)) << l.name << "\n" << svc.Output();
     total += l.silent;
   }
   ASSERT_TRUE(RaiseFileLimit(total + 256)) << "open-file limit too small for this many connections";
@@ -369,7 +361,7 @@ TEST(HttpLimitsE2E, SilentConnectionsFromOneAddressLeaveRoomAndAreDropped) {
     const Listener& l = listeners[i];
     SCOPED_TRACE(l.name);
     std::string got;
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
           drip();
           got = Ask(l.port, "127.0.0.2", l.request, l.answer.size());
@@ -377,7 +369,7 @@ TEST(HttpLimitsE2E, SilentConnectionsFromOneAddressLeaveRoomAndAreDropped) {
         },
         60s))
         << "another client is served: " << got.substr(0, 100);
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
           drip();
           return closed(i) >= l.silent - kClientCap;
@@ -385,7 +377,7 @@ TEST(HttpLimitsE2E, SilentConnectionsFromOneAddressLeaveRoomAndAreDropped) {
         60s))
         << closed(i) << " of " << l.silent << " closed: those past the address's cap go at once";
   }
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         drip();
         return SmallRequest(port).find("\"username\":\"nologin\"") != std::string::npos;
@@ -397,7 +389,7 @@ TEST(HttpLimitsE2E, SilentConnectionsFromOneAddressLeaveRoomAndAreDropped) {
   // only after more than a minute and a half.
   for (size_t i = 0; i < listeners.size(); ++i) {
     SCOPED_TRACE(listeners[i].name);
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
           std::this_thread::sleep_for(100ms);
           drip();
@@ -406,7 +398,7 @@ TEST(HttpLimitsE2E, SilentConnectionsFromOneAddressLeaveRoomAndAreDropped) {
         90s))
         << closed(i) << " of " << listeners[i].silent << " silent connections dropped";
   }
-  EXPECT_TRUE(WaitFor([&] { return drip(); }, 90s)) << "the trickling head is dropped";
+  EXPECT_TRUE(WaitUntil([&] { return drip(); }, 90s)) << "the trickling head is dropped";
   for (auto& fds : silent)
     for (int fd : fds) close(fd);
   close(trickle);
@@ -482,7 +474,7 @@ TEST(HttpLimitsE2E, LargeBodiesStayWithinTheBudgetAndHugeNamesAreRefused) {
     }
     return n;
   };
-  EXPECT_TRUE(WaitFor([&] { return pending() == 0; }, 300s));
+  EXPECT_TRUE(WaitUntil([&] { return pending() == 0; }, 300s));
   size_t refused = 0;
   for (Client& c : clients) {
     refused += c.answer.rfind("HTTP/1.1 503", 0) == 0 || c.sent < kBody;

@@ -12,10 +12,11 @@
 
 namespace {
 
-using e2e::Eventually;
+using e2e::WaitUntil;
 using e2e::FreePort;
 using e2e::json;
 using e2e::Reachable;
+using namespace std::chrono_literals;
 
 constexpr const char* kDirToken = "e2edirtok123";
 constexpr const char* kRelayToken = "rtok1234";
@@ -30,7 +31,7 @@ class Node {
     web_ = cfg["admin"]["webPort"].get<int>();
     pid_ = e2e::Spawn(inst_.Svc().string(), inst_.Out().string(),
                       {"unshare", "--pid", "--fork", "--mount-proc", inst_.Exe().string()});
-    ASSERT_TRUE(Eventually([&] { return Reachable(web_); })) << inst_.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Reachable(web_); })) << inst_.Output();
   }
   void Kill() {
     e2e::KillGroup(pid_);
@@ -94,20 +95,20 @@ TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
                        {"python3", "-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1", "--directory",
                         work + "/www"});
   perf.pid = e2e::Spawn(work, work + "/iperf.log", {"iperf3", "-s", "-p", std::to_string(perfPort)});
-  ASSERT_TRUE(Eventually([&] { return Reachable(9950) && Reachable(webPort) && Reachable(perfPort); }));
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(9950) && Reachable(webPort) && Reachable(perfPort); }));
 
   const int dirPort = FreePort(), relayCtl = FreePort();
   Node d("dir"), r("relay"), n("node");
   json dc = Config(dirPort);
   dc["BRServer"] = {{"port", dirPort}, {"status", true}, {"token", kDirToken}};
   d.Start(dc);
-  ASSERT_TRUE(Eventually([&] { return Reachable(dirPort); })) << d.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(dirPort); })) << d.Output();
 
   json rc = Config(dirPort);
   rc["nvs"] = {{"name", "Rrelay"}, {"ip", "127.0.0.1"}, {"port", relayCtl}, {"token", kRelayToken},
                {"switch", true}, {"global", "on"}, {"maxConnectNum", 10}};
   r.Start(rc);
-  ASSERT_TRUE(Eventually([&] { return Reachable(relayCtl); })) << r.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(relayCtl); })) << r.Output();
 
   const int mWeb = FreePort(), mPerf = FreePort(), mConsole = FreePort();
   json nc = Config(dirPort);
@@ -123,7 +124,7 @@ TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
   n.Start(nc);
 
   // N registered, listed R, selected it and saved its address: the mappings run.
-  ASSERT_TRUE(Eventually([&] { return Reachable(mWeb) && Reachable(mPerf) && Reachable(mConsole); }, 90))
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(mWeb) && Reachable(mPerf) && Reachable(mConsole); }, 90s))
       << n.Output() << r.Output();
   e2e::Reply page = n.Get("/hello.txt", mWeb);
   EXPECT_EQ(page.status, 200);
@@ -140,7 +141,7 @@ TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
     const json::json_pointer bytes("/end/sum_received/bytes");
     return report.is_object() && report.contains(bytes) && report[bytes].is_number() && report[bytes].get<double>() > 0;
   };
-  EXPECT_TRUE(Eventually(received, 120)) << perfOut;
+  EXPECT_TRUE(WaitUntil(received, 120s)) << perfOut;
 
   // N's own console through the relay: the work connection comes from this
   // machine, but N dialled it for someone else, so it is no loopback login.
@@ -152,7 +153,7 @@ TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
   EXPECT_NE(direct.body.find("\"username\":\"nologin\""), std::string::npos) << direct.body;
 
   // The version stand-in named a newer release: the pages carry the mark.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     json s = n.Get("/setting/api").Json();
     return s.is_object() && s.value("flagVersion", false);
   }));
@@ -200,24 +201,24 @@ TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
     EXPECT_EQ(a["errMsg"], c.msg) << a.dump();
   }
   // The added mapping started at once and carries traffic.
-  EXPECT_TRUE(Eventually([&] { return n.Get("/hello.txt", mAdded).body == "hello through the relay\n"; }))
+  EXPECT_TRUE(WaitUntil([&] { return n.Get("/hello.txt", mAdded).body == "hello through the relay\n"; }))
       << n.Output();
   EXPECT_EQ(call("-d name=web2 " + url + "/stop-mapping'")["errMsg"], "success");
-  EXPECT_TRUE(Eventually([&] { return !Reachable(mAdded); }));
+  EXPECT_TRUE(WaitUntil([&] { return !Reachable(mAdded); }));
   EXPECT_EQ(call("-X DELETE " + url + "/mapping?name=web2'")["errMsg"], "delete name:web2 success!");
 
   // The relay dies: the sessions notice and reconnect on growing waits.
   r.Kill();
-  ASSERT_TRUE(Eventually([&] { return n.Output().find("Name[web], nvs close this control conn!") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return n.Output().find("Name[web], nvs close this control conn!") != std::string::npos; }));
   const std::string reconnect = "Name[web], reconnect to server(127.0.0.1:" + std::to_string(relayCtl) + ")";
   std::vector<std::chrono::steady_clock::time_point> seen;
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         const int c = Count(n.Output(), reconnect);
         while (static_cast<int>(seen.size()) < c) seen.push_back(std::chrono::steady_clock::now());
         return c >= 4;
       },
-      60))
+      60s))
       << n.Output();
   // Attempts 2 -> 3 -> 4 are 2 s and then 4 s apart (the first comes at once).
   using std::chrono::milliseconds;
@@ -232,7 +233,7 @@ TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
 
   // The relay comes back: the mappings return without anyone's action.
   r.Start(rc);
-  ASSERT_TRUE(Eventually([&] { return n.Get("/hello.txt", mWeb).body == "hello through the relay\n"; }, 120))
+  ASSERT_TRUE(WaitUntil([&] { return n.Get("/hello.txt", mWeb).body == "hello through the relay\n"; }, 120s))
       << n.Output();
 }
 

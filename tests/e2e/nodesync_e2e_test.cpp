@@ -96,10 +96,10 @@ class NodeSyncE2ETest : public ::testing::Test {
   }
   // Waits for a pass that has ended: the loop waits for its next one.
   bool PassDone() {
-    return e2e::Eventually([&] { return State() == "wait"; }, 120);
+    return e2e::WaitUntil([&] { return State() == "wait"; }, 120s);
   }
   bool WaitPassAfter(const std::string& logText, int before) {
-    return e2e::Eventually([&] { return e2e::CountOf(node_.Output(), logText) > before; }, 120);
+    return e2e::WaitUntil([&] { return e2e::CountOf(node_.Output(), logText) > before; }, 120s);
   }
   e2e::Instance tmp_{"nv-nodesync-data"};
   fs::path work_, src_, dst_;
@@ -121,7 +121,7 @@ TEST_F(NodeSyncE2ETest, MirrorPairCarriesChangesAndRestartsWithoutCopies) {
   ASSERT_EQ(add["errCode"], 0) << add;
   EXPECT_EQ(add["result"]["Nodes"]["Name"], Win(src_));
   EXPECT_EQ(add["result"]["Nodes"]["Node2"]["Password"], "***");
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(dst_ / "new.txt") == "new"; }, 120))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(dst_ / "new.txt") == "new"; }, 120s))
       << State() << "\n" << node_.Output();
   ASSERT_TRUE(PassDone()) << State();
   EXPECT_EQ(e2e::ReadText(dst_ / "folder/inner.txt"), "inner");
@@ -165,22 +165,22 @@ TEST_F(NodeSyncE2ETest, MirrorPairCarriesChangesAndRestartsWithoutCopies) {
   // A changed file is carried again, its row follows.
   e2e::WriteText(src_ / "new.txt", "changed");
   SetTime(src_ / "new.txt", 1600000500);
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(dst_ / "new.txt") == "changed"; }, 120)) << node_.Output();
-  ASSERT_TRUE(e2e::Eventually([&] {
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(dst_ / "new.txt") == "changed"; }, 120s)) << node_.Output();
+  ASSERT_TRUE(e2e::WaitUntil([&] {
     auto rows = SqlRows(store);
     return std::find(rows.begin(), rows.end(), Row(r + "/new.txt", false, 7, 1600000500, "", false)) != rows.end();
-  }, 60));
+  }, 60s));
 
   // A local delete reaches the peer under the mirror model, and its rows go.
   fs::remove(src_ / "folder/inner.txt");
-  ASSERT_TRUE(e2e::Eventually([&] { return !fs::exists(dst_ / "folder/inner.txt"); }, 120)) << node_.Output();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return !fs::exists(dst_ / "folder/inner.txt"); }, 120s)) << node_.Output();
   EXPECT_TRUE(fs::exists(dst_ / "folder"));
-  ASSERT_TRUE(e2e::Eventually([&] {
+  ASSERT_TRUE(e2e::WaitUntil([&] {
     auto rows = SqlRows(store);
     return std::none_of(rows.begin(), rows.end(), [](const std::string& row) {
       return row.find("inner.txt") != std::string::npos;
     });
-  }, 60));
+  }, 60s));
 
   // The peer goes away: a new file is not recorded as carried; once the
   // peer is back the next pass carries it.
@@ -192,7 +192,7 @@ TEST_F(NodeSyncE2ETest, MirrorPairCarriesChangesAndRestartsWithoutCopies) {
   EXPECT_TRUE(fs::exists(dst_ / "new.txt"));
   peer_.Restart();
   ASSERT_TRUE(peer_.Up());
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(dst_ / "late.txt") == "late"; }, 120)) << node_.Output();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(dst_ / "late.txt") == "late"; }, 120s)) << node_.Output();
   ASSERT_TRUE(PassDone());
 
   // A restart: the pair is registered again, now under the no-delete model,

@@ -103,7 +103,7 @@ class ShareTest : public ::testing::Test {
   }
   // Downloads are counted beside the answer: the stored count catches up.
   bool CountBecomes(const std::string& id, int64_t n) const {
-    return e2e::Eventually([&] { return StoredLink(id)["Count"] == n; });
+    return e2e::WaitUntil([&] { return StoredLink(id)["Count"] == n; });
   }
   json StoredLink(const std::string& id) const {
     const json links = json::parse(e2e::ReadText(Conf("shareLink.data")), nullptr, false);
@@ -488,7 +488,7 @@ TEST_F(ShareTest, BrokenStoreIsKeptAside) {
   RestartKeepingFiles();
   EXPECT_TRUE(Links("alice")["data"].empty());
   EXPECT_EQ(e2e::ReadText(Conf("shareLink.data.bad")), "[{\"NO\":\"cut off");
-  EXPECT_TRUE(e2e::Eventually([&] { return svc_.Output().find("parse json error(") != std::string::npos; }));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return svc_.Output().find("parse json error(") != std::string::npos; }));
   Share("alice", Win("alice/pub"));
   EXPECT_EQ(e2e::ReadText(Conf("shareLink.data.bad")), "[{\"NO\":\"cut off");
 }

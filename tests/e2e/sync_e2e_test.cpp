@@ -1,6 +1,6 @@
 // Sync tasks of the real binary pushing a tree to another copy's peer file
-// API, to a WebDAV server (the WebDAV engine's own test server) and to a
-// local folder; the peer file API of one copy as a table of requests; the
+// API, to each kind of WebDAV server (a table: the WebDAV engine's own test
+// server, this system's own WebDAV service, nginx) and to a local folder; the peer file API of one copy as a table of requests; the
 // task file at start-up; the console's task and node routes.
 #include <gtest/gtest.h>
 
@@ -150,7 +150,7 @@ TEST_F(SyncE2ETest, PushesTreeToPeerApi) {
   EXPECT_EQ(node_.Post("/start-file-sync", "-d name=push1")["errMsg"], "已运行");
 
   const size_t n = tree.visible.size();
-  ASSERT_TRUE(e2e::Eventually([&] { return node_.Status("push1") == Progress(n, n); }, 120))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return node_.Status("push1") == Progress(n, n); }, 120s))
       << node_.Status("push1") << "\n" << node_.Output();
   for (const auto& rel : tree.visible) {
     SCOPED_TRACE(rel);
@@ -169,11 +169,11 @@ TEST_F(SyncE2ETest, PushesTreeToPeerApi) {
   e2e::WriteText(src / "grow.txt", "grown larger");
   e2e::WriteText(src / "a/new.txt", "new");
   node_.Rescan();
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(dst / "a/new.txt") == "new"; }, 120)) << node_.Output();
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(dst / "grow.txt") == "grown larger"; }, 60));
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(dst / "a/new.txt") == "new"; }, 120s)) << node_.Output();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(dst / "grow.txt") == "grown larger"; }, 60s));
   EXPECT_EQ(e2e::ReadText(dst / "same.txt"), "AAAA");
   // One more file in the index; every confirmation since the worker started is counted.
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("push1") == Progress(n + 1, n + 2); }, 60))
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status("push1") == Progress(n + 1, n + 2); }, 60s))
       << node_.Status("push1");
 }
 
@@ -193,67 +193,88 @@ TEST_F(SyncE2ETest, RefusedUploadIsRetriedAndNotCounted) {
                                                   " -d remoteUsername=peer -d remotePassword=" + kPeerPassword)["errCode"],
             0);
   node_.Restart();
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:2") >= 2; }, 120))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:2") >= 2; }, 120s))
       << node_.Output();
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Output().find("未开启文件管理服务") != std::string::npos; }));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Output().find("未开启文件管理服务") != std::string::npos; }));
   EXPECT_EQ(node_.Status("refused"), "总数:2, 计算中...");
   EXPECT_FALSE(fs::exists(dst / "f1.txt"));
   EXPECT_FALSE(fs::exists(dst / "sub"));
   // Switched on again, the next pass carries both and counts them once.
   ASSERT_EQ(peer_.Post("/start-localFile", "")["errCode"], 0);
   node_.Rescan();
-  ASSERT_TRUE(e2e::Eventually([&] { return node_.Status("refused") == Progress(2, 2); }, 120)) << node_.Output();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return node_.Status("refused") == Progress(2, 2); }, 120s)) << node_.Output();
   EXPECT_EQ(e2e::ReadText(dst / "sub/f2.txt"), "two");
 }
 
-TEST_F(SyncE2ETest, PushesTreeToWebdav) {
-  const char* harness = std::getenv("NV_WEBDAV_HARNESS");
-  ASSERT_NE(harness, nullptr);
-  const fs::path src = work_ / "src", davRoot = work_ / "dav";
-  Tree tree = MakeTree(src);
-  fs::create_directories(davRoot / "target");
-  const int davPort = e2e::FreePort();
-  const std::string davOut = (work_ / "dav.txt").string();
-  pid_t dav = e2e::Spawn(work_.string(), davOut, {harness, davRoot.string(), std::to_string(davPort)});
-  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(davPort); }));
-  // A WebDAV address is any http URL that is not a registered node.
-  node_.StartNode([&](json&) {});
-  json add = node_.Post("/add-file-sync-task", "-d name=dav1 --data-urlencode " + Quote("localPath=" + Win(src)) +
-                                                  " -d remoteAddr=http://127.0.0.1:" + std::to_string(davPort) +
-                                                  " -d remotePath=/target -d remoteUsername=u -d remotePassword=secret1");
-  ASSERT_EQ(add["errCode"], 0);
-  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["dav1"]["Channel"], 1);
-  node_.Restart();
-  const size_t n = tree.visible.size();
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("dav1") == Progress(n, n); }, 120))
-      << node_.Status("dav1") << "\n" << node_.Output();
-  for (const auto& rel : tree.visible) {
-    SCOPED_TRACE(rel);
-    EXPECT_EQ(e2e::ReadText(davRoot / "target" / rel), e2e::ReadText(src / rel));
-  }
-  for (const auto& rel : tree.hidden) EXPECT_FALSE(fs::exists(davRoot / "target" / rel)) << rel;
-  e2e::KillGroup(dav);
-}
+// The same tree to each kind of WebDAV server a task may meet: the WebDAV
+// engine's own test server, this system's own WebDAV service on the peer copy
+// through its login gate, and nginx's WebDAV module (PUT, MKCOL, DELETE;
+// PROPFIND from the dav-ext module) with a configuration of its own.
+enum class DavServer { kEngineHarness, kOwnService, kNginx };
 
-// The same tree to this system's own WebDAV service on the peer copy, through
-// its login gate.
-TEST_F(SyncE2ETest, PushesTreeToOwnWebdavService) {
+struct DavTarget {
+  const char* name;      // the test's name
+  DavServer server;
+  const char* task;      // the task's name
+  const char* user;      // the account the task sends
+  const char* password;  // and its password, as typed
+};
+
+class SyncDavPushTest : public SyncE2ETest, public ::testing::WithParamInterface<DavTarget> {
+ protected:
+  void TearDown() override {
+    if (server_ > 0) e2e::KillGroup(server_);
+  }
+  // Starts the row's server over `root` on `port`.
+  void StartServer(const DavTarget& t, const fs::path& root, int port) {
+    switch (t.server) {
+      case DavServer::kEngineHarness: {
+        const char* harness = std::getenv("NV_WEBDAV_HARNESS");
+        ASSERT_NE(harness, nullptr);
+        server_ = e2e::Spawn(work_.string(), (work_ / "dav.txt").string(), {harness, root.string(), std::to_string(port)});
+        ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(port); }));
+        break;
+      }
+      case DavServer::kOwnService:
+        ASSERT_NO_FATAL_FAILURE(StartOwnDav(port, root, t.user, t.password, false));
+        break;
+      case DavServer::kNginx:
+        server_ = StartNginxDav(work_ / "nginx", root, port);
+        ASSERT_GT(server_, 0);
+        break;
+    }
+  }
+  // What the row's server said, for a failure's message.
+  std::string ServerLog(const DavTarget& t) {
+    switch (t.server) {
+      case DavServer::kEngineHarness: return e2e::ReadText(work_ / "dav.txt");
+      case DavServer::kOwnService: return peer_.Output();
+      case DavServer::kNginx: return e2e::ReadText(work_ / "nginx/logs/error.log");
+    }
+    return "";
+  }
+  pid_t server_ = -1;
+};
+
+TEST_P(SyncDavPushTest, PushesTree) {
+  const DavTarget& t = GetParam();
   const fs::path src = work_ / "src", davRoot = work_ / "davroot";
   Tree tree = MakeTree(src);
   fs::create_directories(davRoot / "target");
   const int davPort = e2e::FreePort();
-  constexpr const char* kDavPassword = "Dav-Secret-42";
-  ASSERT_NO_FATAL_FAILURE(StartOwnDav(davPort, davRoot, "writer", kDavPassword, false));
+  ASSERT_NO_FATAL_FAILURE(StartServer(t, davRoot, davPort));
+  // A WebDAV address is any http URL that is not a registered node.
   node_.StartNode();
-  ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=own1 --data-urlencode " + Quote("localPath=" + Win(src)) +
-                                                  " -d remoteAddr=http://127.0.0.1:" + std::to_string(davPort) +
-                                                  " -d remotePath=/target -d remoteUsername=writer" +
-                                                  " -d remotePassword=" + kDavPassword)["errCode"],
+  ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=" + std::string(t.task) + " --data-urlencode " +
+                                                  Quote("localPath=" + Win(src)) + " -d remoteAddr=http://127.0.0.1:" +
+                                                  std::to_string(davPort) + " -d remotePath=/target -d remoteUsername=" +
+                                                  t.user + " -d remotePassword=" + t.password)["errCode"],
             0);
+  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"][t.task]["Channel"], 1);
   node_.Restart();
   const size_t n = tree.visible.size();
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("own1") == Progress(n, n); }, 120))
-      << node_.Status("own1") << "\n" << node_.Output() << "\n" << peer_.Output();
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status(t.task) == Progress(n, n); }, 120s))
+      << node_.Status(t.task) << "\n" << node_.Output() << "\n" << ServerLog(t);
   for (const auto& rel : tree.visible) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(e2e::ReadText(davRoot / "target" / rel), e2e::ReadText(src / rel));
@@ -261,31 +282,12 @@ TEST_F(SyncE2ETest, PushesTreeToOwnWebdavService) {
   for (const auto& rel : tree.hidden) EXPECT_FALSE(fs::exists(davRoot / "target" / rel)) << rel;
 }
 
-// The same tree to nginx's WebDAV module (PUT, MKCOL, DELETE; PROPFIND from
-// the dav-ext module), started here with a configuration of its own.
-TEST_F(SyncE2ETest, PushesTreeToNginxWebdav) {
-  const fs::path src = work_ / "src", ng = work_ / "nginx", davRoot = work_ / "ngroot";
-  Tree tree = MakeTree(src);
-  fs::create_directories(davRoot / "target");
-  const int davPort = e2e::FreePort();
-  pid_t nginx = StartNginxDav(ng, davRoot, davPort);
-  ASSERT_GT(nginx, 0);
-  node_.StartNode();
-  ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=ng1 --data-urlencode " + Quote("localPath=" + Win(src)) +
-                                                  " -d remoteAddr=http://127.0.0.1:" + std::to_string(davPort) +
-                                                  " -d remotePath=/target -d remoteUsername=u -d remotePassword=secret1")["errCode"],
-            0);
-  node_.Restart();
-  const size_t n = tree.visible.size();
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("ng1") == Progress(n, n); }, 120))
-      << node_.Status("ng1") << "\n" << node_.Output() << "\n" << e2e::ReadText(ng / "logs/error.log");
-  for (const auto& rel : tree.visible) {
-    SCOPED_TRACE(rel);
-    EXPECT_EQ(e2e::ReadText(davRoot / "target" / rel), e2e::ReadText(src / rel));
-  }
-  for (const auto& rel : tree.hidden) EXPECT_FALSE(fs::exists(davRoot / "target" / rel)) << rel;
-  e2e::KillGroup(nginx);
-}
+INSTANTIATE_TEST_SUITE_P(Servers, SyncDavPushTest,
+                         ::testing::Values(DavTarget{"EngineHarness", DavServer::kEngineHarness, "dav1", "u", "secret1"},
+                                           DavTarget{"OwnService", DavServer::kOwnService, "own1", "writer",
+                                                     "Dav-Secret-42"},
+                                           DavTarget{"Nginx", DavServer::kNginx, "ng1", "u", "secret1"}),
+                         [](const ::testing::TestParamInfo<DavTarget>& info) { return std::string(info.param.name); });
 
 // Two tasks added at run time by the console route, without a restart: one
 // to nginx's WebDAV module behind Basic authentication, which must get the
@@ -323,7 +325,7 @@ TEST_F(SyncE2ETest, TasksAddedAtRunTimeRunAndStopAlone) {
   ASSERT_EQ(add("dav2", davSrc, davUrl, "/target", "davuser", kDavPassword)["errCode"], 0);
   ASSERT_EQ(add("peer2", peerSrc, peer_.Base(), Win(peerDst), "peer", kPeerPassword)["errCode"], 0);
   auto pushed = [&](const std::string& task, size_t n) {
-    return e2e::Eventually([&] { return node_.Status(task) == Progress(n, n); }, 300);
+    return e2e::WaitUntil([&] { return node_.Status(task) == Progress(n, n); }, 300s);
   };
   ASSERT_TRUE(pushed("dav2", kFiles)) << node_.Status("dav2") << "\n"
                                       << node_.Output() << e2e::ReadText(work_ / "nginx/logs/error.log");
@@ -370,7 +372,7 @@ TEST_F(SyncE2ETest, TasksAddedAtRunTimeRunAndStopAlone) {
   e2e::WriteText(davSrc / "later/n.txt", "later for dav");
   e2e::WriteText(peerSrc / "later/n.txt", "later for the peer");
   node_.Rescan();
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(davDst / "later/n.txt") == "later for dav"; }, 120))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(davDst / "later/n.txt") == "later for dav"; }, 120s))
       << node_.Output();
   EXPECT_TRUE(pushed("dav2", kFiles + 1)) << node_.Status("dav2");
   EXPECT_FALSE(fs::exists(peerDst / "later"));
@@ -418,13 +420,13 @@ TEST_F(SyncE2ETest, ReadOnlyWebdavIsRetriedAndNeverCounted) {
                                                   " -d remotePath=/x -d remoteUsername=u -d remotePassword=secret1")["errCode"],
             0);
   node_.Restart();
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::CountOf(e2e::ReadText(davOut), "PUT /x/a.txt") >= 1; }, 120))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::CountOf(e2e::ReadText(davOut), "PUT /x/a.txt") >= 1; }, 120s))
       << node_.Output();
   node_.Rescan();
-  EXPECT_TRUE(e2e::Eventually([&] { return e2e::CountOf(e2e::ReadText(davOut), "PUT /x/a.txt") >= 2; }, 120))
+  EXPECT_TRUE(e2e::WaitUntil([&] { return e2e::CountOf(e2e::ReadText(davOut), "PUT /x/a.txt") >= 2; }, 120s))
       << e2e::ReadText(davOut);
   EXPECT_EQ(node_.Status("ro1"), "总数:1, 计算中...");
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Output().find("UploadFile syncWay:1") != std::string::npos; }));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Output().find("UploadFile syncWay:1") != std::string::npos; }));
   e2e::KillGroup(dav);
 }
 
@@ -444,10 +446,10 @@ TEST_F(SyncE2ETest, OwnWebdavReadOnlyAccountIsRetriedAndNeverCounted) {
                                                   " -d remotePassword=" + kDavPassword)["errCode"],
             0);
   node_.Restart();
-  ASSERT_TRUE(e2e::Eventually([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:1") >= 1; }, 120))
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:1") >= 1; }, 120s))
       << node_.Output();
   node_.Rescan();
-  EXPECT_TRUE(e2e::Eventually([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:1") >= 2; }, 120))
+  EXPECT_TRUE(e2e::WaitUntil([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:1") >= 2; }, 120s))
       << node_.Output();
   EXPECT_EQ(node_.Output().find("------------0------------UploadFile"), std::string::npos);
   EXPECT_EQ(node_.Status("ro2"), "总数:1, 计算中...");
@@ -467,8 +469,8 @@ TEST_F(SyncE2ETest, LocalFolderTaskConfirmsOnlyWhatIsThere) {
             0);
   EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"]["local1"]["Channel"], 0);
   node_.Restart();
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Status("local1") == Progress(2, 1); }, 120)) << node_.Output();
-  EXPECT_TRUE(e2e::Eventually([&] { return node_.Output().find("not support local method") != std::string::npos; }));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status("local1") == Progress(2, 1); }, 120s)) << node_.Output();
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Output().find("not support local method") != std::string::npos; }));
   EXPECT_FALSE(fs::exists(dst / "missing.txt"));
   EXPECT_EQ(e2e::ReadText(dst / "there.txt"), "wxyz");
 }
@@ -563,7 +565,7 @@ TEST_F(SyncE2ETest, PeerFileApiTable) {
   EXPECT_EQ(e2e::ReadText(d / "u/v/x.bin"), "uploaded bytes");
   EXPECT_EQ(upload(token, d / "file.txt", "abc")["errMsg"], "上传成功");
   EXPECT_EQ(e2e::ReadText(d / "file.txt"), "uploaded bytes");
-  EXPECT_TRUE(e2e::Eventually([&] { return peer_.Output().find("get time(abc) error") != std::string::npos; }));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return peer_.Output().find("get time(abc) error") != std::string::npos; }));
   EXPECT_EQ(upload(token, d / "np.bin", "", false)["errCode"], 1);
   // The fields after the part, as other clients send them.
   json late = post("upload-http-file", "-F " + Quote("upload=@" + (work_ / "up.bin").string()) + " -F " +
@@ -683,7 +685,7 @@ TEST_F(SyncE2ETest, NoTokenConfiguredRefusesEverything) {
 TEST_F(SyncE2ETest, TaskFileAtStart) {
   node_.StartNode();
   // The engine starts last, a moment after the console answers.
-  ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(node_.SyncFile()); })) << node_.Output();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return fs::exists(node_.SyncFile()); })) << node_.Output();
   EXPECT_EQ(e2e::ReadText(node_.SyncFile()), "{\n    \"Switch\": true,\n    \"SyncNode\": {}\n  }");
   struct stat st {};
   ASSERT_EQ(stat(node_.SyncFile().c_str(), &st), 0);
@@ -706,13 +708,13 @@ TEST_F(SyncE2ETest, TaskFileAtStart) {
     e2e::WriteText(node_.SyncFile(), c.content);
     node_.Restart();
     if (c.exits) {
-      EXPECT_TRUE(e2e::Eventually([&] { return node_.Output().find("failed, exiting...") != std::string::npos; }))
+      EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Output().find("failed, exiting...") != std::string::npos; }))
           << node_.Output();
-      EXPECT_TRUE(e2e::Eventually([&] { return !node_.Up(); }));
+      EXPECT_TRUE(e2e::WaitUntil([&] { return !node_.Up(); }));
     } else {
       ASSERT_TRUE(node_.Up());
       // Rewritten in this engine's shape once the engine has started.
-      ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadText(node_.SyncFile()).find("\"SyncNode\": {}") != std::string::npos; }));
+      ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(node_.SyncFile()).find("\"SyncNode\": {}") != std::string::npos; }));
       EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["Switch"], false);
     }
     node_.StopNode();

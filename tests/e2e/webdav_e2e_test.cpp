@@ -303,9 +303,9 @@ TEST_F(WebdavE2ETest, StartUpFixesAndSearchesThePort) {
     ASSERT_TRUE(taken.ok());
     svc_.StartWith([&](json& cfg) { cfg["dav"] = {{"port", configured}, {"flag", true}, {"protocol", "http"}}; });
     ASSERT_TRUE(svc_.WaitLogged("Dav Server run 8901")) << svc_.Output();
-    EXPECT_TRUE(e2e::Eventually(
+    EXPECT_TRUE(e2e::WaitUntil(
         [&] { return svc_.Output().find("davPort " + std::to_string(configured) + " Invalid， set 8900 ") != std::string::npos; }));
-    EXPECT_TRUE(e2e::Eventually([&] { return svc_.Output().find("Try davPort 8901") != std::string::npos; }));
+    EXPECT_TRUE(e2e::WaitUntil([&] { return svc_.Output().find("Try davPort 8901") != std::string::npos; }));
     EXPECT_EQ(svc_.Config()["dav"]["port"], 8901);
     EXPECT_TRUE(contest::Reachable(8901));
     svc_.Stop();
@@ -316,7 +316,7 @@ TEST_F(WebdavE2ETest, StartUpFixesAndSearchesThePort) {
   ASSERT_TRUE(last.ok());
   svc_.StartWith([&](json& cfg) { cfg["dav"] = {{"port", 65535}, {"flag", true}, {"protocol", "http"}}; });
   EXPECT_EQ(svc_.WaitExit(), 1) << svc_.Output();
-  EXPECT_TRUE(e2e::Eventually([&] { return svc_.Output().find("Try davPort 65536") != std::string::npos; }));
+  EXPECT_TRUE(e2e::WaitUntil([&] { return svc_.Output().find("Try davPort 65536") != std::string::npos; }));
 }
 
 TEST_F(WebdavE2ETest, ConsoleRoutesStartStopAndAccounts) {

@@ -481,7 +481,7 @@ TEST_F(WriteE2E, OfficeImportFile) {
                            Sh(svc_->Url("/import-file")),
                        "127.0.0.2");
   EXPECT_EQ(r.body, R"({"error":401})");
-  EXPECT_TRUE(e2e::Eventually(
+  EXPECT_TRUE(e2e::WaitUntil(
       [&] { return svc_->Output().find("file permission denied:127.0.0.2") != std::string::npos; }));
   // A session is held to its root.
   EXPECT_EQ(get(svc_->Win("alice/doc.docx"), "", "alice").body, "document bytes");
@@ -565,7 +565,7 @@ TEST(WriteE2EOffice, TrustedBlockOnlyWhenSessionsCannotPass) {
       "-G --data-urlencode " + Sh("path=" + svc.Win("alice/doc.docx")) + " " + Sh(svc.Url("/import-file"));
   // The loopback caller has no login now; the user's session fails the switch.
   EXPECT_EQ(svc.Curl(args).body, R"({"error":401})");
-  EXPECT_TRUE(e2e::Eventually(
+  EXPECT_TRUE(e2e::WaitUntil(
       [&] { return svc.Output().find("file permission denied:127.0.0.1") != std::string::npos; }));
   EXPECT_EQ(svc.As("alice", args).body, R"({"error":401})");
   const std::string save = "--data-binary " + Sh(R"({"key":"k","status":1})") + " " +

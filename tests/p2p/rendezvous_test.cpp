@@ -14,6 +14,7 @@
 #include "base/runtime.h"
 #include "net_util.h"
 #include "p2p/p2p/server.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -57,14 +58,7 @@ Sock ConnectV6(uint16_t port) {
   return Sock(fd);
 }
 
-bool Eventually(const std::function<bool()>& ok) {
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
-}
+using nvtest::WaitUntil;
 
 class RendezvousTest : public ::testing::Test {
  protected:
@@ -89,7 +83,7 @@ class RendezvousTest : public ::testing::Test {
 
 TEST_F(RendezvousTest, PairsTwoAndRefusesTheThird) {
   Sock a = Register({{"ip", "10.0.0.1"}, {"natType", "NAT3"}, {"token", "T1"}});
-  ASSERT_TRUE(Eventually([&] { return PoolSize("T1") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return PoolSize("T1") == 1; }));
   Sock b = Register({{"ip", "10.0.0.2"}, {"natType", "NAT1"}, {"token", "T1"}});
   // The newcomer first, then the first client: each the other's address as
   // the server saw it. The first client's first read is this answer, so it
@@ -105,17 +99,17 @@ TEST_F(RendezvousTest, PairsTwoAndRefusesTheThird) {
 
   // A leaving client leaves its pool; an empty pool goes.
   a.Close();
-  ASSERT_TRUE(Eventually([&] { return PoolSize("T1") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return PoolSize("T1") == 1; }));
   b.Close();
-  ASSERT_TRUE(Eventually([&] { return server_.Pools().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return server_.Pools().empty(); }));
   // The next client with that token starts afresh and waits.
   Sock d = Register({{"token", "T1"}});
-  ASSERT_TRUE(Eventually([&] { return PoolSize("T1") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return PoolSize("T1") == 1; }));
 }
 
 TEST_F(RendezvousTest, Ipv6FormsAndEmptyTokens) {
   Sock a = Register({{"token", "six"}, {"ipv6", "[2001:db8::1]:12345"}, {"natType", "NAT1"}});
-  ASSERT_TRUE(Eventually([&] { return PoolSize("six") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return PoolSize("six") == 1; }));
   Sock b = Register({{"token", "six"}, {"ipv6", "[2001:db8::2]:12346"}, {"natType", "NAT4"}});
   EXPECT_EQ(ReadOnce(b), R"({"address":"[[2001:db8::1]:12345","natType":"NAT1"})");
   EXPECT_EQ(ReadOnce(a), R"({"address":"[2001:db8::2]:12346","natType":"NAT4"})");
@@ -123,7 +117,7 @@ TEST_F(RendezvousTest, Ipv6FormsAndEmptyTokens) {
   // Only one side with IPv6: the IPv4 form both ways. No token key is the
   // empty token, paired with an empty token.
   Sock c = Register({{"ipv6", "[2001:db8::3]:1"}});
-  ASSERT_TRUE(Eventually([&] { return PoolSize("") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return PoolSize("") == 1; }));
   Sock d = Register({{"token", ""}});
   EXPECT_EQ(ReadOnce(d), R"({"address":")" + LocalAddress(c) + R"(","natType":""})");
   EXPECT_EQ(ReadOnce(c), R"({"address":")" + LocalAddress(d) + R"(","natType":""})");
@@ -167,7 +161,7 @@ TEST_F(RendezvousTest, ClientsOverIpv6) {
     const std::string token = c.first.reg["token"];
     Sock a = Register(c.first.reg, c.first.v6);
     ASSERT_TRUE(a.ok());
-    ASSERT_TRUE(Eventually([&] { return PoolSize(token) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return PoolSize(token) == 1; }));
     Sock b = Register(c.second.reg, c.second.v6);
     ASSERT_TRUE(b.ok());
     const std::string fa = LocalAddress(a), sb = LocalAddress(b);
@@ -218,12 +212,12 @@ TEST_F(RendezvousTest, SilentAndLonelyClientsAreClosed) {
   Sock silent = Sock::Connect(server_.port());
   EXPECT_TRUE(silent.PeerClosed());  // no registration within its deadline
   Sock lonely = Register({{"token", "L"}});
-  ASSERT_TRUE(Eventually([&] { return PoolSize("L") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return PoolSize("L") == 1; }));
   EXPECT_TRUE(lonely.PeerClosed());
-  EXPECT_TRUE(Eventually([&] { return PoolSize("L") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return PoolSize("L") == 0; }));
   // A paired client stays past that limit.
   Sock a = Register({{"token", "P"}});
-  ASSERT_TRUE(Eventually([&] { return PoolSize("P") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return PoolSize("P") == 1; }));
   Sock b = Register({{"token", "P"}});
   EXPECT_FALSE(ReadOnce(b).empty());
   EXPECT_FALSE(ReadOnce(a).empty());
@@ -233,7 +227,7 @@ TEST_F(RendezvousTest, SilentAndLonelyClientsAreClosed) {
 
 TEST_F(RendezvousTest, StopEmptiesTheTable) {
   Sock a = Register({{"token", "S"}});
-  ASSERT_TRUE(Eventually([&] { return PoolSize("S") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return PoolSize("S") == 1; }));
   server_.Stop();
   EXPECT_TRUE(a.PeerClosed());
   ASSERT_TRUE(server_.Start(0));
@@ -273,7 +267,7 @@ TEST(RendezvousKeepAliveTest, VanishedPairLeavesItsPoolAndTheTokenPairsAgain) {
     };
     auto pair = [&](const std::string& token, Sock& first, Sock& second) {
       first = reg(token);
-      ASSERT_TRUE(Eventually([&] { return pooled(token) == 1; }));
+      ASSERT_TRUE(WaitUntil([&] { return pooled(token) == 1; }));
       second = reg(token);
       EXPECT_EQ(ReadOnce(second).find("failed"), std::string::npos);
       EXPECT_EQ(ReadOnce(first).find("failed"), std::string::npos);
@@ -292,7 +286,7 @@ TEST(RendezvousKeepAliveTest, VanishedPairLeavesItsPoolAndTheTokenPairsAgain) {
     ASSERT_EQ(std::system(rule.c_str()), 0) << rule;
     a.Close();  // their ends close, but nothing of it reaches the server
     b.Close();
-    EXPECT_TRUE(Eventually([&] { return pooled("V") == 0; })) << pooled("V") << " dead clients still pooled";
+    EXPECT_TRUE(WaitUntil([&] { return pooled("V") == 0; })) << pooled("V") << " dead clients still pooled";
     Sock c, d;
     pair("V", c, d);
     EXPECT_EQ(pooled("W"), 2u);  // many probes later, the live pair is still there

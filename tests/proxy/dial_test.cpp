@@ -11,6 +11,7 @@
 #include "base/dial.h"
 #include "base/runtime.h"
 #include "net_util.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -52,13 +53,11 @@ TEST(Dial, LiteralsAndNamesConnectAndCountAsOwnDials) {
     Dialed d = DialBlocking(hosts[i], server.port());
     ASSERT_TRUE(d.ok()) << d.status().text;
     base::tcp::endpoint peer;
-    for (int tries = 0; tries < 3000 && peer.port() == 0; ++tries) {
-      {
-        std::lock_guard lock(mu);
-        if (peers.size() > i) peer = peers[i];
-      }
-      if (peer.port() == 0) std::this_thread::sleep_for(10ms);
-    }
+    nvtest::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      if (peers.size() > i) peer = peers[i];
+      return peer.port() != 0;
+    });
     ASSERT_NE(peer.port(), 0) << "the server never saw the dial";
     EXPECT_TRUE(base::IsOwnDial(peer)) << "the server's view of the dial is not registered";
     d->socket.close();

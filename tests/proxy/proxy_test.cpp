@@ -12,6 +12,7 @@
 #include "net_util.h"
 #include "proxy/proxy/proxy.h"
 #include "proxy/proxy/socks5.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -777,13 +778,10 @@ TEST(ProxyListener, ClientsAndTheTotalAreCappedAndTheAdministratorKeepsRoom) {
   EXPECT_EQ(admin.Recv(2), "in") << "the loopback administrator has room kept";
   held[0].Close();
   admin.Close();
-  bool in = false;
-  for (int i = 0; i < 600 && !in; ++i) {  // until the listener has seen the close
+  EXPECT_TRUE(nvtest::WaitUntil([&] {  // until the listener has seen the close
     Sock again = connect("127.0.0.3");
-    in = again.Recv(2) == "in";
-    if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(in);
+    return again.Recv(2) == "in";
+  }));
   listener.StopAll();
 }
 

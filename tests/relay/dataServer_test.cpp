@@ -18,6 +18,7 @@
 #include "relay/dataServer/dataServer.h"
 #include "relay_http.h"
 #include "tunnel/oper/mapping.h"
+#include "wait_until.h"
 
 namespace dataServer {
 namespace {
@@ -28,14 +29,7 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "dirtoken123";
 const char* const kTasks[] = {"dcRegister", "dcHeartbeat", "versionCheck", "mappingCheck"};
 
-bool WaitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ok();
-}
+using nvtest::WaitUntil;
 
 class DataServerTest : public ::testing::Test {
  protected:

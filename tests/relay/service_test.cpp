@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "relay/brServer/brServer.h"
 #include "relay_http.h"
+#include "wait_until.h"
 
 namespace brServer {
 namespace {
@@ -18,14 +19,7 @@ using testing::Fetch;
 using nv::base::tcp;
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ok();
-}
+using nvtest::WaitUntil;
 
 bool Refused(uint16_t port) {
   asio::io_context ioc;

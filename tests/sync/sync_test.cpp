@@ -12,10 +12,12 @@
 
 #include "sync/fileSync/singleFileSync.h"
 #include "sync/gohttp/webdav.h"
+#include "wait_until.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using nvtest::WaitUntil;
 
 TEST(MultistatusTest, ReadsEntriesOfOkPropstats) {
   const std::string body = R"(<?xml version="1.0"?>
@@ -209,21 +211,14 @@ class TaskWorkerTest : public TaskFileTest {
     auto it = fileSync::GSyncConfig.SyncNode.find(name);
     return it == fileSync::GSyncConfig.SyncNode.end() ? "" : it->second.Status;
   }
-  static bool Eventually(const std::function<bool()>& ok) {
-    for (int i = 0; i < 6000; ++i) {  // a minute
-      if (ok()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ok();
-  }
 };
 
 TEST_F(TaskWorkerTest, StartAndStopActOnOneTask) {
   AddTask("one", 1);
   AddTask("two", 1);
   // Added tasks run at once.
-  ASSERT_TRUE(Eventually([] { return Status("one") == "总数:1, 已上传数:1"; })) << Status("one");
-  ASSERT_TRUE(Eventually([] { return Status("two") == "总数:1, 已上传数:1"; })) << Status("two");
+  ASSERT_TRUE(WaitUntil([] { return Status("one") == "总数:1, 已上传数:1"; })) << Status("one");
+  ASSERT_TRUE(WaitUntil([] { return Status("two") == "总数:1, 已上传数:1"; })) << Status("two");
   EXPECT_EQ(fileSync::StartSingleFileSyncService("one").text, "已运行");
 
   struct Case {
@@ -243,7 +238,7 @@ TEST_F(TaskWorkerTest, StartAndStopActOnOneTask) {
   Put("two", 1);
   fileSync::SetGlobalSwitch(false);
   fileSync::SetGlobalSwitch(true);
-  EXPECT_TRUE(Eventually([] { return Status("two") == "总数:2, 已上传数:2"; })) << Status("two");
+  EXPECT_TRUE(WaitUntil([] { return Status("two") == "总数:2, 已上传数:2"; })) << Status("two");
   EXPECT_EQ(Status("one"), "已停止");
   {
     std::shared_lock lock(fileSync::gSyncLock);
@@ -252,7 +247,7 @@ TEST_F(TaskWorkerTest, StartAndStopActOnOneTask) {
   }
 
   EXPECT_EQ(fileSync::StartSingleFileSyncService("one").text, "操作成功");
-  EXPECT_TRUE(Eventually([] { return Status("one") == "总数:2, 已上传数:2"; })) << Status("one");
+  EXPECT_TRUE(WaitUntil([] { return Status("one") == "总数:2, 已上传数:2"; })) << Status("one");
   // An update gives the task a new worker, which counts afresh; a deletion
   // ends it.
   auto claim = [] {
@@ -267,7 +262,7 @@ TEST_F(TaskWorkerTest, StartAndStopActOnOneTask) {
   const fileSync::WorkerRef after = claim();
   EXPECT_TRUE(before->ended);
   ASSERT_TRUE(after && after != before);
-  EXPECT_TRUE(Eventually([] { return Status("two") == "总数:2, 已上传数:2"; })) << Status("two");
+  EXPECT_TRUE(WaitUntil([] { return Status("two") == "总数:2, 已上传数:2"; })) << Status("two");
   EXPECT_TRUE(fileSync::DeleteSingleFileSyncTask("two").ok());
   EXPECT_TRUE(after->ended);
   EXPECT_EQ(fileSync::StopSingleFileSyncService("two").text, "twonot exist");

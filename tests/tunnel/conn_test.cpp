@@ -203,7 +203,7 @@ TEST_F(ConnTest, ListenerAcceptAndClose) {
   EXPECT_TRUE(listener->Close().ok());
   EXPECT_TRUE(listener->Close().ok());
   EXPECT_EQ(second.get_future().get(), "channel close");
-  EXPECT_TRUE(tunnel_test::WaitFor([&] { return !conn::PortUse(port); }));
+  EXPECT_TRUE(tunnel_test::WaitUntil([&] { return !conn::PortUse(port); }));
   std::promise<std::string> third;
   asio::co_spawn(strand, accept(), [&third](std::exception_ptr, std::string s) { third.set_value(s); });
   EXPECT_EQ(third.get_future().get(), "channel close");

@@ -60,7 +60,7 @@ class MappingTest : public TunnelFixture {
     return std::nullopt;
   }
   static bool WaitStatus(const std::string& name, const std::string& want) {
-    return WaitFor([&] { return StatusOf(name) == want; });
+    return WaitUntil([&] { return StatusOf(name) == want; });
   }
 };
 
@@ -106,7 +106,7 @@ TEST_F(MappingTest, StartAndStopFollowTheirModes) {
   ExpectStatus(oper::StopMappingService("web", oper::kModeUpdate), 0, "success");
   EXPECT_EQ(StatusOf("web"), up);
   EXPECT_TRUE(StartFlag("web"));
-  ASSERT_TRUE(WaitFor([&] { return !RawSocket::Connect(m).ok(); }));  // the relay let the mapping port go
+  ASSERT_TRUE(WaitUntil([&] { return !RawSocket::Connect(m).ok(); }));  // the relay let the mapping port go
   ExpectStatus(oper::StartMappingService("web", oper::kModeUpdate), 0, "success");
   ASSERT_TRUE(WaitStatus("web", up)) << StatusOf("web");
   ExpectStatus(oper::StopMappingService("web", oper::kModeSingle), 0, "success");
@@ -149,7 +149,7 @@ TEST_F(MappingTest, UpdateAndDelete) {
                "ip: example.org invalid!");
   EXPECT_EQ(client::GetMappingClient("web"), nullptr);
   EXPECT_FALSE(Entry("web"));
-  ASSERT_TRUE(WaitFor([&] { return !RawSocket::Connect(m).ok(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !RawSocket::Connect(m).ok(); }));
 
   ExpectStatus(oper::DeleteMapping("web"), 1, "name:web unexist!");
   ASSERT_TRUE(oper::AddMappingItem("two", "tcp", "127.0.0.1", target.port(), 0, true, "").ok());
@@ -183,7 +183,7 @@ TEST_F(MappingTest, InitStartsFlaggedMappingsOnceAndTheRecheckOnlyDisconnectedOn
   oper::gServerChosen = true;
   oper::PeroidCheckAllMapping();
   EXPECT_EQ(StatusOf("failed"), "connect server failed(x)");
-  EXPECT_TRUE(WaitFor([&] { return StatusOf("idle").rfind("success(mappingport:", 0) == 0; })) << StatusOf("idle");
+  EXPECT_TRUE(WaitUntil([&] { return StatusOf("idle").rfind("success(mappingport:", 0) == 0; })) << StatusOf("idle");
   EXPECT_EQ(SessionOf("failed"), 0u);
 }
 
@@ -194,7 +194,7 @@ TEST_F(MappingTest, AFailedFirstLoginIsRetriedUntilTheRelayComesUp) {
   const int m = FreePort();
   ASSERT_TRUE(oper::AddMappingItem("late", "tcp", "127.0.0.1", target.port(), m, true, "").ok());
   ASSERT_TRUE(oper::StartMappingService("late", oper::kModeSingle).ok());
-  ASSERT_TRUE(WaitFor([&] { return StatusOf("late").rfind("connect server failed(", 0) == 0; })) << StatusOf("late");
+  ASSERT_TRUE(WaitUntil([&] { return StatusOf("late").rfind("connect server failed(", 0) == 0; })) << StatusOf("late");
   {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.LocalServer.Port = ctl;
@@ -203,7 +203,7 @@ TEST_F(MappingTest, AFailedFirstLoginIsRetriedUntilTheRelayComesUp) {
   EXPECT_TRUE(WaitStatus("late", "success(mappingport:" + std::to_string(m) + ")")) << StatusOf("late");
   // A stop ends the retrying for good.
   ExpectStatus(oper::StopMappingService("late", oper::kModeSingle), 0, "success");
-  EXPECT_TRUE(WaitFor([&] { return !RawSocket::Connect(m).ok(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !RawSocket::Connect(m).ok(); }));
   EXPECT_EQ(StatusOf("late"), "not connect");
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "wait_until.h"
+
 namespace tunnel_test {
 
 class RawSocket {
@@ -161,14 +163,6 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using nvtest::WaitUntil;
 
 }  // namespace tunnel_test

@@ -38,7 +38,7 @@ TEST_F(ServerTest, LoginAnswerTable) {
   EXPECT_EQ(a.Msg, "mappingport:" + std::to_string(p) + " already in use");
   EXPECT_TRUE(again.WaitClosed());
   EXPECT_TRUE(first.WaitClosed());
-  EXPECT_TRUE(WaitFor([&] { return !conn::PortUse(p); }));
+  EXPECT_TRUE(WaitUntil([&] { return !conn::PortUse(p); }));
   // ... so that the next login is granted, telling that an entry existed.
   RawSocket third = ControlLogin(ctl, "web", p, &a);
   EXPECT_EQ(a.Code, 0);
@@ -136,7 +136,7 @@ TEST_F(ServerTest, ListenFailureAndAnEntryLostBeforeTheAnswer) {
     EXPECT_TRUE(s.WaitClosed());
     auto srv = server::GetMappingServer(std::to_string(a.Port));
     ASSERT_NE(srv, nullptr);
-    EXPECT_TRUE(WaitFor([&] { return srv->Status() == server::kStatusClosed; }));
+    EXPECT_TRUE(WaitUntil([&] { return srv->Status() == server::kStatusClosed; }));
     EXPECT_FALSE(conn::PortUse(a.Port));
   }
 
@@ -187,7 +187,7 @@ TEST_F(ServerTest, HeartbeatsKeepTheMappingAndTheirLackEndsIt) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-  EXPECT_TRUE(WaitFor([&] { return !conn::PortUse(p); }));
+  EXPECT_TRUE(WaitUntil([&] { return !conn::PortUse(p); }));
   EXPECT_EQ(server::GetMappingServer(std::to_string(p))->Status(), server::kStatusClosed);
 }
 
@@ -225,7 +225,7 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
   RawSocket spare = RawSocket::Connect(ctl);
   spare.Send(LoginLine(msg::kTypeWorkLogin, "pair", p));
   auto pair = server::GetMappingServer(std::to_string(p));
-  ASSERT_TRUE(WaitFor([&] { return pair->PooledWorkConns() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return pair->PooledWorkConns() == 1; }));
   RawSocket u3 = RawSocket::Connect(p);
   u3.Send("ping");
   EXPECT_EQ(spare.ReadN(8), Frame("ping"));
@@ -237,7 +237,7 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
   // user asks afresh, and one the client never answers is closed after the wait.
   RawSocket gone = RawSocket::Connect(ctl);
   gone.Send(LoginLine(msg::kTypeWorkLogin, "pair", p));
-  ASSERT_TRUE(WaitFor([&] { return pair->PooledWorkConns() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return pair->PooledWorkConns() == 1; }));
   gone.Close();
   auto start = std::chrono::steady_clock::now();
   RawSocket u4 = RawSocket::Connect(p);
@@ -266,10 +266,10 @@ TEST_F(ServerTest, LostControlClosesThePortWhileRunningPipesGoOn) {
   RawSocket pooled = RawSocket::Connect(ctl);
   pooled.Send(LoginLine(msg::kTypeWorkLogin, "lost", p));
   auto lost = server::GetMappingServer(std::to_string(p));
-  ASSERT_TRUE(WaitFor([&] { return lost->PooledWorkConns() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return lost->PooledWorkConns() == 1; }));
 
   c.Close();
-  EXPECT_TRUE(WaitFor([&] { return !RawSocket::Connect(p).ok(); }));  // refused at the TCP level
+  EXPECT_TRUE(WaitUntil([&] { return !RawSocket::Connect(p).ok(); }));  // refused at the TCP level
   EXPECT_TRUE(pooled.WaitClosed());
   user.Send("after");
   EXPECT_EQ(work.ReadN(9), Frame("after"));
@@ -320,7 +320,7 @@ TEST_F(ServerTest, AutomaticPortSearchAndItsCursor) {
 
   // With the cursor above every valid port, the search goes round from 1.
   m1.Close();
-  EXPECT_TRUE(WaitFor([&] { return !conn::PortUse(base + 1); }));
+  EXPECT_TRUE(WaitUntil([&] { return !conn::PortUse(base + 1); }));
   {
     std::lock_guard lock(header::gConfigLock);
     header::gNextAutoPort = 65500;
@@ -349,7 +349,7 @@ TEST_F(ServerTest, StopKeepsRunningMappingsAndStartTwiceChangesNothing) {
   ASSERT_EQ(a.Code, 0);
   nvs::StopNVSService();
   EXPECT_EQ(nvs::GetControlStatus(), "not connect");
-  EXPECT_TRUE(WaitFor([&] { return !RawSocket::Connect(ctl).ok(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !RawSocket::Connect(ctl).ok(); }));
   msg::ChannelResquest hb;
   hb.Type = msg::kTypeHeartbeat;
   c.Send(msg::Encode(hb) + "\n");

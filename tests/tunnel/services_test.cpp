@@ -145,7 +145,7 @@ TEST_F(ServicesTest, AMappingToTheConsoleItselfIsNotTheLoopbackLogin) {
   auto rec = client::GetMappingClient("console");
   ASSERT_TRUE(nvc::StartControlProcess(rec));
   const std::string up = "success(mappingport:" + std::to_string(m) + ")";
-  ASSERT_TRUE(WaitFor([&] { return client::GetFailedMsg(*rec) == up; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(WaitUntil([&] { return client::GetFailedMsg(*rec) == up; }, std::chrono::seconds(10)))
       << client::GetFailedMsg(*rec);
 
   // Straight from this machine: the loopback login, an administrator.

@@ -119,13 +119,13 @@ class SessionTest : public TunnelFixture {
   static std::string Status(const client::NVClientPtr& rec) { return client::GetFailedMsg(*rec); }
   // Waits for a logged-in status and answers the effective mapping port (0 when it never came).
   static int64_t WaitLoggedIn(const client::NVClientPtr& rec) {
-    if (!WaitFor([&] { return Status(rec).rfind("success(mappingport:", 0) == 0; })) return 0;
+    if (!WaitUntil([&] { return Status(rec).rfind("success(mappingport:", 0) == 0; })) return 0;
     std::lock_guard lock(client::gMappingClientsLock);
     return rec->SecondMappingport;
   }
   static bool WaitStatus(const client::NVClientPtr& rec, const std::string& want,
                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return WaitFor([&] { return Status(rec) == want; }, limit);
+    return WaitUntil([&] { return Status(rec) == want; }, limit);
   }
   static void Stop(const client::NVClientPtr& rec) {
     std::lock_guard lock(client::gMappingClientsLock);
@@ -199,7 +199,7 @@ TEST_F(SessionTest, AnIdlePipeEndsAtItsDeadline) {
   auto quiet = Clock::now();
   EXPECT_TRUE(user.WaitClosed());
   EXPECT_GE(Clock::now() - quiet, std::chrono::milliseconds(700));
-  EXPECT_TRUE(WaitFor([&] { return targetEnded.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return targetEnded.load() == 1; }));
 }
 
 TEST_F(SessionTest, BothDirectionsBusyAtOnceKeepEveryByteInOrder) {
@@ -263,7 +263,7 @@ TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
   });
   SelectRelay(dead.port());
   nvs_->Stop();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return attempts.size() >= 7;
   }, std::chrono::seconds(60)));
@@ -295,7 +295,7 @@ TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
   // Stopped while it waits between attempts: no further attempt.
   SelectRelay(dead.port());
   nvs_->Stop();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return attempts.size() >= 10;
   }, std::chrono::seconds(60)));
@@ -308,7 +308,7 @@ TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
   // Watched over three of the longest waits between attempts: at most the
   // one attempt that was already under way.
   const auto until = Clock::now() + 3 * msg::GetTimings().ReconnectDoubleBelow;
-  WaitFor([&] {
+  WaitUntil([&] {
     std::lock_guard lock(mu);
     return attempts.size() > seen + 1 || Clock::now() >= until;
   });
@@ -358,7 +358,7 @@ TEST_F(SessionTest, StatusTexts) {
     std::lock_guard lock(client::gMappingClientsLock);
     return idle->ConnServer == session && !session->IsClosed() && conn::PortUse(port);
   };
-  WaitFor([&] { return !kept() || Clock::now() >= until; });
+  WaitUntil([&] { return !kept() || Clock::now() >= until; });
   EXPECT_TRUE(kept());
 
   // A wrong token: the first attempt's refusal ends the session.
@@ -383,7 +383,7 @@ TEST_F(SessionTest, StatusTexts) {
   SelectRelay(FreePort());
   auto gone = AddMapping("gone", nobody, 0);
   nvc::StartControlProcess(gone);
-  EXPECT_TRUE(WaitFor([&] { return Status(gone).rfind("connect server failed(dial tcp4 127.0.0.1:", 0) == 0; }))
+  EXPECT_TRUE(WaitUntil([&] { return Status(gone).rfind("connect server failed(dial tcp4 127.0.0.1:", 0) == 0; }))
       << Status(gone);
 }
 
