@@ -5,12 +5,12 @@ find_package(CURL REQUIRED)
 find_package(LibArchive REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/controllers/upgrade_settings.cmake)
 set(NV_CONSOLE_ADMIN_SOURCES
-  oper/user.cpp oper/sys.cpp oper/davUsers.cpp oper/version.cpp
+  oper/user.cpp oper/sys.cpp oper/accountHooks.cpp oper/version.cpp
   controllers/setting_checks.cpp controllers/upgradeFile.cpp)
 # The administration handlers.
 list(APPEND NV_CONSOLE_ADMIN_SOURCES
   controllers/user.cpp controllers/setting.cpp controllers/localFile.cpp controllers/upgrade.cpp)
-set(NV_CONSOLE_ADMIN_DEPS CURL::libcurl LibArchive::LibArchive nv_davserver)
+set(NV_CONSOLE_ADMIN_DEPS CURL::libcurl LibArchive::LibArchive)
 set(NV_CONSOLE_ADMIN_INCLUDES ${CMAKE_BINARY_DIR}/generated)
 # The version service's access token (10 lower-case letters).
 set(NV_VERSION_TOKEN "qzrwmvtkeh" CACHE STRING "token sent to the makers' version service")

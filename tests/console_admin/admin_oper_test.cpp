@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "base/random.h"
-#include "console/oper/davUsers.h"
 #include "console/oper/sys.h"
 #include "console/oper/user.h"
 #include "core/header/config.h"
 #include "core/utils/utils.h"
+#include "davserver/dav/davUsers.h"
 #include "platform/drive.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +43,7 @@ class AdminOperTest : public ::testing::Test {
     header::TotalData.UserInfo = {admin};
     std::unique_lock dl(dav::gDavUsersLock);
     dav::gDavUsers.clear();
+    dav::RegisterAccountHook();  // as the program does at start
   }
   void TearDown() override {
     nv::platform::MapDrive('D', "");

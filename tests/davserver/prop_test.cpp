@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "davserver/webdav/mime.h"
+#include "base/http/file_serve.h"
 #include "fs_fixture.h"
 #include "test_util.h"
 
@@ -57,12 +57,12 @@ TEST(ContentTypeTest, SniffsTheFirstBytes) {
       {std::string("bin\x00ary", 7), "application/octet-stream"},
       {std::string(600, 'a') + std::string("\x00", 1), "text/plain; charset=utf-8"},  // beyond 512 bytes
   };
-  for (const auto& [data, want] : cases) EXPECT_EQ(DetectContentType(data), want) << data.substr(0, 20);
-  EXPECT_EQ(TypeByExtension(".TXT"), "text/plain; charset=utf-8");
-  EXPECT_EQ(TypeByExtension(".html"), "text/html; charset=utf-8");
-  EXPECT_EQ(TypeByExtension(".nosuchext"), "");
-  EXPECT_EQ(ExtensionOf("a.b/c"), "");
-  EXPECT_EQ(ExtensionOf("dir.x/c.tar.gz"), ".gz");
+  for (const auto& [data, want] : cases) EXPECT_EQ(nv::base::http::DetectContentType(data), want) << data.substr(0, 20);
+  EXPECT_EQ(nv::base::http::ContentTypeByExtension(".TXT"), "text/plain; charset=utf-8");
+  EXPECT_EQ(nv::base::http::ContentTypeByExtension(".html"), "text/html; charset=utf-8");
+  EXPECT_EQ(nv::base::http::ContentTypeByExtension(".nosuchext"), "");
+  EXPECT_EQ(nv::base::http::ExtensionOf("a.b/c"), "");
+  EXPECT_EQ(nv::base::http::ExtensionOf("dir.x/c.tar.gz"), ".gz");
 }
 
 class PropTest : public davtest::TempTree {
@@ -245,15 +245,15 @@ TEST_F(PropTest, WrittenGroupsAreTheWritersBytes) {
         ps.Status = "HTTP/1.1 " + std::to_string(g.Status) + (g.Status == 200 ? " OK" : " Not Found");
         resp.Propstat.push_back(std::move(ps));
       }
-      davtest::Recorder rec;
+      nv::base::http::Response rec;
       multistatusWriter mw(rec);
       ASSERT_FALSE(mw.write(resp));
       ASSERT_FALSE(mw.close());
       const std::string head = "<D:response><D:href>/h</D:href>", tail = "</D:response></D:multistatus>";
-      const size_t at = rec.body.find(head);
+      const size_t at = rec.body().find(head);
       ASSERT_NE(at, std::string::npos);
-      ASSERT_TRUE(rec.body.ends_with(tail));
-      const std::string want = rec.body.substr(at + head.size(), rec.body.size() - at - head.size() - tail.size());
+      ASSERT_TRUE(rec.body().ends_with(tail));
+      const std::string want = rec.body().substr(at + head.size(), rec.body().size() - at - head.size() - tail.size());
 
       FileInfo fi;
       ASSERT_FALSE(statForProps(*fs_, name, &fi));

@@ -1,100 +1,69 @@
-// In-memory stand-ins for a request body and an answer.
+// Requests and answers of the HTTP layer made in memory, as the connection
+// hands them to a handler and sends what it set: no sockets.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/http/request.h"
-#include "davserver/webdav/adapter.h"
-#include "davserver/webdav/http.h"
+#include "base/status.h"
+#include "http_fake.h"
 
 namespace davtest {
 
-class StringBody final : public webdav::BodyReader {
- public:
-  explicit StringBody(std::string s, size_t chunk = 7) : s_(std::move(s)), chunk_(chunk) {}
-  long Read(char* buf, size_t n) override {
-    size_t k = std::min({n, chunk_, s_.size() - pos_});
-    s_.copy(buf, k, pos_);
-    pos_ += k;
-    return static_cast<long>(k);
-  }
-  size_t consumed() const { return pos_; }
+namespace http = nv::base::http;
 
- private:
-  std::string s_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
+using FieldList = std::vector<std::pair<std::string, std::string>>;
 
-// A body that breaks off after `n` bytes.
-class BrokenBody final : public webdav::BodyReader {
- public:
-  explicit BrokenBody(size_t n) : left_(n) {}
-  long Read(char* buf, size_t n) override {
-    if (left_ == 0) return -1;
-    size_t k = std::min(n, left_);
-    std::fill(buf, buf + k, 'x');
-    left_ -= k;
-    return static_cast<long>(k);
-  }
+// A request whose body the connection read before the handler ran: whole,
+// or (`whole` false) cut short after these bytes, as a body that broke off.
+// A body of any length declares it in Content-Length.
+inline std::unique_ptr<http::Request> MakeRequest(const std::string& method, const std::string& target,
+                                                  const FieldList& fields = {}, std::string body = "",
+                                                  bool whole = true) {
+  http::Fields f;
+  for (const auto& [k, v] : fields) f.Add(k, v);
+  if (!body.empty() && !f.Has("Content-Length")) f.Add("Content-Length", std::to_string(body.size()));
+  std::unique_ptr<http::Request> r(new http::Request(method, target, 11, std::move(f), {}, {}, false));
+  r->SetHeldBody(std::move(body), whole);
+  return r;
+}
 
- private:
-  size_t left_;
-};
+// A request body alone, for the readers of request bodies.
+inline std::unique_ptr<http::Request> Body(std::string body, bool whole = true) {
+  return MakeRequest("PROPFIND", "/", {}, std::move(body), whole);
+}
 
-class Recorder final : public webdav::ResponseWriter {
- public:
-  webdav::Headers& Header() override { return sent_ ? sentHeader : header_; }
-  void WriteHeader(int s) override {
-    if (sent_) return;
-    sent_ = true;
-    status = s;
-    sentHeader = header_;
-  }
-  bool Write(std::string_view d) override {
-    if (!sent_) WriteHeader(200);
-    body.append(d);
-    return true;
-  }
-  bool HeaderSent() const override { return sent_; }
-  // Through the HTTP layer's file serving, as in production; the answer is
-  // taken as the connection would send it.
-  bool ServeFile(webdav::Request& r, const std::string& name, int64_t mod, int64_t size, int fd,
-                 const std::string& contentType) override {
-    namespace http = nv::base::http;
-    http::Fields fields;
-    for (const auto& [k, v] : r.header.fields()) fields.Add(k, v);
-    http::Request q(r.method, r.path, 11, std::move(fields), {}, {}, false);
-    http::Response res;
-    if (!webdav::ServeFileAnswer(q, res, name, mod, size, fd, header_.Get("ETag"), contentType)) return false;
-    for (const auto& f : res.header()) header_.Set(f.name_string(), std::string(f.value()));
-    const auto& src = res.source();
-    header_.Set("Content-Length", std::to_string(src ? src->size() : res.body().size()));
-    WriteHeader(res.status());
-    if (r.method == "HEAD") return true;
-    if (!src) {
-      body += res.body();
-      return true;
-    }
-    for (const auto& seg : src->segments) {
-      if (seg.length == 0) {
-        body += seg.bytes;
-        continue;
-      }
-      std::string piece(seg.length, '\0');
-      int64_t got = src->read_at(seg.offset, piece.data(), piece.size());
-      body.append(piece, 0, got > 0 ? static_cast<size_t>(got) : 0);
-    }
-    return true;
-  }
 
+// An answer as the client sees it. A file answer carries the length its
+// source gives, as the connection sends it.
+struct Answer {
   int status = 0;
-  webdav::Headers sentHeader;
+  http::Fields fields;
   std::string body;
-
- private:
-  bool sent_ = false;
-  webdav::Headers header_;
+  std::string Header(std::string_view name) const { return std::string(fields.Get(name)); }
 };
+
+// Runs `serve` on `req` as the connection does: when the handler took the
+// body as it arrives (a sink), `pieces` go to it, then its end `end`; then
+// the answer is read as the connection would send it.
+template <class Serve>
+Answer Exchange(Serve&& serve, http::Request& req, const std::vector<std::string>& pieces = {},
+                const nv::base::Status& end = nv::base::Status::Ok()) {
+  http::Response res;
+  serve(req, res);
+  if (std::shared_ptr<http::BodySink> sink = req.sink()) {
+    for (const std::string& p : pieces)
+      if (!sink->Piece(p)) break;
+    sink->End(end, res);
+    req.sink().reset();
+  }
+  // On HEAD the connection sends the fields alone.
+  Answer a{res.status(), res.header(), req.IsHead() ? std::string() : http::fake::BodyOf(res)};
+  if (res.source()) a.fields.Set("Content-Length", std::to_string(res.source()->size()));
+  return a;
+}
 
 }  // namespace davtest

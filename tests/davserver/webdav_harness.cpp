@@ -11,7 +11,6 @@
 
 #include "base/http/server.h"
 #include "base/runtime.h"
-#include "davserver/webdav/adapter.h"
 #include "davserver/webdav/webdav.h"
 #include "platform/drive.h"
 
@@ -32,13 +31,14 @@ int main(int argc, char** argv) {
   handler->FileSystem = std::make_shared<webdav::Dir>(root);
   handler->LockSystem = webdav::NewMemLS();
   if (std::getenv("NV_DAV_LOG")) {
-    handler->Logger = [](const webdav::Request& r, const webdav::Error& err) {
-      std::fprintf(stderr, "%s %s: %s\n", r.method.c_str(), r.path.c_str(), err ? err.text().c_str() : "ok");
+    handler->Logger = [](const nv::base::http::Request& r, const webdav::Error& err) {
+      std::fprintf(stderr, "%s %s: %s\n", std::string(r.method()).c_str(), r.path().c_str(),
+                   err ? err.text().c_str() : "ok");
     };
   }
   namespace http = nv::base::http;
   http::Server server(nv::base::IoContext(), [handler](http::Request& req, http::Response& res) {
-    webdav::ServeOnHTTPLayer(*handler, req, res);
+    handler->ServeHTTP(req, res);
   });
   http::ServerOptions opt;
   opt.address = "127.0.0.1";

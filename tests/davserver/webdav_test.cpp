@@ -15,8 +15,7 @@
 namespace webdav {
 namespace {
 
-using davtest::Recorder;
-using davtest::StringBody;
+using davtest::Answer;
 
 const char* kLockBody =
     "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
@@ -34,28 +33,14 @@ class HandlerTest : public davtest::TempTree {
     h_.FileSystem = std::make_shared<Dir>(root);
     h_.LockSystem = NewMemLS();
   }
-  struct Answer {
-    int status;
-    Headers header;
-    std::string body;
-  };
-  Answer Do(const std::string& method, const std::string& path, std::vector<std::pair<std::string, std::string>> hdrs = {},
-            std::string body = "", std::unique_ptr<BodyReader> reader = nullptr) {
-    Request r;
-    r.method = method;
-    r.path = path;
-    r.host = "h";
-    for (auto& [k, v] : hdrs) r.header.Add(k, v);
-    StringBody sb(body);
-    r.body = reader ? reader.get() : &sb;
-    r.content_length = static_cast<int64_t>(body.size());
-    Recorder w;
-    h_.ServeHTTP(w, r);
-    if (!w.HeaderSent()) w.WriteHeader(200);
-    return {w.status, w.sentHeader, w.body};
+  // A request of the client at host "h", its body held whole.
+  Answer Do(const std::string& method, const std::string& path, davtest::FieldList hdrs = {}, std::string body = "") {
+    hdrs.insert(hdrs.begin(), {"Host", "h"});
+    auto r = davtest::MakeRequest(method, path, hdrs, std::move(body));
+    return davtest::Exchange([this](http::Request& q, http::Response& a) { h_.ServeHTTP(q, a); }, *r);
   }
   std::string LockToken(const Answer& a) {
-    std::string t = a.header.Get("Lock-Token");
+    std::string t = a.Header("Lock-Token");
     return t.size() > 2 ? t.substr(1, t.size() - 2) : "";
   }
   std::vector<std::string> Hrefs(const std::string& body) {
@@ -80,14 +65,8 @@ TEST_F(HandlerTest, DispatchAndPrefix) {
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "Not Found");
   Handler bare;
-  Recorder w;
-  Request r;
-  r.method = "GET";
-  r.path = "/";
-  StringBody sb("");
-  r.body = &sb;
-  bare.ServeHTTP(w, r);
-  EXPECT_EQ(w.status, 500);
+  auto r = davtest::MakeRequest("GET", "/");
+  EXPECT_EQ(davtest::Exchange([&bare](http::Request& q, http::Response& a) { bare.ServeHTTP(q, a); }, *r).status, 500);
 }
 
 TEST_F(HandlerTest, Options) {
@@ -103,9 +82,9 @@ TEST_F(HandlerTest, Options) {
     SCOPED_TRACE(c.path);
     Answer a = Do("OPTIONS", c.path);
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.header.Get("Allow"), c.allow);
-    EXPECT_EQ(a.header.Get("DAV"), "1, 2");
-    EXPECT_EQ(a.header.Get("MS-Author-Via"), "DAV");
+    EXPECT_EQ(a.Header("Allow"), c.allow);
+    EXPECT_EQ(a.Header("DAV"), "1, 2");
+    EXPECT_EQ(a.Header("MS-Author-Via"), "DAV");
     EXPECT_EQ(a.body, "");
   }
 }
@@ -117,24 +96,24 @@ TEST_F(HandlerTest, GetHeadPostAndRanges) {
   Answer a = Do("GET", "/f.txt");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "0123456789");
-  EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(a.header.Get("Content-Length"), "10");
-  const std::string etag = a.header.Get("ETag");
+  EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.Header("Content-Length"), "10");
+  const std::string etag = a.Header("ETag");
   EXPECT_FALSE(etag.empty());
   EXPECT_EQ(Do("POST", "/f.txt").body, "0123456789");
   a = Do("HEAD", "/f.txt");
   EXPECT_EQ(a.body, "");
-  EXPECT_EQ(a.header.Get("Content-Length"), "10");
+  EXPECT_EQ(a.Header("Content-Length"), "10");
   a = Do("GET", "/f.txt", {{"Range", "bytes=2-4"}});
   EXPECT_EQ(a.status, 206);
   EXPECT_EQ(a.body, "234");
-  EXPECT_EQ(a.header.Get("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(a.Header("Content-Range"), "bytes 2-4/10");
   EXPECT_EQ(Do("GET", "/f.txt", {{"Range", "bytes=-3"}}).body, "789");
   EXPECT_EQ(Do("GET", "/f.txt", {{"Range", "bytes=20-"}}).status, 416);
   EXPECT_EQ(Do("GET", "/f.txt", {{"If-None-Match", etag}}).status, 304);
   EXPECT_EQ(Do("GET", "/f.txt", {{"If-Match", "\"other\""}}).status, 412);
   EXPECT_EQ(Do("GET", "/f.txt", {{"Range", "bytes=0-0"}, {"If-Range", "\"other\""}}).status, 200);
-  EXPECT_EQ(Do("GET", "/f.txt", {{"If-Modified-Since", a.header.Get("Last-Modified")}}).status, 304);
+  EXPECT_EQ(Do("GET", "/f.txt", {{"If-Modified-Since", a.Header("Last-Modified")}}).status, 304);
   EXPECT_EQ(Do("GET", "/missing").status, 404);
 }
 
@@ -148,17 +127,29 @@ TEST_F(HandlerTest, DeletePutMkcol) {
 
   a = Do("PUT", "/f", {}, "first version");
   EXPECT_EQ(a.status, 201);
-  const std::string etag1 = a.header.Get("ETag");
+  const std::string etag1 = a.Header("ETag");
   a = Do("PUT", "/f", {}, "2nd");
   EXPECT_EQ(a.status, 201);
-  EXPECT_NE(a.header.Get("ETag"), etag1);
+  EXPECT_NE(a.Header("ETag"), etag1);
   EXPECT_EQ(Read("root/f"), "2nd");
   EXPECT_EQ(Do("PUT", "/nodir/f", {}, "x").status, 404);
 
-  // An upload that breaks off leaves the old file whole.
-  a = Do("PUT", "/f", {}, "", std::make_unique<davtest::BrokenBody>(100000));
-  EXPECT_EQ(a.status, 405);
+  // A body that was not held goes into the file as the connection receives
+  // it; an upload that breaks off leaves the old file whole and answers
+  // nothing.
+  auto streamed = [this](const std::vector<std::string>& pieces, const nv::base::Status& end) {
+    auto r = davtest::MakeRequest("PUT", "/f", {{"Host", "h"}, {"Content-Length", "100000"}}, "", false);
+    return davtest::Exchange([this](http::Request& q, http::Response& w) { h_.ServeHTTP(q, w); }, *r, pieces, end);
+  };
+  a = streamed({std::string(60000, 'x'), std::string(30000, 'y')}, nv::base::Status::Fail("http: body broke off"));
   EXPECT_EQ(Read("root/f"), "2nd");
+  EXPECT_EQ(a.Header("ETag"), "");
+  EXPECT_EQ(a.body, "");
+  a = streamed({"str", "eamed"}, nv::base::Status::Ok());
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.body, "Created");
+  EXPECT_FALSE(a.Header("ETag").empty());
+  EXPECT_EQ(Read("root/f"), "streamed");
 
   EXPECT_EQ(Do("MKCOL", "/c", {}, "body").status, 415);
   EXPECT_EQ(Do("MKCOL", "/no/c").status, 409);
@@ -218,7 +209,7 @@ TEST_F(HandlerTest, LockRequests) {
   EXPECT_TRUE(Exists("root/new"));
   EXPECT_NE(a.body.find("<D:owner><D:href>me</D:href></D:owner>"), std::string::npos);
   EXPECT_NE(a.body.find("<D:timeout>Second-100</D:timeout>"), std::string::npos);
-  EXPECT_EQ(a.header.Get("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_EQ(a.Header("Content-Type"), "application/xml; charset=utf-8");
   EXPECT_NE(a.body.find("<D:lockroot><D:href>/new</D:href></D:lockroot>"), std::string::npos) << a.body;
   const std::string token = LockToken(a);
   ASSERT_FALSE(token.empty());
@@ -261,7 +252,7 @@ TEST_F(HandlerTest, EntityTagConditionsOfALockedFile) {
   Answer a = Do("LOCK", "/f", {}, kLockBody);
   ASSERT_EQ(a.status, 200);
   const std::string tok = "<" + LockToken(a) + ">";
-  std::string etag = Do("GET", "/f").header.Get("ETag");
+  std::string etag = Do("GET", "/f").Header("ETag");
   ASSERT_FALSE(etag.empty());
   const std::string stale = "[\"0\"]";
   std::string content = "v1";
@@ -288,8 +279,8 @@ TEST_F(HandlerTest, EntityTagConditionsOfALockedFile) {
     EXPECT_EQ(a.status, c.passes ? 201 : 412);
     if (c.passes) {
       content = next;
-      EXPECT_NE(a.header.Get("ETag"), etag);
-      etag = a.header.Get("ETag");
+      EXPECT_NE(a.Header("ETag"), etag);
+      etag = a.Header("ETag");
     }
     EXPECT_EQ(Read("root/f"), content);
   }

@@ -7,8 +7,8 @@
 namespace webdav {
 namespace {
 
-using davtest::Recorder;
-using davtest::StringBody;
+using davtest::Body;
+namespace http = nv::base::http;
 
 TEST(ReadLockInfoTest, Table) {
   struct Case {
@@ -36,10 +36,10 @@ TEST(ReadLockInfoTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StringBody body(c.body, 4096);
+    auto body = Body(c.body);
     lockInfo li;
     Error err;
-    EXPECT_EQ(readLockInfo(body, &li, &err), c.status);
+    EXPECT_EQ(readLockInfo(*body, &li, &err, 4096), c.status);
     if (c.status == 0) {
       EXPECT_FALSE(err) << err.text();
     } else {
@@ -53,16 +53,16 @@ TEST(ReadLockInfoTest, Table) {
 
 TEST(ReadLockInfoTest, OwnerIsKeptByteForByte) {
   const std::string owner = "\n  <D:href>http://example.org/~me &amp; you</D:href><!-- c --><x:y xmlns:x='u'/>";
-  StringBody body("<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
-                  "<D:locktype><D:write/></D:locktype><D:owner>" + owner + "</D:owner></D:lockinfo>\n", 5);
+  auto body = Body("<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+                   "<D:locktype><D:write/></D:locktype><D:owner>" + owner + "</D:owner></D:lockinfo>\n");
   lockInfo li;
   Error err;
-  ASSERT_EQ(readLockInfo(body, &li, &err), 0) << err.text();
+  ASSERT_EQ(readLockInfo(*body, &li, &err, 5), 0) << err.text();
   EXPECT_EQ(li.OwnerInnerXML, owner);
   EXPECT_FALSE(li.empty());
 
-  StringBody empty("<lockinfo><lockscope><exclusive/></lockscope><locktype><write/></locktype><owner/></lockinfo>");
-  ASSERT_EQ(readLockInfo(empty, &li, &err), 0);
+  auto empty = Body("<lockinfo><lockscope><exclusive/></lockscope><locktype><write/></locktype><owner/></lockinfo>");
+  ASSERT_EQ(readLockInfo(*empty, &li, &err, 7), 0);
   EXPECT_EQ(li.OwnerInnerXML, "");
 }
 
@@ -102,10 +102,10 @@ TEST(ReadPropfindTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StringBody body(c.body);
+    auto body = Body(c.body);
     propfind pf;
     Error err;
-    ASSERT_EQ(readPropfind(body, &pf, &err), c.status) << err.text();
+    ASSERT_EQ(readPropfind(*body, &pf, &err, 7), c.status) << err.text();
     if (c.status) continue;
     EXPECT_EQ(pf.Allprop, c.allprop);
     EXPECT_EQ(pf.Propname, c.propname);
@@ -117,11 +117,11 @@ TEST(ReadPropfindTest, Table) {
 TEST(ReadPropfindTest, ReaderErrorTexts) {
   Error err;
   propfind pf;
-  StringBody empty("<D:propfind xmlns:D='DAV:'><D:prop/></D:propfind>");
-  ASSERT_EQ(readPropfind(empty, &pf, &err), 400);
+  auto empty = Body("<D:propfind xmlns:D='DAV:'><D:prop/></D:propfind>");
+  ASSERT_EQ(readPropfind(*empty, &pf, &err, 7), 400);
   EXPECT_EQ(err.text(), "prop must not be empty");
-  StringBody blanks("<D:propfind xmlns:D='DAV:'><D:prop><D:a> </D:a></D:prop></D:propfind>");
-  ASSERT_EQ(readPropfind(blanks, &pf, &err), 400);
+  auto blanks = Body("<D:propfind xmlns:D='DAV:'><D:prop><D:a> </D:a></D:prop></D:propfind>");
+  ASSERT_EQ(readPropfind(*blanks, &pf, &err, 7), 400);
   EXPECT_EQ(err.text(), "unexpected token xml.CharData");
 }
 
@@ -142,17 +142,17 @@ TEST(ReadProppatchTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StringBody body(c.body, 65536);
+    auto body = Body(c.body);
     std::vector<Proppatch> patches;
     Error err;
-    EXPECT_EQ(readProppatch(body, &patches, &err), c.status);
+    EXPECT_EQ(readProppatch(*body, &patches, &err, 65536), c.status);
     EXPECT_TRUE(err);
     EXPECT_TRUE(patches.empty());
   }
 }
 
 TEST(ReadProppatchTest, KeepsOrderLanguageAndValues) {
-  StringBody body(
+  auto body = Body(
       "<D:propertyupdate xmlns:D='DAV:' xmlns:Z='urn:z' xml:lang='pu'>"
       "<D:set xml:lang='set'><D:prop xml:lang='en'><Z:a>one <Z:b k='v'>two</Z:b></Z:a><Z:c xml:lang='fr'/></D:prop></D:set>"
       "<D:remove><D:prop><Z:d/></D:prop></D:remove>"
@@ -160,7 +160,7 @@ TEST(ReadProppatchTest, KeepsOrderLanguageAndValues) {
       "</D:propertyupdate>");
   std::vector<Proppatch> patches;
   Error err;
-  ASSERT_EQ(readProppatch(body, &patches, &err), 0) << err.text();
+  ASSERT_EQ(readProppatch(*body, &patches, &err, 7), 0) << err.text();
   ASSERT_EQ(patches.size(), 3u);
   EXPECT_FALSE(patches[0].Remove);
   ASSERT_EQ(patches[0].Props.size(), 2u);
@@ -194,10 +194,10 @@ TEST(ReadProppatchTest, BoundsTheNestingOfValues) {
                         Case{"fifty thousand", 50000, 400}}) {
     SCOPED_TRACE(c.name);
     const std::string text = nested(c.levels);
-    StringBody body(text, 4096);
+    auto body = Body(text);
     std::vector<Proppatch> patches;
     Error err;
-    EXPECT_EQ(readProppatch(body, &patches, &err), c.status) << err.text();
+    EXPECT_EQ(readProppatch(*body, &patches, &err, 4096), c.status) << err.text();
     if (c.status) {
       EXPECT_EQ(err.text(), "webdav: XML nested too deeply");
     } else {
@@ -223,7 +223,7 @@ TEST(WriteLockInfoTest, WritesTheDiscoveryBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ld.Root);
-    Recorder w;
+    http::Response w;
     ASSERT_FALSE(writeLockInfo(w, c.token, c.ld));
     std::string want = std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n") +
                        "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock>\n" +
@@ -232,7 +232,7 @@ TEST(WriteLockInfoTest, WritesTheDiscoveryBody) {
                        "\t<D:timeout>" + c.timeout + "</D:timeout>\n" + "\t<D:locktoken><D:href>" + c.tokenOut +
                        "</D:href></D:locktoken>\n" + "\t<D:lockroot><D:href>" + c.rootOut +
                        "</D:href></D:lockroot>\n" + "</D:activelock></D:lockdiscovery></D:prop>";
-    EXPECT_EQ(w.body, want);
+    EXPECT_EQ(w.body(), want);
   }
 }
 
@@ -254,29 +254,30 @@ TEST(MultistatusWriterTest, ValidatesResponses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Recorder w;
+    http::Response w;
     multistatusWriter mw(w);
     Error e = mw.write(c.r);
     EXPECT_EQ(!e, c.valid);
     if (!c.valid) {
       EXPECT_TRUE(e.Is(kErrInvalidResponse));
-      EXPECT_FALSE(w.HeaderSent());
+      EXPECT_NE(w.status(), 207);
+      EXPECT_FALSE(w.header().Has("Content-Type"));
     }
   }
 }
 
 TEST(MultistatusWriterTest, StreamsTheDocument) {
-  Recorder w;
+  http::Response w;
   multistatusWriter mw(w);
   propstat found{{{{"DAV:", "getcontentlength"}, "", "12"}, {{"urn:x", "p"}, "en", "<i>v</i>"}},
                  "HTTP/1.1 200 OK", {}, {}};
   propstat denied{{{{"DAV:", "displayname"}, "", ""}}, "HTTP/1.1 403 Forbidden",
                   "<D:cannot-modify-protected-property xmlns:D=\"DAV:\"/>", {}};
   ASSERT_FALSE(mw.write({{"/a&b"}, {found, denied}, "", {}, {}}));
-  EXPECT_EQ(w.status, 207);
-  EXPECT_EQ(w.sentHeader.Get("Content-Type"), "text/xml; charset=utf-8");
+  EXPECT_EQ(w.status(), 207);
+  EXPECT_EQ(w.Header("Content-Type"), "text/xml; charset=utf-8");
   ASSERT_FALSE(mw.close());
-  EXPECT_EQ(w.body,
+  EXPECT_EQ(w.body(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\"><D:response>"
             "<D:href>/a&amp;b</D:href><D:propstat><D:prop><D:getcontentlength>12</D:getcontentlength>"
             "<p xmlns=\"urn:x\" xml:lang=\"en\"><i>v</i></p></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
@@ -285,20 +286,21 @@ TEST(MultistatusWriterTest, StreamsTheDocument) {
             "xmlns:D=\"DAV:\"/></D:error></D:propstat></D:response></D:multistatus>");
 
   // Many responses go out in pieces, not as one document built in memory.
-  Recorder big;
+  http::Response big;
   multistatusWriter mw2(big);
   for (int i = 0; i < 5000; ++i) ASSERT_FALSE(mw2.write({{"/f" + std::to_string(i)}, {found}, "", {}, {}}));
-  EXPECT_GT(big.body.size(), 64u * 1024);
+  EXPECT_GT(big.body().size(), 64u * 1024);
   ASSERT_FALSE(mw2.close());
-  EXPECT_TRUE(big.body.ends_with("</D:response></D:multistatus>"));
+  EXPECT_TRUE(big.body().ends_with("</D:response></D:multistatus>"));
 }
 
 TEST(MultistatusWriterTest, CloseWithoutResponseWritesNothing) {
-  Recorder w;
+  http::Response w;
   multistatusWriter mw(w);
   EXPECT_FALSE(mw.close());
-  EXPECT_FALSE(w.HeaderSent());
-  EXPECT_EQ(w.body, "");
+  EXPECT_NE(w.status(), 207);
+  EXPECT_FALSE(w.header().Has("Content-Type"));
+  EXPECT_EQ(w.body(), "");
 }
 
 TEST(EscapeTest, Table) {

@@ -10,6 +10,7 @@
 #include "base/http/router.h"
 #include "console/web/web.h"
 #include "frontend/asset/asset.h"
+#include "http_fake.h"
 
 namespace {
 
@@ -33,23 +34,6 @@ void TestRoutes(http::Router& r) {
   });
 }
 
-// The body as the connection would send it: held bytes, or a file answer's source.
-std::string BodyOf(http::Response& res) {
-  const auto& src = res.source();
-  if (!src) return res.body();
-  std::string out;
-  for (const auto& seg : src->segments) {
-    if (seg.length == 0) {
-      out += seg.bytes;
-      continue;
-    }
-    std::string piece(seg.length, '\0');
-    int64_t got = src->read_at(seg.offset, piece.data(), piece.size());
-    out.append(piece, 0, got > 0 ? static_cast<size_t>(got) : 0);
-  }
-  return out;
-}
-
 struct Answer {
   int status;
   std::string body;
@@ -70,7 +54,7 @@ class ConsoleWebTest : public ::testing::Test {
     http::Request req(method, target, 11, std::move(h), ep("127.0.0.2"), ep("127.0.0.1"), false);
     http::Response res;
     web::ConsoleHandler(*router_)(req, res);
-    Answer a{res.status(), BodyOf(res), {}};
+    Answer a{res.status(), http::fake::BodyOf(res), {}};
     for (const auto& f : res.header()) a.headers[std::string(f.name_string())] = std::string(f.value());
     return a;
   }

@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "base/file_util.h"
@@ -120,70 +125,201 @@ void WriteNotModified(Response& res) {
 
 }  // namespace
 
-std::string ContentTypeByExtension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  size_t slash = name.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  std::string ext(name.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json"},
-      {"map", "application/json"}, {"xml", "text/xml; charset=utf-8"},
-      {"txt", "text/plain; charset=utf-8"}, {"md", "text/markdown; charset=utf-8"},
-      {"csv", "text/csv; charset=utf-8"}, {"png", "image/png"},
-      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"bmp", "image/bmp"}, {"svg", "image/svg+xml"},
-      {"ico", "image/vnd.microsoft.icon"}, {"pdf", "application/pdf"},
-      {"zip", "application/zip"}, {"gz", "application/gzip"}, {"tar", "application/x-tar"},
-      {"rar", "application/vnd.rar"}, {"7z", "application/x-7z-compressed"},
-      {"mp4", "video/mp4"}, {"webm", "video/webm"}, {"mkv", "video/x-matroska"},
-      {"avi", "video/x-msvideo"}, {"mov", "video/quicktime"}, {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"}, {"ogg", "audio/ogg"}, {"flac", "audio/flac"},
-      {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"},
-      {"eot", "application/vnd.ms-fontobject"}, {"wasm", "application/wasm"},
-      {"doc", "application/msword"}, {"xls", "application/vnd.ms-excel"},
-      {"ppt", "application/vnd.ms-powerpoint"},
-      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-  };
-  for (const auto& [e, t] : kTypes)
-    if (ext == e) return t;
-  return {};
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-std::string DetectContentType(std::string_view head) {
-  head = head.substr(0, 512);
-  auto starts = [&](std::string_view p) { return head.substr(0, p.size()) == p; };
-  size_t ws = 0;
-  while (ws < head.size() && (head[ws] == ' ' || head[ws] == '\t' || head[ws] == '\r' || head[ws] == '\n')) ++ws;
-  std::string lower(head.substr(ws, 16));
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.rfind("<!doctype html", 0) == 0 || lower.rfind("<html", 0) == 0 || lower.rfind("<head", 0) == 0 ||
-      lower.rfind("<body", 0) == 0 || lower.rfind("<script", 0) == 0)
-    return "text/html; charset=utf-8";
-  if (lower.rfind("<?xml", 0) == 0) return "text/xml; charset=utf-8";
-  if (starts("%PDF-")) return "application/pdf";
-  if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (starts("\xff\xd8\xff")) return "image/jpeg";
-  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
-  if (starts("BM")) return "image/bmp";
-  if (starts(std::string_view("\x00\x00\x01\x00", 4))) return "image/x-icon";
-  if (starts("RIFF") && head.substr(8, 4) == "WEBP") return "image/webp";
-  if (starts("RIFF") && head.substr(8, 4) == "WAVE") return "audio/wave";
-  if (starts("RIFF") && head.substr(8, 4) == "AVI ") return "video/avi";
-  if (starts("PK\x03\x04")) return "application/zip";
-  if (starts("\x1f\x8b\x08")) return "application/x-gzip";
-  if (starts("Rar!\x1a\x07")) return "application/x-rar-compressed";
-  if (starts("ID3")) return "audio/mpeg";
-  if (starts("OggS")) return "application/ogg";
-  if (starts("\x1a\x45\xdf\xa3")) return "video/webm";
-  if (head.size() >= 12 && head.substr(4, 4) == "ftyp") return "video/mp4";
-  for (unsigned char c : head)
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b) return "application/octet-stream";
+// The table by extension: the built-in entries win over the system's
+// /etc/mime.types, so the common types never depend on what the machine has
+// installed. Text types carry "; charset=utf-8".
+std::map<std::string, std::string, std::less<>> LoadTypes() {
+  std::map<std::string, std::string, std::less<>> t = {
+      {"7z", "application/x-7z-compressed"},
+      {"avi", "video/x-msvideo"},
+      {"avif", "image/avif"},
+      {"bmp", "image/bmp"},
+      {"css", "text/css; charset=utf-8"},
+      {"csv", "text/csv; charset=utf-8"},
+      {"doc", "application/msword"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"eot", "application/vnd.ms-fontobject"},
+      {"flac", "audio/flac"},
+      {"gif", "image/gif"},
+      {"gz", "application/gzip"},
+      {"htm", "text/html; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"jpeg", "image/jpeg"},
+      {"jpg", "image/jpeg"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"md", "text/markdown; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"mkv", "video/x-matroska"},
+      {"mov", "video/quicktime"},
+      {"mp3", "audio/mpeg"},
+      {"mp4", "video/mp4"},
+      {"ogg", "audio/ogg"},
+      {"pdf", "application/pdf"},
+      {"png", "image/png"},
+      {"ppt", "application/vnd.ms-powerpoint"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"rar", "application/vnd.rar"},
+      {"svg", "image/svg+xml"},
+      {"tar", "application/x-tar"},
+      {"ttf", "font/ttf"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"wasm", "application/wasm"},
+      {"wav", "audio/wav"},
+      {"webm", "video/webm"},
+      {"webp", "image/webp"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"xls", "application/vnd.ms-excel"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"xml", "text/xml; charset=utf-8"},
+      {"zip", "application/zip"},
+  };
+  std::ifstream in("/etc/mime.types");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string type, ext;
+    if (!(fields >> type)) continue;
+    if (type.starts_with("text/") && type.find("charset") == std::string::npos) type += "; charset=utf-8";
+    while (fields >> ext) t.emplace(Lower(ext), type);
+  }
+  return t;
+}
+
+bool IsWS(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+// Binary data bytes of the MIME Sniffing standard.
+bool IsBinary(unsigned char c) { return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F); }
+
+// An HTML tag pattern (case-insensitive), ended by a blank or ">".
+bool HtmlSig(std::string_view data, std::string_view sig) {
+  size_t i = 0;
+  while (i < data.size() && IsWS(static_cast<unsigned char>(data[i]))) ++i;
+  data.remove_prefix(i);
+  if (data.size() < sig.size() + 1) return false;
+  for (size_t k = 0; k < sig.size(); ++k) {
+    unsigned char want = static_cast<unsigned char>(sig[k]), have = static_cast<unsigned char>(data[k]);
+    if (std::isalpha(want)) have &= 0xDF;
+    if (want != have) return false;
+  }
+  unsigned char end = static_cast<unsigned char>(data[sig.size()]);
+  return end == ' ' || end == '>';
+}
+
+struct Masked {
+  std::string_view mask, pat;
+  bool skipWS;
+  const char* type;
+};
+
+bool MaskMatch(std::string_view data, const Masked& m) {
+  if (m.skipWS) {
+    size_t i = 0;
+    while (i < data.size() && IsWS(static_cast<unsigned char>(data[i]))) ++i;
+    data.remove_prefix(i);
+  }
+  if (data.size() < m.pat.size()) return false;
+  for (size_t i = 0; i < m.pat.size(); ++i)
+    if ((static_cast<unsigned char>(data[i]) & static_cast<unsigned char>(m.mask[i])) !=
+        static_cast<unsigned char>(m.pat[i]))
+      return false;
+  return true;
+}
+
+bool IsMP4(std::string_view d) {
+  if (d.size() < 12) return false;
+  uint32_t boxSize = (uint32_t(uint8_t(d[0])) << 24) | (uint32_t(uint8_t(d[1])) << 16) |
+                     (uint32_t(uint8_t(d[2])) << 8) | uint32_t(uint8_t(d[3]));
+  if (d.size() < boxSize || boxSize % 4 != 0 || d.substr(4, 4) != "ftyp") return false;
+  for (uint32_t st = 8; st < boxSize; st += 4) {
+    if (st == 12) continue;  // the minor version
+    if (d.substr(st, 3) == "mp4") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view ExtensionOf(std::string_view name) {
+  size_t slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
+}
+
+std::string ContentTypeByExtension(std::string_view name) {
+  std::string_view ext = ExtensionOf(name);
+  if (ext.size() < 2) return {};
+  static const std::map<std::string, std::string, std::less<>> types = LoadTypes();
+  auto it = types.find(Lower(ext.substr(1)));
+  return it == types.end() ? std::string() : it->second;
+}
+
+std::string DetectContentType(std::string_view data) {
+  using namespace std::string_view_literals;
+  if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
+  static constexpr std::string_view kHtml[] = {
+      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
+      "<TABLE",         "<A",    "<STYLE", "<TITLE", "<B",     "<BODY", "<BR", "<P", "<!--"};
+  for (std::string_view sig : kHtml)
+    if (HtmlSig(data, sig)) return "text/html; charset=utf-8";
+  static const Masked kMasked[] = {
+      {"\xFF\xFF\xFF\xFF\xFF"sv, "<?xml"sv, true, "text/xml; charset=utf-8"},
+      {"\xFF\xFF\xFF\xFF\xFF"sv, "%PDF-"sv, false, "application/pdf"},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "%!PS-Adobe-"sv, false, "application/postscript"},
+      {"\xFF\xFF\x00\x00"sv, "\xFE\xFF\x00\x00"sv, false, "text/plain; charset=utf-16be"},
+      {"\xFF\xFF\x00\x00"sv, "\xFF\xFE\x00\x00"sv, false, "text/plain; charset=utf-16le"},
+      {"\xFF\xFF\xFF\x00"sv, "\xEF\xBB\xBF\x00"sv, false, "text/plain; charset=utf-8"},
+      {"\xFF\xFF\xFF\xFF"sv, "\x00\x00\x01\x00"sv, false, "image/x-icon"},
+      {"\xFF\xFF\xFF\xFF"sv, "\x00\x00\x02\x00"sv, false, "image/x-icon"},
+      {"\xFF\xFF"sv, "BM"sv, false, "image/bmp"},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF"sv, "GIF87a"sv, false, "image/gif"},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF"sv, "GIF89a"sv, false, "image/gif"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv, false, "image/webp"},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "\x89PNG\x0D\x0A\x1A\x0A"sv, false, "image/png"},
+      {"\xFF\xFF\xFF"sv, "\xFF\xD8\xFF"sv, false, "image/jpeg"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00""AIFF"sv, false, "audio/aiff"},
+      {"\xFF\xFF\xFF"sv, "ID3"sv, false, "audio/mpeg"},
+      {"\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, false, "application/ogg"},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, false, "audio/midi"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00""AVI "sv, false, "video/avi"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, false, "audio/wave"},
+      {"\xFF\xFF\xFF\xFF"sv, "\x1A\x45\xDF\xA3"sv, false, "video/webm"},
+      {"\xFF\xFF\xFF\xFF"sv, "wOFF"sv, false, "font/woff"},
+      {"\xFF\xFF\xFF\xFF"sv, "wOF2"sv, false, "font/woff2"},
+      {"\xFF\xFF\xFF"sv, "\x1F\x8B\x08"sv, false, "application/x-gzip"},
+      {"\xFF\xFF\xFF\xFF"sv, "PK\x03\x04"sv, false, "application/zip"},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "Rar!\x1A\x07\x00"sv, false, "application/x-rar-compressed"},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "Rar!\x1A\x07\x01\x00"sv, false, "application/x-rar-compressed"},
+      {"\xFF\xFF\xFF\xFF"sv, "\x00\x61\x73\x6D"sv, false, "application/wasm"},
+  };
+  for (const Masked& m : kMasked)
+    if (MaskMatch(data, m)) return m.type;
+  if (IsMP4(data)) return "video/mp4";
+  for (char c : data)
+    if (IsBinary(static_cast<unsigned char>(c))) return "application/octet-stream";
   return "text/plain; charset=utf-8";
+}
+
+std::string FileETag(int64_t mod_time_ns, uint64_t size) {
+  char b[2 + 2 * 17 + 1];  // quotes and two 64-bit values in hexadecimal, a sign each
+  char* at = b;
+  *at++ = '"';
+  at = std::to_chars(at, b + sizeof b, mod_time_ns, 16).ptr;
+  at = std::to_chars(at, b + sizeof b, size, 16).ptr;
+  *at++ = '"';
+  return std::string(b, at);
 }
 
 namespace {
@@ -378,7 +514,14 @@ void ServeFd(Request& req, Response& res, std::string_view name, int fd, bool ow
 }
 
 void ServeFdAs(Request& req, Response& res, std::string_view name, int fd, bool own, int64_t mod_time, uint64_t size,
-               const ServeOptions& options) {
+               const ServeOptions& given) {
+  ServeOptions options = given;
+  if (options.etag.empty()) {
+    struct stat st {};
+    int64_t ns = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+                                       : mod_time * 1000000000;
+    options.etag = FileETag(ns, size);
+  }
   ReadAtFn read_at = [fd](uint64_t off, char* buf, size_t n) -> int64_t {
     ssize_t got;
     do {

@@ -19,17 +19,30 @@
 
 namespace nv::base::http {
 
+// Bytes that content sniffing looks at.
+inline constexpr size_t kSniffLen = 512;
+
 // Media type by file-name extension (".html" -> "text/html; charset=utf-8"),
-// "" when unknown.
+// letter case ignored: a built-in table, then the system's /etc/mime.types;
+// "" when unknown. Text types carry "; charset=utf-8".
 std::string ContentTypeByExtension(std::string_view name);
-// Media type sniffed from the first bytes (at most 512 are looked at):
-// HTML, XML, PDF, images, archives, audio/video containers, else
-// "text/plain; charset=utf-8" for text and "application/octet-stream".
+// The extension of a name: from the last "." of its last element, "" when
+// it has none.
+std::string_view ExtensionOf(std::string_view name);
+// Media type sniffed from the first bytes (at most kSniffLen are looked at)
+// as the MIME Sniffing standard does for HTTP servers: text without markers
+// gives "text/plain; charset=utf-8", unrecognised data "application/octet-stream".
 std::string DetectContentType(std::string_view head);
+// The entity tag of a file, whichever route serves it: the modification
+// time in nanoseconds and the size, both lower-case hexadecimal with no
+// separator, in double quotes.
+std::string FileETag(int64_t mod_time_ns, uint64_t size);
 
 struct ServeOptions {
   std::string content_type;  // "": a Content-Type set on res, else by extension of `name`, else sniffed
-  std::string etag;          // "": a strong ETag from time and size (quoted); "-": none
+  // "": FileETag for a file (ServeFile, ServeFd, ServeFdAs), else a strong
+  // tag from the time in seconds and the size (quoted); "-": none.
+  std::string etag;
   // Bytes the connection reads from the file and writes at a time.
   size_t buffer_size = 1 << 20;
 };

@@ -211,7 +211,7 @@ Result<size_t> ChunkedDecoder::Put(std::string_view in, ByteBuffer& out, size_t 
   return Decode(in, out, max_out);
 }
 
-std::string_view ReasonPhrase(int status) {
+std::string_view StandardReasonPhrase(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -239,6 +239,7 @@ std::string_view ReasonPhrase(int status) {
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
     case 422: return "Unprocessable Entity";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
@@ -249,8 +250,13 @@ std::string_view ReasonPhrase(int status) {
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 507: return "Insufficient Storage";
-    default: return "<unknown-status>";
+    default: return {};
   }
+}
+
+std::string_view ReasonPhrase(int status) {
+  std::string_view phrase = StandardReasonPhrase(status);
+  return phrase.empty() ? "<unknown-status>" : phrase;
 }
 
 std::string ResponseHead(int status, unsigned version, const Fields& fields, bool has_length, uint64_t length,

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "console/oper/davUsers.h"
+#include "console/oper/accountHooks.h"
 #include "console/oper/sys.h"
 #include "core/utils/utils.h"
 
@@ -188,7 +188,7 @@ base::Status UpdateCommonUser(const std::string& name, const std::string& passwo
     }
     if (before->IsSuperAdmin) TotalData.BasicData.Password = basicBefore;
   });
-  if (st && changed->WebdavSwitch) dav::UpdateCommonUserDav(*changed);
+  if (st && changed->WebdavSwitch) oper::AccountUpdated(*changed);
   return st;
 }
 
@@ -243,10 +243,10 @@ base::Status UpdateSuperAdminUser(const std::string& name, const std::string& di
   });
   if (!st) return st;
   if (renamed) {
-    dav::DeleteCommonUserDav(*renamedFrom);
-    dav::AddCommonUserDav(*renamed);
+    oper::AccountRemoved(*renamedFrom);
+    oper::AccountAdded(*renamed);
   }
-  if (repassworded) dav::UpdateCommonUserDav(*repassworded);
+  if (repassworded) oper::AccountUpdated(*repassworded);
   return result;
 }
 
@@ -348,7 +348,7 @@ base::Status UpdateAccess(const std::string& name, const std::string& root, bool
   }
   if (!changed) return {};
   base::Status st = header::SaveConfigOrUndo([&] { RestoreAccessLocked(*before, webdav); });
-  if (st && webdav) dav::UpdateCommonUserDav(*changed);
+  if (st && webdav) oper::AccountUpdated(*changed);
   return st;
 }
 
@@ -362,7 +362,7 @@ base::Status StopAccess(const std::string& name, bool webdav) {
     (webdav ? u->WebdavSwitch : u->LocalFileSwitch) = false;
   }
   base::Status st = header::SaveConfigOrUndo([&] { RestoreAccessLocked(before, webdav); });
-  if (st && webdav) dav::DeleteCommonUserDav(name);
+  if (st && webdav) oper::AccountRemoved(name);
   return st;
 }
 

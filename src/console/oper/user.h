@@ -4,7 +4,8 @@
 // the account list under header::gConfigLock, releases it before saving the
 // configuration and answers {0, "success"} or {1, reason}. A change whose file
 // cannot be written is put back and answered {1, "save config failed(...)"};
-// the WebDAV user table (dav::*CommonUserDav) follows only a stored change.
+// the account hooks (oper::Account*, which keep the WebDAV user table in
+// step) run only after a stored change.
 // Every function may be called from any thread.
 #pragma once
 

@@ -11,15 +11,14 @@
 #include <string>
 
 #include "base/dial.h"
-#include "console/oper/davUsers.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
+#include "davserver/dav/davUsers.h"
 #include "davserver/dav/failures.h"
 #include "davserver/dav/service.h"
-#include "davserver/webdav/adapter.h"
 #include "davserver/webdav/file.h"
-#include "davserver/webdav/http.h"
+#include "davserver/webdav/webdav.h"
 
 namespace dav {
 
@@ -67,7 +66,7 @@ struct Credentials {
 
 std::optional<Credentials> BasicAuth(http::Request& req) {
   std::string_view h = req.Header("Authorization");
-  if (h.size() < 6 || !webdav::EqualFold(h.substr(0, 6), "Basic ")) return std::nullopt;
+  if (h.size() < 6 || !http::EqualsNoCase(h.substr(0, 6), "Basic ")) return std::nullopt;
   h.remove_prefix(6);
   while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
   std::optional<std::string> text = DecodeBase64(h);
@@ -189,7 +188,7 @@ void ProcessDavHandler(http::Request& req, http::Response& res) {
   }
   // The request holds the handler (and its file and lock systems) to its end,
   // a body received first included, whatever the table does meanwhile.
-  webdav::ServeOnHTTPLayer(std::move(user->fsUser), req, res);
+  webdav::Handler::Serve(std::move(user->fsUser), req, res);
 }
 
 }  // namespace dav

@@ -8,12 +8,12 @@
 
 #include "base/http/server.h"
 #include "base/runtime.h"
-#include "console/oper/davUsers.h"
 #include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
+#include "davserver/dav/davUsers.h"
 
 namespace dav {
 
@@ -194,6 +194,9 @@ void StopWebdav() { Impl().Stop(); }
 bool DavRunning() { return Impl().Running(); }
 uint16_t DavPort() { return Impl().port(); }
 
-std::shared_ptr<nvInit::Service> WebdavService() { return Instance(); }
+std::shared_ptr<nvInit::Service> WebdavService() {
+  RegisterAccountHook();
+  return Instance();
+}
 
 }  // namespace dav

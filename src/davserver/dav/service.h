@@ -45,7 +45,8 @@ void ProcessDavHandler(http::Request& req, http::Response& res);
 // always for one folder; for a multi-root form only below a top-level entry.
 bool IsPathContainWebdav(std::string_view path, std::string_view root);
 
-// The service object, named "webdav".
+// The service object, named "webdav". The first call also has the console's
+// account operations keep the account table in step (RegisterAccountHook).
 std::shared_ptr<nvInit::Service> WebdavService();
 
 }  // namespace dav

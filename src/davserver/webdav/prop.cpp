@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "davserver/webdav/mime.h"
+#include "base/http/file_serve.h"
 #include "davserver/webdav/webdav.h"
 
 namespace webdav {
@@ -63,10 +63,10 @@ Error findContentType(FileSystem& fs, const std::string& name, const FileInfo&, 
   // The entries of a listing mostly share a few extensions: the last one's
   // type is kept.
   thread_local std::string lastExt, lastType;
-  if (std::string_view ext = ExtensionOf(name); !ext.empty() && ext == lastExt) {
+  if (std::string_view ext = http::ExtensionOf(name); !ext.empty() && ext == lastExt) {
     *out += lastType;
     return {};
-  } else if (std::string t = TypeByExtension(ext); !t.empty()) {
+  } else if (std::string t = http::ContentTypeByExtension(name); !t.empty()) {
     *out += t;
     lastExt = ext;
     lastType = std::move(t);
@@ -335,13 +335,7 @@ std::string HTTPDate(Time t) {
 
 void appendETag(const FileInfo& fi, std::string* out) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(fi.modTime.time_since_epoch()).count();
-  char b[2 + 2 * 17 + 1];  // quotes and two 64-bit values in hexadecimal, a sign each
-  char* at = b;
-  *at++ = '"';
-  at = std::to_chars(at, b + sizeof b, ns, 16).ptr;
-  at = std::to_chars(at, b + sizeof b, fi.size, 16).ptr;
-  *at++ = '"';
-  out->append(b, at);
+  *out += http::FileETag(ns, static_cast<uint64_t>(fi.size));
 }
 
 std::string findETag(const FileInfo& fi) {
@@ -369,11 +363,11 @@ std::string escapeXML(const std::string& s) {
 }
 
 Error ContentTypeOf(File& f, const std::string& name, std::string* type) {
-  if (std::string t = TypeByExtension(ExtensionOf(name)); !t.empty()) {
+  if (std::string t = http::ContentTypeByExtension(name); !t.empty()) {
     *type = std::move(t);
     return {};
   }
-  char buf[kSniffLen];
+  char buf[http::kSniffLen];
   size_t got = 0;
   while (got < sizeof buf) {
     Error err;
@@ -382,7 +376,7 @@ Error ContentTypeOf(File& f, const std::string& name, std::string* type) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  *type = DetectContentType(std::string_view(buf, got));
+  *type = http::DetectContentType(std::string_view(buf, got));
   return f.Seek(0, SEEK_SET, nullptr);
 }
 

@@ -1,8 +1,12 @@
 #include "davserver/webdav/webdav.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+
 #include <optional>
 
+#include "base/http/file_serve.h"
+#include "base/http/wire.h"
 #include "davserver/webdav/if.h"
 #include "davserver/webdav/prop.h"
 #include "davserver/webdav/xml.h"
@@ -28,13 +32,17 @@ struct ReleaseGuard {
   }
 };
 
+// Whether a method has begun its answer (a body, or a file handed over): a
+// late failure then cannot change it.
+bool AnswerBegun(http::Response& w) { return !w.body().empty() || w.source(); }
+
 // A status answered with its reason as a plain-text body (204 without one),
 // unless an answer has begun.
-void writeStatus(ResponseWriter& w, int status) {
-  if (status == 0 || w.HeaderSent()) return;
-  if (status != 204) w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(status);
-  if (status != 204) w.Write(StatusReason(status));
+void writeStatus(http::Response& w, int status) {
+  if (status == 0 || AnswerBegun(w)) return;
+  if (status != 204) w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetStatus(status);
+  if (status != 204) w.Append(StatusReason(status));
 }
 
 int HexValue(char c) {
@@ -82,16 +90,7 @@ response makePropstatResponse(const std::string& href, std::vector<Propstat>& ps
 
 }  // namespace
 
-std::string_view StatusReason(int status) {
-  switch (status) {
-    case 207: return "Multi-Status";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 507: return "Insufficient Storage";
-    default: return StatusText(status);
-  }
-}
+std::string_view StatusReason(int status) { return http::StandardReasonPhrase(status); }
 
 std::string EscapeHrefPath(std::string_view p) {
   static constexpr std::string_view kKeep = "-_.~$&+,/:;=@";
@@ -148,7 +147,21 @@ int Handler::stripPrefix(const std::string& p, std::string* out, Error* err) con
   return 404;
 }
 
-void Handler::ServeHTTP(ResponseWriter& w, Request& r) {
+void Handler::ServeHTTP(http::Request& r, http::Response& w) { serve(r, w, nullptr); }
+
+void Handler::Serve(std::shared_ptr<Handler> handler, http::Request& r, http::Response& w) {
+  Handler& h = *handler;
+  h.serve(r, w, std::move(handler));
+}
+
+void Handler::serve(http::Request& r, http::Response& w, std::shared_ptr<const void> keep) {
+  // A large PUT streams into its file; another large body is received
+  // first, then served from the received copy.
+  if (r.body_held() || r.method() == "PUT") return dispatch(r, w, std::move(keep));
+  r.SpoolBody([this, keep = std::move(keep)](http::Request& q, http::Response& a) { dispatch(q, a, keep); });
+}
+
+void Handler::dispatch(http::Request& r, http::Response& w, std::shared_ptr<const void> keep) {
   int status = 400;
   Error err;
   if (!FileSystem) {
@@ -158,7 +171,7 @@ void Handler::ServeHTTP(ResponseWriter& w, Request& r) {
     status = 500;
     err = kErrNoLockSystem;
   } else {
-    const std::string& m = r.method;
+    const std::string_view m = r.method();
     if (m == "OPTIONS") {
       status = handleOptions(w, r, &err);
     } else if (m == "GET" || m == "HEAD" || m == "POST") {
@@ -166,7 +179,7 @@ void Handler::ServeHTTP(ResponseWriter& w, Request& r) {
     } else if (m == "DELETE") {
       status = handleDelete(w, r, &err);
     } else if (m == "PUT") {
-      status = handlePut(w, r, &err);
+      status = handlePut(w, r, std::move(keep), &err);
     } else if (m == "MKCOL") {
       status = handleMkcol(w, r, &err);
     } else if (m == "COPY" || m == "MOVE") {
@@ -197,8 +210,8 @@ int Handler::lock(Time now, const std::string& root, std::string* token, Error* 
   return e.Is(kErrLocked) ? 423 : 500;
 }
 
-int Handler::confirmLocks(Request& r, const std::string& src, const std::string& dst, Release* release, Error* err) {
-  const std::string hdr = r.header.Get("If");
+int Handler::confirmLocks(http::Request& r, const std::string& src, const std::string& dst, Release* release, Error* err) {
+  const std::string hdr(r.Header("If"));
   const Time now = Clock::now();
   if (hdr.empty()) {
     std::string srcToken, dstToken;
@@ -228,14 +241,14 @@ int Handler::confirmLocks(Request& r, const std::string& src, const std::string&
   std::string own;
   {
     Error ignored;  // the callers have stripped the request path already
-    stripPrefix(r.path, &own, &ignored);
+    stripPrefix(r.path(), &own, &ignored);
   }
   for (const ifList& l : lists) {
     std::string name0 = src;
     const std::string* tagged = &own;
     if (!l.resourceTag.empty()) {
       ParsedURL u;
-      if (!ParseURL(l.resourceTag, &u) || u.host != r.host) continue;
+      if (!ParseURL(l.resourceTag, &u) || u.host != r.Header("Host")) continue;
       if (int status = stripPrefix(u.path, &name0, err); status != 200) return status;
       tagged = &name0;
     }
@@ -271,8 +284,8 @@ bool Handler::entityTagsHold(const std::string& name, const std::vector<Conditio
   return true;
 }
 
-int Handler::stripAndConfirm(Request& r, std::string* reqPath, Release* release, Error* err) {
-  if (int status = stripPrefix(r.path, reqPath, err); status != 200) return status;
+int Handler::stripAndConfirm(http::Request& r, std::string* reqPath, Release* release, Error* err) {
+  if (int status = stripPrefix(r.path(), reqPath, err); status != 200) return status;
   return confirmLocks(r, *reqPath, "", release, err);
 }
 
@@ -283,25 +296,25 @@ int Handler::statOrFail(const std::string& reqPath, FileInfo* fi, Error* err) {
   return e.IsNotExist() ? 404 : 405;
 }
 
-int Handler::handleOptions(ResponseWriter& w, Request& r, Error* err) {
+int Handler::handleOptions(http::Response& w, http::Request& r, Error* err) {
   std::string reqPath;
-  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
+  if (int status = stripPrefix(r.path(), &reqPath, err); status != 200) return status;
   std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
   FileInfo fi;
   if (!FileSystem->Stat(reqPath, &fi)) {
     allow = fi.isDir ? "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"
                      : "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT";
   }
-  w.Header().Set("Allow", allow);
-  w.Header().Set("DAV", "1, 2");
-  w.Header().Set("MS-Author-Via", "DAV");
-  w.WriteHeader(200);
+  w.SetHeader("Allow", allow);
+  w.SetHeader("DAV", "1, 2");
+  w.SetHeader("MS-Author-Via", "DAV");
+  w.SetStatus(200);
   return 0;
 }
 
-int Handler::handleGetHeadPost(ResponseWriter& w, Request& r, Error* err) {
+int Handler::handleGetHeadPost(http::Response& w, http::Request& r, Error* err) {
   std::string reqPath;
-  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
+  if (int status = stripPrefix(r.path(), &reqPath, err); status != 200) return status;
   std::unique_ptr<File> f;
   if (Error e = FileSystem->OpenFile(reqPath, O_RDONLY, 0, &f)) {
     *err = e;
@@ -317,21 +330,27 @@ int Handler::handleGetHeadPost(ResponseWriter& w, Request& r, Error* err) {
     return 404;
   }
   if (fi.isDir) return 405;
-  w.Header().Set("ETag", findETag(fi));
-  std::string ctype;
-  if (Error e = ContentTypeOf(*f, reqPath, &ctype)) {
+  http::ServeOptions opt;
+  opt.etag = findETag(fi);
+  w.SetHeader("ETag", opt.etag);
+  if (Error e = ContentTypeOf(*f, reqPath, &opt.content_type)) {
     *err = e;
     return 500;
   }
   const int64_t mod = std::chrono::duration_cast<std::chrono::seconds>(fi.modTime.time_since_epoch()).count();
-  if (f->fd() < 0 || !w.ServeFile(r, reqPath, mod, fi.size, f->fd(), ctype)) {
+  // The connection reads the file after this handler has closed its own
+  // descriptor: the answer keeps a copy.
+  int own = f->fd() < 0 ? -1 : ::fcntl(f->fd(), F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
     *err = Error::Text("webdav: the file cannot be served");
     return 500;
   }
+  w.SetStatus(200);
+  http::ServeFdAs(r, w, reqPath, own, true, mod, static_cast<uint64_t>(fi.size), opt);
   return 0;
 }
 
-int Handler::handleDelete(ResponseWriter&, Request& r, Error* err) {
+int Handler::handleDelete(http::Response&, http::Request& r, Error* err) {
   std::string reqPath;
   ReleaseGuard guard;
   if (int status = stripAndConfirm(r, &reqPath, &guard.release, err)) return status;
@@ -349,9 +368,10 @@ namespace {
 // The body of a PUT on its way into the temporary file that replaces the
 // target once the whole body is there, so an aborted upload leaves the old
 // file. The locks taken for the request are held until then.
-class PutBody final : public BodyConsumer {
+class PutBody final : public http::BodySink {
  public:
-  PutBody(std::unique_ptr<File> f, Release release) : f_(std::move(f)), release_(std::move(release)) {}
+  PutBody(std::unique_ptr<File> f, Release release, std::shared_ptr<const void> keep)
+      : keep_(std::move(keep)), f_(std::move(f)), release_(std::move(release)) {}
   ~PutBody() override {
     if (f_) f_->Abort();
     if (release_) release_();
@@ -367,7 +387,7 @@ class PutBody final : public BodyConsumer {
   bool failed() const { return static_cast<bool>(copyErr_); }
 
   // Puts the file in place; the status to answer.
-  int Finish(ResponseWriter& w, Error* err) {
+  int Finish(http::Response& w, Error* err) {
     int status = 201;
     FileInfo fi;
     Error statErr = copyErr_ ? Error() : f_->Stat(&fi);
@@ -379,15 +399,15 @@ class PutBody final : public BodyConsumer {
       *err = closeErr;
       status = 405;
     } else {
-      w.Header().Set("ETag", findETag(fi));
+      w.SetHeader("ETag", findETag(fi));
     }
     f_.reset();
     if (Release r = std::exchange(release_, nullptr)) r();
     return status;
   }
 
-  void End(bool whole, ResponseWriter& w) override {
-    if (!whole) {
+  void End(const nv::base::Status& body, http::Response& w) override {
+    if (!body.ok()) {
       f_.reset();  // dropped unfinished: the old file stays
       return;
     }
@@ -396,6 +416,7 @@ class PutBody final : public BodyConsumer {
   }
 
  private:
+  std::shared_ptr<const void> keep_;  // what the file and its locks belong to: gone last
   std::unique_ptr<File> f_;
   Release release_;
   Error copyErr_;
@@ -403,7 +424,7 @@ class PutBody final : public BodyConsumer {
 
 }  // namespace
 
-int Handler::handlePut(ResponseWriter& w, Request& r, Error* err) {
+int Handler::handlePut(http::Response& w, http::Request& r, std::shared_ptr<const void> keep, Error* err) {
   std::string reqPath;
   ReleaseGuard guard;
   if (int status = stripAndConfirm(r, &reqPath, &guard.release, err)) return status;
@@ -412,17 +433,20 @@ int Handler::handlePut(ResponseWriter& w, Request& r, Error* err) {
     *err = e;
     return 404;
   }
-  auto put = std::make_shared<PutBody>(std::move(f), std::exchange(guard.release, nullptr));
-  // A writer that streams hands the body over piece by piece as it arrives:
-  // straight into the file, no copy received first.
-  if (w.StreamBody(put)) return 0;
-  // Else the body is read here. The buffer is filled before each write: the
-  // body may arrive in pieces far smaller than a good write to disk.
+  auto put = std::make_shared<PutBody>(std::move(f), std::exchange(guard.release, nullptr), std::move(keep));
+  // A body that is not held goes into the file piece by piece as the
+  // connection receives it, no copy received first; the answer is set then.
+  if (!r.body_held()) {
+    r.ReceiveBody(std::move(put));
+    return 0;
+  }
+  // Else the held body is read here. The buffer is filled before each
+  // write: the body may come in pieces far smaller than a good write to disk.
   std::vector<char> buf(256 * 1024);
   for (bool end = false; !end && !put->failed();) {
     size_t have = 0;
     while (have < buf.size()) {
-      long n = r.body->Read(buf.data() + have, buf.size() - have);
+      long n = ReadBody(r, buf.data() + have, buf.size() - have);
       if (n < 0) put->BrokeOff();
       if (n <= 0) {
         end = true;
@@ -435,11 +459,11 @@ int Handler::handlePut(ResponseWriter& w, Request& r, Error* err) {
   return put->Finish(w, err);
 }
 
-int Handler::handleMkcol(ResponseWriter&, Request& r, Error* err) {
+int Handler::handleMkcol(http::Response&, http::Request& r, Error* err) {
   std::string reqPath;
   ReleaseGuard guard;
   if (int status = stripAndConfirm(r, &reqPath, &guard.release, err)) return status;
-  if (r.content_length > 0) return 415;
+  if (r.content_length().value_or(0) > 0) return 415;
   if (Error e = FileSystem->Mkdir(reqPath, 0777)) {
     *err = e;
     return e.IsNotExist() ? 409 : 405;
@@ -447,19 +471,19 @@ int Handler::handleMkcol(ResponseWriter&, Request& r, Error* err) {
   return 201;
 }
 
-int Handler::handleCopyMove(ResponseWriter&, Request& r, Error* err) {
-  const std::string hdr = r.header.Get("Destination");
+int Handler::handleCopyMove(http::Response&, http::Request& r, Error* err) {
+  const std::string hdr(r.Header("Destination"));
   ParsedURL u;
   if (hdr.empty() || !ParseURL(hdr, &u)) {
     *err = kErrInvalidDestination;
     return 400;
   }
-  if (!u.host.empty() && u.host != r.host) {
+  if (!u.host.empty() && u.host != r.Header("Host")) {
     *err = kErrInvalidDestination;
     return 502;
   }
   std::string src, dst;
-  if (int status = stripPrefix(r.path, &src, err); status != 200) return status;
+  if (int status = stripPrefix(r.path(), &src, err); status != 200) return status;
   if (int status = stripPrefix(u.path, &dst, err); status != 200) return status;
   if (dst.empty()) {
     *err = kErrInvalidDestination;
@@ -476,41 +500,41 @@ int Handler::handleCopyMove(ResponseWriter&, Request& r, Error* err) {
     return 403;
   }
   ReleaseGuard guard;
-  if (r.method == "COPY") {
+  if (r.method() == "COPY") {
     if (int status = confirmLocks(r, "", dst, &guard.release, err)) return status;
     int depth = kInfiniteDepth;
-    if (std::string h = r.header.Get("Depth"); !h.empty()) {
+    if (std::string h(r.Header("Depth")); !h.empty()) {
       depth = parseDepth(h);
       if (depth != 0 && depth != kInfiniteDepth) {
         *err = kErrInvalidDepth;
         return 400;
       }
     }
-    return copyFiles(*FileSystem, src, dst, r.header.Get("Overwrite") != "F", depth, 0, err);
+    return copyFiles(*FileSystem, src, dst, r.Header("Overwrite") != "F", depth, 0, err);
   }
   if (int status = confirmLocks(r, src, dst, &guard.release, err)) return status;
-  if (std::string h = r.header.Get("Depth"); !h.empty() && parseDepth(h) != kInfiniteDepth) {
+  if (std::string h(r.Header("Depth")); !h.empty() && parseDepth(h) != kInfiniteDepth) {
     *err = kErrInvalidDepth;
     return 400;
   }
-  return moveFiles(*FileSystem, src, dst, r.header.Get("Overwrite") == "T", err);
+  return moveFiles(*FileSystem, src, dst, r.Header("Overwrite") == "T", err);
 }
 
-int Handler::handleLock(ResponseWriter& w, Request& r, Error* err) {
+int Handler::handleLock(http::Response& w, http::Request& r, Error* err) {
   Duration duration;
-  if (Error e = parseTimeout(r.header.Get("Timeout"), &duration)) {
+  if (Error e = parseTimeout(std::string(r.Header("Timeout")), &duration)) {
     *err = e;
     return 400;
   }
   lockInfo li;
-  if (int status = readLockInfo(*r.body, &li, err)) return status;
+  if (int status = readLockInfo(r, &li, err)) return status;
   const Time now = Clock::now();
   bool created = false;
   std::string token;
   LockDetails ld;
   if (li.empty()) {
     std::vector<ifList> lists;
-    if (!parseIfHeader(r.header.Get("If"), &lists)) {
+    if (!parseIfHeader(std::string(r.Header("If")), &lists)) {
       *err = kErrInvalidIfHeader;
       return 400;
     }
@@ -525,7 +549,7 @@ int Handler::handleLock(ResponseWriter& w, Request& r, Error* err) {
     }
   } else {
     int depth = kInfiniteDepth;
-    if (std::string h = r.header.Get("Depth"); !h.empty()) {
+    if (std::string h(r.Header("Depth")); !h.empty()) {
       depth = parseDepth(h);
       if (depth != 0 && depth != kInfiniteDepth) {
         *err = kErrInvalidDepth;
@@ -533,7 +557,7 @@ int Handler::handleLock(ResponseWriter& w, Request& r, Error* err) {
       }
     }
     std::string reqPath;
-    if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
+    if (int status = stripPrefix(r.path(), &reqPath, err); status != 200) return status;
     // The reply names the lock's root as the lock system keeps it (cleaned
     // and absolute), the same text a refresh of this lock answers.
     ld = LockDetails{slashClean(reqPath), duration, li.OwnerInnerXML, depth == 0};
@@ -552,16 +576,16 @@ int Handler::handleLock(ResponseWriter& w, Request& r, Error* err) {
       f->Close();
       created = true;
     }
-    w.Header().Set("Lock-Token", "<" + token + ">");
+    w.SetHeader("Lock-Token", "<" + token + ">");
   }
-  w.Header().Set("Content-Type", "application/xml; charset=utf-8");
-  if (created) w.WriteHeader(201);
+  w.SetHeader("Content-Type", "application/xml; charset=utf-8");
+  if (created) w.SetStatus(201);
   writeLockInfo(w, token, ld);
   return 0;
 }
 
-int Handler::handleUnlock(ResponseWriter&, Request& r, Error* err) {
-  const std::string t = r.header.Get("Lock-Token");
+int Handler::handleUnlock(http::Response&, http::Request& r, Error* err) {
+  const std::string t(r.Header("Lock-Token"));
   if (t.size() < 2 || t.front() != '<' || t.back() != '>') {
     *err = kErrInvalidLockToken;
     return 400;
@@ -575,13 +599,13 @@ int Handler::handleUnlock(ResponseWriter&, Request& r, Error* err) {
   return 500;
 }
 
-int Handler::handlePropfind(ResponseWriter& w, Request& r, Error* err) {
+int Handler::handlePropfind(http::Response& w, http::Request& r, Error* err) {
   std::string reqPath;
-  if (int status = stripPrefix(r.path, &reqPath, err); status != 200) return status;
+  if (int status = stripPrefix(r.path(), &reqPath, err); status != 200) return status;
   FileInfo fi;
   if (int status = statOrFail(reqPath, &fi, err)) return status;
   int depth = kInfiniteDepth;
-  if (std::string h = r.header.Get("Depth"); !h.empty()) {
+  if (std::string h(r.Header("Depth")); !h.empty()) {
     depth = parseDepth(h);
     if (depth == kInvalidDepth) {
       *err = kErrInvalidDepth;
@@ -589,10 +613,10 @@ int Handler::handlePropfind(ResponseWriter& w, Request& r, Error* err) {
     }
   }
   propfind pf;
-  if (int status = readPropfind(*r.body, &pf, err)) return status;
+  if (int status = readPropfind(r, &pf, err)) return status;
 
   multistatusWriter mw(w);
-  const bool topLevel = r.path == "/" && IsMultiRoot(FileSystem->GetRootDir());
+  const bool topLevel = r.path() == "/" && IsMultiRoot(FileSystem->GetRootDir());
   std::string xml;  // one response at a time, written straight into the answer
   // Writes the response of a resource whose information `rfi` is read
   // already; `dirHref` ends its href with "/".
@@ -607,7 +631,7 @@ int Handler::handlePropfind(ResponseWriter& w, Request& r, Error* err) {
     else
       xml += EscapeText(esc);
     xml += "</D:href>";
-    if (Error e = appendPropstats(*FileSystem, name, rfi, pf, r.path, label, &xml)) return e.IsPathError() ? Error() : e;
+    if (Error e = appendPropstats(*FileSystem, name, rfi, pf, r.path(), label, &xml)) return e.IsPathError() ? Error() : e;
     xml += "</D:response>";
     return mw.writeRaw(xml);
   };
@@ -666,21 +690,21 @@ int Handler::handlePropfind(ResponseWriter& w, Request& r, Error* err) {
   return 0;
 }
 
-int Handler::handleProppatch(ResponseWriter& w, Request& r, Error* err) {
+int Handler::handleProppatch(http::Response& w, http::Request& r, Error* err) {
   std::string reqPath;
   ReleaseGuard guard;
   if (int status = stripAndConfirm(r, &reqPath, &guard.release, err)) return status;
   FileInfo fi;
   if (int status = statOrFail(reqPath, &fi, err)) return status;
   std::vector<Proppatch> patches;
-  if (int status = readProppatch(*r.body, &patches, err)) return status;
+  if (int status = readProppatch(r, &patches, err)) return status;
   std::vector<Propstat> pstats;
   if (Error e = patch(*FileSystem, LockSystem.get(), reqPath, patches, &pstats)) {
     *err = e;
     return 500;
   }
   multistatusWriter mw(w);
-  if (Error e = mw.write(makePropstatResponse(r.path, pstats))) {
+  if (Error e = mw.write(makePropstatResponse(r.path(), pstats))) {
     *err = e;
     return 500;
   }

@@ -42,7 +42,8 @@ class Decoder {
  public:
   enum Res { kToken, kEOF, kError };
 
-  explicit Decoder(BodyReader& body) : body_(body), p_(XML_ParserCreateNS(nullptr, kNsSep)) {
+  Decoder(http::Request& body, size_t piece)
+      : body_(body), piece_(std::clamp<size_t>(piece, 1, kXMLReadPiece)), p_(XML_ParserCreateNS(nullptr, kNsSep)) {
     XML_SetUserData(p_, this);
     XML_SetElementHandler(p_, &Decoder::OnStart, &Decoder::OnEnd);
     XML_SetCharacterDataHandler(p_, &Decoder::OnChar);
@@ -79,8 +80,8 @@ class Decoder {
   }
 
   void Feed() {
-    char chunk[16 * 1024];
-    long n = body_.Read(chunk, sizeof chunk);
+    char chunk[kXMLReadPiece];
+    long n = ReadBody(body_, chunk, piece_);
     if (n < 0) return Fail(400, Error::Text("webdav: reading the request body failed"));
     if (n > 0 && buf_.size() + static_cast<size_t>(n) > kMaxXMLBody) return Fail(413, kErrBodyTooLarge);
     buf_.append(chunk, static_cast<size_t>(n));
@@ -152,7 +153,8 @@ class Decoder {
     OnDoctype(ud, nullptr, nullptr, nullptr, 0);
   }
 
-  BodyReader& body_;
+  http::Request& body_;
+  size_t piece_;
   XML_Parser p_;
   std::deque<Token> queue_;
   std::string buf_;
@@ -296,10 +298,16 @@ void AppendStatusLine(const std::string& s, std::string* out) {
 
 }  // namespace
 
-int readLockInfo(BodyReader& body, lockInfo* li, Error* err) {
+long ReadBody(http::Request& r, char* buf, size_t n) {
+  size_t k = r.Read(buf, n);
+  if (k == 0 && !r.body_status().ok()) return -1;
+  return static_cast<long>(k);
+}
+
+int readLockInfo(http::Request& body, lockInfo* li, Error* err, size_t piece) {
   *li = {};
   *err = {};
-  Decoder d(body);
+  Decoder d(body, piece);
   Token root;
   switch (Root(d, &root)) {
     case Decoder::kEOF:
@@ -356,10 +364,10 @@ int readLockInfo(BodyReader& body, lockInfo* li, Error* err) {
   return 0;
 }
 
-int readPropfind(BodyReader& body, propfind* pf, Error* err) {
+int readPropfind(http::Request& body, propfind* pf, Error* err, size_t piece) {
   *pf = {};
   *err = {};
-  Decoder d(body);
+  Decoder d(body, piece);
   Token root;
   switch (Root(d, &root)) {
     case Decoder::kEOF:
@@ -406,10 +414,10 @@ int readPropfind(BodyReader& body, propfind* pf, Error* err) {
   return 0;
 }
 
-int readProppatch(BodyReader& body, std::vector<Proppatch>* patches, Error* err) {
+int readProppatch(http::Request& body, std::vector<Proppatch>* patches, Error* err, size_t piece) {
   patches->clear();
   *err = {};
-  Decoder d(body);
+  Decoder d(body, piece);
   Token root;
   switch (Root(d, &root)) {
     case Decoder::kEOF:
@@ -473,7 +481,7 @@ int readProppatch(BodyReader& body, std::vector<Proppatch>* patches, Error* err)
   return 0;
 }
 
-Error writeLockInfo(ResponseWriter& w, std::string_view token, const LockDetails& ld) {
+Error writeLockInfo(http::Response& w, std::string_view token, const LockDetails& ld) {
   std::string depth = ld.ZeroDepth ? "0" : "infinity";
   std::string timeout = ld.Duration < Duration::zero()
                             ? "Infinite"
@@ -490,24 +498,28 @@ Error writeLockInfo(ResponseWriter& w, std::string_view token, const LockDetails
       "\t<D:lockroot><D:href>{}</D:href></D:lockroot>\n"
       "</D:activelock></D:lockdiscovery></D:prop>",
       depth, ld.OwnerXML, timeout, escape(token), escape(ld.Root));
-  if (!w.Write(body)) return kErrWrite;
+  w.Append(body);
   return {};
 }
 
 Error multistatusWriter::writeHeader() {
   if (started_) return {};
   started_ = true;
-  w_.Header().Add("Content-Type", "text/xml; charset=utf-8");
-  w_.WriteHeader(207);
+  w_.AddHeader("Content-Type", "text/xml; charset=utf-8");
+  w_.SetStatus(207);
   buf_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\">";
   return {};
 }
 
 Error multistatusWriter::flush() {
   if (buf_.empty()) return {};
-  bool ok = w_.WriteOwned(std::move(buf_));
+  // The first piece becomes the body as it is, without a copy.
+  if (w_.body().empty())
+    w_.body() = std::move(buf_);
+  else
+    w_.Append(buf_);
   buf_ = {};
-  return ok ? Error() : Error(kErrWrite);
+  return {};
 }
 
 Error multistatusWriter::write(const response& r) {

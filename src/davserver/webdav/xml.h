@@ -13,12 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http/request.h"
 #include "base/json.h"
 #include "davserver/webdav/errors.h"
-#include "davserver/webdav/http.h"
 #include "davserver/webdav/lock.h"
 
 namespace webdav {
+
+namespace http = nv::base::http;
 
 // Request bodies above this size answer 413 (1 MiB).
 inline constexpr size_t kMaxXMLBody = 1 << 20;
@@ -64,12 +66,20 @@ struct propfind {
   std::vector<webdav::XMLName> Include;
 };
 
-int readLockInfo(BodyReader& body, lockInfo* li, Error* err);
-int readPropfind(BodyReader& body, propfind* pf, Error* err);
-int readProppatch(BodyReader& body, std::vector<Proppatch>* patches, Error* err);
+// Bytes a reader takes from the body at a time.
+inline constexpr size_t kXMLReadPiece = 16 * 1024;
 
-// Writes the lock-discovery answer (headers must be set before).
-Error writeLockInfo(ResponseWriter& w, std::string_view token, const LockDetails& ld);
+// Reads up to n bytes of the request's body (held, or received into a file
+// first): the count, 0 at its end, -1 when it broke off.
+long ReadBody(http::Request& r, char* buf, size_t n);
+
+// The readers take the body of `r` at most `piece` bytes at a time.
+int readLockInfo(http::Request& r, lockInfo* li, Error* err, size_t piece = kXMLReadPiece);
+int readPropfind(http::Request& r, propfind* pf, Error* err, size_t piece = kXMLReadPiece);
+int readProppatch(http::Request& r, std::vector<Proppatch>* patches, Error* err, size_t piece = kXMLReadPiece);
+
+// Writes the lock-discovery answer (fields must be set before).
+Error writeLockInfo(http::Response& w, std::string_view token, const LockDetails& ld);
 
 struct propstat {
   std::vector<Property> Prop;
@@ -88,7 +98,7 @@ struct response {
 
 // One multi-status answer, written response by response; the status 207 and
 // the document head go out with the first response, and output is handed to
-// the answer's writer in pieces of kMultistatusPiece bytes, or of the size
+// the answer's body in pieces of kMultistatusPiece bytes, or of the size
 // reserved (up to kMultistatusMaxPiece), so a large listing is never held
 // whole here. A piece is handed over as it is, without a copy.
 inline constexpr size_t kMultistatusPiece = 1 << 20;
@@ -96,7 +106,7 @@ inline constexpr size_t kMultistatusMaxPiece = 64 << 20;
 
 class multistatusWriter {
  public:
-  explicit multistatusWriter(ResponseWriter& w) : w_(w) {}
+  explicit multistatusWriter(http::Response& w) : w_(w) {}
   // Room for about `bytes` of output in one piece (a listing that knows its
   // size).
   void reserve(size_t bytes);
@@ -113,7 +123,7 @@ class multistatusWriter {
  private:
   Error writeHeader();
   Error flush();
-  ResponseWriter& w_;
+  http::Response& w_;
   bool started_ = false;
   size_t piece_ = kMultistatusPiece;
   std::string buf_;

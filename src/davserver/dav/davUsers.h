@@ -1,6 +1,7 @@
 // The WebDAV user table: one entry per account whose WebDAV access is on,
-// kept in step with the account list by the account operations and read by
-// the WebDAV server's request tasks. One readers-writer lock guards it; the
+// kept in step with the account list by the account operations (through the
+// console's account hook, see RegisterAccountHook) and read by the WebDAV
+// server's request tasks. One readers-writer lock guards it; the
 // three operations hold it for writing for their lookup and change, readers
 // take it shared. Every function may be called from any thread.
 #pragma once
@@ -53,6 +54,10 @@ void ClearAllUserDav();
 void ListCommonUserDav();
 // AddCommonUserDav for every configured account in list order.
 void InitUserDav();
+// Has the console's account operations keep the table in step (added:
+// AddCommonUserDav, updated: UpdateCommonUserDav, removed:
+// DeleteCommonUserDav). Once per process; later calls do nothing.
+void RegisterAccountHook();
 
 // A copy of one entry, for readers and tests.
 std::optional<DavUser> FindDavUser(std::string_view name);

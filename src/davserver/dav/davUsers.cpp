@@ -1,8 +1,9 @@
-#include "console/oper/davUsers.h"
+#include "davserver/dav/davUsers.h"
 
 #include <mutex>
 #include <vector>
 
+#include "console/oper/accountHooks.h"
 #include "core/nvlog/nvlog.h"
 
 namespace dav {
@@ -113,6 +114,13 @@ void ClearAllUserDav() {
 void ListCommonUserDav() {
   std::shared_lock lock(gDavUsersLock);
   for (const auto& [name, d] : gDavUsers) nvlog::Debug("davuser:{} root:{} readOnly:{}", name, d.rootDir, d.readOnly);
+}
+
+void RegisterAccountHook() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    oper::AddAccountHook({AddCommonUserDav, UpdateCommonUserDav, DeleteCommonUserDav});
+  });
 }
 
 void InitUserDav() {
