@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/file_util.h"
+#include "base/json_store.h"
 #include "base/text.h"
 #include "core/utils/utils.h"
 #include "platform/drive.h"
@@ -55,19 +56,11 @@ constexpr int kP2PClientSlots = 5;
 constexpr int64_t kDefaultTmpStorageTime = 43200;
 constexpr int64_t kMinTmpStorageTime = 60;
 
-// Set when the stored file could not be read or decoded at start: the first
-// save keeps that file aside instead of replacing it.
-bool gKeepUnreadable = false;  // guarded by gConfigLock
-
-// Saves encode under gConfigLock and write under gSaveLock, so nothing that
-// only reads or changes the configuration waits on the disk. Every encoding
-// takes the next generation; a save whose generation is older than the one
-// on disk is dropped, since that file already holds its changes.
-uint64_t gSaveGeneration = 0;  // guarded by gConfigLock: the last generation handed out
-std::mutex gSaveLock;
-uint64_t gDiskGeneration = 0;  // guarded by gSaveLock: the generation of the file's content
-std::string gDiskBytes;        // guarded by gSaveLock: the file's content as last read or written
-bool gDiskKnown = false;       // guarded by gSaveLock
+// The file: saves encode under gConfigLock and write under the store's own
+// save lock, so nothing that only reads or changes the configuration waits
+// on the disk, and an earlier encoding never replaces a later one. A file
+// that could not be read or decoded at start is kept aside by the first save.
+base::JsonStore gConfigStore;
 
 void Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -379,23 +372,16 @@ bool ReadConfig() {
     SaveConfig();
     return true;
   }
-  auto text = base::ReadFile(path);
-  if (text.ok()) {
-    std::lock_guard lock(gSaveLock);
-    gDiskBytes = *text;
-    gDiskKnown = true;
-  }
-  if (!text.ok() || text->empty()) {
+  gConfigStore.SetPath(path);
+  base::JsonStore::Loaded got = gConfigStore.Read();
+  const bool readOk = got.found == base::JsonStore::Found::kRead;
+  if (!readOk || got.text.empty()) {
     Print("read " + path + " err\n");
-    return text.ok();
+    return readOk;
   }
-  json j = base::JsonParse(*text);
-  if (j.is_discarded()) {
-    Print("parse json error(" + *text + ")");
-    return false;
-  }
-  if (!DecodeRecord(j, TotalData, false)) {
-    Print("parse json error(" + *text + ")");
+  base::Result<json> j = base::JsonStore::Parse(got.text);
+  if (!j.ok() || !DecodeRecord(*j, TotalData, false)) {
+    Print("parse json error(" + got.text + ")");
     return false;
   }
   return true;
@@ -404,29 +390,19 @@ bool ReadConfig() {
 void InitConfig() { InitConfigAt(utils::GetExePath()); }
 
 void InitConfigAt(const std::string& exeDir) {
-  // Runs before any other task exists; the lock is taken by SaveConfig only.
+  // Runs before any other task exists.
   gStartupTime = base::LocalTimeText(std::time(nullptr), base::kDateTimeFormat);
   gFirstRun = false;
-  {
-    std::lock_guard lock(gConfigLock);
-    gKeepUnreadable = false;
-  }
-  {
-    std::lock_guard lock(gSaveLock);
-    gDiskBytes.clear();
-    gDiskKnown = false;
-  }
   gConfigPath = exeDir.empty() ? kConfigFile : exeDir + "/" + kConfigFile;
+  gConfigStore.Reset(gConfigPath);
+  gConfigStore.RememberText(true);
   SetDefaults(TotalData, exeDir);
   const std::string logDir = exeDir.empty() ? "./log" : exeDir + "/log";
   if (utils::IsObjectAttribute(logDir) < 0) mkdir(logDir.c_str(), 0777);
   const bool readOk = ReadConfig();
   FixUp(TotalData, exeDir);
   gCurWebProtocol = TotalData.BasicData.WebProtocol;
-  {
-    std::lock_guard lock(gConfigLock);
-    gKeepUnreadable = !readOk;
-  }
+  if (!readOk) gConfigStore.KeepAsideAtNextSave();
   if (readOk) {
     // A file that already holds exactly these bytes is left as it is.
     std::string text;
@@ -434,13 +410,10 @@ void InitConfigAt(const std::string& exeDir) {
       std::lock_guard lock(gConfigLock);
       text = EncodeConfig(TotalData);
     }
-    bool same;
-    {
-      std::lock_guard lock(gSaveLock);
-      same = gDiskKnown && gDiskBytes == text;
-    }
-    if (!same) SaveConfig();
+    if (!gConfigStore.HoldsText(text)) SaveConfig();
   }
+  // The file's text is of no use past the start.
+  gConfigStore.RememberText(false);
   std::lock_guard lock(gConfigLock);
   ParseMappingPort(TotalData.ServerConfig.ValidPort);
   gNextAutoPort = TotalData.ServerConfig.FirstAutoPort;
@@ -449,22 +422,12 @@ void InitConfigAt(const std::string& exeDir) {
 void SaveConfig() { (void)SaveConfigStatus(); }
 
 base::Status SaveConfigStatus() {
-  std::string text, path;
+  std::string path;
   uint64_t generation;
-  bool keepUnreadable;
   {
     std::lock_guard lock(gConfigLock);
-    text = EncodeConfig(TotalData);
-    generation = ++gSaveGeneration;
-    keepUnreadable = std::exchange(gKeepUnreadable, false);
+    generation = gConfigStore.Changed();
     path = gConfigPath;
-  }
-  std::lock_guard lock(gSaveLock);
-  if (generation < gDiskGeneration) return base::Status::Ok();  // a later state is already stored
-  if (keepUnreadable) {
-    // The file that failed to decode at start stays beside the new one.
-    if (utils::IsObjectAttribute(path) == 1) std::rename(path.c_str(), (path + ".bad").c_str());
-    gDiskKnown = false;
   }
   // The folder may be missing on a first start in an empty folder; without it
   // no change made from the console would ever be stored.
@@ -472,14 +435,11 @@ base::Status SaveConfigStatus() {
     const std::string dir = path.substr(0, slash);
     if (utils::IsObjectAttribute(dir) < 0) mkdir(dir.c_str(), 0700);
   }
-  base::Status st = base::WriteFileAtomic(path, text, 0600);
+  gConfigStore.SetPath(path);
+  base::Status st = gConfigStore.Save(generation, gConfigLock, [] { return EncodeConfig(TotalData); });
   if (!st.ok()) {
     Print(st.text.starts_with("create ") ? "OpenFile " + path + " err\n" : "write " + path + " err\n");
-    return st;
   }
-  gDiskGeneration = generation;
-  gDiskBytes = std::move(text);
-  gDiskKnown = true;
   return st;
 }
 

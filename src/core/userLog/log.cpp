@@ -14,6 +14,7 @@
 
 #include "base/asio.hpp"
 #include "base/file_util.h"
+#include "base/json_store.h"
 #include "base/net.h"
 #include "base/runtime.h"
 #include "core/logs/logs.h"
@@ -36,10 +37,10 @@ constexpr int64_t kSecondsPerDay = 86400;
 const std::string gUserLogMode = "json";
 
 std::mutex gStoreLock;
-std::string gUserLogPath = "conf/userlog.data";  // guarded by gStoreLock
 std::vector<LogData> gLogDataLists;              // oldest first; guarded by gStoreLock
-bool gChanged = false;                           // guarded by gStoreLock
-bool gKeepUnreadable = false;                    // guarded by gStoreLock
+bool gChanged = false;                           // guarded by gStoreLock: not saved yet
+// A file that exists but cannot be read or decoded is kept aside by the next save.
+base::JsonStore gUserLogStore{"conf/userlog.data"};
 std::unique_ptr<UserLogSql> gSqlDb;              // set once by LoadUserLogDB
 
 std::mutex gCacheLock;
@@ -102,9 +103,9 @@ bool DecodeList(const std::string& text, std::vector<LogData>& out) {
 // Brings the entries of the older SQL store over once: only while the JSON
 // store does not exist yet, which the save that follows changes.
 void ImportSqlStore(const std::string& jsonPath) {
-  if (utils::IsObjectAttribute(jsonPath) >= 0) return;
   const std::string dbPath = ExeRelative("log/log.db");
-  if (utils::IsObjectAttribute(dbPath) != 1) return;
+  gUserLogStore.SetPath(jsonPath);
+  if (!gUserLogStore.ImportDue(dbPath)) return;
   auto db = UserLogSql::Open(dbPath, true, false);
   if (!db.ok()) return;
   auto rows = (*db)->NewestOldestFirst(kMaxEntries + 1);
@@ -254,22 +255,21 @@ base::awaitable<void> RetentionLoop(nvInit::TaskService::TasksPtr tasks) {
 void LoadLogDataJson(const std::string& path) {
   nvlog::Info("load logData");
   const std::string p = path.empty() ? ExeRelative("conf/userlog.data") : path;
+  gUserLogStore.Reset(p);
+  base::JsonStore::Loaded got = gUserLogStore.Read();
   std::lock_guard lock(gStoreLock);
-  gUserLogPath = p;
   gLogDataLists.clear();
   gChanged = false;
-  gKeepUnreadable = false;
-  if (utils::IsObjectAttribute(p) < 0) return;
-  auto text = base::ReadFile(p);
-  if (!text.ok() || text->empty()) {
+  if (got.found == base::JsonStore::Found::kMissing) return;
+  if (got.found != base::JsonStore::Found::kRead || got.text.empty()) {
     nvlog::Error("read {} err", p);
     // A file that exists but cannot be read is not replaced by the next save.
-    gKeepUnreadable = !text.ok();
+    if (got.found != base::JsonStore::Found::kRead) gUserLogStore.KeepAsideAtNextSave();
     return;
   }
-  if (!DecodeList(*text, gLogDataLists)) {
-    nvlog::Error("parse json error({})", *text);
-    gKeepUnreadable = true;
+  if (!DecodeList(got.text, gLogDataLists)) {
+    nvlog::Error("parse json error({})", got.text);
+    gUserLogStore.KeepAsideAtNextSave();
   }
 }
 
@@ -308,20 +308,18 @@ void SavePendingLogData() {
 }
 
 base::Status SaveLogDataJson() {
-  std::string path;
-  std::string text;
-  bool keepAside;
+  uint64_t generation;
   {
     std::lock_guard lock(gStoreLock);
-    path = gUserLogPath;
+    generation = gUserLogStore.Changed();
+  }
+  base::Status st = gUserLogStore.Save(generation, gStoreLock, [] {
     base::json j = base::json::array();
     for (const LogData& d : gLogDataLists) j.push_back(d);
-    text = base::JsonDump(j);
-    keepAside = std::exchange(gKeepUnreadable, false);
-  }
-  if (keepAside && utils::IsObjectAttribute(path) == 1) std::rename(path.c_str(), (path + ".bad").c_str());
-  base::Status st = base::WriteFileAtomic(path, text, 0600);
+    return base::JsonDump(j);
+  });
   if (!st.ok()) {
+    const std::string path = gUserLogStore.path();
     std::string msg = st.text.starts_with("create ") ? "OpenFile " + path + " err" : "write " + path + " err";
     nvlog::Error("{}", msg);
     return base::Status::Fail(msg);
@@ -340,7 +338,7 @@ void ResetLogDataJson() {
   std::lock_guard lock(gStoreLock);
   gLogDataLists.clear();
   gChanged = false;
-  gKeepUnreadable = false;
+  gUserLogStore.Reset(gUserLogStore.path());
 }
 
 }  // namespace userLog

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/file_util.h"
+#include "base/json_store.h"
 #include "base/json.h"
 #include "core/nvlog/nvlog.h"
 
@@ -22,6 +22,7 @@ namespace {
 using nv::base::json;
 
 std::string gPath = "./conf/nvsyncnode.cfg";  // guarded by gNodeLock
+nv::base::JsonStore gStore;                    // the file of gNvsyncnode
 
 json InfoJson(const NodeInfo& i, bool hide) {
   return {{"Addr", i.Addr}, {"Path", i.Path}, {"Username", i.Username}, {"Password", hide ? "***" : i.Password}};
@@ -87,11 +88,14 @@ void SetNodeTablePathForTesting(std::string path) {
 }
 
 void LoadPrivToken() {
-  auto text = nv::base::ReadFile(NodeTablePath());
+  gStore.SetPath(NodeTablePath());
+  nv::base::JsonStore::Loaded got = gStore.Read();
   std::string token;
-  if (text.ok()) {
-    auto j = nv::base::JsonParse(*text);
-    if (j.is_object() && j.contains("PrivToken") && j["PrivToken"].is_string()) token = j["PrivToken"].get<std::string>();
+  if (got.found == nv::base::JsonStore::Found::kRead) {
+    auto j = nv::base::JsonStore::Parse(got.text);
+    if (j.ok() && j->is_object() && j->contains("PrivToken") && (*j)["PrivToken"].is_string()) {
+      token = (*j)["PrivToken"].get<std::string>();
+    }
   }
   std::lock_guard lock(gNodeLock);
   gNvsyncnode.PrivToken = std::move(token);
@@ -120,19 +124,16 @@ nv::base::Status SetPrivToken(std::string token) {
 
 int SaveConfig() {
   std::string path;
-  std::string text;
+  uint64_t generation;
   {
     std::lock_guard lock(gNodeLock);
     path = gPath;
-    text = EncodeNodeTable();
+    generation = gStore.Changed();
   }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  nv::base::Status st;
-  for (int i = 0; i < 3; ++i) {  // see fileSync::SaveConfig: the start-up sweep of conf/
-    st = nv::base::WriteFileAtomic(path, text, 0600);
-    if (st.ok()) break;
-  }
+  gStore.SetPath(path);
+  nv::base::Status st = gStore.Save(generation, gNodeLock, [] { return EncodeNodeTable(); });
   if (!st.ok()) {
     nvlog::Error("write {} err", path);
     return 1;

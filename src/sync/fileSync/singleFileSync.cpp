@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
-#include "base/file_util.h"
+#include "base/json_store.h"
 #include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"
@@ -37,6 +38,10 @@ constexpr std::string_view kInit = "初始化...";
 
 std::mutex gPathLock;
 std::string gConfigPath = "./conf/nvsync.cfg";  // guarded by gPathLock
+// The file of the task table: the saves of the console and of the workers
+// are ordered, each storing the table (under gSyncLock) as it is when its
+// turn comes.
+nv::base::JsonStore gSyncStore;
 
 std::atomic<int64_t> gHealthyPauseMs{1000};
 std::atomic<int64_t> gFailedPauseMs{5000};
@@ -551,20 +556,21 @@ std::string EncodeConfig() {
 
 int ReadConfig() {
   const std::string path = ConfigPath();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  gSyncStore.SetPath(path);
+  nv::base::JsonStore::Loaded got = gSyncStore.Read(kMaxConfigBytes);
+  // A folder opens, but cannot be read.
+  using Found = nv::base::JsonStore::Found;
+  if (got.found == Found::kMissing || (got.found == Found::kUnopenable && got.errnum != EISDIR)) {
     nvlog::Warn("open GSyncConfig {} err", path);
     return 1;
   }
-  std::string buf(kMaxConfigBytes, '\0');
-  ssize_t n = ::read(fd, buf.data(), buf.size());
-  ::close(fd);
-  if (n <= 0) {
+  if (got.found != Found::kRead || got.text.empty()) {
     nvlog::Error("read {} err", path);
     return -1;
   }
-  buf.resize(static_cast<size_t>(n));
-  json j = nv::base::JsonParse(buf);
+  const std::string& buf = got.text;
+  nv::base::Result<json> parsed = nv::base::JsonStore::Parse(buf);
+  const json j = parsed.ok() ? std::move(*parsed) : json(json::value_t::discarded);
   std::map<std::string, SyncNodeConfig> table;
   bool ok = !j.is_discarded() && j.is_object();
   bool sw = GSyncConfig.Switch.load();
@@ -593,26 +599,17 @@ int ReadConfig() {
 }
 
 int SaveConfig() {
-  // One save at a time, each encoding the table when its turn comes, so the
-  // last file written holds every change saved before it (workers save too).
-  static std::mutex saveLock;
-  std::lock_guard saving(saveLock);
-  std::string text;
-  {
-    std::shared_lock lock(gSyncLock);
-    text = EncodeConfig();
-  }
   const std::string path = ConfigPath();
+  uint64_t generation;
+  {
+    std::unique_lock lock(gSyncLock);
+    generation = gSyncStore.Changed();
+  }
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
-  // The file holds the peers' password digests: owner only.
-  // The start-up's sweep of abandoned temporary copies in conf/ may take our
-  // temporary file away between its write and its rename: try again.
-  base::Status st;
-  for (int i = 0; i < 3; ++i) {
-    st = nv::base::WriteFileAtomic(path, text, 0600);
-    if (st.ok()) break;
-  }
+  // The file holds the peers' password digests: owner only (the store's 0600).
+  gSyncStore.SetPath(path);
+  base::Status st = gSyncStore.Save(generation, gSyncLock, [] { return EncodeConfig(); });
   if (!st.ok()) {
     nvlog::Error("write {} err", path);
     return 1;
