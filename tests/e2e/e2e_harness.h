@@ -112,6 +112,12 @@ inline std::pair<int, std::string> RunCommand(const std::string& cmd) {
   return {pclose(p), out};
 }
 
+// The administrator's password of the build (NV_DEFAULT_ADMIN_PASSWORD), "" when unset.
+inline std::string AdminPassword() {
+  const char* p = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
+  return p ? p : "";
+}
+
 // ---- Waiting ---------------------------------------------------------------
 
 using nvtest::WaitUntil;
