@@ -9,7 +9,7 @@
 
 #include <iostream>
 
-#include "browser_driver.h"
+#include "browser/browser_harness.h"
 #include "console_harness.h"
 
 namespace {
@@ -17,30 +17,26 @@ namespace {
 namespace fs = std::filesystem;
 using contest::json;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
 TEST(AccessBrowserTest, PagesOfAnotherOriginCannotActThroughTheBrowser) {
   NV_BROWSER_DRIVER(driver);
-  const char* password = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  ASSERT_TRUE(password && *password);
-  if (!kOwnNetwork) GTEST_SKIP() << "needs a network namespace of its own";
-  ASSERT_EQ(std::system("ip route replace local 127.0.0.2 dev lo src 127.0.0.2 table local"), 0);
+  NV_ADMIN_PASSWORD(password);
+  NV_SECOND_LOOPBACK_ADDRESS();
 
   contest::Service svc;
   svc.StartWith([](json& cfg) { cfg["admin"]["loAuthLogin"] = true; });
   ASSERT_TRUE(svc.Running()) << svc.Output();
 
   const std::string port = std::to_string(svc.port());
-  auto [rc, out] = driver.Run("access_browser.mjs", {"http://127.0.0.1:" + port, "http://127.0.0.2:" + port, password,
-                                                    driver.Screenshots(svc.Dir())});
-  EXPECT_EQ(rc, 0) << out << "\n" << svc.Output();
+  EXPECT_TRUE(driver.Passes("access_browser.mjs",
+                            {"http://127.0.0.1:" + port, "http://127.0.0.2:" + port, password, driver.Screenshots(svc.Dir())},
+                            svc));
   const json cfg = svc.Config();
   std::vector<std::string> names;
   for (const auto& u : cfg["user"]) names.push_back(u["username"].get<std::string>());
   EXPECT_NE(std::find(names.begin(), names.end(), "friend"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "mallory"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "mallory2"), names.end());
-  EXPECT_TRUE(e2e::WaitUntil(
+  EXPECT_TRUE(contest::WaitUntil(
       [&] { return svc.Output().find("refused POST /add-userinfo from another origin(http://127.0.0.2:") != std::string::npos; }));
 }
 

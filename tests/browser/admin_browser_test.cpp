@@ -8,20 +8,17 @@
 #include <iostream>
 
 #include "admin_harness.h"
+#include "browser/browser_harness.h"
 
 namespace {
 
 using admintest::Console;
-using admintest::Quote;
 namespace fs = std::filesystem;
 
 TEST(AdminBrowserTest, AccountsSettingsAndUpgrade) {
-  const char* src = std::getenv("NV_SOURCE_DIR");
+  NV_BROWSER_DRIVER(driver);
   const char* key = std::getenv("NV_UPGRADE_SIGNING_KEY");
-  ASSERT_TRUE(src && key && *key);
-  const char* own = std::getenv("NV_NODE_MODULES");
-  const std::string modules = own != nullptr ? own : std::string(src) + "/node_modules";
-  if (!fs::exists(modules + "/playwright-core")) GTEST_SKIP() << "playwright-core is not installed";
+  ASSERT_TRUE(key && *key);
 
   Console console;
   console.Start();
@@ -35,22 +32,10 @@ TEST(AdminBrowserTest, AccountsSettingsAndUpgrade) {
   admintest::WriteText(console.Files() / "norvane-linux-v9.9.9.tar.gz.hold", "");
   admintest::WriteText(console.Files() / "tar.hold", "");
 
-  const char* shotEnv = std::getenv("NV_SCREENSHOT_DIR");
-  const std::string shots = shotEnv ? shotEnv : console.Dir().string();
-  fs::create_directories(shots);
-  const std::string cmd = "NODE_PATH=" + Quote(modules) + " node " +
-                          Quote(std::string(src) + "/tests/browser/admin_browser.mjs") + " " +
-                          Quote("http://127.0.0.1:" + std::to_string(console.port())) + " admin123 " + Quote(shots) +
-                          " " + Quote(console.Files().string()) + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  EXPECT_EQ(rc, 0) << out << "\n" << console.Output();
-  std::cout << out;
+  EXPECT_TRUE(driver.Passes("admin_browser.mjs",
+                            {"http://127.0.0.1:" + std::to_string(console.port()), "admin123",
+                             driver.Screenshots(console.Dir()), console.Files().string()},
+                            console));
   EXPECT_TRUE(console.Logged(1, "admin", "add user(webuser) success"));
   EXPECT_TRUE(console.Logged(1, "webuser", "webuser login success"));
   EXPECT_EQ(console.Config()["log"]["level"], "warn");

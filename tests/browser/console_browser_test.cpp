@@ -6,7 +6,7 @@
 
 #include <iostream>
 
-#include "browser_driver.h"
+#include "browser/browser_harness.h"
 #include "console_harness.h"
 
 namespace {
@@ -14,13 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 using contest::json;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
 TEST(ConsoleBrowserTest, LoginMenuActionLogAndMarkupNames) {
   NV_BROWSER_DRIVER(driver);
-  const char* password = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  ASSERT_TRUE(password && *password);
-  std::cout << (kOwnNetwork ? "in a network namespace of its own\n" : "on the machine's network\n");
+  NV_ADMIN_PASSWORD(password);
+  std::cout << (e2e::kIsolated ? "in a network namespace of its own\n" : "on the machine's network\n");
 
   contest::Service svc;
   const std::string markup = "<b>x</b>";
@@ -34,9 +31,8 @@ TEST(ConsoleBrowserTest, LoginMenuActionLogAndMarkupNames) {
   });
   ASSERT_TRUE(svc.Running()) << svc.Output();
 
-  auto [rc, out] = driver.Run("console_browser.mjs", {"http://127.0.0.1:" + std::to_string(svc.port()), password,
-                                                     markup, "markup123", driver.Screenshots(svc.Dir())});
-  EXPECT_EQ(rc, 0) << out << "\n" << svc.Output();
+  EXPECT_TRUE(driver.Passes("console_browser.mjs",
+                            {svc.Url(""), password, markup, "markup123", driver.Screenshots(svc.Dir())}, svc));
   EXPECT_TRUE(svc.Logged("admin", "admin login success"));
   EXPECT_TRUE(svc.Logged(markup, markup + " login success"));
 }

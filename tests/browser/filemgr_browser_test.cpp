@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "browser_driver.h"
+#include "browser/browser_harness.h"
 #include "write_harness.h"
 
 namespace {
@@ -36,9 +36,8 @@ TEST(FileManagerBrowser, DesktopAndPhonePages) {
                           "long/line\nbreak.txt", "long/sub & co/inner & deep.txt", "long/sub & co/x<y>/&.mp4"})
     writetest::WriteText(svc.Native(odd), "odd");
   // The loopback login makes the browser the administrator "nologin".
-  auto [rc, out] = driver.Run("filemgr_browser.mjs",
-                              {svc.Url(""), svc.Win("list"), driver.Screenshots(svc.Dir()), svc.Win("long")});
-  EXPECT_EQ(rc, 0) << out << "\n--- service ---\n" << svc.Output();
+  EXPECT_TRUE(driver.Passes("filemgr_browser.mjs",
+                            {svc.Url(""), svc.Win("list"), driver.Screenshots(svc.Dir()), svc.Win("long")}, svc));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 // node_modules; screenshots go to NV_SCREENSHOT_DIR.
 #include <gtest/gtest.h>
 
-#include "browser_driver.h"
+#include "browser/browser_harness.h"
 #include "console_harness.h"
 
 namespace {
@@ -15,12 +15,9 @@ namespace {
 using contest::json;
 using namespace std::chrono_literals;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
 TEST(MappingBrowserTest, RelayAndMappingPages) {
   NV_BROWSER_DRIVER(driver);
-  const char* pw = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  ASSERT_TRUE(pw);
+  NV_ADMIN_PASSWORD(pw);
 
   contest::Service svc;
   const int dirPort = contest::FreePort(), ctlPort = contest::FreePort();
@@ -45,10 +42,9 @@ TEST(MappingBrowserTest, RelayAndMappingPages) {
   ASSERT_TRUE(svc.Running()) << svc.Output();
   ASSERT_TRUE(contest::WaitUntil([&] { return contest::Reachable(dirPort) && contest::Reachable(webPort); }, 60s));
 
-  auto [rc, out] = driver.Run("mapping_browser.mjs",
-                              {"http://127.0.0.1:" + std::to_string(svc.port()), pw, driver.Screenshots(svc.Dir()),
-                               std::to_string(webPort), std::to_string(mport)});
-  EXPECT_EQ(rc, 0) << out << "\n" << svc.Output();
+  EXPECT_TRUE(driver.Passes("mapping_browser.mjs",
+                            {svc.Url(""), pw, driver.Screenshots(svc.Dir()), std::to_string(webPort), std::to_string(mport)},
+                            svc));
   json cfg = svc.Config();
   EXPECT_EQ(cfg["nvs"]["switch"], false);
   EXPECT_EQ(cfg["target"]["name"], "");

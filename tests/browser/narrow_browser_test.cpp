@@ -6,15 +6,13 @@
 // screenshots go to NV_SCREENSHOT_DIR (default: the test's folder).
 #include <gtest/gtest.h>
 
-#include "browser_driver.h"
+#include "browser/browser_harness.h"
 #include "console_harness.h"
 
 namespace {
 
 using contest::json;
 using contest::Quote;
-
-const bool kOwnNetwork = contest::EnterOwnNetwork();
 
 TEST(NarrowBrowserTest, LocalFileAndShareLinkControlsFitNarrowScreens) {
   NV_BROWSER_DRIVER(driver);
@@ -33,9 +31,7 @@ TEST(NarrowBrowserTest, LocalFileAndShareLinkControlsFitNarrowScreens) {
                                 "127.0.0.1");
     ASSERT_EQ(added.Json()["errCode"], 0) << added.body;
   }
-  auto [rc, out] = driver.Run("narrow_browser.mjs", {"http://127.0.0.1:" + std::to_string(svc.port()),
-                                                    driver.Screenshots(svc.Dir())});
-  EXPECT_EQ(rc, 0) << out << "\n" << svc.Output();
+  EXPECT_TRUE(driver.Passes("narrow_browser.mjs", {svc.Url(""), driver.Screenshots(svc.Dir())}, svc));
 }
 
 }  // namespace

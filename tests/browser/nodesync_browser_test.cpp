@@ -5,15 +5,13 @@
 // NV_SCREENSHOT_DIR (default: the test's folder).
 #include <gtest/gtest.h>
 
-#include "browser_driver.h"
+#include "browser/browser_harness.h"
 #include "sync_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace synctest;
-
-const bool kOwnNetwork = e2e::EnterOwnNetwork();
 
 TEST(NodeSyncBrowserTest, StatusPageShowsCountsAndState) {
   NV_BROWSER_DRIVER(driver);
@@ -22,9 +20,7 @@ TEST(NodeSyncBrowserTest, StatusPageShowsCountsAndState) {
   ASSERT_EQ(peer.Post("/update-syncToken", "-d password=peerpass1")["errCode"], 0);
   node.StartNode();
   const fs::path local = node.Dir() / "src", remote = peer.Dir() / "dst", idle = node.Dir() / "idle";
-  e2e::WriteText(local / "a.txt", "a");
-  e2e::WriteText(local / "d/b.txt", "bb");
-  e2e::WriteText(local / "d/e/c.txt", "ccc");
+  WriteNestedFiles(local);
   fs::create_directories(remote);
   fs::create_directories(idle);
   const std::string pair = "--data-urlencode " + Quote("addrB=" + peer.Base()) + " -d usernameB=" +
@@ -40,9 +36,9 @@ TEST(NodeSyncBrowserTest, StatusPageShowsCountsAndState) {
   }, 120s)) << node.Output();
   EXPECT_EQ(e2e::ReadText(remote / "d/e/c.txt"), "ccc");
 
-  auto [rc, out] = driver.Run("nodesync_browser.mjs", {node.Base(), driver.Screenshots(node.Dir()), Win(local),
-                                                      Win(idle), peer.Base() + "@" + Win(remote)});
-  EXPECT_EQ(rc, 0) << out << node.Output();
+  EXPECT_TRUE(driver.Passes("nodesync_browser.mjs",
+                            {node.Base(), driver.Screenshots(node.Dir()), Win(local), Win(idle), peer.Base() + "@" + Win(remote)},
+                            node));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // to NV_SCREENSHOT_DIR (default: the test's folder).
 #include <gtest/gtest.h>
 
-#include "browser_driver.h"
+#include "browser/browser_harness.h"
 #include "console_harness.h"
 
 namespace {
@@ -13,12 +13,9 @@ namespace fs = std::filesystem;
 using json = contest::json;
 using namespace std::chrono_literals;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
 TEST(P2PBrowserTest, SlotAndNodePages) {
   NV_BROWSER_DRIVER(driver);
-  const char* pw = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  ASSERT_TRUE(pw);
+  NV_ADMIN_PASSWORD(pw);
 
   contest::Service svc;
   const int rdv = contest::FreePort(), lport = 20000 + contest::FreePort() % 20000;
@@ -35,9 +32,8 @@ TEST(P2PBrowserTest, SlotAndNodePages) {
   ASSERT_TRUE(contest::WaitUntil([&] { return svc.Output().find("WaitServerNotify") != std::string::npos; }, 60s))
       << svc.Output();
 
-  auto [rc, out] = driver.Run("p2p_browser.mjs", {"http://127.0.0.1:" + std::to_string(svc.port()), pw,
-                                                 driver.Screenshots(svc.Dir()), std::to_string(lport)});
-  EXPECT_EQ(rc, 0) << out << "\n" << svc.Output();
+  EXPECT_TRUE(driver.Passes("p2p_browser.mjs", {svc.Url(""), pw, driver.Screenshots(svc.Dir()), std::to_string(lport)},
+                            svc));
   // The mappings saved from the page are in the file, on slot 2, switched on.
   json saved = svc.Config()["p2pClient"][1]["P2PMappingPort"];
   ASSERT_EQ(saved.size(), 3u) << saved.dump();

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "browser_driver.h"
+#include "browser/browser_harness.h"
 #include "write_harness.h"
 
 namespace {
@@ -21,8 +21,7 @@ TEST(PagesBrowser, NothingUnderTheMenuBarAndEveryControlClickable) {
   writetest::WriteText(svc.Native("pages/docs/report.txt"), "report");
   writetest::WriteText(svc.Native("pages/photo.jpg"), "jpg");
   writetest::WriteText(svc.Native("pages/notes.txt"), "notes");
-  auto [rc, out] = driver.Run("pages_browser.mjs", {svc.Url(""), svc.Win("pages"), driver.Screenshots(svc.Dir())});
-  EXPECT_EQ(rc, 0) << out << "\n--- service ---\n" << svc.Output();
+  EXPECT_TRUE(driver.Passes("pages_browser.mjs", {svc.Url(""), svc.Win("pages"), driver.Screenshots(svc.Dir())}, svc));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <iostream>
 
-#include "browser_driver.h"
+#include "browser/browser_harness.h"
 #include "console_harness.h"
 
 namespace {
@@ -15,12 +15,9 @@ namespace fs = std::filesystem;
 using json = contest::json;
 using namespace std::chrono_literals;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
 TEST(ProxyBrowserTest, ProxyPage) {
   NV_BROWSER_DRIVER(driver);
-  const char* pw = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  ASSERT_TRUE(pw);
+  NV_ADMIN_PASSWORD(pw);
 
   contest::Service svc;
   const int proxy_port = contest::FreePort(), socks_port = contest::FreePort();
@@ -30,9 +27,8 @@ TEST(ProxyBrowserTest, ProxyPage) {
   });
   ASSERT_TRUE(contest::WaitUntil([&] { return contest::Reachable(proxy_port); }, 60s)) << svc.Output();
 
-  auto [rc, out] = driver.Run("proxy_browser.mjs", {"http://127.0.0.1:" + std::to_string(svc.port()), pw,
-                                                   driver.Screenshots(svc.Dir()), std::to_string(socks_port)});
-  EXPECT_EQ(rc, 0) << out << "\n" << svc.Output();
+  EXPECT_TRUE(driver.Passes("proxy_browser.mjs", {svc.Url(""), pw, driver.Screenshots(svc.Dir()), std::to_string(socks_port)},
+                            svc));
   EXPECT_TRUE(contest::Reachable(socks_port));
   EXPECT_FALSE(contest::Reachable(proxy_port));
   EXPECT_EQ(svc.Config()["socks5"]["username"], "browser1");

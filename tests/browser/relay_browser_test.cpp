@@ -6,7 +6,7 @@
 
 #include <iostream>
 
-#include "browser_driver.h"
+#include "browser/browser_harness.h"
 #include "console_harness.h"
 
 namespace {
@@ -14,22 +14,18 @@ namespace {
 namespace fs = std::filesystem;
 using contest::json;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
 TEST(RelayBrowserTest, DirectoryServiceRow) {
   NV_BROWSER_DRIVER(driver);
-  const char* password = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  ASSERT_TRUE(password && *password);
-  std::cout << (kOwnNetwork ? "in a network namespace of its own\n" : "on the machine's network\n");
+  NV_ADMIN_PASSWORD(password);
+  std::cout << (e2e::kIsolated ? "in a network namespace of its own\n" : "on the machine's network\n");
 
   contest::Service svc;
   const int dirPort = contest::FreePort();
   svc.StartDefault();
   ASSERT_TRUE(svc.Running()) << svc.Output();
 
-  auto [rc, out] = driver.Run("relay_browser.mjs", {"http://127.0.0.1:" + std::to_string(svc.port()), password,
-                                                   std::to_string(dirPort), driver.Screenshots(svc.Dir())});
-  EXPECT_EQ(rc, 0) << out << "\n" << svc.Output();
+  EXPECT_TRUE(driver.Passes("relay_browser.mjs",
+                            {svc.Url(""), password, std::to_string(dirPort), driver.Screenshots(svc.Dir())}, svc));
   json br = svc.Config()["BRServer"];
   EXPECT_EQ(br["port"], dirPort);
   EXPECT_EQ(br["token"], "browserTok01");

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "browser_driver.h"
+#include "browser/browser_harness.h"
 #include "write_harness.h"
 
 namespace {
@@ -21,10 +21,10 @@ TEST(ShareBrowser, OwnerAndVisitorPages) {
     cfg["user"] = writetest::json::array({writetest::Account("alice", "alicepw1", svc.Win("alice"))});
   });
   ASSERT_TRUE(svc.Running()) << svc.Output();
-  auto [rc, out] = driver.Run("share_browser.mjs", {svc.Url(""), "alice", writetest::Md5Hex("alicepw1"),
-                                                   svc.Win("alice/pub"), svc.Win("alice/pub/a.txt"),
-                                                   driver.Screenshots(svc.Dir())});
-  EXPECT_EQ(rc, 0) << out << "\n--- service ---\n" << svc.Output().substr(0, 20000);
+  EXPECT_TRUE(driver.Passes("share_browser.mjs",
+                            {svc.Url(""), "alice", writetest::Md5Hex("alicepw1"), svc.Win("alice/pub"),
+                             svc.Win("alice/pub/a.txt"), driver.Screenshots(svc.Dir())},
+                            svc));
   EXPECT_TRUE(std::filesystem::exists(svc.Native("alice/pub/from-visitor.txt")));
 }
 

@@ -6,15 +6,13 @@
 // go to NV_SCREENSHOT_DIR (default: the test's folder).
 #include <gtest/gtest.h>
 
-#include "browser_driver.h"
+#include "browser/browser_harness.h"
 #include "sync_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace synctest;
-
-const bool kOwnNetwork = e2e::EnterOwnNetwork();
 
 TEST(SyncBrowserTest, SyncAndNodePages) {
   NV_BROWSER_DRIVER(driver);
@@ -23,9 +21,7 @@ TEST(SyncBrowserTest, SyncAndNodePages) {
   peer.StartNode();
   node.StartNode();
   const fs::path local = node.Dir() / "src", remote = peer.Dir() / "dst";
-  e2e::WriteText(local / "a.txt", "a");
-  e2e::WriteText(local / "d/b.txt", "bb");
-  e2e::WriteText(local / "d/e/c.txt", "ccc");
+  WriteNestedFiles(local);
   fs::create_directories(remote);
 
   const std::string shots = driver.Screenshots(node.Dir());
@@ -36,12 +32,9 @@ TEST(SyncBrowserTest, SyncAndNodePages) {
   // password on the other: they pair, the peer registered nowhere.
   std::vector<std::string> token = args("token");
   token[0] = peer.Base();
-  auto [rc0, out0] = driver.Run("sync_browser.mjs", token);
-  ASSERT_EQ(rc0, 0) << out0 << peer.Output();
-  auto [rc1, out1] = driver.Run("sync_browser.mjs", args("add"));
-  ASSERT_EQ(rc1, 0) << out1 << node.Output();
-  auto [rc2, out2] = driver.Run("sync_browser.mjs", args("run"));
-  EXPECT_EQ(rc2, 0) << out2 << node.Output();
+  ASSERT_TRUE(driver.Passes("sync_browser.mjs", token, peer));
+  ASSERT_TRUE(driver.Passes("sync_browser.mjs", args("add"), node));
+  EXPECT_TRUE(driver.Passes("sync_browser.mjs", args("run"), node));
   EXPECT_EQ(e2e::ReadText(remote / "d/e/c.txt"), "ccc");
   json nodes = node.Config()["nodeData"];
   EXPECT_EQ(nodes.size(), 1u);  // the one added on the node page

@@ -4,7 +4,7 @@
 // folder, kept with NV_KEEP_TEST_DIR).
 #include <gtest/gtest.h>
 
-#include "browser_driver.h"
+#include "browser/browser_harness.h"
 #include "console_harness.h"
 
 namespace {
@@ -13,12 +13,9 @@ namespace fs = std::filesystem;
 using json = contest::json;
 using namespace std::chrono_literals;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
 TEST(WebdavBrowserTest, WebdavPage) {
   NV_BROWSER_DRIVER(driver);
-  const char* pw = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  ASSERT_TRUE(pw);
+  NV_ADMIN_PASSWORD(pw);
 
   contest::Service svc;
   const fs::path folder = svc.Dir() / "carol";
@@ -30,9 +27,8 @@ TEST(WebdavBrowserTest, WebdavPage) {
                                 {"webdavSwitch", false}, {"webdavDir", folder.string()}}});
   });
 
-  auto [rc, out] = driver.Run("webdav_browser.mjs", {"http://127.0.0.1:" + std::to_string(svc.port()), pw,
-                                                    driver.Screenshots(svc.Dir()), std::to_string(dav_port)});
-  EXPECT_EQ(rc, 0) << out << "\n" << svc.Output();
+  EXPECT_TRUE(driver.Passes("webdav_browser.mjs", {svc.Url(""), pw, driver.Screenshots(svc.Dir()), std::to_string(dav_port)},
+                            svc));
   const json cfg = svc.Config();
   EXPECT_EQ(cfg["dav"]["flag"], false);
   EXPECT_EQ(cfg["dav"]["protocol"], "http");

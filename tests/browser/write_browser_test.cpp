@@ -9,31 +9,21 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "browser/browser_harness.h"
 #include "write_harness.h"
 
 namespace {
 
 TEST(WriteBrowser, UploadCreateRenameMoveDelete) {
-  const char* src = std::getenv("NV_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  const char* own = std::getenv("NV_NODE_MODULES");
-  const std::string modules = own != nullptr ? own : std::string(src) + "/node_modules";
-  if (!std::filesystem::exists(modules + "/playwright-core")) GTEST_SKIP() << "playwright-core is not installed";
+  NV_BROWSER_DRIVER(driver);
   writetest::Service svc;
   svc.Start([](writetest::json&) {});
   ASSERT_TRUE(svc.Running()) << svc.Output();
   std::filesystem::create_directories(svc.Native("target"));
-  const char* keep = std::getenv("NV_SCREENSHOT_DIR");
-  const std::string shots = keep != nullptr ? keep : svc.Dir() + "/shots";
-  std::filesystem::create_directories(shots);
-  const std::string cmd = "NODE_PATH=" + writetest::Sh(modules) + " node " +
-                          writetest::Sh(std::string(src) + "/tests/browser/write_filemgr_test.mjs") + " " +
-                          writetest::Sh(svc.Url("")) + " " + writetest::Sh(svc.Native("target")) + " " +
-                          writetest::Sh(svc.Win("target")) + " " + writetest::Sh(svc.Dir() + "/picks") + " " +
-                          writetest::Sh(shots) + " 2>&1";
-  auto [rc, out] = writetest::RunCommand(cmd);
-  EXPECT_EQ(rc, 0) << out << "\n--- service ---\n" << svc.Output();
-  std::cout << out;
+  EXPECT_TRUE(driver.Passes("write_filemgr_test.mjs",
+                            {svc.Url(""), svc.Native("target"), svc.Win("target"), svc.Dir() + "/picks",
+                             driver.Screenshots(svc.Dir() + "/shots")},
+                            svc));
 }
 
 }  // namespace

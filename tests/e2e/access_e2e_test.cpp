@@ -22,12 +22,7 @@ using contest::Service;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
-std::string AdminPassword() {
-  const char* p = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  return p ? p : "";
-}
+using contest::AdminPassword;
 
 const char kRefused[] = R"({"errCode":1,"errMsg":"cross-origin request refused"})";
 

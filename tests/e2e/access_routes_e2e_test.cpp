@@ -25,8 +25,6 @@ using controllers::Access;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
 // What one caller must get: as the access says, or (for routes whose
 // handler admits by its own rule) the login page, or the route's own answer.
 enum class Want { kByAccess, kLoginPage, kFilesPage, kRun };

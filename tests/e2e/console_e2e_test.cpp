@@ -21,12 +21,7 @@ using contest::Service;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
-std::string AdminPassword() {
-  const char* p = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  return p ? p : "";
-}
+using contest::AdminPassword;
 
 const char kNoRoute[] = R"({"errCode":404,"errMsg":"404, page not exists!"})";
 
@@ -64,7 +59,7 @@ TEST(ConsolePortTest, SettlesThePortAsConfiguredOrEndsTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.fixed_ports && !kOwnNetwork) {
+    if (c.fixed_ports && !e2e::kIsolated) {
       std::cout << "skipped without a network namespace: " << c.name << "\n";
       continue;
     }

@@ -25,11 +25,7 @@ using e2e::Reply;
 using e2e::WaitUntil;
 using e2e::WriteText;
 
-// The administrator's password of the build (NV_DEFAULT_ADMIN_PASSWORD).
-inline std::string AdminPassword() {
-  const char* p = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  return p ? p : "";
-}
+using e2e::AdminPassword;
 
 // An entry of the configuration's "user" list: the file manager switched on
 // with `root` (a Windows-form path) as its folder.

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,27 @@ inline std::pair<int, std::string> RunCommand(const std::string& cmd) {
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   return {pclose(p), out};
+}
+
+// `s` with every byte but a URL's unreserved characters as %XX.
+inline std::string UrlEncode(const std::string& s) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+// The administrator's password of the build (NV_DEFAULT_ADMIN_PASSWORD), "" when unset.
+inline std::string AdminPassword() {
+  const char* p = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
+  return p ? p : "";
 }
 
 // ---- Waiting ---------------------------------------------------------------

@@ -19,8 +19,6 @@ using contest::Service;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
 const char kSuccess[] = R"({"errCode":0,"errMsg":"success"})";
 
 // A refusal of an address the test could reach: the client's own text, or

@@ -32,19 +32,7 @@ std::string Header(const Reply& r, const std::string& name) {
   return found;
 }
 
-std::string Enc(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
+using e2e::UrlEncode;
 
 std::string CommandOutput(const std::string& cmd) {
   std::string out;
@@ -120,7 +108,7 @@ TEST_F(FileManagerE2E, ListingKeysOrderAndCodes) {
   writetest::WriteText(svc_.Native("root/d/.hidden"), "h");
   const std::string d = Win("root/d");
 
-  json page2 = Api("alice", "/file-management/api?path=" + Enc(d) + "&page=2&sort=4");
+  json page2 = Api("alice", "/file-management/api?path=" + UrlEncode(d) + "&page=2&sort=4");
   ASSERT_EQ(page2.value("errCode", -1), 0) << page2.dump();
   EXPECT_EQ(page2["count"], 26);
   EXPECT_EQ(page2["file"][0]["Name"], "sub");
@@ -149,23 +137,23 @@ TEST_F(FileManagerE2E, ListingKeysOrderAndCodes) {
   EXPECT_EQ(page2["prepath"][0]["Path"], d + "/");
   EXPECT_EQ(page2["prepath"][0]["Name"], "d");
 
-  json page1 = Api("alice", "/file-management/api?path=" + Enc(d) + "&page=1&sort=10");
+  json page1 = Api("alice", "/file-management/api?path=" + UrlEncode(d) + "&page=1&sort=10");
   EXPECT_EQ(page1["count"], 20);
   EXPECT_EQ(page1["sort"], "0");
-  json all = Api("alice", "/file-management/api?path=" + Enc(d) + "&page=x");
+  json all = Api("alice", "/file-management/api?path=" + UrlEncode(d) + "&page=x");
   EXPECT_EQ(all["count"], 26);
   EXPECT_EQ(all["file"][0]["Size"], "0B");
-  json back = Api("alice", "/file-management/api?path=" + Enc(d + "\\sub"));
+  json back = Api("alice", "/file-management/api?path=" + UrlEncode(d + "\\sub"));
   EXPECT_EQ(back["count"], 0);
   EXPECT_TRUE(back["file"].is_null());
   std::string prev = d;
   std::replace(prev.begin(), prev.end(), '/', '\\');
   EXPECT_EQ(back["prevPath"], prev);
 
-  json outside = Api("alice", "/file-management/api?path=" + Enc(Win("elsewhere")));
+  json outside = Api("alice", "/file-management/api?path=" + UrlEncode(Win("elsewhere")));
   EXPECT_EQ(outside["errCode"], 1002);
   EXPECT_EQ(outside["errMsg"], "访问权限不足(" + Win("root") + ")");
-  json missing = Api("alice", "/file-management/api?path=" + Enc(Win("root/none")));
+  json missing = Api("alice", "/file-management/api?path=" + UrlEncode(Win("root/none")));
   EXPECT_EQ(missing["errCode"], 1003);
   EXPECT_EQ(missing["errMsg"], "get files error:readdir path(" + Win("root/none") + ")err");
   json empty = Api("nobody", "/file-management/api");
@@ -194,16 +182,16 @@ TEST_F(FileManagerE2E, DrivesMultiRootAndSearch) {
   EXPECT_EQ(multi["file"][0]["Size"], "2项");
   EXPECT_EQ(multi["notTopDir"], false);
   EXPECT_TRUE(multi["prepath"].is_null());
-  EXPECT_EQ(Api("multi", "/file-management/api?path=" + Enc(Win("root")))["errCode"], 1002);
+  EXPECT_EQ(Api("multi", "/file-management/api?path=" + UrlEncode(Win("root")))["errCode"], 1002);
 
-  json found = Api("alice", "/find-files/api?path=" + Enc(Win("root/a")) + "&keyword=hit");
+  json found = Api("alice", "/find-files/api?path=" + UrlEncode(Win("root/a")) + "&keyword=hit");
   ASSERT_EQ(found.value("count", -1), 2) << found.dump();
   EXPECT_EQ(found["searchComplete"], true);
   EXPECT_EQ(found["file"][1]["PrevName"], Win("root/a/x"));
-  json cut = Api("alice", "/find-files/api?path=" + Enc(Win("root")) + "&keyword=hit");
+  json cut = Api("alice", "/find-files/api?path=" + UrlEncode(Win("root")) + "&keyword=hit");
   EXPECT_EQ(cut["count"], 3);  // the limit of this configuration
   EXPECT_EQ(cut["searchComplete"], false);
-  json none = Api("alice", "/find-files/api?path=" + Enc(Win("root")) + "&keyword=");
+  json none = Api("alice", "/find-files/api?path=" + UrlEncode(Win("root")) + "&keyword=");
   EXPECT_EQ(none["count"], 0);
   EXPECT_EQ(none["searchComplete"], true);
   EXPECT_EQ(Api("alice", "/find-files/api?path=/&keyword=x")["errCode"], 1002);
@@ -214,7 +202,7 @@ TEST_F(FileManagerE2E, DownloadResumeRangeAndMissing) {
   std::string big;
   for (int i = 0; i < 300000; ++i) big += std::to_string(i) + ",";
   writetest::WriteText(svc_.Native("root/big.bin"), big);
-  const std::string url = svc_.Url("/download-file/?path=" + Enc(Win("root/big.bin")));
+  const std::string url = svc_.Url("/download-file/?path=" + UrlEncode(Win("root/big.bin")));
   const std::string out = svc_.Dir() + "/got.bin";
   writetest::WriteText(out, big.substr(0, 123456));
   // curl -C - asks for the rest behind the partial file it already holds.
@@ -230,25 +218,25 @@ TEST_F(FileManagerE2E, DownloadResumeRangeAndMissing) {
   EXPECT_EQ(Header(range, "Content-Type"), "application/octet-stream");
   EXPECT_EQ(Header(range, "Content-Disposition"), "attachment; filename=big.bin");
 
-  Reply miss = svc_.As("alice", Sh(svc_.Url("/download-file/?path=" + Enc(Win("root/nope.bin")))));
+  Reply miss = svc_.As("alice", Sh(svc_.Url("/download-file/?path=" + UrlEncode(Win("root/nope.bin")))));
   EXPECT_EQ(miss.status, 302);
   EXPECT_EQ(Header(miss, "Location"), "/404");
   EXPECT_TRUE(svc_.Logged("alice", "download file(" + Win("root/nope.bin") + ")"));
 
   writetest::WriteText(svc_.Native("root/evil\r\nSet-Cookie: x=1.txt"), "e");
-  Reply evil = svc_.As("alice", Sh(svc_.Url("/download-file/?path=" + Enc(Win("root/evil\r\nSet-Cookie: x=1.txt")))));
+  Reply evil = svc_.As("alice", Sh(svc_.Url("/download-file/?path=" + UrlEncode(Win("root/evil\r\nSet-Cookie: x=1.txt")))));
   EXPECT_EQ(evil.status, 200);
   EXPECT_EQ(Header(evil, "Content-Disposition"), "attachment; filename=evilSet-Cookie: x=1.txt");
   EXPECT_EQ(Header(evil, "Set-Cookie"), "");
 
-  Reply outside = svc_.As("alice", Sh(svc_.Url("/download-file/?path=" + Enc(Win("x")))));
+  Reply outside = svc_.As("alice", Sh(svc_.Url("/download-file/?path=" + UrlEncode(Win("x")))));
   EXPECT_EQ(outside.Json()["errCode"], 1002);
 }
 
 TEST_F(FileManagerE2E, FolderArchive) {
   writetest::WriteText(svc_.Native("root/photos/a.jpg"), "AAAA");
   writetest::WriteText(svc_.Native("root/photos/2020/b.png"), std::string(5000, 'b'));
-  Reply made = svc_.As("alice", "-d path=" + Sh(Enc(Win("root/photos"))) + " " + Sh(svc_.Url("/gzip-folder")));
+  Reply made = svc_.As("alice", "-d path=" + Sh(UrlEncode(Win("root/photos"))) + " " + Sh(svc_.Url("/gzip-folder")));
   json j = made.Json();
   ASSERT_EQ(j.value("errCode", -1), 0) << made.body;
   const std::string archive = j["errMsg"];
@@ -258,18 +246,18 @@ TEST_F(FileManagerE2E, FolderArchive) {
   const json cfg = json::parse(writetest::ReadText(svc_.Dir() + "/svc/conf/norvane.cfg"));
   EXPECT_TRUE(archive.starts_with(cfg["admin"]["tmpStorage"].get<std::string>() + "/alice/")) << archive;
   const std::string zip = svc_.Dir() + "/photos.zip";
-  Reply got = svc_.As("alice", Sh(svc_.Url("/download-folder?path=" + Enc(archive))));
+  Reply got = svc_.As("alice", Sh(svc_.Url("/download-folder?path=" + UrlEncode(archive))));
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(Header(got, "Content-Disposition"), "attachment; filename=photos.zip");
   writetest::WriteText(zip, got.body);
   EXPECT_EQ(std::system(("unzip -tq " + Sh(zip) + " >/dev/null").c_str()), 0);
   EXPECT_EQ(CommandOutput("unzip -Z1 " + Sh(zip)), "photos/2020/\nphotos/2020/b.png\nphotos/a.jpg\n");
 
-  json again = svc_.As("alice", "-d path=" + Sh(Enc(Win("root/photos"))) + " " + Sh(svc_.Url("/gzip-folder"))).Json();
+  json again = svc_.As("alice", "-d path=" + Sh(UrlEncode(Win("root/photos"))) + " " + Sh(svc_.Url("/gzip-folder"))).Json();
   EXPECT_NE(again["errMsg"], archive);
   // Another user's archives are not this user's to fetch.
-  EXPECT_EQ(svc_.As("reader", Sh(svc_.Url("/download-folder?path=" + Enc(archive)))).Json()["errCode"], 1002);
-  json slash = svc_.As("alice", "-d path=" + Sh(Enc(Win("root/photos/a.jpg"))) + " " + Sh(svc_.Url("/gzip-folder"))).Json();
+  EXPECT_EQ(svc_.As("reader", Sh(svc_.Url("/download-folder?path=" + UrlEncode(archive)))).Json()["errCode"], 1002);
+  json slash = svc_.As("alice", "-d path=" + Sh(UrlEncode(Win("root/photos/a.jpg"))) + " " + Sh(svc_.Url("/gzip-folder"))).Json();
   EXPECT_EQ(slash["errMsg"], "folderPath(" + Win("root/photos/a.jpg") + ") unexist");
 }
 
@@ -296,7 +284,7 @@ TEST_F(FileManagerE2E, Thumbnails) {
                         {"png-named.jpg", "30", "30x40 255"}}) {
     SCOPED_TRACE(c.name + " " + c.width);
     const std::string out = svc_.Dir() + "/thumb-" + c.name + "-" + c.width + ".jpg";
-    Reply r = svc_.As("alice", Sh(svc_.Url("/get-thumbnail/" + c.name + "?path=" + Enc(Win("root/" + c.name)) +
+    Reply r = svc_.As("alice", Sh(svc_.Url("/get-thumbnail/" + c.name + "?path=" + UrlEncode(Win("root/" + c.name)) +
                                            "&width=" + c.width)));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Header(r, "Content-Type"), "image/jpeg");
@@ -304,13 +292,13 @@ TEST_F(FileManagerE2E, Thumbnails) {
     EXPECT_EQ(Describe(out), "jpegload " + c.want);
   }
   EXPECT_TRUE(Mapped(svc_.pid(), "libvips"));
-  Reply bad = svc_.As("alice", Sh(svc_.Url("/get-thumbnail/x?path=" + Enc(Win("root/fake.jpg")))));
+  Reply bad = svc_.As("alice", Sh(svc_.Url("/get-thumbnail/x?path=" + UrlEncode(Win("root/fake.jpg")))));
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, "Failed to open image");
 }
 
 TEST_F(FileManagerE2E, OpenFileAndEditor) {
-  Reply miss = svc_.As("alice", Sh(svc_.Url("/open-file/x.txt?path=" + Enc(Win("root/x.txt")))));
+  Reply miss = svc_.As("alice", Sh(svc_.Url("/open-file/x.txt?path=" + UrlEncode(Win("root/x.txt")))));
   EXPECT_EQ(miss.status, 404);
   json j = miss.Json();
   EXPECT_EQ(j["filePath"], Win("root/x.txt"));
@@ -320,7 +308,7 @@ TEST_F(FileManagerE2E, OpenFileAndEditor) {
   EXPECT_TRUE(svc_.Logged("alice", "download file(" + Win("root/x.txt") + ") success"));
 
   writetest::WriteText(svc_.Native("root/page.html"), "<script>alert(1)</script>");
-  Reply page = svc_.As("alice", Sh(svc_.Url("/open-file/page.html?path=" + Enc(Win("root/page.html")))));
+  Reply page = svc_.As("alice", Sh(svc_.Url("/open-file/page.html?path=" + UrlEncode(Win("root/page.html")))));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(Header(page, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(Header(page, "Content-Security-Policy"), "sandbox");
@@ -328,15 +316,15 @@ TEST_F(FileManagerE2E, OpenFileAndEditor) {
   writetest::WriteText(svc_.Native("root/Film.MKV"), "v");
   // curl picks cookies by the Host header, so the loopback user asks here,
   // under another of the machine's names.
-  Reply film = svc_.Curl("-H 'Host: localhost:8866' " + Sh(svc_.Url("/open-file/Film.MKV?path=" + Enc(Win("root/Film.MKV")))));
-  EXPECT_NE(film.body.find("http://localhost:8866/download-file?path=" + Enc(Win("root/Film.MKV"))), std::string::npos)
+  Reply film = svc_.Curl("-H 'Host: localhost:8866' " + Sh(svc_.Url("/open-file/Film.MKV?path=" + UrlEncode(Win("root/Film.MKV")))));
+  EXPECT_NE(film.body.find("http://localhost:8866/download-file?path=" + UrlEncode(Win("root/Film.MKV"))), std::string::npos)
       << film.body;
 
   writetest::WriteText(svc_.Native("root/note.txt"), "old text");
-  json view = Api("alice", "/open-text/api?path=" + Enc(Win("root/note.txt")));
+  json view = Api("alice", "/open-text/api?path=" + UrlEncode(Win("root/note.txt")));
   EXPECT_EQ(view["content"], "old text");
   EXPECT_EQ(view["readOnly"], true);
-  EXPECT_EQ(Api("alice", "/open-text/api?path=" + Enc(Win("root/note.txt")) + "&edit=1")["readOnly"], false);
+  EXPECT_EQ(Api("alice", "/open-text/api?path=" + UrlEncode(Win("root/note.txt")) + "&edit=1")["readOnly"], false);
   json saved = svc_.As("alice", "--data-urlencode path=" + Sh(Win("root/note.txt")) + " --data-urlencode " +
                                     Sh("content=new 文本 & more") + " " + Sh(svc_.Url("/save-text"))).Json();
   EXPECT_EQ(saved["errCode"], 0);
@@ -359,17 +347,17 @@ TEST_F(FileManagerE2E, LinksDoNotLeadOutOfTheRoot) {
   fs::create_directories(svc_.Native("root"));
   fs::create_symlink(svc_.Native("secret.txt"), svc_.Native("root/link.txt"));
   fs::create_symlink(svc_.Native(""), svc_.Native("root/up"));
-  Reply dl = svc_.As("alice", Sh(svc_.Url("/download-file/?path=" + Enc(Win("root/link.txt")))));
+  Reply dl = svc_.As("alice", Sh(svc_.Url("/download-file/?path=" + UrlEncode(Win("root/link.txt")))));
   EXPECT_EQ(dl.status, 302);
   // The path lies inside the root as text; what the link leads to is not
   // reached, so the action itself fails.
-  json list = Api("alice", "/file-management/api?path=" + Enc(Win("root/up")));
+  json list = Api("alice", "/file-management/api?path=" + UrlEncode(Win("root/up")));
   EXPECT_EQ(list["errCode"], 1003);
   EXPECT_EQ(list.dump().find("secret"), std::string::npos);
-  json text = Api("alice", "/open-text/api?path=" + Enc(Win("root/link.txt")));
+  json text = Api("alice", "/open-text/api?path=" + UrlEncode(Win("root/link.txt")));
   EXPECT_EQ(text["errCode"], 1);
   EXPECT_EQ(text.dump().find("\"secret\""), std::string::npos);
-  json zip = svc_.As("alice", "-d path=" + Sh(Enc(Win("root/up"))) + " " + Sh(svc_.Url("/gzip-folder"))).Json();
+  json zip = svc_.As("alice", "-d path=" + Sh(UrlEncode(Win("root/up"))) + " " + Sh(svc_.Url("/gzip-folder"))).Json();
   EXPECT_EQ(zip["errCode"], 1);
 }
 

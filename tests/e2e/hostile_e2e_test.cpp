@@ -25,8 +25,6 @@ using e2e::Quote;
 using e2e::Reply;
 using namespace std::chrono_literals;
 
-const bool kOwnNetwork = e2e::EnterOwnNetwork();
-
 // The directory and version ports of the build's default settings: the
 // test's own network namespace lets the stand-in take them.
 constexpr int kDirectoryPort = 9900;
@@ -43,7 +41,7 @@ std::set<std::string> Served(const fs::path& log, int port) {
 }
 
 TEST(HostilePeersE2E, EachCallFailsTheServiceAndOtherTasksGoOn) {
-  if (!kOwnNetwork) GTEST_SKIP() << "needs a network namespace of its own for the build's fixed ports";
+  if (!e2e::kIsolated) GTEST_SKIP() << "needs a network namespace of its own for the build's fixed ports";
   synctest::Node node("nvhostile-node");
   const fs::path work = node.Dir() / "data";
   const fs::path log = work / "hostile.log";

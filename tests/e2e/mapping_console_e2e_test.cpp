@@ -18,8 +18,6 @@ using contest::Service;
 using contest::WaitUntil;
 using namespace std::chrono_literals;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
 constexpr const char* kDirToken = "mapDirTok0123";
 // The directory knows the node as its name's first 11 bytes and the node's
 // identity: "Nselfrelay-" + 32 hex digits, shown as "Nselfrelay-".

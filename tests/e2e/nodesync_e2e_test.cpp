@@ -17,8 +17,6 @@ namespace {
 using namespace synctest;
 namespace fs = std::filesystem;
 
-const bool kOwnNetwork = e2e::EnterOwnNetwork();
-
 constexpr const char* kPeerPassword = "peerpass1";
 
 void SetTime(const fs::path& p, int64_t t) {

@@ -19,8 +19,6 @@ using json = contest::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
 constexpr int kVersionPort = 9950;  // the build's version service port, on loopback
 constexpr const char* kPass = "Dav-Secret-42";
 

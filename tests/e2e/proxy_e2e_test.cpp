@@ -17,12 +17,7 @@ using ptest::TestServer;
 using json = contest::json;
 using namespace std::chrono_literals;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
-std::string AdminPassword() {
-  const char* p = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
-  return p ? p : "";
-}
+using contest::AdminPassword;
 
 // An HTTP origin: every request gets "origin saw <target>".
 void Origin(Sock& s) {

@@ -16,8 +16,6 @@ using contest::Reply;
 using contest::Service;
 using namespace std::chrono_literals;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
 std::string AdminPassword() {
   const char* p = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
   return p ? p : "";
@@ -62,7 +60,7 @@ TEST(RelayStartTest, PortFixUpAndUpwardSearch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.fixed_ports && !kOwnNetwork) {
+    if (c.fixed_ports && !e2e::kIsolated) {
       std::cout << "skipped without a network namespace: " << c.name << "\n";
       continue;
     }

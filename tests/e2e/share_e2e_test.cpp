@@ -22,19 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kVisitorAddr = "127.0.0.3";
 
-std::string Enc(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
+using e2e::UrlEncode;
 
 class ShareTest : public ::testing::Test {
  protected:
@@ -247,7 +235,7 @@ TEST_F(ShareTest, VisitorBrowsesDownloadsAndStaysInside) {
   // The bare path is redirected to the wildcard form with its query.
   Reply bare = Visit("/share-fileManagement?shareID=" + id);
   EXPECT_EQ(bare.status, 301);
-  Reply sub = Visit("/share-fileManagement/sub?shareID=" + id + "&path=" + Enc(pub + "/sub"));
+  Reply sub = Visit("/share-fileManagement/sub?shareID=" + id + "&path=" + UrlEncode(pub + "/sub"));
   EXPECT_NE(sub.body.find("b.txt"), std::string::npos);
   EXPECT_NE(sub.body.find(">pub</a>"), std::string::npos) << sub.body;
   EXPECT_NE(sub.body.find(">sub</a>"), std::string::npos);
@@ -258,16 +246,16 @@ TEST_F(ShareTest, VisitorBrowsesDownloadsAndStaysInside) {
        {pub + "/..", pub + "/../secret/key.txt", pub + "/sub/../../secret", pub + "2", pub + "2/sibling.txt",
         pub + "%2F..%2Fsecret%2Fkey.txt", Win("alice/secret/key.txt")}) {
     SCOPED_TRACE(out);
-    json r = Visit("/share-fileManagement/x?shareID=" + id + "&action=download&path=" + Enc(out)).Json();
+    json r = Visit("/share-fileManagement/x?shareID=" + id + "&action=download&path=" + UrlEncode(out)).Json();
     EXPECT_EQ(r["errCode"], 1);
     EXPECT_EQ(r["errMsg"], refused);
   }
   // Links inside the folder that lead out of it open nothing.
   for (const std::string& link : {pub + "/out", pub + "/out/key.txt", pub + "/key-link.txt"}) {
     SCOPED_TRACE(link);
-    Reply r = Visit("/share-fileManagement/x?shareID=" + id + "&action=download&path=" + Enc(link));
+    Reply r = Visit("/share-fileManagement/x?shareID=" + id + "&action=download&path=" + UrlEncode(link));
     EXPECT_EQ(r.body.find("top secret"), std::string::npos);
-    Reply open = Visit("/share-fileManagement/x?shareID=" + id + "&path=" + Enc(link));
+    Reply open = Visit("/share-fileManagement/x?shareID=" + id + "&path=" + UrlEncode(link));
     EXPECT_EQ(open.body.find("top secret"), std::string::npos);
     EXPECT_TRUE(open.status != 200 || (open.IsJson() && open.Json()["errCode"] != 0)) << open.body;
   }
@@ -276,7 +264,7 @@ TEST_F(ShareTest, VisitorBrowsesDownloadsAndStaysInside) {
   const int64_t before = StoredLink(id)["Count"];
 
   // Downloads are counted, opening is not; ranges resume.
-  const std::string a = "/share-fileManagement/a.txt?shareID=" + id + "&path=" + Enc(pub + "/a.txt");
+  const std::string a = "/share-fileManagement/a.txt?shareID=" + id + "&path=" + UrlEncode(pub + "/a.txt");
   Reply open = Visit(a);
   EXPECT_EQ(open.body, "hello visitor");
   Reply whole = Visit(a + "&action=download");
@@ -292,7 +280,7 @@ TEST_F(ShareTest, VisitorBrowsesDownloadsAndStaysInside) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(CountBecomes(id, before + 10)) << StoredLink(id).dump();
 
-  EXPECT_EQ(Visit("/share-fileManagement/x?shareID=" + id + "&path=" + Enc(pub + "/gone")).Json(),
+  EXPECT_EQ(Visit("/share-fileManagement/x?shareID=" + id + "&path=" + UrlEncode(pub + "/gone")).Json(),
             json({{"errCode", 2}, {"errMsg", pub + "/gone unexist"}}));
   EXPECT_EQ(Visit("/share-fileManagement/x?shareID=" + id.substr(1)).Json()["errMsg"], "id error");
   EXPECT_EQ(Visit("/share-fileManagement/x?shareID=" + id + "x").Json()["errMsg"], "id error");
@@ -304,7 +292,7 @@ TEST_F(ShareTest, VisitorBrowsesDownloadsAndStaysInside) {
   EXPECT_EQ(Visit("/download-shareFile?id=" + fid).body, "hello visitor");
   EXPECT_EQ(Visit("/online-shareFile?id=" + fid).body, "hello visitor");
   EXPECT_TRUE(CountBecomes(fid, 1)) << StoredLink(fid).dump();
-  EXPECT_EQ(Visit("/share-fileManagement/a.txt?shareID=" + fid + "&path=" + Enc(pub + "/sub/b.txt")).Json()["errCode"], 1);
+  EXPECT_EQ(Visit("/share-fileManagement/a.txt?shareID=" + fid + "&path=" + UrlEncode(pub + "/sub/b.txt")).Json()["errCode"], 1);
 
   // A deleted link is gone for visitors.
   EXPECT_EQ(Post("alice", "/delete-shareLink", "-d id=" + fid + " -d name=alice")["errCode"], 0);

@@ -83,6 +83,14 @@ class Node : public e2e::Instance {
 
 inline std::string Win(const fs::path& p) { return "C:" + p.string(); }
 
+// Three files in nested folders below `root`: a.txt, d/b.txt and d/e/c.txt
+// ("a", "bb" and "ccc").
+inline void WriteNestedFiles(const fs::path& root) {
+  e2e::WriteText(root / "a.txt", "a");
+  e2e::WriteText(root / "d/b.txt", "bb");
+  e2e::WriteText(root / "d/e/c.txt", "ccc");
+}
+
 inline std::string Md5(const std::string& s) { return e2e::Md5(s); }
 
 }  // namespace synctest

@@ -16,8 +16,6 @@ using json = contest::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const bool kOwnNetwork = contest::EnterOwnNetwork();
-
 std::string AdminPassword() {
   const char* p = std::getenv("NV_DEFAULT_ADMIN_PASSWORD");
   return p ? p : "";
@@ -296,7 +294,7 @@ TEST_F(WebdavE2ETest, LargeFilesStreamBothWays) {
 
 // The start-up step: an invalid port becomes 8900, a taken one moves up, both saved.
 TEST_F(WebdavE2ETest, StartUpFixesAndSearchesThePort) {
-  if (!kOwnNetwork) GTEST_SKIP() << "needs a network namespace of its own for port 8900";
+  if (!e2e::kIsolated) GTEST_SKIP() << "needs a network namespace of its own for port 8900";
   for (int configured : {0, 70000}) {
     SCOPED_TRACE(configured);
     contest::PortBlocker taken(8900);

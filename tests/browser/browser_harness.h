@@ -1,16 +1,18 @@
-// What every headless-Chromium test needs before it starts the service:
+// What every headless-Chromium test needs around its tests/browser script:
 // playwright-core (NV_NODE_MODULES, else the checkout's node_modules), the
 // browser itself, the screenshot folder (NV_SCREENSHOT_DIR, else a folder the
-// test names) and the node command that runs one tests/browser script.
+// test names), the node command that runs the script and the verdict on its
+// run, with the service's output beside the script's when it failed.
 //
 //   TEST(PageBrowser, Rows) {
 //     NV_BROWSER_DRIVER(driver);  // skips when playwright-core or Chromium is missing
-//     ...start the service...
-//     auto [rc, out] = driver.Run("page_browser.mjs", {url, password, driver.Screenshots(svc.Dir())});
-//     EXPECT_EQ(rc, 0) << out;
+//     ...start the service svc...
+//     EXPECT_TRUE(driver.Passes("page_browser.mjs", {svc.Url(""), driver.Screenshots(svc.Dir())}, svc));
 //   }
 // Header-only.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "e2e_harness.h"
+#include "e2e/e2e_harness.h"
 
 namespace e2e {
 
@@ -61,6 +63,18 @@ struct BrowserDriver {
     std::cout << result.second;
     return result;
   }
+
+  // Runs the script as Run does; a failure says what it printed and what
+  // `service` (anything with an Output()) wrote by then.
+  template <class Service>
+  ::testing::AssertionResult Passes(const std::string& script, const std::vector<std::string>& args,
+                                    const Service& service) const {
+    auto [rc, out] = Run(script, args);
+    if (rc == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << script << " exited with " << rc << "\n"
+                                         << out << "\n--- service ---\n"
+                                         << service.Output();
+  }
 };
 
 }  // namespace e2e
@@ -71,3 +85,16 @@ struct BrowserDriver {
   const ::e2e::BrowserDriver name = ::e2e::BrowserDriver::Find();          \
   ASSERT_FALSE(name.source.empty()) << "NV_SOURCE_DIR is not set";         \
   if (!name.missing.empty()) GTEST_SKIP() << name.missing
+
+// Declares `name` as the administrator's password of the build; ends the
+// test when the build gave none.
+#define NV_ADMIN_PASSWORD(name)                               \
+  const std::string name = ::e2e::AdminPassword();             \
+  ASSERT_FALSE(name.empty()) << "NV_DEFAULT_ADMIN_PASSWORD is not set"
+
+// Makes 127.0.0.2 a source address of the test's own network namespace, so
+// that the console sees a browser there as another machine (a real login,
+// not the loopback one); skips the test where it has no namespace of its own.
+#define NV_SECOND_LOOPBACK_ADDRESS()                                                      \
+  if (!::e2e::kIsolated) GTEST_SKIP() << "needs a network namespace of its own";          \
+  ASSERT_EQ(std::system("ip route replace local 127.0.0.2 dev lo src 127.0.0.2 table local"), 0)
