@@ -2,6 +2,10 @@
 // handler with the access it requires (console/controllers/access.h). Each
 // feature adds its own lines, grouped by subsystem.
 #include "app/router.h"
+
+#include <memory>
+#include <mutex>
+
 #include "base/http/router.h"
 #include "base/http_client.h"
 #include "console/controllers/access.h"
@@ -39,7 +43,22 @@ using nv::base::http::OnPool;
 // A route whose handler calls outside services (the relay directory, the
 // version or download server): it runs on the control executor, so that a
 // silent peer holds none of the handler threads.
-nv::base::http::Handler Outbound(nv::base::http::Handler h) { return OnPool(nv::base::ControlPool(), std::move(h)); }
+// OnPool with the pool's accessor, called at the route's first request: an
+// outbound pool that no request needed is never made, so an idle process
+// never starts its threads.
+nv::base::http::Handler OnFirstUsedPool(asio::thread_pool& (*pool)(), nv::base::http::Handler h) {
+  struct Deferred {
+    std::once_flag made;
+    nv::base::http::Handler handler;
+  };
+  auto d = std::make_shared<Deferred>();
+  return [pool, h = std::move(h), d](nv::base::http::Request& req, nv::base::http::Response& res) {
+    std::call_once(d->made, [&] { d->handler = OnPool(pool(), h); });
+    d->handler(req, res);
+  };
+}
+
+nv::base::http::Handler Outbound(nv::base::http::Handler h) { return OnFirstUsedPool(nv::base::ControlPool, std::move(h)); }
 }  // namespace
 
 void InitRouter(nv::base::http::Router& router) {
@@ -73,7 +92,7 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("close-fileservice", Login(), CloseFileService);
   r.Post("open-fileservice", Login(), OpenFileService);
   r.Post("update-tmpStorage", Admin(), UpdateTmpStorage);
-  r.Get("get-norvaneFile", ChangesState(AdminApi("未登录", true)), OnPool(nv::base::BulkPool(), GetNorvaneFile));
+  r.Get("get-norvaneFile", ChangesState(AdminApi("未登录", true)), OnFirstUsedPool(nv::base::BulkPool, GetNorvaneFile));
   r.Get("unzip-norvaneFile", ChangesState(AdminApi("未登录", true)), UnZipNorvaneFile);
   r.Get("upgrade-norvaneFile", ChangesState(AdminApi("未登录", false)), Outbound(UpgradeNorvaneFile));
   r.Get("check-version", Public(), CheckVersion);
@@ -102,7 +121,7 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("folder-exist", FilesJson1000(), FolderExist);
   r.Post("file-exist", Files(), FileExistPost);
   r.Post("muti-file-exist", FilesJson1000(), MutiFileExist);
-  r.Post("save-file", OfficeCaller(), OnPool(nv::base::BulkPool(), SaveFile));
+  r.Post("save-file", OfficeCaller(), OnFirstUsedPool(nv::base::BulkPool, SaveFile));
   r.Get("import-file", OfficeCaller(), ImportFileGet);
   r.Post("create-folder", FilesOrEditingVisitor(), CreateFolder);
   r.Post("create-file", FilesOrEditingVisitor(), CreateFile);

@@ -105,7 +105,6 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
 }
 
 struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
@@ -115,6 +114,36 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+// The calling thread's easy handle, lent to one request at a time. The
+// handle outlives its requests, so its cache keeps the connections (and TLS
+// sessions and DNS answers) of the servers it spoke with: a chain of calls
+// to one peer pays one connection. Every request starts from the library's
+// defaults, and the lease resets the handle when the request is done, so no
+// option of one request (nor a pointer into its frame) reaches the next.
+class HandleLease {
+ public:
+  HandleLease() : c_(Handle().c) {}
+  ~HandleLease() {
+    if (c_) curl_easy_reset(c_);
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  CURL* get() const { return c_; }
+
+ private:
+  struct Owned {
+    CURL* c = curl_easy_init();
+    ~Owned() {
+      if (c) curl_easy_cleanup(c);
+    }
+  };
+  static Owned& Handle() {
+    thread_local Owned handle;
+    return handle;
+  }
+  CURL* c_;
 };
 
 }  // namespace
@@ -145,8 +174,8 @@ HttpResponse Fetch(const HttpRequest& req) {
     res.error = Status::Fail("transfers stopped");
     return res;
   }
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) {
+  HandleLease curl;
+  if (!curl.get()) {
     res.error = Status::Fail("curl init failed");
     return res;
   }

@@ -325,6 +325,7 @@ TEST_F(HttpClientTest, FetchAsyncRunsOnAnOutboundExecutorAndResumesOnTheCallersE
     out.set_value({std::move(res), s.running_in_this_thread()});
   };
   asio::co_spawn(strand, task(server_.Url("/echo"), done, strand), asio::detached);
+  ioc.restart();  // a context that ran out of work stays stopped: a repeated test would never resume
   ioc.run();
   auto [res, on_strand] = done.get_future().get();
   ASSERT_TRUE(res.ok()) << res.error.text;

@@ -2,7 +2,7 @@
 # table itself (linked from the program's sources) and, from the real
 # binary, what each kind of caller gets.
 find_package(OpenSSL REQUIRED)
-foreach(lib nv_core nv_frontend nv_console nv_filemgr nv_tunnel nv_relay nv_tunnel_web nv_p2p nv_sync nv_share nv_davserver nv_proxy)
+foreach(lib nv_core nv_frontend nv_console nv_filemgr nv_tunnel nv_relay nv_p2p nv_sync nv_share nv_davserver nv_proxy)
   if(TARGET ${lib})
     list(APPEND NV_ROUTE_TEST_LIBS ${lib})
   endif()

@@ -1,6 +1,7 @@
-// The older node engine without sockets: the file-tree store, the store's
-// file name, the node table file, and the compare pass over a real local
-// folder against a peer kept in memory (which can stop answering midway).
+// The older node engine: the file-tree store, the store's file name, the
+// node table file, and the compare pass over a real local folder against a
+// peer kept in memory (which can stop answering midway) and against this
+// node's own peer file API over HTTP.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +15,14 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <vector>
 
+#include "base/http/router.h"
+#include "base/http/server.h"
 #include "base/json.h"
+#include "base/runtime.h"
+#include "core/header/config.h"
+#include "sync/controllers/fileApi.h"
 #include "sync/fileProcess/nvsyncnode.h"
 #include "sync/fileSync/nodeSync.h"
 #include "sync/nvsql/nvsql.h"
@@ -447,6 +454,124 @@ TEST_F(NodePassTest, FileOfTimeZeroIsUploaded) {
   ASSERT_TRUE(Pass(0, true).ok());
   EXPECT_EQ(peer_.ops, (std::vector<std::string>{"upload " + R("epoch.txt")}));
   EXPECT_EQ(Reloaded()[L("epoch.txt")].Detail.UpdateTime, 0);
+}
+
+// The network threads are joined before static destruction.
+class IoThreadsEnv : public ::testing::Environment {
+ public:
+  void TearDown() override { nv::base::StopIoThreads(); }
+};
+const auto* const kIoThreadsEnv = ::testing::AddGlobalTestEnvironment(new IoThreadsEnv);
+
+// The pass over HTTP to this node's own peer file API on 127.0.0.1, where
+// the small files of each folder are asked ahead of the pass a few at a
+// time: the peer and the store end as the pass one entry at a time leaves
+// them (the same pass against the in-memory peer, started alike).
+class NodePassOverHttpTest : public NodePassTest {
+ protected:
+  void SetUp() override {
+    NodePassTest::SetUp();
+    fileProcess::SetNodeTablePathForTesting(tmp_.path() + "/nvsyncnode.cfg");
+    ASSERT_TRUE(fileProcess::SetPrivToken("tok").ok());
+    {
+      std::lock_guard lock(header::gConfigLock);
+      header::TotalData.BasicData.FileSwitch = true;
+    }
+    nv::base::StartIoThreads();
+    router_.Post("/check-file-token", controllers::CheckFileToken);
+    router_.Post("/file-stat", controllers::FileStat);
+    router_.Post("/read-dir", controllers::ReadDir);
+    router_.Post("/remove-all", controllers::RemoveAll);
+    router_.Post("/mkdir-all", controllers::MkdirAll);
+    router_.Post("/upload-http-file", controllers::UploadPost);
+    server_ = std::make_unique<nv::base::http::Server>(
+        nv::base::IoContext(), [this](nv::base::http::Request& q, nv::base::http::Response& r) { router_.Dispatch(q, r); });
+    nv::base::http::ServerOptions opt;
+    opt.address = "127.0.0.1";
+    ASSERT_TRUE(server_->Start(opt).ok());
+    peerDir_ = fs::path(tmp_.path()) / "peer";
+    fs::create_directories(peerDir_);
+    auto [client, text] = gohttp::NewClient("http://127.0.0.1:" + std::to_string(server_->port()), "", "tok");
+    ASSERT_TRUE(client) << text;
+    http_ = fileSync::ChannelPeer({nullptr, client}, 2);
+  }
+  void TearDown() override {
+    http_.reset();
+    if (server_) server_->StopBlocking();
+  }
+  std::string PeerRoot() const { return "C:" + peerDir_.string(); }
+  // A peer entry both peers hold before the pass.
+  void OnBothPeers(const std::string& rel, bool isDir, const std::string& content, int64_t mtime) {
+    if (isDir) {
+      fs::create_directories(peerDir_ / rel);
+    } else {
+      WriteFile(peerDir_ / rel, content, mtime);
+    }
+    memory_.files[PeerRoot() + "/" + rel] = {isDir, mtime, content};
+  }
+
+  nv::base::http::Router router_;
+  std::unique_ptr<nv::base::http::Server> server_;
+  fs::path peerDir_;
+  std::unique_ptr<fileSync::PeerOps> http_;
+  FakePeer memory_;
+};
+
+TEST_F(NodePassOverHttpTest, FilesAskedAheadLandAsOneByOne) {
+  // Files before and after a folder with a subfolder, and files the peer
+  // holds: at the same time (kept), at another time (carried), a folder
+  // where a file belongs (replaced), beside a file it lacks.
+  std::vector<std::string> files;
+  for (int i = 0; i < 120; ++i) files.push_back("a" + std::to_string(1000 + i));
+  for (int i = 0; i < 30; ++i) files.push_back("m/" + std::to_string(100 + i));
+  for (int i = 0; i < 12; ++i) files.push_back("m/deep/" + std::to_string(100 + i));
+  for (int i = 0; i < 40; ++i) files.push_back("z" + std::to_string(1000 + i));
+  for (size_t i = 0; i < files.size(); ++i) {
+    WriteFile(local_ / files[i], "content of " + files[i], 1600000000 + static_cast<int64_t>(i));
+  }
+  fs::create_directories(local_ / "m/empty");
+  OnBothPeers("a1000", false, "the peer's own", 1600000000);
+  OnBothPeers("a1001", false, "older", 5);
+  OnBothPeers("a1002", true, "", 0);
+  OnBothPeers("m", true, "", 0);
+
+  // The one-by-one pass, into a store of its own over the same local tree.
+  auto serialDb = nvsql::InitSql("sqlite3", tmp_.path() + "/serial-local.db");
+  ASSERT_NE(serialDb, nullptr);
+  FileTree serialTree;
+  fileSync::InitFileTree(serialDb.get(), serialTree, root_);
+  ASSERT_TRUE(fileSync::ListCurFiles("pair", 0, serialDb.get(), root_, root_, PeerRoot(), serialTree, memory_, true).ok());
+
+  ASSERT_TRUE(fileSync::ListCurFiles("pair", 0, db_.get(), root_, root_, PeerRoot(), tree_, *http_, true).ok());
+  EXPECT_EQ(Rows(*db_), Rows(*serialDb));
+  for (const auto& [path, e] : memory_.files) {
+    SCOPED_TRACE(path);
+    const fs::path onPeer = peerDir_ / path.substr(PeerRoot().size() + 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(onPeer.c_str(), &st), 0);
+    EXPECT_EQ(S_ISDIR(st.st_mode), e.isDir);
+    if (e.isDir) continue;
+    EXPECT_EQ(st.st_mtime, e.modTime);
+    std::ifstream in(onPeer, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), e.content);
+  }
+  EXPECT_EQ(memory_.files[PeerRoot() + "/a1000"].content, "the peer's own");
+  EXPECT_EQ(memory_.files[PeerRoot() + "/a1001"].content, "content of a1001");
+  EXPECT_FALSE(memory_.files[PeerRoot() + "/a1002"].isDir);
+
+  // Add-only on a later first pass: a file of another time is left alone,
+  // a missing one is carried.
+  WriteFile(local_ / "a1003", "changed here", 1700000000);
+  fs::remove(peerDir_ / "a1004");
+  FileTree fresh;
+  auto freshDb = nvsql::InitSql("sqlite3", tmp_.path() + "/fresh-local.db");
+  ASSERT_NE(freshDb, nullptr);
+  fileSync::InitFileTree(freshDb.get(), fresh, root_);
+  ASSERT_TRUE(fileSync::ListCurFiles("pair", 1, freshDb.get(), root_, root_, PeerRoot(), fresh, *http_, true).ok());
+  std::ifstream kept(peerDir_ / "a1003", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "content of a1003");
+  EXPECT_TRUE(fs::exists(peerDir_ / "a1004"));
+  EXPECT_EQ(fresh.size(), tree_.size());
 }
 
 }  // namespace

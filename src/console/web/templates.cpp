@@ -5,6 +5,8 @@
 #include <cctype>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include <kainjow/mustache.hpp>
@@ -20,8 +22,26 @@ namespace mst = kainjow::mustache;
 
 namespace {
 
-std::map<std::string, std::string>& Set() {
-  static std::map<std::string, std::string> set;  // written once before serving
+// One template: its text, and its parsed form made by the first render and
+// kept (the set never changes while serving, so neither does the form).
+struct Page {
+  std::string text;
+  std::once_flag once;
+  std::unique_ptr<mst::mustache> parsed;
+  mst::mustache& Parsed() {
+    std::call_once(once, [this] { parsed = std::make_unique<mst::mustache>(text); });
+    return *parsed;
+  }
+};
+
+struct Pages {
+  std::map<std::string, std::unique_ptr<Page>, std::less<>> pages;
+  mst::data partials{mst::data::type::object};  // every page by name, as a partial of the others
+  bool valid = true;  // every page parses
+};
+
+Pages& Set() {
+  static Pages set;  // written once before serving
   return set;
 }
 
@@ -101,7 +121,8 @@ mst::data ToData(const base::json& j) {
 // those of the fully converted data (ToData plus `extras` set over it).
 class LazyContext final : public mst::basic_context<std::string> {
  public:
-  LazyContext(const base::json& root, const mst::data& extras) : extras_(extras) {
+  LazyContext(const base::json& root, const mst::data& extras, const mst::data& partials)
+      : extras_(extras), partials_(partials) {
     frames_.push_back(std::make_unique<Frame>(Frame{nullptr, &root, {}, {}, {}, {}}));
   }
 
@@ -140,7 +161,7 @@ class LazyContext final : public mst::basic_context<std::string> {
     return nullptr;
   }
 
-  const mst::data* get_partial(const std::string& name) const override { return extras_.get(name); }
+  const mst::data* get_partial(const std::string& name) const override { return partials_.get(name); }
 
  private:
   // A list made of JSON objects: its items stand for the array's elements.
@@ -175,6 +196,7 @@ class LazyContext final : public mst::basic_context<std::string> {
     *v = nullptr;
     *j = nullptr;
     if (!f.item) {
+      if ((*v = partials_.get(std::string(name)))) return;  // set over the derived values
       if ((*v = extras_.get(std::string(name)))) return;
     }
     if (f.json) return FindIn(f, *f.json, name, v, j);
@@ -222,6 +244,7 @@ class LazyContext final : public mst::basic_context<std::string> {
   }
 
   const mst::data& extras_;
+  const mst::data& partials_;
   std::vector<std::unique_ptr<Frame>> frames_;
 };
 
@@ -263,17 +286,28 @@ base::Result<std::map<std::string, std::string>> LoadTemplateDir(const std::stri
 
 void SetTemplates(std::map<std::string, std::string> set) {
   TemplateWords() = FindWords(set);
-  Set() = std::move(set);
+  Pages& all = Set();
+  all.pages.clear();
+  all.partials = mst::data{mst::data::type::object};
+  all.valid = true;
+  for (auto& [name, text] : set) {
+    all.valid = all.valid && Parse(name, text).ok();
+    auto page = std::make_unique<Page>();
+    page->text = std::move(text);
+    const std::string* body = &page->text;
+    all.partials.set(name, mst::partial([body] { return *body; }));
+    all.pages.emplace(name, std::move(page));
+  }
 }
 
-bool HasTemplate(std::string_view name) { return Set().count(std::string(name)) > 0; }
+bool HasTemplate(std::string_view name) { return Set().pages.count(name) > 0; }
 
 base::Result<std::string> Render(std::string_view name, const base::json& data) {
-  const auto& set = Set();
-  auto it = set.find(std::string(name));
-  if (it == set.end()) return base::Status::Fail("html/template: \"" + std::string(name) + "\" is undefined");
+  const Pages& set = Set();
+  auto it = set.pages.find(name);
+  if (it == set.pages.end()) return base::Status::Fail("html/template: \"" + std::string(name) + "\" is undefined");
   const base::json empty = base::json::object();
-  mst::data d{mst::data::type::object};  // what is set over the data: derived keys and partials
+  mst::data d{mst::data::type::object};  // what is set over the data: derived keys (then the partials)
   if (data.is_object()) {
     // Only the derived keys some template names are made: a listing's rows
     // are not written out as JSON for a page that never shows them so.
@@ -283,12 +317,16 @@ base::Result<std::string> Render(std::string_view name, const base::json& data) 
       if (Asked(kv.key() + "_js")) d.set(kv.key() + "_js", base::JsonDump(kv.value()));
     }
   }
-  for (const auto& [pname, ptext] : set) {
-    const std::string* text = &ptext;
-    d.set(pname, mst::partial([text] { return *text; }));
-  }
-  LazyContext ctx(data.is_object() ? data : empty, d);
-  mst::mustache t(it->second);
+  mst::mustache& parsed = it->second->Parsed();
+  if (!parsed.is_valid()) return base::Status::Fail("template " + std::string(name) + ": " + parsed.error_message());
+  LazyContext ctx(data.is_object() ? data : empty, d, set.partials);
+  // Rendering only reads the parsed form: the renderer writes its error text
+  // only for a partial that does not parse or for a lambda, and the data
+  // holds no lambda. So threads share it when every page parses; otherwise
+  // each render has a copy of its own.
+  std::optional<mst::mustache> copy;
+  if (!set.valid) copy.emplace(parsed);
+  mst::mustache& t = copy ? *copy : parsed;
   std::string out = t.render(ctx);
   if (!t.is_valid()) return base::Status::Fail("template " + std::string(name) + ": " + t.error_message());
   return out;

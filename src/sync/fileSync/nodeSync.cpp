@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "base/http_client.h"
 #include "base/text.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
@@ -92,10 +96,131 @@ void UpdateNode(nvsql::Db* db, const std::string& n, int64_t s, int64_t u) {
 
 // ---- The peer ----
 
+constexpr int kAheadRunning = 8;      // planned files asked of the peer at once
+constexpr size_t kAheadHeld = 64;     // answers asked and not yet reached by the pass
+
+// The pass's rule for a file the peer reported as `r` (CarryFile): upload
+// when the peer lacks it, or holds a file of another time and the model is
+// not add-only. A folder standing there is left to the pass.
+bool UploadWanted(const PeerEntry& r, int64_t modTime, bool addOnly) {
+  if (r.state == PeerEntry::kMissing) return true;
+  return r.state == PeerEntry::kExists && !r.isDir && !addOnly && r.modTime != modTime;
+}
+
+// A stat's answer as the pass reads it.
+PeerEntry ReadPeerStat(const base::Result<gohttp::FileStatStruct>& s) {
+  if (s.ok()) return {PeerEntry::kExists, s->IsDir, s->ModTime};
+  // The peer answered about the path: it lacks it (or may not read it).
+  // Anything else (no answer, a refused token) tells nothing about it.
+  const std::string& text = s.status().text;
+  if (text.rfind("path unexist (", 0) == 0 && text.find("token is error") == std::string::npos) {
+    return {PeerEntry::kMissing};
+  }
+  return {PeerEntry::kUnreachable};
+}
+
+// The planned files of a pass, asked of the peer on the bulk executor a few
+// at a time ahead of the pass: each stat, then its upload when the pass's
+// rule wants one. A pass of small files otherwise waits for two round trips
+// per file, one after the other. The answers wait until the pass reaches
+// their file; the ones never reached (the pass ended early) are dropped, and
+// files not yet asked are never asked.
+class Ahead {
+ public:
+  struct Answer {
+    base::Result<gohttp::FileStatStruct> stat;
+    std::optional<base::Status> upload;  // set when the upload was made
+  };
+
+  explicit Ahead(Connection conn) : conn_(std::move(conn)) {}
+  ~Ahead() {
+    std::unique_lock lock(mu_);
+    std::erase_if(items_, [](const Item& i) { return i.state == Item::kQueued; });
+    changed_.wait(lock, [this] { return running_ == 0; });
+  }
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  // A folder's files go before those of the folders above it: the pass
+  // handles a folder's whole subtree before the next entry of its parent.
+  void Add(std::vector<PlannedFile> files) {
+    std::lock_guard lock(mu_);
+    auto at = items_.begin();
+    for (PlannedFile& f : files) items_.insert(at, Item{std::move(f)});
+    Pump();
+  }
+
+  // The answer for `remote`, waited for when it is being asked; none when
+  // it was not planned or not yet asked (the caller asks it itself).
+  std::optional<Answer> Take(const std::string& remote) {
+    std::unique_lock lock(mu_);
+    auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.file.remote == remote; });
+    if (it == items_.end()) return std::nullopt;
+    if (it->state == Item::kQueued) {
+      items_.erase(it);
+      return std::nullopt;
+    }
+    changed_.wait(lock, [&] { return it->state == Item::kDone; });
+    std::optional<Answer> a = std::move(it->answer);
+    items_.erase(it);
+    --held_;
+    Pump();
+    return a;
+  }
+
+ private:
+  struct Item {
+    PlannedFile file;
+    enum { kQueued, kRunning, kDone } state = kQueued;
+    std::optional<Answer> answer;
+  };
+
+  // Starts queued files while there is room (mu_ held).
+  void Pump() {
+    auto it = items_.begin();
+    while (running_ < kAheadRunning && held_ < kAheadHeld) {
+      it = std::find_if(it, items_.end(), [](const Item& i) { return i.state == Item::kQueued; });
+      if (it == items_.end()) return;
+      it->state = Item::kRunning;
+      ++running_;
+      ++held_;
+      asio::post(nv::base::BulkPool(), [this, it] { Run(it); });
+    }
+  }
+
+  // On the bulk executor; `it` stays in the list while it runs.
+  void Run(std::list<Item>::iterator it) {
+    const PlannedFile& f = it->file;
+    Answer a{conn_.http->Stat(f.remote), std::nullopt};
+    if (UploadWanted(ReadPeerStat(a.stat), f.modTime, f.addOnly)) {
+      a.upload = UploadFile(conn_, f.remote, f.local, kPeerChannel);
+    }
+    std::lock_guard lock(mu_);
+    it->answer = std::move(a);
+    it->state = Item::kDone;
+    --running_;
+    Pump();
+    changed_.notify_all();  // under the lock: the destructor waits for it
+  }
+
+  const Connection conn_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::list<Item> items_;  // in the order the pass reaches them; guarded by mu_
+  int running_ = 0;        // guarded by mu_
+  size_t held_ = 0;        // running or answered, not yet taken; guarded by mu_
+};
+
 class Channel final : public PeerOps {
  public:
   Channel(Connection conn, int64_t channel) : conn_(std::move(conn)), channel_(channel) {}
+  void Expect(std::vector<PlannedFile> files) override {
+    if (channel_ != 2 || !conn_.http || files.empty()) return;
+    if (!ahead_) ahead_ = std::make_unique<Ahead>(conn_);
+    ahead_->Add(std::move(files));
+  }
   PeerEntry Stat(const std::string& path) override {
+    uploaded_.reset();
     if (channel_ != 2) {
       FileStat s = getFileStat(conn_, path, channel_);
       return {s.failed ? PeerEntry::kMissing : PeerEntry::kExists, s.isDir, s.modTime};
@@ -104,26 +229,30 @@ class Channel final : public PeerOps {
       nvlog::Error("http client is nil");
       return {PeerEntry::kUnreachable};
     }
-    auto s = conn_.http->Stat(path);
-    if (s.ok()) return {PeerEntry::kExists, s->IsDir, s->ModTime};
-    nvlog::Warn("[{}]get file stat error:{}", channel_, s.status().text);
-    // The peer answered about the path: it lacks it (or may not read it).
-    // Anything else (no answer, a refused token) tells nothing about it.
-    const std::string& text = s.status().text;
-    if (text.rfind("path unexist (", 0) == 0 && text.find("token is error") == std::string::npos) {
-      return {PeerEntry::kMissing};
-    }
-    return {PeerEntry::kUnreachable};
+    std::optional<Ahead::Answer> a;
+    if (ahead_) a = ahead_->Take(path);
+    auto s = a ? std::move(a->stat) : conn_.http->Stat(path);
+    if (a && a->upload) uploaded_.emplace(path, std::move(*a->upload));
+    if (!s.ok()) nvlog::Warn("[{}]get file stat error:{}", channel_, s.status().text);
+    return ReadPeerStat(s);
   }
   base::Status Mkdir(const std::string& path) override { return createDir(conn_, path, channel_); }
   base::Status Remove(const std::string& path) override { return deleteObject(conn_, path, channel_); }
   base::Status Upload(const std::string& remote, const std::string& local) override {
+    if (uploaded_ && uploaded_->first == remote) {
+      base::Status st = std::move(uploaded_->second);
+      uploaded_.reset();
+      return st;
+    }
     return UploadFile(conn_, remote, local, channel_);
   }
 
  private:
   Connection conn_;
   int64_t channel_;
+  std::unique_ptr<Ahead> ahead_;
+  // The upload asked ahead for the file the last Stat answered.
+  std::optional<std::pair<std::string, base::Status>> uploaded_;
 };
 
 // ---- The pass ----
@@ -188,7 +317,8 @@ bool CarryFolder(Pass& p, const std::string& local, const std::string& remote, c
 }
 
 // The peer side of a file entry; true when the peer holds the file as it is
-// here (or the model leaves the peer's entry as it is).
+// here (or the model leaves the peer's entry as it is). UploadWanted is the
+// same rule for a peer that holds no folder there.
 bool CarryFile(Pass& p, const std::string& local, const std::string& remote, PeerEntry r, int64_t modTime) {
   bool exists = r.state == PeerEntry::kExists;
   if (exists && r.isDir) {
@@ -229,6 +359,16 @@ base::Status Walk(Pass& p, const std::string& folder, int depth) {
     nvlog::Error("read dir:{} syncWay:{} error, {}", folder, p.firstPass, list.status().text);
     return list.status();
   }
+  std::vector<PlannedFile> planned;  // the small files the loop below will stat
+  for (const DirEntry& e : *list) {
+    if (e.isDir || e.size > kLongUpload) continue;
+    const std::string local = folder + "/" + e.name;
+    auto tIt = p.tree.find(local);
+    const bool known = tIt != p.tree.end() && !tIt->second.Detail.IsDir;
+    if (known && !p.firstPass && e.modTime == tIt->second.Detail.UpdateTime) continue;
+    planned.push_back({p.peerRoot + local.substr(p.localRoot.size()), local, e.modTime, p.model == 1});
+  }
+  p.peer.Expect(std::move(planned));
   for (const DirEntry& e : *list) {
     if (Stopping()) p.aborted = true;
     if (p.aborted) break;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "core/nvInit/services.h"
@@ -53,9 +54,26 @@ struct PeerEntry {
   bool isDir = false;
   int64_t modTime = 0;
 };
+// A small file of a folder that the pass is about to stat and, by the
+// rule of its model, upload: the pass names them before it handles the
+// folder's entries, so that a peer may ask ahead while earlier entries are
+// carried. An upload is wanted when the peer lacks the file, or holds a file
+// of another time and the model is not add-only (a folder standing there is
+// left to the pass).
+struct PlannedFile {
+  std::string remote;
+  std::string local;
+  int64_t modTime = 0;
+  bool addOnly = false;  // model 1
+};
 class PeerOps {
  public:
   virtual ~PeerOps() = default;
+  // The files of the next folder, in the order the pass reaches them. The
+  // pass still asks Stat and Upload for each as it reaches it; a peer that
+  // asked ahead answers from what it got. Files of an earlier folder not yet
+  // reached stay expected. By default nothing is asked ahead.
+  virtual void Expect(std::vector<PlannedFile> files) { (void)files; }
   virtual PeerEntry Stat(const std::string& path) = 0;
   virtual base::Status Mkdir(const std::string& path) = 0;
   virtual base::Status Remove(const std::string& path) = 0;
