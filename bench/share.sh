@@ -8,9 +8,18 @@
 #    between the two, each side given as min/median/max.
 # 2. Time to the first byte of a shared folder's page of 5,000 entries
 #    (goal under 100 ms).
+# 3. Counted downloads: CONNS (64) concurrent visitors fetch a small shared
+#    file through download-shareFile, which counts each access and stores the
+#    link list, then as many open it through online-shareFile, which looks the
+#    link up alike and counts nothing (wrk, COUNT_SECONDS a run, rounds
+#    alternating); the requests per second of each and the ratio
+#    counted/uncounted of the medians (goal: about 1, no lookup waits on the
+#    store's fsync).
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
-# RUNS (default 5), SIZE_MB (default 1024), ENTRIES (default 5000),
-# CORES (default 2,3: the service and nginx both run there, curl on
+# PARTS (which of "download page count" run; default all), RUNS (default 5),
+# SIZE_MB (default 1024), ENTRIES (default 5000), CONNS (default 64),
+# COUNT_SECONDS (default 10), SMALL (bytes of the small file, default 4096),
+# CORES (default 2,3: the service and nginx both run there, curl and wrk on
 # CLIENT_CORES, default 4,5), STRACE=1 (counts the service's system calls
 # during one download, on stderr).
 set -euo pipefail
@@ -22,12 +31,15 @@ RUNS="${RUNS:-5}"
 CORES="${CORES:-2,3}"; CLIENT_CORES="${CLIENT_CORES:-4,5}"
 SIZE_MB="${SIZE_MB:-1024}"
 ENTRIES="${ENTRIES:-5000}"
+PARTS="${PARTS:-download page count}"
+CONNS="${CONNS:-64}"; COUNT_SECONDS="${COUNT_SECONDS:-10}"; SMALL="${SMALL:-4096}"
+want() { [[ " $PARTS " == *" $1 "* ]]; }
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-share-XXXXXX)}"
 mkdir -p "$WORK"
 chmod 755 "$WORK"   # nginx's workers read the files as an unprivileged user
-# nginx comes from Debian when missing.
+# nginx (and wrk) come from Debian when missing.
 (source "$ROOT/scripts/common.sh" && install_apt "${BENCH_APT_PACKAGES[@]}") || echo "(could not install nginx)"
-for tool in nginx curl python3; do
+for tool in nginx curl python3 $(want count && echo wrk); do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
 
@@ -82,54 +94,99 @@ share() {
     python3 -c 'import json, sys; print(next(l["NO"] for l in json.load(sys.stdin)["data"] if l["Path"] == sys.argv[1]))' "$1"
 }
 
-echo "== visitor download of a ${SIZE_MB} MiB shared file (median of $RUNS, MiB/s)"
-head -c $((SIZE_MB << 20)) /dev/urandom >"$WORK/data/big.bin"
-ID=$(share "C:$WORK/data")
-NV_URL="http://127.0.0.1:$PORT/share-fileManagement/big.bin?shareID=$ID&action=download&path=$(enc "C:$WORK/data/big.bin")"
-NG_URL="http://127.0.0.1:$NPORT/big.bin"
-# The owner's own download of the same file: what a share link adds shows beside it.
-PL_URL="http://127.0.0.1:$PORT/download-file/?path=$(enc "C:$WORK/data/big.bin")"
-for u in "$NV_URL" "$NG_URL" "$PL_URL"; do   # warms the page cache, and both must serve the file
-  code=$(curl -s -o /dev/null -w '%{http_code}' "$u")
-  [ "$code" = 200 ] || { echo "download of $u answered $code"; exit 1; }
-done
-if [ "${STRACE:-0}" = 1 ]; then
-  strace -c -f -p "$(svc_pid "$SVC_PID")" -o "$WORK/strace.txt" & ST=$!; sleep 0.5
-  curl -s -o /dev/null "$NV_URL"; kill -INT $ST; wait $ST 2>/dev/null || true; head -20 "$WORK/strace.txt" >&2
+if want download; then
+  echo "== visitor download of a ${SIZE_MB} MiB shared file (median of $RUNS, MiB/s)"
+  head -c $((SIZE_MB << 20)) /dev/urandom >"$WORK/data/big.bin"
+  ID=$(share "C:$WORK/data")
+  NV_URL="http://127.0.0.1:$PORT/share-fileManagement/big.bin?shareID=$ID&action=download&path=$(enc "C:$WORK/data/big.bin")"
+  NG_URL="http://127.0.0.1:$NPORT/big.bin"
+  # The owner's own download of the same file: what a share link adds shows beside it.
+  PL_URL="http://127.0.0.1:$PORT/download-file/?path=$(enc "C:$WORK/data/big.bin")"
+  for u in "$NV_URL" "$NG_URL" "$PL_URL"; do   # warms the page cache, and both must serve the file
+    code=$(curl -s -o /dev/null -w '%{http_code}' "$u")
+    [ "$code" = 200 ] || { echo "download of $u answered $code"; exit 1; }
+  done
+  if [ "${STRACE:-0}" = 1 ]; then
+    strace -c -f -p "$(svc_pid "$SVC_PID")" -o "$WORK/strace.txt" & ST=$!; sleep 0.5
+    curl -s -o /dev/null "$NV_URL"; kill -INT $ST; wait $ST 2>/dev/null || true; head -20 "$WORK/strace.txt" >&2
+  fi
+  LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
+  nv_t=(); ng_t=(); pl_t=(); nv_f=(); pl_f=(); ratios=(); pratios=()
+  for _ in $(seq "$RUNS"); do
+    read -r c f <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_total} %{time_starttransfer}' "$PL_URL")"
+    pl_f+=("$f")
+    read -r a f <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_total} %{time_starttransfer}' "$NV_URL")"
+    nv_f+=("$f")
+    b=$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_total}' "$NG_URL")
+    nv_t+=("$a"); ng_t+=("$b"); pl_t+=("$c")
+    ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", b / a }')")
+    pratios+=("$(awk -v a="$c" -v b="$b" 'BEGIN { printf "%.3f", b / a }')")
+  done
+  NV_S=$(printf '%s\n' "${nv_t[@]}" | median); NG_S=$(printf '%s\n' "${ng_t[@]}" | median)
+  awk -v mb="$SIZE_MB" -v a="$NV_S" -v b="$NG_S" 'BEGIN {
+    printf "norvane %8.0f MiB/s   nginx %8.0f MiB/s (medians)\n", mb/a, mb/b }'
+  echo "min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${nv_t[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${ng_t[@]}"))"
+  echo "ratio norvane/nginx round by round, min/median/max: $(spread "${ratios[@]}") (goal >= 0.95)"
+  echo "the owner's download-file of the same file: $(spread $(mib_rates "$SIZE_MB" "${pl_t[@]}")) MiB/s, ratio to nginx $(spread "${pratios[@]}")"
+  ms() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 * 1000 } END { printf "%.1f/%.1f/%.1f", a[1], a[int((NR + 1) / 2)], a[NR] }'; }
+  echo "first byte, ms min/median/max: share link $(ms "${nv_f[@]}")   download-file $(ms "${pl_f[@]}")"
+  echo "pinned to cores $CORES (curl on $CLIENT_CORES); load average $LOAD0 -> $(cut -d' ' -f1-3 /proc/loadavg)"
+  rm -f "$WORK/data/big.bin"
 fi
-LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
-nv_t=(); ng_t=(); pl_t=(); nv_f=(); pl_f=(); ratios=(); pratios=()
-for _ in $(seq "$RUNS"); do
-  read -r c f <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_total} %{time_starttransfer}' "$PL_URL")"
-  pl_f+=("$f")
-  read -r a f <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_total} %{time_starttransfer}' "$NV_URL")"
-  nv_f+=("$f")
-  b=$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_total}' "$NG_URL")
-  nv_t+=("$a"); ng_t+=("$b"); pl_t+=("$c")
-  ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", b / a }')")
-  pratios+=("$(awk -v a="$c" -v b="$b" 'BEGIN { printf "%.3f", b / a }')")
-done
-NV_S=$(printf '%s\n' "${nv_t[@]}" | median); NG_S=$(printf '%s\n' "${ng_t[@]}" | median)
-awk -v mb="$SIZE_MB" -v a="$NV_S" -v b="$NG_S" 'BEGIN {
-  printf "norvane %8.0f MiB/s   nginx %8.0f MiB/s (medians)\n", mb/a, mb/b }'
-echo "min/median/max MiB/s: norvane $(spread $(mib_rates "$SIZE_MB" "${nv_t[@]}"))   nginx $(spread $(mib_rates "$SIZE_MB" "${ng_t[@]}"))"
-echo "ratio norvane/nginx round by round, min/median/max: $(spread "${ratios[@]}") (goal >= 0.95)"
-echo "the owner's download-file of the same file: $(spread $(mib_rates "$SIZE_MB" "${pl_t[@]}")) MiB/s, ratio to nginx $(spread "${pratios[@]}")"
-ms() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 * 1000 } END { printf "%.1f/%.1f/%.1f", a[1], a[int((NR + 1) / 2)], a[NR] }'; }
-echo "first byte, ms min/median/max: share link $(ms "${nv_f[@]}")   download-file $(ms "${pl_f[@]}")"
-echo "pinned to cores $CORES (curl on $CLIENT_CORES); load average $LOAD0 -> $(cut -d' ' -f1-3 /proc/loadavg)"
-rm -f "$WORK/data/big.bin"
 
-echo "== first byte of a shared folder page of $ENTRIES entries ($RUNS rounds, ms; lower is better)"
-(cd "$WORK/data/many" && seq -f 'file%05g.txt' "$ENTRIES" | xargs touch)
-MID=$(share "C:$WORK/data/many")
-PAGE_URL="http://127.0.0.1:$PORT/share-fileManagement/many?shareID=$MID"
-rows=$(curl -s "$PAGE_URL" | grep -c 'name="fileName"' || true)
-[ "$rows" -eq "$ENTRIES" ] || { echo "the shared folder page shows $rows rows"; exit 1; }
-t=()
-for _ in $(seq "$RUNS"); do
-  t+=("$(curl -s -o /dev/null -w '%{time_starttransfer}' "$PAGE_URL")")
-done
-printf '%s\n' "${t[@]}" | sort -g | awk '{ a[NR] = $1 * 1000 } END {
-  printf "share-fileManagement   min %7.1f  median %7.1f  max %7.1f ms (goal: median < 100 ms)\n", a[1], a[int((NR + 1) / 2)], a[NR] }'
+if want page; then
+  echo "== first byte of a shared folder page of $ENTRIES entries ($RUNS rounds, ms; lower is better)"
+  (cd "$WORK/data/many" && seq -f 'file%05g.txt' "$ENTRIES" | xargs touch)
+  MID=$(share "C:$WORK/data/many")
+  PAGE_URL="http://127.0.0.1:$PORT/share-fileManagement/many?shareID=$MID"
+  rows=$(curl -s "$PAGE_URL" | grep -c 'name="fileName"' || true)
+  [ "$rows" -eq "$ENTRIES" ] || { echo "the shared folder page shows $rows rows"; exit 1; }
+  t=()
+  for _ in $(seq "$RUNS"); do
+    t+=("$(curl -s -o /dev/null -w '%{time_starttransfer}' "$PAGE_URL")")
+  done
+  printf '%s\n' "${t[@]}" | sort -g | awk '{ a[NR] = $1 * 1000 } END {
+    printf "share-fileManagement   min %7.1f  median %7.1f  max %7.1f ms (goal: median < 100 ms)\n", a[1], a[int((NR + 1) / 2)], a[NR] }'
+fi
+
+if want count; then
+  echo "== $CONNS concurrent visitors fetching a $SMALL-byte shared file, counted or not (${COUNT_SECONDS}s a run, $RUNS rounds, req/s)"
+  head -c "$SMALL" /dev/urandom >"$WORK/data/small.bin"
+  SID=$(share "C:$WORK/data/small.bin")
+  COUNTED="http://127.0.0.1:$PORT/download-shareFile?id=$SID"
+  UNCOUNTED="http://127.0.0.1:$PORT/online-shareFile?id=$SID"
+  for u in "$COUNTED" "$UNCOUNTED"; do
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$u")
+    [ "$got" = "200 $SMALL" ] || { echo "GET $u answered $got"; exit 1; }
+  done
+  # Requests per second of one run (answers slower than 10 s count as
+  # time-outs, said on stderr); a run with failed answers gives no figure.
+  rate() {
+    local out
+    out=$(taskset -c "$CLIENT_CORES" wrk -t2 -c"$CONNS" -d"${COUNT_SECONDS}s" --timeout 10s --latency "$1")
+    if grep -q 'Non-2xx' <<<"$out"; then
+      printf 'wrk: answers other than 200 for %s:\n%s\n' "$1" "$out" >&2
+      exit 1
+    fi
+    grep -E 'Socket errors|^ +(50|99)%' <<<"$out" | sed "s|^|  ${1%%\?*}: |" >&2 || true
+    awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+  }
+  LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
+  counted=(); uncounted=()
+  for _ in $(seq "$RUNS"); do
+    counted+=("$(rate "$COUNTED")")
+    uncounted+=("$(rate "$UNCOUNTED")")
+  done
+  C=$(printf '%s\n' "${counted[@]}" | median); U=$(printf '%s\n' "${uncounted[@]}" | median)
+  echo "counted   (download-shareFile) req/s min/median/max: $(spread "${counted[@]}")"
+  echo "uncounted (online-shareFile)   req/s min/median/max: $(spread "${uncounted[@]}")"
+  awk -v c="$C" -v u="$U" 'BEGIN { printf "ratio counted/uncounted of the medians: %.3f (goal: about 1)\n", c / u }'
+  # The counts still queued when the runs end land a moment later.
+  echo "accesses counted by the end of the runs: $(curl -s --max-time 30 "http://127.0.0.1:$PORT/get-shareLink/api" |
+    python3 -c '
+import json, sys
+try: print(next(l["Count"] for l in json.load(sys.stdin)["data"] if l["NO"] == sys.argv[1]))
+except Exception: print("(no answer)")' "$SID")"
+  echo "pinned to cores $CORES (wrk on $CLIENT_CORES); load average $LOAD0 -> $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

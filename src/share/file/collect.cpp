@@ -1,5 +1,6 @@
 #include "share/file/collect.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -14,12 +15,13 @@ namespace {
 std::mutex gCollectLock;
 std::vector<CollectFileList> gCollectFileLists;  // guarded by gCollectLock
 bool gCollectFilled = false;                     // guarded by gCollectLock; false: saved as null
-std::string gCollectDataPath = "conf/collect.data";  // guarded by gCollectLock
-LoadGate gCollectGate;
+base::JsonStore gCollectStore{"conf/collect.data"};
 
-base::Status SaveCollectJson() {
-  base::json list = gCollectFilled ? base::json(gCollectFileLists) : base::json(nullptr);
-  return SaveStoreFile(gCollectDataPath, list);
+// Stores the change of `generation`; call without the lock.
+base::Status SaveCollectJson(uint64_t generation) {
+  return SaveStore(gCollectStore, generation, gCollectLock, [] {
+    return gCollectFilled ? base::json(gCollectFileLists) : base::json(nullptr);
+  });
 }
 
 std::vector<CollectFileList>::iterator Find(const std::string& path, const std::string& owner) {
@@ -30,7 +32,7 @@ std::vector<CollectFileList>::iterator Find(const std::string& path, const std::
 
 void LoadCollectJson(const std::string& path) {
   nvlog::Info("load collect");
-  gCollectDataPath = path;
+  gCollectStore.SetPath(path);
   bool aside = false;
   std::optional<base::json> j = LoadStoreFile(path, &aside);
   if (!j) return;
@@ -68,9 +70,9 @@ void LoadCollect() {
   std::unique_lock lock(gCollectLock);
   const std::string p = StorePath("conf/collect.data");
   const std::string d = StorePath("conf/norvane.db");
+  gCollectStore.SetPath(p);
   base::Result<bool> sqlite = utils::SqliteSupportSystem();
-  if (sqlite.ok() && *sqlite && utils::IsObjectAttribute(p) == -1 && utils::IsObjectAttribute(d) == 1) {
-    gCollectDataPath = p;
+  if (sqlite.ok() && *sqlite && gCollectStore.ImportDue(d)) {
     if (auto rows = ReadSqlTable(d, "collectLists2")) {
       for (const SqlRow& r : *rows) {
         CollectFileList c;
@@ -84,26 +86,34 @@ void LoadCollect() {
       }
       gCollectFilled = !gCollectFileLists.empty();
     }
-    (void)SaveCollectJson();
+    // The requests that come meanwhile still wait at the gate.
+    const uint64_t generation = gCollectStore.Changed();
+    lock.unlock();
+    (void)SaveCollectJson(generation);
+    lock.lock();
   } else {
     LoadCollectJson(p);
   }
-  gCollectGate.Open();
+  gCollectStore.OpenGate();
 }
 
 base::Status AddCollect(const std::string& path, const std::string& owner, int64_t size, int64_t added, bool isDir) {
   std::unique_lock lock(gCollectLock);
-  gCollectGate.Wait(lock);
+  gCollectStore.WaitForLoad(lock);
   if (Find(path, owner) != gCollectFileLists.end()) {
     nvlog::Error("AddCollect({}) failed exist({}, {})", owner, path, 1);
     return base::Status::Fail("exist", 1004);
   }
   gCollectFileLists.insert(gCollectFileLists.begin(), CollectFileList{path, owner, size, added, isDir, false});
   const bool filled = std::exchange(gCollectFilled, true);
-  if (base::Status st = SaveCollectJson(); !st.ok()) {
+  const uint64_t generation = gCollectStore.Changed();
+  lock.unlock();
+  if (base::Status st = SaveCollectJson(generation); !st.ok()) {
     // The list stays what the file holds.
-    gCollectFileLists.erase(gCollectFileLists.begin());
-    gCollectFilled = filled;
+    lock.lock();
+    if (auto it = Find(path, owner); it != gCollectFileLists.end()) gCollectFileLists.erase(it);
+    if (!filled && gCollectFileLists.empty()) gCollectFilled = false;
+    lock.unlock();
     nvlog::Error("insert collect db failed({}): {}", path, st.text);
     return base::Status::Fail("insert collect db failed");
   }
@@ -112,17 +122,25 @@ base::Status AddCollect(const std::string& path, const std::string& owner, int64
 
 base::Status DeleteCollect(const std::string& path, const std::string& owner) {
   std::unique_lock lock(gCollectLock);
-  gCollectGate.Wait(lock);
+  gCollectStore.WaitForLoad(lock);
   auto it = Find(path, owner);
   base::Status st;
   if (it == gCollectFileLists.end()) {
     st = base::Status::Fail(owner + " not found " + path);
   } else {
+    const size_t at = static_cast<size_t>(it - gCollectFileLists.begin());
     CollectFileList removed = std::move(*it);
-    it = gCollectFileLists.erase(it);
-    st = SaveCollectJson();
-    if (!st.ok()) gCollectFileLists.insert(it, std::move(removed));
+    gCollectFileLists.erase(it);
+    const uint64_t generation = gCollectStore.Changed();
+    lock.unlock();
+    st = SaveCollectJson(generation);
+    lock.lock();
+    if (!st.ok() && Find(path, owner) == gCollectFileLists.end()) {
+      const size_t back = std::min(at, gCollectFileLists.size());
+      gCollectFileLists.insert(gCollectFileLists.begin() + static_cast<ptrdiff_t>(back), std::move(removed));
+    }
   }
+  lock.unlock();
   if (!st.ok()) {
     nvlog::Error("delete collect failed({}): {}", path, st.text);
     return base::Status::Fail(st.text);
@@ -132,16 +150,23 @@ base::Status DeleteCollect(const std::string& path, const std::string& owner) {
 
 base::Status UpdateCollectTop(const std::string& path, const std::string& owner, bool pinned) {
   std::unique_lock lock(gCollectLock);
-  gCollectGate.Wait(lock);
+  gCollectStore.WaitForLoad(lock);
   auto it = Find(path, owner);
   base::Status st;
   if (it == gCollectFileLists.end()) {
     st = base::Status::Fail(owner + " not found " + path);
   } else if (it->IsTop != pinned) {
     it->IsTop = pinned;
-    st = SaveCollectJson();
-    if (!st.ok()) it->IsTop = !pinned;
+    const uint64_t generation = gCollectStore.Changed();
+    lock.unlock();
+    st = SaveCollectJson(generation);
+    lock.lock();
+    if (!st.ok()) {
+      // Unless a later change has set it meanwhile.
+      if (auto now = Find(path, owner); now != gCollectFileLists.end() && now->IsTop == pinned) now->IsTop = !pinned;
+    }
   }
+  lock.unlock();
   if (!st.ok()) {
     nvlog::Error("update collect failed({}): {}", path, st.text);
     return base::Status::Fail(st.text);
@@ -151,7 +176,7 @@ base::Status UpdateCollectTop(const std::string& path, const std::string& owner,
 
 std::vector<CollectFileList> GetCollect(const std::string& owner, bool all) {
   std::unique_lock lock(gCollectLock);
-  gCollectGate.Wait(lock);
+  gCollectStore.WaitForLoad(lock);
   std::vector<CollectFileList> top, rest;
   for (const CollectFileList& c : gCollectFileLists) {
     if (!all && c.Name != owner) continue;

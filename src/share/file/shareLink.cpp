@@ -1,7 +1,9 @@
 #include "share/file/shareLink.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "core/nvlog/nvlog.h"
@@ -17,14 +19,17 @@ constexpr int64_t kIdLength = 15;
 std::mutex gShareLinkLock;
 std::vector<LinkFileList> gShareLinkFileLists;  // guarded by gShareLinkLock
 bool gShareLinkFilled = false;                  // guarded by gShareLinkLock; false: saved as null
-std::string gShareLinkDataPath = "conf/shareLink.data";  // guarded by gShareLinkLock
-LoadGate gShareLinkGate;
+base::JsonStore gShareLinkStore{"conf/shareLink.data"};
 
 int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
-base::Status SaveShareLinkJson() {
-  base::json list = gShareLinkFilled ? base::json(gShareLinkFileLists) : base::json(nullptr);
-  return SaveStoreFile(gShareLinkDataPath, list);
+// Stores the change of `generation`; call without the lock. The list is
+// encoded under the lock, the file written and synced outside it, so a
+// lookup never waits on the disk.
+base::Status SaveShareLinkJson(uint64_t generation) {
+  return SaveStore(gShareLinkStore, generation, gShareLinkLock, [] {
+    return gShareLinkFilled ? base::json(gShareLinkFileLists) : base::json(nullptr);
+  });
 }
 
 LinkFileList* FindById(const std::string& id) {
@@ -33,9 +38,27 @@ LinkFileList* FindById(const std::string& id) {
   return nullptr;
 }
 
+// Stores the change just made to `*l` under `lock` (`before`: the link as it
+// was). The lock is released for the save and held again on return; a
+// failed save puts the link back unless a later change has touched it
+// meanwhile (that change's own save then stores or undoes both).
+base::Status StoreLinkChange(std::unique_lock<std::mutex>& lock, const LinkFileList* l, const LinkFileList& before) {
+  const LinkFileList after = *l;
+  const uint64_t generation = gShareLinkStore.Changed();
+  lock.unlock();
+  base::Status st = SaveShareLinkJson(generation);
+  lock.lock();
+  LinkFileList* now = st.ok() ? nullptr : FindById(after.NO);
+  const auto fields = [](const LinkFileList& x) {
+    return std::tie(x.Password, x.ExpireTime, x.UpdateTime, x.Edit, x.Count);
+  };
+  if (now != nullptr && fields(*now) == fields(after)) *now = before;
+  return st;
+}
+
 void LoadShareLinkJson(const std::string& path) {
   nvlog::Info("load shareLink");
-  gShareLinkDataPath = path;
+  gShareLinkStore.SetPath(path);
   bool aside = false;
   std::optional<base::json> j = LoadStoreFile(path, &aside);
   if (!j) return;
@@ -87,9 +110,9 @@ void LoadLink() {
   std::unique_lock lock(gShareLinkLock);
   const std::string p = StorePath("conf/shareLink.data");
   const std::string d = StorePath("conf/norvane.db");
+  gShareLinkStore.SetPath(p);
   base::Result<bool> sqlite = utils::SqliteSupportSystem();
-  if (sqlite.ok() && *sqlite && utils::IsObjectAttribute(p) == -1 && utils::IsObjectAttribute(d) == 1) {
-    gShareLinkDataPath = p;
+  if (sqlite.ok() && *sqlite && gShareLinkStore.ImportDue(d)) {
     // Older tables lack TargetName and Edit: absent and NULL read as "" and 0.
     if (auto rows = ReadSqlTable(d, "linkLists2")) {
       for (const SqlRow& r : *rows) {
@@ -110,17 +133,21 @@ void LoadLink() {
       }
       gShareLinkFilled = !gShareLinkFileLists.empty();
     }
-    (void)SaveShareLinkJson();
+    // The requests that come meanwhile still wait at the gate.
+    const uint64_t generation = gShareLinkStore.Changed();
+    lock.unlock();
+    (void)SaveShareLinkJson(generation);
+    lock.lock();
   } else {
     LoadShareLinkJson(p);
   }
-  gShareLinkGate.Open();
+  gShareLinkStore.OpenGate();
 }
 
 base::Status AddLink(const std::string& owner, const std::string& path, const std::string& password, int64_t size,
                      int64_t days, int64_t edit, bool isDir) {
   std::unique_lock lock(gShareLinkLock);
-  gShareLinkGate.Wait(lock);
+  gShareLinkStore.WaitForLoad(lock);
   std::string id;
   do {
     id = utils::GetRandomString(kIdLength);  // a secure random source
@@ -135,10 +162,14 @@ base::Status AddLink(const std::string& owner, const std::string& path, const st
   gShareLinkFileLists.insert(gShareLinkFileLists.begin(),
                              LinkFileList{id, owner, path, password, size, days, now, edit, 0, isDir, ""});
   const bool filled = std::exchange(gShareLinkFilled, true);
-  if (base::Status st = SaveShareLinkJson(); !st.ok()) {
+  const uint64_t generation = gShareLinkStore.Changed();
+  lock.unlock();
+  if (base::Status st = SaveShareLinkJson(generation); !st.ok()) {
     // The list stays what the file holds.
-    gShareLinkFileLists.erase(gShareLinkFileLists.begin());
-    gShareLinkFilled = filled;
+    lock.lock();
+    std::erase_if(gShareLinkFileLists, [&id](const LinkFileList& l) { return l.NO == id; });
+    if (!filled && gShareLinkFileLists.empty()) gShareLinkFilled = false;
+    lock.unlock();
     nvlog::Error("insert link db failed({}): {}", id, st.text);
     return base::Status::Fail("insert link db failed");
   }
@@ -147,7 +178,7 @@ base::Status AddLink(const std::string& owner, const std::string& path, const st
 
 LinkLookup GetLinkByNO(const std::string& id) {
   std::unique_lock lock(gShareLinkLock);
-  gShareLinkGate.Wait(lock);
+  gShareLinkStore.WaitForLoad(lock);
   LinkLookup out;
   if (const LinkFileList* l = FindById(id)) {
     out.link = *l;
@@ -160,18 +191,18 @@ LinkLookup GetLinkByNO(const std::string& id) {
 
 base::Status UpdateLink(const std::string& id) {
   std::unique_lock lock(gShareLinkLock);
-  gShareLinkGate.Wait(lock);
+  gShareLinkStore.WaitForLoad(lock);
   base::Status st;
   if (LinkFileList* l = FindById(id)) {
     const LinkFileList before = *l;
     l->UpdateTime = Now();
     l->Count += 1;
-    st = SaveShareLinkJson();
-    if (!st.ok()) *l = before;
+    st = StoreLinkChange(lock, l, before);
   } else {
     st = base::Status::Fail(fmt::format("not found id={}", id));
     nvlog::Error("{}", st.text);
   }
+  lock.unlock();
   if (!st.ok()) {
     nvlog::Error("update link failed({}): {}", id, st.text);
     return base::Status::Fail("update link failed");
@@ -182,7 +213,7 @@ base::Status UpdateLink(const std::string& id) {
 base::Status UpdateLinkAttribute(const std::string& id, const std::string& owner, const std::string& password,
                                  int64_t days, int64_t edit) {
   std::unique_lock lock(gShareLinkLock);
-  gShareLinkGate.Wait(lock);
+  gShareLinkStore.WaitForLoad(lock);
   LinkFileList* l = FindById(id);
   base::Status st;
   if (l == nullptr || l->Name != owner) {
@@ -194,9 +225,9 @@ base::Status UpdateLinkAttribute(const std::string& id, const std::string& owner
     l->ExpireTime = days;
     l->Password = password;
     l->Edit = edit;
-    st = SaveShareLinkJson();
-    if (!st.ok()) *l = before;
+    st = StoreLinkChange(lock, l, before);
   }
+  lock.unlock();
   if (!st.ok()) {
     nvlog::Error("update link failed({}): {}", id, st.text);
     return base::Status::Fail("update link failed");
@@ -206,17 +237,25 @@ base::Status UpdateLinkAttribute(const std::string& id, const std::string& owner
 
 base::Status DeleteLink(const std::string& id, const std::string& owner) {
   std::unique_lock lock(gShareLinkLock);
-  gShareLinkGate.Wait(lock);
+  gShareLinkStore.WaitForLoad(lock);
   base::Status st = base::Status::Fail(owner + " not found " + id);
   for (auto it = gShareLinkFileLists.begin(); it != gShareLinkFileLists.end(); ++it) {
     if (it->NO == id && it->Name == owner) {
+      const size_t at = static_cast<size_t>(it - gShareLinkFileLists.begin());
       LinkFileList removed = std::move(*it);
-      it = gShareLinkFileLists.erase(it);
-      st = SaveShareLinkJson();
-      if (!st.ok()) gShareLinkFileLists.insert(it, std::move(removed));
+      gShareLinkFileLists.erase(it);
+      const uint64_t generation = gShareLinkStore.Changed();
+      lock.unlock();
+      st = SaveShareLinkJson(generation);
+      lock.lock();
+      if (!st.ok() && FindById(id) == nullptr) {
+        const size_t back = std::min(at, gShareLinkFileLists.size());
+        gShareLinkFileLists.insert(gShareLinkFileLists.begin() + static_cast<ptrdiff_t>(back), std::move(removed));
+      }
       break;
     }
   }
+  lock.unlock();
   if (!st.ok()) {
     nvlog::Error("delete link failed({}): {}", id, st.text);
     return base::Status::Fail("delete link failed");
@@ -226,7 +265,7 @@ base::Status DeleteLink(const std::string& id, const std::string& owner) {
 
 std::vector<LinkFileList> GetLink(const std::string& owner, bool all) {
   std::unique_lock lock(gShareLinkLock);
-  gShareLinkGate.Wait(lock);
+  gShareLinkStore.WaitForLoad(lock);
   std::vector<LinkFileList> out;
   for (const LinkFileList& l : gShareLinkFileLists)
     if (all || l.Name == owner) out.push_back(l);

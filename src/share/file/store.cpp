@@ -1,23 +1,16 @@
 #include "share/file/store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 
-#include "base/file_util.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
 
 namespace file {
 
 namespace {
-// How long a request waits for the load at start before it goes on with
-// what is there (seconds).
-constexpr std::chrono::seconds kLoadWait{60};
 // The most of a store's text that a log line quotes (bytes).
 constexpr size_t kLoggedTextMax = 4096;
 }  // namespace
@@ -29,50 +22,45 @@ std::string StorePath(const std::string& rel) {
 
 std::optional<base::json> LoadStoreFile(const std::string& path, bool* keptAside) {
   *keptAside = false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::json::array();
-  std::string buf(kStoreMaxSize, '\0');
-  size_t got = 0;
-  // One read as the file format promises; a short read of a regular file
-  // only happens at its end, so loop until the limit or the end.
-  while (got < buf.size()) {
-    ssize_t n = read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      got = 0;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  base::JsonStore store(path);
+  base::JsonStore::Loaded got = store.Read(kStoreMaxSize);
+  // A file that cannot even be opened reads as no file; a folder opens, but
+  // cannot be read.
+  using Found = base::JsonStore::Found;
+  if (got.found == Found::kMissing || (got.found == Found::kUnopenable && got.errnum != EISDIR)) {
+    return base::json::array();
   }
-  close(fd);
-  auto keepAside = [&] {
-    if (std::rename(path.c_str(), (path + ".bad").c_str()) == 0) *keptAside = true;
-  };
-  if (got == 0) {
+  if (got.text.empty()) {
     nvlog::Error("read {} err", path);
-    keepAside();
+    *keptAside = store.KeepAside();
     return std::nullopt;
   }
-  buf.resize(got);
-  base::json j = base::JsonParse(buf);
-  if (j.is_null()) return base::json::array();
-  if (!j.is_array()) {
+  base::Result<base::json> j = base::JsonStore::Parse(got.text);
+  if (j.ok() && j->is_null()) return base::json::array();
+  if (!j.ok() || !j->is_array()) {
     // The text read, cut: a file at the read limit would be a 10 MB log line.
-    nvlog::Error("parse json error({})", buf.substr(0, kLoggedTextMax));
-    keepAside();
+    nvlog::Error("parse json error({})", got.text.substr(0, kLoggedTextMax));
+    *keptAside = store.KeepAside();
     return std::nullopt;
   }
-  return j;
+  return std::move(*j);
+}
+
+base::Status SaveFailed(const std::string& path, const base::Status& st) {
+  std::string text = fmt::format("write {} err", path);
+  nvlog::Error("{}: {}", text, st.text);
+  return base::Status::Fail(text);
 }
 
 base::Status SaveStoreFile(const std::string& path, const base::json& list) {
-  base::Status st = base::WriteFileAtomic(path, base::JsonDump(list), 0600);
-  if (!st.ok()) {
-    std::string text = fmt::format("write {} err", path);
-    nvlog::Error("{}: {}", text, st.text);
-    return base::Status::Fail(text);
+  base::JsonStore store(path);
+  std::mutex lock;
+  uint64_t generation;
+  {
+    std::lock_guard hold(lock);
+    generation = store.Changed();
   }
-  return st;
+  return SaveStore(store, generation, lock, [&list] { return list; });
 }
 
 std::optional<std::string> SqlRow::Get(const std::string& name) const {
@@ -117,15 +105,6 @@ std::optional<std::vector<SqlRow>> ReadSqlTable(const std::string& path, const s
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return out;
-}
-
-void LoadGate::Open() {
-  open_ = true;
-  cv.notify_all();
-}
-
-void LoadGate::Wait(std::unique_lock<std::mutex>& lock) {
-  cv.wait_for(lock, kLoadWait, [this] { return open_; });
 }
 
 }  // namespace file

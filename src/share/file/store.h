@@ -1,10 +1,9 @@
 // What the favourites and the share-link stores have in common: the file
-// beside the executable, its one bounded read, the atomic 0600 save, the
-// one-time read of a table of the older SQLite store, and the wait of early
-// requests for the load at start.
+// beside the executable, its one bounded read, the atomic 0600 save made
+// outside the store's lock (base::JsonStore), and the one-time read of a
+// table of the older SQLite store.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_store.h"
 #include "base/status.h"
 
 namespace file {
@@ -29,8 +29,21 @@ std::string StorePath(const std::string& rel);
 // is renamed to path + ".bad", so that the first save does not destroy it.
 std::optional<base::json> LoadStoreFile(const std::string& path, bool* keptAside);
 
-// Writes the compact JSON text atomically with permission 0600; the error
-// texts "OpenFile %s err" and "write %s err" are logged and answered.
+// The answer to a failed save of the store at `path`, logged with the
+// system's text.
+base::Status SaveFailed(const std::string& path, const base::Status& st);
+
+// Stores `store`'s list up to the change of generation `generation`
+// (base::JsonStore::Save): `encode` runs under `lock` and answers the list
+// as JSON. A failure is logged and answered as "write %s err". Call without
+// the lock.
+template <class Encode>
+base::Status SaveStore(base::JsonStore& store, uint64_t generation, std::mutex& lock, Encode&& encode) {
+  base::Status st = store.Save(generation, lock, [&] { return base::JsonDump(encode()); });
+  return st.ok() ? st : SaveFailed(store.path(), st);
+}
+// Writes the list at `path` at once, compact, atomically with permission
+// 0600; a failure as SaveStore's.
 base::Status SaveStoreFile(const std::string& path, const base::json& list);
 
 // The rows of `table` of the SQLite database at `path`, each a map from
@@ -41,16 +54,5 @@ struct SqlRow {
   std::optional<std::string> Get(const std::string& name) const;
 };
 std::optional<std::vector<SqlRow>> ReadSqlTable(const std::string& path, const std::string& table);
-
-// Requests made before the load at start wait for it.
-class LoadGate {
- public:
-  void Open();
-  void Wait(std::unique_lock<std::mutex>& lock);
-  std::condition_variable cv;
-
- private:
-  bool open_ = false;
-};
 
 }  // namespace file
