@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net.h"
 #include "base/runtime.h"
 #include "core/nvInit/nvInit.h"
 #include "wait_until.h"
@@ -27,13 +28,14 @@ class RegistryTest : public ::testing::Test {
   static void TearDownTestSuite() { base::StopIoThreads(); }  // joined before exit
 };
 
+using nv::base::Sleep;
 using nvtest::WaitUntil;
 
 TEST_F(RegistryTest, TaskServiceStopsItsWaitsAndStartsAfresh) {
   std::atomic<int> runs{0}, ends{0};
   TaskService svc("loop", [&](TaskService::TasksPtr tasks) -> base::awaitable<void> {
     ++runs;
-    while (co_await Sleep(tasks, 1h)) {
+    while (co_await Sleep(*tasks, 1h)) {
     }
     ++ends;
   });
