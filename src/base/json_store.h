@@ -116,6 +116,8 @@ class JsonStore {
 
   // The generation of the state the file holds (0: none written yet).
   uint64_t stored_generation() const;
+  // The generation of the latest change counted (Changed).
+  uint64_t generation() const { return generation_.load(); }
 
  private:
   // Runs with save_lock_ held.

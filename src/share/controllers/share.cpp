@@ -231,12 +231,10 @@ std::optional<nv::platform::RootPath> ResolveInLink(const file::LinkFileList& li
   return at;
 }
 
-// A download's count is a store write that waits for the disk; it goes to
-// the blocking pool beside the answer, so a busy disk never holds back the
-// file's first byte. The count lands a moment after the answer has started.
-void CountDownload(const std::string& id) {
-  asio::post(nv::base::BlockingPool(), [id] { (void)file::UpdateLink(id); });
-}
+// A download's count never waits for the disk: the count is made at once and
+// its store write runs on the blocking pool beside the answer, one write for
+// however many downloads came meanwhile.
+void CountDownload(const std::string& id) { file::CountLinkDownload(id); }
 
 }  // namespace
 

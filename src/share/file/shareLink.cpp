@@ -1,11 +1,14 @@
 #include "share/file/shareLink.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <tuple>
 #include <utility>
 
+#include "base/asio.hpp"
+#include "base/runtime.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
 #include "share/file/store.h"
@@ -20,6 +23,8 @@ std::mutex gShareLinkLock;
 std::vector<LinkFileList> gShareLinkFileLists;  // guarded by gShareLinkLock
 bool gShareLinkFilled = false;                  // guarded by gShareLinkLock; false: saved as null
 base::JsonStore gShareLinkStore{"conf/shareLink.data"};
+// Set while a save of counted downloads is queued and has not yet begun.
+std::atomic<bool> gCountSaveQueued{false};
 
 int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
@@ -208,6 +213,29 @@ base::Status UpdateLink(const std::string& id) {
     return base::Status::Fail("update link failed");
   }
   return {0, "success"};
+}
+
+void CountLinkDownload(const std::string& id) {
+  {
+    std::unique_lock lock(gShareLinkLock);
+    gShareLinkStore.WaitForLoad(lock);
+    LinkFileList* l = FindById(id);
+    if (l == nullptr) {
+      nvlog::Error("update link failed({}): not found id={}", id, id);
+      return;
+    }
+    l->UpdateTime = Now();
+    l->Count += 1;
+    gShareLinkStore.Changed();
+  }
+  if (gCountSaveQueued.exchange(true)) return;  // the queued save takes this count too
+  asio::post(nv::base::BlockingPool(), [] {
+    // Cleared before the state is encoded: a count made after this point
+    // queues a save of its own.
+    gCountSaveQueued.store(false);
+    if (base::Status st = SaveShareLinkJson(gShareLinkStore.generation()); !st.ok())
+      nvlog::Error("update link failed(counted downloads): {}", st.text);
+  });
 }
 
 base::Status UpdateLinkAttribute(const std::string& id, const std::string& owner, const std::string& password,

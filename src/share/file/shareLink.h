@@ -49,6 +49,11 @@ LinkLookup GetLinkByNO(const std::string& id);
 // One counted access: Count + 1, UpdateTime now. (1, "update link failed")
 // when no link has the identifier or the save failed.
 base::Status UpdateLink(const std::string& id);
+// A visitor's download, counted as UpdateLink counts it, without waiting for
+// the disk: the change is made at once and one save at a time stores it on
+// the blocking pool, so a burst of downloads costs one write and one pool
+// thread. A failed save is logged and the counts stay for the next save.
+void CountLinkDownload(const std::string& id);
 // (0, "success"), also when nothing changed; (1, "update link failed") when
 // no link has that identifier and owner, or the save failed. UpdateTime is
 // set to now only when the days change.
