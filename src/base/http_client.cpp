@@ -67,7 +67,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (int e = s->file->Write(std::string_view(data, len))) {
-    s->failure = "write " + s->file->temp_path() + ": " + std::strerror(e);
+    s->failure = "write " + s->file->temp_path() + ": " + ErrnoText(e);
     return 0;
   }
   return len;
@@ -285,7 +285,7 @@ HttpResponse Fetch(const HttpRequest& req) {
   AtomicFile out;  // removed unless the transfer completes
   if (!req.download_file.empty()) {
     if (int e = out.Create(req.download_file, 0666)) {
-      res.error = Status::Fail("open " + req.download_file + ": " + std::strerror(e));
+      res.error = Status::Fail("open " + req.download_file + ": " + ErrnoText(e));
       return res;
     }
     sink.file = &out;
@@ -317,7 +317,7 @@ HttpResponse Fetch(const HttpRequest& req) {
     // A failed sync or close drops the download as a broken transfer would.
     bool keep = res.ok() && out.Sync() == 0 && out.Close() == 0;
     if (keep) {
-      if (int e = out.Replace()) res.error = Status::Fail("rename " + req.download_file + ": " + std::strerror(e));
+      if (int e = out.Replace()) res.error = Status::Fail("rename " + req.download_file + ": " + ErrnoText(e));
     }
   }
   return res;

@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include "base/file_util.h"
+#include "base/text.h"
 
 namespace nv::base {
 
@@ -47,17 +48,23 @@ JsonStore::Loaded JsonStore::Read(size_t max_bytes) {
     out.error = Status::Fail("open " + p + ": " + OpenErrorText(-fd));
     return out;
   }
-  std::string buf(max_bytes, '\0');
+  // Room for the file as it is now (it may still grow while it is read),
+  // never more than the bound.
+  struct stat st {};
+  size_t room = 64 * 1024;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
+  std::string buf(std::min(room, max_bytes), '\0');
   size_t got = 0;
   // A short read of a regular file only happens at its end: read until the
   // bound or the end.
-  while (got < buf.size()) {
+  while (got < max_bytes) {
+    if (got == buf.size()) buf.resize(std::min(buf.size() * 2, max_bytes));
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.found = Found::kUnreadable;
       out.errnum = errno;
-      out.error = Status::Fail("read " + p + ": " + std::strerror(out.errnum));
+      out.error = Status::Fail("read " + p + ": " + ErrnoText(out.errnum));
       ::close(fd);
       return out;
     }
