@@ -13,12 +13,14 @@ fi
 printf 'local file\n' >local.txt
 run() { printf '%s\nquit\n' "$1" | timeout 300 cadaver "$URL" 2>&1; }
 fail() { echo "FAIL: $*"; echo "$out"; exit 1; }
+# Checks read the text from a here-string: `echo | grep -q` under pipefail
+# fails when grep has its match and exits before echo has written the rest.
 
 out="$(run $'mkcol dir\nput local.txt dir/a.txt\ncopy dir/a.txt dir/b.txt\nmove dir/b.txt dir/c.txt\nls dir')"
 [ "$(echo "$out" | grep -c 'succeeded')" -eq 5 ] || fail "first session"
-echo "$out" | grep -Eq '^ +a\.txt +11 ' || fail "ls shows a.txt"
-echo "$out" | grep -Eq '^ +c\.txt +11 ' || fail "ls shows c.txt"
-echo "$out" | grep -Eq '^ +b\.txt' && fail "b.txt was moved away"
+grep -Eq '^ +a\.txt +11 ' <<<"$out" || fail "ls shows a.txt"
+grep -Eq '^ +c\.txt +11 ' <<<"$out" || fail "ls shows c.txt"
+grep -Eq '^ +b\.txt' <<<"$out" && fail "b.txt was moved away"
 cmp -s local.txt "$ROOT/dir/c.txt" || fail "copied and moved content"
 
 # Hold a lock in one cadaver session while another client writes.
@@ -43,9 +45,9 @@ wait "$CAD" || true
 out="$(cat session.out)"
 [ "$mkcol" = 423 ] || fail "MKCOL under a lock answered $mkcol"
 [ "$code" = 423 ] || fail "PUT under a lock answered $code"
-echo "$out" | grep -q "Locking \`dir/c.txt': succeeded" || fail "lock"
-echo "$out" | grep -q "Unlocking \`dir/c.txt': succeeded" || fail "unlock"
-echo "$out" | grep -Eq '^Coll: +dir' || fail "ls of the top shows dir"
+grep -q "Locking \`dir/c.txt': succeeded" <<<"$out" || fail "lock"
+grep -q "Unlocking \`dir/c.txt': succeeded" <<<"$out" || fail "unlock"
+grep -Eq '^Coll: +dir' <<<"$out" || fail "ls of the top shows dir"
 cmp -s local.txt got.txt || fail "get gives the uploaded content"
 [ "$(curl $AUTH -s -o /dev/null -w '%{http_code}' -X PUT --data-binary other "${URL}dir/c.txt")" = 201 ] || fail "PUT after unlock"
 echo "cadaver: all steps passed"
