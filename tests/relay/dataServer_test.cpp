@@ -190,26 +190,31 @@ TEST_F(DataServerTest, RegistersWithItsIdentityReselectsAndRecoversALapsedSelect
 // The tasks call the directory on the control executor: a blocking pool
 // whose every thread is busy on the disk delays none of them.
 TEST_F(DataServerTest, RegistersAndBeatsWhileTheBlockingPoolIsBusy) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> busy{0};
+  // Shared with the pool's jobs, which may still be leaving the gate when
+  // the test ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> busy{0};
+  };
+  auto gate = std::make_shared<Gate>();
   for (int i = 0; i < 64; ++i) {  // more than the pool has threads
-    asio::post(nv::base::BlockingPool(), [&] {
-      ++busy;
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return open; });
+    asio::post(nv::base::BlockingPool(), [gate] {
+      ++gate->busy;
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
     });
   }
-  ASSERT_TRUE(WaitUntil([&] { return busy.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return gate->busy.load() > 0; }));
   InitDataCenter();
   EXPECT_TRUE(WaitUntil([&] { return gDCRegistered.load() && gDCHeartbeatOk.load(); }));
   {
-    std::lock_guard lock(mu);
-    open = true;
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
   }
-  cv.notify_all();
-  EXPECT_TRUE(WaitUntil([&] { return busy.load() == 64; }));
+  gate->cv.notify_all();
+  EXPECT_TRUE(WaitUntil([&] { return gate->busy.load() == 64; }));
 }
 
 TEST_F(DataServerTest, ATakenNameIsReplacedOnlyOnceTheNewOneIsAccepted) {

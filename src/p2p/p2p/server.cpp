@@ -107,20 +107,26 @@ bool RendezvousServer::Start(uint16_t port) {
 
 void RendezvousServer::Stop() {
   std::unique_ptr<nv::base::TaskGroup> tasks;
+  std::shared_ptr<tcp::acceptor> acceptor;
   {
     std::lock_guard lock(start_mu_);
     if (acceptor_) {
-      auto a = acceptor_;
-      asio::post(a->get_executor(), [a] {
+      acceptor = std::move(acceptor_);
+      asio::post(acceptor->get_executor(), [a = acceptor] {
         error_code ignored;
         a->close(ignored);
       });
-      acceptor_.reset();
     }
     tasks = std::move(tasks_);
     running_ = false;
   }
   if (tasks) tasks->StopAndWaitBlocking();
+  // No task uses the listener any more: it is closed when Stop returns,
+  // whichever thread the posted close runs on and when.
+  if (acceptor) {
+    error_code ignored;
+    acceptor->close(ignored);
+  }
   std::lock_guard pl(pool_lock_);
   pools_.clear();
 }
