@@ -7,6 +7,7 @@
 
 #include "base/http/file_serve.h"
 #include "base/http/wire.h"
+#include "base/text.h"
 #include "davserver/webdav/if.h"
 #include "davserver/webdav/prop.h"
 #include "davserver/webdav/xml.h"
@@ -45,26 +46,13 @@ void writeStatus(http::Response& w, int status) {
   if (status != 204) w.Append(StatusReason(status));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool PercentDecode(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      *out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+// The decoded path of a URL: every "%" must start an escape of two hex
+// digits, else the URL is refused.
+bool DecodeURLPath(std::string_view s, std::string* out) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3))
+    if (i + 2 >= s.size() || nv::base::HexDigitValue(s[i + 1]) < 0 || nv::base::HexDigitValue(s[i + 2]) < 0)
+      return false;
+  *out = nv::base::PercentDecode(s, false);
   return true;
 }
 
@@ -101,7 +89,8 @@ std::string EscapeHrefPath(std::string_view p) {
         kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
-      out += fmt::format("%{:02X}", c);
+      out += '%';
+      nv::base::AppendHexByte(out, c, nv::base::HexCase::kUpper);
     }
   }
   return out;
@@ -131,7 +120,7 @@ bool ParseURL(std::string_view s, ParsedURL* out) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  return PercentDecode(rest, &out->path);
+  return DecodeURLPath(rest, &out->path);
 }
 
 int Handler::stripPrefix(const std::string& p, std::string* out, Error* err) const {
