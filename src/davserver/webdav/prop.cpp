@@ -8,13 +8,11 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <fstream>
-#include <iterator>
 
-#include <fmt/format.h>
 
 #include "base/http/file_serve.h"
+#include "base/text.h"
 #include "davserver/webdav/webdav.h"
 
 namespace webdav {
@@ -54,7 +52,7 @@ Error findContentLength(FileSystem&, const std::string&, const FileInfo& fi, std
 }
 
 Error findLastModified(FileSystem&, const std::string&, const FileInfo& fi, std::string* out) {
-  appendHTTPDate(fi.modTime, out);
+  *out += HTTPDate(fi.modTime);
   return {};
 }
 
@@ -286,51 +284,8 @@ std::vector<XMLName> AllpropNames(const FileInfo& fi, const std::vector<XMLName>
 
 }  // namespace
 
-void appendHTTPDate(Time t, std::string* out) {
-  using namespace std::chrono;
-  const sys_days day = floor<days>(t);
-  const year_month_day ymd(day);
-  const hh_mm_ss<seconds> hms(floor<seconds>(t) - day);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) {
-    fmt::format_to(std::back_inserter(*out), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
-                   kDays[weekday(day).c_encoding()], static_cast<unsigned>(ymd.day()),
-                   kMonths[static_cast<unsigned>(ymd.month()) - 1], year, hms.hours().count(),
-                   hms.minutes().count(), hms.seconds().count());
-    return;
-  }
-  // "Sun, 06 Nov 1994 08:49:37 GMT", written digit by digit: one per entry of a listing.
-  char b[29];
-  auto two = [&b](int at, unsigned v) {
-    b[at] = static_cast<char>('0' + v / 10);
-    b[at + 1] = static_cast<char>('0' + v % 10);
-  };
-  std::memcpy(b, kDays[weekday(day).c_encoding()], 3);
-  b[3] = ',';
-  b[4] = ' ';
-  two(5, static_cast<unsigned>(ymd.day()));
-  b[7] = ' ';
-  std::memcpy(b + 8, kMonths[static_cast<unsigned>(ymd.month()) - 1], 3);
-  b[11] = ' ';
-  two(12, static_cast<unsigned>(year / 100));
-  two(14, static_cast<unsigned>(year % 100));
-  b[16] = ' ';
-  two(17, static_cast<unsigned>(hms.hours().count()));
-  b[19] = ':';
-  two(20, static_cast<unsigned>(hms.minutes().count()));
-  b[22] = ':';
-  two(23, static_cast<unsigned>(hms.seconds().count()));
-  std::memcpy(b + 25, " GMT", 4);
-  out->append(b, sizeof b);
-}
-
 std::string HTTPDate(Time t) {
-  std::string out;
-  appendHTTPDate(t, &out);
-  return out;
+  return nv::base::FormatHttpDate(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
 void appendETag(const FileInfo& fi, std::string* out) {

@@ -67,9 +67,9 @@ void appendETag(const FileInfo& fi, std::string* out);
 std::string escapeXML(const std::string& s);
 void appendEscapedXML(const std::string& s, std::string* out);
 
-// The HTTP date form in UTC ("Sun, 06 Nov 1994 08:49:37 GMT").
+// The HTTP date of a moment, its fraction of a second dropped
+// ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string HTTPDate(Time t);
-void appendHTTPDate(Time t, std::string* out);
 
 // The content type of an open file named `name`: by extension, else sniffed
 // (the file is seeked back to its start).
