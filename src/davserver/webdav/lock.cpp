@@ -3,59 +3,35 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace webdav {
 
 namespace {
-// Whether cleaning leaves `p` as it is: no empty, "." or ".." part, no
-// trailing "/" (the root aside).
-bool IsCleanSlashPath(std::string_view p) {
-  if (p == "/") return true;
-  size_t i = p[0] == '/' ? 1 : 0;
-  for (;;) {
-    size_t j = p.find('/', i);
-    std::string_view part = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (j == std::string_view::npos) return true;
-    i = j + 1;
+// The cleaned parts joined with "/", behind a "/" when the path is rooted.
+std::string JoinParts(const std::vector<std::string_view>& parts, bool rooted) {
+  size_t size = rooted ? 1 : 0;
+  for (std::string_view part : parts) size += part.size() + 1;
+  std::string out;
+  out.reserve(size);
+  if (rooted) out += '/';
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
   }
+  return out;
 }
 }  // namespace
 
 std::string CleanSlashPath(std::string_view p) {
   if (p.empty()) return ".";
-  if (IsCleanSlashPath(p)) return std::string(p);
   const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
+  std::string out = JoinParts(nv::base::CleanPathParts(p, {.keep_top_dotdot = !rooted}), rooted);
   if (out.empty()) out = ".";
   return out;
 }
 
-std::string slashClean(std::string_view name) {
-  if (name.empty() || name[0] != '/') return CleanSlashPath("/" + std::string(name));
-  return CleanSlashPath(name);
-}
+std::string slashClean(std::string_view name) { return JoinParts(nv::base::CleanPathParts(name), true); }
 
 namespace {
 
