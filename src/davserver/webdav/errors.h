@@ -5,9 +5,10 @@
 #pragma once
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
+
+#include "base/text.h"
 
 namespace webdav {
 
@@ -78,7 +79,7 @@ class Error {
 
   std::string text() const {
     if (fixed_) return fixed_->text;
-    if (errnum_) return op_ + " " + path_ + ": " + std::strerror(errnum_);
+    if (errnum_) return op_ + " " + path_ + ": " + nv::base::ErrnoText(errnum_);
     return text_;
   }
 
