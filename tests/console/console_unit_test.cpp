@@ -245,7 +245,7 @@ TEST(TemplatesTest, RendersAsFromTheWholeData) {
 
   mst::data whole = Whole(data);
   for (auto it = data.begin(); it != data.end(); ++it) {
-    if (it.value().is_string()) whole.set(it.key() + "_q", nv::base::http::QueryEscape(it.value().get<std::string>()));
+    if (it.value().is_string()) whole.set(it.key() + "_q", nv::base::PercentEncodeQuery(it.value().get<std::string>()));
     whole.set(it.key() + "_js", nv::base::JsonDump(it.value()));
   }
   whole.set("page.html", mst::partial([&page] { return page; }));

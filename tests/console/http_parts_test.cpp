@@ -98,9 +98,9 @@ TEST(FormTest, DecodesAndEncodes) {
   EXPECT_EQ(v.Get("b"), "x y/z");
   EXPECT_TRUE(v.Has("c"));
   EXPECT_EQ(v.Get("d"), "%zz");
-  EXPECT_EQ(QueryEscape("a b&c/ü"), "a+b%26c%2F%C3%BC");
-  EXPECT_EQ(PathEscape("/a b/c"), "/a%20b/c");
-  EXPECT_EQ(UrlDecode("a+b%20", false), "a+b ");
+  EXPECT_EQ(PercentEncodeQuery("a b&c/ü"), "a+b%26c%2F%C3%BC");
+  EXPECT_EQ(PercentEncodePath("/a b/c"), "/a%20b/c");
+  EXPECT_EQ(PercentDecode("a+b%20", false), "a+b ");
 }
 
 // The parts of a form as a reader hands them out, given input in pieces of

@@ -54,7 +54,7 @@ class ApiTest : public ::testing::Test {
     nv::base::JsonAppendString(out, msg);
     return out + "}";
   }
-  static std::string Enc(const std::string& s) { return http::QueryEscape(s); }
+  static std::string Enc(const std::string& s) { return nv::base::PercentEncodeQuery(s); }
   // A registration form; `more` ("&key=value...") replaces fields.
   static std::string Create(const std::string& name, const std::string& more = "") {
     // Only the first value of a field counts: `more` goes first.

@@ -26,12 +26,6 @@ class Values {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-// The percent coding of base/text.h under its former names, for the callers
-// not yet moved to those: UrlDecode is PercentDecode, QueryEscape
-// PercentEncodeQuery ("+" for a blank), PathEscape PercentEncodePath.
-inline std::string UrlDecode(std::string_view s, bool plus_is_space) { return PercentDecode(s, plus_is_space); }
-inline std::string QueryEscape(std::string_view s) { return PercentEncodeQuery(s); }
-inline std::string PathEscape(std::string_view s) { return PercentEncodePath(s); }
 // The segments of a slash path cleaned as a URL path below "/": empty
 // segments and "." dropped, ".." removes the one before (never above the top).
 std::vector<std::string> CleanPathSegments(std::string_view path);

@@ -8,6 +8,7 @@
 
 #include "base/http/server.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"
@@ -41,13 +42,13 @@ void EndRun(uint16_t port, const std::string& protocol, std::string_view why) {
 void ServeRequest(http::Request& req, http::Response& res) {
   const std::string& path = req.path();
   std::string clean = "/";
-  for (const std::string& seg : http::CleanPathSegments(path)) {
+  for (std::string_view seg : base::CleanPathParts(path)) {
     if (clean.size() > 1) clean += '/';
     clean += seg;
   }
   if (clean.size() > 1 && path.size() > 1 && path.back() == '/') clean += '/';
   if (clean != path && !path.empty()) {
-    std::string location = http::PathEscape(clean);
+    std::string location = base::PercentEncodePath(clean);
     if (!req.raw_query().empty()) location += "?" + std::string(req.raw_query());
     res.Redirect(301, location);
     return;
