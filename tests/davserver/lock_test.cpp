@@ -242,5 +242,26 @@ TEST(SlashCleanTest, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(slashClean(in), want) << in;
 }
 
+TEST(CleanSlashPathTest, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},         {".", "."},           {"a/..", "."},         {"../a", "../a"},     {"a/../../b", "../b"},
+      {"../../x/..", "../.."}, {"/../a", "/a"}, {"/", "/"},           {"//", "/"},          {"a//b/./c/", "a/b/c"},
+      {"/a/b/../c", "/a/c"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanSlashPath(in), want) << in;
+}
+
+// A listing joins each entry to its folder's clean name: the same as
+// cleaning the whole joined path.
+TEST(JoinCleanPartTest, AgreesWithCleaningTheJoin) {
+  for (const char* dir : {"", ".", "/", "//", "a", "a/", "/a/b/", "a/./..", "..", "../x/", "/../y"}) {
+    for (const char* part : {"f", "f.txt", "a b", "..x"}) {
+      SCOPED_TRACE(std::string(dir) + " + " + part);
+      const std::string d(dir);
+      const std::string want = d.empty() ? std::string(part) : CleanSlashPath(d + "/" + part);
+      EXPECT_EQ(JoinCleanPart(d.empty() ? d : CleanSlashPath(d), part), want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace webdav

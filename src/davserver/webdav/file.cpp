@@ -393,8 +393,9 @@ Error walkFS(FileSystem& fs, int depth, const std::string& name, const FileInfo&
   Error rerr = f->Readdir(0, &names);
   f->Close();
   if (rerr) return walkFn(name, &info, rerr);
+  const std::string dirName = name.empty() ? std::string() : CleanSlashPath(name);
   for (const std::string& entry : names) {
-    std::string child = name.empty() ? entry : CleanSlashPath(name + "/" + entry);
+    std::string child = JoinCleanPart(dirName, entry);
     FileInfo fi;
     if (Error err = fs.Stat(child, &fi)) {
       if (Error verr = walkFn(child, nullptr, err); verr && !verr.Is(kErrSkipDir)) return verr;

@@ -31,6 +31,16 @@ std::string CleanSlashPath(std::string_view p) {
   return out;
 }
 
+std::string JoinCleanPart(std::string_view dir, std::string_view part) {
+  if (dir.empty() || dir == ".") return std::string(part);
+  std::string out;
+  out.reserve(dir.size() + 1 + part.size());
+  out += dir;
+  if (dir != "/") out += '/';
+  out += part;
+  return out;
+}
+
 std::string slashClean(std::string_view name) { return JoinParts(nv::base::CleanPathParts(name), true); }
 
 namespace {

@@ -65,4 +65,9 @@ std::string slashClean(std::string_view name);
 // Lexical clean-up of a slash path as path.Clean does it ("" gives ".").
 std::string CleanSlashPath(std::string_view p);
 
+// CleanSlashPath(dir + "/" + part) for a `dir` that CleanSlashPath answered
+// (or "") and one name of a folder's entry (no "/", not "", "." or ".."),
+// without cleaning again: what a listing joins once per entry.
+std::string JoinCleanPart(std::string_view dir, std::string_view part);
+
 }  // namespace webdav

@@ -433,9 +433,10 @@ Error listForProps(FileSystem& fs, const std::string& name, const PropfindEntryF
   std::vector<std::string> names;
   if (Error e = dir->Readdir(0, &names)) return e.IsPathError() ? Error() : e;
   if (sized) sized(names.size());
+  const std::string dirName = name.empty() ? std::string() : CleanSlashPath(name);
   std::string child;
   for (const std::string& entry : names) {
-    child = name.empty() ? entry : CleanSlashPath(name + "/" + entry);
+    child = JoinCleanPart(dirName, entry);
     struct stat st;
     // A look beside the open folder cannot leave it; only links need the
     // resolution below the root, and other kinds the opening by name.

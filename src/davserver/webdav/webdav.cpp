@@ -80,19 +80,23 @@ response makePropstatResponse(const std::string& href, std::vector<Propstat>& ps
 
 std::string_view StatusReason(int status) { return http::StandardReasonPhrase(status); }
 
-std::string EscapeHrefPath(std::string_view p) {
+void AppendHrefPath(std::string_view p, std::string* out) {
   static constexpr std::string_view kKeep = "-_.~$&+,/:;=@";
-  std::string out;
-  out.reserve(p.size());
   for (unsigned char c : p) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
         kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
+      *out += static_cast<char>(c);
     } else {
-      out += '%';
-      nv::base::AppendHexByte(out, c, nv::base::HexCase::kUpper);
+      *out += '%';
+      nv::base::AppendHexByte(*out, c, nv::base::HexCase::kUpper);
     }
   }
+}
+
+std::string EscapeHrefPath(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  AppendHrefPath(p, &out);
   return out;
 }
 
@@ -609,16 +613,21 @@ int Handler::handlePropfind(http::Response& w, http::Request& r, Error* err) {
   std::string xml;  // one response at a time, written straight into the answer
   // Writes the response of a resource whose information `rfi` is read
   // already; `dirHref` ends its href with "/".
-  auto respond = [&](const std::string& name, const std::string& label, const FileInfo& rfi, bool dirHref) -> Error {
+  // `href` is the resource's path below the prefix, cleaned.
+  auto respond = [&](const std::string& name, std::string href, const std::string& label, const FileInfo& rfi,
+                     bool dirHref) -> Error {
     xml.clear();
     xml += "<D:response><D:href>";
-    std::string href = JoinPath(Prefix, name) + label;
+    href += label;
     if (href != "/" && dirHref) href += "/";
     // An escaped path holds no character XML escapes but "&".
-    if (std::string esc = EscapeHrefPath(href); esc.find('&') == std::string::npos)
-      xml += esc;
-    else
+    const size_t at = xml.size();
+    AppendHrefPath(href, &xml);
+    if (xml.find('&', at) != std::string::npos) {
+      const std::string esc = xml.substr(at);
+      xml.resize(at);
       xml += EscapeText(esc);
+    }
     xml += "</D:href>";
     if (Error e = appendPropstats(*FileSystem, name, rfi, pf, r.path(), label, &xml)) return e.IsPathError() ? Error() : e;
     xml += "</D:response>";
@@ -628,7 +637,7 @@ int Handler::handlePropfind(http::Response& w, http::Request& r, Error* err) {
   auto respondByName = [&](const std::string& name, const std::string& label, const FileInfo* info) -> Error {
     FileInfo rfi;
     if (Error e = statForProps(*FileSystem, name, &rfi)) return e.IsPathError() ? Error() : e;
-    return respond(name, label, rfi, info ? info->isDir : rfi.isDir);
+    return respond(name, JoinPath(Prefix, name), label, rfi, info ? info->isDir : rfi.isDir);
   };
   bool topDone = false;  // the listing below wrote the requested folder's own response
   WalkFunc walkFn = [&](const std::string& walkName, const FileInfo* info, const Error& walkErr) -> Error {
@@ -657,8 +666,12 @@ int Handler::handlePropfind(http::Response& w, http::Request& r, Error* err) {
     // The answer is sized once from the first entry's response: every entry
     // shows the same properties, names aside.
     size_t entries = 0, seen = 0;
+    // The entries' hrefs are the folder's joined with each name, cleaned once.
+    const std::string hrefDir = JoinPath(Prefix, reqPath.empty() ? reqPath : CleanSlashPath(reqPath));
     PropfindEntryFunc entryFn = [&](const std::string& child, const FileInfo* cfi) -> Error {
-      Error e = cfi ? respond(child, "", *cfi, cfi->isDir) : respondByName(child, "", nullptr);
+      const std::string_view entry = std::string_view(child).substr(child.rfind('/') + 1);
+      Error e = cfi ? respond(child, JoinCleanPart(hrefDir, entry), "", *cfi, cfi->isDir)
+                    : respondByName(child, "", nullptr);
       constexpr size_t kNameRoom = 96;  // bytes allowed for names longer than the first one's
       if (seen++ == 0 && !e) mw.reserve(mw.size() + (entries - 1) * (xml.size() + kNameRoom) + 1024);
       return e;

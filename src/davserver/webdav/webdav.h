@@ -68,6 +68,8 @@ std::string_view StatusReason(int status);
 
 // Percent-encodes a path for an href: letters, digits and -_.~$&+,/:;=@ stay.
 std::string EscapeHrefPath(std::string_view p);
+// The same appended to *out.
+void AppendHrefPath(std::string_view p, std::string* out);
 
 // A parsed URL of a Destination header or an If tag; path decoded.
 struct ParsedURL {
