@@ -22,7 +22,11 @@
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
 # RUNS (default 3), SIZE_MB (default 1024), FILES (the folder sizes of the
 # PROPFIND row, default "1000 10000 100000"),
-# CPUS (default 4,5), ONLY (get, put or propfind: that row alone).
+# CPUS (default 4,5), ONLY (get, put or propfind: that row alone),
+# BASE (a second norvane-service, e.g. a build of main: it serves the same
+# folder and takes the PUT and PROPFIND rounds too, with the ratio of ours to
+# it by round), PERF (a folder: perf record -g of our service during the PUT
+# and PROPFIND rounds, one file per row there).
 set -euo pipefail
 
 if [ -z "${NV_BENCH_NS:-}" ]; then
@@ -51,10 +55,13 @@ DAV_EXT=/usr/lib/nginx/modules/ngx_http_dav_ext_module.so
 HAVE_EXT=0; [ -f "$DAV_EXT" ] && HAVE_EXT=1
 [ "$HAVE_EXT" = 1 ] || echo "(nginx's PROPFIND module is missing: apt-get install libnginx-mod-http-dav-ext; PROPFIND runs without a peer)"
 
-SVC_PID=""; NGINX_PID=""; LT_PID=""
+SVC_PID=""; BASE_PID=""; NGINX_PID=""; LT_PID=""
+BASE="${BASE:-}"; PERF="${PERF:-}"
+[ -z "$BASE" ] || [ -x "$BASE" ] || { echo "no binary at $BASE"; exit 1; }
 cleanup() {
   # unshare --kill-child: its KILL takes the service with it.
   [ -n "$SVC_PID" ] && kill -9 "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
+  [ -n "$BASE_PID" ] && kill -9 "$BASE_PID" 2>/dev/null && wait "$BASE_PID" 2>/dev/null || true
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
   [ -n "$LT_PID" ] && kill "$LT_PID" 2>/dev/null || true
   [ -z "${BENCH_DIR:-}" ] && rm -rf "$WORK"
@@ -69,9 +76,12 @@ chmod 0755 "$WORK"; chmod 0777 "$WORK/data" "$WORK/data/many"
 # The service: WebDAV on over http, one account for the data folder.
 USER_NAME=benchdav; USER_PASS=Bench-Dav-Secret-7
 AUTH=(-u "$USER_NAME:$USER_PASS")
-cp "$BIN" "$WORK/svc/norvane-service"
-PORT=$(free_port)
-python3 - "$WORK" "$PORT" "$USER_NAME" "$USER_PASS" >"$WORK/svc/conf/norvane.cfg" <<'PY'
+# start_service BIN DIR PORT: a service in DIR (its conf/ beside it); the
+# process id of its unshare in STARTED.
+start_service() {
+  mkdir -p "$2/conf"
+  cp "$1" "$2/norvane-service"
+  python3 - "$WORK" "$3" "$USER_NAME" "$USER_PASS" >"$2/conf/norvane.cfg" <<'PY'
 import hashlib, json, socket, sys
 work, dav, name, pw = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 def free():
@@ -87,10 +97,18 @@ print(json.dumps({
               "webdavSwitch": True, "webdavDir": work + "/data", "readOnly": False,
               "webdavNoDeleteAtr": False}]}))
 PY
-# In a PID namespace of its own: the service refuses to start beside another
-# norvane-service on the machine.
-(cd "$WORK/svc" && exec "${PIN[@]}" unshare --pid --fork --kill-child --mount-proc ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
-SVC_PID=$!
+  # In a PID namespace of its own: the service refuses to start beside another
+  # norvane-service on the machine.
+  (cd "$2" && exec "${PIN[@]}" unshare --pid --fork --kill-child --mount-proc ./norvane-service >"$2/out.txt" 2>&1) &
+  STARTED=$!
+}
+PORT=$(free_port)
+start_service "$BIN" "$WORK/svc" "$PORT"; SVC_PID=$STARTED
+BPORT=0
+if [ -n "$BASE" ]; then
+  BPORT=$(free_port)
+  start_service "$BASE" "$WORK/base" "$BPORT"; BASE_PID=$STARTED
+fi
 
 NPORT=$(free_port)
 {
@@ -129,10 +147,28 @@ fi
 up=0
 for _ in $(seq 600); do
   code=$(curl -s -o /dev/null -w '%{http_code}' "${AUTH[@]}" -X PROPFIND -H 'Depth: 0' "http://127.0.0.1:$PORT/" || true)
+  if [ "$BPORT" != 0 ] && [ "$code" = 207 ]; then
+    code=$(curl -s -o /dev/null -w '%{http_code}' "${AUTH[@]}" -X PROPFIND -H 'Depth: 0' "http://127.0.0.1:$BPORT/" || true)
+  fi
   [ "$code" = 207 ] && curl -s -o /dev/null "http://127.0.0.1:$NPORT/" && { up=1; break; }
   sleep 0.1
 done
 [ "$up" = 1 ] || { echo "the WebDAV service or nginx did not come up"; cat "$WORK/svc/out.txt"; exit 1; }
+NV_SVC=$(svc_pid "$SVC_PID")
+# perf_start ROW / perf_stop: perf record -g of our service into $PERF/ROW.data.
+PERF_PID=""
+perf_start() {
+  [ -n "$PERF" ] || return 0
+  mkdir -p "$PERF"
+  perf record -q -g -o "$PERF/$1.data" -p "$NV_SVC" 2>/dev/null &
+  PERF_PID=$!
+  sleep 0.5
+}
+perf_stop() {
+  [ -n "$PERF_PID" ] || return 0
+  kill -INT "$PERF_PID"; wait "$PERF_PID" 2>/dev/null || true
+  PERF_PID=""
+}
 
 ratio_line() {  # label unit norvane nginx goal
   awk -v l="$1" -v u="$2" -v a="$3" -v b="$4" -v g="$5" 'BEGIN {
@@ -178,7 +214,8 @@ if row put; then
   # The CPU time a server's process has used, in clock ticks (user + system):
   # on a loaded machine a steadier figure than the wall time.
   ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-  NV_SVC=$(svc_pid "$SVC_PID"); NG_WORKER=$(svc_pid "$NGINX_PID")
+  NG_WORKER=$(svc_pid "$NGINX_PID"); put_d=(); cpu_d=()
+  [ "$BPORT" != 0 ] && BASE_SVC=$(svc_pid "$BASE_PID")
   # Stores the file at URL with curl's options before it, checks it and
   # removes it: "seconds cpu-ms" of the PUT, the CPU of process PID. Each PUT
   # starts with no writeback of the one before.
@@ -194,7 +231,12 @@ if row put; then
     echo "$t $(( (c1 - c0) * 1000 / $(getconf CLK_TCK) ))"
   }
   for i in $(seq "$RUNS"); do
+    perf_start put
     read -r t c < <(put_one up-nv.bin "$NV_SVC" "${AUTH[@]}" "http://127.0.0.1:$PORT/up-nv.bin"); put_a+=("$t"); cpu_a+=("$c")
+    perf_stop
+    if [ "$BPORT" != 0 ]; then
+      read -r t c < <(put_one up-base.bin "$BASE_SVC" "${AUTH[@]}" "http://127.0.0.1:$BPORT/up-base.bin"); put_d+=("$t"); cpu_d+=("$c")
+    fi
     read -r t c < <(put_one up-ng.bin "$NG_WORKER" "http://127.0.0.1:$NPORT/up-ng.bin"); put_b+=("$t"); cpu_b+=("$c")
     if [ "$LPORT" != 0 ]; then
       read -r t c < <(put_one up-lt.bin "$LT_PID" "http://127.0.0.1:$LPORT/up-lt.bin"); put_c+=("$t"); cpu_c+=("$c")
@@ -209,6 +251,11 @@ if row put; then
     echo "           lighttpd mod_webdav min/median/max MiB/s: $(spread $(mib_rates "$SIZE_MB" "${put_c[@]}"))"
     echo "           ratio norvane/lighttpd by round min/median/max: $(round_ratios put_a put_c)"
     echo "           CPU ms of lighttpd per PUT min/median/max: $(spread "${cpu_c[@]}")"
+  fi
+  if [ "$BPORT" != 0 ]; then
+    echo "           base norvane min/median/max MiB/s: $(spread $(mib_rates "$SIZE_MB" "${put_d[@]}"))"
+    echo "           ratio norvane/base by round min/median/max: $(round_ratios put_a put_d)"
+    echo "           CPU ms of base norvane per PUT min/median/max: $(spread "${cpu_d[@]}")"
   fi
 fi
 rm -f "$WORK/src/big.bin"
@@ -235,9 +282,12 @@ for n in $FILES; do
     entries=$(count_responses "http://127.0.0.1:$NPORT/many$n/")
     [ "$entries" -eq $((n + 1)) ] || { echo "nginx's PROPFIND listed $entries responses"; exit 1; }
   fi
-  a=(); b=()
+  a=(); b=(); d=()
   for _ in $(seq "$RUNS"); do
+    perf_start "propfind$n"
     a+=("$(propfind -o /dev/null -w '%{time_total}' "${AUTH[@]}" "http://127.0.0.1:$PORT/many$n/")")
+    perf_stop
+    [ "$BPORT" != 0 ] && d+=("$(propfind -o /dev/null -w '%{time_total}' "${AUTH[@]}" "http://127.0.0.1:$BPORT/many$n/")")
     [ "$HAVE_EXT" = 1 ] && b+=("$(propfind -o /dev/null -w '%{time_total}' "http://127.0.0.1:$NPORT/many$n/")")
   done
   spread_ms "norvane (gate, Basic auth)" "${a[@]}"
@@ -251,6 +301,10 @@ for n in $FILES; do
   else
     mb=0
     printf 'PROPFIND   norvane %9.1f ms   (no nginx peer)\n' "$ma"
+  fi
+  if [ "$BPORT" != 0 ]; then
+    spread_ms "base norvane" "${d[@]}"
+    echo "           ratio norvane/base (time) by round min/median/max: $(round_ratios d a)"
   fi
   GROWTH+=("$n $ma $mb")
   rm -rf "$WORK/data/many$n"
