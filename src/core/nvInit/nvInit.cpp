@@ -122,9 +122,8 @@ void Walk(const std::string& path, bool isRoot, int64_t maxAge, int64_t now) {
 }  // namespace
 
 std::string UploadListFolder(const std::string& tmpStorage) {
-  std::string root = tmpStorage;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + "/" + std::string(kUploadListName);
+  return std::string(base::TrimTrailingSlashes(tmpStorage, base::SlashTrim::kKeepRoot)) + "/" +
+         std::string(kUploadListName);
 }
 
 // When this process started (Unix seconds).

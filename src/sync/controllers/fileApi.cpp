@@ -80,14 +80,7 @@ bool Admitted(const std::string& peer, std::string_view token) {
 bool Admitted(http::Request& req, std::string_view token) { return Admitted(PeerKey(req), token); }
 
 // One left-to-right pass that folds "//" into "/".
-std::string PathRule(std::string_view p) {
-  std::string out;
-  for (size_t i = 0; i < p.size(); ++i) {
-    out += p[i];
-    if (p[i] == '/' && i + 1 < p.size() && p[i + 1] == '/') ++i;
-  }
-  return out;
-}
+std::string PathRule(std::string_view p) { return nv::base::FoldSlashes(p, {.pairs = true}); }
 
 std::optional<RootPath> Resolve(std::string_view path) {
   static const Root kMachine("/");
