@@ -54,7 +54,6 @@ void OnStopSignal(int sig) {
 }
 
 constexpr std::string_view kUploadListName = ".nvuploads";
-constexpr std::string_view kUploadTempPrefix = ".nvupload-";
 constexpr int64_t kSaveTempMinAge = 60;  // seconds: a save in progress keeps its temporary file
 
 // Removes the partial files of the listed uploads that no live upload holds.
