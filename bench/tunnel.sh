@@ -5,7 +5,9 @@
 # through `ssh -L` with the cipher named below; one core's
 # `openssl speed -evp aes-128-cbc` as the cipher's own rate; new connections
 # per second (one at a time, against an echo target) through the mapping,
-# ssh -L and direct; resident memory with 2,000 idle connections.
+# ssh -L and direct, and what one costs the mapping process (context
+# switches, system calls, CPU time); resident memory with 2,000 idle
+# connections.
 # Every figure is min/median/max of ROUNDS rounds; ratios are of medians.
 # Usage: bench/tunnel.sh [release build dir]   (bench_tunnel_relay must be built there)
 #   BEFORE=<another bench_tunnel_relay>  measures an earlier build too, in the same run
@@ -84,7 +86,7 @@ echo_relay() {  # binary control-port mapping-port; the last one's pid in RPID
   taskset -c "$CORES" "$1" "$2" "$3" $ECHO > "$WORK/relay-echo-$2.out" & RPID=$!; PIDS+=($RPID)
   for _ in $(seq 100); do grep -q ready "$WORK/relay-echo-$2.out" && break; sleep 0.1; done
 }
-[ -n "$BEFORE" ] && echo_relay "$BEFORE" $BECTL $BEMAP
+[ -n "$BEFORE" ] && echo_relay "$BEFORE" $BECTL $BEMAP && BRPID=$RPID
 echo_relay "$RELAY" $ECTL $EMAP
 SSH_ECHO_OK=0
 SAVED_OK=$SSH_OK; PIN="taskset -c $CORES" ssh_forward $SSHP2 $SSHE $ECHO; SSH_ECHO_OK=$SSH_OK; SSH_OK=$SAVED_OK
@@ -102,6 +104,36 @@ for round in $(seq "$CPS_ROUNDS"); do
   fi
 done
 CPS_LOAD="$CPS_LOAD -> $(cut -d' ' -f1-3 /proc/loadavg)"
+# What one new connection costs the mapping process, from perf stat over
+# one more run: context switches (a thread that waits or is handed work
+# sleeps and wakes), system calls and CPU time.
+per_conn() {  # pid port
+  perf stat -e context-switches,raw_syscalls:sys_enter,task-clock -x, -o "$WORK/stat.txt" -p "$1" \
+    -- sleep $((CPS_SECS + 1)) 2>/dev/null &
+  local ps=$! r
+  sleep 0.3
+  r=$(cps "$2")
+  wait $ps || true
+  python3 - "$WORK/stat.txt" "${r:-0}" "$CPS_SECS" <<'PY'
+import sys
+v = {}
+for line in open(sys.argv[1]):
+    f = line.strip().split(",")
+    if len(f) > 2 and f[0] and f[0][0].isdigit():
+        v[f[2]] = float(f[0])
+n = float(sys.argv[2]) * float(sys.argv[3])
+if n and "context-switches" in v:
+    print("%.1f context switches, %.0f system calls, %.0f us CPU" %
+          (v["context-switches"] / n, v.get("raw_syscalls:sys_enter", 0) / n, v.get("task-clock", 0) * 1000 / n))
+else:
+    print("-")
+PY
+}
+PERCONN=""; BPERCONN=""
+if command -v perf >/dev/null; then
+  PERCONN=$(per_conn "$RPID" $EMAP)
+  [ -n "$BEFORE" ] && BPERCONN=$(per_conn "$BRPID" $BEMAP)
+fi
 read RSS0 RSS <<<"$(python3 - $EMAP $RPID <<'PY'
 import socket, sys, time
 port, pid = int(sys.argv[1]), sys.argv[2]
@@ -138,4 +170,6 @@ echo "new connections per second, $CPS_CONNS at once, 1 byte each way, $CPS_ROUN
 echo "  direct $(fig cpsdirect) | mapping $(fig cpsmap) | ssh -L $(fig cpsssh)"
 [ -n "$BEFORE" ] && echo "  mapping, before $(fig cpsbefore)   (after/before $(ratio "$(med cpsmap)" "$(med cpsbefore)"))"
 echo "  mapping/ssh -L round by round: $(fig cpsratio) (goal >= 1.50)"
+[ -n "$PERCONN" ] && echo "  per connection, mapping process: $PERCONN"
+[ -n "$BPERCONN" ] && echo "  per connection, before:          $BPERCONN"
 echo "resident memory of server+client: $RSS0 MiB idle, $RSS MiB with 2000 idle connections ($(python3 -c "print('%.1f' % (($RSS-$RSS0)*1024/2000))") KiB each; lower is better)"

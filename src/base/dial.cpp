@@ -25,8 +25,9 @@ std::multiset<tcp::endpoint>& OwnDials() {  // guarded by own_dial_mu
 
 }  // namespace
 
-void KeepAlive(tcp::socket& socket, std::chrono::steady_clock::duration idle) {
-  const int fd = socket.native_handle();
+void KeepAlive(tcp::socket& socket, std::chrono::steady_clock::duration idle) { KeepAlive(socket.native_handle(), idle); }
+
+void KeepAlive(int fd, std::chrono::steady_clock::duration idle) {
   const int on = 1;
   const int first =
       static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(idle).count()));

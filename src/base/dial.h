@@ -76,6 +76,9 @@ struct DialOptions {
 // connection) is noticed within about twice `idle`. Failures leave the socket
 // as it was: keep-alive is a safeguard, not a need.
 void KeepAlive(tcp::socket& socket, std::chrono::steady_clock::duration idle);
+// The same on any TCP socket's descriptor; on a listening socket every
+// socket it accepts has it from the start.
+void KeepAlive(int fd, std::chrono::steady_clock::duration idle);
 
 // Resolves `host` (a name, an IPv4 or an IPv6 literal) and connects to the
 // first endpoint that answers within the time-out. Runs on the caller's

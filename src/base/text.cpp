@@ -206,6 +206,33 @@ std::vector<std::string_view> CleanPathParts(std::string_view path, PathCleaning
   return parts;
 }
 
+std::string_view TrimTrailingSlashes(std::string_view path, SlashTrim keep) {
+  const size_t least = keep == SlashTrim::kAll ? 0 : 1;
+  while (path.size() > least && path.back() == '/') {
+    if (keep == SlashTrim::kKeepDrive && path.size() == 3 && path[1] == ':') break;
+    path.remove_suffix(1);
+  }
+  return path;
+}
+
+std::string FoldSlashes(std::string_view path, SlashFolding how) {
+  const auto at = [&](size_t i) { return how.backslash && path[i] == '\\' ? '/' : path[i]; };
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = at(i);
+    if (c == '/') {
+      if (how.pairs) {
+        if (i + 1 < path.size() && at(i + 1) == '/') ++i;
+      } else if (!out.empty() && out.back() == '/') {
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
 std::string ErrnoText(int err) {
   char buf[256];
   // The GNU strerror_r answers its own text or one written into buf.

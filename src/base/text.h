@@ -100,6 +100,25 @@ struct PathCleaning {
 // build their forms on this one walk. The views point into `path`.
 std::vector<std::string_view> CleanPathParts(std::string_view path, PathCleaning how = {});
 
+// What TrimTrailingSlashes leaves of a path that is only its root.
+enum class SlashTrim {
+  kAll,        // every trailing "/" goes: "/" and "//" give ""
+  kKeepRoot,   // a path of only slashes keeps one: "/" and "//" give "/"
+  kKeepDrive,  // as kKeepRoot, and a drive root "X:/" (any byte, then ":") keeps its "/"
+};
+// `path` without its trailing "/" ("a//" gives "a", "C:/" gives "C:" unless
+// kKeepDrive); a view into `path`.
+std::string_view TrimTrailingSlashes(std::string_view path, SlashTrim keep = SlashTrim::kAll);
+
+// How FoldSlashes writes repeated "/".
+struct SlashFolding {
+  bool backslash = false;  // a "\" is read as "/" and written as one
+  bool pairs = false;      // one pass that writes each "//" as "/", so "///" gives "//"; else every run becomes one "/"
+};
+// `path` with its repeated "/" folded; nothing else changes (no trailing
+// "/" removed, no "." or ".." read).
+std::string FoldSlashes(std::string_view path, SlashFolding how = {});
+
 // ---- Errors ----
 
 // The system's text of an errno value, as strerror words it ("No such file or

@@ -83,7 +83,7 @@ std::optional<std::string> FromNative(std::string_view nativePath) {
 void MapDrive(char letter, std::string nativeRoot) {
   int i = std::toupper(static_cast<unsigned char>(letter)) - 'A';
   if (i < 0 || i >= 26) return;
-  while (nativeRoot.size() > 1 && nativeRoot.back() == '/') nativeRoot.pop_back();
+  nativeRoot.resize(nv::base::TrimTrailingSlashes(nativeRoot, nv::base::SlashTrim::kKeepRoot).size());
   std::lock_guard lock(gDriveLock);
   gDrives[i] = std::move(nativeRoot);
 }

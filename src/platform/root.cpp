@@ -70,8 +70,7 @@ std::string JoinRel(std::string_view a, std::string_view b) {
 }
 
 std::string JoinText(std::string_view a, std::string_view b) {
-  std::string out(a);
-  while (out.size() > 1 && out.back() == '/' && !(out.size() == 3 && out[1] == ':')) out.pop_back();
+  std::string out(nv::base::TrimTrailingSlashes(a, nv::base::SlashTrim::kKeepDrive));
   if (out.empty() || out.back() != '/') out += '/';
   return out + std::string(b);
 }
@@ -394,7 +393,7 @@ std::optional<RootPath> RootPath::Parent() const {
   size_t slash = rel_.rfind('/');
   c.rel_ = slash == std::string::npos ? "" : rel_.substr(0, slash);
   auto up = [](std::string& s) {
-    while (s.size() > 1 && s.back() == '/' && !(s.size() == 3 && s[1] == ':')) s.pop_back();
+    s.resize(nv::base::TrimTrailingSlashes(s, nv::base::SlashTrim::kKeepDrive).size());
     size_t cut = s.rfind('/');
     if (cut == std::string::npos) return;
     s.resize(cut == 2 && s[1] == ':' ? 3 : (cut == 0 ? 1 : cut));
@@ -474,8 +473,7 @@ int RootPath::RenameTo(const RootPath& to, bool noReplace) const {
 int RootPath::RemoveTree(std::string* firstError) const {
   Fd parent;
   if (int e = OpenParent(&parent)) return e;
-  std::string shown = text_;
-  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  const std::string shown(nv::base::TrimTrailingSlashes(text_, nv::base::SlashTrim::kKeepRoot));
   std::string err;
   int errNo = 0;
   RemoveTreeAt(parent.get(), Name(), shown, err, errNo);

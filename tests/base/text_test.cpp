@@ -263,6 +263,71 @@ TEST(TextTest, CleanPathParts) {
   }
 }
 
+TEST(TextTest, TrimTrailingSlashes) {
+  struct Case {
+    const char* in;
+    const char* all;    // SlashTrim::kAll
+    const char* root;   // SlashTrim::kKeepRoot
+    const char* drive;  // SlashTrim::kKeepDrive
+  };
+  for (const Case& c : {
+           Case{"", "", "", ""},
+           Case{"/", "", "/", "/"},
+           Case{"//", "", "/", "/"},
+           Case{"///", "", "/", "/"},
+           Case{"a", "a", "a", "a"},
+           Case{"a/", "a", "a", "a"},
+           Case{"a//", "a", "a", "a"},
+           Case{"/a/b/", "/a/b", "/a/b", "/a/b"},
+           Case{"C:", "C:", "C:", "C:"},
+           Case{"C:/", "C:", "C:", "C:/"},
+           Case{"C:///", "C:", "C:", "C:/"},
+           Case{"1:/", "1:", "1:", "1:/"},
+           Case{":/", ":", ":", ":"},
+           Case{"a:b/", "a:b", "a:b", "a:b"},
+           Case{"C:/a/", "C:/a", "C:/a", "C:/a"},
+           Case{"a\\", "a\\", "a\\", "a\\"},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimTrailingSlashes(c.in), c.all);
+    EXPECT_EQ(TrimTrailingSlashes(c.in, SlashTrim::kKeepRoot), c.root);
+    EXPECT_EQ(TrimTrailingSlashes(c.in, SlashTrim::kKeepDrive), c.drive);
+  }
+  // A view into the text itself.
+  const std::string path = "/a/";
+  EXPECT_EQ(TrimTrailingSlashes(path).data(), path.data());
+}
+
+TEST(TextTest, FoldSlashes) {
+  struct Case {
+    const char* in;
+    const char* runs;        // {}
+    const char* runs_back;   // {.backslash = true}
+    const char* pairs;       // {.pairs = true}
+    const char* pairs_back;  // {.backslash = true, .pairs = true}
+  };
+  for (const Case& c : {
+           Case{"", "", "", "", ""},
+           Case{"/", "/", "/", "/", "/"},
+           Case{"//", "/", "/", "/", "/"},
+           Case{"///", "/", "/", "//", "//"},
+           Case{"////", "/", "/", "//", "//"},
+           Case{"a//b", "a/b", "a/b", "a/b", "a/b"},
+           Case{"/a///b//", "/a/b/", "/a/b/", "/a//b/", "/a//b/"},
+           Case{"a\\\\b", "a\\\\b", "a/b", "a\\\\b", "a/b"},
+           Case{"a\\/b", "a\\/b", "a/b", "a\\/b", "a/b"},
+           Case{"a/\\\\b", "a/\\\\b", "a/b", "a/\\\\b", "a//b"},
+           Case{"\\\\\\", "\\\\\\", "/", "\\\\\\", "//"},
+           Case{"C:\\x\\\\y\\", "C:\\x\\\\y\\", "C:/x/y/", "C:\\x\\\\y\\", "C:/x/y/"},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FoldSlashes(c.in), c.runs);
+    EXPECT_EQ(FoldSlashes(c.in, {.backslash = true}), c.runs_back);
+    EXPECT_EQ(FoldSlashes(c.in, {.pairs = true}), c.pairs);
+    EXPECT_EQ(FoldSlashes(c.in, {.backslash = true, .pairs = true}), c.pairs_back);
+  }
+}
+
 TEST(TextTest, ErrnoTextIsTheSystemsText) {
   for (int err : {ENOENT, EACCES, EINVAL, 0, 9999}) {
     SCOPED_TRACE(err);

@@ -722,6 +722,12 @@ TEST(ConsoleLogPageTest, PagesTheStoreNewestFirst) {
       WriteUserLog(*svc, c.entries);
       svc->StartWith([](json& cfg) { cfg["admin"]["loAuthLogin"] = true; });  // 127.0.0.1 is "nologin"
       ASSERT_TRUE(contest::WaitUntil([&] { return svc->Output().find("load logData") != std::string::npos; }));
+      // That line comes before the store is read: the page is ready once it
+      // counts the whole store, asked as the page itself asks.
+      const std::string total = "日志列表(总数:" + std::to_string(c.entries) + ")";
+      ASSERT_TRUE(contest::WaitUntil([&] {
+        return svc->Curl(Quote(svc->Url("/log")), "127.0.0.1").body.find(total) != std::string::npos;
+      })) << svc->Output();
       loaded = c.entries;
     }
     std::string url = svc->Url("/log") + (c.page ? std::string("?page=") + c.page : "");

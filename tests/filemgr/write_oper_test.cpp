@@ -17,6 +17,7 @@
 #include "core/header/tmp_storage.h"
 #include "core/nvInit/nvInit.h"
 #include "filemgr/oper/change.h"
+#include "filemgr/oper/file.h"
 #include "filemgr/oper/office.h"
 #include "filemgr/oper/upload.h"
 #include "platform/drive.h"
@@ -316,6 +317,7 @@ TEST_F(WriteOperTest, UploadAppearsOnlyWhenCommitted) {
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(IsUploadTempName(names[0]) || IsUploadTempName(names[1]));
     EXPECT_TRUE((names[0] + names[1]).find(".nvupload-") != std::string::npos);
+    for (const std::string& n : names) EXPECT_EQ(IsHiddenName(n), IsUploadTempName(n)) << n;
   }  // dropped without Commit: an aborted upload
   EXPECT_EQ(Names("up"), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(Read("up/a.txt"), "old");

@@ -29,6 +29,14 @@ T RunTask(awaitable<T> task) {
   return p.get_future().get();
 }
 
+// An integer socket option of `fd`.
+int SockOpt(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+  return v;
+}
+
 class ConnTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { nv::base::StartIoThreads(); }
@@ -70,12 +78,7 @@ TEST_F(ConnTest, KeepAliveSetsProbesAndTheUnacknowledgedLimit) {
   auto c = Dial(peer);
   ASSERT_TRUE(c);
   int fd = c->socket().native_handle();
-  auto get = [fd](int level, int name) {
-    int v = -1;
-    socklen_t len = sizeof v;
-    EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
-    return v;
-  };
+  auto get = [fd](int level, int name) { return SockOpt(fd, level, name); };
   EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 0);
   c->KeepAlive(std::chrono::seconds(60));
   EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -87,6 +90,88 @@ TEST_F(ConnTest, KeepAliveSetsProbesAndTheUnacknowledgedLimit) {
   c->KeepAlive(std::chrono::milliseconds(10));
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 1);
   EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 1);
+}
+
+// An accepted connection has TCP_NODELAY, and the keep-alive its listener was
+// given, from the listener itself; asking for that keep-alive again changes
+// nothing, asking for another sets it.
+TEST_F(ConnTest, AcceptedConnectionsHaveTheListenersOptions) {
+  struct Case {
+    std::chrono::seconds keep_alive;
+    int want_keep_alive, want_idle, want_unacked;
+  };
+  for (const Case& c : {Case{std::chrono::seconds(0), 0, -1, -1}, Case{std::chrono::seconds(60), 1, 60, 120000},
+                        Case{std::chrono::seconds(12), 1, 12, 24000}}) {
+    SCOPED_TRACE(c.keep_alive.count());
+    auto strand = asio::make_strand(nv::base::IoContext());
+    auto l = conn::Listener::Listen(strand, "127.0.0.1", 0, c.keep_alive);
+    ASSERT_TRUE(l.ok()) << l.status().text;
+    auto listener = *l;
+    std::promise<conn::ConnPtr> got;
+    auto accept = [listener]() -> awaitable<conn::ConnPtr> {
+      auto a = co_await listener->Accept();
+      co_return a.ok() ? *a : nullptr;
+    };
+    asio::co_spawn(strand, accept(), [&got](std::exception_ptr, conn::ConnPtr a) { got.set_value(a); });
+    RawSocket peer = RawSocket::Connect(listener->port());
+    ASSERT_TRUE(peer.ok());
+    conn::ConnPtr a = got.get_future().get();
+    ASSERT_TRUE(a);
+    int fd = a->socket().native_handle();
+    auto get = [fd](int level, int name) { return SockOpt(fd, level, name); };
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), c.want_keep_alive);
+    if (c.want_keep_alive) {
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), c.want_idle);
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), c.want_unacked);
+    }
+    a->KeepAlive(std::chrono::seconds(30));
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), 60000);
+    EXPECT_EQ(a->GetLocalAddr(), "127.0.0.1:" + std::to_string(listener->port()));
+    EXPECT_EQ(a->GetRemoteAddr().rfind("127.0.0.1:", 0), 0u) << a->GetRemoteAddr();
+    listener->Close();
+  }
+}
+
+// The reads and sends that never wait: nothing there is would_block, data
+// is read once it is there, the peer's end is eof; a send takes what fits
+// and then says would_block too.
+TEST_F(ConnTest, ReadsAndSendsWithoutWaiting) {
+  RawSocket peer;
+  auto c = Dial(peer);
+  ASSERT_TRUE(c);
+  char buf[64];
+  conn::error_code ec;
+  EXPECT_EQ(c->TryReadSome(asio::buffer(buf), ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+  auto wait = [c]() -> awaitable<conn::error_code> {
+    conn::error_code e;
+    co_await c->WaitReadable(e);
+    co_return e;
+  };
+  ASSERT_TRUE(peer.Send("ab"));
+  EXPECT_FALSE(RunTask(wait()));
+  size_t n = c->TryReadSome(asio::buffer(buf), ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(std::string(buf, n), "ab");
+
+  std::string block(64 << 20, 'z');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+  size_t sent = c->TrySend(block, ec);
+  EXPECT_FALSE(ec);
+  EXPECT_GT(sent, 0u);
+  // The peer reads nothing: the buffers fill and a send takes nothing more.
+  for (int i = 0; i < 1000 && !ec; ++i) sent += c->TrySend(std::string_view(block).substr(sent), ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+  EXPECT_LT(sent, block.size());
+  EXPECT_TRUE(peer.ReadN(sent) == block.substr(0, sent));
+
+  ::shutdown(peer.fd(), SHUT_WR);
+  EXPECT_FALSE(RunTask(wait()));
+  EXPECT_EQ(c->TryReadSome(asio::buffer(buf), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 // A block many times the socket's buffers goes out whole and in order while

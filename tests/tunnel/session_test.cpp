@@ -234,6 +234,52 @@ TEST_F(SessionTest, BothDirectionsBusyAtOnceKeepEveryByteInOrder) {
   }
 }
 
+// Short pieces (sent by the reading side itself) and long ones (handed to
+// the writing side) one after another, each way, with nothing awaited in
+// between: every byte arrives once and in order.
+TEST_F(SessionTest, ShortAndLongPiecesKeepTheirOrder) {
+  int ctl = StartServer();
+  SelectRelay(ctl);
+  Target echo([](RawSocket& c) {
+    char buf[4096];  // small reads: the way back is cut differently
+    for (;;) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      if (!c.Send(std::string(buf, static_cast<size_t>(n)))) return;
+    }
+  });
+  std::vector<std::string> pieces;
+  const size_t sizes[] = {1, 3, 700 * 1024, 1, 17, 40 * 1024, 5, 2 << 20, 1, 9000, 2};
+  size_t total = 0;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string p(sizes[i], '\0');
+    for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>(((total + j) * 2654435761u) >> 11);
+    total += p.size();
+    pieces.push_back(std::move(p));
+  }
+  std::string all;
+  for (const auto& p : pieces) all += p;
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip on" : "gzip off");
+    int port = FreePort();
+    auto rec = AddMapping(gzip ? "mix-gz" : "mix", echo.port(), port, gzip);
+    nvc::StartControlProcess(rec);
+    ASSERT_TRUE(WaitStatus(rec, "success(mappingport:" + std::to_string(port) + ")")) << Status(rec);
+    for (int round = 0; round < 3; ++round) {
+      RawSocket user = RawSocket::Connect(port);
+      ASSERT_TRUE(user.ok());
+      user.SetTimeout(std::chrono::seconds(20));
+      std::thread sender([&] {
+        for (const auto& p : pieces) user.Send(p);
+      });
+      std::string back = user.ReadN(all.size());
+      sender.join();
+      EXPECT_EQ(back.size(), all.size());
+      EXPECT_TRUE(back == all);
+    }
+  }
+}
+
 TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
   // Waits long enough that a busy machine's delays stay well below the step
   // from one wait to the next.

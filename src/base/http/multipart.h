@@ -15,11 +15,10 @@
 #include <vector>
 
 #include "base/http/form.h"
+#include "base/http/fwd.h"
 #include "base/status.h"
 
 namespace nv::base::http {
-
-class Request;
 
 // The boundary parameter of a multipart Content-Type; "" when it is not
 // multipart/form-data (or multipart/mixed) or carries no boundary.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/text.h"
 #include "console/controllers/admin_common.h"
 #include "console/oper/user.h"
 #include "core/header/config.h"
@@ -11,17 +12,8 @@ namespace controllers {
 
 std::string TidyRootText(std::string_view root) {
   if (root == "/") return std::string(root);
-  std::string s(root);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/') ++i;  // the pair becomes one slash
-    out += s[i];
-  }
-  return out;
+  const std::string folded = base::FoldSlashes(root, {.backslash = true, .pairs = true});
+  return std::string(base::TrimTrailingSlashes(folded));
 }
 
 void GetLocalFile(http::Request& req, http::Response& res) {

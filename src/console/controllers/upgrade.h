@@ -17,12 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/fwd.h"
 #include "base/status.h"
-
-namespace nv::base::http {
-class Request;
-class Response;
-}  // namespace nv::base::http
 
 namespace controllers {
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/text.h"
 #include "console/oper/accountHooks.h"
 #include "console/oper/sys.h"
 #include "core/utils/utils.h"
@@ -35,18 +36,13 @@ void EraseUserLocked(std::string_view name) {
 
 bool EndsWith(std::string_view s, char c) { return !s.empty() && s.back() == c; }
 
-std::string TrimTrailingSlashes(std::string s) {
-  while (EndsWith(s, '/')) s.pop_back();
-  return s;
-}
-
 // The name a file-status query reports for a checked folder: its last path
 // element; the drive letter of a bare "X:" (the query reports "." there);
 // "/" for a drive root written with its slash.
 std::string BaseName(std::string_view checked, std::string_view stored) {
   std::string_view f = checked;
   const bool hadSlash = EndsWith(f, '/');
-  while (f.size() > 1 && EndsWith(f, '/')) f.remove_suffix(1);
+  f = base::TrimTrailingSlashes(f, base::SlashTrim::kKeepRoot);
   if (f.size() == 2 && f[1] == ':') {
     if (hadSlash) return "/";
     return std::string(stored.substr(0, 1));
@@ -87,13 +83,13 @@ Element WebdavElement(std::string_view piece) {
       store = std::string(folder) + ":" + std::string(body.substr(1));
     }
   }
-  return {std::string(folder) + (colon ? ":" : ""), TrimTrailingSlashes(std::move(store))};
+  return {std::string(folder) + (colon ? ":" : ""), std::string(base::TrimTrailingSlashes(store))};
 }
 
 Element LocalElement(std::string_view piece) {
   std::string e(piece);
   if (e.size() == 1) e += ':';
-  return {e, TrimTrailingSlashes(e)};
+  return {e, std::string(base::TrimTrailingSlashes(e))};
 }
 
 base::Result<std::string> NormalizeRoot(std::string_view text, bool webdav) {

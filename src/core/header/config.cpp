@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -304,6 +305,17 @@ std::string TmpStorageDefault(const std::string& exeDir) {
 std::string TmpStorageNative(const std::string& stored) {
   if (!nv::platform::HasDrive(stored)) return stored;
   return nv::platform::ToNative(stored).value_or("");
+}
+
+std::string TmpStorageFolder() {
+  std::string dir;
+  {
+    std::lock_guard lock(gConfigLock);
+    dir = TmpStorageNative(TotalData.BasicData.TmpStorage);
+  }
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+  return ec ? "" : dir;
 }
 
 #define NV_HEADER_DEFINE(T)                                                                  \

@@ -1,6 +1,7 @@
 // The temporary-storage folder of the configuration (BasicData.TmpStorage):
-// its default and the native folder behind a stored text. Thread-safe; takes
-// no lock (callers read the stored text under gConfigLock).
+// its default and the native folder behind a stored text. Thread-safe; only
+// TmpStorageFolder takes a lock (callers of the others read the stored text
+// under gConfigLock).
 #pragma once
 
 #include <string>
@@ -15,5 +16,11 @@ std::string TmpStorageDefault(const std::string& exeDir);
 // The native folder of a stored text: a drive-form text mapped to its native
 // path ("" when its drive is not mapped), any other text as it is.
 std::string TmpStorageNative(const std::string& stored);
+
+// The native folder of the configured temporary storage (read under
+// gConfigLock), made with its parents when missing: where an upload part
+// waits until its destination is known. "" when the stored text maps to no
+// folder or the folder cannot be made.
+std::string TmpStorageFolder();
 
 }  // namespace header

@@ -54,7 +54,6 @@ void OnStopSignal(int sig) {
 }
 
 constexpr std::string_view kUploadListName = ".nvuploads";
-constexpr std::string_view kUploadTempPrefix = ".nvupload-";
 constexpr int64_t kSaveTempMinAge = 60;  // seconds: a save in progress keeps its temporary file
 
 // Removes the partial files of the listed uploads that no live upload holds.
@@ -122,9 +121,8 @@ void Walk(const std::string& path, bool isRoot, int64_t maxAge, int64_t now) {
 }  // namespace
 
 std::string UploadListFolder(const std::string& tmpStorage) {
-  std::string root = tmpStorage;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + "/" + std::string(kUploadListName);
+  return std::string(base::TrimTrailingSlashes(tmpStorage, base::SlashTrim::kKeepRoot)) + "/" +
+         std::string(kUploadListName);
 }
 
 // When this process started (Unix seconds).

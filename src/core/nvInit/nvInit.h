@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "core/nvInit/services.h"
@@ -40,6 +41,13 @@ base::awaitable<void> cleartmpStorage(TaskService::TasksPtr tasks);
 // the empty folders whose modification time lies `maxAge` or more seconds
 // back; never `dir` itself. An age below 60 counts as 43200.
 void ClearTmpStorageOnce(const std::string& dir, int64_t maxAge, int64_t now);
+
+// What the name of an upload's temporary file (in the target's own folder)
+// begins with: hidden (a leading "."), so no listing shows an upload in
+// progress, and the same in every version, since the list of uploads in
+// progress names its entries after these files and the cleaner removes what
+// an earlier run left by it.
+inline constexpr std::string_view kUploadTempPrefix = ".nvupload-";
 
 // The folder of the temporary storage `tmpStorage` that lists the uploads in
 // progress (one locked file per upload naming its hidden ".nvupload-" file).

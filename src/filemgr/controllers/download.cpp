@@ -56,9 +56,7 @@ std::string UserArchiveRoot(std::string_view tmpStorage, std::string_view user) 
   std::string safe;
   for (char c : user) safe += (c == '/' || c == '\\') ? '_' : c;
   if (safe.find_first_not_of('.') == std::string::npos) safe = "_" + safe;
-  std::string root(tmpStorage);
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + "/" + safe;
+  return std::string(base::TrimTrailingSlashes(tmpStorage, base::SlashTrim::kKeepRoot)) + "/" + safe;
 }
 
 void DownloadFileGet(http::Request& req, http::Response& res) {
@@ -107,8 +105,7 @@ void GzipFolderPost(http::Request& req, http::Response& res) {
     userLog::SendUserLog(3, s.username, "folderPath({}) unexist", archiveFolder);
     return JsonReply(res, Reply(1, "folderPath(" + archiveFolder + ") unexist"));
   }
-  std::string base = folder;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base(nv::base::TrimTrailingSlashes(folder));
   base = base.substr(base.find_last_of('/') == std::string::npos ? 0 : base.find_last_of('/') + 1);
   const std::string archive = archiveFolder + "/" + base + ".zip";
   const std::string archivePath = *archiveNative + "/" + base + ".zip";

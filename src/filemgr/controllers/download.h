@@ -8,10 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace nv::base::http {
-class Request;
-class Response;
-}  // namespace nv::base::http
+#include "base/http/fwd.h"
 
 namespace controllers {
 

@@ -31,8 +31,7 @@ std::string Slashed(std::string_view path) {
 // The path with every trailing "/" removed, "/" itself kept.
 std::string TrimPathText(std::string_view path) {
   if (path == "/") return "/";
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return std::string(path);
+  return std::string(nv::base::TrimTrailingSlashes(path));
 }
 
 json RowsOrNull(const std::vector<header::FileInfo>& rows) {

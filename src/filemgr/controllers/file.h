@@ -13,14 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http/fwd.h"
 #include "base/json.h"
 #include "filemgr/header/fileInfo.h"
 #include "filemgr/oper/file.h"
-
-namespace nv::base::http {
-class Request;
-class Response;
-}  // namespace nv::base::http
 
 namespace controllers {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/http/multipart.h"
+#include "base/http/multipart_sink.h"
 #include "base/spool.h"
 #include "base/json.h"
 #include "console/controllers/access.h"
@@ -42,32 +42,12 @@ void ReplyText(http::Response& res, int status, std::string text) {
 // The spool of a file part that arrived before the form's "path": an
 // anonymous file in the temporary storage, gone by itself once closed.
 base::Status OpenSpool(base::Spool& spool) {
-  std::string dir;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    dir = header::TmpStorageNative(header::TotalData.BasicData.TmpStorage);
-  }
+  std::string dir = header::TmpStorageFolder();
   std::error_code ec;
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) dir.clear();
-  }
   if (dir.empty()) dir = std::filesystem::temp_directory_path(ec).string();
   if (int e = spool.Open(dir); e != 0) return base::Status::Fail(oper::SysErrorText("open", dir, e));
   return {};
 }
-
-// One upload request as it arrives: the text fields, and where the bytes of
-// the part "file" went.
-struct UploadBody {
-  http::Values fields;
-  bool hasFile = false;
-  std::string fileName;                      // the part's file name as sent
-  std::unique_ptr<oper::UploadWriter> writer;  // the part went to the target's folder
-  std::unique_ptr<base::Spool> spool;        // the part went to the spool
-  base::Status storeError;                   // writing the part failed
-  base::Status bodyError;                    // the body was malformed or cut short
-};
 
 // What the handler decides once the form's "path" is known; it runs either
 // when the file part begins (path sent first) or after the body.
@@ -143,31 +123,44 @@ void Log(int level, std::string_view user, std::string_view f, std::string_view 
 }
 
 // The multipart body of one upload, taken piece by piece on the blocking
-// pool. The file part goes to the writer that Decide
-// allows when the form's "path" came before it, else to a spool; after a
-// refusal the rest is taken and dropped, so the client sees the reply.
-class UploadSink final : public http::BodySink {
+// pool. The file part goes to the writer that Decide allows when the form's
+// "path" came before it, else to the spool; after a refusal the rest is taken
+// and dropped, so the client sees the reply.
+class UploadSink final : public http::MultipartSink {
  public:
   UploadSink(const UploadKind& kind, WriteCaller caller, std::string boundary)
-      : kind_(kind),
-        caller_(std::move(caller)),
-        boundary_(boundary),
-        parser_(std::move(boundary), {[this](const http::PartHeader& h) { Begin(h); },
-                                      [this](std::string_view d) { Data(d); }, [this] { partEnd(); }}) {
-    if (boundary_.empty()) body_.bodyError = base::Status::Fail("request Content-Type isn't multipart/form-data");
+      : MultipartSink({.boundary = std::move(boundary), .file_field = "file", .max_field_bytes = kMaxFieldBytes}),
+        kind_(kind),
+        caller_(std::move(caller)) {}
+
+ private:
+  void FileBegins(const http::PartHeader& part) override {
+    fileName_ = part.file_name;
+    if (!decided_ && fields().Has("path")) {
+      decision_ = Decide(fields().Get("path"), fileName_, refusal_);
+      decided_ = true;
+    }
+    if (decided_ && !decision_.refused) {
+      auto w = oper::UploadWriter::Open(*decision_.folder);
+      if (w.ok()) {
+        writer_ = std::move(*w);
+      } else {
+        FailStore(w.status());
+      }
+    } else if (!decided_) {
+      if (base::Status st = OpenSpool(spool()); !st.ok()) FailStore(st);
+    }
   }
 
-  bool Piece(std::string_view data) override {
-    if (!body_.bodyError.ok()) return false;
-    if (!parser_.Feed(data).ok()) body_.bodyError = parser_.status();
-    return body_.bodyError.ok();
+  base::Status StoreFile(std::string_view d) override {
+    if (writer_) return writer_->Write(d);
+    if (spool().is_open()) {
+      if (int e = spool().Write(d); e != 0) return base::Status::Fail(oper::SysErrorText("write", "", e));
+    }
+    return {};
   }
 
-  void End(const base::Status& whole, http::Response& res) override {
-    // A body that broke off gets no answer: the connection closes and an
-    // unfinished file is removed with its writer.
-    if (!whole.ok()) return;
-    if (body_.bodyError.ok()) body_.bodyError = parser_.Finish();
+  void Answer(http::Response& res) override {
     if (decided_ && decision_.refused) {
       // The refusal that Decide wrote while the body arrived.
       for (const auto& f : refusal_.header()) res.SetHeader(f.name_string(), f.value());
@@ -175,60 +168,6 @@ class UploadSink final : public http::BodySink {
       return;
     }
     Finish(res);
-  }
-
- private:
-  // A part begins.
-  void Begin(const http::PartHeader& part) {
-    field_ = !part.is_file();
-    upload_ = part.is_file() && part.form_name == "file" && !body_.hasFile;
-    fieldName_ = part.form_name;
-    value_.clear();
-    if (!upload_) return;
-    body_.hasFile = true;
-    body_.fileName = part.file_name;
-    if (!decided_ && body_.fields.Has("path")) {
-      decision_ = Decide(body_.fields.Get("path"), body_.fileName, refusal_);
-      decided_ = true;
-    }
-    if (decided_ && !decision_.refused) {
-      auto w = oper::UploadWriter::Open(*decision_.folder);
-      if (w.ok()) {
-        body_.writer = std::move(*w);
-      } else {
-        body_.storeError = w.status();
-      }
-    } else if (!decided_) {
-      body_.spool = std::make_unique<base::Spool>();
-      if (base::Status st = OpenSpool(*body_.spool); !st.ok()) {
-        body_.storeError = st;
-        body_.spool.reset();
-      }
-    }
-  }
-
-  // Bytes of the current part.
-  void Data(std::string_view d) {
-    if (field_) {
-      fieldBytes_ += d.size();
-      if (fieldBytes_ > kMaxFieldBytes) {
-        body_.bodyError = base::Status::Fail("multipart: message too large");
-        return;
-      }
-      value_.append(d);
-    } else if (upload_ && body_.storeError.ok()) {
-      if (body_.writer) {
-        body_.storeError = body_.writer->Write(d);
-      } else if (body_.spool) {
-        if (int e = body_.spool->Write(d); e != 0)
-          body_.storeError = base::Status::Fail(oper::SysErrorText("write", "", e));
-      }
-    }
-  }
-
-  void partEnd() {
-    if (field_ && body_.bodyError.ok()) body_.fields.Add(fieldName_, std::move(value_));
-    field_ = upload_ = false;
   }
 
   // What needs the path: the root test, the name, the folders, the existing
@@ -289,43 +228,41 @@ class UploadSink final : public http::BodySink {
   void Finish(http::Response& res) {
     const UploadKind& kind = kind_;
     const std::string& user = caller_.user;
-    UploadBody& body = body_;
     Decision& decision = decision_;
-    bool& decided = decided_;
-    if (!body.bodyError.ok() || !body.hasFile) {
-      if (decided && decision.refused) return;  // answered already
-      std::string err = !body.bodyError.ok() ? body.bodyError.text : "http: no such file";
+    if (!body_error().ok() || !has_file()) {
+      std::string err = !body_error().ok() ? body_error().text : "http: no such file";
       Log(2, user, kind.fileErr, err);
       ReplyText(res, 400, "file err : " + err);
       return;
     }
-    if (!decided) {
-      decision = Decide(body.fields.Get("path"), body.fileName, res);
-      decided = true;
-      if (!decision.refused && body.spool && body.storeError.ok()) {
-        auto w = oper::UploadWriter::FromSpool(body.spool->fd(), *decision.folder);
+    base::Status storeError = store_error();
+    if (!decided_) {
+      decision = Decide(fields().Get("path"), fileName_, res);
+      decided_ = true;
+      if (!decision.refused && spool().is_open() && storeError.ok()) {
+        auto w = oper::UploadWriter::FromSpool(spool().fd(), *decision.folder);
         if (w.ok()) {
-          body.writer = std::move(*w);
+          writer_ = std::move(*w);
         } else {
-          body.storeError = w.status();
+          storeError = w.status();
         }
       }
     }
     if (decision.refused) return;
-    if (!body.writer) {
-      nvlog::Error("{} {}: {}", kind.logName, decision.target->text(), body.storeError.text);
+    if (!writer_) {
+      nvlog::Error("{} {}: {}", kind.logName, decision.target->text(), storeError.text);
       Log(2, user, kind.unexist, decision.target->text());
       ReplyText(res, 400, "path unexist : " + decision.target->text());
       return;
     }
-    if (!body.storeError.ok()) {
-      nvlog::Error("{} {}: {}", kind.logName, decision.target->text(), body.storeError.text);
+    if (!storeError.ok()) {
+      nvlog::Error("{} {}: {}", kind.logName, decision.target->text(), storeError.text);
       Log(2, user, kind.saveFailed, decision.target->text());
       ReplyText(res, 400, "save failed");
       return;
     }
-    base::Status placed = body.writer->Commit(*decision.target,
-                                              kind.folderUpload ? oper::Existing::kKeep : oper::Existing::kReplace);
+    base::Status placed =
+        writer_->Commit(*decision.target, kind.folderUpload ? oper::Existing::kKeep : oper::Existing::kReplace);
     if (placed == base::Status::Fail("exist")) {
       nvlog::Warn("{} is exist", decision.target->text());
       Log(2, user, kind.exist, decision.target->text());
@@ -344,15 +281,11 @@ class UploadSink final : public http::BodySink {
 
   const UploadKind& kind_;
   const WriteCaller caller_;
-  const std::string boundary_;
-  UploadBody body_;
+  std::string fileName_;                       // the file part's name as sent
+  std::unique_ptr<oper::UploadWriter> writer_;  // the part goes to the target's folder
   Decision decision_;
   bool decided_ = false;
   http::Response refusal_;  // the answer Decide set while the body arrived
-  bool field_ = false, upload_ = false;
-  std::string fieldName_, value_;
-  size_t fieldBytes_ = 0;
-  http::MultipartStream parser_;
 };
 
 void Upload(http::Request& req, http::Response& res, const UploadKind& kind) {

@@ -6,13 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/fwd.h"
 #include "base/status.h"
 #include "platform/root.h"
-
-namespace nv::base::http {
-class Request;
-class Response;
-}  // namespace nv::base::http
 
 namespace controllers {
 

@@ -25,14 +25,8 @@ constexpr size_t kCopyBuffer = 256 << 10;  // bytes read from a file per write i
 
 // Folds runs of "/" and drops trailing ones ("D:/" stays "D:").
 std::string FoldSlashes(std::string_view p) {
-  std::string out;
-  for (char c : p) {
-    if (c == '\\') c = '/';
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out += c;
-  }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  const std::string folded = base::FoldSlashes(p, {.backslash = true});
+  return std::string(base::TrimTrailingSlashes(folded, base::SlashTrim::kKeepRoot));
 }
 
 struct ArchiveCloser {

@@ -24,7 +24,7 @@ int ObjectAttr(const RootPath& path) {
 }
 
 std::string ParentPath(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  path = base::TrimTrailingSlashes(path, base::SlashTrim::kKeepRoot);
   size_t cut = path.find_last_of("/\\");
   if (cut == std::string_view::npos) return ".";
   if (cut == 0) return "/";

@@ -18,7 +18,7 @@
 namespace oper {
 
 std::string DownloadName(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  path = base::TrimTrailingSlashes(path);
   std::string_view base = path;
   if (size_t slash = path.find_last_of('/'); slash != std::string_view::npos) base = path.substr(slash + 1);
   if (path.empty()) base = ".";

@@ -7,12 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/fwd.h"
 #include "base/status.h"
-
-namespace nv::base::http {
-class Request;
-class Response;
-}  // namespace nv::base::http
 
 namespace oper {
 

@@ -80,14 +80,8 @@ bool CanRead(const RootPath& path) {
 // Joins a search path with a name the way the system joins paths: cleaned
 // of doubled and trailing slashes.
 std::string JoinClean(std::string_view dir, std::string_view name) {
-  std::string out;
-  for (char c : dir) {
-    if (c == '\\') c = '/';
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out += c;
-  }
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out + "/" + std::string(name);
+  const std::string folded = nv::base::FoldSlashes(dir, {.backslash = true});
+  return std::string(nv::base::TrimTrailingSlashes(folded)) + "/" + std::string(name);
 }
 
 std::string DirOf(std::string_view p) {
@@ -100,7 +94,7 @@ std::string DirOf(std::string_view p) {
 }
 
 std::string BaseOf(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  p = nv::base::TrimTrailingSlashes(p, nv::base::SlashTrim::kKeepRoot);
   size_t slash = p.find_last_of('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
@@ -318,8 +312,7 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
   const int fd = ::dirfd(d);
 
-  std::string base = path;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base(nv::base::TrimTrailingSlashes(path));
   const auto failed = [&base](std::string_view name, int err) {
     nvlog::Error("get {} faild({})", name, fmt::format("stat {}/{}: {}", base, name, ErrnoText(err)));
   };
@@ -633,8 +626,7 @@ FileList FindFiles(const RootPath& start, std::string_view keyword) {
   }
   Search s;
   s.keyword = keyword;
-  std::string text = start.win();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::string text(nv::base::TrimTrailingSlashes(start.win(), nv::base::SlashTrim::kKeepRoot));
   const std::string top = text + "/";
   struct stat lst {};
   if (!start.mapped() || start.Stat(&lst, false) != 0) return std::move(s.out);

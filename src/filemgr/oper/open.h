@@ -11,12 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/fwd.h"
 #include "platform/root.h"
-
-namespace nv::base::http {
-class Request;
-class Response;
-}  // namespace nv::base::http
 
 namespace oper {
 

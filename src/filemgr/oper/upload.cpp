@@ -22,8 +22,9 @@ namespace oper {
 namespace {
 
 
-// Hidden (leading "."), so a listing never shows an upload in progress.
-constexpr std::string_view kTempPrefix = ".nvupload-";
+// The prefix is hidden (leading "."), so a listing never shows an upload in
+// progress; the cleaner knows the files by it.
+constexpr std::string_view kTempPrefix = nvInit::kUploadTempPrefix;
 constexpr size_t kTempRandomLen = 12;
 
 std::vector<std::string_view> SplitSlashes(std::string_view s) {

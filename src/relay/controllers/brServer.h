@@ -5,10 +5,7 @@
 // a time.
 #pragma once
 
-namespace nv::base::http {
-class Request;
-class Response;
-}  // namespace nv::base::http
+#include "base/http/fwd.h"
 
 namespace controllers {
 

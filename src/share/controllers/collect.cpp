@@ -16,7 +16,7 @@ namespace controllers {
 namespace share_detail {
 
 std::string LastElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  path = nv::base::TrimTrailingSlashes(path, nv::base::SlashTrim::kKeepRoot);
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }

@@ -13,7 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "base/http/multipart.h"
+#include "base/http/multipart_sink.h"
 #include "base/spool.h"
 #include "base/text.h"
 #include "console/controllers/reply.h"
@@ -80,14 +80,7 @@ bool Admitted(const std::string& peer, std::string_view token) {
 bool Admitted(http::Request& req, std::string_view token) { return Admitted(PeerKey(req), token); }
 
 // One left-to-right pass that folds "//" into "/".
-std::string PathRule(std::string_view p) {
-  std::string out;
-  for (size_t i = 0; i < p.size(); ++i) {
-    out += p[i];
-    if (p[i] == '/' && i + 1 < p.size() && p[i + 1] == '/') ++i;
-  }
-  return out;
-}
+std::string PathRule(std::string_view p) { return nv::base::FoldSlashes(p, {.pairs = true}); }
 
 std::optional<RootPath> Resolve(std::string_view path) {
   static const Root kMachine("/");
@@ -200,15 +193,8 @@ namespace {
 // The folder of the anonymous file for a part that came before the fields
 // that place it.
 std::string SpoolDir() {
-  std::string dir;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    dir = header::TmpStorageNative(header::TotalData.BasicData.TmpStorage);
-  }
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  if (dir.empty() || ec) dir = "/tmp";
-  return dir;
+  std::string dir = header::TmpStorageFolder();
+  return dir.empty() ? "/tmp" : dir;
 }
 
 // The folder that holds `target`, made when missing.
@@ -229,60 +215,53 @@ nv::base::Result<RootPath> MakeParent(const RootPath& target) {
 // Once the token and path are known the part goes straight to a temporary
 // file in the target's folder. After a refusal the rest of the body is read
 // and dropped unparsed, so the peer still gets the answer.
-class PeerUploadSink final : public http::BodySink {
+class PeerUploadSink final : public http::MultipartSink {
  public:
   PeerUploadSink(std::string peer, std::string boundary)
-      : peer_(std::move(peer)),
-        limits_(http::DefaultFormLimits()),
-        parser_(std::move(boundary), {[this](const http::PartHeader& h) { Begin(h); },
-                                      [this](std::string_view d) { Data(d); }, [this] { PartEnd(); }}) {}
+      : MultipartSink({.boundary = std::move(boundary),
+                       .file_field = "upload",
+                       .max_field_bytes = kMaxFieldBytes,
+                       .max_fields = http::DefaultFormLimits().fields,
+                       .on_error = OnBodyError::kDrain}),
+        peer_(std::move(peer)),
+        limits_(http::DefaultFormLimits()) {}
 
-  bool Piece(std::string_view data) override {
-    if (refused_ || !bodyError_.ok()) return true;  // dropped
-    if (!parser_.Feed(data).ok() && bodyError_.ok()) bodyError_ = parser_.status();
-    return true;
-  }
-
-  void End(const nv::base::Status& whole, http::Response& res) override {
-    // A body that broke off gets no answer; the writer removes its file.
-    if (!whole.ok()) return;
-    if (refused_) return SendJsonReply(res, refusal_.code, refusal_.text);
-    if (bodyError_.ok()) bodyError_ = parser_.Finish();
-    if (!bodyError_.ok()) return Fail(res, bodyError_.text);
+ private:
+  void Answer(http::Response& res) override {
+    if (refused()) return SendJsonReply(res, refusal_.code, refusal_.text);
+    if (!body_error().ok()) return Fail(res, body_error().text);
     if (!tested_) TestToken();
     if (!admitted_) return Fail(res, "token is error");
-    if (!hasFile_) return Fail(res, "http: no such file");
+    if (!has_file()) return Fail(res, "http: no such file");
     if (!oper::GetFileSwitchStatus("")) return SendJsonReply(res, 1001, "未开启文件管理服务");
-    if (!storeError_.ok()) return Fail(res, storeError_.text);
+    if (!store_error().ok()) return Fail(res, store_error().text);
     if (!target_) {
       if (nv::base::Status st = Place(); !st.ok()) return Fail(res, st.text);
-      ::lseek(spool_.fd(), 0, SEEK_SET);
-      auto w = oper::UploadWriter::FromSpool(spool_.fd(), *parent_);
+      ::lseek(spool().fd(), 0, SEEK_SET);
+      auto w = oper::UploadWriter::FromSpool(spool().fd(), *parent_);
       if (!w.ok()) return Fail(res, w.status().text);
       writer_ = std::move(*w);
     }
     if (nv::base::Status st = writer_->SetMode(0644); !st.ok()) return Fail(res, st.text);
     if (nv::base::Status st = writer_->Commit(*target_, oper::Existing::kReplace); !st.ok()) return Fail(res, st.text);
-    SetModTime(*target_, fields_.Get("modTime"));
+    SetModTime(*target_, fields().Get("modTime"));
     SendJsonReply(res, 0, "上传成功");
   }
 
- private:
   void Refuse(int code, std::string text) {
-    refused_ = true;
+    MultipartSink::Refuse();
     refusal_ = nv::base::Status::Fail(std::move(text), code);
     writer_.reset();
-    spool_ = {};  // its bytes go at once
   }
 
   void TestToken() {
     tested_ = true;
-    admitted_ = Admitted(peer_, fields_.Get("token"));
+    admitted_ = Admitted(peer_, fields().Get("token"));
   }
 
   // The target and its folder from the field path, the folder made when missing.
   nv::base::Status Place() {
-    const std::string path = fields_.Get("path");
+    const std::string path = fields().Get("path");
     target_ = Resolve(path);
     if (!target_) return nv::base::Status::Fail("open " + path + ": invalid path");
     auto parent = MakeParent(*target_);
@@ -294,60 +273,36 @@ class PeerUploadSink final : public http::BodySink {
     return {};
   }
 
-  void Begin(const http::PartHeader& part) {
-    field_ = !part.is_file();
-    upload_ = part.is_file() && part.form_name == "upload" && !hasFile_;
-    name_ = part.form_name;
-    value_.clear();
-    if (field_ && ++fieldCount_ > limits_.fields) bodyError_ = nv::base::Status::Fail("multipart: message too large");
-    if (!upload_) return;
-    hasFile_ = true;
+  void FileBegins(const http::PartHeader&) override {
     if (tested_ && !admitted_) return Refuse(1, "token is error");
-    if (admitted_ && fields_.Has("path")) {
+    if (admitted_ && fields().Has("path")) {
       if (!oper::GetFileSwitchStatus("")) return Refuse(1001, "未开启文件管理服务");
       if (nv::base::Status st = Place(); !st.ok()) return Refuse(1, st.text);
       auto w = oper::UploadWriter::Open(*parent_);
       if (!w.ok()) return Refuse(1, w.status().text);
       writer_ = std::move(*w);
-    } else if (int e = spool_.Open(SpoolDir()); e != 0) {
-      storeError_ = nv::base::Status::Fail(std::string("open spool: ") + nv::base::ErrnoText(e));
+    } else if (int e = spool().Open(SpoolDir()); e != 0) {
+      FailStore(nv::base::Status::Fail(std::string("open spool: ") + nv::base::ErrnoText(e)));
     }
   }
 
-  void Data(std::string_view d) {
-    if (refused_) return;
-    if (field_) {
-      fieldBytes_ += d.size();
-      if (fieldBytes_ > kMaxFieldBytes) {
-        bodyError_ = nv::base::Status::Fail("multipart: message too large");
-        return;
-      }
-      value_.append(d);
-      return;
-    }
-    if (!upload_ || !storeError_.ok()) return;
-    if (writer_) {
-      storeError_ = writer_->Write(d);
-      return;
-    }
+  nv::base::Status StoreFile(std::string_view d) override {
+    if (writer_) return writer_->Write(d);
     // A part held for a token not yet seen counts as one field of the form.
     spooled_ += d.size();
-    if (!admitted_ && (spooled_ > limits_.field_bytes || spooled_ + fieldBytes_ > limits_.bytes)) {
-      return Refuse(1, "multipart: message too large");
+    if (!admitted_ && (spooled_ > limits_.field_bytes || spooled_ + field_bytes() > limits_.bytes)) {
+      Refuse(1, "multipart: message too large");
+      return {};  // nothing more is stored
     }
-    if (int e = spool_.Write(d); e != 0) storeError_ = nv::base::Status::Fail(std::string("write: ") + nv::base::ErrnoText(e));
+    if (int e = spool().Write(d); e != 0) return nv::base::Status::Fail(std::string("write: ") + nv::base::ErrnoText(e));
+    return {};
   }
 
-  void PartEnd() {
-    if (field_ && !refused_ && bodyError_.ok()) {
-      const bool token = name_ == "token" && !fields_.Has("token");
-      fields_.Add(name_, std::move(value_));
-      if (token && !tested_) {
-        TestToken();
-        if (!admitted_) Refuse(1, "token is error");
-      }
+  void FieldEnds(const std::string& name, bool first) override {
+    if (name == "token" && first && !tested_) {
+      TestToken();
+      if (!admitted_) Refuse(1, "token is error");
     }
-    field_ = upload_ = false;
   }
 
   static void SetModTime(const RootPath& target, const std::string& modTime) {
@@ -368,18 +323,11 @@ class PeerUploadSink final : public http::BodySink {
 
   const std::string peer_;
   const http::FormLimits limits_;
-  http::Values fields_;
-  size_t fieldCount_ = 0, fieldBytes_ = 0;
   uint64_t spooled_ = 0;
-  bool field_ = false, upload_ = false, hasFile_ = false;
-  std::string name_, value_;
   bool tested_ = false, admitted_ = false;  // a failed token counts once
-  bool refused_ = false;
-  nv::base::Status refusal_, bodyError_, storeError_;
+  nv::base::Status refusal_;
   std::optional<RootPath> target_, parent_;
   std::unique_ptr<oper::UploadWriter> writer_;
-  nv::base::Spool spool_;
-  http::MultipartStream parser_;
 };
 
 }  // namespace

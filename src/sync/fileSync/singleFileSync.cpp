@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/json_store.h"
+#include "base/text.h"
 #include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"
@@ -518,20 +519,7 @@ void SetWorkerPausesForTesting(int64_t healthyMs, int64_t failedMs) {
 }
 
 std::string NormalisePath(std::string_view path) {
-  std::string s(path);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/') {
-      out += '/';
-      ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  return base::FoldSlashes(path, {.backslash = true, .pairs = true});
 }
 
 int64_t ChannelOf(const std::string& remoteAddr) {

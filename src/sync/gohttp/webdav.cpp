@@ -30,8 +30,7 @@ constexpr std::string_view kPropfindBody =
 // "/a/b/" and "a/b" alike become "a/b".
 std::string Trim(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return std::string(path);
+  return std::string(base::TrimTrailingSlashes(path));
 }
 
 // The path part of an href, which may be a whole URL.

@@ -238,7 +238,10 @@ awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port, std::sha
   }
   auto pipe = [](std::shared_ptr<nv::base::TaskGroup> tasks, ConnPtr l, ConnPtr w, utils::BaseConf conf,
                  std::string token) -> awaitable<void> {
-    auto closers = std::make_pair(tasks->OnStop([l] { l->Close(); }), tasks->OnStop([w] { w->Close(); }));
+    auto closer = tasks->OnStop([l, w] {
+      l->Close();
+      w->Close();
+    });
     co_await msg::DataInteraction(l, w, std::move(conf), std::move(token));
   };
   auto ex = co_await asio::this_coro::executor;

@@ -23,16 +23,34 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-Conn::Conn(tcp::socket socket) : socket_(std::move(socket)) {
-  error_code ec;
-  auto l = socket_.local_endpoint(ec);
-  if (!ec) local_ = EndpointText(l);
-  auto r = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = EndpointText(r);
-  socket_.set_option(tcp::no_delay(true), ec);
+Conn::Conn(tcp::socket socket, Inherited inherited)
+    : socket_(std::move(socket)), keep_alive_(inherited.keep_alive) {
+  if (!inherited.no_delay) {
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
 }
 
-Conn::Conn(nv::base::DialedSocket dialed) : Conn(std::move(dialed.socket)) { own_ = std::move(dialed.guard); }
+// base::Dial has set TCP_NODELAY already.
+Conn::Conn(nv::base::DialedSocket dialed) : Conn(std::move(dialed.socket), Inherited{true, {}}) {
+  own_ = std::move(dialed.guard);
+}
+
+const std::string& Conn::GetLocalAddr() const {
+  std::call_once(addr_once_, [this] {
+    error_code ec;
+    auto l = socket_.local_endpoint(ec);
+    if (!ec) local_ = EndpointText(l);
+    auto r = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(r);
+  });
+  return local_;
+}
+
+const std::string& Conn::GetRemoteAddr() const {
+  GetLocalAddr();
+  return remote_;
+}
 
 void Conn::Close() {
   std::lock_guard lock(mutex_);
@@ -44,7 +62,11 @@ void Conn::Close() {
   ::shutdown(socket_.native_handle(), SHUT_RDWR);
 }
 
-void Conn::KeepAlive(std::chrono::steady_clock::duration idle) { nv::base::KeepAlive(socket_, idle); }
+void Conn::KeepAlive(std::chrono::steady_clock::duration idle) {
+  if (idle == keep_alive_) return;
+  nv::base::KeepAlive(socket_, idle);
+  keep_alive_ = idle;
+}
 
 bool Conn::IsClosed() const {
   std::lock_guard lock(mutex_);
@@ -108,11 +130,32 @@ awaitable<Line> Conn::ReadLine() {
   }
 }
 
+size_t Conn::TrySend(std::string_view data, error_code& ec) {
+  ec = {};
+  for (;;) {
+    ssize_t n = ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    ec = error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
 awaitable<error_code> Conn::Write(std::string_view data) {
+  // What the socket takes at once goes out here: a write through the
+  // reactor would hand its completion to the socket's thread and back.
+  error_code ec;
+  while (!data.empty()) {
+    size_t n = TrySend(data, ec);
+    if (ec) break;
+    data.remove_prefix(n);
+  }
+  if (data.empty()) co_return error_code();
+  if (ec != asio::error::would_block) co_return ec;
   // Each send asks for all that is left: asio's async_write would cut a
   // large block into 64 KiB sends, four system calls (and four passes
   // through the stack) for one block of the pipe.
-  error_code ec;
+  ec = {};
   while (!data.empty()) {
     size_t n = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
                                                  asio::redirect_error(use_awaitable, ec));
@@ -144,11 +187,20 @@ awaitable<size_t> Conn::ReadSome(asio::mutable_buffer buf, error_code& ec) {
 size_t Conn::TryReadSome(asio::mutable_buffer buf, error_code& ec) {
   ec = {};
   if (Buffered() > 0) return TakeBuffered(buf);
-  if (!socket_.non_blocking()) {
-    socket_.non_blocking(true, ec);
-    if (ec) return 0;
+  if (buf.size() == 0) return 0;
+  // A read that never waits, without switching the socket to non-blocking
+  // mode (one system call more for every connection).
+  for (;;) {
+    ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = error_code(errno, asio::error::get_system_category());
+    return 0;
   }
-  return socket_.read_some(buf, ec);
 }
 
 awaitable<void> Conn::WaitReadable(error_code& ec) {
@@ -192,13 +244,22 @@ awaitable<Result<ConnPtr>> Dial(std::string host, int64_t port) {
   co_return std::make_shared<Conn>(std::move(*r));
 }
 
-Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor) : ex_(ex), l_(std::move(acceptor)) {
+Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor, std::chrono::steady_clock::duration keep_alive)
+    : ex_(ex), l_(std::move(acceptor)) {
   error_code ec;
   addr_ = l_.local_endpoint(ec);
+  // Accepted sockets take these over from the listening one (Linux copies
+  // TCP_NODELAY and the keep-alive settings on accept).
+  l_.set_option(tcp::no_delay(true), ec);
+  inherited_.no_delay = !ec;
+  if (keep_alive > keep_alive.zero()) {
+    nv::base::KeepAlive(l_.native_handle(), keep_alive);
+    inherited_.keep_alive = keep_alive;
+  }
 }
 
 Result<std::shared_ptr<Listener>> Listener::Listen(const asio::any_io_executor& ex, const std::string& addr,
-                                                   int64_t port) {
+                                                   int64_t port, std::chrono::steady_clock::duration keep_alive) {
   std::string where = addr + ":" + std::to_string(port);
   if (port < 0 || port > 65535) return Status::Fail("listen tcp4 " + where + ": invalid port");
   error_code ec;
@@ -211,7 +272,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(const asio::any_io_executor& 
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Status::Fail("listen tcp4 " + where + ": " + ec.message());
-  return std::make_shared<Listener>(ex, std::move(acceptor));
+  return std::make_shared<Listener>(ex, std::move(acceptor), keep_alive);
 }
 
 awaitable<Result<ConnPtr>> Listener::Accept() {
@@ -221,7 +282,7 @@ awaitable<Result<ConnPtr>> Listener::Accept() {
   tcp::socket s(l_.get_executor());
   const error_code ec = co_await nv::base::AcceptOne(l_, opt, accept_pause_, nullptr, s);
   if (ec || IsClosed()) co_return Status::Fail("channel close");  // never hand out one accepted just before Close
-  co_return std::make_shared<Conn>(std::move(s));
+  co_return std::make_shared<Conn>(std::move(s), inherited_);
 }
 
 Status Listener::Close() {

@@ -38,7 +38,14 @@ struct Line {
 
 class Conn {
  public:
-  explicit Conn(tcp::socket socket);
+  // `inherited` names what an accepted socket already has from its listener
+  // (TCP_NODELAY always; keep-alive when the listener had it).
+  struct Inherited {
+    bool no_delay = false;
+    std::chrono::steady_clock::duration keep_alive{0};  // 0: none
+  };
+  explicit Conn(tcp::socket socket) : Conn(std::move(socket), Inherited{}) {}
+  Conn(tcp::socket socket, Inherited inherited);
   // A connection this process dialled: its local end stays in the own-dial
   // registry for the connection's whole life.
   explicit Conn(nv::base::DialedSocket dialed);
@@ -52,17 +59,23 @@ class Conn {
   // stream or reset seen without reading); a connection nobody reads is
   // asked without waiting. Only for a connection that no task reads now.
   bool PeerOpen();
-  // "ip:port" of either end, for log lines ("" when unknown).
-  const std::string& GetLocalAddr() const { return local_; }
-  const std::string& GetRemoteAddr() const { return remote_; }
+  // "ip:port" of either end, for log lines ("" when unknown). Looked up
+  // (two system calls) at the first call, not for every connection.
+  const std::string& GetLocalAddr() const;
+  const std::string& GetRemoteAddr() const;
 
   // Reads up to and including the next newline. On an error answers what was
   // read before it with the error; the end of the stream and a reset mark the
   // connection closed. A line longer than kMaxLineLength answers
   // asio::error::message_size and closes the connection.
   nv::base::awaitable<Line> ReadLine();
-  // Writes every byte.
+  // Writes every byte. What the socket takes at once is sent straight from
+  // the calling thread; only the rest waits for the socket's readiness.
   nv::base::awaitable<error_code> Write(std::string_view data);
+  // Sends what the socket takes now without waiting (any thread may call it
+  // while no other task writes); the bytes sent, 0 with `ec` would_block
+  // when it takes nothing.
+  size_t TrySend(std::string_view data, error_code& ec);
 
   // The pipe's read: what the line buffer still holds first, then at most
   // buf.size() bytes straight from the socket.
@@ -73,7 +86,8 @@ class Conn {
   nv::base::awaitable<void> WaitReadable(error_code& ec);
   size_t Buffered() const { return rbuf_.size() - rpos_; }
 
-  // TCP keep-alive as nv::base::KeepAlive gives it.
+  // TCP keep-alive as nv::base::KeepAlive gives it (nothing to do when the
+  // socket has it from its listener already).
   void KeepAlive(std::chrono::steady_clock::duration idle);
 
   tcp::socket& socket() { return socket_; }
@@ -84,7 +98,9 @@ class Conn {
 
   nv::base::OwnDialGuard own_;  // before socket_: unregistered after the descriptor is closed
   tcp::socket socket_;
-  std::string local_, remote_;
+  std::chrono::steady_clock::duration keep_alive_{0};  // the keep-alive the socket has, 0: none
+  mutable std::once_flag addr_once_;
+  mutable std::string local_, remote_;  // set once, under addr_once_
   std::string rbuf_;  // the line reader's buffer; bytes from rpos_ on are unread
   size_t rpos_ = 0;
   mutable std::mutex mutex_;
@@ -107,8 +123,12 @@ nv::base::awaitable<nv::base::Result<ConnPtr>> Dial(std::string host, int64_t po
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Listens on addr:port (ports 0-65535; the address is resolved as IPv4).
+  // The listening socket has TCP_NODELAY, and with `keep_alive` above zero
+  // the keep-alive of Conn::KeepAlive, so that every accepted socket has
+  // them from the start without system calls of its own.
   static nv::base::Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor& ex, const std::string& addr,
-                                                            int64_t port);
+                                                            int64_t port,
+                                                            std::chrono::steady_clock::duration keep_alive = {});
   // The next accepted connection, its socket on a strand of the next
   // network thread's context (serve it there: socket().get_executor());
   // after Close() the error "channel close".
@@ -123,13 +143,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const tcp::endpoint& addr() const { return addr_; }
   uint16_t port() const { return addr_.port(); }
 
-  Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor);
+  Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor,
+           std::chrono::steady_clock::duration keep_alive = {});
 
  private:
   asio::any_io_executor ex_;
   tcp::acceptor l_;
   std::chrono::milliseconds accept_pause_{0};  // of the one accepting coroutine, on the strand
   tcp::endpoint addr_;
+  Conn::Inherited inherited_;  // what every accepted socket has from this one
   mutable std::mutex mutex_;
   bool closeFlag_ = false;  // guarded by mutex_
 };

@@ -79,6 +79,14 @@ struct Direction {
   BlockQueue full{kBlocksInFlight};
   BlockQueue spent{kBlocksInFlight};
   std::atomic<bool> idle{false};  // the reading side waits for its source: written blocks are freed, not kept
+  // Blocks put into `full` and not yet written whole. Only the reading side
+  // adds to it, so when it reads 0 there the writing side has nothing to
+  // write and the reading side may send itself.
+  std::atomic<size_t> pending{0};
+  // The writing side is started with the first block handed over (the
+  // reading side's own flag): a pipe whose blocks all went out from the
+  // reading side never has one to start, wake and end.
+  bool writer_started = false;
 };
 
 // The reading side's count of the blocks of its direction.
@@ -190,6 +198,11 @@ char* Bytes::Extend(size_t n) {
 
 void Bytes::append(std::string_view s) {
   if (!s.empty()) std::memcpy(Extend(s.size()), s.data(), s.size());
+}
+
+void Bytes::DropFront(size_t n) {
+  if (n < size_) std::memmove(p_.get(), p_.get() + n, size_ - n);
+  size_ -= n;
 }
 
 void Bytes::Release() {
@@ -334,6 +347,93 @@ void EndDirection(const ConnPtr& plain, const ConnPtr& work) {
   plain->Close();
 }
 
+void ReportEnd(std::exception_ptr ep) {
+  if (!ep) return;
+  try {
+    std::rethrow_exception(ep);
+  } catch (...) {
+    nv::base::ReportUnexpected(nv::base::CurrentExceptionText());
+  }
+}
+
+// What the tasks of one pipe share: its connections, where each side runs,
+// and the count of its running tasks; the last one to end wakes
+// DataInteraction, once.
+struct Pipe {
+  Pipe(ConnPtr p, ConnPtr w, asio::any_io_executor pe, asio::any_io_executor we)
+      : plain(std::move(p)), work(std::move(w)), plain_ex(std::move(pe)), work_ex(std::move(we)) {}
+  const ConnPtr plain, work;
+  const asio::any_io_executor plain_ex, work_ex;
+  std::atomic<int> running{1};  // DataInteraction's own reading side
+  nv::base::AsyncQueue<int> ended{1};
+  void Finish(std::exception_ptr ep) {
+    ReportEnd(ep);
+    if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) ended.TryPush(1);
+  }
+};
+using PipePtr = std::shared_ptr<Pipe>;
+
+// Starts a task of the pipe on `ex`; called by a running task of it, so the
+// count never reaches zero before.
+void SpawnTask(const PipePtr& p, const asio::any_io_executor& ex, awaitable<void> task) {
+  p->running.fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(ex, std::move(task), [p](std::exception_ptr ep) { p->Finish(ep); });
+}
+
+awaitable<void> WriteSide(ConnPtr to, ConnPtr plain, ConnPtr work, std::shared_ptr<Direction> d);
+
+enum class Sent { kWhole, kHandedOver, kFailed };
+
+// A read block on its way to `to`: sent here at once when it is small and
+// nothing of the direction waits to be written, otherwise (and whatever the
+// socket does not take at once) handed to the writing side. A block sent
+// whole is kept for the next read.
+Sent Forward(const PipePtr& p, const std::shared_ptr<Direction>& dp, bool outward, Blocks& blocks, Bytes out) {
+  Direction& d = *dp;
+  const ConnPtr& to = outward ? p->work : p->plain;
+  if (out.size() <= kDirectSend && d.pending.load(std::memory_order_acquire) == 0) {
+    error_code ec;
+    size_t n = to->TrySend(out.view(), ec);
+    if (ec && ec != asio::error::would_block) return Sent::kFailed;
+    if (n == out.size()) {
+      blocks.Keep(std::move(out));
+      return Sent::kWhole;
+    }
+    out.DropFront(n);
+  }
+  if (!d.writer_started) {
+    d.writer_started = true;
+    SpawnTask(p, outward ? p->work_ex : p->plain_ex, WriteSide(to, p->plain, p->work, dp));
+  }
+  d.pending.fetch_add(1, std::memory_order_relaxed);
+  if (d.full.TryPush(std::move(out)) != nv::base::PushResult::kOk) return Sent::kFailed;
+  return Sent::kHandedOver;
+}
+
+// The reading side's end: when all it read is written, the direction ends
+// here rather than after a hand-off to the writing side.
+void EndWhenWritten(Direction& d, const ConnPtr& plain, const ConnPtr& work) {
+  if (d.pending.load(std::memory_order_acquire) == 0) EndDirection(plain, work);
+}
+
+// Waits for the source's next bytes with the buffers of a direction: one
+// that still reads in its first size gives them back at once (they are
+// small and come from the allocator's caches), one that has grown keeps
+// them for kIdleRelease.
+template <class Release>
+awaitable<void> WaitForSource(conn::Conn& from, IdleRelease& idle, Blocks& blocks, size_t grow, Release release,
+                              error_code& ec) {
+  const bool armed = grow != kPipeReadMin;
+  if (armed) {
+    idle.Arm(release);
+  } else {
+    release();
+  }
+  co_await from.WaitReadable(ec);
+  if (armed) idle.Disarm();
+  blocks.Busy();
+}
+
 // What the idle deadline watches: the reads of both directions.
 struct Activity {
   std::atomic<uint64_t> reads{0};
@@ -366,8 +466,10 @@ awaitable<void> IdleWatch(ConnPtr plain, ConnPtr work, std::shared_ptr<Activity>
 }
 
 // The reading side of the outward direction: plain bytes in, frames out.
-awaitable<void> pipeEncrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, std::string token,
-                            std::shared_ptr<Direction> d, std::shared_ptr<Activity> act) {
+awaitable<void> pipeEncrypt(PipePtr pipe, utils::BaseConf conf, std::string token, std::shared_ptr<Direction> d,
+                            std::shared_ptr<Activity> act) {
+  const ConnPtr& plain = pipe->plain;
+  const ConnPtr& work = pipe->work;
   FrameCodec codec;
   if (Status st = codec.Init(token, conf.FlagEncryption, conf.FlagGzip); !st) {
     nvlog::Warn("Name[{}], Pcrypto Init error:{}", conf.Name, st.text);
@@ -379,17 +481,19 @@ awaitable<void> pipeEncrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, s
   RawBuffer in;
   IdleRelease idle(co_await asio::this_coro::executor);
   size_t grow = kPipeReadMin;
+  // A read short of the first size drained the source: the next read would
+  // only say so, the wait for readiness comes straight away.
+  bool drained = false;
   for (;;) {
     error_code ec;
-    size_t n = plain->TryReadSome(in.Tail(grow), ec);
-    if (ec == asio::error::would_block) {
-      idle.Arm([&in, &blocks] {
+    size_t n = drained ? 0 : plain->TryReadSome(in.Tail(grow), ec);
+    if (drained || ec == asio::error::would_block) {
+      drained = false;
+      auto release = [&in, &blocks] {
         in.Release();
         blocks.Idle();
-      });
-      co_await plain->WaitReadable(ec);
-      idle.Disarm();
-      blocks.Busy();
+      };
+      co_await WaitForSource(*plain, idle, blocks, grow, release, ec);
       if (ec) break;
       continue;
     }
@@ -406,16 +510,24 @@ awaitable<void> pipeEncrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, s
       }
       break;
     }
+    drained = grow == kPipeReadMin && n < grow;
     if (n == grow && grow < kPipeReadMax) grow *= 2;
-    if (d->full.TryPush(std::move(out)) != nv::base::PushResult::kOk) break;
+    if (Forward(pipe, d, true, blocks, std::move(out)) == Sent::kFailed) {
+      EndDirection(plain, work);
+      break;
+    }
   }
-  // The writing side writes what is queued, then ends the direction.
+  // The writing side writes what is queued, then ends the direction; with
+  // nothing queued the direction ends here at once.
+  EndWhenWritten(*d, plain, work);
   d->full.Close();
 }
 
 // The reading side of the inward direction: frames in, plain bytes out.
-awaitable<void> pipeDecrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, std::string token,
-                            std::shared_ptr<Direction> d, std::shared_ptr<Activity> act) {
+awaitable<void> pipeDecrypt(PipePtr pipe, utils::BaseConf conf, std::string token, std::shared_ptr<Direction> d,
+                            std::shared_ptr<Activity> act) {
+  const ConnPtr& plain = pipe->plain;
+  const ConnPtr& work = pipe->work;
   FrameCodec codec;
   if (Status st = codec.Init(token, conf.FlagEncryption, conf.FlagGzip); !st) {
     nvlog::Warn("Name[{}], pcrypto init error:{}", conf.Name, st.text);
@@ -427,6 +539,7 @@ awaitable<void> pipeDecrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, s
   RawBuffer acc;  // frames read so far; whole ones are cut off the front
   IdleRelease idle(co_await asio::this_coro::executor);
   size_t grow = kPipeReadMin;
+  bool drained = false;  // as in pipeEncrypt
   for (bool ended = false; !ended;) {
     size_t pos = 0;
     while (FrameCodec::FrameReady(acc.View(), pos)) {
@@ -451,7 +564,8 @@ awaitable<void> pipeDecrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, s
       }
       if (out.empty()) {
         blocks.Keep(std::move(out));
-      } else if (d->full.TryPush(std::move(out)) != nv::base::PushResult::kOk) {
+      } else if (Forward(pipe, d, false, blocks, std::move(out)) == Sent::kFailed) {
+        EndDirection(plain, work);
         ended = true;
         break;
       }
@@ -459,23 +573,24 @@ awaitable<void> pipeDecrypt(ConnPtr plain, ConnPtr work, utils::BaseConf conf, s
     if (ended) break;
     acc.Consume(pos);
     error_code ec;
-    size_t n = work->TryReadSome(acc.Tail(grow), ec);
-    if (ec == asio::error::would_block) {
-      idle.Arm([&acc, &blocks] {
+    size_t n = drained ? 0 : work->TryReadSome(acc.Tail(grow), ec);
+    if (drained || ec == asio::error::would_block) {
+      drained = false;
+      auto release = [&acc, &blocks] {
         acc.Release();
         blocks.Idle();
-      });
-      co_await work->WaitReadable(ec);
-      idle.Disarm();
-      blocks.Busy();
+      };
+      co_await WaitForSource(*work, idle, blocks, grow, release, ec);
       if (ec) break;
       continue;
     }
     if (ec) break;
     act->Bump();
     acc.Commit(n);
+    drained = grow == kPipeReadMin && n < grow;
     if (n == grow && grow < kPipeReadMax) grow *= 2;
   }
+  EndWhenWritten(*d, plain, work);
   d->full.Close();
 }
 
@@ -486,6 +601,7 @@ awaitable<void> WriteSide(ConnPtr to, ConnPtr plain, ConnPtr work, std::shared_p
     if (r.status != nv::base::PopStatus::kValue) break;  // the reading side ended and all it read is written
     Bytes b = std::move(*r.value);
     if (error_code ec = co_await to->Write(b.view()); ec) break;
+    d->pending.fetch_sub(1, std::memory_order_release);
     if (d->idle) {
       b.Release();
     } else {
@@ -496,15 +612,6 @@ awaitable<void> WriteSide(ConnPtr to, ConnPtr plain, ConnPtr work, std::shared_p
   EndDirection(plain, work);
   d->spent.Close();
   d->full.Close();
-}
-
-void ReportEnd(std::exception_ptr ep) {
-  if (!ep) return;
-  try {
-    std::rethrow_exception(ep);
-  } catch (...) {
-    nv::base::ReportUnexpected(nv::base::CurrentExceptionText());
-  }
 }
 
 }  // namespace
@@ -523,18 +630,13 @@ awaitable<void> DataInteraction(ConnPtr plain, ConnPtr work, utils::BaseConf con
   auto outward = std::make_shared<Direction>();
   auto inward = std::make_shared<Direction>();
   auto act = std::make_shared<Activity>();
-  auto done = std::make_shared<nv::base::AsyncQueue<int>>(3);
-  auto finish = [done](std::exception_ptr ep) {
-    ReportEnd(ep);
-    done->TryPush(1);
-  };
+  auto pipe = std::make_shared<Pipe>(plain, work, plain_ex, work_ex);
   auto idle = std::make_shared<asio::steady_timer>(plain_ex);
   asio::co_spawn(plain_ex, IdleWatch(plain, work, act, idle, timings.PipeIdleTimeout, conf.Name), ReportEnd);
-  asio::co_spawn(work_ex, WriteSide(work, plain, work, outward), finish);
-  asio::co_spawn(work_ex, pipeDecrypt(plain, work, conf, token, inward, act), finish);
-  asio::co_spawn(plain_ex, WriteSide(plain, plain, work, inward), finish);
-  co_await pipeEncrypt(plain, work, conf, token, outward, act);
-  for (int i = 0; i < 3; ++i) co_await done->Pop();
+  SpawnTask(pipe, work_ex, pipeDecrypt(pipe, conf, token, inward, act));
+  co_await pipeEncrypt(pipe, conf, token, outward, act);
+  pipe->Finish(nullptr);
+  co_await pipe->ended.Pop();
   idle->cancel();  // on this strand, like the watch
   nvlog::Debug("Name[{}] tunnel stop", conf.Name);
 }

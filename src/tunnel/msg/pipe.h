@@ -19,7 +19,16 @@
 // own. A direction reads and transforms on its source's strand and hands
 // whole blocks to its destination's strand for writing, so a busy direction
 // keeps two threads going (the cipher on one, the sending on the other)
-// while each socket is still touched by one thread at a time.
+// while each socket is still touched by one thread at a time. A small block
+// that finds nothing of its direction waiting to be written is sent by the
+// reading side itself, without waiting (short exchanges, a new connection's
+// first bytes): no hand-off to the other thread and back; what the socket
+// does not take at once goes to the writing side as usual. The writing side
+// then writes nothing, so the socket is still written by one thread at a
+// time and the bytes keep their order.
+//
+// A direction that reads little gives its buffers back whenever its source
+// has nothing more; one that has grown its reads keeps them for a moment.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +50,7 @@ inline constexpr size_t kMaxFrame = 64 * 1024;     // a longer frame closes the 
 inline constexpr size_t kPipeReadMin = 16 * 1024;  // first read buffer of a direction
 inline constexpr size_t kPipeReadMax = 512 * 1024; // grown while reads fill it
 inline constexpr size_t kBlocksInFlight = 3;       // blocks of one direction read but not yet written
+inline constexpr size_t kDirectSend = 16 * 1024;   // a block up to this size may skip the hand-off (below)
 
 // One frame around `payload`.
 std::string pkgMsg(std::string_view payload);
@@ -64,6 +74,8 @@ class Bytes {
   // Drops the bytes from `n` on (n <= size()).
   void Truncate(size_t n) { size_ = n; }
   void append(std::string_view s);
+  // Drops the first `n` bytes (n <= size()).
+  void DropFront(size_t n);
   // Gives the memory back.
   void Release();
 

@@ -57,7 +57,9 @@ nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio
   if (hook) {
     if (nv::base::Status st = hook(port); !st) return st;
   }
-  auto l = conn::Listener::Listen(ex, "0.0.0.0", port);
+  // Every user connection becomes one side of a pipe: it has the pipe's
+  // keep-alive from its listener.
+  auto l = conn::Listener::Listen(ex, "0.0.0.0", port, msg::GetTimings().PipeKeepAlive);
   if (!l) return l.status();
   {
     std::lock_guard lock(mutex_);
