@@ -47,6 +47,9 @@ TEST(StoreTest, HoldsEveryFileOfTheSourceTreeUnderItsName) {
     auto bytes = asset::Asset(name);
     ASSERT_TRUE(bytes.ok()) << bytes.status().text;
     EXPECT_EQ(*bytes, Slurp(e.path()));
+    auto fresh = asset::UnpackAsset(name);  // the same bytes, not kept by the store
+    ASSERT_TRUE(fresh.ok()) << fresh.status().text;
+    EXPECT_EQ(*fresh, *bytes);
     auto info = asset::AssetInfo(name);
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(info->Name(), name);
@@ -104,6 +107,9 @@ TEST(StoreTest, NamesAreTakenAsWrittenExceptBackslashes) {
   auto back = asset::Asset("static\\views\\login.html");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, *want);
+  auto unpacked = asset::UnpackAsset("static\\views\\login.html");
+  ASSERT_TRUE(unpacked.ok());
+  EXPECT_EQ(*unpacked, *want);
   EXPECT_TRUE(asset::AssetInfo("static\\favicon.ico").ok());
   for (const char* name : {"/static/views/login.html", "static/views/../views/login.html", "./static/views/login.html",
                            "static//views/login.html", "Static/views/login.html", "static/views/LOGIN.html",
@@ -112,6 +118,9 @@ TEST(StoreTest, NamesAreTakenAsWrittenExceptBackslashes) {
     auto a = asset::Asset(name);
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.status().text, "Asset " + std::string(name) + " not found");
+    auto u = asset::UnpackAsset(name);
+    ASSERT_FALSE(u.ok());
+    EXPECT_EQ(u.status().text, a.status().text);
     auto i = asset::AssetInfo(name);
     ASSERT_FALSE(i.ok());
     EXPECT_EQ(i.status().text, "AssetInfo " + std::string(name) + " not found");

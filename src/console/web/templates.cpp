@@ -47,16 +47,10 @@ Pages& Set() {
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// Every word (letters, digits, "_") of the set's texts: no template can ask
-// for a key that is not among them (written with the set).
-std::unordered_set<std::string>& TemplateWords() {
-  static std::unordered_set<std::string> words;
-  return words;
-}
-
-std::unordered_set<std::string> FindWords(const std::map<std::string, std::string>& set) {
+std::unordered_set<std::string> FindWords(const Pages& set) {
   std::unordered_set<std::string> words;
-  for (const auto& [name, text] : set) {
+  for (const auto& [name, page] : set.pages) {
+    const std::string& text = page->text;
     for (size_t i = 0; i < text.size();) {
       if (!IsWordChar(text[i])) {
         ++i;
@@ -69,6 +63,23 @@ std::unordered_set<std::string> FindWords(const std::map<std::string, std::strin
     }
   }
   return words;
+}
+
+// Every word (letters, digits, "_") of the set's texts: no template can ask
+// for a key that is not among them. Found by the first render after the set
+// was installed (replaced with the set), so an idle process holds none.
+struct Words {
+  std::once_flag once;
+  std::unordered_set<std::string> set;
+};
+std::unique_ptr<Words>& WordsOfSet() {
+  static std::unique_ptr<Words> words = std::make_unique<Words>();
+  return words;
+}
+const std::unordered_set<std::string>& TemplateWords() {
+  Words& w = *WordsOfSet();
+  std::call_once(w.once, [&w] { w.set = FindWords(Set()); });
+  return w.set;
 }
 
 // Whether a template may read the key `word`: a key with characters beyond
@@ -254,7 +265,7 @@ base::Result<std::map<std::string, std::string>> loadTemplate() {
   std::map<std::string, std::string> set;
   for (const std::string& name : asset::AssetNames()) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".html") != 0) continue;
-    auto text = asset::Asset(name);
+    auto text = asset::UnpackAsset(name);  // the set keeps the text: the store need not
     if (!text.ok()) continue;
     std::string short_name = name;
     if (size_t at = short_name.find("static/views/"); at != std::string::npos) short_name.erase(at, 13);
@@ -285,7 +296,7 @@ base::Result<std::map<std::string, std::string>> LoadTemplateDir(const std::stri
 }
 
 void SetTemplates(std::map<std::string, std::string> set) {
-  TemplateWords() = FindWords(set);
+  WordsOfSet() = std::make_unique<Words>();
   Pages& all = Set();
   all.pages.clear();
   all.partials = mst::data{mst::data::type::object};
