@@ -332,6 +332,30 @@ TEST(StoreTemplatesTest, EveryStoredPageParsesAndThreeRenderedNamesAreMissing) {
   }
 }
 
+// The store's pages installed to be unpacked on their first use render as
+// the same pages installed from their texts, partials included.
+TEST(StoreTemplatesTest, PagesUnpackedOnFirstUseRenderAsTheirTextsDo) {
+  auto set = web::loadTemplate();
+  ASSERT_TRUE(set.ok()) << set.status().text;
+  const nv::base::json data = {{"title", "<t>"}, {"username", "alice"}, {"IsAdmin", true}, {"version", "v1"}};
+  web::SetTemplates(*set);
+  std::map<std::string, std::string> want;
+  for (const auto& [name, text] : *set) {
+    auto page = web::Render(name, data);
+    ASSERT_TRUE(page.ok()) << name << ": " << page.status().text;
+    want[name] = *page;
+  }
+  ASSERT_TRUE(web::UseStoreTemplates().ok());
+  EXPECT_FALSE(web::HasTemplate("socks5.html"));
+  for (const auto& [name, page] : want) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(web::HasTemplate(name));
+    auto again = web::Render(name, data);
+    ASSERT_TRUE(again.ok()) << again.status().text;
+    EXPECT_EQ(*again, page);
+  }
+}
+
 TEST(StoreTemplatesTest, ValuesAreEscapedForWhereTheyLand) {
   std::map<std::string, std::string> set = {
       {"page.html", "<p title=\"{{v}}\">{{v}}</p><a href=\"/x?p={{v_q}}\"></a><script>var v = {{{v_js}}};</script>"
