@@ -1,7 +1,8 @@
 #include "base/random.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,9 +10,16 @@ namespace nv::base {
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    std::fprintf(stderr, "RAND_bytes failed\n");
-    std::abort();
+  // getrandom waits only until the kernel's generator is first seeded at
+  // boot; a large request may come back short, and a signal may cut it.
+  for (size_t got = 0; got < n;) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      std::fprintf(stderr, "getrandom failed\n");
+      std::abort();
+    }
   }
   return out;
 }

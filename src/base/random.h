@@ -1,4 +1,6 @@
-// Secure randomness for every token, ID and key of the system (OpenSSL RAND_bytes).
+// Secure randomness for every token, ID and key of the system: the kernel's
+// generator (getrandom), the one that OpenSSL's RAND_bytes seeds from, read
+// directly so that drawing a token sets up none of the crypto library.
 #pragma once
 
 #include <cstdint>

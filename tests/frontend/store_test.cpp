@@ -47,6 +47,9 @@ TEST(StoreTest, HoldsEveryFileOfTheSourceTreeUnderItsName) {
     auto bytes = asset::Asset(name);
     ASSERT_TRUE(bytes.ok()) << bytes.status().text;
     EXPECT_EQ(*bytes, Slurp(e.path()));
+    auto fresh = asset::UnpackAsset(name);  // the same bytes, not kept by the store
+    ASSERT_TRUE(fresh.ok()) << fresh.status().text;
+    EXPECT_EQ(*fresh, *bytes);
     auto info = asset::AssetInfo(name);
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(info->Name(), name);
@@ -104,6 +107,9 @@ TEST(StoreTest, NamesAreTakenAsWrittenExceptBackslashes) {
   auto back = asset::Asset("static\\views\\login.html");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, *want);
+  auto unpacked = asset::UnpackAsset("static\\views\\login.html");
+  ASSERT_TRUE(unpacked.ok());
+  EXPECT_EQ(*unpacked, *want);
   EXPECT_TRUE(asset::AssetInfo("static\\favicon.ico").ok());
   for (const char* name : {"/static/views/login.html", "static/views/../views/login.html", "./static/views/login.html",
                            "static//views/login.html", "Static/views/login.html", "static/views/LOGIN.html",
@@ -112,6 +118,9 @@ TEST(StoreTest, NamesAreTakenAsWrittenExceptBackslashes) {
     auto a = asset::Asset(name);
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.status().text, "Asset " + std::string(name) + " not found");
+    auto u = asset::UnpackAsset(name);
+    ASSERT_FALSE(u.ok());
+    EXPECT_EQ(u.status().text, a.status().text);
     auto i = asset::AssetInfo(name);
     ASSERT_FALSE(i.ok());
     EXPECT_EQ(i.status().text, "AssetInfo " + std::string(name) + " not found");
@@ -320,6 +329,30 @@ TEST(StoreTemplatesTest, EveryStoredPageParsesAndThreeRenderedNamesAreMissing) {
     auto page = web::Render(missing, nv::base::json::object());
     ASSERT_FALSE(page.ok());
     EXPECT_EQ(page.status().text, "html/template: \"" + std::string(missing) + "\" is undefined");
+  }
+}
+
+// The store's pages installed to be unpacked on their first use render as
+// the same pages installed from their texts, partials included.
+TEST(StoreTemplatesTest, PagesUnpackedOnFirstUseRenderAsTheirTextsDo) {
+  auto set = web::loadTemplate();
+  ASSERT_TRUE(set.ok()) << set.status().text;
+  const nv::base::json data = {{"title", "<t>"}, {"username", "alice"}, {"IsAdmin", true}, {"version", "v1"}};
+  web::SetTemplates(*set);
+  std::map<std::string, std::string> want;
+  for (const auto& [name, text] : *set) {
+    auto page = web::Render(name, data);
+    ASSERT_TRUE(page.ok()) << name << ": " << page.status().text;
+    want[name] = *page;
+  }
+  ASSERT_TRUE(web::UseStoreTemplates().ok());
+  EXPECT_FALSE(web::HasTemplate("socks5.html"));
+  for (const auto& [name, page] : want) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(web::HasTemplate(name));
+    auto again = web::Render(name, data);
+    ASSERT_TRUE(again.ok()) << again.status().text;
+    EXPECT_EQ(*again, page);
   }
 }
 

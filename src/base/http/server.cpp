@@ -203,10 +203,23 @@ void Keep(std::string& s, size_t asked, size_t got) { s.resize(s.size() - asked 
 char* Grow(ByteBuffer& b, size_t n) { return b.Room(n); }
 void Keep(ByteBuffer& b, size_t, size_t got) { b.Commit(got); }
 
+// Whether SIGPIPE is ignored by the process (the service ignores it first
+// thing and never changes it back), looked at once.
+bool PipeSignalIgnored() {
+  static const bool ignored = [] {
+    struct sigaction now {};
+    return ::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+  }();
+  return ignored;
+}
+
 // sendfile on a socket that the peer or a shutdown has closed raises
-// SIGPIPE, which no send flag suppresses here: it is blocked on this thread
-// for the call and a pending one taken back, so the caller sees EPIPE alone.
+// SIGPIPE, which no send flag suppresses here: unless the process ignores
+// it, it is blocked on this thread for the call and a pending one taken
+// back, so the caller sees EPIPE alone. Two system calls per answer saved
+// where it is ignored.
 ssize_t SendfileQuiet(int sock, int fd, off_t* at, size_t n) {
+  if (PipeSignalIgnored()) return ::sendfile(sock, fd, at, n);
   sigset_t pipe, old;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
@@ -322,6 +335,7 @@ struct Conn {
   // A job on the blocking pool uses the socket's descriptor (sendfile):
   // until it returns, the descriptor must not be closed and reused.
   bool offloaded = false;
+  bool non_blocking = false;  // the socket was put in non-blocking mode (an ioctl) for sendfile
   explicit Conn(const asio::any_io_executor& ex) : watch(ex) {}
 
   // Ends the connection at once (a deadline, the rate rule, Stop). While a
@@ -1063,8 +1077,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<bool> SendFile(Conn& c, int fd, uint64_t offset, uint64_t length, bool memory) {
     tcp::socket& sock = c.t->socket();
     error_code ec;
-    sock.native_non_blocking(true, ec);
-    if (ec) co_return false;
+    if (!c.non_blocking) {
+      sock.native_non_blocking(true, ec);
+      if (ec) co_return false;
+      c.non_blocking = true;
+    }
     const int s = sock.native_handle();
     std::optional<Residency> cache;
     if (!memory) cache.emplace(fd, offset, length);

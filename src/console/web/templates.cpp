@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,13 +24,23 @@ namespace mst = kainjow::mustache;
 namespace {
 
 // One template: its text, and its parsed form made by the first render and
-// kept (the set never changes while serving, so neither does the form).
+// kept (the set never changes while serving, so neither does the form). A
+// page of the compiled-in store has its text unpacked by its first use.
 struct Page {
+  std::function<std::string()> load;  // the text, for a page that has none yet
   std::string text;
+  std::once_flag text_once;
   std::once_flag once;
   std::unique_ptr<mst::mustache> parsed;
+  const std::string& Text() {
+    std::call_once(text_once, [this] {
+      if (load) text = load();
+      load = nullptr;
+    });
+    return text;
+  }
   mst::mustache& Parsed() {
-    std::call_once(once, [this] { parsed = std::make_unique<mst::mustache>(text); });
+    std::call_once(once, [this] { parsed = std::make_unique<mst::mustache>(Text()); });
     return *parsed;
   }
 };
@@ -47,16 +58,10 @@ Pages& Set() {
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// Every word (letters, digits, "_") of the set's texts: no template can ask
-// for a key that is not among them (written with the set).
-std::unordered_set<std::string>& TemplateWords() {
-  static std::unordered_set<std::string> words;
-  return words;
-}
-
-std::unordered_set<std::string> FindWords(const std::map<std::string, std::string>& set) {
+std::unordered_set<std::string> FindWords(const Pages& set) {
   std::unordered_set<std::string> words;
-  for (const auto& [name, text] : set) {
+  for (const auto& [name, page] : set.pages) {
+    const std::string& text = page->Text();
     for (size_t i = 0; i < text.size();) {
       if (!IsWordChar(text[i])) {
         ++i;
@@ -69,6 +74,23 @@ std::unordered_set<std::string> FindWords(const std::map<std::string, std::strin
     }
   }
   return words;
+}
+
+// Every word (letters, digits, "_") of the set's texts: no template can ask
+// for a key that is not among them. Found by the first render after the set
+// was installed (replaced with the set), so an idle process holds none.
+struct Words {
+  std::once_flag once;
+  std::unordered_set<std::string> set;
+};
+std::unique_ptr<Words>& WordsOfSet() {
+  static std::unique_ptr<Words> words = std::make_unique<Words>();
+  return words;
+}
+const std::unordered_set<std::string>& TemplateWords() {
+  Words& w = *WordsOfSet();
+  std::call_once(w.once, [&w] { w.set = FindWords(Set()); });
+  return w.set;
 }
 
 // Whether a template may read the key `word`: a key with characters beyond
@@ -250,18 +272,63 @@ class LazyContext final : public mst::basic_context<std::string> {
 
 }  // namespace
 
-base::Result<std::map<std::string, std::string>> loadTemplate() {
-  std::map<std::string, std::string> set;
+namespace {
+
+// Every page of the compiled-in store that parses, by its short name, with
+// its store name and text; the first that does not parse is the failure.
+template <typename Take>
+base::Status EachStorePage(Take take) {
   for (const std::string& name : asset::AssetNames()) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".html") != 0) continue;
-    auto text = asset::Asset(name);
+    auto text = asset::UnpackAsset(name);  // whoever keeps the text keeps it: the store need not
     if (!text.ok()) continue;
     std::string short_name = name;
     if (size_t at = short_name.find("static/views/"); at != std::string::npos) short_name.erase(at, 13);
     if (auto st = Parse(short_name, *text); !st.ok()) return st;
-    set[short_name] = std::move(*text);
+    take(short_name, name, std::move(*text));
   }
+  return base::Status::Ok();
+}
+
+// Makes `pages` the set used by Render; `valid` tells whether every page parses.
+void Install(std::map<std::string, std::unique_ptr<Page>, std::less<>> pages, bool valid) {
+  WordsOfSet() = std::make_unique<Words>();
+  Pages& all = Set();
+  all.pages = std::move(pages);
+  all.partials = mst::data{mst::data::type::object};
+  all.valid = valid;
+  for (auto& [name, page] : all.pages) {
+    Page* p = page.get();
+    all.partials.set(name, mst::partial([p] { return p->Text(); }));
+  }
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, std::string>> loadTemplate() {
+  std::map<std::string, std::string> set;
+  auto keep = [&set](const std::string& short_name, const std::string&, std::string text) {
+    set[short_name] = std::move(text);
+  };
+  if (auto st = EachStorePage(keep); !st.ok()) return st;
   return set;
+}
+
+base::Status UseStoreTemplates() {
+  std::map<std::string, std::unique_ptr<Page>, std::less<>> pages;
+  auto later = [&pages](const std::string& short_name, const std::string& name, std::string) {
+    auto page = std::make_unique<Page>();
+    // The bytes are compiled in and unpacked once already: a second time
+    // gives the same text.
+    page->load = [name] {
+      auto text = asset::UnpackAsset(name);
+      return text.ok() ? std::move(*text) : std::string();
+    };
+    pages[short_name] = std::move(page);
+  };
+  if (auto st = EachStorePage(later); !st.ok()) return st;
+  Install(std::move(pages), true);
+  return base::Status::Ok();
 }
 
 base::Result<std::map<std::string, std::string>> LoadTemplateDir(const std::string& dir) {
@@ -285,19 +352,15 @@ base::Result<std::map<std::string, std::string>> LoadTemplateDir(const std::stri
 }
 
 void SetTemplates(std::map<std::string, std::string> set) {
-  TemplateWords() = FindWords(set);
-  Pages& all = Set();
-  all.pages.clear();
-  all.partials = mst::data{mst::data::type::object};
-  all.valid = true;
+  std::map<std::string, std::unique_ptr<Page>, std::less<>> pages;
+  bool valid = true;
   for (auto& [name, text] : set) {
-    all.valid = all.valid && Parse(name, text).ok();
+    valid = valid && Parse(name, text).ok();
     auto page = std::make_unique<Page>();
     page->text = std::move(text);
-    const std::string* body = &page->text;
-    all.partials.set(name, mst::partial([body] { return *body; }));
-    all.pages.emplace(name, std::move(page));
+    pages.emplace(name, std::move(page));
   }
+  Install(std::move(pages), valid);
 }
 
 bool HasTemplate(std::string_view name) { return Set().pages.count(name) > 0; }

@@ -27,6 +27,10 @@ base::Result<std::map<std::string, std::string>> LoadTemplateDir(const std::stri
 
 // Installs the set used by Render (once, before serving).
 void SetTemplates(std::map<std::string, std::string> set);
+// Checks the compiled-in store's pages as loadTemplate does (the same
+// failure) and installs them as SetTemplates would, each page's text
+// unpacked again by its first use instead of held from the start.
+base::Status UseStoreTemplates();
 bool HasTemplate(std::string_view name);
 // The rendered page, or {1, "html/template: \"<name>\" is undefined"} for a
 // name the set lacks, or the renderer's error.

@@ -142,9 +142,7 @@ nv::base::Status BuildRouter(http::Router& router, RouteTable routes) {
     router.Get("/static/*filepath", disk);
     router.Head("/static/*filepath", disk);
   } else {
-    auto set = loadTemplate();
-    if (!set.ok()) return set.status();
-    SetTemplates(std::move(*set));
+    if (auto st = UseStoreTemplates(); !st.ok()) return st;
     router.Get("/static/*filepath", ServeStore);
     router.Head("/static/*filepath", ServeStore);
     // The compiled-in store is memory only: no trip to the handler pool.

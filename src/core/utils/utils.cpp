@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include "base/file_util.h"
 #include "base/http_client.h"
@@ -274,10 +275,18 @@ base::Result<bool> SqliteSupportSystem() {
 }
 
 std::string Md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  return base::HexEncode(digest, len);
+  // The library's own MD5 routines, not a digest fetched through EVP: the
+  // first fetch builds the algorithm tables of its providers (about 100 KB
+  // that stay), and the default password is hashed at every start.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  MD5_CTX ctx;
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, data.data(), data.size());
+  MD5_Final(digest, &ctx);
+#pragma GCC diagnostic pop
+  return base::HexEncode(digest, MD5_DIGEST_LENGTH);
 }
 
 }  // namespace utils

@@ -182,6 +182,15 @@ base::Result<std::string> Asset(std::string_view name) {
   return *(*u)->bytes;
 }
 
+base::Result<std::string> UnpackAsset(std::string_view name) {
+  const auto& t = GetTables();
+  auto it = t.names.find(Normalise(name));
+  if (it == t.names.end()) return base::Status::Fail("Asset " + std::string(name) + " not found");
+  auto a = it->second->func();
+  if (!a.ok()) return base::Status::Fail("Asset " + std::string(name) + " can't read by error: " + a.status().text);
+  return std::move(a->bytes);
+}
+
 base::Result<bindataFileInfo> AssetInfo(std::string_view name) {
   auto u = Find("AssetInfo", name);
   if (!u.ok()) return u.status();

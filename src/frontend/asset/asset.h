@@ -43,6 +43,9 @@ struct asset {
 // {1, "Asset <name> can't read by error: read \"<name>\": <cause>"}, with the
 // name as the caller passed it.
 base::Result<std::string> Asset(std::string_view name);
+// The same bytes unpacked afresh and not kept by the store, for a caller
+// that keeps its own copy (the page templates); the failures of Asset.
+base::Result<std::string> UnpackAsset(std::string_view name);
 // Its information; {1, "AssetInfo <name> not found"} or "AssetInfo <name> can't read by error: ...".
 base::Result<bindataFileInfo> AssetInfo(std::string_view name);
 // Every stored name, in no fixed order.

@@ -1,0 +1,36 @@
+#include "base/random.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace nv::base {
+namespace {
+
+// Every length comes back whole, a large one too (the kernel may answer a
+// large request in parts), and draws are not repeated.
+TEST(RandomTest, BytesComeInTheAskedLengthAndDiffer) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{4096}, size_t{8} << 20}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(RandomBytes(n).size(), n);
+  }
+  EXPECT_NE(RandomBytes(32), RandomBytes(32));
+  // A megabyte of a uniform source holds every byte value.
+  const std::string many = RandomBytes(1 << 20);
+  EXPECT_EQ(std::set<unsigned char>(many.begin(), many.end()).size(), 256u);
+}
+
+TEST(RandomTest, BelowStaysUnderTheBoundAndReachesBothEnds) {
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const uint64_t v = RandomBelow(7);
+    ASSERT_LT(v, 7u);
+    seen.insert(v);
+  }
+  EXPECT_EQ(seen.size(), 7u);
+  EXPECT_EQ(RandomBelow(1), 0u);
+}
+
+}  // namespace
+}  // namespace nv::base
