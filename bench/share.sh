@@ -6,8 +6,9 @@
 #    action=download) next to nginx serving the same file on loopback; the
 #    ratio norvane/nginx from the medians (goal >= 0.9); rounds alternate
 #    between the two, each side given as min/median/max.
-# 2. Time to the first byte of a shared folder's page of 5,000 entries
-#    (goal under 100 ms).
+# 2. A shared folder's page of 5,000 entries next to nginx's HTML autoindex
+#    of the same folder: time to the first byte and to the whole page, rounds
+#    alternating, and the ratios norvane/nginx round by round (goal <= 1.0).
 # 3. Counted downloads: CONNS (64) concurrent visitors fetch a small shared
 #    file through download-shareFile, which counts each access and stores the
 #    link list, then as many open it through online-shareFile, which looks the
@@ -19,6 +20,7 @@
 # PARTS (which of "download page count" run; default all), RUNS (default 5),
 # SIZE_MB (default 1024), ENTRIES (default 5000), CONNS (default 64),
 # COUNT_SECONDS (default 10), SMALL (bytes of the small file, default 4096),
+# STATUSES=1 (the counted runs tally their answers by status, on stderr),
 # CORES (default 2,3: the service and nginx both run there, curl and wrk on
 # CLIENT_CORES, default 4,5), STRACE=1 (counts the service's system calls
 # during one download, on stderr).
@@ -81,7 +83,7 @@ events { worker_connections 64; }
 http { access_log off; sendfile on; tcp_nopush on;
   client_body_temp_path $WORK/nginx/body; proxy_temp_path $WORK/nginx/proxy; fastcgi_temp_path $WORK/nginx/fcgi;
   uwsgi_temp_path $WORK/nginx/uwsgi; scgi_temp_path $WORK/nginx/scgi;
-  server { listen 127.0.0.1:$NPORT; root $WORK/data; } }
+  server { listen 127.0.0.1:$NPORT; root $WORK/data; location /many/ { autoindex on; } } }
 CFG
 taskset -c "$CORES" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
@@ -135,18 +137,29 @@ if want download; then
 fi
 
 if want page; then
-  echo "== first byte of a shared folder page of $ENTRIES entries ($RUNS rounds, ms; lower is better)"
+  echo "== a shared folder page of $ENTRIES entries next to nginx's HTML autoindex of the folder ($RUNS rounds, ms; lower is better)"
   (cd "$WORK/data/many" && seq -f 'file%05g.txt' "$ENTRIES" | xargs touch)
   MID=$(share "C:$WORK/data/many")
   PAGE_URL="http://127.0.0.1:$PORT/share-fileManagement/many?shareID=$MID"
+  INDEX_URL="http://127.0.0.1:$NPORT/many/"
   rows=$(curl -s "$PAGE_URL" | grep -c 'name="fileName"' || true)
   [ "$rows" -eq "$ENTRIES" ] || { echo "the shared folder page shows $rows rows"; exit 1; }
-  t=()
+  rows=$(curl -s "$INDEX_URL" | grep -c '<a href="file' || true)
+  [ "$rows" -eq "$ENTRIES" ] || { echo "nginx's autoindex shows $rows rows"; exit 1; }
+  LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
+  nv_f=(); nv_t=(); ng_f=(); ng_t=(); rf=(); rt=()
   for _ in $(seq "$RUNS"); do
-    t+=("$(curl -s -o /dev/null -w '%{time_starttransfer}' "$PAGE_URL")")
+    read -r a_f a_t <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_starttransfer} %{time_total}' "$PAGE_URL")"
+    read -r b_f b_t <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_starttransfer} %{time_total}' "$INDEX_URL")"
+    nv_f+=("$a_f"); nv_t+=("$a_t"); ng_f+=("$b_f"); ng_t+=("$b_t")
+    rf+=("$(awk -v a="$a_f" -v b="$b_f" 'BEGIN { printf "%.3f", a / b }')")
+    rt+=("$(awk -v a="$a_t" -v b="$b_t" 'BEGIN { printf "%.3f", a / b }')")
   done
-  printf '%s\n' "${t[@]}" | sort -g | awk '{ a[NR] = $1 * 1000 } END {
-    printf "share-fileManagement   min %7.1f  median %7.1f  max %7.1f ms (goal: median < 100 ms)\n", a[1], a[int((NR + 1) / 2)], a[NR] }'
+  ms() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 * 1000 } END { printf "%.1f/%.1f/%.1f", a[1], a[int((NR + 1) / 2)], a[NR] }'; }
+  echo "first byte, ms min/median/max: share-fileManagement $(ms "${nv_f[@]}")   nginx autoindex $(ms "${ng_f[@]}")"
+  echo "whole page, ms min/median/max: share-fileManagement $(ms "${nv_t[@]}")   nginx autoindex $(ms "${ng_t[@]}")"
+  echo "time norvane/nginx round by round, min/median/max: first byte $(spread "${rf[@]}")   whole page $(spread "${rt[@]}") (goal <= 1.0)"
+  echo "pinned to cores $CORES (curl on $CLIENT_CORES); load average $LOAD0 -> $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 
 if want count; then
@@ -159,13 +172,40 @@ if want count; then
     got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$u")
     [ "$got" = "200 $SMALL" ] || { echo "GET $u answered $got"; exit 1; }
   done
+  # With STATUSES=1 every run tallies its answers by status (a script in
+  # wrk for every answer: slower, so its figures are not the row's).
+  WRK_SCRIPT=()
+  if [ "${STATUSES:-0}" = 1 ]; then
+    cat >"$WORK/statuses.lua" <<'LUA'
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) statuses = {} end
+function response(status, headers, body) statuses[status] = (statuses[status] or 0) + 1 end
+function done(summary, latency, requests)
+  local all = {}
+  for _, t in ipairs(threads) do
+    for k, v in pairs(t:get("statuses")) do all[k] = (all[k] or 0) + v end
+  end
+  for k, v in pairs(all) do io.write(string.format("answers with status %d: %d\n", k, v)) end
+end
+LUA
+    WRK_SCRIPT=(-s "$WORK/statuses.lua")
+  fi
   # Requests per second of one run (answers slower than 10 s count as
   # time-outs, said on stderr); a run with failed answers gives no figure.
+  # The console answers 429 and closes the connection when one address has
+  # more requests in progress than its cap (NV_HTTP_MAX_CLIENT_REQUESTS,
+  # 64 by default): wrk opens a new one at once, so CONNS above the cap, or a
+  # run that starts while the last one's requests are still being answered,
+  # shows as a burst of them.
   rate() {
     local out
-    out=$(taskset -c "$CLIENT_CORES" wrk -t2 -c"$CONNS" -d"${COUNT_SECONDS}s" --timeout 10s --latency "$1")
+    out=$(taskset -c "$CLIENT_CORES" wrk -t2 -c"$CONNS" -d"${COUNT_SECONDS}s" --timeout 10s --latency \
+      "${WRK_SCRIPT[@]}" "$1")
+    grep '^answers with status' <<<"$out" | sed "s|^|  ${1%%\?*}: |" >&2 || true
     if grep -q 'Non-2xx' <<<"$out"; then
       printf 'wrk: answers other than 200 for %s:\n%s\n' "$1" "$out" >&2
+      grep -E 'Recovery|connections open|Too Many' "$WORK/svc/out.txt" | tail -5 >&2 || true
       exit 1
     fi
     grep -E 'Socket errors|^ +(50|99)%' <<<"$out" | sed "s|^|  ${1%%\?*}: |" >&2 || true

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <cstdint>
 
 #include "base/text.h"
@@ -13,9 +14,15 @@ void AppendU(std::string& out, unsigned v) {
   AppendHexByte(out, static_cast<unsigned char>(v));
 }
 
-bool IsPlainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// The bytes that go into a string as they are: printable ASCII but for the
+// quote, the backslash and "<", ">", "&". One look-up a byte.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+bool IsPlainAscii(unsigned char c) { return kPlainAscii[c]; }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8Len(std::string_view s, size_t i) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace nv::base {
 namespace {
 
@@ -23,6 +25,39 @@ TEST(JsonTest, ReplacesInvalidUtf8) {
     std::string out;
     JsonAppendString(out, c.in);
     EXPECT_EQ(out, c.want);
+  }
+}
+
+// Every single byte, inside plain text: what goes in as it is, what is
+// escaped and how, byte by byte.
+TEST(JsonTest, EachByteAloneIsWrittenOrEscaped) {
+  for (unsigned b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const char c = static_cast<char>(b);
+    std::string want;
+    switch (c) {
+      case '"': want = "\\\""; break;
+      case '\\': want = "\\\\"; break;
+      case '\n': want = "\\n"; break;
+      case '\r': want = "\\r"; break;
+      case '\t': want = "\\t"; break;
+      case '<': want = "\\u003c"; break;
+      case '>': want = "\\u003e"; break;
+      case '&': want = "\\u0026"; break;
+      default:
+        if (b < 0x20) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\u%04x", b);
+          want = hex;
+        } else if (b < 0x80) {
+          want = std::string(1, c);
+        } else {
+          want = "\\ufffd";  // a lone byte of a longer sequence, or none at all
+        }
+    }
+    std::string out;
+    JsonAppendString(out, std::string("ab") + c + "cd");
+    EXPECT_EQ(out, "\"ab" + want + "cd\"");
   }
 }
 

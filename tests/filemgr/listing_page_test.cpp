@@ -148,6 +148,27 @@ TEST_F(ListingPageTest, RepliesAreTheJsonReplyOfThePageData) {
   }
 }
 
+// The rows taken into a JSON list (the share page's way) are the list their
+// copies make, key for key and byte for byte, and none is left behind.
+TEST_F(ListingPageTest, RowsTakenIntoJsonAreTheirCopies) {
+  for (const char* name : {"a<b>&c\"d.txt", "\xE4\xB8\xAD\xE6\x96\x87.docx", "bad\xFF.pdf", "p.png",
+                           "a name long enough to be cut short.mkv"})
+    MakeFile(std::string("share/t/") + name, "12345");
+  MakeDir("share/t/sub");
+  for (const char* sort : {"1", "6"}) {
+    SCOPED_TRACE(sort);
+    FileAnswer a = controllers::FileListing(caller_, true, "D:/share/t", "", sort, "");
+    ASSERT_EQ(a.kind, FileAnswer::kData);
+    ASSERT_EQ(a.rows.size(), 6u);
+    const std::string copies = nv::base::JsonDump(nv::base::json(a.rows));
+    std::vector<header::FileInfo> rows = a.rows;
+    EXPECT_EQ(nv::base::JsonDump(header::ToJsonList(std::move(rows))), copies);
+    EXPECT_TRUE(rows.empty());
+  }
+  std::vector<header::FileInfo> none;
+  EXPECT_EQ(header::ToJsonList(std::move(none)), nv::base::json(std::vector<header::FileInfo>{}));
+}
+
 TEST_F(ListingPageTest, Search) {
   MakeFile("share/d01/needle.txt");
   FileAnswer a = controllers::FileSearch(caller_, true, "D:/share/", "needle");

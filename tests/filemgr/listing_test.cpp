@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -185,6 +186,57 @@ TEST_F(ListingTest, AFolderOfThousandsIsLookedAtWhole) {
   ASSERT_EQ(largest.rows.size(), 20u);
   EXPECT_EQ(largest.rows[0].RealSize, 1000);
   for (size_t i = 1; i < largest.rows.size(); ++i) EXPECT_GE(largest.rows[i - 1].RealSize, largest.rows[i].RealSize);
+}
+
+// A folder of thousands of folders and files, a few entries that cannot be
+// shown among them: every order and mode keeps folders first, each part in
+// its own order, and drops exactly the entries that cannot be shown.
+TEST_F(ListingTest, AFolderOfThousandsMixedKeepsFoldersFirst) {
+  std::vector<std::string> folders, files;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string name = fmt::format("m{:04}", (i * 7919) % 2500);  // not in the order they are made
+    if (i % 3 == 0) {
+      MakeDir("mix/" + name);
+      folders.push_back(name);
+    } else {
+      MakeFile("mix/" + name);
+      files.push_back(name);
+    }
+  }
+  const std::set<std::string> folderSet(folders.begin(), folders.end());
+  for (const char* gone : {"m0100x", "m1200x", "m2400x"})
+    std::filesystem::create_symlink("nothing", Native(std::string("mix/") + gone));
+  struct Case { const char* sort; const char* mode; bool descending; };
+  for (const Case& c : {Case{"1", "", false}, Case{"2", "", true}, Case{"2", "folder", true}}) {
+    SCOPED_TRACE(std::string(c.sort) + c.mode);
+    std::vector<std::string> want = folders, tail = files;
+    if (std::string_view(c.mode) == "folder") tail.clear();
+    for (std::vector<std::string>* part : {&want, &tail}) {
+      std::sort(part->begin(), part->end());
+      if (c.descending) std::reverse(part->begin(), part->end());
+    }
+    want.insert(want.end(), tail.begin(), tail.end());
+    const oper::FileList l = oper::FilesGet(P("D:/mix"), nv::platform::Root(""), -1, c.sort, c.mode);
+    ASSERT_EQ(l.code, 0);
+    ASSERT_EQ(Names(l), want);
+    for (const header::FileInfo& r : l.rows) ASSERT_EQ(r.IsDir, folderSet.count(r.Name) == 1) << r.Name;
+  }
+}
+
+// Making a large buffer's pages ready leaves every byte as it was, whatever
+// the buffer's size and alignment.
+TEST(ReadyLargeBufferTest, KeepsTheBytes) {
+  for (size_t size : {size_t{100}, size_t{5} << 20, (size_t{9} << 20) + 123}) {
+    SCOPED_TRACE(size);
+    std::string buf(size, '\0');
+    for (size_t i = 0; i < size; ++i) buf[i] = static_cast<char>(i * 131 % 251);
+    const std::string before = buf;
+    oper::ReadyLargeBuffer(buf.data() + 1, size - 1);
+    EXPECT_TRUE(buf == before);
+    buf.reserve(size * 2);
+    oper::ReadyLargeBuffer(buf.data(), buf.capacity());
+    EXPECT_TRUE(buf == before);
+  }
 }
 
 TEST_F(ListingTest, PathsAndFailures) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,28 +156,25 @@ class LazyContext final : public mst::basic_context<std::string> {
 
   const mst::data* get(const std::string& name) const override {
     if (name == ".") return frames_.back()->item ? frames_.back()->item : nullptr;
-    std::vector<std::string_view> parts;
-    for (size_t i = 0; i <= name.size();) {
-      size_t dot = name.find('.', i);
-      if (dot == std::string::npos) dot = name.size();
-      parts.emplace_back(name.data() + i, dot - i);
-      i = dot + 1;
-    }
+    // The parts between dots are taken as the walk reaches them: a lookup
+    // makes nothing of its own (a page of thousands of rows makes many).
     for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
       const mst::data* v = nullptr;
       const base::json* j = nullptr;
-      bool first = true;
-      for (std::string_view part : parts) {
-        if (first) {
+      for (size_t i = 0;;) {
+        size_t dot = name.find('.', i);
+        if (dot == std::string::npos) dot = name.size();
+        const std::string_view part(name.data() + i, dot - i);
+        if (i == 0) {
           Find(**f, part, &v, &j);
-          first = false;
         } else if (j) {
           FindIn(**f, *j, part, &v, &j);
         } else {
           v = v ? v->get(std::string(part)) : nullptr;
           j = nullptr;
         }
-        if (!v) break;
+        if (!v || dot == name.size()) break;
+        i = dot + 1;
       }
       if (v) return v;
     }
@@ -195,7 +193,7 @@ class LazyContext final : public mst::basic_context<std::string> {
   struct Frame {
     const mst::data* item;   // what the renderer entered (null for the top)
     const base::json* json;  // the JSON object it stands for, or null
-    std::deque<mst::data> made;                                        // values found in this frame
+    std::list<mst::data> made;  // values found in this frame (nothing is made for a frame that finds none)
     std::vector<std::pair<const base::json*, const mst::data*>> seen;  // the same, by their JSON value
     std::vector<List> lists;                                           // stand-ins among them
     std::vector<std::pair<const mst::data*, const base::json*>> objects;

@@ -242,6 +242,7 @@ std::string ReplyBody(const FileAnswer& a) {
   constexpr size_t kRowBytes = 320;  // about what a row takes, to size the buffer once
   std::string body;
   body.reserve(1024 + a.rows.size() * kRowBytes);
+  oper::ReadyLargeBuffer(body.data(), body.capacity());
   body += '{';
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) body += ',';

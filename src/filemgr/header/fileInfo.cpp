@@ -4,15 +4,15 @@
 
 namespace header {
 
-void to_json(nv::base::json& j, const FileInfo& f) {
+nv::base::json ToJson(FileInfo&& f) {
   // Built in place with room for every field: a listing makes thousands.
-  j = nv::base::json::object();
+  nv::base::json j = nv::base::json::object();
   auto& o = j.get_ref<nv::base::json::object_t&>();
   o.reserve(18);
-  o.emplace_back("Path", f.Path);
-  o.emplace_back("Name", f.Name);
-  o.emplace_back("ShortName", f.ShortName);
-  o.emplace_back("PrevName", f.PrevName);
+  o.emplace_back("Path", std::move(f.Path));
+  o.emplace_back("Name", std::move(f.Name));
+  o.emplace_back("ShortName", std::move(f.ShortName));
+  o.emplace_back("PrevName", std::move(f.PrevName));
   o.emplace_back("IsDir", f.IsDir);
   o.emplace_back("IsPic", f.IsPic);
   o.emplace_back("IsWord", f.IsWord);
@@ -24,9 +24,21 @@ void to_json(nv::base::json& j, const FileInfo& f) {
   o.emplace_back("IsVideo", f.IsVideo);
   o.emplace_back("IsMusic", f.IsMusic);
   o.emplace_back("IsOpen", f.IsOpen);
-  o.emplace_back("Size", f.Size);
+  o.emplace_back("Size", std::move(f.Size));
   o.emplace_back("RealSize", f.RealSize);
-  o.emplace_back("ModTime", f.ModTime);
+  o.emplace_back("ModTime", std::move(f.ModTime));
+  return j;
+}
+
+void to_json(nv::base::json& j, const FileInfo& f) { j = ToJson(FileInfo(f)); }
+
+nv::base::json ToJsonList(std::vector<FileInfo>&& rows) {
+  nv::base::json list = nv::base::json::array();
+  auto& a = list.get_ref<nv::base::json::array_t&>();
+  a.reserve(rows.size());
+  for (FileInfo& r : rows) a.push_back(ToJson(std::move(r)));
+  rows = {};
+  return list;
 }
 
 namespace {

@@ -33,6 +33,10 @@ struct FileInfo {
 };
 
 void to_json(nv::base::json& j, const FileInfo& f);
+// The same object, its texts taken from `f` rather than copied.
+nv::base::json ToJson(FileInfo&& f);
+// The rows as a JSON list of those objects, taken from `rows` (left empty).
+nv::base::json ToJsonList(std::vector<FileInfo>&& rows);
 
 // Appends the row as the JSON writer writes to_json's object (compact, keys in
 // field order): what a listing of thousands of rows writes without building

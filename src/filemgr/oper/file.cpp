@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -119,49 +120,37 @@ struct EntryOrder {
   }
 };
 
-void SortEntries(std::vector<DirEntry>& entries, EntryOrder order) {
-  switch (order.code) {
-    case '2': sortByNameDesc(entries); break;
-    case '3': sortBySizeAsc(entries); break;
-    case '4': sortBySizeDesc(entries); break;
-    case '5': sortByTimeAsc(entries); break;
-    case '6': sortByTimeDesc(entries); break;
-    default: sortByNameAsc(entries); break;
-  }
-}
-
 // Hands out the entries of one list in the listing's order. Only as much of
 // the list is put in order as is asked for: the first page of a folder of
 // thousands of entries sorts a few dozen of them.
 class InOrder {
  public:
-  InOrder(std::vector<DirEntry>& v, EntryOrder order) : v_(v), order_(order) {}
+  InOrder(DirEntry* first, size_t n, EntryOrder order) : first_(first), n_(n), order_(order) {}
 
   // The next entry, `wanted` of them (this one included) still to come;
   // nullptr past the last.
   DirEntry* Next(size_t wanted) {
-    if (next_ == v_.size()) return nullptr;
+    if (next_ == n_) return nullptr;
     if (next_ == sorted_) {
-      const size_t left = v_.size() - sorted_;
+      const size_t left = n_ - sorted_;
       // A few more than asked for: an entry that cannot be shown is replaced
       // without another pass over the rest.
       const size_t more = wanted >= left / 2 ? left : std::min(left, wanted + kSlack);
-      const auto from = v_.begin() + static_cast<ptrdiff_t>(sorted_);
-      if (more == left && sorted_ == 0) {
-        SortEntries(v_, order_);
-      } else if (more == left) {
-        std::sort(from, v_.end(), order_);
+      DirEntry* from = first_ + sorted_;
+      if (more == left) {
+        std::sort(from, first_ + n_, order_);
       } else {
-        std::partial_sort(from, from + static_cast<ptrdiff_t>(more), v_.end(), order_);
+        std::partial_sort(from, from + more, first_ + n_, order_);
       }
       sorted_ += more;
     }
-    return &v_[next_++];
+    return &first_[next_++];
   }
 
  private:
   static constexpr size_t kSlack = 8;
-  std::vector<DirEntry>& v_;
+  DirEntry* first_;
+  size_t n_;
   EntryOrder order_;
   size_t next_ = 0;
   size_t sorted_ = 0;
@@ -188,6 +177,32 @@ class NameStore {
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* at_ = nullptr;
   size_t left_ = 0;
+};
+
+// The entries of one folder as it is read: in chunks that stay below the
+// size the allocator maps afresh for every request, joined once the count is
+// known into one list whose pages are made ready in one go.
+class EntryChunks {
+ public:
+  DirEntry& Add() {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
+    ++count_;
+    return chunks_.back().emplace_back();
+  }
+  std::vector<DirEntry> Join() {
+    std::vector<DirEntry> all;
+    all.reserve(count_);
+    ReadyLargeBuffer(all.data(), all.capacity() * sizeof(DirEntry));
+    for (const std::vector<DirEntry>& c : chunks_) all.insert(all.end(), c.begin(), c.end());
+    chunks_.clear();
+    count_ = 0;
+    return all;
+  }
+
+ private:
+  static constexpr size_t kChunk = 1024;
+  std::vector<std::vector<DirEntry>> chunks_;
+  size_t count_ = 0;
 };
 
 // Reads the size, time and type of the entry `e` of the open folder `dirFd`
@@ -329,7 +344,7 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
   // that can never be shown are logged and dropped at once. Mode 0: to be
   // looked at.
   NameStore names;
-  std::vector<DirEntry> entries;
+  EntryChunks read;
   while (dirent* de = ::readdir(d)) {
     const std::string_view n = de->d_name;
     if (n == "." || n == ".." || IsHiddenName(n)) continue;
@@ -341,15 +356,17 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
     const unsigned char type = de->d_type;
     const bool typed = type != DT_UNKNOWN && type != DT_LNK;
     if (typed && folderMode && type != DT_DIR) continue;  // files are not listed
-    DirEntry& e = entries.emplace_back();
+    DirEntry& e = read.Add();
     e.name = names.Add(n);
     if (typed && !lookNow) e.mode = DTTOIF(type);
   }
+  std::vector<DirEntry> entries = read.Join();
   std::vector<int> errs;
   LookAtAll(fd, entries, errs);
 
-  std::vector<DirEntry> folders;
-  std::vector<DirEntry> files;
+  // The entries that can be shown move to the front, then folders go before
+  // files, all in place: no copies of the lists.
+  size_t kept = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     DirEntry& e = entries[i];
     if (errs[i] != 0) {
@@ -368,16 +385,20 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
       }
       e.isDir = S_ISDIR(st.st_mode);
     }
-    if (e.isDir)
-      folders.push_back(e);
-    else if (!folderMode)
-      files.push_back(e);
+    if (e.isDir || !folderMode) entries[kept++] = e;
   }
-  entries = {};
+  entries.resize(kept);
+  errs = {};
+  // Each list is put in a total order of its own (names are unique): the
+  // order the partition leaves does not matter.
+  const size_t folderCount = static_cast<size_t>(
+      std::partition(entries.begin(), entries.end(), [](const DirEntry& e) { return e.isDir; }) - entries.begin());
+  DirEntry* const filesAt = entries.data() + folderCount;
 
-  const size_t limit = limited ? static_cast<size_t>(count) : folders.size() + files.size();
+  const size_t limit = limited ? static_cast<size_t>(count) : entries.size();
   FileList out{0, "success", {}};
-  out.rows.reserve(std::min(limit, folders.size() + files.size()));
+  out.rows.reserve(std::min(limit, entries.size()));
+  ReadyLargeBuffer(out.rows.data(), out.rows.capacity() * sizeof(header::FileInfo));
   // Entries of one second share their time text (a folder copied at once).
   struct { time_t secs = 0; bool fraction = false; std::string text; } lastTime;
   // The row of `e`; false when it cannot be shown after all.
@@ -428,8 +449,10 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
     return true;
   };
   // Folders first, then files to fill the rest.
-  for (std::vector<DirEntry>* list : {&folders, &files}) {
-    InOrder ordered(*list, order);
+  const std::pair<DirEntry*, size_t> lists[] = {{entries.data(), folderCount},
+                                                 {filesAt, entries.size() - folderCount}};
+  for (const auto& [first, n] : lists) {
+    InOrder ordered(first, n, order);
     while (out.rows.size() < limit) {
       DirEntry* e = ordered.Next(limit - out.rows.size());
       if (e == nullptr) break;
@@ -603,6 +626,18 @@ int64_t GetDirObjectNum(const RootPath& folder, std::string_view mode) {
   }
   ::closedir(d);
   return n;
+}
+
+void ReadyLargeBuffer(void* data, size_t bytes) {
+  constexpr uintptr_t kPage = 4096;
+  constexpr size_t kLarge = 4u << 20;  // below it the pages come from memory the allocator reuses
+  if (bytes < kLarge) return;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
+  if (to <= from) return;
+  // Both are hints: a kernel without them leaves the pages to fault in.
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
 FileList FilesGet(const RootPath& path, const Root& root, int64_t count, std::string_view sort,

@@ -76,6 +76,12 @@ std::vector<DirEntry>& sortBySizeDesc(std::vector<DirEntry>& e);
 std::vector<DirEntry>& sortByTimeAsc(std::vector<DirEntry>& e);
 std::vector<DirEntry>& sortByTimeDesc(std::vector<DirEntry>& e);
 
+// Makes the pages of a large buffer just reserved ready in one go (large
+// pages where the system has them), instead of a fault for every page as
+// the buffer is first written; a buffer under a few MiB is left alone. The
+// bytes are unchanged.
+void ReadyLargeBuffer(void* data, size_t bytes);
+
 // Sets the class flag of a file row by its extension (GetFileType).
 void SetFileClass(header::FileInfo& row);
 

@@ -351,7 +351,7 @@ void ShareFileManagementGet(http::Request& req, http::Response& res) {
   data["shareID"] = id;
   data["count"] = list.rows.size();
   data["notTopDir"] = false;
-  data["file"] = list.rows;
+  data["file"] = header::ToJsonList(std::move(list.rows));
   data["prepath"] = std::move(prepath);
   data["currentPath"] = currentPath;
   data["fileMangementFlag"] = true;
