@@ -2,7 +2,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+# JOBS in the environment caps the build and test jobs (a shared machine).
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # ccache keys on paths relative to the checkout, so other checkouts and build
 # trees of the same sources share its entries.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$ROOT")}"
