@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -142,14 +143,68 @@ Result<std::string> FormDecodeStrict(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Two digits of 0..99 at `at`.
+char* PutTwo(char* at, int v) {
+  at[0] = static_cast<char>('0' + v / 10);
+  at[1] = static_cast<char>('0' + v % 10);
+  return at + 2;
+}
+
+}  // namespace
+
 std::string FormatHttpDate(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[40];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-           tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // Years 0 to 9999 are counted here (civil date from the day number,
+  // proleptic Gregorian, as gmtime counts): a listing writes one date per
+  // entry, and the C library's formatter was most of that entry's cost.
+  constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00
+  constexpr int64_t kLast = 253402300799;   // 9999-12-31T23:59:59
+  if (unix_seconds < kFirst || unix_seconds > kLast) {
+    time_t t = static_cast<time_t>(unix_seconds);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    int n = snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(buf, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1)));
+  }
+  int64_t days = unix_seconds / 86400, secs = unix_seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  const int wday = static_cast<int>(((days % 7) + 11) % 7);  // day 0 was a Thursday
+  // Days since 0000-03-01, in eras of 400 years (146,097 days).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int mon = static_cast<int>(mp < 10 ? mp + 2 : mp - 10);  // 0 = January
+  const int year = static_cast<int>(yoe + era * 400 + (mon < 2 ? 1 : 0));
+  char buf[29];
+  char* at = buf;
+  std::memcpy(at, kDays[wday], 3);
+  at += 3;
+  *at++ = ',';
+  *at++ = ' ';
+  at = PutTwo(at, mday);
+  *at++ = ' ';
+  std::memcpy(at, kMonths[mon], 3);
+  at += 3;
+  *at++ = ' ';
+  at = PutTwo(PutTwo(at, year / 100), year % 100);
+  *at++ = ' ';
+  at = PutTwo(at, static_cast<int>(secs / 3600));
+  *at++ = ':';
+  at = PutTwo(at, static_cast<int>(secs / 60 % 60));
+  *at++ = ':';
+  at = PutTwo(at, static_cast<int>(secs % 60));
+  std::memcpy(at, " GMT", 4);
+  return std::string(buf, sizeof buf);
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -149,6 +151,41 @@ TEST(TextTest, HttpDatesFormatAndParse) {
     EXPECT_EQ(FormatHttpDate(c.t), c.text);
     EXPECT_EQ(ParseHttpDate(c.text), c.t);
     EXPECT_EQ(ParseHttpDateLead(c.text), c.t);
+  }
+}
+
+// The date writer counts the calendar itself: against the C library's
+// gmtime and the formatter it replaced, on every day from 1900 to 2200 and
+// every 97th day of years 0 to 9999 (each at three times of day), and the
+// edges of the range it counts.
+TEST(TextTest, HttpDatesAgreeWithGmtime) {
+  static const char* const kDay[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto libc = [](int64_t s) {
+    time_t t = static_cast<time_t>(s);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDay[tm.tm_wday], tm.tm_mday, kMon[tm.tm_mon],
+             tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(buf);
+  };
+  const int64_t first = -62167219200, last = 253402300799;  // 0000-01-01, 9999-12-31T23:59:59
+  const int64_t from1900 = -2208988800, to2200 = 7258118400;
+  int wrong = 0;
+  for (int64_t day = first; day <= last && wrong < 5;) {
+    for (int64_t s : {day, day + 3599 * 7 + 13, day + 86399}) {
+      if (std::string got = FormatHttpDate(s); got != libc(s)) {
+        ADD_FAILURE() << s << ": " << got << " != " << libc(s);
+        ++wrong;
+      }
+    }
+    day += day >= from1900 && day < to2200 ? 86400 : 97 * 86400;
+  }
+  for (int64_t s : {first - 1, first, last, last + 1, int64_t{-1}, int64_t{951868799}, int64_t{-62162035201}}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(FormatHttpDate(s), libc(s));
   }
 }
 
