@@ -33,17 +33,34 @@ head -c 2000 /dev/zero | tr '\0' 'z' >"$ROOT/dir/big.dat"
 printf '{"k": 1}' >"$ROOT/dir/b.json"
 printf 'RIFF' >"$ROOT/dir/s.wav"
 printf '{"version":3}' >"$ROOT/dir/x.map"
+# A folder of awkward names for the listings: markup and escape characters,
+# letters beyond ASCII, a sniffed type, a folder, links, a long name.
+mkdir -p "$ROOT/list/sub folder" "$ROOT/list/&amp;"
+for n in 'a b.txt' 'x&y.txt' '<tag>.html' "quote'\"s" 'pct%41.txt' 'hash#q?.txt' 'é中.txt' 'UPPER.JPG' '.hidden' old.txt leap.txt late.txt \
+  "$(head -c 200 /dev/zero | tr '\0' 'n').txt" 'semi;colon=@$+,.txt' 'tab	in.txt'; do
+  printf 'x' >"$ROOT/list/$n"
+done
+printf '<!DOCTYPE html><html>' >"$ROOT/list/noext"
+head -c 4096 /dev/zero >"$ROOT/list/zeros"
+ln -s 'a b.txt' "$ROOT/list/link"
+ln -s /nonexistent "$ROOT/list/dangling"
+mkfifo "$ROOT/list/pipe"
 python3 - "$PORT" "$DAV_USER" "$DAV_PASS" "$ROOT" "$OUT" <<'PY'
 import base64, os, re, socket, sys
 port, user, password, root, out = sys.argv[1:]
 auth = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 FIXED = 1700000000.123456789
 
+# Files of the listing folder with dates of their own: before 1970, a leap
+# day, far ahead.
+DATES = {"old.txt": -86399123456789, "leap.txt": 951868799000000001, "late.txt": 32503680000999999999}
+
 def settle():
     # Every file and folder to one time, so later answers show stable dates.
     for d, dirs, files in os.walk(root):
         for n in dirs + files:
-            os.utime(os.path.join(d, n), ns=(1700000000123456789, 1700000000123456789))
+            t = DATES.get(n, 1700000000123456789) if os.path.basename(d) == "list" else 1700000000123456789
+            os.utime(os.path.join(d, n), ns=(t, t), follow_symlinks=False)
     os.utime(root, ns=(1700000000123456789, 1700000000123456789))
 
 def ask(method, path, headers=(), body=b""):
@@ -167,6 +184,17 @@ more = [
     ("PROPFIND", "/a.txt", ["Depth: 0"], b"<D:propfind xmlns:D='DAV:'><D:prop>" + b" " * (1 << 20) + b"</D:prop></D:propfind>"),
     ("GET", "/dir/s.wav", [], b""),
     ("GET", "/dir/x.map", [], b""),
+    ("PROPFIND", "/list/", ["Depth: 1"], PF("<D:allprop/>")),
+    ("PROPFIND", "/list", ["Depth: 1"], b""),
+    ("PROPFIND", "/list/", ["Depth: 1"], PF("<D:propname/>")),
+    ("PROPFIND", "/list/", ["Depth: 1"],
+     PF('<D:prop><D:displayname/><D:getcontenttype/><D:getetag/><D:resourcetype/><z:q xmlns:z="urn:z"/></D:prop>')),
+    ("PROPFIND", "/list/", ["Depth: 1"], PF('<D:allprop/><D:include><z:q xmlns:z="urn:z"/></D:include>')),
+    ("PROPFIND", "/list/sub%20folder/", ["Depth: 1"], b""),
+    ("PROPFIND", "/list/%26amp%3B", ["Depth: 0"], b""),
+    ("PROPFIND", "/list/pipe", ["Depth: 0"], b""),
+    ("PROPFIND", "/list/dangling", ["Depth: 1"], b""),
+    ("PROPFIND", "/list/", ["Depth: infinity"], PF("<D:prop><D:getcontentlength/></D:prop>")),
 ]
 for st in more:
     shown = (st[0], st[1], [h.replace(token, "TOKEN") for h in st[2]], st[3])
