@@ -386,6 +386,11 @@ TEST_F(HandlerTest, PropfindListingShowsEachEntryAsItselfAlone) {
                                                      "/sub/folder/", "/sub/link-dir/", "/sub/link-in",
                                                      "/sub/noext"}));
   EXPECT_EQ(a.body.find("secret"), std::string::npos);
+  // A resource that cannot be shown (a pipe is never opened) begins no
+  // multi-status of its own.
+  a = Do("PROPFIND", "/sub/pipe", {{"Depth", "0"}});
+  EXPECT_NE(a.status, 207);
+  EXPECT_EQ(a.body, "");
 }
 
 TEST_F(HandlerTest, XMLRequestBodiesAreBoundedAndPlain) {

@@ -114,13 +114,19 @@ static Error PathError(std::string_view op, const std::string& win, int err) {
 
 FileInfo InfoOf(const struct stat& st, std::string name) {
   FileInfo fi;
+  FillInfo(st, {}, &fi);
   fi.name = std::move(name);
+  return fi;
+}
+
+void FillInfo(const struct stat& st, std::string_view name, FileInfo* out) {
+  FileInfo& fi = *out;
+  fi.name.assign(name);
   fi.size = st.st_size;
   fi.modTime = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   fi.isDir = S_ISDIR(st.st_mode);
   fi.perm = st.st_mode & 07777;
-  return fi;
 }
 
 namespace {

@@ -38,6 +38,8 @@ struct FileInfo {
 
 // The information of a file looked at with stat(2), under `name`.
 FileInfo InfoOf(const struct stat& st, std::string name);
+// The same into *out, whose name's buffer is reused (a listing's entries).
+void FillInfo(const struct stat& st, std::string_view name, FileInfo* out);
 
 // File information that shows a root under its display name.
 struct NVFile {

@@ -6,9 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 
 #include "base/http/file_serve.h"
@@ -17,6 +19,9 @@
 
 namespace webdav {
 namespace {
+
+// The whole seconds of a moment (before 1970 too).
+int64_t UnixSeconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
 // A finder appends the value of one property to *out.
 using Finder = Error (*)(FileSystem&, const std::string& name, const FileInfo& fi, std::string* out);
@@ -52,7 +57,7 @@ Error findContentLength(FileSystem&, const std::string&, const FileInfo& fi, std
 }
 
 Error findLastModified(FileSystem&, const std::string&, const FileInfo& fi, std::string* out) {
-  *out += HTTPDate(fi.modTime);
+  *out += nv::base::FormatHttpDate(UnixSeconds(fi.modTime));
   return {};
 }
 
@@ -284,9 +289,7 @@ std::vector<XMLName> AllpropNames(const FileInfo& fi, const std::vector<XMLName>
 
 }  // namespace
 
-std::string HTTPDate(Time t) {
-  return nv::base::FormatHttpDate(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
-}
+std::string HTTPDate(Time t) { return nv::base::FormatHttpDate(UnixSeconds(t)); }
 
 void appendETag(const FileInfo& fi, std::string* out) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(fi.modTime.time_since_epoch()).count();
@@ -300,10 +303,16 @@ std::string findETag(const FileInfo& fi) {
 }
 
 void appendEscapedXML(const std::string& s, std::string* out) {
+  // The bytes that stand for themselves in XML text whatever surrounds them.
+  static constexpr auto kSafe = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+      t[c] = c == ' ' || c == '_' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/' ||
+             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return t;
+  }();
   for (unsigned char c : s) {
-    const bool safe = c == ' ' || c == '_' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/' ||
-                      (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!safe) {
+    if (!kSafe[c]) {
       *out += EscapeText(s);
       return;
     }
@@ -370,19 +379,25 @@ Error statForProps(FileSystem& fs, const std::string& name, FileInfo* fi) {
   return {};
 }
 
-Error appendPropstats(FileSystem& fs, const std::string& name, FileInfo fi, const propfind& pf,
+Error appendPropstats(FileSystem& fs, const std::string& name, const FileInfo& info, const propfind& pf,
                       const std::string& urlPath, const std::string& label, std::string* out) {
   const size_t start = out->size();
   Error e;
   if (pf.Propname) {
     *out += "<D:propstat><D:prop>";
-    for (const XMLName& n : AllNames(fi.isDir)) {
+    for (const XMLName& n : AllNames(info.isDir)) {
       AppendOpenTag(n, out);
       AppendCloseTag(n, out);
     }
     AppendGroupEnd(200, out);
   } else {
-    ShowTopLevelName(name, urlPath, label, &fi);
+    // Only an entry of the virtual top level is shown otherwise than it was read.
+    std::optional<FileInfo> shown;
+    if (urlPath == "/" && name.find('/') == std::string::npos) {
+      shown = info;
+      ShowTopLevelName(name, urlPath, label, &*shown);
+    }
+    const FileInfo& fi = shown ? *shown : info;
     if (!pf.Allprop)
       e = AppendGroups(fs, name, fi, pf.Prop, out);
     else if (pf.Include.empty())
@@ -433,10 +448,14 @@ Error listForProps(FileSystem& fs, const std::string& name, const PropfindEntryF
   std::vector<std::string> names;
   if (Error e = dir->Readdir(0, &names)) return e.IsPathError() ? Error() : e;
   if (sized) sized(names.size());
-  const std::string dirName = name.empty() ? std::string() : CleanSlashPath(name);
+  // An entry's name is the folder's joined with it: a read name holds no "/"
+  // and is never "." or "..", so the join needs no cleaning. One buffer
+  // and one information record serve every entry.
+  const std::string dirPart = JoinCleanPart(name.empty() ? std::string() : CleanSlashPath(name), "");
   std::string child;
+  FileInfo fi;
   for (const std::string& entry : names) {
-    child = JoinCleanPart(dirName, entry);
+    child.assign(dirPart).append(entry);
     struct stat st;
     // A look beside the open folder cannot leave it; only links need the
     // resolution below the root, and other kinds the opening by name.
@@ -447,7 +466,7 @@ Error listForProps(FileSystem& fs, const std::string& name, const PropfindEntryF
     }
     // What cannot be opened for reading is not shown.
     if (!ReadsEverything() && ::faccessat(dir->fd(), entry.c_str(), R_OK, AT_EACCESS) != 0) continue;
-    const FileInfo fi = InfoOf(st, entry);
+    FillInfo(st, entry, &fi);
     if (Error e = fn(child, &fi)) return e;
   }
   return {};

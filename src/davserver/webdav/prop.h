@@ -38,7 +38,7 @@ Error statForProps(FileSystem& fs, const std::string& name, FileInfo* fi);
 // bytes a multi-status answer writes for the groups of propnames, props or
 // allprop. Nothing is opened except a file whose content type must be
 // sniffed. On failure *out is left as it was.
-Error appendPropstats(FileSystem& fs, const std::string& name, FileInfo fi, const propfind& pf,
+Error appendPropstats(FileSystem& fs, const std::string& name, const FileInfo& fi, const propfind& pf,
                       const std::string& urlPath, const std::string& label, std::string* out);
 
 // The entries of folder `name` for a PROPFIND of depth 1, in the order the

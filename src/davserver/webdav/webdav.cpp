@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <optional>
 
 #include "base/http/file_serve.h"
@@ -80,18 +81,39 @@ response makePropstatResponse(const std::string& href, std::vector<Propstat>& ps
 
 std::string_view StatusReason(int status) { return http::StandardReasonPhrase(status); }
 
-void AppendHrefPath(std::string_view p, std::string* out) {
-  static constexpr std::string_view kKeep = "-_.~$&+,/:;=@";
-  for (unsigned char c : p) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      *out += static_cast<char>(c);
+namespace {
+
+// What an href does with each byte of a path: kept, or percent-encoded.
+constexpr auto kHrefKeeps = [] {
+  std::array<bool, 256> keep{};
+  for (int c = 0; c < 256; ++c)
+    keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  return keep;
+}();
+
+// Appends p encoded for an href; with `xml`, also escaped as XML text, which
+// of the bytes kept changes only "&".
+void AppendHref(std::string_view p, bool xml, std::string* out) {
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = i;
+    while (j < p.size() && kHrefKeeps[static_cast<unsigned char>(p[j])] && !(xml && p[j] == '&')) ++j;
+    out->append(p.data() + i, j - i);
+    if (j == p.size()) break;
+    if (p[j] == '&') {
+      *out += "&amp;";
     } else {
       *out += '%';
-      nv::base::AppendHexByte(*out, c, nv::base::HexCase::kUpper);
+      nv::base::AppendHexByte(*out, static_cast<unsigned char>(p[j]), nv::base::HexCase::kUpper);
     }
+    i = j + 1;
   }
 }
+
+}  // namespace
+
+void AppendHrefPath(std::string_view p, std::string* out) { AppendHref(p, false, out); }
 
 std::string EscapeHrefPath(std::string_view p) {
   std::string out;
@@ -610,28 +632,27 @@ int Handler::handlePropfind(http::Response& w, http::Request& r, Error* err) {
 
   multistatusWriter mw(w);
   const bool topLevel = r.path() == "/" && IsMultiRoot(FileSystem->GetRootDir());
-  std::string xml;  // one response at a time, written straight into the answer
+  size_t lastSize = 0;  // bytes of the last response written
   // Writes the response of a resource whose information `rfi` is read
-  // already; `dirHref` ends its href with "/".
+  // already, straight into the answer; `dirHref` ends its href with "/".
   // `href` is the resource's path below the prefix, cleaned.
-  auto respond = [&](const std::string& name, std::string href, const std::string& label, const FileInfo& rfi,
+  auto respond = [&](const std::string& name, std::string_view href, const std::string& label, const FileInfo& rfi,
                      bool dirHref) -> Error {
-    xml.clear();
+    std::string& xml = mw.openResponse();
+    const size_t start = xml.size();
     xml += "<D:response><D:href>";
-    href += label;
-    if (href != "/" && dirHref) href += "/";
-    // An escaped path holds no character XML escapes but "&".
-    const size_t at = xml.size();
-    AppendHrefPath(href, &xml);
-    if (xml.find('&', at) != std::string::npos) {
-      const std::string esc = xml.substr(at);
-      xml.resize(at);
-      xml += EscapeText(esc);
-    }
+    AppendHref(href, true, &xml);
+    AppendHref(label, true, &xml);
+    // The root itself keeps its one "/".
+    if (dirHref && !(href.size() + label.size() == 1 && (href == "/" || label == "/"))) xml += '/';
     xml += "</D:href>";
-    if (Error e = appendPropstats(*FileSystem, name, rfi, pf, r.path(), label, &xml)) return e.IsPathError() ? Error() : e;
+    if (Error e = appendPropstats(*FileSystem, name, rfi, pf, r.path(), label, &xml)) {
+      xml.resize(start);
+      return e.IsPathError() ? Error() : e;
+    }
     xml += "</D:response>";
-    return mw.writeRaw(xml);
+    lastSize = xml.size() - start;
+    return mw.endResponse();
   };
   // A resource known by its name: opened and looked at first.
   auto respondByName = [&](const std::string& name, const std::string& label, const FileInfo* info) -> Error {
@@ -666,14 +687,17 @@ int Handler::handlePropfind(http::Response& w, http::Request& r, Error* err) {
     // The answer is sized once from the first entry's response: every entry
     // shows the same properties, names aside.
     size_t entries = 0, seen = 0;
-    // The entries' hrefs are the folder's joined with each name, cleaned once.
-    const std::string hrefDir = JoinPath(Prefix, reqPath.empty() ? reqPath : CleanSlashPath(reqPath));
+    // The entries' hrefs are the folder's joined with each name, cleaned once
+    // (a name read from a folder needs no cleaning).
+    const std::string hrefDir = JoinCleanPart(JoinPath(Prefix, reqPath.empty() ? reqPath : CleanSlashPath(reqPath)), "");
+    std::string href = hrefDir;
     PropfindEntryFunc entryFn = [&](const std::string& child, const FileInfo* cfi) -> Error {
       const std::string_view entry = std::string_view(child).substr(child.rfind('/') + 1);
-      Error e = cfi ? respond(child, JoinCleanPart(hrefDir, entry), "", *cfi, cfi->isDir)
+      lastSize = 0;
+      Error e = cfi ? respond(child, href.replace(hrefDir.size(), std::string::npos, entry), "", *cfi, cfi->isDir)
                     : respondByName(child, "", nullptr);
       constexpr size_t kNameRoom = 96;  // bytes allowed for names longer than the first one's
-      if (seen++ == 0 && !e) mw.reserve(mw.size() + (entries - 1) * (xml.size() + kNameRoom) + 1024);
+      if (seen++ == 0 && !e) mw.reserve(mw.size() + (entries - 1) * (lastSize + kNameRoom) + 1024);
       return e;
     };
     auto sized = [&](size_t n) { entries = n; };

@@ -561,9 +561,17 @@ Error multistatusWriter::write(const response& r) {
   return {};
 }
 
-Error multistatusWriter::writeRaw(std::string_view responseXML) {
-  if (Error e = writeHeader()) return e;
-  buf_ += responseXML;
+std::string& multistatusWriter::openResponse() { return buf_; }
+
+Error multistatusWriter::endResponse() {
+  if (!started_) {
+    // The status and the document head come with the first response kept:
+    // one cut off leaves no answer begun.
+    std::string first = std::move(buf_);
+    buf_.clear();
+    if (Error e = writeHeader()) return e;
+    buf_ += first;
+  }
   if (buf_.size() >= piece_) return flush();
   return {};
 }

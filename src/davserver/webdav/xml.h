@@ -113,8 +113,12 @@ class multistatusWriter {
   // Bytes held and not yet handed to the answer's writer.
   size_t size() const { return buf_.size(); }
   Error write(const response& r);
-  // One <D:response> element written already (PROPFIND's listings).
-  Error writeRaw(std::string_view responseXML);
+  // The buffer that one <D:response> element is appended to in place;
+  // endResponse() keeps it (the status and document head go before the
+  // first) and hands a full piece on. What is appended and not wanted is
+  // cut off again by the caller before endResponse().
+  std::string& openResponse();
+  Error endResponse();
   // Ends the document; writes nothing when no response was written.
   Error close();
 
