@@ -312,14 +312,20 @@ std::string DetectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-std::string FileETag(int64_t mod_time_ns, uint64_t size) {
+void AppendFileETag(std::string& out, int64_t mod_time_ns, uint64_t size) {
   char b[2 + 2 * 17 + 1];  // quotes and two 64-bit values in hexadecimal, a sign each
   char* at = b;
   *at++ = '"';
   at = std::to_chars(at, b + sizeof b, mod_time_ns, 16).ptr;
   at = std::to_chars(at, b + sizeof b, size, 16).ptr;
   *at++ = '"';
-  return std::string(b, at);
+  out.append(b, at);
+}
+
+std::string FileETag(int64_t mod_time_ns, uint64_t size) {
+  std::string out;
+  AppendFileETag(out, mod_time_ns, size);
+  return out;
 }
 
 namespace {

@@ -37,6 +37,8 @@ std::string DetectContentType(std::string_view head);
 // time in nanoseconds and the size, both lower-case hexadecimal with no
 // separator, in double quotes.
 std::string FileETag(int64_t mod_time_ns, uint64_t size);
+// The same appended to `out` (a listing's entries).
+void AppendFileETag(std::string& out, int64_t mod_time_ns, uint64_t size);
 
 struct ServeOptions {
   std::string content_type;  // "": a Content-Type set on res, else by extension of `name`, else sniffed

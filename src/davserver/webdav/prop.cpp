@@ -8,6 +8,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -57,7 +58,14 @@ Error findContentLength(FileSystem&, const std::string&, const FileInfo& fi, std
 }
 
 Error findLastModified(FileSystem&, const std::string&, const FileInfo& fi, std::string* out) {
-  *out += nv::base::FormatHttpDate(UnixSeconds(fi.modTime));
+  // The entries of a folder often share their second: the last one's text is kept.
+  thread_local int64_t lastSecond = INT64_MIN;
+  thread_local std::string lastText;
+  if (const int64_t s = UnixSeconds(fi.modTime); s != lastSecond) {
+    lastText = nv::base::FormatHttpDate(s);
+    lastSecond = s;
+  }
+  *out += lastText;
   return {};
 }
 
@@ -293,7 +301,7 @@ std::string HTTPDate(Time t) { return nv::base::FormatHttpDate(UnixSeconds(t)); 
 
 void appendETag(const FileInfo& fi, std::string* out) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(fi.modTime.time_since_epoch()).count();
-  *out += http::FileETag(ns, static_cast<uint64_t>(fi.size));
+  http::AppendFileETag(*out, ns, static_cast<uint64_t>(fi.size));
 }
 
 std::string findETag(const FileInfo& fi) {
