@@ -155,6 +155,11 @@ for _ in $(seq 600); do
 done
 [ "$up" = 1 ] || { echo "the WebDAV service or nginx did not come up"; cat "$WORK/svc/out.txt"; exit 1; }
 NV_SVC=$(svc_pid "$SVC_PID")
+NG_WORKER=$(svc_pid "$NGINX_PID")
+BASE_SVC=""; [ "$BPORT" != 0 ] && BASE_SVC=$(svc_pid "$BASE_PID")
+# The CPU time a server's process has used, in clock ticks (user + system):
+# on a loaded machine a steadier figure than the wall time.
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # perf_start ROW / perf_stop: perf record -g of our service into $PERF/ROW.data.
 PERF_PID=""
 perf_start() {
@@ -210,12 +215,7 @@ if row get; then
   rm -f "$WORK/data/big.bin"
 fi
 if row put; then
-  put_a=(); put_b=(); put_c=(); cpu_a=(); cpu_b=(); cpu_c=()
-  # The CPU time a server's process has used, in clock ticks (user + system):
-  # on a loaded machine a steadier figure than the wall time.
-  ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-  NG_WORKER=$(svc_pid "$NGINX_PID"); put_d=(); cpu_d=()
-  [ "$BPORT" != 0 ] && BASE_SVC=$(svc_pid "$BASE_PID")
+  put_a=(); put_b=(); put_c=(); cpu_a=(); cpu_b=(); cpu_c=(); put_d=(); cpu_d=()
   # Stores the file at URL with curl's options before it, checks it and
   # removes it: "seconds cpu-ms" of the PUT, the CPU of process PID. Each PUT
   # starts with no writeback of the one before.
@@ -282,15 +282,27 @@ for n in $FILES; do
     entries=$(count_responses "http://127.0.0.1:$NPORT/many$n/")
     [ "$entries" -eq $((n + 1)) ] || { echo "nginx's PROPFIND listed $entries responses"; exit 1; }
   fi
-  a=(); b=(); d=()
+  a=(); b=(); d=(); ca=(); cb=(); cd=()
+  # timed_cpu PID ARRAY CPU-ARRAY curl-args...: the seconds of one PROPFIND
+  # into ARRAY, the CPU ms of process PID for it into CPU-ARRAY.
+  timed_cpu() {
+    local pid=$1 c0 c1 t
+    local -n times=$2 cpus=$3
+    shift 3
+    c0=$(ticks "$pid")
+    t=$(propfind -o /dev/null -w '%{time_total}' "$@")
+    c1=$(ticks "$pid")
+    times+=("$t"); cpus+=("$(( (c1 - c0) * 1000 / $(getconf CLK_TCK) ))")
+  }
   for _ in $(seq "$RUNS"); do
     perf_start "propfind$n"
-    a+=("$(propfind -o /dev/null -w '%{time_total}' "${AUTH[@]}" "http://127.0.0.1:$PORT/many$n/")")
+    timed_cpu "$NV_SVC" a ca "${AUTH[@]}" "http://127.0.0.1:$PORT/many$n/"
     perf_stop
-    [ "$BPORT" != 0 ] && d+=("$(propfind -o /dev/null -w '%{time_total}' "${AUTH[@]}" "http://127.0.0.1:$BPORT/many$n/")")
-    [ "$HAVE_EXT" = 1 ] && b+=("$(propfind -o /dev/null -w '%{time_total}' "http://127.0.0.1:$NPORT/many$n/")")
+    [ "$BPORT" != 0 ] && timed_cpu "$BASE_SVC" d cd "${AUTH[@]}" "http://127.0.0.1:$BPORT/many$n/"
+    [ "$HAVE_EXT" = 1 ] && timed_cpu "$NG_WORKER" b cb "http://127.0.0.1:$NPORT/many$n/"
   done
   spread_ms "norvane (gate, Basic auth)" "${a[@]}"
+  echo "           CPU ms of the server per PROPFIND min/median/max: norvane $(spread "${ca[@]}")$([ "$HAVE_EXT" = 1 ] && echo "   nginx $(spread "${cb[@]}")")$([ "$BPORT" != 0 ] && echo "   base $(spread "${cd[@]}")")"
   ma=$(m "${a[@]}" | awk '{print $1 * 1000}')
   if [ "$HAVE_EXT" = 1 ]; then
     spread_ms "nginx dav_ext" "${b[@]}"
