@@ -250,8 +250,10 @@ awaitable<Result<ConnPtr>> Dial(std::string host, int64_t port) {
   co_return std::make_shared<Conn>(std::move(*r));
 }
 
-Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor, std::chrono::steady_clock::duration keep_alive)
+Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor, std::chrono::steady_clock::duration keep_alive,
+                   Placement placement)
     : ex_(ex), l_(std::move(acceptor)) {
+  if (placement == Placement::kHere) accept_options_.executor = [ex] { return ex; };
   error_code ec;
   addr_ = l_.local_endpoint(ec);
   // Accepted sockets take these over from the listening one (Linux copies
@@ -265,7 +267,8 @@ Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor, std:
 }
 
 Result<std::shared_ptr<Listener>> Listener::Listen(const asio::any_io_executor& ex, const std::string& addr,
-                                                   int64_t port, std::chrono::steady_clock::duration keep_alive) {
+                                                   int64_t port, std::chrono::steady_clock::duration keep_alive,
+                                                   Placement placement) {
   std::string where = addr + ":" + std::to_string(port);
   if (port < 0 || port > 65535) return Status::Fail("listen tcp4 " + where + ": invalid port");
   error_code ec;
@@ -278,15 +281,14 @@ Result<std::shared_ptr<Listener>> Listener::Listen(const asio::any_io_executor& 
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Status::Fail("listen tcp4 " + where + ": " + ec.message());
-  return std::make_shared<Listener>(ex, std::move(acceptor), keep_alive);
+  return std::make_shared<Listener>(ex, std::move(acceptor), keep_alive, placement);
 }
 
 awaitable<Result<ConnPtr>> Listener::Accept() {
   if (IsClosed()) co_return Status::Fail("channel close");
   // Errors of an open listener are not reported; only its close ends this.
-  const nv::base::AcceptOptions opt;
   tcp::socket s(l_.get_executor());
-  const error_code ec = co_await nv::base::AcceptOne(l_, opt, accept_pause_, nullptr, s);
+  const error_code ec = co_await nv::base::AcceptOne(l_, accept_options_, accept_pause_, nullptr, s);
   if (ec || IsClosed()) co_return Status::Fail("channel close");  // never hand out one accepted just before Close
   co_return std::make_shared<Conn>(std::move(s), inherited_);
 }

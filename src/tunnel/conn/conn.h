@@ -21,6 +21,7 @@
 
 #include "base/asio.hpp"
 #include "base/dial.h"
+#include "base/net.h"
 #include "base/status.h"
 
 namespace conn {
@@ -121,6 +122,12 @@ nv::base::awaitable<nv::base::Result<ConnPtr>> ConnectServer(std::string host, i
 // Every connection the tunnel client opens for someone else goes this way.
 nv::base::awaitable<nv::base::Result<ConnPtr>> Dial(std::string host, int64_t port);
 
+// Where a listener puts the sockets it accepts.
+enum class Placement {
+  kNextThread,  // a new strand of the next network thread: connections spread over the cores
+  kHere,        // the listener's own strand: the connection's first steps need no hand-off to another thread
+};
+
 // A listening IPv4 socket. Accept() and the accept loop belong on the strand
 // given to Listen; Close() may come from any thread.
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -131,10 +138,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // them from the start without system calls of its own.
   static nv::base::Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor& ex, const std::string& addr,
                                                             int64_t port,
-                                                            std::chrono::steady_clock::duration keep_alive = {});
-  // The next accepted connection, its socket on a strand of the next
-  // network thread's context (serve it there: socket().get_executor());
-  // after Close() the error "channel close".
+                                                            std::chrono::steady_clock::duration keep_alive = {},
+                                                            Placement placement = Placement::kNextThread);
+  // The next accepted connection, its socket placed as Listen was told
+  // (serve it there: socket().get_executor()); after Close() the error
+  // "channel close".
   nv::base::awaitable<nv::base::Result<ConnPtr>> Accept();
   // Stops listening; later calls do nothing. Always answers no error. The
   // descriptor is released on the listener's strand, just after.
@@ -147,11 +155,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
   uint16_t port() const { return addr_.port(); }
 
   Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor,
-           std::chrono::steady_clock::duration keep_alive = {});
+           std::chrono::steady_clock::duration keep_alive = {}, Placement placement = Placement::kNextThread);
 
  private:
   asio::any_io_executor ex_;
   tcp::acceptor l_;
+  nv::base::AcceptOptions accept_options_;  // set once: where accepted sockets go
   std::chrono::milliseconds accept_pause_{0};  // of the one accepting coroutine, on the strand
   tcp::endpoint addr_;
   Conn::Inherited inherited_;  // what every accepted socket has from this one

@@ -58,8 +58,10 @@ nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio
     if (nv::base::Status st = hook(port); !st) return st;
   }
   // Every user connection becomes one side of a pipe: it has the pipe's
-  // keep-alive from its listener.
-  auto l = conn::Listener::Listen(ex, "0.0.0.0", port, msg::GetTimings().PipeKeepAlive);
+  // keep-alive from its listener. It stays on the control connection's
+  // strand, where the request for its work connection is written: asking
+  // the client takes no hand-off to another thread and back.
+  auto l = conn::Listener::Listen(ex, "0.0.0.0", port, msg::GetTimings().PipeKeepAlive, conn::Placement::kHere);
   if (!l) return l.status();
   {
     std::lock_guard lock(mutex_);
@@ -94,7 +96,9 @@ awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l) {
       c->Close();
       co_return;
     }
-    // Each user connection and its pipe run on the connection's own strand.
+    // Each user connection and the plain side of its pipe run on the
+    // connection's own strand (the listener's); the work side runs where
+    // its work connection was accepted.
     if (!tasks_->Spawn(c->socket().get_executor(), Pair(self, c))) c->Close();
   }
 }

@@ -4,8 +4,10 @@
 // connection with one work connection through the pipe. The control service
 // (nvs) creates and closes them.
 //
-// Threads: an NVServer's listener and accept task live on the strand of the
-// control connection that owns it; every method may be called from any thread.
+// Threads: an NVServer's listener, its accept task and the user connections
+// it accepts live on the strand of the control connection that owns it (the
+// work connections and the work sides of their pipes spread over the
+// network threads); every method may be called from any thread.
 // Every task of a mapping runs in the task group of the tunnel server service
 // (nvs) that created it, so the service's Stop ends them all.
 #pragma once
