@@ -209,12 +209,6 @@ awaitable<void> Conn::WaitReadable(error_code& ec) {
   co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
 }
 
-awaitable<error_code> Conn::WaitWritable() {
-  error_code ec;
-  co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
-  co_return ec;
-}
-
 awaitable<Result<ConnPtr>> ConnectServer(std::string host, int64_t port) {
   auto ex = co_await asio::this_coro::executor;
   if (port < 0 || port > 65535) co_return Status::Fail("dial tcp4 " + host + ":" + std::to_string(port) + ": invalid port");

@@ -85,9 +85,6 @@ class Conn {
   size_t TryReadSome(asio::mutable_buffer buf, error_code& ec);
   // Waits until a read would not block (no buffer is held while a pipe idles).
   nv::base::awaitable<void> WaitReadable(error_code& ec);
-  // Waits until a send would take something (on the strand that owns the
-  // socket, for a writer that sends from another one).
-  nv::base::awaitable<error_code> WaitWritable();
   size_t Buffered() const { return rbuf_.size() - rpos_; }
 
   // TCP keep-alive as nv::base::KeepAlive gives it (nothing to do when the

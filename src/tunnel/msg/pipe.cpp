@@ -381,8 +381,7 @@ void SpawnTask(const PipePtr& p, const asio::any_io_executor& ex, awaitable<void
   asio::co_spawn(ex, std::move(task), [p](std::exception_ptr ep) { p->Finish(ep); });
 }
 
-awaitable<void> WriteSide(ConnPtr to, std::optional<asio::any_io_executor> owner, ConnPtr plain, ConnPtr work,
-                          std::shared_ptr<Direction> d);
+awaitable<void> WriteSide(ConnPtr to, bool beside, ConnPtr plain, ConnPtr work, std::shared_ptr<Direction> d);
 
 bool SameThread(const asio::any_io_executor& a, const asio::any_io_executor& b) {
   return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
@@ -412,13 +411,13 @@ Sent Forward(const PipePtr& p, const std::shared_ptr<Direction>& dp, bool outwar
     // The writes go to another thread than the reads and transforms, so a
     // busy direction keeps two cores going. Where the destination's strand
     // runs on the reading side's thread, the writing side gets a strand of
-    // its own elsewhere and leaves the socket's waits to its owner.
+    // its own elsewhere.
     const asio::any_io_executor& dest = outward ? p->work_ex : p->plain_ex;
     const asio::any_io_executor& src = outward ? p->plain_ex : p->work_ex;
     if (SameThread(dest, src)) {
-      SpawnTask(p, asio::make_strand(nv::base::NextIoContextBesides(src)), WriteSide(to, dest, p->plain, p->work, dp));
+      SpawnTask(p, asio::make_strand(nv::base::NextIoContextBesides(src)), WriteSide(to, true, p->plain, p->work, dp));
     } else {
-      SpawnTask(p, dest, WriteSide(to, std::nullopt, p->plain, p->work, dp));
+      SpawnTask(p, dest, WriteSide(to, false, p->plain, p->work, dp));
     }
   }
   d.pending.fetch_add(1, std::memory_order_relaxed);
@@ -610,17 +609,32 @@ awaitable<void> pipeDecrypt(PipePtr pipe, utils::BaseConf conf, std::string toke
   d->full.Close();
 }
 
+// Waits until a send to `to` would take something, from a strand that does
+// not own the socket: its descriptor joins this thread's reactor for the
+// wait (and leaves it again), so the wait neither runs on the owner's
+// strand nor queues behind it while the owner reads and transforms.
+awaitable<error_code> WaitRoomBeside(conn::Conn& to) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor d(ex);
+  struct Borrowed {  // the descriptor goes back, never closed
+    asio::posix::stream_descriptor& d;
+    ~Borrowed() { d.release(); }
+  } borrowed{d};
+  error_code ec;
+  d.assign(to.socket().native_handle(), ec);
+  if (!ec) co_await d.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(nv::base::use_awaitable, ec));
+  co_return ec;
+}
+
 // Writes every byte from a strand that does not own `to`: the sends go out
-// from here (a send without waiting touches no state of the socket's
-// strand), and a wait for room runs on the socket's `owner` strand, with
-// every other operation on the socket.
-awaitable<error_code> WriteBeside(conn::Conn& to, const asio::any_io_executor& owner, std::string_view data) {
+// from here (a send without waiting touches no state of the owner's), and
+// so do the waits for room (WaitRoomBeside).
+awaitable<error_code> WriteBeside(conn::Conn& to, std::string_view data) {
   error_code ec;
   while (!data.empty()) {
     size_t n = to.TrySend(data, ec);
     if (ec == asio::error::would_block) {
-      auto wait = to.WaitWritable();
-      ec = co_await asio::co_spawn(owner, std::move(wait), nv::base::use_awaitable);
+      ec = co_await WaitRoomBeside(to);
       if (ec) break;
       continue;
     }
@@ -630,15 +644,14 @@ awaitable<error_code> WriteBeside(conn::Conn& to, const asio::any_io_executor& o
   co_return ec;
 }
 
-// The writing side of a direction: on the destination's strand, or, with
-// `owner` set (the destination's strand), on a strand of its own.
-awaitable<void> WriteSide(ConnPtr to, std::optional<asio::any_io_executor> owner, ConnPtr plain, ConnPtr work,
-                          std::shared_ptr<Direction> d) {
+// The writing side of a direction: on the destination's strand, or
+// (`beside`) on a strand of its own on another thread.
+awaitable<void> WriteSide(ConnPtr to, bool beside, ConnPtr plain, ConnPtr work, std::shared_ptr<Direction> d) {
   for (;;) {
     auto r = co_await d->full.Pop();
     if (r.status != nv::base::PopStatus::kValue) break;  // the reading side ended and all it read is written
     Bytes b = std::move(*r.value);
-    error_code ec = owner ? co_await WriteBeside(*to, *owner, b.view()) : co_await to->Write(b.view());
+    error_code ec = beside ? co_await WriteBeside(*to, b.view()) : co_await to->Write(b.view());
     if (ec) break;
     d->pending.fetch_sub(1, std::memory_order_release);
     if (d->idle) {
