@@ -244,10 +244,10 @@ awaitable<Result<ConnPtr>> Dial(std::string host, int64_t port) {
   co_return std::make_shared<Conn>(std::move(*r));
 }
 
-Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor, std::chrono::steady_clock::duration keep_alive,
-                   Placement placement)
+Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor, const ListenOptions& options)
     : ex_(ex), l_(std::move(acceptor)) {
-  if (placement == Placement::kHere) accept_options_.executor = [ex] { return ex; };
+  if (options.placement == Placement::kHere) accept_options_.executor = [ex] { return ex; };
+  const auto keep_alive = options.keep_alive;
   error_code ec;
   addr_ = l_.local_endpoint(ec);
   // Accepted sockets take these over from the listening one (Linux copies
@@ -261,8 +261,7 @@ Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor, std:
 }
 
 Result<std::shared_ptr<Listener>> Listener::Listen(const asio::any_io_executor& ex, const std::string& addr,
-                                                   int64_t port, std::chrono::steady_clock::duration keep_alive,
-                                                   Placement placement) {
+                                                   int64_t port, const ListenOptions& options) {
   std::string where = addr + ":" + std::to_string(port);
   if (port < 0 || port > 65535) return Status::Fail("listen tcp4 " + where + ": invalid port");
   error_code ec;
@@ -272,10 +271,14 @@ Result<std::shared_ptr<Listener>> Listener::Listen(const asio::any_io_executor& 
   tcp::endpoint ep(ip, static_cast<uint16_t>(port));
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && options.share_port) {
+    using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+    acceptor.set_option(ReusePort(true), ec);
+  }
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Status::Fail("listen tcp4 " + where + ": " + ec.message());
-  return std::make_shared<Listener>(ex, std::move(acceptor), keep_alive, placement);
+  return std::make_shared<Listener>(ex, std::move(acceptor), options);
 }
 
 awaitable<Result<ConnPtr>> Listener::Accept() {

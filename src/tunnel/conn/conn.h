@@ -125,18 +125,27 @@ enum class Placement {
   kHere,        // the listener's own strand: the connection's first steps need no hand-off to another thread
 };
 
+struct ListenOptions {
+  // Above zero: the keep-alive of Conn::KeepAlive on the listening socket,
+  // which every accepted socket has from the start.
+  std::chrono::steady_clock::duration keep_alive{0};
+  Placement placement = Placement::kNextThread;
+  // SO_REUSEPORT, so that one listener per network thread can share the
+  // port (the system spreads new connections over them). Only sockets
+  // that ask for it too share the port, and only with the same user.
+  bool share_port = false;
+};
+
 // A listening IPv4 socket. Accept() and the accept loop belong on the strand
 // given to Listen; Close() may come from any thread.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Listens on addr:port (ports 0-65535; the address is resolved as IPv4).
-  // The listening socket has TCP_NODELAY, and with `keep_alive` above zero
-  // the keep-alive of Conn::KeepAlive, so that every accepted socket has
-  // them from the start without system calls of its own.
+  // The listening socket has TCP_NODELAY (and the options' keep-alive), so
+  // that every accepted socket has it from the start without system calls
+  // of its own.
   static nv::base::Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor& ex, const std::string& addr,
-                                                            int64_t port,
-                                                            std::chrono::steady_clock::duration keep_alive = {},
-                                                            Placement placement = Placement::kNextThread);
+                                                            int64_t port, const ListenOptions& options = {});
   // The next accepted connection, its socket placed as Listen was told
   // (serve it there: socket().get_executor()); after Close() the error
   // "channel close".
@@ -149,10 +158,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void AwaitClose();
   bool IsClosed() const;
   const tcp::endpoint& addr() const { return addr_; }
+  const asio::any_io_executor& executor() const { return ex_; }
   uint16_t port() const { return addr_.port(); }
 
-  Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor,
-           std::chrono::steady_clock::duration keep_alive = {}, Placement placement = Placement::kNextThread);
+  Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor, const ListenOptions& options = {});
 
  private:
   asio::any_io_executor ex_;
