@@ -6,8 +6,8 @@
 # `openssl speed -evp aes-128-cbc` as the cipher's own rate; new connections
 # per second (one at a time, against an echo target) through the mapping,
 # ssh -L and direct, and what one costs the mapping process (context
-# switches, system calls, CPU time); resident memory with 2,000 idle
-# connections.
+# switches, system calls, CPU time), and ssh and sshd together; resident
+# memory with 2,000 idle connections.
 # Every figure is min/median/max of ROUNDS rounds; ratios are of medians.
 # Usage: bench/tunnel.sh [release build dir]   (bench_tunnel_relay must be built there)
 #   BEFORE=<another bench_tunnel_relay>  measures an earlier build too, in the same run
@@ -90,6 +90,7 @@ echo_relay() {  # binary control-port mapping-port; the last one's pid in RPID
 echo_relay "$RELAY" $ECTL $EMAP
 SSH_ECHO_OK=0
 SAVED_OK=$SSH_OK; PIN="taskset -c $CORES" ssh_forward $SSHP2 $SSHE $ECHO; SSH_ECHO_OK=$SSH_OK; SSH_OK=$SAVED_OK
+SSH_CLIENT_PID=${PIDS[-1]}; SSHD_PID=${PIDS[-2]}  # as ssh_forward started them
 [ "$SSH_ECHO_OK" = 1 ] || echo "ssh -L to the echo target failed: left out" >&2
 cps() { taskset -c "$CLIENT_CORES" "$RATE" rate "$1" "$CPS_CONNS" "$CPS_SECS"; }
 cps $EMAP >/dev/null; [ "$SSH_ECHO_OK" = 1 ] && cps $SSHE >/dev/null  # warm-up
@@ -107,7 +108,8 @@ CPS_LOAD="$CPS_LOAD -> $(cut -d' ' -f1-3 /proc/loadavg)"
 # What one new connection costs the mapping process, from perf stat over
 # one more run: context switches (a thread that waits or is handed work
 # sleeps and wakes), system calls and CPU time.
-per_conn() {  # pid port
+descendants() { local c; for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
+per_conn() {  # pids (comma-separated) port
   perf stat -e context-switches,raw_syscalls:sys_enter,task-clock -x, -o "$WORK/stat.txt" -p "$1" \
     -- sleep $((CPS_SECS + 1)) 2>/dev/null &
   local ps=$! r
@@ -129,10 +131,14 @@ else:
     print("-")
 PY
 }
-PERCONN=""; BPERCONN=""
+PERCONN=""; BPERCONN=""; SPERCONN=""
 if command -v perf >/dev/null; then
   PERCONN=$(per_conn "$RPID" $EMAP)
   [ -n "$BEFORE" ] && BPERCONN=$(per_conn "$BRPID" $BEMAP)
+  # ssh -L: the client, sshd and the session processes it forked for the forward.
+  if [ "$SSH_ECHO_OK" = 1 ]; then
+    SPERCONN=$(per_conn "$(echo "$SSH_CLIENT_PID" "$SSHD_PID" $(descendants "$SSHD_PID") | tr ' ' ',')" $SSHE)
+  fi
 fi
 read RSS0 RSS <<<"$(python3 - $EMAP $RPID <<'PY'
 import socket, sys, time
@@ -172,4 +178,5 @@ echo "  direct $(fig cpsdirect) | mapping $(fig cpsmap) | ssh -L $(fig cpsssh)"
 echo "  mapping/ssh -L round by round: $(fig cpsratio) (goal >= 1.50)"
 [ -n "$PERCONN" ] && echo "  per connection, mapping process: $PERCONN"
 [ -n "$BPERCONN" ] && echo "  per connection, before:          $BPERCONN"
+[ -n "$SPERCONN" ] && echo "  per connection, ssh -L (ssh and sshd): $SPERCONN"
 echo "resident memory of server+client: $RSS0 MiB idle, $RSS MiB with 2000 idle connections ($(python3 -c "print('%.1f' % (($RSS-$RSS0)*1024/2000))") KiB each; lower is better)"

@@ -104,7 +104,7 @@ TEST_F(ConnTest, AcceptedConnectionsHaveTheListenersOptions) {
                         Case{std::chrono::seconds(12), 1, 12, 24000}}) {
     SCOPED_TRACE(c.keep_alive.count());
     auto strand = asio::make_strand(nv::base::IoContext());
-    auto l = conn::Listener::Listen(strand, "127.0.0.1", 0, c.keep_alive);
+    auto l = conn::Listener::Listen(strand, "127.0.0.1", 0, {.keep_alive = c.keep_alive});
     ASSERT_TRUE(l.ok()) << l.status().text;
     auto listener = *l;
     std::promise<conn::ConnPtr> got;

@@ -280,6 +280,60 @@ TEST_F(SessionTest, ShortAndLongPiecesKeepTheirOrder) {
   }
 }
 
+// A target that stops reading holds every buffer of the way back to the
+// user, so each writing side waits for room on a full socket (its waits
+// run where the socket lives, which may be another thread than its
+// sends); once the target reads again, every byte arrives in order.
+TEST_F(SessionTest, TargetThatStopsReadingHoldsThePipeAndLosesNothing) {
+  int ctl = StartServer();
+  SelectRelay(ctl);
+  std::string data(12 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 9);
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> hold{true};
+  std::mutex mu;
+  std::string got;  // guarded by mu
+  Target slow([&](RawSocket& c) {
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c.SetTimeout(std::chrono::seconds(20));
+    std::string part = c.ReadN(data.size());
+    if (part.empty()) return;  // the client's probe of the target at its login
+    std::lock_guard lock(mu);
+    got = std::move(part);
+  });
+  int p = FreePort();
+  auto rec = AddMapping("slow", slow.port(), p);
+  nvc::StartControlProcess(rec);
+  ASSERT_TRUE(WaitStatus(rec, "success(mappingport:" + std::to_string(p) + ")")) << Status(rec);
+  RawSocket user = RawSocket::Connect(p);
+  ASSERT_TRUE(user.ok());
+  std::thread sender([&] {
+    for (size_t at = 0; at < data.size(); at += 64 * 1024) {
+      if (!user.Send(data.substr(at, 64 * 1024))) return;
+      sent = at + 64 * 1024;
+    }
+  });
+  // Until the sender makes no progress for a while (every buffer full) or
+  // has sent everything; on a slow machine this may end early, which only
+  // leaves less to hold.
+  size_t last = 0;
+  for (int still = 0; still < 30 && sent < data.size();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    size_t now = sent;
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  hold = false;
+  sender.join();
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !got.empty();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
 TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
   // Waits long enough that a busy machine's delays stay well below the step
   // from one wait to the next.

@@ -197,8 +197,11 @@ awaitable<Result<ConnPtr>> NVClient::GetServerConn(std::string addr, int64_t por
 }
 
 awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port, std::shared_ptr<nv::base::TaskGroup> tasks) {
-  // The work connection lives on another network thread than the local one,
-  // so the pipe's two sides run side by side, each where its socket is.
+  // Both connections are dialled from this strand, the relay by a task of
+  // its own so that the two connects overlap: they live on this thread,
+  // and a new connection's short exchange passes through the pipe without
+  // a hand-off to another thread (the pipe moves a busy direction's writes
+  // to another thread itself).
   auto here = co_await asio::this_coro::executor;
   auto dialed = std::make_shared<nv::base::AsyncQueue<Result<ConnPtr>>>(1);
   auto dial = [](NVClient* self, std::string addr, int64_t port,
@@ -206,7 +209,7 @@ awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port, std::sha
     out->TryPush(co_await self->DialServer(std::move(addr), port));
   };
   // `this` outlives the dial: the result is awaited below on every path.
-  if (!tasks->Spawn(asio::make_strand(nv::base::NextIoContextBesides(here)), dial(this, addr, port, dialed)))
+  if (!tasks->Spawn(here, dial(this, addr, port, dialed)))
     dialed->TryPush(Status::Fail("service stopped"));
   auto local = co_await GetLocalConn();
   auto server = co_await dialed->Pop();

@@ -50,9 +50,9 @@ struct NVClient {
   // One work connection: local target, relay server, then the pipe (started
   // as a task of `tasks` on the calling strand). Sets the status text. Both
   // connections are dialled through base::Dial: the target never mistakes a
-  // relayed user for one sitting at this machine. The relay is dialled on
-  // another network thread while the target is dialled here, so the two
-  // connects overlap; the login goes out only once the target has answered,
+  // relayed user for one sitting at this machine. The relay and the target
+  // are dialled side by side from the calling strand, so the two connects
+  // overlap; the login goes out only once the target has answered,
   // so a target that is down never gives the relay a work connection, only
   // one that closes before its first line.
   nv::base::awaitable<nv::base::Status> StartTunnel(std::string addr, int64_t port,

@@ -244,8 +244,10 @@ awaitable<Result<ConnPtr>> Dial(std::string host, int64_t port) {
   co_return std::make_shared<Conn>(std::move(*r));
 }
 
-Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor, std::chrono::steady_clock::duration keep_alive)
+Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor, const ListenOptions& options)
     : ex_(ex), l_(std::move(acceptor)) {
+  if (options.placement == Placement::kHere) accept_options_.executor = [ex] { return ex; };
+  const auto keep_alive = options.keep_alive;
   error_code ec;
   addr_ = l_.local_endpoint(ec);
   // Accepted sockets take these over from the listening one (Linux copies
@@ -259,7 +261,7 @@ Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor, std:
 }
 
 Result<std::shared_ptr<Listener>> Listener::Listen(const asio::any_io_executor& ex, const std::string& addr,
-                                                   int64_t port, std::chrono::steady_clock::duration keep_alive) {
+                                                   int64_t port, const ListenOptions& options) {
   std::string where = addr + ":" + std::to_string(port);
   if (port < 0 || port > 65535) return Status::Fail("listen tcp4 " + where + ": invalid port");
   error_code ec;
@@ -269,18 +271,21 @@ Result<std::shared_ptr<Listener>> Listener::Listen(const asio::any_io_executor& 
   tcp::endpoint ep(ip, static_cast<uint16_t>(port));
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && options.share_port) {
+    using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+    acceptor.set_option(ReusePort(true), ec);
+  }
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Status::Fail("listen tcp4 " + where + ": " + ec.message());
-  return std::make_shared<Listener>(ex, std::move(acceptor), keep_alive);
+  return std::make_shared<Listener>(ex, std::move(acceptor), options);
 }
 
 awaitable<Result<ConnPtr>> Listener::Accept() {
   if (IsClosed()) co_return Status::Fail("channel close");
   // Errors of an open listener are not reported; only its close ends this.
-  const nv::base::AcceptOptions opt;
   tcp::socket s(l_.get_executor());
-  const error_code ec = co_await nv::base::AcceptOne(l_, opt, accept_pause_, nullptr, s);
+  const error_code ec = co_await nv::base::AcceptOne(l_, accept_options_, accept_pause_, nullptr, s);
   if (ec || IsClosed()) co_return Status::Fail("channel close");  // never hand out one accepted just before Close
   co_return std::make_shared<Conn>(std::move(s), inherited_);
 }

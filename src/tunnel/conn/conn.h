@@ -21,6 +21,7 @@
 
 #include "base/asio.hpp"
 #include "base/dial.h"
+#include "base/net.h"
 #include "base/status.h"
 
 namespace conn {
@@ -118,20 +119,36 @@ nv::base::awaitable<nv::base::Result<ConnPtr>> ConnectServer(std::string host, i
 // Every connection the tunnel client opens for someone else goes this way.
 nv::base::awaitable<nv::base::Result<ConnPtr>> Dial(std::string host, int64_t port);
 
+// Where a listener puts the sockets it accepts.
+enum class Placement {
+  kNextThread,  // a new strand of the next network thread: connections spread over the cores
+  kHere,        // the listener's own strand: the connection's first steps need no hand-off to another thread
+};
+
+struct ListenOptions {
+  // Above zero: the keep-alive of Conn::KeepAlive on the listening socket,
+  // which every accepted socket has from the start.
+  std::chrono::steady_clock::duration keep_alive{0};
+  Placement placement = Placement::kNextThread;
+  // SO_REUSEPORT, so that one listener per network thread can share the
+  // port (the system spreads new connections over them). Only sockets
+  // that ask for it too share the port, and only with the same user.
+  bool share_port = false;
+};
+
 // A listening IPv4 socket. Accept() and the accept loop belong on the strand
 // given to Listen; Close() may come from any thread.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Listens on addr:port (ports 0-65535; the address is resolved as IPv4).
-  // The listening socket has TCP_NODELAY, and with `keep_alive` above zero
-  // the keep-alive of Conn::KeepAlive, so that every accepted socket has
-  // them from the start without system calls of its own.
+  // The listening socket has TCP_NODELAY (and the options' keep-alive), so
+  // that every accepted socket has it from the start without system calls
+  // of its own.
   static nv::base::Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor& ex, const std::string& addr,
-                                                            int64_t port,
-                                                            std::chrono::steady_clock::duration keep_alive = {});
-  // The next accepted connection, its socket on a strand of the next
-  // network thread's context (serve it there: socket().get_executor());
-  // after Close() the error "channel close".
+                                                            int64_t port, const ListenOptions& options = {});
+  // The next accepted connection, its socket placed as Listen was told
+  // (serve it there: socket().get_executor()); after Close() the error
+  // "channel close".
   nv::base::awaitable<nv::base::Result<ConnPtr>> Accept();
   // Stops listening; later calls do nothing. Always answers no error. The
   // descriptor is released on the listener's strand, just after.
@@ -141,14 +158,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void AwaitClose();
   bool IsClosed() const;
   const tcp::endpoint& addr() const { return addr_; }
+  const asio::any_io_executor& executor() const { return ex_; }
   uint16_t port() const { return addr_.port(); }
 
-  Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor,
-           std::chrono::steady_clock::duration keep_alive = {});
+  Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor, const ListenOptions& options = {});
 
  private:
   asio::any_io_executor ex_;
   tcp::acceptor l_;
+  nv::base::AcceptOptions accept_options_;  // set once: where accepted sockets go
   std::chrono::milliseconds accept_pause_{0};  // of the one accepting coroutine, on the strand
   tcp::endpoint addr_;
   Conn::Inherited inherited_;  // what every accepted socket has from this one

@@ -72,7 +72,8 @@ class RawBuffer {
 using BlockQueue = nv::base::AsyncQueue<Bytes>;
 
 // One direction of a pipe between its reading side (on the source's strand)
-// and its writing side (on the destination's strand). Blocks go forward
+// and its writing side (on another thread: the destination's strand, or
+// one of its own when both sockets live on one thread). Blocks go forward
 // through `full` and come back through `spent` for reuse; at most
 // kBlocksInFlight exist, which is the direction's back-pressure.
 struct Direction {
@@ -380,7 +381,11 @@ void SpawnTask(const PipePtr& p, const asio::any_io_executor& ex, awaitable<void
   asio::co_spawn(ex, std::move(task), [p](std::exception_ptr ep) { p->Finish(ep); });
 }
 
-awaitable<void> WriteSide(ConnPtr to, ConnPtr plain, ConnPtr work, std::shared_ptr<Direction> d);
+awaitable<void> WriteSide(ConnPtr to, bool beside, ConnPtr plain, ConnPtr work, std::shared_ptr<Direction> d);
+
+bool SameThread(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
 
 enum class Sent { kWhole, kHandedOver, kFailed };
 
@@ -403,7 +408,17 @@ Sent Forward(const PipePtr& p, const std::shared_ptr<Direction>& dp, bool outwar
   }
   if (!d.writer_started) {
     d.writer_started = true;
-    SpawnTask(p, outward ? p->work_ex : p->plain_ex, WriteSide(to, p->plain, p->work, dp));
+    // The writes go to another thread than the reads and transforms, so a
+    // busy direction keeps two cores going. Where the destination's strand
+    // runs on the reading side's thread, the writing side gets a strand of
+    // its own elsewhere.
+    const asio::any_io_executor& dest = outward ? p->work_ex : p->plain_ex;
+    const asio::any_io_executor& src = outward ? p->plain_ex : p->work_ex;
+    if (SameThread(dest, src)) {
+      SpawnTask(p, asio::make_strand(nv::base::NextIoContextBesides(src)), WriteSide(to, true, p->plain, p->work, dp));
+    } else {
+      SpawnTask(p, dest, WriteSide(to, false, p->plain, p->work, dp));
+    }
   }
   d.pending.fetch_add(1, std::memory_order_relaxed);
   if (d.full.TryPush(std::move(out)) != nv::base::PushResult::kOk) return Sent::kFailed;
@@ -594,13 +609,50 @@ awaitable<void> pipeDecrypt(PipePtr pipe, utils::BaseConf conf, std::string toke
   d->full.Close();
 }
 
-// The writing side of a direction, on the destination's strand.
-awaitable<void> WriteSide(ConnPtr to, ConnPtr plain, ConnPtr work, std::shared_ptr<Direction> d) {
+// Waits until a send to `to` would take something, from a strand that does
+// not own the socket: its descriptor joins this thread's reactor for the
+// wait (and leaves it again), so the wait neither runs on the owner's
+// strand nor queues behind it while the owner reads and transforms.
+awaitable<error_code> WaitRoomBeside(conn::Conn& to) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor d(ex);
+  struct Borrowed {  // the descriptor goes back, never closed
+    asio::posix::stream_descriptor& d;
+    ~Borrowed() { d.release(); }
+  } borrowed{d};
+  error_code ec;
+  d.assign(to.socket().native_handle(), ec);
+  if (!ec) co_await d.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(nv::base::use_awaitable, ec));
+  co_return ec;
+}
+
+// Writes every byte from a strand that does not own `to`: the sends go out
+// from here (a send without waiting touches no state of the owner's), and
+// so do the waits for room (WaitRoomBeside).
+awaitable<error_code> WriteBeside(conn::Conn& to, std::string_view data) {
+  error_code ec;
+  while (!data.empty()) {
+    size_t n = to.TrySend(data, ec);
+    if (ec == asio::error::would_block) {
+      ec = co_await WaitRoomBeside(to);
+      if (ec) break;
+      continue;
+    }
+    if (ec) break;
+    data.remove_prefix(n);
+  }
+  co_return ec;
+}
+
+// The writing side of a direction: on the destination's strand, or
+// (`beside`) on a strand of its own on another thread.
+awaitable<void> WriteSide(ConnPtr to, bool beside, ConnPtr plain, ConnPtr work, std::shared_ptr<Direction> d) {
   for (;;) {
     auto r = co_await d->full.Pop();
     if (r.status != nv::base::PopStatus::kValue) break;  // the reading side ended and all it read is written
     Bytes b = std::move(*r.value);
-    if (error_code ec = co_await to->Write(b.view()); ec) break;
+    error_code ec = beside ? co_await WriteBeside(*to, b.view()) : co_await to->Write(b.view());
+    if (ec) break;
     d->pending.fetch_sub(1, std::memory_order_release);
     if (d->idle) {
       b.Release();
@@ -618,12 +670,11 @@ awaitable<void> WriteSide(ConnPtr to, ConnPtr plain, ConnPtr work, std::shared_p
 
 awaitable<void> DataInteraction(ConnPtr plain, ConnPtr work, utils::BaseConf conf, std::string token) {
   auto plain_ex = co_await asio::this_coro::executor;
-  // The work side runs beside the plain side, on another network thread: on
-  // the work socket's own executor, where its readiness is handled, unless
-  // that is the plain side's thread.
-  asio::any_io_executor work_ex = work->socket().get_executor();
-  if (&asio::query(work_ex, asio::execution::context) == &asio::query(plain_ex, asio::execution::context))
-    work_ex = asio::make_strand(nv::base::NextIoContextBesides(plain_ex));
+  // The work side runs on the work socket's own executor, where its
+  // readiness is handled: when that is the plain side's thread too, a new
+  // connection's short exchange needs no other thread at all (a busy
+  // direction moves its writes to another one, see Forward).
+  const asio::any_io_executor work_ex = work->socket().get_executor();
   const Timings timings = GetTimings();
   plain->KeepAlive(timings.PipeKeepAlive);
   work->KeepAlive(timings.PipeKeepAlive);

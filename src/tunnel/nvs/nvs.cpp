@@ -304,7 +304,10 @@ base::Status NvsService::Start() {
     return base::Status::Ok();
   }
   auto strand = asio::make_strand(nv::base::IoContext());
-  auto l = conn::Listener::Listen(strand, "0.0.0.0", ls.Port);
+  // Work connections arrive here and become one side of a pipe: they have
+  // the pipe's keep-alive from the listener (control connections too, which
+  // their heartbeats keep busy anyway).
+  auto l = conn::Listener::Listen(strand, "0.0.0.0", ls.Port, {.keep_alive = msg::GetTimings().PipeKeepAlive});
   if (!l) {
     nvlog::Error("Create server listener error, {}", l.status().text);
     std::lock_guard lock(mu_);

@@ -58,32 +58,50 @@ nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio
     if (nv::base::Status st = hook(port); !st) return st;
   }
   // Every user connection becomes one side of a pipe: it has the pipe's
-  // keep-alive from its listener.
-  auto l = conn::Listener::Listen(ex, "0.0.0.0", port, msg::GetTimings().PipeKeepAlive);
-  if (!l) return l.status();
+  // keep-alive from its listener. The port has one listener per network
+  // thread (the system spreads new connections over them), the first on
+  // the control connection's strand, and each user connection stays on the
+  // thread that accepted it: no hand-off before its pairing starts, and the
+  // users of one busy mapping still use every core.
+  const int shares = port == 0 ? 1 : nv::base::IoThreadCount();  // port 0 would give each its own port
+  std::vector<conn::ListenerPtr> opened;
+  for (int i = 0; i < shares; ++i) {
+    const asio::any_io_executor at = i == 0 ? ex : asio::make_strand(nv::base::NextIoContextBesides(ex));
+    const conn::ListenOptions options{msg::GetTimings().PipeKeepAlive, conn::Placement::kHere, shares > 1};
+    auto l = conn::Listener::Listen(at, "0.0.0.0", port, options);
+    if (!l) {
+      for (auto& o : opened) o->Close();
+      return l.status();
+    }
+    opened.push_back(*l);
+  }
   {
     std::lock_guard lock(mutex_);
     if (status_ == kStatusClosed) {
-      (*l)->Close();
+      for (auto& o : opened) o->Close();
       return nv::base::Status::Fail("mapping closed");
     }
-    listeners_.push_back(*l);
+    listeners_.insert(listeners_.end(), opened.begin(), opened.end());
     status_ = kStatusWorking;
   }
-  if (!tasks_->Spawn(ex, AcceptLoop(shared_from_this(), *l))) {
-    Close();  // the service is stopping
-    return nv::base::Status::Fail("service stopped");
+  for (size_t i = 0; i < opened.size(); ++i) {
+    // One accept task says when the port closes, as one listener would.
+    auto loop = AcceptLoop(shared_from_this(), opened[i], i == 0);
+    if (!tasks_->Spawn(opened[i]->executor(), std::move(loop))) {
+      Close();  // the service is stopping
+      return nv::base::Status::Fail("service stopped");
+    }
   }
   return nv::base::Status::Ok();
 }
 
-awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l) {
+awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l, bool reports) {
   auto closer = tasks_->OnStop([l] { l->Close(); });
   for (;;) {
     nvlog::Debug("listen port:{}", ListenPort);
     auto user = co_await l->Accept();
     if (!user) {
-      nvlog::Info("listener is closed(port:{})", ListenPort);
+      if (reports) nvlog::Info("listener is closed(port:{})", ListenPort);
       co_return;
     }
     ConnPtr c = *user;
@@ -94,7 +112,9 @@ awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l) {
       c->Close();
       co_return;
     }
-    // Each user connection and its pipe run on the connection's own strand.
+    // Each user connection and the plain side of its pipe run on the
+    // connection's own strand (its listener's); the work side runs where
+    // its work connection was accepted.
     if (!tasks_->Spawn(c->socket().get_executor(), Pair(self, c))) c->Close();
   }
 }

@@ -4,8 +4,10 @@
 // connection with one work connection through the pipe. The control service
 // (nvs) creates and closes them.
 //
-// Threads: an NVServer's listener and accept task live on the strand of the
-// control connection that owns it; every method may be called from any thread.
+// Threads: a mapping port has one listener per network thread, each with
+// its accept task and the user connections it accepts on a strand of its
+// own (the first on the strand of the control connection that owns the
+// server); every method may be called from any thread.
 // Every task of a mapping runs in the task group of the tunnel server service
 // (nvs) that created it, so the service's Stop ends them all.
 #pragma once
@@ -43,9 +45,10 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   int64_t ListenPort = 0;
 
   int64_t Status() const;
-  // Keeps the control connection and listens on BindAddr:port; the accept
-  // task runs on `ex` (the control connection's strand). A listen failure is
-  // answered with the system's text and leaves the server new (status 0).
+  // Keeps the control connection and listens on BindAddr:port; the first
+  // accept task runs on `ex` (the control connection's strand). A listen
+  // failure is answered with the system's text and leaves the server new
+  // (status 0).
   nv::base::Status StartMapService(conn::ConnPtr ctl, int64_t port, const asio::any_io_executor& ex);
   // A work connection whose login passed joins the pool; a closing server or
   // a full pool closes it instead (the offer never waits).
@@ -69,7 +72,8 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
 
  private:
   // Both hold `self` so that a replaced registry entry lives on until they end.
-  nv::base::awaitable<void> AcceptLoop(std::shared_ptr<NVServer> self, conn::ListenerPtr l);
+  // `reports`: this loop logs the port's close (one of the port's listeners does).
+  nv::base::awaitable<void> AcceptLoop(std::shared_ptr<NVServer> self, conn::ListenerPtr l, bool reports);
   nv::base::awaitable<void> Pair(std::shared_ptr<NVServer> self, conn::ConnPtr user);
 
   const std::shared_ptr<nv::base::TaskGroup> tasks_;
