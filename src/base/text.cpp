@@ -239,4 +239,13 @@ std::string ErrnoText(int err) {
   return ::strerror_r(err, buf, sizeof buf);
 }
 
+std::string PathErrorText(std::string_view op, std::string_view path, int err) {
+  std::string out(op);
+  out += ' ';
+  out += path;
+  out += ": ";
+  out += ErrnoText(err);
+  return out;
+}
+
 }  // namespace nv::base

@@ -124,5 +124,9 @@ std::string FoldSlashes(std::string_view path, SlashFolding how = {});
 // The system's text of an errno value, as strerror words it ("No such file or
 // directory"); thread-safe (strerror_r).
 std::string ErrnoText(int err);
+// "<op> <path>: <errno text>", the text of a failed file operation
+// ("open /a/b: Permission denied"); an empty path still keeps its blank
+// ("write : No space left on device").
+std::string PathErrorText(std::string_view op, std::string_view path, int err);
 
 }  // namespace nv::base

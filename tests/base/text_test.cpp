@@ -336,5 +336,12 @@ TEST(TextTest, ErrnoTextIsTheSystemsText) {
   EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
 }
 
+TEST(TextTest, PathErrorTextNamesTheOperationAndPath) {
+  EXPECT_EQ(PathErrorText("open", "/a b/c", ENOENT), "open /a b/c: No such file or directory");
+  EXPECT_EQ(PathErrorText("rename", "D:/x D:/y", EACCES), "rename D:/x D:/y: Permission denied");
+  // A write without a path keeps the blank before the colon.
+  EXPECT_EQ(PathErrorText("write", "", ENOSPC), "write : No space left on device");
+}
+
 }  // namespace
 }  // namespace nv::base
