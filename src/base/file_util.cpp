@@ -15,8 +15,6 @@ namespace {
 // Tries at a name already taken before Create gives up (EEXIST).
 constexpr int kCreateAttempts = 16;
 
-Status Errno(const std::string& what) { return Status::Fail(what + ": " + ErrnoText(errno)); }
-
 }  // namespace
 
 std::string TempNameBeside(std::string_view target) {
@@ -85,7 +83,7 @@ int AtomicFile::Replace() {
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   AtomicFile file;
   auto fail = [&file](const char* step, int err) {
-    return Status::Fail(std::string(step) + " " + file.temp_path() + ": " + ErrnoText(err));
+    return Status::Fail(PathErrorText(step, file.temp_path(), err));
   };
   if (int e = file.Create(path, 0600)) {
     return Status::Fail("create " + path + std::string(kTempInfix) + "XXXXXX: " + ErrnoText(e));
@@ -107,7 +105,7 @@ Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Status st = Errno("read " + path);
+      Status st = Status::Fail(PathErrorText("read", path, errno));
       close(fd);
       return st;
     }

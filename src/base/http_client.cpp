@@ -44,8 +44,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Errno(const std::string& what) { return what + ": " + ErrnoText(errno); }
-
 // Where the answer body goes.
 struct Sink {
   HttpResponse* res;
@@ -67,7 +65,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (int e = s->file->Write(std::string_view(data, len))) {
-    s->failure = "write " + s->file->temp_path() + ": " + ErrnoText(e);
+    s->failure = PathErrorText("write", s->file->temp_path(), e);
     return 0;
   }
   return len;
@@ -239,7 +237,7 @@ HttpResponse Fetch(const HttpRequest& req) {
         ::close(fd);
       }
       if (curl_mime_filedata(part, p.file.c_str()) != CURLE_OK) {
-        res.error = Status::Fail(Errno("open " + p.file));
+        res.error = Status::Fail(PathErrorText("open", p.file, errno));
         return res;
       }
       curl_mime_filename(part, p.file_name.c_str());
@@ -255,7 +253,7 @@ HttpResponse Fetch(const HttpRequest& req) {
       return res;
     }
     if (fstat(upload.fd, &st) != 0) {
-      res.error = Status::Fail(Errno("open " + req.upload_file));
+      res.error = Status::Fail(PathErrorText("open", req.upload_file, errno));
       return res;
     }
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -285,7 +283,7 @@ HttpResponse Fetch(const HttpRequest& req) {
   AtomicFile out;  // removed unless the transfer completes
   if (!req.download_file.empty()) {
     if (int e = out.Create(req.download_file, 0666)) {
-      res.error = Status::Fail("open " + req.download_file + ": " + ErrnoText(e));
+      res.error = Status::Fail(PathErrorText("open", req.download_file, e));
       return res;
     }
     sink.file = &out;
@@ -317,7 +315,7 @@ HttpResponse Fetch(const HttpRequest& req) {
     // A failed sync or close drops the download as a broken transfer would.
     bool keep = res.ok() && out.Sync() == 0 && out.Close() == 0;
     if (keep) {
-      if (int e = out.Replace()) res.error = Status::Fail("rename " + req.download_file + ": " + ErrnoText(e));
+      if (int e = out.Replace()) res.error = Status::Fail(PathErrorText("rename", req.download_file, e));
     }
   }
   return res;

@@ -64,7 +64,7 @@ JsonStore::Loaded JsonStore::Read(size_t max_bytes) {
       if (errno == EINTR) continue;
       out.found = Found::kUnreadable;
       out.errnum = errno;
-      out.error = Status::Fail("read " + p + ": " + ErrnoText(out.errnum));
+      out.error = Status::Fail(PathErrorText("read", p, out.errnum));
       ::close(fd);
       return out;
     }

@@ -17,6 +17,11 @@ bool IsUnreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
+const char* Base64Digits(Base64Form form) {
+  return form.url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                  : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
 enum class Blank { kPercent, kPlus };
 
 std::string PercentEncode(std::string_view s, bool keep_slash, Blank blank) {
@@ -153,6 +158,51 @@ char* PutTwo(char* at, int v) {
 }
 
 }  // namespace
+
+std::string Base64Encode(std::string_view bytes, Base64Form form) {
+  const char* digits = Base64Digits(form);
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    out += digits[n >> 18];
+    out += digits[(n >> 12) & 63];
+    out += digits[(n >> 6) & 63];
+    out += digits[n & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += digits[n >> 18];
+    out += digits[(n >> 12) & 63];
+    if (rest == 2) out += digits[(n >> 6) & 63];
+    if (form.pad) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text, Base64Form form) {
+  if (form.pad) {
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  }
+  const char* digits = Base64Digits(form);
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const void* at = std::memchr(digits, c, 64);
+    if (!at) return std::nullopt;
+    acc = (acc << 6) | uint32_t(static_cast<const char*>(at) - digits);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
 
 std::string FormatHttpDate(int64_t unix_seconds) {
   // Years 0 to 9999 are counted here (civil date from the day number,
@@ -292,6 +342,15 @@ std::string ErrnoText(int err) {
   char buf[256];
   // The GNU strerror_r answers its own text or one written into buf.
   return ::strerror_r(err, buf, sizeof buf);
+}
+
+std::string PathErrorText(std::string_view op, std::string_view path, int err) {
+  std::string out(op);
+  out += ' ';
+  out += path;
+  out += ": ";
+  out += ErrnoText(err);
+  return out;
 }
 
 }  // namespace nv::base

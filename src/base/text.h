@@ -1,8 +1,8 @@
 // The small text codings the whole system shares: hex digits, percent
-// coding of paths, queries and forms, HTTP dates, local time and the text of
-// an errno. Each coding exists once, here; a caller that needs a variant
-// names it (an explicit function or parameter), so every output byte stays
-// what that caller has always written. Pure functions, any thread.
+// coding of paths, queries and forms, Base64, HTTP dates, local time and the
+// text of an errno. Each coding exists once, here; a caller that needs a
+// variant names it (an explicit function or parameter), so every output byte
+// stays what that caller has always written. Pure functions, any thread.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,23 @@ size_t PercentDecodedSize(std::string_view s);
 // followed by two hex digits fails with code 1 and the text
 // `invalid URL escape "%zz"` (the "%" and up to two characters after it).
 Result<std::string> FormDecodeStrict(std::string_view s);
+
+// ---- Base64 (RFC 4648) ----
+
+// Which of the two Base64 forms a text takes.
+struct Base64Form {
+  bool url = false;  // the URL-safe alphabet, "-" and "_" in place of "+" and "/"
+  bool pad = true;   // "=" fill the last group to four characters
+};
+// `bytes` in Base64 (three bytes to four characters).
+std::string Base64Encode(std::string_view bytes, Base64Form form = {});
+// The bytes of a Base64 text; nullopt for a character outside the form's
+// alphabet (a blank, a line break, the other alphabet's two). Padded, every
+// "=" at the end of the text is dropped first and one elsewhere fails;
+// unpadded, any "=" fails. Bits of an unfinished last group are dropped, so
+// a text cut short gives the whole bytes its characters hold ("QUJ" gives
+// "AB", "Q" gives "").
+std::optional<std::string> Base64Decode(std::string_view text, Base64Form form = {});
 
 // ---- HTTP dates (always GMT) ----
 
@@ -124,5 +141,9 @@ std::string FoldSlashes(std::string_view path, SlashFolding how = {});
 // The system's text of an errno value, as strerror words it ("No such file or
 // directory"); thread-safe (strerror_r).
 std::string ErrnoText(int err);
+// "<op> <path>: <errno text>", the text of a failed file operation
+// ("open /a/b: Permission denied"); an empty path still keeps its blank
+// ("write : No space left on device").
+std::string PathErrorText(std::string_view op, std::string_view path, int err);
 
 }  // namespace nv::base

@@ -175,15 +175,6 @@ int OpenBelow(const std::string& base, const std::string& rel, bool confined, in
   return 0;
 }
 
-std::string ErrorText(std::string_view op, std::string_view path, int err) {
-  std::string out(op);
-  out += ' ';
-  out += path;
-  out += ": ";
-  out += nv::base::ErrnoText(err);
-  return out;
-}
-
 // Removes `name` below the open folder `dirfd` without following links:
 // folders are opened with O_NOFOLLOW, so a folder swapped for a link while
 // the walk runs is not entered. Goes on after a failure and keeps the first.
@@ -192,7 +183,7 @@ void RemoveTreeAt(int dirfd, const std::string& name, const std::string& shown, 
   auto fail = [&](const char* op, int err) {
     if (firstErrno == 0) {
       firstErrno = err;
-      firstErr = ErrorText(op, shown, err);
+      firstErr = nv::base::PathErrorText(op, shown, err);
     }
   };
   struct stat st {};

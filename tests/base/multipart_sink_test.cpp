@@ -152,16 +152,17 @@ const std::string kContent = std::string("a\r\n-\r\n--X\r\n--Xy\r\n--XyQ\r\r\n")
 TEST_F(MultipartSinkTest, PartsSplitAtEveryBoundaryArriveWhole) {
   struct Case {
     const char* name;
+    std::string preamble;  // before the first delimiter, skipped
     std::vector<Part> parts;
   };
   const Case cases[] = {
-      {"name first: straight to the file",
-       {{"name", "out.bin"}, {"file", kContent, true}, {"after", "v\r\n-"}}},
-      {"name after the file: through the spool",
-       {{"file", kContent, true}, {"name", "out.bin"}, {"after", "v\r\n-"}}},
+      {"name first: straight to the file", "",
+       {{"name", "out.bin"}, {"file", kContent, true}, {"empty", ""}, {"after", "v\r\n-"}}},
+      {"name after the file: through the spool", "preamble\r\n--XyQ\r\n",
+       {{"file", kContent, true}, {"name", "out.bin"}, {"empty", ""}, {"after", "v\r\n-"}}},
   };
   for (const Case& c : cases) {
-    const std::string body = Form(c.parts);
+    const std::string body = c.preamble + Form(c.parts);
     // Two pieces cut at every offset, and one byte a piece.
     std::vector<std::vector<std::string_view>> splits;
     for (size_t cut = 0; cut <= body.size(); ++cut) {
@@ -178,7 +179,7 @@ TEST_F(MultipartSinkTest, PartsSplitAtEveryBoundaryArriveWhole) {
       EXPECT_TRUE(Run(sink, splits[i], res));
       ASSERT_EQ(res.status(), 201) << res.body();
       EXPECT_EQ(sink.file_parts, 1);
-      EXPECT_EQ(res.body(), "name=out.bin;after=v\r\n-;");
+      EXPECT_EQ(res.body(), "name=out.bin;empty=;after=v\r\n-;");
       EXPECT_EQ(ReadAll(dir_ / "out.bin"), kContent);
       EXPECT_EQ(Names(), std::vector<std::string>{"out.bin"});
     }

@@ -373,5 +373,85 @@ TEST(TextTest, ErrnoTextIsTheSystemsText) {
   EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
 }
 
+TEST(TextTest, PathErrorTextNamesTheOperationAndPath) {
+  EXPECT_EQ(PathErrorText("open", "/a b/c", ENOENT), "open /a b/c: No such file or directory");
+  EXPECT_EQ(PathErrorText("rename", "D:/x D:/y", EACCES), "rename D:/x D:/y: Permission denied");
+  // A write without a path keeps the blank before the colon.
+  EXPECT_EQ(PathErrorText("write", "", ENOSPC), "write : No space left on device");
+}
+
+TEST(TextTest, Base64EncodesBothForms) {
+  struct Case {
+    std::string bytes, padded, url;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8=", "-_8"},
+      {std::string("\0\0\0\xff", 4), "AAAA/w==", "AAAA_w"},
+      {"alice:s3cret", "YWxpY2U6czNjcmV0", "YWxpY2U6czNjcmV0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(HexEncode(c.bytes));
+    EXPECT_EQ(Base64Encode(c.bytes), c.padded);
+    EXPECT_EQ(Base64Encode(c.bytes, {.url = true, .pad = false}), c.url);
+    EXPECT_EQ(Base64Decode(c.padded), c.bytes);
+    EXPECT_EQ(Base64Decode(c.url, {.url = true, .pad = false}), c.bytes);
+  }
+  // Every length and every byte value comes back.
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) {
+    bytes += static_cast<char>(i * 37 + 11);
+    for (Base64Form form : {Base64Form{}, Base64Form{.url = true, .pad = false}, Base64Form{.url = true}}) {
+      ASSERT_EQ(Base64Decode(Base64Encode(bytes, form), form), bytes) << i;
+    }
+  }
+}
+
+// What the WebDAV gate (standard, padded) and the session cookie (URL-safe,
+// unpadded) read from texts a client may send.
+TEST(TextTest, Base64DecodeMalformedTexts) {
+  const std::optional<std::string> bad;
+  struct Case {
+    std::string text;
+    std::optional<std::string> padded, url;
+  };
+  const Case cases[] = {
+      {"dTpw", "u:p", "u:p"},
+      // Padding: dropped however much there is, refused by the unpadded form.
+      {"dTpwZg==", "u:pf", bad},
+      {"dTpwZg=", "u:pf", bad},
+      {"dTpwZg====", "u:pf", bad},
+      {"=", "", bad},
+      {"dTpwZg", "u:pf", "u:pf"},
+      // An "=" before the end, blanks, line breaks and the other alphabet.
+      {"Zg==Zg==", bad, bad},
+      {"dTpw Zg==", bad, bad},
+      {" dTpw", bad, bad},
+      {"dTpw\r\n", bad, bad},
+      {std::string("dT\0w", 4), bad, bad},
+      {"+/8=", "\xfb\xff", bad},
+      {"-_8", bad, "\xfb\xff"},
+      {"dTp\xc3\xa9", bad, bad},
+      // Cut short: the whole bytes of the characters there.
+      {"dTpwZ", "u:p", "u:p"},
+      {"dTp", "u:", "u:"},
+      {"d", "", ""},
+      // Bits past the last whole byte are not checked.
+      {"Zh==", "f", bad},
+      {"Zh", "f", "f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Base64Decode(c.text), c.padded);
+    EXPECT_EQ(Base64Decode(c.text, {.url = true, .pad = false}), c.url);
+  }
+}
+
 }  // namespace
 }  // namespace nv::base

@@ -8,16 +8,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/http/file_serve.h"
-#include "base/http/multipart.h"
+#include "base/http/multipart_sink.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "wait_until.h"
 
 namespace nv::base::http {
@@ -903,38 +905,69 @@ TEST_F(HttpServerTest, ASlowSinkGetsEveryPieceInOrder) {
   EXPECT_GT(pieces.load(), 1);
 }
 
-TEST_F(HttpServerTest, MultipartKeepsFieldsAndSpillsLargeFilesToDisk) {
-  std::string big(100000, 'z');
-  Start([](Request& req, Response& res) {
-    MultipartReader reader(req);
-    auto form = ParseMultipartForm(reader, 1000);
-    if (!form.ok()) {
-      res.Send(400, form.status().text);
-      return;
-    }
-    const FormFile* small = form->File("small");
-    const FormFile* large = form->File("large");
-    res.Send(200, form->values.Get("path") + "|" + form->values.Get("empty") + "|" + small->header.file_name + "=" +
-                      small->data + "|" + std::to_string(large->size) + (large->temp_path.empty() ? "mem" : "disk"));
-  });
-  std::string body =
+// A form taken as it arrives: its text fields, then the browser's name and
+// the bytes of the file part named `file_field`, which wait in the spool (on
+// disk) until the whole body has come.
+class FormEcho final : public MultipartSink {
+ public:
+  FormEcho(std::string boundary, std::string file_field)
+      : MultipartSink({.boundary = std::move(boundary), .file_field = std::move(file_field), .max_field_bytes = 1 << 20}) {}
+
+ private:
+  void FileBegins(const PartHeader& part) override {
+    name_ = part.file_name;
+    if (int e = spool().Open(std::filesystem::temp_directory_path().string())) FailStore(Status::Fail(ErrnoText(e)));
+  }
+  Status StoreFile(std::string_view data) override {
+    size_ += data.size();
+    const int e = spool().Write(data);
+    return e == 0 ? Status{} : Status::Fail(ErrnoText(e));
+  }
+  void Answer(Response& res) override {
+    if (!body_error().ok()) return res.Send(400, body_error().text);
+    if (!has_file() || !store_error().ok()) return res.Send(500, "no file: " + store_error().text);
+    std::string bytes(size_, '\0');
+    if (pread(spool().fd(), bytes.data(), size_, 0) != static_cast<ssize_t>(size_)) return res.Send(500, "read back");
+    res.Send(200, fields().Get("path") + "|" + fields().Get("empty") + "|" + name_ + "=" + bytes);
+  }
+  std::string name_;
+  size_t size_ = 0;
+};
+
+TEST_F(HttpServerTest, MultipartFormsStreamThroughASinkAndTheSpool) {
+  ServerOptions opt;
+  opt.body_in_memory = 1 << 10;  // the forms come in pieces
+  Start([](Request& req, Response&) {
+    req.ReceiveBody(std::make_shared<FormEcho>(MultipartBoundary(req.Header("Content-Type")), req.Query("file")));
+  }, opt);
+  const std::string big(100000, 'z');
+  const std::string body =
       "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nC:/a b\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"small\"; filename=\"s.txt\"\r\nContent-Type: text/plain\r\n\r\n"
       "line1\r\nline2\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"large\"; filename=\"l.bin\"\r\n\r\n" +
       big + "\r\n--XyZ--\r\n";
-  tcp::socket s = Connect();
-  Send(s, "POST /up HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  std::string got = ReadAll(s);
-  EXPECT_NE(got.find("C:/a b||s.txt=line1\r\nline2|100000disk"), std::string::npos) << got.substr(0, 400);
-  tcp::socket t = Connect();
-  std::string cut = body.substr(0, body.size() - 200);
-  Send(t, "POST /up HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-          "Content-Length: " + std::to_string(cut.size()) + "\r\n\r\n" + cut);
-  got = ReadAll(t);
-  EXPECT_NE(got.find("multipart: unexpected end of body"), std::string::npos) << got.substr(0, 400);
+  struct Case {
+    const char* name;
+    std::string target, body, want;
+  };
+  const Case cases[] = {
+      {"a small file part", "/up?file=small", body, "C:/a b||s.txt=line1\r\nline2"},
+      {"a large file part", "/up?file=large", body, "C:/a b||l.bin=" + big},
+      {"cut before its end", "/up?file=large", body.substr(0, body.size() - 200), "multipart: unexpected end of body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket s = Connect();
+    Send(s, "POST " + c.target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+            "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(c.body.size()) +
+            "\r\n\r\n" + c.body);
+    const std::string got = ReadAll(s);
+    const size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << got.substr(0, 400);
+    EXPECT_EQ(got.substr(head + 4), c.want) << got.substr(0, 400);
+  }
 }
 
 }  // namespace

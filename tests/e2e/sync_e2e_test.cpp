@@ -1,7 +1,8 @@
-// Sync tasks of the real binary pushing a tree to another copy's peer file
-// API, to each kind of WebDAV server (a table: the WebDAV engine's own test
-// server, this system's own WebDAV service, nginx) and to a local folder; the peer file API of one copy as a table of requests; the
-// task file at start-up; the console's task and node routes.
+// Sync tasks of the real binary pushing a tree to each kind of target (a
+// table: another copy's peer file API, the WebDAV engine's own test server,
+// this system's own WebDAV service, nginx) and to a local folder; the peer
+// file API of one copy as a table of requests; the task file at start-up;
+// the console's task and node routes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -126,30 +127,105 @@ class SyncE2ETest : public ::testing::Test {
   Node node_{"nvsync-node"};
 };
 
-TEST_F(SyncE2ETest, PushesTreeToPeerApi) {
-  StartPeer();
-  const fs::path src = work_ / "src", dst = work_ / "dst";
+// The same tree to each kind of target a task may meet: another copy's peer
+// file API (its console registered as a node), the WebDAV engine's own test
+// server, this system's own WebDAV service on the peer copy through its login
+// gate, and nginx's WebDAV module (PUT, MKCOL, DELETE; PROPFIND from the
+// dav-ext module) with a configuration of its own.
+enum class PushTo { kNode, kEngineHarness, kOwnService, kNginx };
+
+struct PushTarget {
+  const char* name;      // the test's name
+  PushTo to;
+  const char* task;      // the task's name
+  const char* user;      // the account the task sends
+  const char* password;  // and its password, as typed
+};
+
+class SyncPushTest : public SyncE2ETest, public ::testing::WithParamInterface<PushTarget> {
+ protected:
+  void TearDown() override {
+    if (server_ > 0) e2e::KillGroup(server_);
+  }
+  // Starts the row's target; the pushed files arrive below `root`.
+  void StartTarget(const PushTarget& t, const fs::path& root) {
+    fs::create_directories(root);
+    if (t.to == PushTo::kNode) {
+      ASSERT_NO_FATAL_FAILURE(StartPeer());
+      remote_addr_ = peer_.Base();
+      remote_path_ = Win(root);
+      return;
+    }
+    // A WebDAV address is any http URL that is not a registered node.
+    const int port = e2e::FreePort();
+    const fs::path davRoot = root.parent_path();
+    remote_addr_ = "http://127.0.0.1:" + std::to_string(port);
+    remote_path_ = "/" + root.filename().string();
+    switch (t.to) {
+      case PushTo::kNode:
+        break;
+      case PushTo::kEngineHarness: {
+        const char* harness = std::getenv("NV_WEBDAV_HARNESS");
+        ASSERT_NE(harness, nullptr);
+        server_ =
+            e2e::Spawn(work_.string(), (work_ / "dav.txt").string(), {harness, davRoot.string(), std::to_string(port)});
+        ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(port); }));
+        break;
+      }
+      case PushTo::kOwnService:
+        ASSERT_NO_FATAL_FAILURE(StartOwnDav(port, davRoot, t.user, t.password, false));
+        break;
+      case PushTo::kNginx:
+        server_ = StartNginxDav(work_ / "nginx", davRoot, port);
+        ASSERT_GT(server_, 0);
+        break;
+    }
+  }
+  // What the row's target said, for a failure's message.
+  std::string TargetLog(const PushTarget& t) {
+    switch (t.to) {
+      case PushTo::kNode:
+      case PushTo::kOwnService: return peer_.Output();
+      case PushTo::kEngineHarness: return e2e::ReadText(work_ / "dav.txt");
+      case PushTo::kNginx: return e2e::ReadText(work_ / "nginx/logs/error.log");
+    }
+    return "";
+  }
+  std::string remote_addr_, remote_path_;  // the task's remoteAddr and remotePath
+  pid_t server_ = -1;
+};
+
+TEST_P(SyncPushTest, PushesTree) {
+  const PushTarget& t = GetParam();
+  const bool toNode = t.to == PushTo::kNode;
+  const fs::path src = work_ / "src", dst = work_ / "davroot" / "target";
   Tree tree = MakeTree(src);
-  fs::create_directories(dst);
+  ASSERT_NO_FATAL_FAILURE(StartTarget(t, dst));
   node_.StartNode();
   ASSERT_TRUE(node_.Up()) << node_.Output();
-  // The peer's console address is registered, so the task speaks the peer API.
-  ASSERT_EQ(node_.Post("/add-nodeMgmt", "-d addr=" + peer_.Base() + " -d username=peer -d password=" + kPeerPassword)["errCode"], 0);
-  json add = node_.Post("/add-file-sync-task", "--data-urlencode name=push1 --data-urlencode " +
-                                                  Quote("localPath=" + Win(src)) + " --data-urlencode " +
-                                                  Quote("remoteAddr=" + peer_.Base()) + " --data-urlencode " +
-                                                  Quote("remotePath=" + Win(dst)) +
-                                                  " -d remoteUsername=peer -d remotePassword=" + kPeerPassword);
+  if (toNode) {
+    // The peer's console address is registered, so the task speaks the peer API.
+    ASSERT_EQ(node_.Post("/add-nodeMgmt", "-d addr=" + peer_.Base() + " -d username=peer -d password=" +
+                                              kPeerPassword)["errCode"],
+              0);
+  }
+  json add = node_.Post("/add-file-sync-task", "--data-urlencode name=" + std::string(t.task) +
+                                                  " --data-urlencode " + Quote("localPath=" + Win(src)) +
+                                                  " --data-urlencode " + Quote("remoteAddr=" + remote_addr_) +
+                                                  " --data-urlencode " + Quote("remotePath=" + remote_path_) +
+                                                  " -d remoteUsername=" + t.user + " -d remotePassword=" + t.password);
   ASSERT_EQ(add["errCode"], 0) << add;
   json stored = json::parse(e2e::ReadText(node_.SyncFile()));
-  EXPECT_EQ(stored["SyncNode"]["push1"]["Channel"], 2);
-  EXPECT_EQ(stored["SyncNode"]["push1"]["RemotePassword"], Md5(kPeerPassword));
+  EXPECT_EQ(stored["SyncNode"][t.task]["Channel"], toNode ? 2 : 1);
+  EXPECT_EQ(stored["SyncNode"][t.task]["RemotePassword"], Md5(t.password));
   // It runs at once, without a restart.
-  EXPECT_EQ(node_.Post("/start-file-sync", "-d name=push1")["errMsg"], "已运行");
+  EXPECT_EQ(node_.Post("/start-file-sync", "-d name=" + std::string(t.task))["errMsg"], "已运行");
+  // The WebDAV rows also read their task back from the file.
+  if (!toNode) node_.Restart();
 
   const size_t n = tree.visible.size();
-  ASSERT_TRUE(e2e::WaitUntil([&] { return node_.Status("push1") == Progress(n, n); }, 120s))
-      << node_.Status("push1") << "\n" << node_.Output();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return node_.Status(t.task) == Progress(n, n); }, 120s))
+      << node_.Status(t.task) << "\n" << node_.Output() << "\n" << TargetLog(t);
   for (const auto& rel : tree.visible) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(e2e::ReadText(dst / rel), e2e::ReadText(src / rel));
@@ -158,22 +234,34 @@ TEST_F(SyncE2ETest, PushesTreeToPeerApi) {
     SCOPED_TRACE(rel);
     EXPECT_FALSE(fs::exists(dst / rel));
   }
-  struct stat st {};
-  ASSERT_EQ(stat((dst / "top.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 1500000000);
+  if (toNode) {
+    // Only the peer file API carries the modification time.
+    struct stat st {};
+    ASSERT_EQ(stat((dst / "top.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+  }
 
   // Same size, other content: not carried again. Another size: carried.
   e2e::WriteText(src / "same.txt", "BBBB");
   e2e::WriteText(src / "grow.txt", "grown larger");
   e2e::WriteText(src / "a/new.txt", "new");
   node_.Rescan();
-  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(dst / "a/new.txt") == "new"; }, 120s)) << node_.Output();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(dst / "a/new.txt") == "new"; }, 120s))
+      << node_.Output() << "\n" << TargetLog(t);
   ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::ReadText(dst / "grow.txt") == "grown larger"; }, 60s));
   EXPECT_EQ(e2e::ReadText(dst / "same.txt"), "AAAA");
   // One more file in the index; every confirmation since the worker started is counted.
-  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status("push1") == Progress(n + 1, n + 2); }, 60s))
-      << node_.Status("push1");
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status(t.task) == Progress(n + 1, n + 2); }, 60s))
+      << node_.Status(t.task);
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, SyncPushTest,
+                         ::testing::Values(PushTarget{"Node", PushTo::kNode, "push1", "peer", kPeerPassword},
+                                           PushTarget{"EngineHarness", PushTo::kEngineHarness, "dav1", "u", "secret1"},
+                                           PushTarget{"OwnService", PushTo::kOwnService, "own1", "writer",
+                                                      "Dav-Secret-42"},
+                                           PushTarget{"Nginx", PushTo::kNginx, "ng1", "u", "secret1"}),
+                         [](const ::testing::TestParamInfo<PushTarget>& info) { return std::string(info.param.name); });
 
 TEST_F(SyncE2ETest, RefusedUploadIsRetriedAndNotCounted) {
   StartPeer();
@@ -203,89 +291,6 @@ TEST_F(SyncE2ETest, RefusedUploadIsRetriedAndNotCounted) {
   ASSERT_TRUE(e2e::WaitUntil([&] { return node_.Status("refused") == Progress(2, 2); }, 120s)) << node_.Output();
   EXPECT_EQ(e2e::ReadText(dst / "sub/f2.txt"), "two");
 }
-
-// The same tree to each kind of WebDAV server a task may meet: the WebDAV
-// engine's own test server, this system's own WebDAV service on the peer copy
-// through its login gate, and nginx's WebDAV module (PUT, MKCOL, DELETE;
-// PROPFIND from the dav-ext module) with a configuration of its own.
-enum class DavServer { kEngineHarness, kOwnService, kNginx };
-
-struct DavTarget {
-  const char* name;      // the test's name
-  DavServer server;
-  const char* task;      // the task's name
-  const char* user;      // the account the task sends
-  const char* password;  // and its password, as typed
-};
-
-class SyncDavPushTest : public SyncE2ETest, public ::testing::WithParamInterface<DavTarget> {
- protected:
-  void TearDown() override {
-    if (server_ > 0) e2e::KillGroup(server_);
-  }
-  // Starts the row's server over `root` on `port`.
-  void StartServer(const DavTarget& t, const fs::path& root, int port) {
-    switch (t.server) {
-      case DavServer::kEngineHarness: {
-        const char* harness = std::getenv("NV_WEBDAV_HARNESS");
-        ASSERT_NE(harness, nullptr);
-        server_ = e2e::Spawn(work_.string(), (work_ / "dav.txt").string(), {harness, root.string(), std::to_string(port)});
-        ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::Reachable(port); }));
-        break;
-      }
-      case DavServer::kOwnService:
-        ASSERT_NO_FATAL_FAILURE(StartOwnDav(port, root, t.user, t.password, false));
-        break;
-      case DavServer::kNginx:
-        server_ = StartNginxDav(work_ / "nginx", root, port);
-        ASSERT_GT(server_, 0);
-        break;
-    }
-  }
-  // What the row's server said, for a failure's message.
-  std::string ServerLog(const DavTarget& t) {
-    switch (t.server) {
-      case DavServer::kEngineHarness: return e2e::ReadText(work_ / "dav.txt");
-      case DavServer::kOwnService: return peer_.Output();
-      case DavServer::kNginx: return e2e::ReadText(work_ / "nginx/logs/error.log");
-    }
-    return "";
-  }
-  pid_t server_ = -1;
-};
-
-TEST_P(SyncDavPushTest, PushesTree) {
-  const DavTarget& t = GetParam();
-  const fs::path src = work_ / "src", davRoot = work_ / "davroot";
-  Tree tree = MakeTree(src);
-  fs::create_directories(davRoot / "target");
-  const int davPort = e2e::FreePort();
-  ASSERT_NO_FATAL_FAILURE(StartServer(t, davRoot, davPort));
-  // A WebDAV address is any http URL that is not a registered node.
-  node_.StartNode();
-  ASSERT_EQ(node_.Post("/add-file-sync-task", "-d name=" + std::string(t.task) + " --data-urlencode " +
-                                                  Quote("localPath=" + Win(src)) + " -d remoteAddr=http://127.0.0.1:" +
-                                                  std::to_string(davPort) + " -d remotePath=/target -d remoteUsername=" +
-                                                  t.user + " -d remotePassword=" + t.password)["errCode"],
-            0);
-  EXPECT_EQ(json::parse(e2e::ReadText(node_.SyncFile()))["SyncNode"][t.task]["Channel"], 1);
-  node_.Restart();
-  const size_t n = tree.visible.size();
-  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status(t.task) == Progress(n, n); }, 120s))
-      << node_.Status(t.task) << "\n" << node_.Output() << "\n" << ServerLog(t);
-  for (const auto& rel : tree.visible) {
-    SCOPED_TRACE(rel);
-    EXPECT_EQ(e2e::ReadText(davRoot / "target" / rel), e2e::ReadText(src / rel));
-  }
-  for (const auto& rel : tree.hidden) EXPECT_FALSE(fs::exists(davRoot / "target" / rel)) << rel;
-}
-
-INSTANTIATE_TEST_SUITE_P(Servers, SyncDavPushTest,
-                         ::testing::Values(DavTarget{"EngineHarness", DavServer::kEngineHarness, "dav1", "u", "secret1"},
-                                           DavTarget{"OwnService", DavServer::kOwnService, "own1", "writer",
-                                                     "Dav-Secret-42"},
-                                           DavTarget{"Nginx", DavServer::kNginx, "ng1", "u", "secret1"}),
-                         [](const ::testing::TestParamInfo<DavTarget>& info) { return std::string(info.param.name); });
 
 // Two tasks added at run time by the console route, without a restart: one
 // to nginx's WebDAV module behind Basic authentication, which must get the

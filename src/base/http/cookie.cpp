@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace nv::base::http {
 
@@ -17,47 +18,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Base64Url(std::string_view in) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += kB64[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-  }
-  return out;
-}
-
-std::optional<std::string> UnBase64Url(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    const char* p = std::char_traits<char>::find(kB64, 64, c);
-    if (!p) return std::nullopt;
-    acc = (acc << 6) | uint32_t(p - kB64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
+// Payload and MAC in the URL-safe form without padding, so a cookie value
+// needs no quoting.
+constexpr Base64Form kCookieBase64{.url = true, .pad = false};
 
 std::string Mac(std::string_view key, std::string_view name, std::string_view ts, std::string_view payload) {
   std::string msg;
@@ -108,9 +71,9 @@ std::string SignCookieValue(std::string_view key, std::string_view name,
                             const std::map<std::string, std::string>& values, int64_t now) {
   json j = json::object();
   for (const auto& [k, v] : values) j[k] = v;
-  std::string payload = Base64Url(JsonDump(j));
+  std::string payload = Base64Encode(JsonDump(j), kCookieBase64);
   std::string ts = std::to_string(now);
-  return payload + "." + ts + "." + Base64Url(Mac(key, name, ts, payload));
+  return payload + "." + ts + "." + Base64Encode(Mac(key, name, ts, payload), kCookieBase64);
 }
 
 std::optional<std::map<std::string, std::string>> VerifyCookieValue(std::string_view key, std::string_view name,
@@ -121,7 +84,7 @@ std::optional<std::map<std::string, std::string>> VerifyCookieValue(std::string_
   size_t d2 = value.find('.', d1 + 1);
   if (d2 == std::string_view::npos) return std::nullopt;
   std::string_view payload = value.substr(0, d1), ts = value.substr(d1 + 1, d2 - d1 - 1), mac = value.substr(d2 + 1);
-  auto got = UnBase64Url(mac);
+  auto got = Base64Decode(mac, kCookieBase64);
   std::string want = Mac(key, name, ts, payload);
   if (!got || got->size() != want.size() || CRYPTO_memcmp(got->data(), want.data(), want.size()) != 0)
     return std::nullopt;
@@ -132,7 +95,7 @@ std::optional<std::map<std::string, std::string>> VerifyCookieValue(std::string_
     signed_at = signed_at * 10 + (c - '0');
   }
   if (signed_at < now - max_age || signed_at > now + 60) return std::nullopt;
-  auto text = UnBase64Url(payload);
+  auto text = Base64Decode(payload, kCookieBase64);
   if (!text) return std::nullopt;
   json j = JsonParse(*text);
   if (!j.is_object()) return std::nullopt;

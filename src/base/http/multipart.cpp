@@ -1,23 +1,14 @@
 #include "base/http/multipart.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
 
-
-#include "base/file_util.h"
 #include "base/http/request.h"
-#include "base/text.h"
 
 namespace nv::base::http {
 
 namespace {
 constexpr size_t kReadChunk = 256 << 10;
-constexpr size_t kExtraValueBytes = 10 << 20;  // text fields may pass max_memory by this much
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -96,10 +87,6 @@ MultipartReader::MultipartReader(ReadFn read, std::string boundary)
   if (boundary.empty()) status_ = Status::Fail("multipart: no boundary");
   buf_.resize(kReadChunk);
 }
-
-MultipartReader::MultipartReader(Request& req)
-    : MultipartReader([&req](char* b, size_t n) { return req.Read(b, n); },
-                      MultipartBoundary(req.Header("Content-Type"))) {}
 
 MultipartReader::MultipartReader(std::string_view body, std::string boundary)
     : MultipartReader(
@@ -355,97 +342,6 @@ size_t MultipartStream::Process(std::string_view in) {
         return in.size();
     }
   }
-}
-
-Status FormFile::SaveTo(const std::string& path) {
-  std::error_code ec;
-  if (!temp_path.empty()) {
-    std::filesystem::rename(temp_path, path, ec);
-    if (!ec) {
-      temp_path.clear();
-      return Status::Ok();
-    }
-    std::filesystem::copy_file(temp_path, path, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return Status::Fail(ec.message());
-    return Status::Ok();
-  }
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return Status::Fail(ErrnoText(errno));
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = std::fclose(f) == 0 && ok;
-  return ok ? Status::Ok() : Status::Fail(ErrnoText(errno));
-}
-
-MultipartForm::~MultipartForm() {
-  for (auto& f : files)
-    if (!f.temp_path.empty()) ::unlink(f.temp_path.c_str());
-}
-
-const FormFile* MultipartForm::File(std::string_view form_name) const {
-  for (const auto& f : files)
-    if (f.header.form_name == form_name) return &f;
-  return nullptr;
-}
-
-Result<MultipartForm> ParseMultipartForm(MultipartReader& reader, size_t max_memory, std::string temp_dir) {
-  MultipartForm form;
-  size_t budget = max_memory;
-  size_t value_budget = max_memory + kExtraValueBytes;
-  std::string chunk(kReadChunk, '\0');
-  if (temp_dir.empty()) temp_dir = std::filesystem::temp_directory_path().string();
-  for (;;) {
-    PartHeader h;
-    auto more = reader.NextPart(h);
-    if (!more.ok()) return more.status();
-    if (!*more) break;
-    if (!h.is_file()) {
-      std::string value;
-      for (size_t got; (got = reader.ReadPart(chunk.data(), chunk.size())) > 0;) {
-        if (got > value_budget) return Status::Fail("multipart: message too large");
-        value_budget -= got;
-        value.append(chunk.data(), got);
-      }
-      if (!reader.status().ok()) return reader.status();
-      form.values.Add(h.form_name, std::move(value));
-      continue;
-    }
-    FormFile file;
-    file.header = h;
-    int fd = -1;
-    for (size_t got; (got = reader.ReadPart(chunk.data(), chunk.size())) > 0;) {
-      file.size += got;
-      if (fd < 0 && file.data.size() + got <= budget) {
-        file.data.append(chunk.data(), got);
-        continue;
-      }
-      if (fd < 0) {
-        std::string tmpl = temp_dir + "/multipart-XXXXXX";
-        fd = ::mkstemp(tmpl.data());
-        if (fd < 0) return Status::Fail(std::string("multipart: ") + ErrnoText(errno));
-        file.temp_path = tmpl;
-        form.files.push_back(FormFile{h, 0, {}, tmpl});  // owned by the form for clean-up on failure
-        if (::write(fd, file.data.data(), file.data.size()) != static_cast<ssize_t>(file.data.size())) {
-          ::close(fd);
-          return Status::Fail(std::string("multipart: ") + ErrnoText(errno));
-        }
-        file.data.clear();
-        file.data.shrink_to_fit();
-      }
-      if (::write(fd, chunk.data(), got) != static_cast<ssize_t>(got)) {
-        ::close(fd);
-        return Status::Fail(std::string("multipart: ") + ErrnoText(errno));
-      }
-    }
-    if (fd >= 0) ::close(fd);
-    if (!reader.status().ok()) return reader.status();
-    if (fd >= 0) {
-      form.files.back() = std::move(file);
-    } else {
-      budget -= file.data.size();
-      form.files.push_back(std::move(file));
-    }
-  }
-  return form;
 }
 
 }  // namespace nv::base::http

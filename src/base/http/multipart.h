@@ -1,21 +1,16 @@
 // multipart/form-data, streamed: MultipartReader hands out one part after the
-// other and reads a part's bytes in pieces, so an upload of gigabytes goes to
-// its file without being held; ParseMultipartForm collects a whole form,
-// keeping at most a memory budget (32 MiB by default) and writing the rest of
-// large file parts to temporary files. One reader per request thread.
-// Readers never wait on a client: they read a body already received.
+// other and reads a part's bytes in pieces from a body already received (a
+// held form), MultipartStream parses a body as it arrives (under
+// MultipartSink, multipart_sink.h), so an upload of gigabytes goes to its
+// file without being held. One reader or stream per request thread; neither
+// ever waits on a client.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/http/form.h"
-#include "base/http/fwd.h"
 #include "base/status.h"
 
 namespace nv::base::http {
@@ -34,11 +29,9 @@ struct PartHeader {
 
 class MultipartReader {
  public:
-  // `read` gives up to n bytes of the body, 0 at its end (Request::Read).
+  // `read` gives up to n bytes of the body, 0 at its end.
   using ReadFn = std::function<size_t(char*, size_t)>;
   MultipartReader(ReadFn read, std::string boundary);
-  // The request's held or spooled body; boundary from its Content-Type.
-  explicit MultipartReader(Request& req);
   // A body held in memory (which must outlive the reader).
   MultipartReader(std::string_view body, std::string boundary);
 
@@ -100,31 +93,5 @@ class MultipartStream {
   State state_ = State::kPreamble;
   Status status_;
 };
-
-struct FormFile {
-  PartHeader header;
-  uint64_t size = 0;
-  std::string data;       // the content when held in memory
-  std::string temp_path;  // the content's temporary file when not ("" otherwise)
-  // Copies (or moves, for a temporary file) the content to `path`.
-  Status SaveTo(const std::string& path);
-};
-
-struct MultipartForm {
-  Values values;
-  std::vector<FormFile> files;
-  MultipartForm() = default;
-  MultipartForm(MultipartForm&&) = default;
-  MultipartForm& operator=(MultipartForm&&) = default;
-  ~MultipartForm();  // removes temporary files left
-  const FormFile* File(std::string_view form_name) const;
-};
-
-// Reads the whole form. Parts are held in memory while the total stays within
-// `max_memory`; a file part that passes it goes to a temporary file in
-// `temp_dir` (default: the system's). Text fields beyond max_memory + 10 MiB
-// fail with {1, "multipart: message too large"}.
-Result<MultipartForm> ParseMultipartForm(MultipartReader& reader, size_t max_memory = 32 << 20,
-                                         std::string temp_dir = {});
 
 }  // namespace nv::base::http

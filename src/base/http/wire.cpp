@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace nv::base::http {
 
 namespace {
@@ -35,13 +37,6 @@ std::string_view Trim(std::string_view s) {
 }
 
 Status Bad() { return Status::Fail("http: bad request", 400); }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -128,7 +123,7 @@ Result<size_t> ChunkedDecoder::Decode(std::string_view in, Out& out, size_t max_
     char c = in[i];
     switch (state_) {
       case kSize: {
-        int d = HexDigit(c);
+        int d = HexDigitValue(c);
         if (d >= 0) {
           if (++digits_ > 15) return Bad();
           left_ = left_ * 16 + static_cast<uint64_t>(d);

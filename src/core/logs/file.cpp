@@ -98,7 +98,7 @@ base::Status FileLogWriter::Init(std::string_view config) {
 base::Result<int> FileLogWriter::StartLogger() {
   const std::string path = Path();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) return base::Status::Fail("open " + path + ": " + nv::base::ErrnoText(errno));
+  if (fd < 0) return base::Status::Fail(nv::base::PathErrorText("open", path, errno));
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     std::string err = nv::base::ErrnoText(errno);

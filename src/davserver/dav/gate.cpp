@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/dial.h"
+#include "base/text.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
@@ -33,33 +34,6 @@ LoginFailures& Failures() {
 
 // ---- Basic credentials -----------------------------------------------------
 
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    const int v = Sextet(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 struct Credentials {
   std::string name, password;
 };
@@ -69,7 +43,7 @@ std::optional<Credentials> BasicAuth(http::Request& req) {
   if (h.size() < 6 || !http::EqualsNoCase(h.substr(0, 6), "Basic ")) return std::nullopt;
   h.remove_prefix(6);
   while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
-  std::optional<std::string> text = DecodeBase64(h);
+  std::optional<std::string> text = nv::base::Base64Decode(h);
   if (!text) return std::nullopt;
   const size_t colon = text->find(':');
   if (colon == std::string::npos) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "base/http/multipart_sink.h"
 #include "base/spool.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "console/controllers/access.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
@@ -45,7 +46,7 @@ base::Status OpenSpool(base::Spool& spool) {
   std::string dir = header::TmpStorageFolder();
   std::error_code ec;
   if (dir.empty()) dir = std::filesystem::temp_directory_path(ec).string();
-  if (int e = spool.Open(dir); e != 0) return base::Status::Fail(oper::SysErrorText("open", dir, e));
+  if (int e = spool.Open(dir); e != 0) return base::Status::Fail(base::PathErrorText("open", dir, e));
   return {};
 }
 
@@ -155,7 +156,7 @@ class UploadSink final : public http::MultipartSink {
   base::Status StoreFile(std::string_view d) override {
     if (writer_) return writer_->Write(d);
     if (spool().is_open()) {
-      if (int e = spool().Write(d); e != 0) return base::Status::Fail(oper::SysErrorText("write", "", e));
+      if (int e = spool().Write(d); e != 0) return base::Status::Fail(base::PathErrorText("write", "", e));
     }
     return {};
   }

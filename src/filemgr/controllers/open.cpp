@@ -44,7 +44,7 @@ base::Result<std::string> ReadTextFile(const nv::platform::RootPath& path) {
   nv::platform::Fd fd;
   if (int e = oper::OpenForReading(path, &fd)) return base::Status::Fail("open " + path.text() + ": " + base::OpenErrorText(e));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Status::Fail("stat " + path.text() + ": " + nv::base::ErrnoText(errno));
+  if (::fstat(fd.get(), &st) != 0) return base::Status::Fail(nv::base::PathErrorText("stat", path.text(), errno));
   if (!S_ISREG(st.st_mode)) return base::Status::Fail(path.text() + " is not a regular file");
   if (static_cast<uint64_t>(st.st_size) > kTextEditMaxBytes)
     return base::Status::Fail(path.text() + " is larger than " + std::to_string(kTextEditMaxBytes) + " bytes");
@@ -54,7 +54,7 @@ base::Result<std::string> ReadTextFile(const nv::platform::RootPath& path) {
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Status::Fail("read " + path.text() + ": " + nv::base::ErrnoText(errno));
+    if (n < 0) return base::Status::Fail(nv::base::PathErrorText("read", path.text(), errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     // A file that grows while it is read is held to the same cap.

@@ -8,15 +8,6 @@
 #include "base/text.h"
 
 namespace oper {
-std::string SysErrorText(std::string_view op, std::string_view path, int err) {
-  std::string out(op);
-  out += ' ';
-  out += path;
-  out += ": ";
-  out += nv::base::ErrnoText(err);
-  return out;
-}
-
 int ObjectAttr(const RootPath& path) {
   struct stat st {};
   if (path.Stat(&st) != 0) return -1;
@@ -34,7 +25,7 @@ std::string ParentPath(std::string_view path) {
 base::Status CreateFolder(const RootPath& path) {
   if (ObjectAttr(path) != -1) return base::Status::Fail(path.text() + " is exist");
   if (int e = path.Mkdir(0777)) {
-    return base::Status::Fail(SysErrorText("mkdir", path.text(), e));
+    return base::Status::Fail(base::PathErrorText("mkdir", path.text(), e));
   }
   return {0, "success"};
 }
@@ -43,7 +34,7 @@ base::Status CreateFile(const RootPath& path) {
   if (ObjectAttr(path) != -1) return base::Status::Fail(path.text() + " is exist");
   nv::platform::Fd fd;
   if (int e = path.Open(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, &fd, 0666)) {
-    return base::Status::Fail(SysErrorText("open", path.text(), e));
+    return base::Status::Fail(base::PathErrorText("open", path.text(), e));
   }
   return {0, "success"};
 }
@@ -62,7 +53,7 @@ base::Status RenameObject(const RootPath& path, const RootPath& target) {
   if (!path.IsPath() || path.AtPartTop()) return base::Status::Fail("not rename root dir");
   if (ObjectAttr(target) != -1) return base::Status::Fail("file exist");
   if (int e = path.RenameTo(target, true)) {
-    return base::Status::Fail(SysErrorText("rename", path.text() + " " + target.text(), e));
+    return base::Status::Fail(base::PathErrorText("rename", path.text() + " " + target.text(), e));
   }
   return {0, "success"};
 }
@@ -72,7 +63,7 @@ base::Status MoveObject(const RootPath& folder, const RootPath& source, const Ro
   if (ObjectAttr(source) == -1) return base::Status::Fail(source.text() + " ,file unexist");
   if (ObjectAttr(destination) != -1) return base::Status::Fail(destination.text() + " ,exist");
   if (int e = source.RenameTo(destination, true))
-    return base::Status::Fail("move failed " + SysErrorText("rename", source.text() + " " + destination.text(), e));
+    return base::Status::Fail("move failed " + base::PathErrorText("rename", source.text() + " " + destination.text(), e));
   return {0, "success"};
 }
 

@@ -57,7 +57,4 @@ int ObjectAttr(const RootPath& path);
 // "D:/a" gives "D:".
 std::string ParentPath(std::string_view path);
 
-// The system's message for a failed call: "<op> <path>: <strerror(err)>".
-std::string SysErrorText(std::string_view op, std::string_view path, int err);
-
 }  // namespace oper

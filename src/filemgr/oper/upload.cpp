@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "base/text.h"
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"
 #include "core/nvInit/nvInit.h"
@@ -85,7 +86,7 @@ std::optional<FolderUploadName> SplitFolderUploadName(std::string_view partFileN
 }
 
 base::Status MakeFolders(const RootPath& path) {
-  if (int e = path.MakeFolders()) return base::Status::Fail(SysErrorText("mkdir", path.text(), e));
+  if (int e = path.MakeFolders()) return base::Status::Fail(base::PathErrorText("mkdir", path.text(), e));
   return {};
 }
 
@@ -137,7 +138,7 @@ std::string ListUpload(int dirfd, const std::string& name, int* lockFd) {
 
 base::Result<std::unique_ptr<UploadWriter>> UploadWriter::Open(const RootPath& folder) {
   nv::platform::Fd dir;
-  if (int e = folder.Open(O_PATH | O_DIRECTORY, &dir)) return base::Status::Fail(SysErrorText("open", folder.text(), e));
+  if (int e = folder.Open(O_PATH | O_DIRECTORY, &dir)) return base::Status::Fail(base::PathErrorText("open", folder.text(), e));
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string name = NewTempName("");
     int fd = openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -146,14 +147,14 @@ base::Result<std::unique_ptr<UploadWriter>> UploadWriter::Open(const RootPath& f
       w->marker_ = ListUpload(w->dir_.get(), name, &w->markerFd_);
       return w;
     }
-    if (errno != EEXIST) return base::Status::Fail(SysErrorText("open", folder.text(), errno));
+    if (errno != EEXIST) return base::Status::Fail(base::PathErrorText("open", folder.text(), errno));
   }
-  return base::Status::Fail(SysErrorText("open", folder.text(), EEXIST));
+  return base::Status::Fail(base::PathErrorText("open", folder.text(), EEXIST));
 }
 
 base::Result<std::unique_ptr<UploadWriter>> UploadWriter::FromSpool(int spoolFd, const RootPath& folder) {
   nv::platform::Fd dir;
-  if (int e = folder.Open(O_PATH | O_DIRECTORY, &dir)) return base::Status::Fail(SysErrorText("open", folder.text(), e));
+  if (int e = folder.Open(O_PATH | O_DIRECTORY, &dir)) return base::Status::Fail(base::PathErrorText("open", folder.text(), e));
   const std::string procPath = "/proc/self/fd/" + std::to_string(spoolFd);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string name = NewTempName("");
@@ -170,12 +171,12 @@ base::Result<std::unique_ptr<UploadWriter>> UploadWriter::FromSpool(int spoolFd,
     w->marker_ = ListUpload(w->dir_.get(), name, &w->markerFd_);
     struct stat st {};
     if (fstat(fd, &st) == 0) w->size_ = static_cast<uint64_t>(st.st_size);
-    if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) return base::Status::Fail(SysErrorText("chmod", folder.text(), errno));
+    if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) return base::Status::Fail(base::PathErrorText("chmod", folder.text(), errno));
     return w;
   }
   auto w = Open(folder);
   if (!w.ok()) return w;
-  if (lseek(spoolFd, 0, SEEK_SET) != 0) return base::Status::Fail(SysErrorText("seek", folder.text(), errno));
+  if (lseek(spoolFd, 0, SEEK_SET) != 0) return base::Status::Fail(base::PathErrorText("seek", folder.text(), errno));
   if (base::Status st = (*w)->CopyFrom(spoolFd); !st.ok()) return st;
   return w;
 }
@@ -192,7 +193,7 @@ base::Status UploadWriter::Write(std::string_view data) {
     ssize_t n = write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Status::Fail(SysErrorText("write", "", errno));
+      return base::Status::Fail(base::PathErrorText("write", "", errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
     size_ += static_cast<uint64_t>(n);
@@ -211,7 +212,7 @@ base::Status UploadWriter::CopyFrom(int src) {
     }
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-      return base::Status::Fail(SysErrorText("write", "", errno));
+      return base::Status::Fail(base::PathErrorText("write", "", errno));
     break;  // no in-kernel copy between these files: copy through a buffer
   }
   std::vector<char> buf(256 << 10);
@@ -220,7 +221,7 @@ base::Status UploadWriter::CopyFrom(int src) {
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Status::Fail(SysErrorText("read", "", errno));
+      return base::Status::Fail(base::PathErrorText("read", "", errno));
     }
     base::Status st = Write(std::string_view(buf.data(), static_cast<size_t>(n)));
     if (!st.ok()) return st;
@@ -228,13 +229,13 @@ base::Status UploadWriter::CopyFrom(int src) {
 }
 
 base::Status UploadWriter::SetMode(unsigned mode) {
-  if (fchmod(fd_, static_cast<mode_t>(mode)) != 0) return base::Status::Fail(SysErrorText("chmod", "", errno));
+  if (fchmod(fd_, static_cast<mode_t>(mode)) != 0) return base::Status::Fail(base::PathErrorText("chmod", "", errno));
   return {};
 }
 
 base::Status UploadWriter::Commit(const RootPath& target, Existing existing) {
   nv::platform::Fd to;
-  if (int e = target.OpenParent(&to)) return base::Status::Fail(SysErrorText("rename", target.text(), e));
+  if (int e = target.OpenParent(&to)) return base::Status::Fail(base::PathErrorText("rename", target.text(), e));
   const std::string name = target.Name();
   struct stat st {};
   if (fstatat(to.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -245,7 +246,7 @@ base::Status UploadWriter::Commit(const RootPath& target, Existing existing) {
                      existing == Existing::kKeep ? RENAME_NOREPLACE : 0);
   if (rc != 0) {
     if (errno == EEXIST || errno == EISDIR || errno == ENOTEMPTY) return base::Status::Fail("exist");
-    return base::Status::Fail(SysErrorText("rename", target.text(), errno));
+    return base::Status::Fail(base::PathErrorText("rename", target.text(), errno));
   }
   committed_ = true;
   close(fd_);

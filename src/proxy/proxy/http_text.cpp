@@ -1,8 +1,7 @@
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "proxy/proxy/http_parts.h"
 #include "proxy/proxy/proxy.h"
 
@@ -144,12 +143,7 @@ bool IsAddressLiteral(const std::string& host) {
 }  // namespace http_parts
 
 std::string ProxyAuthHeader(std::string_view username, std::string_view password) {
-  std::string plain = std::string(username) + ":" + std::string(password);
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Basic " + out;
+  return "Basic " + nv::base::Base64Encode(std::string(username) + ":" + std::string(password));
 }
 
 }  // namespace proxy

@@ -202,7 +202,7 @@ nv::base::Result<RootPath> MakeParent(const RootPath& target) {
   auto parent = target.Parent();
   if (!parent) return nv::base::Status::Fail("mkdir " + target.text() + ": no parent folder");
   if (int e = parent->MakeFolders(); e != 0) {
-    return nv::base::Status::Fail("mkdir " + parent->text() + ": " + nv::base::ErrnoText(e));
+    return nv::base::Status::Fail(nv::base::PathErrorText("mkdir", parent->text(), e));
   }
   return *parent;
 }

@@ -161,7 +161,7 @@ base::Status UploadWebdavFile(const gohttp::WebdavClient& dav, std::string_view 
   std::string native = NativePath(localPath);
   struct stat st {};
   if (native.empty() || ::stat(native.c_str(), &st) != 0) {
-    base::Status err = base::Status::Fail("Open " + std::string(localPath) + ": " + nv::base::ErrnoText(errno));
+    base::Status err = base::Status::Fail(nv::base::PathErrorText("Open", localPath, errno));
     nvlog::Error("PutProcss error:{}", err.text);
     return err;
   }

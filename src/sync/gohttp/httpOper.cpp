@@ -154,7 +154,7 @@ base::Status Client::MkdirAll(std::string_view remotePath) const { return Change
 base::Status Client::UploadFile(std::string_view remotePath, const std::string& localPath) const {
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0) {
-    std::string text = "stat " + localPath + ": " + nv::base::ErrnoText(errno);
+    std::string text = nv::base::PathErrorText("stat", localPath, errno);
     nvlog::Error("upload {}: {}", localPath, text);
     return base::Status::Fail(text);
   }
