@@ -23,7 +23,8 @@
 # STATUSES=1 (the counted runs tally their answers by status, on stderr),
 # CORES (default 2,3: the service and nginx both run there, curl and wrk on
 # CLIENT_CORES, default 4,5), STRACE=1 (counts the service's system calls
-# during one download, on stderr).
+# during one download, on stderr), PERF=1 (where the service's CPU time goes
+# during one download: the top of perf's report, on stderr).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -111,6 +112,12 @@ if want download; then
   if [ "${STRACE:-0}" = 1 ]; then
     strace -c -f -p "$(svc_pid "$SVC_PID")" -o "$WORK/strace.txt" & ST=$!; sleep 0.5
     curl -s -o /dev/null "$NV_URL"; kill -INT $ST; wait $ST 2>/dev/null || true; head -20 "$WORK/strace.txt" >&2
+  fi
+  if [ "${PERF:-0}" = 1 ]; then
+    perf record -q -g -o "$WORK/perf.data" -p "$(svc_pid "$SVC_PID")" 2>/dev/null & PF=$!; sleep 0.5
+    curl -s -o /dev/null "$NV_URL"; kill -INT $PF; wait $PF 2>/dev/null || true
+    perf report -i "$WORK/perf.data" --no-children --sort symbol --stdio -g none 2>/dev/null |
+      grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-90 | head -25 >&2 || true
   fi
   LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
   nv_t=(); ng_t=(); pl_t=(); nv_f=(); pl_f=(); ratios=(); pratios=()
