@@ -18,7 +18,10 @@
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp), DURATION
 # (seconds per run, default 10), ROUNDS (default 3), CONNECTIONS (default 64),
 # THREADS (wrk threads, default 2), NGINX_WORKERS (default 2, one per core of
-# CPUS), CPUS (default 4,5), WRK_CPUS (default 6,7).
+# CPUS), CPUS (default 4,5), WRK_CPUS (default 6,7), STORE_FILES (the store
+# files to run, default "css/nvmap.css css/bootstrap.min.css js/jquery.min.js"),
+# PERF=1 (first, where the service's CPU time goes while wrk fetches the last
+# of STORE_FILES: the top of perf's report and the system calls per request).
 set -euo pipefail
 
 if [ -z "${NV_BENCH_NS:-}" ]; then
@@ -80,7 +83,7 @@ chmod 0755 "$WORK" "$WORK/www" "$WORK/www/static" "$WORK/www/static/css" "$WORK/
 # A build made without the front-end packages (scripts/common.sh install_npm)
 # has no bootstrap.min.css: what the store lacks is skipped, and said.
 FILES=()
-for f in css/nvmap.css css/bootstrap.min.css js/jquery.min.js; do
+for f in ${STORE_FILES:-css/nvmap.css css/bootstrap.min.css js/jquery.min.js}; do
   if curl -sf -o "$WORK/www/static/$f" "http://127.0.0.1:$PORT/static/$f"; then
     chmod 0644 "$WORK/www/static/$f"
     FILES+=("$f")
@@ -123,6 +126,24 @@ run() {
   p99=$(awk '$1 == "99%" { print $2 }' <<<"$out" | to_ms)
   echo "$rps $avg $p99"
 }
+
+if [ "${PERF:-0}" = 1 ] && [ "${#FILES[@]}" -gt 0 ]; then
+  SVC=$(svc_pid "$NV_PID")
+  URL="http://127.0.0.1:$PORT/static/${FILES[-1]}"
+  perf record -q -g -o "$WORK/perf.data" -p "$SVC" 2>/dev/null & PF=$!
+  taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d5s "$URL" | grep 'Requests/sec' >&2
+  kill -INT $PF; wait $PF 2>/dev/null || true
+  perf report -i "$WORK/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null |
+    grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-110 | head -25 >&2 || true
+  echo "-- the service's own code and the C library, with callers:" >&2
+  perf report -i "$WORK/perf.data" --no-children --dsos norvane-service,libc.so.6 --sort symbol --stdio \
+    -g caller,0.5,callee,function,percent --percent-limit 0.7 2>/dev/null | grep -vE '^$|^#' | sed 's/ *$//' |
+    cut -c1-150 | head -150 >&2 || true
+  strace -c -f -p "$SVC" -o "$WORK/strace.txt" 2>/dev/null & ST=$!; sleep 0.5
+  taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d3s "$URL" | grep -E '^ +[0-9]+ requests' >&2
+  kill -INT $ST; wait $ST 2>/dev/null || true
+  head -25 "$WORK/strace.txt" >&2
+fi
 
 echo "== wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s on loopback (cores $WRK_CPUS), $ROUNDS rounds; servers on cores $CPUS, nginx with $NGINX_WORKERS workers"
 # Per target a file of "rps avg p99" lines, one per round.
