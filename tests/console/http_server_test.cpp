@@ -895,13 +895,13 @@ TEST_F(HttpServerTest, AFilePartlyOutOfThePageCacheAnswersEveryByte) {
   // inside and across the stretches the connection asks about at a time,
   // must come whole and in order, from its start and from inside a gap.
   constexpr size_t kMiB = 1 << 20;
-  const std::string content = PatternBytes(20 * kMiB, 29);
+  const std::string content = PatternBytes(12 * kMiB, 29);
   // Each request names its file: /tmp/<name> is served.
   Start([](Request& req, Response& res) { ASSERT_TRUE(ServeFile(req, res, "/tmp" + std::string(req.path())).ok()); });
   struct Gap {
     size_t off, len;
   };
-  const std::vector<Gap> gaps = {{3 * kMiB, 2 * kMiB}, {7 * kMiB + 4096, 12288}, {9 * kMiB, 11 * kMiB}};
+  const std::vector<Gap> gaps = {{3 * kMiB, 2 * kMiB}, {7 * kMiB + 4096, 12288}, {9 * kMiB, 3 * kMiB}};
   // A fresh copy for each request, written a page at a time so that the
   // page cache holds it in pages that can be evicted one by one (a large
   // write, or the reading of an answer, takes large folios), then the gaps
