@@ -12,13 +12,18 @@
 #      bytes from disk with sendfile.
 # Each target runs ROUNDS times, the servers taking turns; figures are
 # min/median/max of the rounds, the ratios min/median/max of the rounds'.
-# Ratios are norvane/nginx: for requests per second higher is better, for latency lower.
+# Ratios are norvane/nginx: for requests per second higher is better, for
+# latency and for the CPU time per request (the service's threads, nginx's
+# workers) lower.
 # Both servers run on the same pinned cores (CPUS), wrk on others (WRK_CPUS),
 # everything in PID and network namespaces of the bench's own.
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp), DURATION
 # (seconds per run, default 10), ROUNDS (default 3), CONNECTIONS (default 64),
 # THREADS (wrk threads, default 2), NGINX_WORKERS (default 2, one per core of
-# CPUS), CPUS (default 4,5), WRK_CPUS (default 6,7).
+# CPUS), CPUS (default 4,5), WRK_CPUS (default 6,7), STORE_FILES (the store
+# files to run, default "css/nvmap.css css/bootstrap.min.css js/jquery.min.js"),
+# PERF=1 (first, where the service's CPU time goes while wrk fetches the last
+# of STORE_FILES: the top of perf's report and the system calls per request).
 set -euo pipefail
 
 if [ -z "${NV_BENCH_NS:-}" ]; then
@@ -80,7 +85,7 @@ chmod 0755 "$WORK" "$WORK/www" "$WORK/www/static" "$WORK/www/static/css" "$WORK/
 # A build made without the front-end packages (scripts/common.sh install_npm)
 # has no bootstrap.min.css: what the store lacks is skipped, and said.
 FILES=()
-for f in css/nvmap.css css/bootstrap.min.css js/jquery.min.js; do
+for f in ${STORE_FILES:-css/nvmap.css css/bootstrap.min.css js/jquery.min.js}; do
   if curl -sf -o "$WORK/www/static/$f" "http://127.0.0.1:$PORT/static/$f"; then
     chmod 0644 "$WORK/www/static/$f"
     FILES+=("$f")
@@ -113,31 +118,61 @@ curl -s "http://127.0.0.1:$PORT/get-sysInfo" | grep -q '"username":"nologin"' ||
 # run URL -> "requests/s avg_latency_ms p99_latency_ms"
 to_ms() { awk '{ v = $1; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
                  else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } printf "%.3f", v }'; }
+# CPU ticks (user and system, all threads) of the service, or of nginx's workers.
+ticks() {
+  local pids
+  if [ "$1" = nv ]; then pids=$(svc_pid "$NV_PID"); else pids=$(cat "/proc/$NGINX_PID/task/$NGINX_PID/children"); fi
+  for p in $pids; do awk '{ print $14 + $15 }' "/proc/$p/stat"; done | awk '{ s += $1 } END { print s + 0 }'
+}
+HZ=$(getconf CLK_TCK)
+# run WHO URL -> "requests/s avg_latency_ms p99_latency_ms cpu_us_per_request"
 run() {
-  local out
-  out=$(taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1")
-  if grep -q "Non-2xx" <<<"$out"; then echo "wrk saw errors for $1:" >&2; echo "$out" >&2; exit 1; fi
-  local rps avg p99
+  local out k0 k1
+  k0=$(ticks "$1")
+  out=$(taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$2")
+  k1=$(ticks "$1")
+  if grep -q "Non-2xx" <<<"$out"; then echo "wrk saw errors for $2:" >&2; echo "$out" >&2; exit 1; fi
+  local rps avg p99 n
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   avg=$(awk '$1 == "Latency" { print $2; exit }' <<<"$out" | to_ms)
   p99=$(awk '$1 == "99%" { print $2 }' <<<"$out" | to_ms)
-  echo "$rps $avg $p99"
+  n=$(awk '$2 == "requests" && $3 == "in" { print $1 }' <<<"$out")
+  echo "$rps $avg $p99 $(awk -v k=$((k1 - k0)) -v n="$n" -v hz="$HZ" 'BEGIN { printf "%.1f", k * 1e6 / hz / n }')"
 }
 
+if [ "${PERF:-0}" = 1 ] && [ "${#FILES[@]}" -gt 0 ]; then
+  SVC=$(svc_pid "$NV_PID")
+  URL="http://127.0.0.1:$PORT/static/${FILES[-1]}"
+  perf record -q -g -o "$WORK/perf.data" -p "$SVC" 2>/dev/null & PF=$!
+  taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d5s "$URL" | grep 'Requests/sec' >&2
+  kill -INT $PF; wait $PF 2>/dev/null || true
+  perf report -i "$WORK/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null |
+    grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-110 | head -25 >&2 || true
+  echo "-- the service's own code and the C library, with callers:" >&2
+  perf report -i "$WORK/perf.data" --no-children --dsos norvane-service,libc.so.6 --sort symbol --stdio \
+    -g caller,0.5,callee,function,percent --percent-limit 0.7 2>/dev/null | grep -vE '^$|^#' | sed 's/ *$//' |
+    cut -c1-150 | head -150 >&2 || true
+  strace -c -f -p "$SVC" -o "$WORK/strace.txt" 2>/dev/null & ST=$!; sleep 0.5
+  taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d3s "$URL" | grep -E '^ +[0-9]+ requests' >&2
+  kill -INT $ST; wait $ST 2>/dev/null || true
+  head -25 "$WORK/strace.txt" >&2
+fi
+
 echo "== wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s on loopback (cores $WRK_CPUS), $ROUNDS rounds; servers on cores $CPUS, nginx with $NGINX_WORKERS workers"
-# Per target a file of "rps avg p99" lines, one per round.
+# Per target a file of "rps avg p99 cpu" lines, one per round.
 TARGETS=("nv get-sysInfo|http://127.0.0.1:$PORT/get-sysInfo" "ng sysinfo.json|http://127.0.0.1:$NPORT/sysinfo.json")
 for f in "${FILES[@]}"; do
   TARGETS+=("nv ${f##*/}|http://127.0.0.1:$PORT/static/$f" "ng ${f##*/}|http://127.0.0.1:$NPORT/static/$f")
 done
 for t in "${TARGETS[@]}"; do : >"$WORK/r-${t%%|*}"; done
 for _ in $(seq "$ROUNDS"); do
-  for t in "${TARGETS[@]}"; do run "${t#*|}" >>"$WORK/r-${t%%|*}"; done
+  for t in "${TARGETS[@]}"; do run "${t%% *}" "${t#*|}" >>"$WORK/r-${t%%|*}"; done
 done
 col() { awk -v c="$2" '{ print $c }' "$WORK/r-$1"; }  # target, column
 med() { col "$1" "$2" | median; }
-printf '%-28s %22s %8s %8s\n' "target" "requests/s min/med/max" "avg ms" "p99 ms"
-line() { printf '%-28s %22s %8.3f %8.3f\n' "$1" "$(spread $(col "$2" 1 | awk '{ printf "%.0f\n", $1 }'))" "$(med "$2" 2)" "$(med "$2" 3)"; }
+printf '%-28s %22s %8s %8s %10s\n' "target" "requests/s min/med/max" "avg ms" "p99 ms" "CPU us/req"
+line() { printf '%-28s %22s %8.3f %8.3f %10.1f\n' "$1" "$(spread $(col "$2" 1 | awk '{ printf "%.0f\n", $1 }'))" "$(med "$2" 2)" \
+  "$(med "$2" 3)" "$(med "$2" 4)"; }
 line "norvane GET /get-sysInfo" "nv get-sysInfo"
 line "nginx   its answer as a file" "ng sysinfo.json"
 for f in "${FILES[@]}"; do
@@ -151,6 +186,7 @@ for f in "${FILES[@]}"; do
   awk -v f="$f" -v r="$(spread $(by_round "nv ${f##*/}" "ng ${f##*/}" 1))" -v la="$(med "nv ${f##*/}" 2)" -v lb="$(med "ng ${f##*/}" 2)" \
       -v pa="$(med "nv ${f##*/}" 3)" -v pb="$(med "ng ${f##*/}" 3)" 'BEGIN {
     printf "%-22s requests/s %s   avg latency %.2f   p99 latency %.2f (goal: requests/s >= 0.9)\n", f, r, la / lb, pa / pb }'
+  echo "$(printf '%-22s' "$f") CPU per request, round by round min/median/max: $(spread $(by_round "nv ${f##*/}" "ng ${f##*/}" 4)) (lower is better)"
 done
 awk -v a="$(med "nv get-sysInfo" 1)" -v b="$(med "ng sysinfo.json" 1)" -v pa="$(med "nv get-sysInfo" 3)" \
     -v pb="$(med "ng sysinfo.json" 3)" 'BEGIN {

@@ -23,7 +23,8 @@
 # STATUSES=1 (the counted runs tally their answers by status, on stderr),
 # CORES (default 2,3: the service and nginx both run there, curl and wrk on
 # CLIENT_CORES, default 4,5), STRACE=1 (counts the service's system calls
-# during one download, on stderr).
+# during one download, on stderr), PERF=1 (where the service's CPU time goes
+# during one download: the top of perf's report, on stderr).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -112,14 +113,30 @@ if want download; then
     strace -c -f -p "$(svc_pid "$SVC_PID")" -o "$WORK/strace.txt" & ST=$!; sleep 0.5
     curl -s -o /dev/null "$NV_URL"; kill -INT $ST; wait $ST 2>/dev/null || true; head -20 "$WORK/strace.txt" >&2
   fi
+  if [ "${PERF:-0}" = 1 ]; then
+    perf record -q -g -o "$WORK/perf.data" -p "$(svc_pid "$SVC_PID")" 2>/dev/null & PF=$!; sleep 0.5
+    curl -s -o /dev/null "$NV_URL"; kill -INT $PF; wait $PF 2>/dev/null || true
+    perf report -i "$WORK/perf.data" --no-children --sort symbol --stdio -g none 2>/dev/null |
+      grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-90 | head -25 >&2 || true
+  fi
   LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
+  # CPU time (user and system, all threads) each server spends per download:
+  # steadier than the rates on a busy machine.
+  SVC_CPU_PID=$(svc_pid "$SVC_PID"); NG_CPU_PID=$(svc_pid "$NGINX_PID")
+  ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+  nv_c=0; ng_c=0; pl_c=0
   nv_t=(); ng_t=(); pl_t=(); nv_f=(); pl_f=(); ratios=(); pratios=()
   for _ in $(seq "$RUNS"); do
+    k0=$(ticks "$SVC_CPU_PID")
     read -r c f <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_total} %{time_starttransfer}' "$PL_URL")"
     pl_f+=("$f")
+    k1=$(ticks "$SVC_CPU_PID")
     read -r a f <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_total} %{time_starttransfer}' "$NV_URL")"
     nv_f+=("$f")
+    k2=$(ticks "$SVC_CPU_PID"); g0=$(ticks "$NG_CPU_PID")
     b=$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_total}' "$NG_URL")
+    g1=$(ticks "$NG_CPU_PID")
+    pl_c=$((pl_c + k1 - k0)); nv_c=$((nv_c + k2 - k1)); ng_c=$((ng_c + g1 - g0))
     nv_t+=("$a"); ng_t+=("$b"); pl_t+=("$c")
     ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", b / a }')")
     pratios+=("$(awk -v a="$c" -v b="$b" 'BEGIN { printf "%.3f", b / a }')")
@@ -132,6 +149,9 @@ if want download; then
   echo "the owner's download-file of the same file: $(spread $(mib_rates "$SIZE_MB" "${pl_t[@]}")) MiB/s, ratio to nginx $(spread "${pratios[@]}")"
   ms() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 * 1000 } END { printf "%.1f/%.1f/%.1f", a[1], a[int((NR + 1) / 2)], a[NR] }'; }
   echo "first byte, ms min/median/max: share link $(ms "${nv_f[@]}")   download-file $(ms "${pl_f[@]}")"
+  awk -v a="$nv_c" -v p="$pl_c" -v g="$ng_c" -v n="$RUNS" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    printf "CPU ms per download (all threads): share link %.0f   download-file %.0f   nginx %.0f\n",
+      a * 1000 / hz / n, p * 1000 / hz / n, g * 1000 / hz / n }'
   echo "pinned to cores $CORES (curl on $CLIENT_CORES); load average $LOAD0 -> $(cut -d' ' -f1-3 /proc/loadavg)"
   rm -f "$WORK/data/big.bin"
 fi

@@ -3,9 +3,11 @@
 // and slow or stalled clients are seen as the server sees them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -806,12 +808,18 @@ std::pair<std::string, std::string> ReadAnswer(tcp::socket& s, std::string& rest
   return {head, body};
 }
 
-// A temporary file that holds `content`; its path ("" when it cannot be made).
-std::string TempFileWith(const std::string& content) {
+// A temporary file that holds `content`, written `piece` bytes at a time
+// (0: at once); its path ("" when it cannot be made).
+std::string TempFileWith(const std::string& content, size_t piece = 0) {
   char tmpl[] = "/tmp/nv-http-test-XXXXXX";
   int fd = ::mkstemp(tmpl);
   if (fd < 0) return {};
-  bool whole = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  if (piece == 0) piece = content.size();
+  bool whole = true;
+  for (size_t at = 0; whole && at < content.size(); at += piece) {
+    const size_t n = std::min(piece, content.size() - at);
+    whole = ::write(fd, content.data() + at, n) == static_cast<ssize_t>(n);
+  }
   ::close(fd);
   if (!whole) ::unlink(tmpl);
   return whole ? tmpl : "";
@@ -867,6 +875,86 @@ TEST_F(HttpServerTest, FileAnswersGoWholeAndInRangesOnAKeptConnection) {
   EXPECT_TRUE(body == content.substr(0, body.size()));
   EXPECT_EQ(ReadAll(s), "") << "the connection goes on after a short answer";
   ::unlink(file.c_str());
+}
+
+// Whether each page of [off, off + len) of `fd` is in the page cache, as
+// mincore tells through a mapping that is never touched.
+std::vector<bool> CachedPages(int fd, size_t off, size_t len) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(off));
+  if (m == MAP_FAILED) return {};
+  std::vector<unsigned char> v((len + page - 1) / page);
+  std::vector<bool> out;
+  if (::mincore(m, len, v.data()) == 0)
+    for (unsigned char c : v) out.push_back((c & 1) != 0);
+  ::munmap(m, len);
+  return out;
+}
+
+TEST_F(HttpServerTest, AFilePartlyOutOfThePageCacheAnswersEveryByte) {
+  // What is cached goes from the connection's thread, what is not from the
+  // blocking pool: a file whose cached and evicted stretches alternate,
+  // inside and across the stretches the connection asks about at a time,
+  // must come whole and in order, from its start and from inside a gap.
+  constexpr size_t kMiB = 1 << 20;
+  const std::string content = PatternBytes(12 * kMiB, 29);
+  // Each request names its file: /tmp/<name> is served.
+  Start([](Request& req, Response& res) { ASSERT_TRUE(ServeFile(req, res, "/tmp" + std::string(req.path())).ok()); });
+  struct Gap {
+    size_t off, len;
+  };
+  const std::vector<Gap> gaps = {{3 * kMiB, 2 * kMiB}, {7 * kMiB + 4096, 12288}, {9 * kMiB, 3 * kMiB}};
+  // A fresh copy for each request, written a page at a time so that the
+  // page cache holds it in pages that can be evicted one by one (a large
+  // write, or the reading of an answer, takes large folios), then the gaps
+  // evicted. "" when the file system keeps its pages (tmpfs).
+  auto partly_cached = [&]() -> std::string {
+    const std::string file = TempFileWith(content, 4096);
+    int fd = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return {};
+    bool evicted = ::fdatasync(fd) == 0;
+    for (const Gap& g : gaps)
+      ::posix_fadvise(fd, static_cast<off_t>(g.off), static_cast<off_t>(g.len), POSIX_FADV_DONTNEED);
+    for (const Gap& g : gaps) {
+      std::vector<bool> pages = CachedPages(fd, g.off, g.len);
+      evicted = evicted && !pages.empty() && std::find(pages.begin(), pages.end(), true) == pages.end();
+    }
+    ::close(fd);
+    if (!evicted) ::unlink(file.c_str());
+    return evicted ? file : "";
+  };
+  struct Case {
+    std::string range;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", content},
+      {"bytes=4194304-", content.substr(4 * kMiB)},
+      {"bytes=7000000-10000000", content.substr(7000000, 3000001)},
+  };
+  // One kept connection: a byte sent past an answer's end shows in the next.
+  tcp::socket s = Connect();
+  std::string rest;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    const std::string file = partly_cached();
+    if (file.empty()) GTEST_SKIP() << "this file system keeps the file's pages (tmpfs?)";
+    Send(s, "GET " + file.substr(4) + " HTTP/1.1\r\nHost: h\r\n" +
+                (c.range.empty() ? "" : "Range: " + c.range + "\r\n") + "\r\n");
+    auto [head, body] = ReadAnswer(s, rest);
+    ::unlink(file.c_str());
+    ASSERT_EQ(head.substr(0, 12), c.range.empty() ? "HTTP/1.1 200" : "HTTP/1.1 206") << head.substr(0, 64);
+    EXPECT_EQ(body.size(), c.want.size());
+    EXPECT_TRUE(body == c.want) << "the bytes differ";
+  }
+  const std::string file = TempFileWith("0123456789abc");
+  ASSERT_FALSE(file.empty());
+  Send(s, "GET " + file.substr(4) + " HTTP/1.1\r\nHost: h\r\nRange: bytes=0-9\r\nConnection: close\r\n\r\n");
+  auto [head, body] = ReadAnswer(s, rest);
+  ::unlink(file.c_str());
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 206") << head.substr(0, 64);
+  EXPECT_EQ(body, "0123456789");
+  EXPECT_EQ(rest.size() + ReadAll(s).size(), 0u) << "bytes follow the last answer";
 }
 
 TEST_F(HttpServerTest, ASlowSinkGetsEveryPieceInOrder) {

@@ -330,6 +330,31 @@ std::string FileETag(int64_t mod_time_ns, uint64_t size) {
 
 namespace {
 
+// The tag of content without a file's nanoseconds: "<seconds hex>-<size hex>",
+// quoted (a time before 1970 as its 64-bit two's complement, as before).
+std::string SecondsETag(int64_t mod_time, uint64_t size) {
+  char b[2 + 2 * 16 + 1 + 1];
+  char* at = b;
+  *at++ = '"';
+  at = std::to_chars(at, b + sizeof b, static_cast<uint64_t>(mod_time), 16).ptr;
+  *at++ = '-';
+  at = std::to_chars(at, b + sizeof b, size, 16).ptr;
+  *at++ = '"';
+  return std::string(b, at);
+}
+
+// Last-Modified of `mod_time`: the answers of one thread mostly name the
+// same few times (the store's files share one), so the last text is kept.
+const std::string& LastModifiedText(int64_t mod_time) {
+  thread_local int64_t last = 0;
+  thread_local std::string text;
+  if (mod_time != last || text.empty()) {
+    text = FormatHttpDate(mod_time);
+    last = mod_time;
+  }
+  return text;
+}
+
 // The answer for content read through `read_at`, or held in `data`.
 void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time, uint64_t size, ReadAtFn read_at,
            std::function<void()> release, std::optional<std::string_view> data, const ServeOptions& options,
@@ -344,15 +369,12 @@ void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time,
   std::function<void(uint64_t, uint64_t)> add;
   std::string etag = options.etag;
   if (etag.empty()) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(mod_time),
-             static_cast<unsigned long long>(size));
-    etag = buf;
+    etag = SecondsETag(mod_time, size);
   } else if (etag == "-") {
     etag.clear();
   }
   if (!etag.empty()) res.SetHeader("ETag", etag);
-  if (mod_time > 0) res.SetHeader("Last-Modified", FormatHttpDate(mod_time));
+  if (mod_time > 0) res.SetHeader("Last-Modified", LastModifiedText(mod_time));
 
   // Preconditions in the order of RFC 7232 section 6.
   bool get_or_head = req.method() == "GET" || req.method() == "HEAD";

@@ -11,11 +11,13 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -236,17 +238,41 @@ ssize_t SendfileQuiet(int sock, int fd, off_t* at, size_t n) {
   return r;
 }
 
-// Which bytes of a file range are in the page cache, from a mapping that
-// is never touched (mincore), so that asking never blocks on the disk.
+// The kernel's count of a file range's pages in the page cache
+// (cachestat, Linux 6.5), declared here: the system headers may predate it.
+struct CacheStatRange {
+  uint64_t off, len;
+};
+struct CacheStat {
+  uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
+constexpr long kCacheStatCall = 451;  // the same number on every architecture
+
+// How many pages of [off, off + len) are cached, or -1 when the kernel
+// cannot tell (too old: then it is not asked again).
+int64_t CachedPages(int fd, uint64_t off, uint64_t len) {
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) return -1;
+  CacheStatRange range{off, len};
+  CacheStat got{};
+  if (::syscall(kCacheStatCall, fd, &range, &got, 0) == 0) return static_cast<int64_t>(got.nr_cache);
+  if (errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+  return -1;
+}
+
+// Which bytes of a file range are in the page cache, asked so that asking
+// never blocks on the disk. A whole window is asked by count first (one walk
+// over the cache's folios); only a window that is not all cached is asked
+// page by page, from a mapping that is never touched (mincore, a look-up
+// per page: at the rate a socket drains it cost more than the sending
+// itself). What was found cached is not asked again.
 class Residency {
  public:
-  Residency(int fd, uint64_t offset, uint64_t length) {
+  Residency(int fd, uint64_t offset, uint64_t length) : fd_(fd) {
     static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     page_ = page;
     base_ = offset / page * page;
     size_ = offset + length - base_;
-    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(base_));
-    if (m != MAP_FAILED) map_ = static_cast<char*>(m);
   }
   ~Residency() {
     if (map_) ::munmap(map_, size_);
@@ -257,20 +283,38 @@ class Residency {
   // How many bytes from `offset` (at most `want`) are cached: 0 when the
   // first page is not, or when it cannot be told.
   uint64_t Resident(uint64_t offset, uint64_t want) {
-    if (!map_ || want == 0) return 0;
+    if (want == 0) return 0;
+    if (offset < cached_end_) return std::min(want, cached_end_ - offset);
     const uint64_t first = (offset - base_) / page_;
     const uint64_t last = (offset + want - 1 - base_) / page_;
-    pages_.resize(static_cast<size_t>(last - first + 1));
-    if (::mincore(map_ + first * page_, (last - first + 1) * page_, pages_.data()) != 0) return 0;
+    const uint64_t pages = last - first + 1;
+    if (CachedPages(fd_, base_ + first * page_, pages * page_) == static_cast<int64_t>(pages)) {
+      cached_end_ = offset + want;
+      return want;
+    }
+    if (!map_ && !mapped_) {
+      mapped_ = true;
+      void* m = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(base_));
+      if (m != MAP_FAILED) map_ = static_cast<char*>(m);
+    }
+    if (!map_) return 0;
+    pages_.resize(static_cast<size_t>(pages));
+    if (::mincore(map_ + first * page_, pages * page_, pages_.data()) != 0) return 0;
     size_t n = 0;
     while (n < pages_.size() && (pages_[n] & 1)) ++n;
-    if (n == pages_.size()) return want;
+    if (n == pages_.size()) {
+      cached_end_ = offset + want;
+      return want;
+    }
     const uint64_t end = base_ + (first + n) * page_;  // the first byte not cached
     return end > offset ? end - offset : 0;
   }
 
  private:
+  int fd_;
   uint64_t page_ = 4096, base_ = 0, size_ = 0;
+  uint64_t cached_end_ = 0;  // the bytes before it were found cached
+  bool mapped_ = false;      // the mapping was tried
   char* map_ = nullptr;
   std::vector<unsigned char> pages_;
 };
