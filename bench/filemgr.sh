@@ -7,7 +7,7 @@
 # 2. Listing time of folders of 1,000, 10,000 and 100,000 files (ENTRIES;
 #    the growth from one to the next shows whether the cost is linear) (file-management/api, newest
 #    first: all rows and the first page) next to nginx's JSON autoindex of
-#    the same folder (ms, lower is better; goals: the whole listing <= 1.5
+#    the same folder (ms, lower is better; goals: the whole listing <= 1.0
 #    times nginx's time, the first page <= 0.3 of the whole listing's); the
 #    same in name order, whose first page looks only at its own rows.
 # 3. gzip-folder of a tree of 22,000 small files next to `zip -qr` of the same
@@ -151,7 +151,7 @@ list_folder() {  # entries
       nginx) echo "nginx JSON autoindex";; esac)" "$(spread_scaled 1000 1 ${LT[$form]})"
   done
   awk -v a="${LM[all]}" -v p="${LM[page1]}" -v n="${LM[nginx]}" -v an="${LM[allname]}" -v pn="${LM[page1name]}" 'BEGIN {
-    printf "  whole listing / nginx %.2f (goal <= 1.5)   page=1 / whole listing %.2f (goal <= 0.3); lower is better\n", a/n, p/a
+    printf "  whole listing / nginx %.2f (goal <= 1.0)   page=1 / whole listing %.2f (goal <= 0.3); lower is better\n", a/n, p/a
     printf "  by name: whole listing / nginx %.2f   page=1 / whole listing %.2f\n", an/n, pn/an }'
   GROWTH+=("$n ${LM[all]} ${LM[nginx]}")
 }
