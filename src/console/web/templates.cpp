@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <array>
 #include <cctype>
 #include <deque>
 #include <functional>
@@ -24,6 +25,35 @@ namespace mst = kainjow::mustache;
 
 namespace {
 
+// The renderer's HTML escape (&, <, >, " and ' as entities), copying runs
+// of other bytes whole: a page of thousands of rows escapes every value.
+std::string EscapeHtml(const std::string& s) {
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("&<>\"'")) t[c] = true;
+    return t;
+  }();
+  std::string out;
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kSpecial[c]) continue;
+    if (out.empty()) out.reserve(s.size() + 16);
+    out.append(s, from, i - from);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += "&apos;"; break;
+    }
+    from = i + 1;
+  }
+  if (from == 0) return s;
+  out.append(s, from, std::string::npos);
+  return out;
+}
+
 // One template: its text, and its parsed form made by the first render and
 // kept (the set never changes while serving, so neither does the form). A
 // page of the compiled-in store has its text unpacked by its first use.
@@ -41,7 +71,10 @@ struct Page {
     return text;
   }
   mst::mustache& Parsed() {
-    std::call_once(once, [this] { parsed = std::make_unique<mst::mustache>(Text()); });
+    std::call_once(once, [this] {
+      parsed = std::make_unique<mst::mustache>(Text());
+      parsed->set_custom_escape(EscapeHtml);
+    });
     return *parsed;
   }
 };
@@ -228,8 +261,9 @@ class LazyContext final : public mst::basic_context<std::string> {
     *v = nullptr;
     *j = nullptr;
     if (!obj.is_object()) return;
+    // The name is a tag's (or a part of one): a key some template asks for.
     auto it = obj.find(name);
-    if (it == obj.end() || !Asked(it.key())) return;
+    if (it == obj.end()) return;
     const base::json& value = it.value();
     for (const auto& [json, data] : f.seen)
       if (json == &value) {
@@ -388,7 +422,16 @@ base::Result<std::string> Render(std::string_view name, const base::json& data) 
   std::optional<mst::mustache> copy;
   if (!set.valid) copy.emplace(parsed);
   mst::mustache& t = copy ? *copy : parsed;
-  std::string out = t.render(ctx);
+  // Rendered straight into the page's text (no stream, no copy of it).
+  struct Sink {
+    std::string text;
+    Sink& operator<<(const std::string& piece) {
+      text += piece;
+      return *this;
+    }
+  } sink;
+  t.render(ctx, sink);
+  std::string out = std::move(sink.text);
   if (!t.is_valid()) return base::Status::Fail("template " + std::string(name) + ": " + t.error_message());
   return out;
 }
