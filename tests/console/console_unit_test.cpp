@@ -277,3 +277,22 @@ TEST(TemplatesTest, EscapesAsTheRendererDoes) {
   EXPECT_EQ(*got, want);
   EXPECT_NE(want.find("[a&amp;b&lt;c&gt;d&quot;e&apos;f]"), std::string::npos) << want;
 }
+
+// Renders of one page in turn, long, short, empty and long again, each give
+// their own page only (each starts with the room of the one before).
+TEST(TemplatesTest, RendersInTurnAreEachTheirOwn) {
+  const std::string page = "<ul>{{#rows}}<li>{{v}}</li>{{/rows}}</ul>";
+  web::SetTemplates({{"page.html", page}});
+  const auto rows = [](int n) {
+    nv::base::json r = nv::base::json::array();
+    for (int i = 0; i < n; ++i) r.push_back({{"v", std::to_string(i) + "<"}});
+    return nv::base::json{{"rows", r}};
+  };
+  mst::mustache t(page);
+  for (int n : {500, 2, 0, 500, 1}) {
+    SCOPED_TRACE(n);
+    auto got = web::Render("page.html", rows(n));
+    ASSERT_TRUE(got.ok()) << got.status().text;
+    EXPECT_EQ(*got, t.render(Whole(rows(n))));
+  }
+}

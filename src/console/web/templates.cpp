@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <deque>
 #include <functional>
@@ -63,6 +64,7 @@ struct Page {
   std::once_flag text_once;
   std::once_flag once;
   std::unique_ptr<mst::mustache> parsed;
+  std::atomic<size_t> last_size{0};  // bytes of its last render: the room the next one starts with
   const std::string& Text() {
     std::call_once(text_once, [this] {
       if (load) text = load();
@@ -217,6 +219,7 @@ class LazyContext final : public mst::basic_context<std::string> {
   const mst::data* get_partial(const std::string& name) const override { return partials_.get(name); }
 
  private:
+  static constexpr size_t kSeenRoom = 32;  // values a frame finds, about (a row of a listing page)
   // A list made of JSON objects: its items stand for the array's elements.
   struct List {
     const mst::data* first;
@@ -272,6 +275,7 @@ class LazyContext final : public mst::basic_context<std::string> {
         return;
       }
     mst::data& made = f.made.emplace_back(Convert(value));
+    if (f.seen.empty()) f.seen.reserve(kSeenRoom);
     f.seen.emplace_back(&value, &made);
     *v = &made;
     if (value.is_object()) {
@@ -397,6 +401,8 @@ void SetTemplates(std::map<std::string, std::string> set) {
 
 bool HasTemplate(std::string_view name) { return Set().pages.count(name) > 0; }
 
+constexpr size_t kRenderSlack = 4 << 10;  // bytes a page may grow beyond its last render's
+
 base::Result<std::string> Render(std::string_view name, const base::json& data) {
   const Pages& set = Set();
   auto it = set.pages.find(name);
@@ -412,7 +418,8 @@ base::Result<std::string> Render(std::string_view name, const base::json& data) 
       if (Asked(kv.key() + "_js")) d.set(kv.key() + "_js", base::JsonDump(kv.value()));
     }
   }
-  mst::mustache& parsed = it->second->Parsed();
+  Page& page = *it->second;
+  mst::mustache& parsed = page.Parsed();
   if (!parsed.is_valid()) return base::Status::Fail("template " + std::string(name) + ": " + parsed.error_message());
   LazyContext ctx(data.is_object() ? data : empty, d, set.partials);
   // Rendering only reads the parsed form: the renderer writes its error text
@@ -430,7 +437,10 @@ base::Result<std::string> Render(std::string_view name, const base::json& data) 
       return *this;
     }
   } sink;
+  // Pages of one name come out about as long as the last: no growing by copies.
+  sink.text.reserve(page.last_size.load(std::memory_order_relaxed) + kRenderSlack);
   t.render(ctx, sink);
+  page.last_size.store(sink.text.size(), std::memory_order_relaxed);
   std::string out = std::move(sink.text);
   if (!t.is_valid()) return base::Status::Fail("template " + std::string(name) + ": " + t.error_message());
   return out;
