@@ -7,7 +7,7 @@
 # 2. Listing time of folders of 1,000, 10,000 and 100,000 files (ENTRIES;
 #    the growth from one to the next shows whether the cost is linear) (file-management/api, newest
 #    first: all rows and the first page) next to nginx's JSON autoindex of
-#    the same folder (ms, lower is better; goals: the whole listing <= 1.5
+#    the same folder (ms, lower is better; goals: the whole listing <= 1.0
 #    times nginx's time, the first page <= 0.3 of the whole listing's); the
 #    same in name order, whose first page looks only at its own rows.
 # 3. gzip-folder of a tree of 22,000 small files next to `zip -qr` of the same
@@ -17,7 +17,8 @@
 #    next to vipsthumbnail making the same thumbnails in one process (higher
 #    is better).
 # Every figure is min/median/max of its rounds; the rounds of a figure and
-# its peer alternate, and the ratios come from the medians of the same run.
+# its peer alternate, and the ratios come from the medians of the same run
+# (the listing's also round by round).
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
 # RUNS (default 5), SIZE_MB (default 1024), THUMBS (default 40), ZIP_FILES
 # (default 22000), PARTS (the sections to run, default "download listing
@@ -136,10 +137,16 @@ list_folder() {  # entries
   done
   rows=$(curl -s "${URL[page1]}" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["file"]))')
   [ "$rows" = 20 ] || { echo "page=1 answered $rows rows"; exit 1; }
+  local r_all=() r_name=() r_page=()
   for _ in $(seq "$RUNS"); do
+    declare -A T=()
     for form in "${FORMS[@]}"; do
-      LT[$form]+="$("${PIN[@]}" curl -s -o /dev/null -w '%{time_total}' "${URL[$form]}") "
+      T[$form]="$("${PIN[@]}" curl -s -o /dev/null -w '%{time_total}' "${URL[$form]}")"
+      LT[$form]+="${T[$form]} "
     done
+    r_all+=("$(awk -v a="${T[all]}" -v b="${T[nginx]}" 'BEGIN { printf "%.2f", a / b }')")
+    r_name+=("$(awk -v a="${T[allname]}" -v b="${T[nginx]}" 'BEGIN { printf "%.2f", a / b }')")
+    r_page+=("$(awk -v a="${T[page1]}" -v b="${T[all]}" 'BEGIN { printf "%.2f", a / b }')")
   done
   declare -A LM
   for form in "${FORMS[@]}"; do
@@ -151,8 +158,9 @@ list_folder() {  # entries
       nginx) echo "nginx JSON autoindex";; esac)" "$(spread_scaled 1000 1 ${LT[$form]})"
   done
   awk -v a="${LM[all]}" -v p="${LM[page1]}" -v n="${LM[nginx]}" -v an="${LM[allname]}" -v pn="${LM[page1name]}" 'BEGIN {
-    printf "  whole listing / nginx %.2f (goal <= 1.5)   page=1 / whole listing %.2f (goal <= 0.3); lower is better\n", a/n, p/a
+    printf "  whole listing / nginx %.2f (goal <= 1.0)   page=1 / whole listing %.2f (goal <= 0.3); lower is better\n", a/n, p/a
     printf "  by name: whole listing / nginx %.2f   page=1 / whole listing %.2f\n", an/n, pn/an }'
+  echo "  round by round, min/median/max: whole listing / nginx $(spread "${r_all[@]}"), by name $(spread "${r_name[@]}"); page=1 / whole listing $(spread "${r_page[@]}")"
   GROWTH+=("$n ${LM[all]} ${LM[nginx]}")
 }
 if part listing; then

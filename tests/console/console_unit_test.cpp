@@ -257,3 +257,42 @@ TEST(TemplatesTest, RendersAsFromTheWholeData) {
   EXPECT_NE(want.find("(1:d&lt;1&gt;)(2:inner)"), std::string::npos) << want;  // the case reaches into the rows
   EXPECT_NE(want.find("8866-off 8866 no X[Xtop]"), std::string::npos) << want;
 }
+
+// Escaped values are the renderer's own escapes of them, the entities at
+// the ends, side by side and alone, and plain runs around them whole.
+TEST(TemplatesTest, EscapesAsTheRendererDoes) {
+  nv::base::json rows = nv::base::json::array();
+  for (const char* v : {"", "plain", "&", "<>", "\"'", "&amp;", "a&b<c>d\"e'f", "'start", "end\"", "&&&&",
+                        "\xE4\xB8\xAD<\xE6\x96\x87>", "tab\tnew\nline"})
+    rows.push_back({{"v", v}});
+  rows.push_back({{"v", std::string(300, 'x') + "<" + std::string(300, 'y')}});
+  rows.push_back({{"v", std::string("nul\0<byte>", 11)}});
+  const nv::base::json data = {{"rows", rows}, {"top", "<top & 'quoted'>"}};
+  const std::string page = "{{top}}|{{{top}}}\n{{#rows}}[{{v}}]({{{v}}})\n{{/rows}}";
+  web::SetTemplates({{"page.html", page}});
+  auto got = web::Render("page.html", data);
+  ASSERT_TRUE(got.ok()) << got.status().text;
+  mst::mustache t(page);
+  const std::string want = t.render(Whole(data));
+  EXPECT_EQ(*got, want);
+  EXPECT_NE(want.find("[a&amp;b&lt;c&gt;d&quot;e&apos;f]"), std::string::npos) << want;
+}
+
+// Renders of one page in turn, long, short, empty and long again, each give
+// their own page only (each starts with the room of the one before).
+TEST(TemplatesTest, RendersInTurnAreEachTheirOwn) {
+  const std::string page = "<ul>{{#rows}}<li>{{v}}</li>{{/rows}}</ul>";
+  web::SetTemplates({{"page.html", page}});
+  const auto rows = [](int n) {
+    nv::base::json r = nv::base::json::array();
+    for (int i = 0; i < n; ++i) r.push_back({{"v", std::to_string(i) + "<"}});
+    return nv::base::json{{"rows", r}};
+  };
+  mst::mustache t(page);
+  for (int n : {500, 2, 0, 500, 1}) {
+    SCOPED_TRACE(n);
+    auto got = web::Render("page.html", rows(n));
+    ASSERT_TRUE(got.ok()) << got.status().text;
+    EXPECT_EQ(*got, t.render(Whole(rows(n))));
+  }
+}

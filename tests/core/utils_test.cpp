@@ -33,6 +33,50 @@ TEST(UtilsTest, FormatInterFileSize) {
   }
 }
 
+// The text is printf's "%.0fB" / "%.1f<unit>" of the size as a double: at
+// every unit's edges, on the ties that round to even (1.25K is "1.2K",
+// 1.75K "1.8K"), and over sizes of every magnitude.
+TEST(UtilsTest, FormatInterFileSizeIsPrintfs) {
+  const auto printed = [](int64_t size) {
+    const double n = static_cast<double>(size);
+    const char* units = "BKMGT";
+    char buf[64];
+    for (int k = 0; k < 5; ++k) {
+      const double unit = std::ldexp(1.0, 10 * k);
+      if (n < unit * 1024) {
+        std::snprintf(buf, sizeof buf, k == 0 ? "%.0f%c" : "%.1f%c", n / unit, units[k]);
+        return std::string(buf);
+      }
+    }
+    std::snprintf(buf, sizeof buf, "%.1fE", n / std::ldexp(1.0, 50));
+    return std::string(buf);
+  };
+  std::vector<int64_t> sizes;
+  for (int k = 1; k <= 5; ++k) {
+    const int64_t unit = int64_t{1} << (10 * k);
+    for (int64_t d = -3; d <= 3; ++d) sizes.push_back(unit + d);
+    for (int64_t m : {5, 15, 25, 35, 45, 95, 10235, 10245}) sizes.push_back(unit / 1000 * m);  // near x.x5
+    for (int64_t tenth = 1; tenth < 40; ++tenth) {
+      sizes.push_back(unit * tenth / 20);                   // ties at the twentieths
+      sizes.push_back(unit * tenth / 20 + 1);
+      sizes.push_back(unit * tenth / 20 - 1);
+    }
+  }
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    sizes.push_back(static_cast<int64_t>(x >> (14 + i % 50)));
+  }
+  for (int64_t n : sizes) {
+    if (n < 0) continue;
+    ASSERT_EQ(FormatInterFileSize(n), printed(n)) << n;
+  }
+  EXPECT_EQ(FormatInterFileSize(1280), "1.2K");
+  EXPECT_EQ(FormatInterFileSize(1792), "1.8K");
+}
+
 TEST(UtilsTest, NameExtensionAndFileType) {
   struct Case {
     const char* name;

@@ -145,6 +145,51 @@ TEST_F(ListingPageTest, RepliesAreTheJsonReplyOfThePageData) {
     nv::base::http::Response res;
     controllers::JsonReply(res, controllers::PageData(a));
     EXPECT_EQ(controllers::ReplyBody(a), res.body());
+    if (c.keyword) continue;
+    // Written while the rows are made: the same bytes, no rows kept.
+    FileAnswer w = controllers::FileListing(caller_, true, c.path, c.page, c.sort, "", true);
+    ASSERT_EQ(w.kind, FileAnswer::kData);
+    EXPECT_EQ(w.reply, res.body());
+    EXPECT_TRUE(w.rows.empty());
+    EXPECT_EQ(w.data["count"], a.data["count"]);
+  }
+  // The drive list and a multi-folder root's parts, and a folder that cannot
+  // be read (no reply is written, the refusal is the answer).
+  FileCaller all = caller_, multi = caller_;
+  all.root = "/";
+  multi.root = "D:/share/d00|D:/share/d01";
+  for (const auto& [who, path] : {std::pair{all, "/"}, {multi, ""}, {caller_, "D:/share/none"}}) {
+    SCOPED_TRACE(std::string(who.root) + " " + path);
+    FileAnswer a = controllers::FileListing(who, true, path, "", "", "");
+    FileAnswer w = controllers::FileListing(who, true, path, "", "", "", true);
+    ASSERT_EQ(w.kind, a.kind);
+    if (a.kind != FileAnswer::kData) {
+      EXPECT_EQ(w.data, a.data);
+      continue;
+    }
+    EXPECT_GT(a.rows.size(), 1u);
+    EXPECT_EQ(w.reply, controllers::ReplyBody(a));
+  }
+}
+
+// Rows that drop out after the head was written (fewer rows than were
+// announced, down to none) leave the reply a listing of the rows written
+// makes, its count one with fewer digits.
+TEST_F(ListingPageTest, WrittenReplyOfFewerRowsThanAnnounced) {
+  FileAnswer a = controllers::FileListing(caller_, true, "D:/share", "", "1", "");
+  ASSERT_EQ(a.kind, FileAnswer::kData);
+  ASSERT_GE(a.rows.size(), 12u);
+  for (size_t taken : {size_t{0}, size_t{1}, size_t{3}, size_t{11}, size_t{12}}) {
+    SCOPED_TRACE(taken);
+    nv::base::json data = a.data;
+    controllers::ReplyWriter writer(data);
+    writer.Begin(12);
+    for (size_t i = 0; i < taken; ++i) writer.Take(a.rows[i]);
+    FileAnswer want = a;
+    want.rows.resize(taken);
+    want.data["count"] = taken;
+    EXPECT_EQ(writer.Finish(), controllers::ReplyBody(want));
+    EXPECT_EQ(data["count"], taken);
   }
 }
 

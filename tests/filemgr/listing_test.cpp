@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -221,6 +222,51 @@ TEST_F(ListingTest, AFolderOfThousandsMixedKeepsFoldersFirst) {
     ASSERT_EQ(Names(l), want);
     for (const header::FileInfo& r : l.rows) ASSERT_EQ(r.IsDir, folderSet.count(r.Name) == 1) << r.Name;
   }
+}
+
+// A sink takes the rows the list would hold, in its order and byte for byte,
+// though one row object is reused for all: class flags, short names and
+// sizes of one row never carry over to the next.
+TEST_F(ListingTest, SinkTakesTheRowsOfTheList) {
+  struct Sink final : oper::RowSink {
+    std::string json;
+    size_t most = 0, begun = 0, taken = 0;
+    void Begin(size_t n) override {
+      most = n;
+      ++begun;
+    }
+    void Take(const header::FileInfo& row) override {
+      json += taken++ ? "," : "[";
+      header::AppendJson(json, row);
+    }
+  };
+  for (const char* name : {"p.jpg", "t.txt", "w.docx", "plain", "a name long enough to be cut short.mkv", "s.mp3",
+                           "x.xlsx", "y.pptx", "z.pdf", "r.zip", "\xE4\xB8\xAD.txt"})
+    MakeFile(std::string("cls/") + name, std::string(std::strlen(name) * 100, 'x'));
+  for (const char* name : {"dir.jpg", "another folder with a long name"}) MakeDir(std::string("cls/") + name);
+  MakeFile("cls/dir.jpg/in.txt");
+  for (const char* sort : {"1", "2", "3", "4", "5", "6"})
+    for (int64_t count : {int64_t{-1}, int64_t{20}, int64_t{3}})
+      for (const char* mode : {"", "folder"}) {
+        SCOPED_TRACE(fmt::format("sort {} count {} mode {}", sort, count, mode));
+        const oper::FileList l = oper::FilesGet(P("D:/cls"), nv::platform::Root(""), count, sort, mode);
+        ASSERT_EQ(l.code, 0);
+        Sink sink;
+        const oper::FileList none = oper::FilesGet(P("D:/cls"), nv::platform::Root(""), count, sort, mode, &sink);
+        ASSERT_EQ(none.code, 0);
+        EXPECT_TRUE(none.rows.empty());
+        EXPECT_EQ(sink.begun, 1u);
+        EXPECT_EQ(sink.most, l.rows.size());
+        std::string want;
+        header::AppendJsonRowsOrNull(want, l.rows);
+        EXPECT_EQ(sink.json + (sink.taken ? "]" : "null"), want);
+      }
+  // A folder that cannot be read gives its failure and no Begin.
+  struct Never final : oper::RowSink {
+    void Begin(size_t) override { ADD_FAILURE() << "Begin"; }
+    void Take(const header::FileInfo&) override { ADD_FAILURE() << "Take"; }
+  } never;
+  EXPECT_EQ(oper::FilesGet(P("D:/none"), nv::platform::Root(""), -1, "1", "", &never).code, 1);
 }
 
 // Making a large buffer's pages ready leaves every byte as it was, whatever

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <deque>
 #include <functional>
@@ -24,6 +26,35 @@ namespace mst = kainjow::mustache;
 
 namespace {
 
+// The renderer's HTML escape (&, <, >, " and ' as entities), copying runs
+// of other bytes whole: a page of thousands of rows escapes every value.
+std::string EscapeHtml(const std::string& s) {
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("&<>\"'")) t[c] = true;
+    return t;
+  }();
+  std::string out;
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kSpecial[c]) continue;
+    if (out.empty()) out.reserve(s.size() + 16);
+    out.append(s, from, i - from);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += "&apos;"; break;
+    }
+    from = i + 1;
+  }
+  if (from == 0) return s;
+  out.append(s, from, std::string::npos);
+  return out;
+}
+
 // One template: its text, and its parsed form made by the first render and
 // kept (the set never changes while serving, so neither does the form). A
 // page of the compiled-in store has its text unpacked by its first use.
@@ -33,6 +64,7 @@ struct Page {
   std::once_flag text_once;
   std::once_flag once;
   std::unique_ptr<mst::mustache> parsed;
+  std::atomic<size_t> last_size{0};  // bytes of its last render: the room the next one starts with
   const std::string& Text() {
     std::call_once(text_once, [this] {
       if (load) text = load();
@@ -41,7 +73,10 @@ struct Page {
     return text;
   }
   mst::mustache& Parsed() {
-    std::call_once(once, [this] { parsed = std::make_unique<mst::mustache>(Text()); });
+    std::call_once(once, [this] {
+      parsed = std::make_unique<mst::mustache>(Text());
+      parsed->set_custom_escape(EscapeHtml);
+    });
     return *parsed;
   }
 };
@@ -184,6 +219,7 @@ class LazyContext final : public mst::basic_context<std::string> {
   const mst::data* get_partial(const std::string& name) const override { return partials_.get(name); }
 
  private:
+  static constexpr size_t kSeenRoom = 32;  // values a frame finds, about (a row of a listing page)
   // A list made of JSON objects: its items stand for the array's elements.
   struct List {
     const mst::data* first;
@@ -228,8 +264,9 @@ class LazyContext final : public mst::basic_context<std::string> {
     *v = nullptr;
     *j = nullptr;
     if (!obj.is_object()) return;
+    // The name is a tag's (or a part of one): a key some template asks for.
     auto it = obj.find(name);
-    if (it == obj.end() || !Asked(it.key())) return;
+    if (it == obj.end()) return;
     const base::json& value = it.value();
     for (const auto& [json, data] : f.seen)
       if (json == &value) {
@@ -238,6 +275,7 @@ class LazyContext final : public mst::basic_context<std::string> {
         return;
       }
     mst::data& made = f.made.emplace_back(Convert(value));
+    if (f.seen.empty()) f.seen.reserve(kSeenRoom);
     f.seen.emplace_back(&value, &made);
     *v = &made;
     if (value.is_object()) {
@@ -363,6 +401,8 @@ void SetTemplates(std::map<std::string, std::string> set) {
 
 bool HasTemplate(std::string_view name) { return Set().pages.count(name) > 0; }
 
+constexpr size_t kRenderSlack = 4 << 10;  // bytes a page may grow beyond its last render's
+
 base::Result<std::string> Render(std::string_view name, const base::json& data) {
   const Pages& set = Set();
   auto it = set.pages.find(name);
@@ -378,7 +418,8 @@ base::Result<std::string> Render(std::string_view name, const base::json& data) 
       if (Asked(kv.key() + "_js")) d.set(kv.key() + "_js", base::JsonDump(kv.value()));
     }
   }
-  mst::mustache& parsed = it->second->Parsed();
+  Page& page = *it->second;
+  mst::mustache& parsed = page.Parsed();
   if (!parsed.is_valid()) return base::Status::Fail("template " + std::string(name) + ": " + parsed.error_message());
   LazyContext ctx(data.is_object() ? data : empty, d, set.partials);
   // Rendering only reads the parsed form: the renderer writes its error text
@@ -388,7 +429,19 @@ base::Result<std::string> Render(std::string_view name, const base::json& data) 
   std::optional<mst::mustache> copy;
   if (!set.valid) copy.emplace(parsed);
   mst::mustache& t = copy ? *copy : parsed;
-  std::string out = t.render(ctx);
+  // Rendered straight into the page's text (no stream, no copy of it).
+  struct Sink {
+    std::string text;
+    Sink& operator<<(const std::string& piece) {
+      text += piece;
+      return *this;
+    }
+  } sink;
+  // Pages of one name come out about as long as the last: no growing by copies.
+  sink.text.reserve(page.last_size.load(std::memory_order_relaxed) + kRenderSlack);
+  t.render(ctx, sink);
+  page.last_size.store(sink.text.size(), std::memory_order_relaxed);
+  std::string out = std::move(sink.text);
   if (!t.is_valid()) return base::Status::Fail("template " + std::string(name) + ": " + t.error_message());
   return out;
 }

@@ -56,7 +56,37 @@ int64_t GetFileAttr(const std::string& path) {
   return S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
 }
 
+namespace {
+
+// FormatInterFileSize's text without printf, for sizes a double holds
+// exactly: bytes as the integer, a larger unit (1024 to the power `shift` /
+// 10) with one decimal rounded as printf rounds it, half to even.
+std::string ExactSizeText(uint64_t size) {
+  static constexpr char kUnits[] = "BKMGT";
+  if (size < 1024) {
+    std::string out = std::to_string(size);
+    out += 'B';
+    return out;
+  }
+  unsigned shift = 10;
+  while (shift < 40 && size >= (uint64_t{1} << (shift + 10))) shift += 10;
+  const unsigned __int128 tenfold = static_cast<unsigned __int128>(size) * 10;
+  uint64_t tenths = static_cast<uint64_t>(tenfold >> shift);
+  const unsigned __int128 rest = tenfold & ((static_cast<unsigned __int128>(1) << shift) - 1);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+  if (rest > half || (rest == half && (tenths & 1) != 0)) ++tenths;
+  std::string out = std::to_string(tenths / 10);
+  out += '.';
+  out += static_cast<char>('0' + tenths % 10);
+  out += kUnits[shift / 10];
+  return out;
+}
+
+}  // namespace
+
 std::string FormatInterFileSize(int64_t size) {
+  // Up to 2^50 bytes (the last unit below "E") and exact as a double.
+  if (size >= 0 && size < (int64_t{1} << 50)) return ExactSizeText(static_cast<uint64_t>(size));
   const double n = static_cast<double>(size);
   struct Step {
     double below;

@@ -105,8 +105,72 @@ std::string SortCode(std::string_view sort) {
   return "0";
 }
 
+namespace {
+
+// The reply's head or tail around the rows: the page data's keys in byte
+// order (a reply is a map; the records inside stay as they are), "file"
+// among them. The head is "{" and the keys before "file" up to its ":", the
+// tail the keys after it and the "}".
+void AppendReplyPart(std::string& body, const json& data, bool head) {
+  std::vector<std::pair<std::string_view, const json*>> items;
+  for (auto it = data.begin(); it != data.end(); ++it)
+    if (it.key() != kRowsKey) items.emplace_back(it.key(), &it.value());
+  items.emplace_back(kRowsKey, nullptr);
+  std::sort(items.begin(), items.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  const size_t rowsAt = static_cast<size_t>(
+      std::find_if(items.begin(), items.end(), [](const auto& x) { return x.second == nullptr; }) - items.begin());
+  const auto item = [&](size_t i) {
+    if (i) body += ',';
+    nv::base::JsonAppendString(body, items[i].first);
+    body += ':';
+    if (items[i].second) body += nv::base::JsonDump(*items[i].second);
+  };
+  if (head) {
+    body += '{';
+    for (size_t i = 0; i <= rowsAt; ++i) item(i);
+  } else {
+    for (size_t i = rowsAt + 1; i < items.size(); ++i) item(i);
+    body += '}';
+  }
+}
+
+}  // namespace
+
+ReplyWriter::ReplyWriter(json& data) : data_(data) {}
+
+void ReplyWriter::Begin(size_t most) {
+  most_ = most;
+  data_["count"] = most;
+  AppendReplyPart(body_, data_, true);
+  head_ = body_.size();
+}
+
+void ReplyWriter::Take(const header::FileInfo& row) {
+  body_ += taken_ == 0 ? '[' : ',';
+  header::AppendJson(body_, row);
+  if (++taken_ == 1 && most_ > 1) {
+    // Rows of one folder differ mostly in their names: room for all of them
+    // at the first row's size and some, its pages made ready at once.
+    const size_t room = body_.size() + (most_ - 1) * (body_.size() - head_ + kRowSlack) + kTailRoom;
+    body_.reserve(room);
+    oper::ReadyLargeBuffer(body_.data(), body_.capacity());
+  }
+}
+
+std::string ReplyWriter::Finish() {
+  data_["count"] = taken_;
+  if (taken_ != most_) {
+    std::string head;
+    AppendReplyPart(head, data_, true);
+    body_.replace(0, head_, head);
+  }
+  body_ += taken_ == 0 ? "null" : "]";
+  AppendReplyPart(body_, data_, false);
+  return std::move(body_);
+}
+
 FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view queryPath, std::string_view page,
-                       std::string_view sort, std::string_view catalog) {
+                       std::string_view sort, std::string_view catalog, bool written) {
   const std::string& user = caller.user;
   const std::string& root = caller.root;
   if (!oper::GetFileSwitchStatus(user)) {
@@ -138,23 +202,19 @@ FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view quer
     if (ec == std::errc() && end == page.data() + page.size()) count = n * kRowsPerPage;
   }
   const std::string code = SortCode(sort);
-  oper::FileList list = oper::FilesGet(*at, rootSet, count, code, catalog);
-  if (list.code != 0) {
-    userLog::SendUserLog(2, user, "get files error:" + list.message);
-    if (api) return {FileAnswer::kReply, Reply(1003, "get files error:" + list.message), {}};
-    return {FileAnswer::kErrorPage, {}, list.message};
-  }
   const bool multi = at->kind() == nv::platform::RootPath::Kind::kVirtualTop;
   std::vector<PreDirInfo> steps;
   if (!multi) steps = BuildPreDirs(path, root);
   const bool top = at->kind() == nv::platform::RootPath::Kind::kDriveList;
 
+  // The page data but the rows' count come first: a written reply needs them
+  // before its first row.
   json data;
   data["isLogin"] = true;
   data["flagVersion"] = caller.flagVersion;
   data["loginUsername"] = user;
   data["isReadOnly"] = oper::IsUserReadOnly(user);
-  data["count"] = list.rows.size();
+  data["count"] = size_t{0};
   data["notTopDir"] = !top && !multi;
   data["prepath"] = StepsOrNull(steps);
   data["prevPath"] = PrevPathText(path);
@@ -172,6 +232,19 @@ FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view quer
   data["sortTimeFlag2"] = c == '5';
   data["errCode"] = 0;
   data["errMsg"] = "success";
+
+  ReplyWriter writer(data);
+  oper::FileList list = oper::FilesGet(*at, rootSet, count, code, catalog, written ? &writer : nullptr);
+  if (list.code != 0) {
+    userLog::SendUserLog(2, user, "get files error:" + list.message);
+    if (api) return {FileAnswer::kReply, Reply(1003, "get files error:" + list.message), {}};
+    return {FileAnswer::kErrorPage, {}, list.message};
+  }
+  if (written) {
+    std::string reply = writer.Finish();
+    return {FileAnswer::kData, std::move(data), {}, {}, std::move(reply)};
+  }
+  data["count"] = list.rows.size();
   return {FileAnswer::kData, std::move(data), {}, std::move(list.rows)};
 }
 
@@ -233,27 +306,14 @@ json PageData(const FileAnswer& a) {
 }
 
 std::string ReplyBody(const FileAnswer& a) {
-  // A reply is a map: its keys in byte order, the records inside untouched.
-  std::vector<std::pair<std::string_view, const json*>> items;
-  for (auto it = a.data.begin(); it != a.data.end(); ++it)
-    if (it.key() != kRowsKey) items.emplace_back(it.key(), &it.value());
-  items.emplace_back(kRowsKey, nullptr);
-  std::sort(items.begin(), items.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  if (!a.reply.empty()) return a.reply;
   constexpr size_t kRowBytes = 320;  // about what a row takes, to size the buffer once
   std::string body;
   body.reserve(1024 + a.rows.size() * kRowBytes);
   oper::ReadyLargeBuffer(body.data(), body.capacity());
-  body += '{';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) body += ',';
-    nv::base::JsonAppendString(body, items[i].first);
-    body += ':';
-    if (items[i].second)
-      body += nv::base::JsonDump(*items[i].second);
-    else
-      header::AppendJsonRowsOrNull(body, a.rows);
-  }
-  body += '}';
+  AppendReplyPart(body, a.data, true);
+  header::AppendJsonRowsOrNull(body, a.rows);
+  AppendReplyPart(body, a.data, false);
   return body;
 }
 
@@ -297,7 +357,7 @@ void Answer(http::Request& req, http::Response& res, bool api, FileAnswer& a, st
     case FileAnswer::kData:
       // A folder of thousands of files makes a page of megabytes.
       if (api)
-        res.Send(200, ReplyBody(a), "application/json; charset=utf-8");
+        res.Send(200, a.reply.empty() ? ReplyBody(a) : std::move(a.reply), "application/json; charset=utf-8");
       else {
         json data = PageData(a);
         if (std::string folder = RowFolder(a.rows); !folder.empty()) data["rowFolder"] = std::move(folder);
@@ -313,7 +373,7 @@ void FileManagementGet(http::Request& req, http::Response& res) {
   const bool api = req.Param("t") == "/api";
   FileCaller caller = CallerOf(req, GetSession(req));
   FileAnswer a = FileListing(caller, api, req.Query("path"), req.Query("page"), req.Query("sort"),
-                             req.Query("catalog"));
+                             req.Query("catalog"), api);
   Answer(req, res, api, a, caller.isMobile ? "fileManagement.html" : "fileList.html");
 }
 

@@ -55,6 +55,9 @@ struct FileAnswer {
   nv::base::json data;  // kData: the page data but "file"; kReply: the whole reply
   std::string text;     // kErrorPage: the message
   std::vector<header::FileInfo> rows;  // kData: the page data's "file" (null when empty)
+  // kData of a listing asked for as its written reply: the whole JSON reply
+  // (ReplyBody's bytes), its rows written as they were made; `rows` is empty.
+  std::string reply;
 };
 
 // The whole page data of a kData answer, "file" included (for templates).
@@ -62,10 +65,33 @@ nv::base::json PageData(const FileAnswer& a);
 // The JSON reply of a kData answer: the bytes JsonReply writes of PageData(a).
 std::string ReplyBody(const FileAnswer& a);
 
+// Writes the JSON reply of a listing while its rows are made (ReplyBody's
+// bytes, "count" set in `data` as the rows' count): the head with the count
+// of the rows that may come, each row as it comes, then the tail. A row that
+// drops out after all changes the count, and the head is written again.
+class ReplyWriter final : public oper::RowSink {
+ public:
+  explicit ReplyWriter(nv::base::json& data);
+  void Begin(size_t most) override;
+  void Take(const header::FileInfo& row) override;
+  // The whole reply, once the listing is done.
+  std::string Finish();
+
+ private:
+  static constexpr size_t kRowSlack = 48;    // bytes a row may have beyond the first one's
+  static constexpr size_t kTailRoom = 1024;  // the keys after the rows
+  nv::base::json& data_;
+  std::string body_;
+  size_t head_ = 0;
+  size_t most_ = 0;
+  size_t taken_ = 0;
+};
+
 // The listing page's data. `api` is the "/api" form; `page` its query
 // "page" (rows = page * 20, cumulative; absent or not a number: all).
+// `written`: the answer's data come as its written JSON reply (`reply`).
 FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view path, std::string_view page,
-                       std::string_view sort, std::string_view catalog);
+                       std::string_view sort, std::string_view catalog, bool written = false);
 
 // The search page's data for the keyword below `path`.
 FileAnswer FileSearch(const FileCaller& caller, bool api, std::string_view path, std::string_view keyword);

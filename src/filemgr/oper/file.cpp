@@ -309,7 +309,7 @@ FileList ListRootParts(const Root& root, std::string_view mode) {
   return out;
 }
 
-FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, std::string_view mode) {
+FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, std::string_view mode, RowSink* sink) {
   std::string path = at.win();
   if (!at.mapped()) {
     nvlog::Error("abs path {} err: {}", path, "not a path of a present drive");
@@ -397,8 +397,15 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
 
   const size_t limit = limited ? static_cast<size_t>(count) : entries.size();
   FileList out{0, "success", {}};
-  out.rows.reserve(std::min(limit, entries.size()));
-  ReadyLargeBuffer(out.rows.data(), out.rows.capacity() * sizeof(header::FileInfo));
+  if (sink) {
+    sink->Begin(std::min(limit, entries.size()));
+  } else {
+    out.rows.reserve(std::min(limit, entries.size()));
+    ReadyLargeBuffer(out.rows.data(), out.rows.capacity() * sizeof(header::FileInfo));
+  }
+  // With a sink every row is made in this one, its texts' room kept.
+  header::FileInfo scratch;
+  size_t made = 0;
   // Entries of one second share their time text (a folder copied at once).
   struct { time_t secs = 0; bool fraction = false; std::string text; } lastTime;
   // The row of `e`; false when it cannot be shown after all.
@@ -421,13 +428,16 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
       }
       mtime = st.st_mtim;
     }
-    header::FileInfo& row = out.rows.emplace_back();
+    header::FileInfo& row = sink ? scratch : out.rows.emplace_back();
+    row.Path.clear();
     row.Path.reserve(base.size() + 1 + e.name.size());
     row.Path += base;
     row.Path += '/';
     row.Path += e.name;
     row.Name = e.name;
-    row.ShortName = ShortName(e.name);
+    AssignShortName(row.ShortName, e.name);
+    row.IsPic = row.IsWord = row.IsExcel = row.IsPpt = row.IsPdf = row.IsTxt = row.IsRar = row.IsVideo =
+        row.IsMusic = false;
     row.IsDir = e.isDir;
     row.RealSize = e.size;
     const bool fraction = mtime.tv_nsec != 0;
@@ -446,6 +456,8 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
     } else {
       row.Size = "0B";
     }
+    ++made;
+    if (sink) sink->Take(row);
     return true;
   };
   // Folders first, then files to fill the rest.
@@ -453,8 +465,8 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
                                                  {filesAt, entries.size() - folderCount}};
   for (const auto& [first, n] : lists) {
     InOrder ordered(first, n, order);
-    while (out.rows.size() < limit) {
-      DirEntry* e = ordered.Next(limit - out.rows.size());
+    while (made < limit) {
+      DirEntry* e = ordered.Next(limit - made);
       if (e == nullptr) break;
       addRow(*e);
     }
@@ -542,8 +554,18 @@ bool IsHiddenName(std::string_view name) {
 }
 
 std::string ShortName(std::string_view name) {
-  if (name.size() <= kShortNameMax) return std::string(name);
-  return std::string(name.substr(0, kShortNameKeep)) + "...";
+  std::string out;
+  AssignShortName(out, name);
+  return out;
+}
+
+void AssignShortName(std::string& out, std::string_view name) {
+  if (name.size() <= kShortNameMax) {
+    out = name;
+    return;
+  }
+  out = name.substr(0, kShortNameKeep);
+  out += "...";
 }
 
 std::string ModTimeText(const struct timespec& t) {
@@ -641,16 +663,25 @@ void ReadyLargeBuffer(void* data, size_t bytes) {
 }
 
 FileList FilesGet(const RootPath& path, const Root& root, int64_t count, std::string_view sort,
-                  std::string_view mode) {
+                  std::string_view mode, RowSink* sink) {
+  FileList out;
   switch (path.kind()) {
     case RootPath::Kind::kDriveList:
-      return ListDrives(mode);
-    case RootPath::Kind::kVirtualTop:
-      return ListRootParts(root, mode);
-    case RootPath::Kind::kPath:
+      out = ListDrives(mode);
       break;
+    case RootPath::Kind::kVirtualTop:
+      out = ListRootParts(root, mode);
+      break;
+    case RootPath::Kind::kPath:
+      return ListFolder(path, count, sort, mode, sink);
   }
-  return ListFolder(path, count, sort, mode);
+  // A few rows: handed over as they are.
+  if (sink) {
+    sink->Begin(out.rows.size());
+    for (const header::FileInfo& row : out.rows) sink->Take(row);
+    out.rows = {};
+  }
+  return out;
 }
 
 FileList FindFiles(const RootPath& start, std::string_view keyword) {

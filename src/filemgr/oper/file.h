@@ -28,15 +28,27 @@ struct FileList {
   std::vector<header::FileInfo> rows;
 };
 
+// Takes the rows of a listing one at a time, in their order, as they are
+// made: a listing of a large folder written out without keeping its rows.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Once, before the first row: at most `most` rows follow.
+  virtual void Begin(size_t most) = 0;
+  // The next row. It is the listing's own, reused for the row after.
+  virtual void Take(const header::FileInfo& row) = 0;
+};
+
 // Lists `path`. count >= 1 cuts the answer to that many rows (folders first)
 // and shows each folder's entry count as its size; count < 1 lists all rows
 // and folders show "0B". `sort` is "1".."6" (name, size, time; ascending,
 // descending); any other text keeps ascending names. `mode` "folder" lists
 // folders only. The drive list lists the present drives, a multi-folder
 // root's top level the parts of `root`. Failures: (1, "abs path err"),
-// (1, "readdir path(<path>)err").
+// (1, "readdir path(<path>)err"). With a sink the rows go to it (Begin is
+// called on success only) and `rows` stays empty.
 FileList FilesGet(const RootPath& path, const nv::platform::Root& root, int64_t count, std::string_view sort,
-                  std::string_view mode);
+                  std::string_view mode, RowSink* sink = nullptr);
 
 // Searches the tree below `start` for names holding `keyword` (byte for byte;
 // empty matches all), depth first in byte order, never following links and
@@ -54,6 +66,8 @@ bool IsHiddenName(std::string_view name);
 
 // The name for narrow columns: itself up to 26 bytes, else 19 bytes + "...".
 std::string ShortName(std::string_view name);
+// The same, written over `out` (its room kept).
+void AssignShortName(std::string& out, std::string_view name);
 
 // The listing's time text in local time: "2024-05-06 07:08:09" when the time
 // has a fraction of a second, else "2024-05-06 07:08:09 +0800 CST".
@@ -82,7 +96,8 @@ std::vector<DirEntry>& sortByTimeDesc(std::vector<DirEntry>& e);
 // bytes are unchanged.
 void ReadyLargeBuffer(void* data, size_t bytes);
 
-// Sets the class flag of a file row by its extension (GetFileType).
+// Sets the class flag of a file row by its extension (GetFileType); the
+// other class flags are left as they are.
 void SetFileClass(header::FileInfo& row);
 
 // One step of a breadcrumb (the file manager's and the share pages'): a
