@@ -176,7 +176,11 @@ TEST_F(ServerTest, HeartbeatsKeepTheMappingAndTheirLackEndsIt) {
   ASSERT_EQ(a.Code, 0);
   msg::ChannelResquest hb;
   hb.Type = msg::kTypeHeartbeat;
+  // The server can read a heartbeat only after it was sent, so the time-out
+  // runs from a moment after `last_sent`, however slow this machine is.
+  auto last_sent = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) {  // 800 ms of heartbeats, twice the time-out
+    last_sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.Send(msg::Encode(hb) + "\n"));
     EXPECT_EQ(c.ReadLine(), "{\"type\":5,\"code\":0,\"msg\":\"\",\"port\":0}\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -184,9 +188,8 @@ TEST_F(ServerTest, HeartbeatsKeepTheMappingAndTheirLackEndsIt) {
   // Unknown types and undecodable lines are skipped.
   c.Send("{\"type\":9}\nnonsense\n");
   EXPECT_TRUE(conn::PortUse(p));
-  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.WaitClosed());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_sent, msg::GetTimings().ServerHeartbeatTimeout);
   EXPECT_TRUE(WaitUntil([&] { return !conn::PortUse(p); }));
   EXPECT_EQ(server::GetMappingServer(std::to_string(p))->Status(), server::kStatusClosed);
 }
