@@ -323,18 +323,18 @@ HttpResponse Fetch(const HttpRequest& req) {
   return res;
 }
 
-asio::thread_pool& ControlPool() {
-  static asio::thread_pool* pool = new asio::thread_pool(kControlCalls);
+ThreadPool& ControlPool() {
+  static ThreadPool* pool = new ThreadPool(kControlCalls);
   return *pool;
 }
 
-asio::thread_pool& BulkPool() {
-  static asio::thread_pool* pool = new asio::thread_pool(kBulkTransfers);
+ThreadPool& BulkPool() {
+  static ThreadPool* pool = new ThreadPool(kBulkTransfers);
   return *pool;
 }
 
 awaitable<HttpResponse> FetchAsync(HttpRequest request) {
-  asio::thread_pool& pool = request.bulk ? BulkPool() : ControlPool();
+  ThreadPool& pool = request.bulk ? BulkPool() : ControlPool();
   auto job = [request = std::move(request)] { return Fetch(request); };
   co_return co_await RunOn(pool, std::move(job));
 }
