@@ -141,3 +141,17 @@ function(nv_test name)
     nv_test_lock(${name} "${A_LOCK}")
   endif()
 endfunction()
+
+# nv_soname(VAR library fallback): the name a shared library records for the
+# loader (its SONAME), for libraries opened on first use instead of linked;
+# `fallback` when it cannot be read.
+function(nv_soname var library fallback)
+  set(name "${fallback}")
+  if(CMAKE_OBJDUMP AND EXISTS "${library}")
+    execute_process(COMMAND "${CMAKE_OBJDUMP}" -p "${library}" OUTPUT_VARIABLE dump ERROR_QUIET)
+    if(dump MATCHES "SONAME +([^\n]+)")
+      string(STRIP "${CMAKE_MATCH_1}" name)
+    endif()
+  endif()
+  set(${var} "${name}" PARENT_SCOPE)
+endfunction()

@@ -46,7 +46,7 @@ using nv::base::http::OnPool;
 // OnPool with the pool's accessor, called at the route's first request: an
 // outbound pool that no request needed is never made, so an idle process
 // never starts its threads.
-nv::base::http::Handler OnFirstUsedPool(asio::thread_pool& (*pool)(), nv::base::http::Handler h) {
+nv::base::http::Handler OnFirstUsedPool(nv::base::ThreadPool& (*pool)(), nv::base::http::Handler h) {
   struct Deferred {
     std::once_flag made;
     nv::base::http::Handler handler;

@@ -39,7 +39,7 @@ awaitable<bool> SleepFor(std::chrono::steady_clock::duration d) {
 
 struct SharedCall::State {
   std::function<Status()> call;
-  asio::thread_pool* pool;
+  ThreadPool* pool;
   Clock::duration keep, deadline;
   Status late;
   std::mutex mu;
@@ -62,7 +62,7 @@ struct SharedCall::State {
   }
 };
 
-SharedCall::SharedCall(std::function<Status()> call, asio::thread_pool& pool, Clock::duration keep,
+SharedCall::SharedCall(std::function<Status()> call, ThreadPool& pool, Clock::duration keep,
                        Clock::duration deadline, Status late)
     : state_(std::make_shared<State>()) {
   state_->call = std::move(call);

@@ -24,6 +24,7 @@
 
 #include "base/asio.hpp"
 #include "base/status.h"
+#include "base/thread_pool.h"
 
 namespace nv::base {
 
@@ -209,7 +210,7 @@ class Watchdog {
 class SharedCall {
  public:
   using Clock = std::chrono::steady_clock;
-  SharedCall(std::function<Status()> call, asio::thread_pool& pool, Clock::duration keep, Clock::duration deadline,
+  SharedCall(std::function<Status()> call, ThreadPool& pool, Clock::duration keep, Clock::duration deadline,
              Status late);
   SharedCall(const SharedCall&) = delete;
   SharedCall& operator=(const SharedCall&) = delete;

@@ -11,11 +11,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <semaphore>
 
-#include <curl/curl.h>
-
+#include "base/curl_lib.h"
 #include "base/file_util.h"
 #include "base/runtime.h"
 #include "base/text.h"
@@ -39,10 +37,8 @@ struct SlotGuard {
   Places& places;
 };
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded library; only after Fetch has seen Curl() succeed.
+const CurlLib& Lib() { return *Curl(nullptr); }
 
 // Where the answer body goes.
 struct Sink {
@@ -103,8 +99,8 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
 }
 
 struct CurlFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(curl_slist* l) const { Lib().slist_free_all(l); }
+  void operator()(curl_mime* m) const { Lib().mime_free(m); }
 };
 
 struct Fd {
@@ -124,7 +120,7 @@ class HandleLease {
  public:
   HandleLease() : c_(Handle().c) {}
   ~HandleLease() {
-    if (c_) curl_easy_reset(c_);
+    if (c_) Lib().easy_reset(c_);
   }
   HandleLease(const HandleLease&) = delete;
   HandleLease& operator=(const HandleLease&) = delete;
@@ -132,9 +128,9 @@ class HandleLease {
 
  private:
   struct Owned {
-    CURL* c = curl_easy_init();
+    CURL* c = Lib().easy_init();
     ~Owned() {
-      if (c) curl_easy_cleanup(c);
+      if (c) Lib().easy_cleanup(c);
     }
   };
   static Owned& Handle() {
@@ -166,48 +162,53 @@ int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return t
 void StopAllTransfers() { transfers_stopped = true; }
 
 HttpResponse Fetch(const HttpRequest& req) {
-  GlobalInit();
   HttpResponse res;
   if (transfers_stopped) {
     res.error = Status::Fail("transfers stopped");
     return res;
   }
+  std::string unloaded;
+  if (Curl(&unloaded) == nullptr) {
+    res.error = Status::Fail(unloaded);
+    return res;
+  }
+  const CurlLib& lib = Lib();
   HandleLease curl;
   if (!curl.get()) {
     res.error = Status::Fail("curl init failed");
     return res;
   }
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  lib.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_NOPROXY, "*");
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   if (req.low_speed_bytes > 0 && req.low_speed_time.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(req.low_speed_bytes));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
+    lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(req.low_speed_bytes));
+    lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
   }
   if (req.follow_redirects) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   }
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
+  lib.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
   if (!req.username.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, req.any_auth ? (CURLAUTH_BASIC | CURLAUTH_DIGEST) : CURLAUTH_BASIC);
-    curl_easy_setopt(c, CURLOPT_USERNAME, req.username.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
+    lib.easy_setopt(c, CURLOPT_HTTPAUTH, req.any_auth ? (CURLAUTH_BASIC | CURLAUTH_DIGEST) : CURLAUTH_BASIC);
+    lib.easy_setopt(c, CURLOPT_USERNAME, req.username.c_str());
+    lib.easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
   }
 
   if (!req.verify_peer) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
   std::unique_ptr<curl_slist, CurlFree> headers;
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+  auto add_header = [&headers, &lib](const std::string& line) {
+    curl_slist* next = lib.slist_append(headers.get(), line.c_str());
     if (next) {
       (void)headers.release();
       headers.reset(next);
@@ -219,12 +220,12 @@ HttpResponse Fetch(const HttpRequest& req) {
   Fd upload;
   std::unique_ptr<curl_mime, CurlFree> mime;
   if (!req.mime.empty()) {
-    mime.reset(curl_mime_init(c));
+    mime.reset(lib.mime_init(c));
     for (const auto& p : req.mime) {
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      curl_mime_name(part, p.name.c_str());
+      curl_mimepart* part = lib.mime_addpart(mime.get());
+      lib.mime_name(part, p.name.c_str());
       if (p.file.empty()) {
-        curl_mime_data(part, p.value.data(), p.value.size());
+        lib.mime_data(part, p.value.data(), p.value.size());
         continue;
       }
       // curl opens the file only while it sends: test it here so a missing
@@ -236,15 +237,15 @@ HttpResponse Fetch(const HttpRequest& req) {
       } else {
         ::close(fd);
       }
-      if (curl_mime_filedata(part, p.file.c_str()) != CURLE_OK) {
+      if (lib.mime_filedata(part, p.file.c_str()) != CURLE_OK) {
         res.error = Status::Fail(PathErrorText("open", p.file, errno));
         return res;
       }
-      curl_mime_filename(part, p.file_name.c_str());
-      curl_mime_type(part, "application/octet-stream");
+      lib.mime_filename(part, p.file_name.c_str());
+      lib.mime_type(part, "application/octet-stream");
     }
-    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    lib.easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    if (req.method != "POST") lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (!req.upload_file.empty()) {
     upload.fd = OpenRegularAt(AT_FDCWD, req.upload_file);
     struct stat st {};
@@ -256,28 +257,28 @@ HttpResponse Fetch(const HttpRequest& req) {
       res.error = Status::Fail(PathErrorText("open", req.upload_file, errno));
       return res;
     }
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnUpload);
-    curl_easy_setopt(c, CURLOPT_READDATA, &upload.fd);
-    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, OnSeek);
-    curl_easy_setopt(c, CURLOPT_SEEKDATA, &upload.fd);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-    if (req.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    lib.easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    lib.easy_setopt(c, CURLOPT_READFUNCTION, OnUpload);
+    lib.easy_setopt(c, CURLOPT_READDATA, &upload.fd);
+    lib.easy_setopt(c, CURLOPT_SEEKFUNCTION, OnSeek);
+    lib.easy_setopt(c, CURLOPT_SEEKDATA, &upload.fd);
+    lib.easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    if (req.method != "PUT") lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    lib.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
     if (req.method != "POST" || !req.body.empty()) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      lib.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     } else {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+      lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      lib.easy_setopt(c, CURLOPT_POSTFIELDS, "");
     }
-    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   Sink sink{&res, req.max_body, nullptr, {}};
   AtomicFile out;  // removed unless the transfer completes
@@ -288,28 +289,28 @@ HttpResponse Fetch(const HttpRequest& req) {
     }
     sink.file = &out;
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &res);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &res);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
 
   CURLcode rc;
   {
     SlotGuard slot(req.bulk);
-    rc = curl_easy_perform(c);
+    rc = lib.easy_perform(c);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   if (rc == CURLE_FILESIZE_EXCEEDED) res.too_large = true;
   if (res.too_large) {
     res.error = Status::Fail("answer larger than " + std::to_string(req.max_body) + " bytes");
   } else if (!sink.failure.empty()) {
     res.error = Status::Fail(sink.failure);
   } else if (rc != CURLE_OK) {
-    res.error = Status::Fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    res.error = Status::Fail(errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc)));
   }
   if (sink.file != nullptr) {
     // A failed sync or close drops the download as a broken transfer would.
@@ -321,18 +322,18 @@ HttpResponse Fetch(const HttpRequest& req) {
   return res;
 }
 
-asio::thread_pool& ControlPool() {
-  static asio::thread_pool* pool = new asio::thread_pool(kControlCalls);
+ThreadPool& ControlPool() {
+  static ThreadPool* pool = new ThreadPool(kControlCalls);
   return *pool;
 }
 
-asio::thread_pool& BulkPool() {
-  static asio::thread_pool* pool = new asio::thread_pool(kBulkTransfers);
+ThreadPool& BulkPool() {
+  static ThreadPool* pool = new ThreadPool(kBulkTransfers);
   return *pool;
 }
 
 awaitable<HttpResponse> FetchAsync(HttpRequest request) {
-  asio::thread_pool& pool = request.bulk ? BulkPool() : ControlPool();
+  ThreadPool& pool = request.bulk ? BulkPool() : ControlPool();
   auto job = [request = std::move(request)] { return Fetch(request); };
   co_return co_await RunOn(pool, std::move(job));
 }

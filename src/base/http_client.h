@@ -105,8 +105,8 @@ awaitable<HttpResponse> FetchAsync(HttpRequest request);
 // place of their budget. Plain synchronous code that calls out (a chain of
 // directory calls, a DNS look-up, a download) runs here, handed over from a
 // coroutine with RunOutbound / RunBulk; nothing else may block them.
-asio::thread_pool& ControlPool();
-asio::thread_pool& BulkPool();
+ThreadPool& ControlPool();
+ThreadPool& BulkPool();
 
 // Runs fn() on the control executor and resumes the coroutine on its own
 // executor with the result. Name a lambda before passing it (g++ 12).

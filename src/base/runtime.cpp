@@ -99,13 +99,13 @@ void StopIoThreads() {
   for (auto& t : threads) t.join();
 }
 
-asio::thread_pool& HandlerPool() {
-  static asio::thread_pool* pool = new asio::thread_pool(kHandlerThreads);
+ThreadPool& HandlerPool() {
+  static ThreadPool* pool = new ThreadPool(kHandlerThreads);
   return *pool;
 }
 
-asio::thread_pool& BlockingPool() {
-  static asio::thread_pool* pool = new asio::thread_pool(kBlockingThreads);
+ThreadPool& BlockingPool() {
+  static ThreadPool* pool = new ThreadPool(kBlockingThreads);
   return *pool;
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/asio.hpp"
+#include "base/thread_pool.h"
 
 namespace nv::base {
 
@@ -40,8 +41,8 @@ void StartIoThreads();
 // Stops every context and joins the threads (tests and orderly exits).
 void StopIoThreads();
 
-asio::thread_pool& HandlerPool();
-asio::thread_pool& BlockingPool();
+ThreadPool& HandlerPool();
+ThreadPool& BlockingPool();
 
 // Called with a description of an exception that escaped a task or a pool job;
 // the service core points it at the program log. Default: standard error.
@@ -66,7 +67,7 @@ struct BlockingResult<void> {
 // fn is rethrown in the coroutine. Name a lambda before passing it:
 //   auto job = [..] { ... };  co_await RunBlocking(std::move(job));
 template <class F, class R = std::invoke_result_t<F&>>
-awaitable<R> RunOn(asio::thread_pool& pool, F fn) {
+awaitable<R> RunOn(ThreadPool& pool, F fn) {
   using V = typename detail::BlockingResult<R>::type;
   auto init = [&pool](auto handler, F f) {
     asio::post(pool, [handler = std::move(handler), f = std::move(f)]() mutable {

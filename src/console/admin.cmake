@@ -1,8 +1,6 @@
 # The console's administration part (accounts and roots, settings, the
 # local-file page, version check and online upgrade), included by this
 # folder's CMakeLists.txt: its sources and the generated upgrade settings.
-find_package(CURL REQUIRED)
-find_package(LibArchive REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/controllers/upgrade_settings.cmake)
 set(NV_CONSOLE_ADMIN_SOURCES
   oper/user.cpp oper/sys.cpp oper/accountHooks.cpp oper/version.cpp
@@ -10,7 +8,7 @@ set(NV_CONSOLE_ADMIN_SOURCES
 # The administration handlers.
 list(APPEND NV_CONSOLE_ADMIN_SOURCES
   controllers/user.cpp controllers/setting.cpp controllers/localFile.cpp controllers/upgrade.cpp)
-set(NV_CONSOLE_ADMIN_DEPS CURL::libcurl LibArchive::LibArchive)
+set(NV_CONSOLE_ADMIN_DEPS)
 set(NV_CONSOLE_ADMIN_INCLUDES ${CMAKE_BINARY_DIR}/generated)
 # The version service's access token (10 lower-case letters).
 set(NV_VERSION_TOKEN "qzrwmvtkeh" CACHE STRING "token sent to the makers' version service")

@@ -50,7 +50,7 @@ class SharedCallTest : public ::testing::Test {
  protected:
   void SetUp() override { nv::base::StartIoThreads(); }
   void TearDown() override {
-    pool_.join();
+    pool_.Join();
     nv::base::StopIoThreads();
   }
   // Asks from a coroutine on a strand of its own; the future gets the outcome.
@@ -63,7 +63,7 @@ class SharedCallTest : public ::testing::Test {
     asio::co_spawn(asio::make_strand(nv::base::NextIoContext()), task(call, done), asio::detached);
     return fut;
   }
-  asio::thread_pool pool_{2};
+  nv::base::ThreadPool pool_{2};
 };
 
 TEST_F(SharedCallTest, AskersWhileARunIsUnderWayShareItsOutcomeWhichIsKeptForAWhile) {

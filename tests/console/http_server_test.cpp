@@ -395,7 +395,7 @@ TEST_F(HttpServerTest, AHandlerThatThrowsAnswers500AndARefusalItsStatus) {
 // own: with the one handler thread free the server goes on answering, and
 // what the deferred handler throws is answered as from any handler.
 TEST_F(HttpServerTest, ADeferredHandlerHoldsNoHandlerThread) {
-  asio::thread_pool handlers(1), outbound(2);
+  nv::base::ThreadPool handlers(1), outbound(2);
   Gate gate;
   Router router;
   router.Get("/wait", OnPool(outbound, [&gate](Request&, Response& res) {
@@ -448,7 +448,7 @@ TEST_F(HttpServerTest, SlowClientsCostASocketNotAThreadAndAreDropped) {
   ::close(fd);
   const std::string file = tmpl;
 
-  asio::thread_pool one(1);
+  nv::base::ThreadPool one(1);
   ServerOptions opt;
   opt.pool = &one;
   opt.min_rate = 1 << 20;
@@ -506,7 +506,7 @@ TEST_F(HttpServerTest, SlowClientsCostASocketNotAThreadAndAreDropped) {
 }
 
 TEST_F(HttpServerTest, RequestsInProgressAreCappedPerClientAddress) {
-  asio::thread_pool pool(4);
+  nv::base::ThreadPool pool(4);
   Gate gate;
   ServerOptions opt;
   opt.pool = &pool;
@@ -640,7 +640,7 @@ TEST_F(HttpServerTest, ARequestHeadMustBeCompleteWithinItsDeadline) {
 // Held bodies are counted against the process's budget while their request
 // runs, and given back after it.
 TEST_F(HttpServerTest, HeldBodiesAreCountedWhileTheirRequestRuns) {
-  asio::thread_pool pool(2);
+  nv::base::ThreadPool pool(2);
   Gate gate;
   ServerOptions opt;
   opt.pool = &pool;

@@ -253,8 +253,8 @@ TEST_F(ConfigTest, DecodingRules) {
   ASSERT_EQ(d.P2PClient[0].P2PMappingPort.size(), 1u);
   EXPECT_EQ(d.P2PClient[0].P2PMappingPort[0].ListenPort, 65535);
   EXPECT_EQ(d.P2PClient[0].P2PMappingPort[0].Role, 255);
-  EXPECT_EQ(gValidPorts[80], 1);
-  EXPECT_EQ(gValidPorts[81], 0);
+  EXPECT_TRUE(gValidPorts[80]);
+  EXPECT_FALSE(gValidPorts[81]);
   const std::string text = EncodeConfig(d);
   EXPECT_NE(text.find(R"("OfficeUrl": "a\u003cb\u003e\u0026c")"), std::string::npos);
   EXPECT_NE(text.find(R"("listenConnLock": {})"), std::string::npos);
@@ -349,11 +349,11 @@ TEST(ParseMappingPortTest, MarksOnlyWellFormedItems) {
     if (gValidPorts[p]) marked.push_back(p);
   EXPECT_EQ(marked, (std::vector<int>{80, 90, 100, 101, 102}));
   ParseMappingPort("1-65535");
-  EXPECT_EQ(gValidPorts[0], 0);
-  EXPECT_EQ(gValidPorts[1], 1);
-  EXPECT_EQ(gValidPorts[65535], 1);
+  EXPECT_FALSE(gValidPorts[0]);
+  EXPECT_EQ(gValidPorts.count(), 65535u);
+  EXPECT_TRUE(gValidPorts[65535]);
   ParseMappingPort("");
-  EXPECT_EQ(gValidPorts[1], 0);
+  EXPECT_TRUE(gValidPorts.none());
 }
 
 TEST(FormBindingTest, TextsBindOntoNumbersAndSwitches) {

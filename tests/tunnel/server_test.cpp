@@ -49,7 +49,7 @@ TEST_F(ServerTest, LoginAnswerTable) {
   int q = FreePort();
   {
     std::lock_guard lock(header::gConfigLock);
-    header::gValidPorts[static_cast<size_t>(q)] = 0;
+    header::gValidPorts[static_cast<size_t>(q)] = false;
   }
   struct Case {
     std::string line;
@@ -95,7 +95,7 @@ TEST_F(ServerTest, LoginAnswerTable) {
   // Row 9: no valid free port for an automatic choice.
   {
     std::lock_guard lock(header::gConfigLock);
-    header::gValidPorts.fill(0);
+    header::gValidPorts.reset();
   }
   RawSocket none = ControlLogin(ctl, "auto", 0, &a);
   EXPECT_EQ(a.Code, 4);
@@ -300,8 +300,8 @@ TEST_F(ServerTest, AutomaticPortSearchAndItsCursor) {
   ASSERT_TRUE(other.ok());
   {
     std::lock_guard lock(header::gConfigLock);
-    header::gValidPorts.fill(0);
-    for (int i = 0; i < 3; ++i) header::gValidPorts[static_cast<size_t>(base + i)] = 1;
+    header::gValidPorts.reset();
+    for (int i = 0; i < 3; ++i) header::gValidPorts[static_cast<size_t>(base + i)] = true;
     header::gNextAutoPort = base;
   }
   msg::ChannelResponse a;

@@ -75,7 +75,7 @@ class TunnelFixture : public ::testing::Test {
     header::TotalData.LocalServer.Port = 0;
     header::TotalData.LocalServer.IP = "127.0.0.1";
     header::TotalData.SelectServer = {};
-    header::gValidPorts.fill(1);
+    header::gValidPorts.set();
     header::gNextAutoPort = 10001;
     nvs_ = std::make_shared<nvs::NvsService>();
     nvc_ = std::make_shared<client::NvcService>();

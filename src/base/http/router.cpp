@@ -131,13 +131,13 @@ bool Router::IsQuick(std::string_view method, std::string_view path) const {
 }
 
 namespace {
-awaitable<void> RunOnPool(asio::thread_pool& pool, const Handler& handler, Request& req, Response& res) {
+awaitable<void> RunOnPool(ThreadPool& pool, const Handler& handler, Request& req, Response& res) {
   auto job = [&handler, &req, &res] { handler(req, res); };
   co_await RunOn(pool, std::move(job));
 }
 }  // namespace
 
-Handler OnPool(asio::thread_pool& pool, Handler handler) {
+Handler OnPool(ThreadPool& pool, Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   return [&pool, shared](Request& req, Response& res) {
     req.Defer([&pool, shared, &req, &res] { return RunOnPool(pool, *shared, req, res); });

@@ -23,7 +23,7 @@ namespace nv::base::http {
 // pool; the connection awaits it without holding a thread (Request::Defer).
 // For handlers that wait on outside peers: pass an outbound executor
 // (base::ControlPool(), base::BulkPool()). `pool` outlives the server.
-Handler OnPool(asio::thread_pool& pool, Handler handler);
+Handler OnPool(ThreadPool& pool, Handler handler);
 
 class Router {
  public:

@@ -460,7 +460,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<uint64_t> dropped_slow{0};
   asio::steady_timer room;  // cancelled when a connection closes while accepting waits
 
-  asio::thread_pool& Pool() { return opt.pool ? *opt.pool : HandlerPool(); }
+  ThreadPool& Pool() { return opt.pool ? *opt.pool : HandlerPool(); }
 
   void Notice(std::string_view line) {
     if (opt.on_notice)

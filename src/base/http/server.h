@@ -25,6 +25,7 @@
 #include "base/http/request.h"
 #include "base/status.h"
 #include "base/task_group.h"
+#include "base/thread_pool.h"
 
 namespace nv::base::http {
 
@@ -88,7 +89,7 @@ struct ServerOptions {
   // past its budget of held bodies is answered 503 and its connection closed.
   size_t body_in_memory = BuildDefaults().body_in_memory;
   FormLimits form = DefaultFormLimits();
-  asio::thread_pool* pool = nullptr;  // null: base::HandlerPool()
+  ThreadPool* pool = nullptr;  // null: base::HandlerPool()
   // Tells whether a request's handler only computes (no disk, no waiting,
   // no lock held for long): such a handler runs on the connection's own
   // thread, without the trip to the pool and back. Null: none does.

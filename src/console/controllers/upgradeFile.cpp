@@ -1,7 +1,5 @@
 #include "console/controllers/upgrade.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/archive_lib.h"
 #include "base/file_util.h"
 #include "base/http_client.h"
 #include "base/text.h"
@@ -121,19 +120,27 @@ base::Status VerifyArchiveSignature(const std::string& archivePath, const std::s
 
 namespace {
 
-using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+using ArchivePtr = std::unique_ptr<struct archive, decltype(base::ArchiveLib::read_free)>;
+
+// The loaded library; only after OpenArchive has seen it load.
+const base::ArchiveLib& Lib() { return *base::Archive(nullptr); }
 
 ArchivePtr OpenArchive(const std::string& path, bool zipOnly, base::Status& st) {
-  ArchivePtr a(archive_read_new(), archive_read_free);
-  if (zipOnly) {
-    archive_read_support_format_zip(a.get());
-  } else {
-    archive_read_support_filter_all(a.get());
-    archive_read_support_format_all(a.get());
+  std::string unloaded;
+  if (base::Archive(&unloaded) == nullptr) {
+    st = base::Status::Fail("open " + path + ": " + unloaded);
+    return ArchivePtr(nullptr, nullptr);
   }
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 << 10) != ARCHIVE_OK) {
-    st = base::Status::Fail(std::string("open ") + path + ": " + archive_error_string(a.get()));
-    return ArchivePtr(nullptr, archive_read_free);
+  ArchivePtr a(Lib().read_new(), Lib().read_free);
+  if (zipOnly) {
+    Lib().read_support_format_zip(a.get());
+  } else {
+    Lib().read_support_filter_all(a.get());
+    Lib().read_support_format_all(a.get());
+  }
+  if (Lib().read_open_filename(a.get(), path.c_str(), 64 << 10) != ARCHIVE_OK) {
+    st = base::Status::Fail(std::string("open ") + path + ": " + Lib().error_string(a.get()));
+    return ArchivePtr(nullptr, Lib().read_free);
   }
   return a;
 }
@@ -151,7 +158,7 @@ base::Result<fs::path> EntryPath(const fs::path& target, std::string_view name) 
 }
 
 bool IsLink(archive_entry* e) {
-  return archive_entry_filetype(e) == AE_IFLNK || archive_entry_hardlink(e) != nullptr;
+  return Lib().entry_filetype(e) == AE_IFLNK || Lib().entry_hardlink(e) != nullptr;
 }
 
 bool IsProtected(const std::string& p) {
@@ -181,10 +188,10 @@ base::Status ForEachEntry(const std::string& archive, const std::string& target,
   const fs::path root = fs::path(target).lexically_normal();
   archive_entry* e = nullptr;
   for (;;) {
-    int r = archive_read_next_header(a.get(), &e);
+    int r = Lib().read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return {};
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::Status::Fail(archive_error_string(a.get()));
-    const char* name = archive_entry_pathname(e);
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::Status::Fail(Lib().error_string(a.get()));
+    const char* name = Lib().entry_pathname(e);
     base::Result<fs::path> p = EntryPath(root, name ? name : "");
     if (!p) return p.status();
     if (IsLink(e)) return base::Status::Fail(std::string("link entry refused: ") + name);
@@ -194,7 +201,7 @@ base::Status ForEachEntry(const std::string& archive, const std::string& target,
 
 // Writes the current entry's data to `path`.
 base::Status WriteEntry(struct archive* a, archive_entry* e, const std::string& path) {
-  const mode_t mode = archive_entry_perm(e) & 0777;
+  const mode_t mode = Lib().entry_perm(e) & 0777;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode ? mode : 0644);
   if (fd < 0) return base::Status::Fail(Errno("open " + path));
   const void* buf = nullptr;
@@ -202,10 +209,10 @@ base::Status WriteEntry(struct archive* a, archive_entry* e, const std::string& 
   la_int64_t offset = 0;
   base::Status st;
   for (;;) {
-    int d = archive_read_data_block(a, &buf, &size, &offset);
+    int d = Lib().read_data_block(a, &buf, &size, &offset);
     if (d == ARCHIVE_EOF) break;
     if (d != ARCHIVE_OK) {
-      st = base::Status::Fail(archive_error_string(a));
+      st = base::Status::Fail(Lib().error_string(a));
       break;
     }
     if (::pwrite(fd, buf, size, offset) != static_cast<ssize_t>(size)) {
@@ -224,7 +231,7 @@ base::Status Unzip(const std::string& archive, const std::string& target) {
     const std::string path = p.string();
     if (IsProtected(path)) return base::Status::Ok();
     std::error_code ec;
-    if (archive_entry_filetype(e) == AE_IFDIR) {
+    if (Lib().entry_filetype(e) == AE_IFDIR) {
       fs::create_directories(p, ec);  // a failure shows at the first file below it
       return base::Status::Ok();
     }
@@ -238,8 +245,8 @@ base::Status Unzip(const std::string& archive, const std::string& target) {
 base::Result<std::vector<std::string>> CheckArchiveEntries(const std::string& archive, const std::string& target) {
   std::vector<std::string> files;
   base::Status st = ForEachEntry(archive, target, false, [&files](struct archive* a, archive_entry* e, const fs::path& p) {
-    if (archive_entry_filetype(e) == AE_IFREG) files.push_back(p.string());
-    archive_read_data_skip(a);
+    if (Lib().entry_filetype(e) == AE_IFREG) files.push_back(p.string());
+    Lib().read_data_skip(a);
     return base::Status::Ok();
   });
   if (!st) return st;

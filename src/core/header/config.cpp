@@ -28,7 +28,9 @@ std::string gStartupTime;
 std::string gCurWebProtocol = "http";
 std::atomic<int64_t> gCurWebPort{8866};
 int64_t gNextAutoPort = 1;
-std::array<uint8_t, 65536> gValidPorts{};
+// A bit a port (8 KiB): the default list marks every port, which as bytes
+// would keep 64 KiB written.
+std::bitset<65536> gValidPorts;
 const std::string gVersion = "v2.2.0-beta1";
 std::string gNewVersion;
 std::atomic<bool> gFlagVersion{false};
@@ -456,11 +458,11 @@ base::Status SaveConfigStatus() {
 }
 
 void ParseMappingPort(std::string_view list) {
-  gValidPorts.fill(0);
+  gValidPorts.reset();
   auto perPort = [](std::string_view item) {
     if (item.find('-') == std::string_view::npos) {
       utils::PortCheck p = utils::CheckPortInvaildString(item);
-      if (p.code == 0) gValidPorts[static_cast<size_t>(p.port)] = 1;
+      if (p.code == 0) gValidPorts[static_cast<size_t>(p.port)] = true;
       return;
     }
     size_t dash = item.find('-');
@@ -469,7 +471,7 @@ void ParseMappingPort(std::string_view list) {
     utils::PortCheck pa = utils::CheckPortInvaildString(a);
     utils::PortCheck pb = utils::CheckPortInvaildString(b);
     if (pa.code != 0 || pb.code != 0) return;
-    for (int64_t p = pa.port; p <= pb.port; ++p) gValidPorts[static_cast<size_t>(p)] = 1;
+    for (int64_t p = pa.port; p <= pb.port; ++p) gValidPorts[static_cast<size_t>(p)] = true;
   };
   size_t start = 0;
   for (;;) {

@@ -12,8 +12,8 @@
 //   header::SaveConfig();
 #pragma once
 
-#include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -248,7 +248,7 @@ extern std::string gStartupTime;     // "2006-01-02 15:04:05", set by InitConfig
 extern std::string gCurWebProtocol;  // BasicData.WebProtocol at start; not changed later
 extern std::atomic<int64_t> gCurWebPort;  // set by the console server
 extern int64_t gNextAutoPort;        // guarded by gConfigLock
-extern std::array<uint8_t, 65536> gValidPorts;  // 1 marks a port that may be mapped; guarded by gConfigLock
+extern std::bitset<65536> gValidPorts;  // a set bit marks a port that may be mapped; guarded by gConfigLock
 extern const std::string gVersion;   // "v2.2.0-beta1"
 extern std::string gNewVersion;      // guarded by gConfigLock
 extern std::atomic<bool> gFlagVersion;

@@ -1,7 +1,5 @@
 #include "filemgr/oper/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/archive_lib.h"
 #include "base/file_util.h"
 #include "base/text.h"
 
@@ -29,11 +28,14 @@ std::string FoldSlashes(std::string_view p) {
   return std::string(base::TrimTrailingSlashes(folded, base::SlashTrim::kKeepRoot));
 }
 
+// The loaded library; only after ZipWriter::Open has seen it load.
+const nv::base::ArchiveLib& Lib() { return *nv::base::Archive(nullptr); }
+
 struct ArchiveCloser {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { Lib().write_free(a); }
 };
 struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
+  void operator()(archive_entry* e) const { Lib().entry_free(e); }
 };
 
 class ZipWriter {
@@ -41,6 +43,8 @@ class ZipWriter {
   ZipWriter(std::string prefix, std::string archive) : prefix_(std::move(prefix)), path_(std::move(archive)) {}
 
   base::Status Open() {
+    std::string unloaded;
+    if (nv::base::Archive(&unloaded) == nullptr) return Fail(path_, unloaded, true);
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) return Fail(path_, nv::base::ErrnoText(errno), true);
     struct stat self {};
@@ -48,12 +52,12 @@ class ZipWriter {
       self_dev_ = self.st_dev;
       self_ino_ = self.st_ino;
     }
-    a_.reset(archive_write_new());
-    if (archive_write_set_format_zip(a_.get()) != ARCHIVE_OK ||
-        archive_write_set_options(a_.get(), "zip:compression=deflate,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a_.get(), 1) != ARCHIVE_OK ||
-        archive_write_open_fd(a_.get(), fd_) != ARCHIVE_OK)
-      return Fail(path_, archive_error_string(a_.get()), true);
+    a_.reset(Lib().write_new());
+    if (Lib().write_set_format_zip(a_.get()) != ARCHIVE_OK ||
+        Lib().write_set_options(a_.get(), "zip:compression=deflate,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
+        Lib().write_set_bytes_in_last_block(a_.get(), 1) != ARCHIVE_OK ||
+        Lib().write_open_fd(a_.get(), fd_) != ARCHIVE_OK)
+      return Fail(path_, Lib().error_string(a_.get()), true);
     return {};
   }
 
@@ -88,7 +92,7 @@ class ZipWriter {
   }
 
   base::Status Close() {
-    if (archive_write_close(a_.get()) != ARCHIVE_OK) return Fail(path_, archive_error_string(a_.get()), true);
+    if (Lib().write_close(a_.get()) != ARCHIVE_OK) return Fail(path_, Lib().error_string(a_.get()), true);
     a_.reset();
     if (::close(fd_) != 0) {
       fd_ = -1;
@@ -116,16 +120,16 @@ class ZipWriter {
   }
 
   base::Status AddItem(const std::string& win, int dirfd, const std::string& leaf, const struct stat& st) {
-    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+    std::unique_ptr<archive_entry, EntryFree> e(Lib().entry_new());
     const bool dir = S_ISDIR(st.st_mode);
     const std::string name = EntryName(win, dir);
-    archive_entry_copy_stat(e.get(), &st);
+    Lib().entry_copy_stat(e.get(), &st);
     // The zip time field has room for a creation time, which the change time
     // is not: left out, as zip -r does, 8 bytes less in every entry.
-    archive_entry_unset_ctime(e.get());
+    Lib().entry_unset_ctime(e.get());
     // Names are kept as the bytes the disk holds (UTF-8 on this system),
     // whatever the process's locale.
-    archive_entry_update_pathname_utf8(e.get(), name.c_str());
+    Lib().entry_update_pathname_utf8(e.get(), name.c_str());
     std::string linkTarget;
     int fd = -1;
     if (S_ISLNK(st.st_mode)) {
@@ -133,14 +137,14 @@ class ZipWriter {
       ssize_t n = ::readlinkat(dirfd, leaf.c_str(), buf, sizeof(buf));
       if (n < 0) return Fail(win, nv::base::ErrnoText(errno), false);
       linkTarget.assign(buf, static_cast<size_t>(n));
-      archive_entry_update_symlink_utf8(e.get(), linkTarget.c_str());
+      Lib().entry_update_symlink_utf8(e.get(), linkTarget.c_str());
     } else if (!dir) {
       if (!S_ISREG(st.st_mode)) return {};  // sockets, fifos and devices have no content to keep
       // Swapped for a FIFO since the look above, it is refused, not waited on.
       fd = base::OpenRegularAt(dirfd, leaf, O_NOFOLLOW);
       if (fd < 0) return Fail(win, base::OpenErrorText(-fd), false);
     } else {
-      archive_entry_set_size(e.get(), 0);
+      Lib().entry_set_size(e.get(), 0);
     }
     struct FdCloser {
       int fd;
@@ -148,8 +152,8 @@ class ZipWriter {
         if (fd >= 0) ::close(fd);
       }
     } closer{fd};
-    if (archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN)
-      return Fail(path_, archive_error_string(a_.get()), true);
+    if (Lib().write_header(a_.get(), e.get()) < ARCHIVE_WARN)
+      return Fail(path_, Lib().error_string(a_.get()), true);
     if (fd < 0) return {};
     // One read buffer for the whole archive, made on the first file.
     if (!buf_) buf_.reset(new char[kCopyBuffer]);
@@ -161,10 +165,10 @@ class ZipWriter {
         return Fail(win, nv::base::ErrnoText(errno), false);
       }
       if (n == 0) break;
-      if (archive_write_data(a_.get(), buf, static_cast<size_t>(n)) < 0)
-        return Fail(path_, archive_error_string(a_.get()), true);
+      if (Lib().write_data(a_.get(), buf, static_cast<size_t>(n)) < 0)
+        return Fail(path_, Lib().error_string(a_.get()), true);
     }
-    if (archive_write_finish_entry(a_.get()) < ARCHIVE_WARN) return Fail(path_, archive_error_string(a_.get()), true);
+    if (Lib().write_finish_entry(a_.get()) < ARCHIVE_WARN) return Fail(path_, Lib().error_string(a_.get()), true);
     return {};
   }
 

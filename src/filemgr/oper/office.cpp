@@ -10,9 +10,9 @@
 #include <optional>
 #include <sys/stat.h>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/curl_lib.h"
 #include "base/http_client.h"
 #include "base/runtime.h"
 #include "filemgr/oper/change.h"
@@ -64,10 +64,13 @@ base::Status ParseRequestUrl(const std::string& url) {
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f) return fail("invalid character in URL");
   if (url.front() == '/') return base::Status::Ok();  // a request line's absolute path
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  std::string unloaded;
+  const base::CurlLib* lib = base::Curl(&unloaded);
+  if (lib == nullptr) return fail(unloaded);
+  std::unique_ptr<CURLU, decltype(lib->url_cleanup)> u(lib->url(), lib->url_cleanup);
   if (!u) return fail("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  CURLUcode rc = lib->url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(lib->url_strerror(rc));
   return base::Status::Ok();
 }
 

@@ -1,7 +1,5 @@
 #include "filemgr/oper/vipsLib.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
 #include "core/nvlog/nvlog.h"
@@ -11,53 +9,33 @@
 #endif
 
 namespace oper {
-namespace {
-
-// Looks up `name` into `slot`; false, with the message, when it is missing.
-template <typename F>
-bool Bind(void* handle, const char* soname, const char* name, F& slot, std::string* error) {
-  slot = reinterpret_cast<F>(::dlsym(handle, name));
-  if (slot != nullptr) return true;
-  *error = std::string(soname) + " has no function " + name;
-  return false;
-}
-
-}  // namespace
 
 const char* VipsSoname() { return NV_VIPS_SONAME; }
 
 std::unique_ptr<VipsLib> LoadVipsLib(const char* soname, std::string* error) {
-  // RTLD_LOCAL: the library's symbols are reached only through the table.
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    *error = std::string("cannot load ") + soname + ": " + (why != nullptr ? why : "unknown error");
-    return nullptr;
-  }
+  std::unique_ptr<nv::base::SharedLib> so = nv::base::SharedLib::Open(soname, error);
+  if (so == nullptr) return nullptr;
   auto lib = std::make_unique<VipsLib>();
-  lib->handle = handle;
   // g_object_unref and g_free are found in the libraries libvips depends on.
-  const bool ok = Bind(handle, soname, "vips_version", lib->version, error) &&
-                  Bind(handle, soname, "vips_init", lib->init, error) &&
-                  Bind(handle, soname, "vips_cache_set_max", lib->cache_set_max, error) &&
-                  Bind(handle, soname, "vips_error_clear", lib->error_clear, error) &&
-                  Bind(handle, soname, "vips_source_new_from_descriptor", lib->source_new_from_descriptor, error) &&
-                  Bind(handle, soname, "vips_foreign_find_load_source", lib->foreign_find_load_source, error) &&
-                  Bind(handle, soname, "vips_image_new_from_source", lib->image_new_from_source, error) &&
-                  Bind(handle, soname, "vips_image_get_width", lib->image_get_width, error) &&
-                  Bind(handle, soname, "vips_image_get_height", lib->image_get_height, error) &&
-                  Bind(handle, soname, "vips_thumbnail_source", lib->thumbnail_source, error) &&
-                  Bind(handle, soname, "vips_image_hasalpha", lib->image_hasalpha, error) &&
-                  Bind(handle, soname, "vips_array_double_newv", lib->array_double_newv, error) &&
-                  Bind(handle, soname, "vips_area_unref", lib->area_unref, error) &&
-                  Bind(handle, soname, "vips_flatten", lib->flatten, error) &&
-                  Bind(handle, soname, "vips_jpegsave_buffer", lib->jpegsave_buffer, error) &&
-                  Bind(handle, soname, "g_object_unref", lib->object_unref, error) &&
-                  Bind(handle, soname, "g_free", lib->free, error);
-  if (!ok) {
-    ::dlclose(handle);
-    return nullptr;
-  }
+  const bool ok = so->Bind("vips_version", lib->version, error) &&
+                  so->Bind("vips_init", lib->init, error) &&
+                  so->Bind("vips_cache_set_max", lib->cache_set_max, error) &&
+                  so->Bind("vips_error_clear", lib->error_clear, error) &&
+                  so->Bind("vips_source_new_from_descriptor", lib->source_new_from_descriptor, error) &&
+                  so->Bind("vips_foreign_find_load_source", lib->foreign_find_load_source, error) &&
+                  so->Bind("vips_image_new_from_source", lib->image_new_from_source, error) &&
+                  so->Bind("vips_image_get_width", lib->image_get_width, error) &&
+                  so->Bind("vips_image_get_height", lib->image_get_height, error) &&
+                  so->Bind("vips_thumbnail_source", lib->thumbnail_source, error) &&
+                  so->Bind("vips_image_hasalpha", lib->image_hasalpha, error) &&
+                  so->Bind("vips_array_double_newv", lib->array_double_newv, error) &&
+                  so->Bind("vips_area_unref", lib->area_unref, error) &&
+                  so->Bind("vips_flatten", lib->flatten, error) &&
+                  so->Bind("vips_jpegsave_buffer", lib->jpegsave_buffer, error) &&
+                  so->Bind("g_object_unref", lib->object_unref, error) &&
+                  so->Bind("g_free", lib->free, error);
+  if (!ok) return nullptr;  // the library is closed again
+  lib->so = std::move(so);
   return lib;
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "base/shared_lib.h"
+
 namespace oper {
 
 // The library's functions, with the types its headers declare.
@@ -31,7 +33,7 @@ struct VipsLib {
   decltype(&::vips_jpegsave_buffer) jpegsave_buffer;
   decltype(&::g_object_unref) object_unref;
   decltype(&::g_free) free;
-  void* handle = nullptr;  // dlopen's, kept open for the life of the process
+  std::unique_ptr<nv::base::SharedLib> so;  // kept open for the life of the process
 };
 
 // The library's name as the loader looks it up (its soname, set by the build).

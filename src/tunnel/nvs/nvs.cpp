@@ -30,7 +30,7 @@ std::mutex gLoginLock;
 
 bool ValidPort(int64_t port) {
   std::lock_guard lock(header::gConfigLock);
-  return header::gValidPorts[static_cast<size_t>(port)] != 0;
+  return header::gValidPorts[static_cast<size_t>(port)];
 }
 
 // The first valid port that is free, upward from the cursor, then once more
