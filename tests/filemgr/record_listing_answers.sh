@@ -12,6 +12,7 @@
 # hand, in a namespace of its own:
 #   bash tests/filemgr/record_listing_answers.sh build-rel/norvane-service /tmp/before
 set -euo pipefail
+TESTS_DIR="$(cd "$(dirname "$0")/.." && pwd)"  # raw_http.py
 if [ -z "${NV_RECORD_INSIDE:-}" ]; then
   export NV_RECORD_INSIDE=1
   exec unshare --pid --fork --kill-child --mount-proc --net bash -c 'ip link set lo up; exec bash "$0" "$@"' "$0" "$@"
@@ -42,8 +43,8 @@ up=0
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && { up=1; break; }; sleep 0.1; done
 [ "$up" = 1 ] || { echo "the service did not come up"; cat "$WORK/svc/out.txt"; exit 1; }
 
-python3 - "$PORT" "$WORK/data" "$OUT" <<'PY'
-import json, os, re, socket, stat, sys, urllib.parse
+PYTHONPATH="$TESTS_DIR" python3 - "$PORT" "$WORK/data" "$OUT" <<'PY'
+import raw_http, json, os, re, socket, stat, sys, urllib.parse
 port, data, out = sys.argv[1], sys.argv[2], sys.argv[3]
 T0 = 1700000000
 
@@ -101,21 +102,8 @@ os.makedirs(os.path.join(data, "empty"))
 os.utime(os.path.join(data, "empty"), ns=(T0 * 10**9, T0 * 10**9))
 
 def ask(target, gzip=False, ua=None):
-    head = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
-    if gzip:
-        head += "Accept-Encoding: gzip\r\n"
-    if ua:
-        head += f"User-Agent: {ua}\r\n"
-    c = socket.create_connection(("127.0.0.1", int(port)))
-    c.sendall(head.encode() + b"\r\n")
-    got = b""
-    while True:
-        b = c.recv(1 << 20)
-        if not b:
-            break
-        got += b
-    c.close()
-    return got
+    headers = (["Accept-Encoding: gzip"] if gzip else []) + ([f"User-Agent: {ua}"] if ua else [])
+    return raw_http.ask(port, "GET", target, headers)
 
 ids = {}
 def clean(raw):

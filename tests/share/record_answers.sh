@@ -12,6 +12,7 @@
 # its own:
 #   bash tests/share/record_answers.sh build-rel/norvane-service /tmp/before.txt
 set -euo pipefail
+TESTS_DIR="$(cd "$(dirname "$0")/.." && pwd)"  # raw_http.py
 if [ -z "${NV_RECORD_INSIDE:-}" ]; then
   export NV_RECORD_INSIDE=1
   exec unshare --pid --fork --kill-child --mount-proc --net bash -c 'ip link set lo up; exec bash "$0" "$@"' "$0" "$@"
@@ -61,25 +62,13 @@ share() {
 FOLDER=$(share "C:$D")
 FILE=$(share "C:$D/big.bin")
 
-python3 - "$PORT" "$D" "$FOLDER" "$FILE" "$OUT" <<'PY'
-import hashlib, re, socket, sys, urllib.parse
+PYTHONPATH="$TESTS_DIR" python3 - "$PORT" "$D" "$FOLDER" "$FILE" "$OUT" <<'PY'
+import raw_http, hashlib, re, socket, sys, urllib.parse
 port, data, folder, file_id, out = sys.argv[1:]
 q = lambda s: urllib.parse.quote(s, safe="")
 
 def ask(method, target, headers=()):
-    head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
-    for h in headers:
-        head += h + "\r\n"
-    s = socket.create_connection(("127.0.0.1", int(port)))
-    s.sendall(head.encode() + b"\r\n")
-    got = b""
-    while True:
-        b = s.recv(1 << 16)
-        if not b:
-            break
-        got += b
-    s.close()
-    return got
+    return raw_http.ask(port, method, target, headers)
 
 def clean(raw):
     head, _, body = raw.partition(b"\r\n\r\n")
