@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     header::TotalData.SelectServer.IP = "127.0.0.1";
     header::TotalData.SelectServer.Port = ctl;
     header::TotalData.SelectServer.Token = "bench123";
-    header::gValidPorts.fill(1);
+    header::gValidPorts.set();
   }
   const char* level = std::getenv("NV_LOG_LEVEL");
   nvlog::SetLogLevel(level ? level : "info");
