@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -328,6 +329,16 @@ std::string FileETag(int64_t mod_time_ns, uint64_t size) {
   return out;
 }
 
+const std::string& KeptHttpDate(int64_t unix_seconds) {
+  thread_local int64_t last = INT64_MIN;
+  thread_local std::string text;
+  if (unix_seconds != last) {
+    text = FormatHttpDate(unix_seconds);
+    last = unix_seconds;
+  }
+  return text;
+}
+
 namespace {
 
 // The tag of content without a file's nanoseconds: "<seconds hex>-<size hex>",
@@ -341,18 +352,6 @@ std::string SecondsETag(int64_t mod_time, uint64_t size) {
   at = std::to_chars(at, b + sizeof b, size, 16).ptr;
   *at++ = '"';
   return std::string(b, at);
-}
-
-// Last-Modified of `mod_time`: the answers of one thread mostly name the
-// same few times (the store's files share one), so the last text is kept.
-const std::string& LastModifiedText(int64_t mod_time) {
-  thread_local int64_t last = 0;
-  thread_local std::string text;
-  if (mod_time != last || text.empty()) {
-    text = FormatHttpDate(mod_time);
-    last = mod_time;
-  }
-  return text;
 }
 
 // The answer for content read through `read_at`, or held in `data`.
@@ -374,7 +373,7 @@ void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time,
     etag.clear();
   }
   if (!etag.empty()) res.SetHeader("ETag", etag);
-  if (mod_time > 0) res.SetHeader("Last-Modified", LastModifiedText(mod_time));
+  if (mod_time > 0) res.SetHeader("Last-Modified", KeptHttpDate(mod_time));
 
   // Preconditions in the order of RFC 7232 section 6.
   bool get_or_head = req.method() == "GET" || req.method() == "HEAD";

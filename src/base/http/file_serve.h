@@ -39,6 +39,11 @@ std::string DetectContentType(std::string_view head);
 std::string FileETag(int64_t mod_time_ns, uint64_t size);
 // The same appended to `out` (a listing's entries).
 void AppendFileETag(std::string& out, int64_t mod_time_ns, uint64_t size);
+// The HTTP date of `unix_seconds` (FormatHttpDate), the last one each thread
+// wrote kept: the answers and listing entries of one thread mostly name the
+// same few times (the store's files share one, a folder's entries often
+// their second). Valid until this thread's next call.
+const std::string& KeptHttpDate(int64_t unix_seconds);
 
 struct ServeOptions {
   std::string content_type;  // "": a Content-Type set on res, else by extension of `name`, else sniffed

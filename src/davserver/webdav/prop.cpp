@@ -58,14 +58,7 @@ Error findContentLength(FileSystem&, const std::string&, const FileInfo& fi, std
 }
 
 Error findLastModified(FileSystem&, const std::string&, const FileInfo& fi, std::string* out) {
-  // The entries of a folder often share their second: the last one's text is kept.
-  thread_local int64_t lastSecond = INT64_MIN;
-  thread_local std::string lastText;
-  if (const int64_t s = UnixSeconds(fi.modTime); s != lastSecond) {
-    lastText = nv::base::FormatHttpDate(s);
-    lastSecond = s;
-  }
-  *out += lastText;
+  *out += http::KeptHttpDate(UnixSeconds(fi.modTime));
   return {};
 }
 
