@@ -189,6 +189,60 @@ TEST_F(ListingTest, AFolderOfThousandsIsLookedAtWhole) {
   for (size_t i = 1; i < largest.rows.size(); ++i) EXPECT_GE(largest.rows[i - 1].RealSize, largest.rows[i].RealSize);
 }
 
+// Entries are looked at in runs handed over while the folder is still being
+// read: at every size around a run's edge, each entry is looked at once,
+// the last run too. Links (their type unknown until looked at) lie in every
+// run and must show as the folders they lead to, even on a page in name
+// order, where no file is looked at before its row.
+TEST_F(ListingTest, EveryRunIsLookedAtWhileTheFolderIsRead) {
+  MakeDir("runs/target");
+  for (const int n : {1, 511, 512, 513, 1031, 1836}) {
+    SCOPED_TRACE(n);
+    const std::string dir = fmt::format("runs/n{}", n);
+    struct Want { size_t size; std::string name; };
+    std::vector<Want> files;
+    std::vector<std::string> links;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = fmt::format("e{:04}", (i * 7919) % n);
+      if (i % 5 == 4) {
+        std::filesystem::create_directories(Native(dir));
+        std::filesystem::create_directory_symlink("../target", Native(dir + "/" + name));
+        links.push_back(name);
+      } else {
+        const size_t size = static_cast<size_t>(i * 37 % 211);
+        MakeFile(dir + "/" + name, std::string(size, 'r'));
+        files.push_back({size, name});
+      }
+    }
+    std::sort(links.begin(), links.end());
+    std::sort(files.begin(), files.end(), [](const Want& a, const Want& b) {
+      return a.size != b.size ? a.size < b.size : a.name < b.name;
+    });
+    const std::string path = "D:/" + dir;
+    const oper::FileList bySize = oper::FilesGet(P(path), nv::platform::Root(""), -1, "3", "");
+    ASSERT_EQ(bySize.code, 0);
+    ASSERT_EQ(bySize.rows.size(), links.size() + files.size());
+    for (size_t i = 0; i < bySize.rows.size(); ++i) {
+      const header::FileInfo& r = bySize.rows[i];
+      if (i < links.size()) {
+        ASSERT_TRUE(r.IsDir) << r.Name;
+        continue;
+      }
+      ASSERT_EQ(r.Name, files[i - links.size()].name) << i;
+      ASSERT_EQ(r.RealSize, static_cast<int64_t>(files[i - links.size()].size)) << r.Name;
+    }
+    // A page in name order as long as the folder: the links first, as folders.
+    const oper::FileList byName = oper::FilesGet(P(path), nv::platform::Root(""), n, "1", "");
+    ASSERT_EQ(byName.rows.size(), links.size() + files.size());
+    for (size_t i = 0; i < links.size(); ++i) {
+      ASSERT_EQ(byName.rows[i].Name, links[i]);
+      ASSERT_TRUE(byName.rows[i].IsDir) << links[i];
+    }
+    const oper::FileList folders = oper::FilesGet(P(path), nv::platform::Root(""), -1, "1", "folder");
+    ASSERT_EQ(Names(folders), links);
+  }
+}
+
 // A folder of thousands of folders and files, a few entries that cannot be
 // shown among them: every order and mode keeps folders first, each part in
 // its own order, and drops exactly the entries that cannot be shown.

@@ -2,13 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -156,19 +154,21 @@ class InOrder {
   size_t sorted_ = 0;
 };
 
-// The names of one listing, kept in blocks that never move.
+// The names of one listing, kept in blocks that never move, each followed
+// by a NUL.
 class NameStore {
  public:
   std::string_view Add(std::string_view n) {
-    if (left_ < n.size()) {
+    if (left_ < n.size() + 1) {
       blocks_.emplace_back(new char[kBlock]);
       at_ = blocks_.back().get();
       left_ = kBlock;
     }
     std::memcpy(at_, n.data(), n.size());
+    at_[n.size()] = '\0';
     std::string_view out(at_, n.size());
-    at_ += n.size();
-    left_ -= n.size();
+    at_ += n.size() + 1;
+    left_ -= n.size() + 1;
     return out;
   }
 
@@ -181,13 +181,30 @@ class NameStore {
 
 // The entries of one folder as it is read: in chunks that stay below the
 // size the allocator maps afresh for every request, joined once the count is
-// known into one list whose pages are made ready in one go.
+// known into one list whose pages are made ready in one go. Entries never
+// move before the join, and are handed on in runs of `kRun` that lie each
+// in one chunk.
+template <size_t kRun>
 class EntryChunks {
  public:
   DirEntry& Add() {
-    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back().reserve(kChunk);
+      runFrom_ = 0;
+    }
     ++count_;
     return chunks_.back().emplace_back();
+  }
+  // The entries added since the last run taken, when they are a whole run
+  // or, with `rest`, however many they are.
+  std::pair<DirEntry*, size_t> TakeRun(bool rest) {
+    if (chunks_.empty()) return {nullptr, 0};
+    std::vector<DirEntry>& c = chunks_.back();
+    const size_t n = c.size() - runFrom_;
+    if (n == 0 || (n < kRun && !rest)) return {nullptr, 0};
+    DirEntry* first = c.data() + runFrom_;
+    runFrom_ = c.size();
+    return {first, n};
   }
   std::vector<DirEntry> Join() {
     std::vector<DirEntry> all;
@@ -201,19 +218,18 @@ class EntryChunks {
 
  private:
   static constexpr size_t kChunk = 1024;
+  static_assert(kChunk % kRun == 0, "a run lies in one chunk");
   std::vector<std::vector<DirEntry>> chunks_;
   size_t count_ = 0;
+  size_t runFrom_ = 0;  // the first entry of the last chunk not handed on
 };
 
 // Reads the size, time and type of the entry `e` of the open folder `dirFd`
-// (a link itself, not followed): 0 or the errno.
+// (a link itself, not followed): 0 or the errno. The name is one of a
+// NameStore's, a NUL after it.
 int LookAt(int dirFd, DirEntry& e) {
-  char name[NAME_MAX + 1];
-  const size_t n = std::min(e.name.size(), sizeof(name) - 1);
-  std::memcpy(name, e.name.data(), n);
-  name[n] = '\0';
   struct stat st {};
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (::fstatat(dirFd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   e.size = st.st_size;
   e.mtime = st.st_mtim;
   e.mode = st.st_mode;
@@ -221,52 +237,73 @@ int LookAt(int dirFd, DirEntry& e) {
   return 0;
 }
 
-// Looks at every entry whose type is not known yet (mode 0), keeping each
-// one's errno in `errs`. A large folder is looked at by a few helpers from
-// the blocking pool as well: the entries are cut into chunks that every
-// thread takes in turn, and the caller waits only for chunks already begun,
-// never for a helper to start, so a busy pool costs nothing but the help.
-void LookAtAll(int dirFd, std::vector<DirEntry>& entries, std::vector<int>& errs) {
-  constexpr size_t kChunk = 512;   // entries a thread looks at in one go
-  constexpr size_t kHelpers = 3;   // threads that help the caller, at most
-  struct Work {
+// Looks at the entries of a folder whose type is not known yet (mode 0)
+// while the folder is still being read, keeping each one's errno in it. The
+// reader hands over every run of entries once it is complete; a few helpers
+// from the blocking pool look at the runs handed while the reading goes on,
+// and the reader looks at what is left once the folder is read. A
+// helper leaves when no run is waiting and another is sent with the next
+// run, so no helper ever waits for the reader; the reader waits only for
+// runs already begun, never for a helper to start.
+class RunLooker {
+ public:
+  static constexpr size_t kRun = 512;  // entries a thread looks at in one go
+
+  explicit RunLooker(int dirFd) : s_(std::make_shared<Shared>()) { s_->fd = dirFd; }
+  RunLooker(const RunLooker&) = delete;
+  RunLooker& operator=(const RunLooker&) = delete;
+  // Nothing is left being looked at once the entries are gone.
+  ~RunLooker() { Finish(); }
+  // A complete run: its entries do not move until Finish has returned. A
+  // run with nothing to look at is passed over. The last run goes to a
+  // helper only when another is waiting: the reader takes one itself next.
+  void Hand(DirEntry* first, size_t n, bool last) {
+    if (std::none_of(first, first + n, [](const DirEntry& e) { return e.mode == 0; })) return;
+    std::lock_guard lock(s_->m);
+    s_->runs.push_back({first, n});
+    if (s_->helpers == kHelpers || (last && s_->runs.size() - s_->next < 2)) return;
+    ++s_->helpers;
+    asio::post(nv::base::BlockingPool(), [s = s_] { s->Work(true); });
+  }
+  // Looks at every run not taken yet and waits for those being looked at;
+  // the reading is over.
+  void Finish() {
+    s_->Work(false);
+    std::unique_lock lock(s_->m);
+    s_->cv.wait(lock, [this] { return s_->done == s_->runs.size(); });
+  }
+
+ private:
+  static constexpr size_t kHelpers = 3;  // threads that help the reader, at most
+  struct Run {
+    DirEntry* first;
+    size_t n;
+  };
+  struct Shared {
     int fd = -1;
-    DirEntry* entries = nullptr;
-    int* errs = nullptr;
-    size_t n = 0;
-    size_t chunks = 0;
-    std::atomic<size_t> next{0};
     std::mutex m;
-    std::condition_variable cv;
-    size_t done = 0;
-    // A helper that starts after the last chunk was taken touches `next` only.
-    void Run() {
-      size_t mine = 0;
-      for (size_t c; (c = next.fetch_add(1)) < chunks; ++mine) {
-        const size_t end = std::min(n, (c + 1) * kChunk);
-        for (size_t i = c * kChunk; i < end; ++i)
-          if (entries[i].mode == 0) errs[i] = LookAt(fd, entries[i]);
+    std::condition_variable cv;  // the last run taken is done
+    std::vector<Run> runs;
+    size_t next = 0;     // the first run not taken
+    size_t done = 0;     // runs looked at
+    size_t helpers = 0;  // helpers sent and not gone
+    // Takes runs until none is waiting. A helper that comes after the last
+    // run was taken touches nothing but this object.
+    void Work(bool helper) {
+      std::unique_lock lock(m);
+      while (next < runs.size()) {
+        const Run r = runs[next++];
+        lock.unlock();
+        for (DirEntry* e = r.first; e != r.first + r.n; ++e)
+          if (e->mode == 0) e->err = LookAt(fd, *e);
+        lock.lock();
+        if (++done == runs.size() && next == runs.size()) cv.notify_all();
       }
-      if (mine == 0) return;
-      std::lock_guard lock(m);
-      done += mine;
-      if (done == chunks) cv.notify_all();
+      if (helper) --helpers;
     }
   };
-  errs.assign(entries.size(), 0);
-  auto w = std::make_shared<Work>();
-  w->fd = dirFd;
-  w->entries = entries.data();
-  w->errs = errs.data();
-  w->n = entries.size();
-  w->chunks = (entries.size() + kChunk - 1) / kChunk;
-  if (w->chunks == 0) return;
-  const size_t helpers = std::min(kHelpers, w->chunks - 1);
-  for (size_t i = 0; i < helpers; ++i) asio::post(nv::base::BlockingPool(), [w] { w->Run(); });
-  w->Run();
-  std::unique_lock lock(w->m);
-  w->cv.wait(lock, [&w] { return w->done == w->chunks; });
-}
+  std::shared_ptr<Shared> s_;
+};
 
 header::FileInfo TopRow(const RootPath& at, std::string path, std::string name, std::string_view mode) {
   header::FileInfo row;
@@ -342,9 +379,10 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
 
   // One pass over the folder: hidden entries are never looked at, names
   // that can never be shown are logged and dropped at once. Mode 0: to be
-  // looked at.
+  // looked at, which begins while the folder is still being read.
   NameStore names;
-  EntryChunks read;
+  EntryChunks<RunLooker::kRun> read;
+  RunLooker looker(fd);
   while (dirent* de = ::readdir(d)) {
     const std::string_view n = de->d_name;
     if (n == "." || n == ".." || IsHiddenName(n)) continue;
@@ -359,18 +397,20 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
     DirEntry& e = read.Add();
     e.name = names.Add(n);
     if (typed && !lookNow) e.mode = DTTOIF(type);
+    const auto [run, runSize] = read.TakeRun(false);
+    looker.Hand(run, runSize, false);
   }
+  const auto [run, runSize] = read.TakeRun(true);
+  looker.Hand(run, runSize, true);
+  looker.Finish();
   std::vector<DirEntry> entries = read.Join();
-  std::vector<int> errs;
-  LookAtAll(fd, entries, errs);
 
   // The entries that can be shown move to the front, then folders go before
   // files, all in place: no copies of the lists.
   size_t kept = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    DirEntry& e = entries[i];
-    if (errs[i] != 0) {
-      failed(e.name, errs[i]);
+  for (DirEntry& e : entries) {
+    if (e.err != 0) {
+      failed(e.name, e.err);
       continue;
     }
     e.isDir = S_ISDIR(e.mode);
@@ -388,7 +428,6 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
     if (e.isDir || !folderMode) entries[kept++] = e;
   }
   entries.resize(kept);
-  errs = {};
   // Each list is put in a total order of its own (names are unique): the
   // order the partition leaves does not matter.
   const size_t folderCount = static_cast<size_t>(

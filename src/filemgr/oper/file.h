@@ -82,6 +82,7 @@ struct DirEntry {
   mode_t mode = 0;             // its type as the listing saw it (links not followed)
   bool isDir = false;          // a folder, links followed
   bool looked = false;         // size and mtime have been read
+  int err = 0;                 // the errno of a look that failed
 };
 std::vector<DirEntry>& sortByNameAsc(std::vector<DirEntry>& e);
 std::vector<DirEntry>& sortByNameDesc(std::vector<DirEntry>& e);
