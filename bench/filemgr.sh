@@ -9,7 +9,9 @@
 #    first: all rows and the first page) next to nginx's JSON autoindex of
 #    the same folder (ms, lower is better; goals: the whole listing <= 1.0
 #    times nginx's time, the first page <= 0.3 of the whole listing's); the
-#    same in name order, whose first page looks only at its own rows.
+#    same in name order, whose first page looks only at its own rows. Each
+#    form also shows the CPU time its server spends per answer (all
+#    threads), and the page's CPU time beside the whole listing's.
 # 3. gzip-folder of a tree of 22,000 small files next to `zip -qr` of the same
 #    tree (s, lower is better; goal <= 1.0 of zip's time, size within 2%);
 #    the archive must pass `unzip -t`.
@@ -116,6 +118,13 @@ if part download; then
   rm -f "$WORK/data/big.bin"
 fi
 
+# CPU time in ns (all threads, user and system) so far of the server that
+# answers a listing form: the service, or nginx's worker.
+cpu_ns() {
+  local pid
+  if [ "$1" = nginx ]; then pid=$NGINX_WORKER; else pid=$SVC_PID; fi
+  cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'
+}
 list_folder() {  # entries
   local n=$1
   echo "== listing of a folder of $n files, newest first ($RUNS rounds, ms min/median/max; lower is better)"
@@ -137,13 +146,19 @@ list_folder() {  # entries
   done
   rows=$(curl -s "${URL[page1]}" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["file"]))')
   [ "$rows" = 20 ] || { echo "page=1 answered $rows rows"; exit 1; }
-  local r_all=() r_name=() r_page=()
+  local r_all=() r_name=() r_page=() r_cpu=()
+  declare -A LC
   for _ in $(seq "$RUNS"); do
-    declare -A T=()
+    declare -A T=() C=()
     for form in "${FORMS[@]}"; do
+      local c0
+      c0=$(cpu_ns "$form")
       T[$form]="$("${PIN[@]}" curl -s -o /dev/null -w '%{time_total}' "${URL[$form]}")"
+      C[$form]=$(( $(cpu_ns "$form") - c0 ))
       LT[$form]+="${T[$form]} "
+      LC[$form]+="$(awk -v c="${C[$form]}" 'BEGIN { printf "%.2f", c / 1e6 }') "
     done
+    r_cpu+=("$(awk -v a="${C[page1]}" -v b="${C[all]}" 'BEGIN { printf "%.2f", a / b }')")
     r_all+=("$(awk -v a="${T[all]}" -v b="${T[nginx]}" 'BEGIN { printf "%.2f", a / b }')")
     r_name+=("$(awk -v a="${T[allname]}" -v b="${T[nginx]}" 'BEGIN { printf "%.2f", a / b }')")
     r_page+=("$(awk -v a="${T[page1]}" -v b="${T[all]}" 'BEGIN { printf "%.2f", a / b }')")
@@ -153,17 +168,20 @@ list_folder() {  # entries
     # shellcheck disable=SC2086
     LM[$form]=$(printf '%s\n' ${LT[$form]} | median)
     # shellcheck disable=SC2086
-    printf '  %-28s %s ms\n' "$(case $form in all) echo "norvane, all rows";; page1) echo "norvane, page=1 (20 rows)";;
+    printf '  %-28s %s ms   CPU %s ms\n' "$(case $form in all) echo "norvane, all rows";; page1) echo "norvane, page=1 (20 rows)";;
       allname) echo "norvane, all rows, by name";; page1name) echo "norvane, page=1, by name";;
-      nginx) echo "nginx JSON autoindex";; esac)" "$(spread_scaled 1000 1 ${LT[$form]})"
+      nginx) echo "nginx JSON autoindex";; esac)" "$(spread_scaled 1000 1 ${LT[$form]})" "$(spread ${LC[$form]})"
   done
   awk -v a="${LM[all]}" -v p="${LM[page1]}" -v n="${LM[nginx]}" -v an="${LM[allname]}" -v pn="${LM[page1name]}" 'BEGIN {
     printf "  whole listing / nginx %.2f (goal <= 1.0)   page=1 / whole listing %.2f (goal <= 0.3); lower is better\n", a/n, p/a
     printf "  by name: whole listing / nginx %.2f   page=1 / whole listing %.2f\n", an/n, pn/an }'
   echo "  round by round, min/median/max: whole listing / nginx $(spread "${r_all[@]}"), by name $(spread "${r_name[@]}"); page=1 / whole listing $(spread "${r_page[@]}")"
+  echo "  CPU time, page=1 / whole listing, round by round: $(spread "${r_cpu[@]}") (what the page costs beside the whole, whatever the load)"
   GROWTH+=("$n ${LM[all]} ${LM[nginx]}")
 }
 if part listing; then
+  SVC_PID=$(svc_pid "$NS_PID")
+  NGINX_WORKER=$(awk '{ print $1 }' "/proc/$NGINX_PID/task/$NGINX_PID/children")
   GROWTH=()
   for n in $ENTRIES; do list_folder "$n"; done
   echo "  growth of the whole listing, from each size to the next (entries, norvane, nginx):"
