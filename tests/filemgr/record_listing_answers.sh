@@ -8,7 +8,8 @@
 # empty one, a mixed one (folders, links inside and outside, a broken link, a
 # FIFO, a socket, hidden and system names, names with quotes, markup,
 # backslashes, control and non-UTF-8 bytes, names of 26 and 27 bytes, times
-# with and without a fraction) and 2,600 entries of folders and files. Runs by
+# with and without a fraction) and 2,600 entries of folders and files with
+# links among them, its pages up to and past the last. Runs by
 # hand, in a namespace of its own:
 #   bash tests/filemgr/record_listing_answers.sh build-rel/norvane-service /tmp/before
 set -euo pipefail
@@ -97,6 +98,11 @@ for i in range(2600):
         os.utime(p, ns=(T0 * 10**9 + (i // 100) * 10**9, T0 * 10**9 + (i // 100) * 10**9))
     else:
         touch(p, T0 + i // 50, (i % 2) * (i * 1000), size=i % 97)
+# Links among the many: to a file, to a folder, broken; their times tie in threes.
+for i in range(30):
+    p = os.path.join(many, f"l{i:03}")
+    os.symlink(["e00001.txt", "e00000", "nowhere"][i % 3], p)
+    os.utime(p, ns=(T0 * 10**9 + (i // 3) * 10**9, T0 * 10**9 + (i // 3) * 10**9), follow_symlinks=False)
 os.utime(os.path.join(data, "outside"), ns=(T0 * 10**9, T0 * 10**9))
 os.makedirs(os.path.join(data, "empty"))
 os.utime(os.path.join(data, "empty"), ns=(T0 * 10**9, T0 * 10**9))
@@ -127,7 +133,8 @@ folders = {"mixed": "C:" + mixed, "many": "C:" + many, "empty": "C:" + data + "/
            "slash": "C:" + mixed + "//", "sub": "C:" + mixed + "/sub"}
 for fname, path in folders.items():
     for sort in ["", "1", "2", "3", "4", "5", "6", "7", "x"]:
-        for page in ["", "1", "2", "0", "-1", "+1", "abc"]:
+        # The many entries fill 131 pages of 20 rows: pages up to the last and past it.
+        for page in ["", "1", "2", "0", "-1", "+1", "abc", "131", "132", "9999"]:
             if fname != "many" and page not in ("", "1"):
                 continue
             if fname == "many" and sort not in ("", "1", "4", "6") and page not in ("", "1"):
