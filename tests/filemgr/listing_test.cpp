@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -240,6 +242,52 @@ TEST_F(ListingTest, EveryRunIsLookedAtWhileTheFolderIsRead) {
     }
     const oper::FileList folders = oper::FilesGet(P(path), nv::platform::Root(""), -1, "1", "folder");
     ASSERT_EQ(Names(folders), links);
+  }
+}
+
+// Entries removed while the folder is read and looked at: whatever the
+// timing, the rows are entries of the folder, each once, in order, with
+// their own sizes, and no entry that stays is missing. The folder is listed
+// again and again for as long as the removing goes on.
+TEST_F(ListingTest, EntriesRemovedWhileTheFolderIsListed) {
+  constexpr int kFiles = 3000;
+  std::vector<size_t> sizes;
+  for (int i = 0; i < kFiles; ++i) {
+    sizes.push_back(static_cast<size_t>(i * 53 % 401));
+    MakeFile(fmt::format("going/g{:04}", i), std::string(sizes.back(), 'g'));
+  }
+  for (const char* sort : {"3", "6"}) {
+    SCOPED_TRACE(sort);
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+      for (int i = 1; i < kFiles; i += 2) std::filesystem::remove(Native(fmt::format("going/g{:04}", i)));
+      removed = true;
+    });
+    bool last = false;
+    while (!last) {
+      last = removed;
+      const oper::FileList l = oper::FilesGet(P("D:/going"), nv::platform::Root(""), -1, sort, "");
+      ASSERT_EQ(l.code, 0);
+      std::set<std::string> seen;
+      for (size_t k = 0; k < l.rows.size(); ++k) {
+        const header::FileInfo& r = l.rows[k];
+        ASSERT_TRUE(seen.insert(r.Name).second) << r.Name;
+        const int i = std::stoi(r.Name.substr(1));
+        ASSERT_EQ(r.Name, fmt::format("g{:04}", i));
+        ASSERT_EQ(r.RealSize, static_cast<int64_t>(sizes[i])) << r.Name;
+        if (k > 0 && std::string_view(sort) == "3") {
+          ASSERT_LE(l.rows[k - 1].RealSize, r.RealSize);
+        }
+      }
+      for (int i = 0; i < kFiles; i += 2) ASSERT_EQ(seen.count(fmt::format("g{:04}", i)), 1u) << i;
+      // Once the removing is over, only the entries that stay are listed.
+      if (last) {
+        EXPECT_EQ(l.rows.size(), static_cast<size_t>(kFiles / 2));
+      }
+    }
+    remover.join();
+    // The next round removes the same entries again: make them anew.
+    for (int i = 1; i < kFiles; i += 2) MakeFile(fmt::format("going/g{:04}", i), std::string(sizes[i], 'g'));
   }
 }
 
