@@ -24,7 +24,8 @@
 # CORES (default 2,3: the service and nginx both run there, curl and wrk on
 # CLIENT_CORES, default 4,5), STRACE=1 (counts the service's system calls
 # during one download, on stderr), PERF=1 (where the service's CPU time goes
-# during one download: the top of perf's report, on stderr).
+# during one download, and during 20 folder pages: the top of perf's
+# report, on stderr).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -166,6 +167,13 @@ if want page; then
   [ "$rows" -eq "$ENTRIES" ] || { echo "the shared folder page shows $rows rows"; exit 1; }
   rows=$(curl -s "$INDEX_URL" | grep -c '<a href="file' || true)
   [ "$rows" -eq "$ENTRIES" ] || { echo "nginx's autoindex shows $rows rows"; exit 1; }
+  if [ "${PERF:-0}" = 1 ]; then
+    perf record -q -g -o "$WORK/perf-page.data" -p "$(svc_pid "$SVC_PID")" 2>/dev/null & PF=$!; sleep 0.5
+    for _ in $(seq 20); do curl -s -o /dev/null "$PAGE_URL"; done
+    kill -INT $PF; wait $PF 2>/dev/null || true
+    perf report -i "$WORK/perf-page.data" --no-children --sort symbol --stdio -g none 2>/dev/null |
+      grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-110 | head -30 >&2 || true
+  fi
   LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
   nv_f=(); nv_t=(); ng_f=(); ng_t=(); rf=(); rt=()
   for _ in $(seq "$RUNS"); do
