@@ -175,10 +175,17 @@ if want page; then
       grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-110 | head -30 >&2 || true
   fi
   LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
+  SVC_CPU_PID=$(svc_pid "$SVC_PID"); NG_CPU_PID=$(svc_pid "$NGINX_PID")
+  ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+  nv_c=0; ng_c=0
   nv_f=(); nv_t=(); ng_f=(); ng_t=(); rf=(); rt=()
   for _ in $(seq "$RUNS"); do
+    k0=$(ticks "$SVC_CPU_PID")
     read -r a_f a_t <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_starttransfer} %{time_total}' "$PAGE_URL")"
+    k1=$(ticks "$SVC_CPU_PID"); g0=$(ticks "$NG_CPU_PID")
     read -r b_f b_t <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_starttransfer} %{time_total}' "$INDEX_URL")"
+    g1=$(ticks "$NG_CPU_PID")
+    nv_c=$((nv_c + k1 - k0)); ng_c=$((ng_c + g1 - g0))
     nv_f+=("$a_f"); nv_t+=("$a_t"); ng_f+=("$b_f"); ng_t+=("$b_t")
     rf+=("$(awk -v a="$a_f" -v b="$b_f" 'BEGIN { printf "%.3f", a / b }')")
     rt+=("$(awk -v a="$a_t" -v b="$b_t" 'BEGIN { printf "%.3f", a / b }')")
@@ -187,6 +194,10 @@ if want page; then
   echo "first byte, ms min/median/max: share-fileManagement $(ms "${nv_f[@]}")   nginx autoindex $(ms "${ng_f[@]}")"
   echo "whole page, ms min/median/max: share-fileManagement $(ms "${nv_t[@]}")   nginx autoindex $(ms "${ng_t[@]}")"
   echo "time norvane/nginx round by round, min/median/max: first byte $(spread "${rf[@]}")   whole page $(spread "${rt[@]}") (goal <= 1.0)"
+  awk -v a="$nv_c" -v g="$ng_c" -v n="$RUNS" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    printf "CPU ms per page (all threads, in ticks of %.0f ms): share-fileManagement %.1f   nginx %.1f\n",
+      1000 / hz, a * 1000 / hz / n, g * 1000 / hz / n }'
+  echo "bytes per page: share-fileManagement $(curl -s "$PAGE_URL" | wc -c)   nginx autoindex $(curl -s "$INDEX_URL" | wc -c)"
   echo "pinned to cores $CORES (curl on $CLIENT_CORES); load average $LOAD0 -> $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 

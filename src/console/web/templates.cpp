@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <list>
@@ -34,6 +35,11 @@ constexpr auto kHtmlSpecial = [] {
   return t;
 }();
 
+// The entity of one of them.
+constexpr std::string_view HtmlEntity(unsigned char c) {
+  return c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : "&apos;";
+}
+
 // The renderer's HTML escape (&, <, >, " and ' as entities) of `s` onto the
 // end of `out`, copying runs of other bytes whole: a page of thousands of
 // rows escapes every value.
@@ -43,13 +49,7 @@ void AppendEscapedHtml(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (!kHtmlSpecial[c]) continue;
     out.append(s, from, i - from);
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += "&apos;"; break;
-    }
+    out += HtmlEntity(c);
     from = i + 1;
   }
   out.append(s, from, std::string_view::npos);
@@ -600,6 +600,7 @@ struct RowOp {
   int ref = 0;      // values and sections: >= 0 the row's field, else -1 - the index of the data value
   size_t end = 0;   // sections: the index of the first step after them
   std::string text;  // texts and line ends
+  size_t line_at = std::string::npos;  // texts: where the last line in them starts
 };
 
 }  // namespace
@@ -646,26 +647,34 @@ struct ListWriter::Plan {
     return true;
   }
 
-  // Texts in a row are one step (the renderer has a piece for every blank).
-  static void AddText(std::vector<RowOp>& ops, const Component& c, bool* joinable) {
-    if (c.is_newline()) {
+  // Whether the line being written holds a rendered section, as far as the
+  // steps tell before they run.
+  enum class OnLine : uint8_t { kNo, kYes, kMaybe };
+
+  // Texts are one step (the renderer has a piece for every blank), and so
+  // are the line ends where no section can be on the line: only those are
+  // looked at as they run.
+  static void AddText(std::vector<RowOp>& ops, const Component& c, bool* joinable, OnLine* onLine) {
+    const bool lineEnd = c.is_newline();
+    if (lineEnd && *onLine != OnLine::kNo) {
       ops.push_back({RowOp::Kind::kNewline, 0, 0, c.text});
       *joinable = false;
-    } else if (*joinable) {
-      ops.back().text += c.text;
     } else {
-      ops.push_back({RowOp::Kind::kText, 0, 0, c.text});
+      if (!*joinable) ops.push_back({RowOp::Kind::kText, 0, 0, {}});
+      ops.back().text += c.text;
+      if (lineEnd) ops.back().line_at = ops.back().text.size();
       *joinable = true;
     }
+    if (lineEnd) *onLine = OnLine::kNo;
   }
 
   using Comps = std::vector<Component>::const_iterator;
-  bool Steps(Comps from, Comps to, bool inRow, const Pages& set, std::vector<RowOp>& ops) {
+  bool Steps(Comps from, Comps to, bool inRow, const Pages& set, std::vector<RowOp>& ops, OnLine* onLine) {
     bool joinable = false;  // the last step is a text of these components
     for (; from != to; ++from) {
       const Component& c = *from;
       if (c.is_text()) {
-        AddText(ops, c, &joinable);
+        AddText(ops, c, &joinable, onLine);
         continue;
       }
       joinable = false;
@@ -684,8 +693,11 @@ struct ListWriter::Plan {
       const size_t at = ops.size();
       ops.push_back(std::move(op));
       if (ops[at].kind == RowOp::Kind::kSection || ops[at].kind == RowOp::Kind::kInverted) {
-        if (!Steps(c.children.begin(), c.children.end(), inRow, set, ops)) return false;
+        // A section marks the line as it starts and as it ends, when it renders.
+        OnLine inside = OnLine::kYes;
+        if (!Steps(c.children.begin(), c.children.end(), inRow, set, ops, &inside)) return false;
         ops[at].end = ops.size();
+        *onLine = *onLine == OnLine::kYes ? OnLine::kYes : OnLine::kMaybe;
       }
     }
     return true;
@@ -710,11 +722,15 @@ struct ListWriter::Plan {
     auto lineEnd = std::find_if(std::next(section), top.end(), [](const Component& c) { return c.is_newline(); });
     trail_ends_page = lineEnd == top.end();
     const size_t tailStart = trail_ends_page ? text.size() : lineEnd->position + lineEnd->text.size();
-    if (!Steps(lineStart, section, false, set, lead) ||
-        !Steps(section->children.begin(), section->children.end(), true, set, row))
+    // The lead starts a line; each row is marked as it starts; the rows may
+    // be none.
+    OnLine lineOfLead = OnLine::kNo, lineOfRow = OnLine::kYes, lineOfTrail = OnLine::kMaybe;
+    if (!Steps(lineStart, section, false, set, lead, &lineOfLead) ||
+        !Steps(section->children.begin(), section->children.end(), true, set, row, &lineOfRow))
       return;
     fixing = false;
-    if (!Steps(std::next(section), trail_ends_page ? top.end() : std::next(lineEnd), false, set, trail)) return;
+    if (!Steps(std::next(section), trail_ends_page ? top.end() : std::next(lineEnd), false, set, trail, &lineOfTrail))
+      return;
     head.text = text.substr(0, headEnd);
     tail.text = text.substr(tailStart);
     usable = true;
@@ -726,22 +742,55 @@ Page::~Page() = default;
 struct ListWriter::State {
   base::json data;
   std::vector<TopValue> tops;
+  // The page so far is out[0, end); the rest is room, written through a
+  // pointer (a page of thousands of rows writes tens of thousands of pieces).
   std::string out;
+  size_t end = 0;
   size_t head_size = 0;
   size_t line_start = 0;  // where the line being written starts in `out`
   bool section_on_line = false;  // the line holds a rendered section
   char digits[24];
+  // The row's texts escaped, by field, as first shown in the row (a row
+  // shows a name or path several times).
+  std::vector<std::string> escaped;
+  std::vector<size_t> escaped_in;  // the row each is of (rows are counted from 1)
+  size_t row_no = 0;
+
+  char* Room(size_t n) {
+    if (out.size() - end < n) out.resize(std::max(out.size() * 2, end + n));
+    return out.data() + end;
+  }
+  void Put(std::string_view t) {
+    if (t.empty()) return;  // its data may be null
+    std::memcpy(Room(t.size()), t.data(), t.size());
+    end += t.size();
+  }
+  // The renderer's escape (AppendEscapedHtml).
+  void PutEscaped(std::string_view t) {
+    char* const start = Room(t.size() * 6);  // "&quot;" at the most
+    char* p = start;
+    for (const char c : t) {
+      if (!kHtmlSpecial[static_cast<unsigned char>(c)]) {
+        *p++ = c;
+        continue;
+      }
+      const std::string_view e = HtmlEntity(static_cast<unsigned char>(c));
+      std::memcpy(p, e.data(), e.size());
+      p += e.size();
+    }
+    end += static_cast<size_t>(p - start);
+  }
 
   // The renderer's line end: a line of blanks that holds a rendered section
   // goes, line end and all.
-  void LineEnd(std::string_view end) {
+  void LineEnd(std::string_view text) {
     bool blank = section_on_line;
-    for (size_t i = line_start; blank && i < out.size(); ++i) blank = out[i] == ' ' || out[i] == '\t';
+    for (size_t i = line_start; blank && i < end; ++i) blank = out[i] == ' ' || out[i] == '\t';
     if (blank)
-      out.resize(line_start);
+      end = line_start;
     else
-      out += end;
-    line_start = out.size();
+      Put(text);
+    line_start = end;
     section_on_line = false;
   }
 
@@ -751,8 +800,8 @@ struct ListWriter::State {
     switch (v.kind) {
       case RowValue::Kind::kFlag: return {Found::Kind::kFlag, v.flag, {}};
       case RowValue::Kind::kNumber: {
-        const char* end = std::to_chars(digits, digits + sizeof digits, v.number).ptr;
-        return {Found::Kind::kText, false, std::string_view(digits, static_cast<size_t>(end - digits))};
+        const char* last = std::to_chars(digits, digits + sizeof digits, v.number).ptr;
+        return {Found::Kind::kText, false, std::string_view(digits, static_cast<size_t>(last - digits))};
       }
       case RowValue::Kind::kText: break;
     }
@@ -763,16 +812,28 @@ struct ListWriter::State {
     for (size_t i = from; i < to;) {
       const RowOp& op = ops[i];
       switch (op.kind) {
-        case RowOp::Kind::kText: out += op.text; break;
+        case RowOp::Kind::kText:
+          Put(op.text);
+          if (op.line_at != std::string::npos) line_start = end - (op.text.size() - op.line_at);
+          break;
         case RowOp::Kind::kNewline: LineEnd(op.text); break;
         case RowOp::Kind::kValue:
         case RowOp::Kind::kRawValue: {
           const Found v = Get(op.ref, row);
           if (v.kind != Found::Kind::kText) break;  // a flag shows nothing
-          if (op.kind == RowOp::Kind::kValue)
-            AppendEscapedHtml(out, v.text);
-          else
-            out += v.text;
+          if (op.kind == RowOp::Kind::kRawValue) {
+            Put(v.text);
+          } else if (op.ref >= 0 && row[static_cast<size_t>(op.ref)].kind == RowValue::Kind::kText) {
+            const size_t f = static_cast<size_t>(op.ref);
+            if (escaped_in[f] != row_no) {
+              escaped[f].clear();
+              AppendEscapedHtml(escaped[f], v.text);
+              escaped_in[f] = row_no;
+            }
+            Put(escaped[f]);
+          } else {
+            PutEscaped(v.text);
+          }
           break;
         }
         case RowOp::Kind::kSection:
@@ -824,18 +885,22 @@ std::unique_ptr<ListWriter> ListWriter::Open(std::string_view name, std::string_
   std::unique_ptr<ListWriter> w(new ListWriter(*plan, data));
   State& s = *w->state_;
   const mst::data derived = DerivedKeys(data);
+  s.escaped.resize(fields.size());
+  s.escaped_in.assign(fields.size(), 0);
   s.tops.resize(plan->tops.size());
   for (size_t i = 0; i < plan->tops.size(); ++i)
     if (!FindTop(plan->tops[i], derived, data, &s.tops[i])) return nullptr;
   s.out.reserve(page.last_size.load(std::memory_order_relaxed) + kRenderSlack);
   if (!RenderInto(plan->head, name, data, s.out).ok()) return nullptr;  // Render tells why
-  s.head_size = s.line_start = s.out.size();
+  s.head_size = s.line_start = s.end = s.out.size();
+  s.out.resize(s.out.capacity());
   s.Run(plan->lead, 0, plan->lead.size(), {});
   return w;
 }
 
 void ListWriter::Row(std::span<const RowValue> row) {
   State& s = *state_;
+  ++s.row_no;
   s.section_on_line = true;
   s.Run(plan_.row, 0, plan_.row.size(), row);
   s.section_on_line = true;
@@ -856,6 +921,7 @@ base::Result<std::string> ListWriter::Finish(const base::json& data) {
   }
   s.Run(plan_.trail, 0, plan_.trail.size(), {});
   if (plan_.trail_ends_page) s.LineEnd({});  // the renderer's last line
+  s.out.resize(s.end);
   if (changed) {
     std::string head;
     if (auto st = RenderInto(plan_.head, plan_.name, data, head); !st.ok()) return st;
