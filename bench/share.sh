@@ -173,6 +173,15 @@ if want page; then
     kill -INT $PF; wait $PF 2>/dev/null || true
     perf report -i "$WORK/perf-page.data" --no-children --sort symbol --stdio -g none 2>/dev/null |
       grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-110 | head -30 >&2 || true
+    # CPU time per page as perf counts it (finer than the clock ticks below).
+    for side in "share-fileManagement $(svc_pid "$SVC_PID") $PAGE_URL" "nginx $(svc_pid "$NGINX_PID") $INDEX_URL"; do
+      read -r who pid url <<<"$side"
+      perf stat -x, -e task-clock -o "$WORK/stat.txt" -p "$pid" 2>/dev/null & PS=$!; sleep 0.5
+      for _ in $(seq 20); do curl -s -o /dev/null "$url"; done
+      kill -INT $PS; wait $PS 2>/dev/null || true
+      awk -F, -v who="$who" '$3 ~ /task-clock/ { printf "%s: %.2f CPU ms per page (perf stat, 20 pages)\n", who, $1 / 20 }' \
+        "$WORK/stat.txt" >&2
+    done
   fi
   LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
   SVC_CPU_PID=$(svc_pid "$SVC_PID"); NG_CPU_PID=$(svc_pid "$NGINX_PID")

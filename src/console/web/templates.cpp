@@ -537,31 +537,24 @@ bool HasSetDelimiter(const std::vector<Component>& comps) {
   return false;
 }
 
-// A value a row's tag finds, as the renderer would see it: missing, a flag
-// (false also for null), or a text (also a number's digits).
-struct Found {
+// A value of the page data that rows read, as the renderer sees it:
+// missing, a flag (false also for null), or a text (also a number's digits).
+struct TopValue {
   enum class Kind : uint8_t { kMissing, kFlag, kText };
   Kind kind = Kind::kMissing;
   bool flag = false;
-  std::string_view text;
-};
-
-// A value of the page data that rows read, kept as found.
-struct TopValue {
-  Found::Kind kind = Found::Kind::kMissing;
-  bool flag = false;
   std::string text;
-  bool operator==(const TopValue&) const = default;
-  Found AsFound() const { return {kind, flag, text}; }
+  std::string escaped;  // the text escaped, shown in every row
+  bool operator==(const TopValue& o) const { return kind == o.kind && flag == o.flag && text == o.text; }
 };
 
 // `name` in the page data as the renderer finds it from inside a row:
 // derived keys first, then the data's own keys. False for a list or an
 // object, which a row cannot read here.
-bool FindTop(const std::string& name, const mst::data& derived, const base::json& data, TopValue* out) {
+bool FindTopValue(const std::string& name, const mst::data& derived, const base::json& data, TopValue* out) {
   *out = {};
   if (const mst::data* d = derived.get(name)) {
-    out->kind = Found::Kind::kText;
+    out->kind = TopValue::Kind::kText;
     out->text = d->string_value();
     return true;
   }
@@ -574,31 +567,37 @@ bool FindTop(const std::string& name, const mst::data& derived, const base::json
     case base::json::value_t::array:
       return false;
     case base::json::value_t::string:
-      out->kind = Found::Kind::kText;
+      out->kind = TopValue::Kind::kText;
       out->text = v.get_ref<const std::string&>();
       return true;
     case base::json::value_t::boolean:
-      out->kind = Found::Kind::kFlag;
+      out->kind = TopValue::Kind::kFlag;
       out->flag = v.get<bool>();
       return true;
     case base::json::value_t::null:
     case base::json::value_t::discarded:
-      out->kind = Found::Kind::kFlag;
+      out->kind = TopValue::Kind::kFlag;
       return true;
     default:
-      out->kind = Found::Kind::kText;
+      out->kind = TopValue::Kind::kText;
       out->text = v.dump();
       return true;
   }
 }
 
+bool FindTop(const std::string& name, const mst::data& derived, const base::json& data, TopValue* out) {
+  if (!FindTopValue(name, derived, data, out)) return false;
+  AppendEscapedHtml(out->escaped, out->text);
+  return true;
+}
+
 // One step of a row: a text, the end of a line, a value, or a section whose
 // steps follow it up to `end`.
 struct RowOp {
-  enum class Kind : uint8_t { kText, kNewline, kValue, kRawValue, kSection, kInverted };
+  enum class Kind : uint8_t { kText, kNewline, kValue, kRawValue, kSection, kInverted, kSectionEnd };
   Kind kind = Kind::kText;
   int ref = 0;      // values and sections: >= 0 the row's field, else -1 - the index of the data value
-  size_t end = 0;   // sections: the index of the first step after them
+  size_t end = 0;   // sections: the index of the first step after their end
   std::string text;  // texts and line ends
   size_t line_at = std::string::npos;  // texts: where the last line in them starts
 };
@@ -621,17 +620,19 @@ struct ListWriter::Plan {
   std::vector<RowOp> row;    // the section's steps, for each row
   std::vector<RowOp> trail;  // the steps after the section up to its line's end
   bool trail_ends_page = false;  // no line ends after the section
+  std::vector<uint8_t> uses;      // by field: escaped values of it in a row (2 for more)
   std::vector<std::string> tops;  // the names of the page data that these steps read
   std::vector<bool> fixed;        // by each: read before the last row (by the lead or a row)
   bool fixing = true;             // while the steps are made: those written before the last row
 
   // The reference of the name of a tag in a row (else on the section's
   // lines, outside it); false when it cannot be read here.
-  bool Ref(const std::string& name, bool inRow, const Pages& set, int* ref) {
+  bool Ref(const std::string& name, bool inRow, bool escaped, const Pages& set, int* ref) {
     if (name.empty() || name.find('.') != std::string::npos) return false;  // "." too
     for (size_t i = 0; inRow && i < fields.size(); ++i)
       if (fields[i] == name) {
         *ref = static_cast<int>(i);
+        if (escaped && uses[i] < 2) ++uses[i];
         return true;
       }
     // Past the row, the page data's frame finds partials first.
@@ -689,13 +690,14 @@ struct ListWriter::Plan {
         default:
           return false;  // partials, delimiters
       }
-      if (!Ref(c.tag.name, inRow, set, &op.ref)) return false;
+      if (!Ref(c.tag.name, inRow, op.kind == RowOp::Kind::kValue, set, &op.ref)) return false;
       const size_t at = ops.size();
       ops.push_back(std::move(op));
       if (ops[at].kind == RowOp::Kind::kSection || ops[at].kind == RowOp::Kind::kInverted) {
         // A section marks the line as it starts and as it ends, when it renders.
         OnLine inside = OnLine::kYes;
         if (!Steps(c.children.begin(), c.children.end(), inRow, set, ops, &inside)) return false;
+        ops.push_back({RowOp::Kind::kSectionEnd, 0, 0, {}});
         ops[at].end = ops.size();
         *onLine = *onLine == OnLine::kYes ? OnLine::kYes : OnLine::kMaybe;
       }
@@ -765,22 +767,6 @@ struct ListWriter::State {
     std::memcpy(Room(t.size()), t.data(), t.size());
     end += t.size();
   }
-  // The renderer's escape (AppendEscapedHtml).
-  void PutEscaped(std::string_view t) {
-    char* const start = Room(t.size() * 6);  // "&quot;" at the most
-    char* p = start;
-    for (const char c : t) {
-      if (!kHtmlSpecial[static_cast<unsigned char>(c)]) {
-        *p++ = c;
-        continue;
-      }
-      const std::string_view e = HtmlEntity(static_cast<unsigned char>(c));
-      std::memcpy(p, e.data(), e.size());
-      p += e.size();
-    }
-    end += static_cast<size_t>(p - start);
-  }
-
   // The renderer's line end: a line of blanks that holds a rendered section
   // goes, line end and all.
   void LineEnd(std::string_view text) {
@@ -794,62 +780,95 @@ struct ListWriter::State {
     section_on_line = false;
   }
 
-  Found Get(int ref, std::span<const RowValue> row) {
-    if (ref < 0) return tops[static_cast<size_t>(-1 - ref)].AsFound();
-    const RowValue& v = row[static_cast<size_t>(ref)];
-    switch (v.kind) {
-      case RowValue::Kind::kFlag: return {Found::Kind::kFlag, v.flag, {}};
-      case RowValue::Kind::kNumber: {
-        const char* last = std::to_chars(digits, digits + sizeof digits, v.number).ptr;
-        return {Found::Kind::kText, false, std::string_view(digits, static_cast<size_t>(last - digits))};
-      }
-      case RowValue::Kind::kText: break;
+  // A run of bytes where some need escaping: the plain runs copied whole.
+  void PutEscaped(std::string_view t) {
+    if (t.empty()) return;  // its data may be null
+    char* const start = Room(t.size() * 6);  // "&quot;" at the most
+    char* p = start;
+    size_t from = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(t[i]);
+      if (!kHtmlSpecial[c]) continue;
+      std::memcpy(p, t.data() + from, i - from);
+      p += i - from;
+      const std::string_view e = HtmlEntity(c);
+      std::memcpy(p, e.data(), e.size());
+      p += e.size();
+      from = i + 1;
     }
-    return {Found::Kind::kText, false, v.text};
+    std::memcpy(p, t.data() + from, t.size() - from);
+    end += static_cast<size_t>(p + (t.size() - from) - start);
   }
 
-  void Run(const std::vector<RowOp>& ops, size_t from, size_t to, std::span<const RowValue> row) {
-    for (size_t i = from; i < to;) {
-      const RowOp& op = ops[i];
-      switch (op.kind) {
+  void PutNumber(int64_t n) {  // its digits need no escape
+    const char* last = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    Put(std::string_view(digits, static_cast<size_t>(last - digits)));
+  }
+
+  // Whether a section shows: a flag as it is, null or missing false, any
+  // text true.
+  bool Shows(int ref, std::span<const RowValue> row) const {
+    if (ref < 0) {
+      const TopValue& t = tops[static_cast<size_t>(-1 - ref)];
+      return t.kind == TopValue::Kind::kText || (t.kind == TopValue::Kind::kFlag && t.flag);
+    }
+    const RowValue& v = row[static_cast<size_t>(ref)];
+    return v.kind != RowValue::Kind::kFlag || v.flag;
+  }
+
+  // The steps in one pass: a section that does not show is jumped over.
+  void Run(const std::vector<RowOp>& ops, std::span<const RowValue> row, const std::vector<uint8_t>& uses) {
+    const RowOp* const first = ops.data();
+    const RowOp* const last = first + ops.size();
+    for (const RowOp* op = first; op != last; ++op) {
+      switch (op->kind) {
         case RowOp::Kind::kText:
-          Put(op.text);
-          if (op.line_at != std::string::npos) line_start = end - (op.text.size() - op.line_at);
+          Put(op->text);
+          if (op->line_at != std::string::npos) line_start = end - (op->text.size() - op->line_at);
           break;
-        case RowOp::Kind::kNewline: LineEnd(op.text); break;
+        case RowOp::Kind::kNewline:
+          LineEnd(op->text);
+          break;
         case RowOp::Kind::kValue:
         case RowOp::Kind::kRawValue: {
-          const Found v = Get(op.ref, row);
-          if (v.kind != Found::Kind::kText) break;  // a flag shows nothing
-          if (op.kind == RowOp::Kind::kRawValue) {
-            Put(v.text);
-          } else if (op.ref >= 0 && row[static_cast<size_t>(op.ref)].kind == RowValue::Kind::kText) {
-            const size_t f = static_cast<size_t>(op.ref);
-            if (escaped_in[f] != row_no) {
-              escaped[f].clear();
-              AppendEscapedHtml(escaped[f], v.text);
-              escaped_in[f] = row_no;
+          const bool raw = op->kind == RowOp::Kind::kRawValue;
+          if (op->ref < 0) {
+            const TopValue& t = tops[static_cast<size_t>(-1 - op->ref)];
+            if (t.kind == TopValue::Kind::kText) Put(raw ? t.text : t.escaped);  // a flag shows nothing
+            break;
+          }
+          const size_t f = static_cast<size_t>(op->ref);
+          const RowValue& v = row[f];
+          if (v.kind == RowValue::Kind::kNumber) {
+            PutNumber(v.number);
+          } else if (v.kind == RowValue::Kind::kText) {
+            if (raw) {
+              Put(v.text);
+            } else if (uses[f] < 2) {
+              PutEscaped(v.text);
+            } else {
+              if (escaped_in[f] != row_no) {
+                escaped[f].clear();
+                AppendEscapedHtml(escaped[f], v.text);
+                escaped_in[f] = row_no;
+              }
+              Put(escaped[f]);
             }
-            Put(escaped[f]);
-          } else {
-            PutEscaped(v.text);
           }
           break;
         }
         case RowOp::Kind::kSection:
-        case RowOp::Kind::kInverted: {
-          const Found v = Get(op.ref, row);
-          const bool falsy = v.kind == Found::Kind::kMissing || (v.kind == Found::Kind::kFlag && !v.flag);
-          if (falsy == (op.kind == RowOp::Kind::kInverted)) {
-            section_on_line = true;
-            Run(ops, i + 1, op.end, row);
-            section_on_line = true;
+        case RowOp::Kind::kInverted:
+          if (Shows(op->ref, row) == (op->kind == RowOp::Kind::kInverted)) {
+            op = first + op->end - 1;
+            break;
           }
-          i = op.end;
-          continue;
-        }
+          section_on_line = true;
+          break;
+        case RowOp::Kind::kSectionEnd:
+          section_on_line = true;
+          break;
       }
-      ++i;
     }
   }
 };
@@ -875,6 +894,7 @@ std::unique_ptr<ListWriter> ListWriter::Open(std::string_view name, std::string_
       auto made = std::make_unique<Plan>();
       made->key = key;
       made->fields.assign(fields.begin(), fields.end());
+      made->uses.assign(fields.size(), 0);
       made->name = name;
       made->page = &page;
       made->Make(set);
@@ -894,7 +914,7 @@ std::unique_ptr<ListWriter> ListWriter::Open(std::string_view name, std::string_
   if (!RenderInto(plan->head, name, data, s.out).ok()) return nullptr;  // Render tells why
   s.head_size = s.line_start = s.end = s.out.size();
   s.out.resize(s.out.capacity());
-  s.Run(plan->lead, 0, plan->lead.size(), {});
+  s.Run(plan->lead, {}, plan->uses);
   return w;
 }
 
@@ -902,7 +922,7 @@ void ListWriter::Row(std::span<const RowValue> row) {
   State& s = *state_;
   ++s.row_no;
   s.section_on_line = true;
-  s.Run(plan_.row, 0, plan_.row.size(), row);
+  s.Run(plan_.row, row, plan_.uses);
   s.section_on_line = true;
   ++rows_;
 }
@@ -919,7 +939,7 @@ base::Result<std::string> ListWriter::Finish(const base::json& data) {
       s.tops[i] = std::move(now);
     }
   }
-  s.Run(plan_.trail, 0, plan_.trail.size(), {});
+  s.Run(plan_.trail, {}, plan_.uses);
   if (plan_.trail_ends_page) s.LineEnd({});  // the renderer's last line
   s.out.resize(s.end);
   if (changed) {
