@@ -7,7 +7,9 @@
 #include <zlib.h>
 
 #include <map>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -307,11 +309,33 @@ TEST(TemplatesTest, RendersInTurnAreEachTheirOwn) {
 namespace {
 
 const std::string_view kRowFields[] = {"Name", "IsDir", "Size", "Num"};
+// The same with flags beside them: rows too wide to be written by shape.
+const std::vector<std::string_view>& WideFields() {
+  static const std::vector<std::string> extra = [] {
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) names.push_back("X" + std::to_string(i));
+    return names;
+  }();
+  static const std::vector<std::string_view> fields = [] {
+    std::vector<std::string_view> f(std::begin(kRowFields), std::end(kRowFields));
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  }();
+  return fields;
+}
+
+nv::base::json Widened(const nv::base::json& rows) {
+  nv::base::json out = rows;
+  for (auto& r : out)
+    for (size_t i = std::size(kRowFields); i < WideFields().size(); ++i) r[std::string(WideFields()[i])] = i % 2 == 0;
+  return out;
+}
 
 // A JSON row as the writer takes it: texts, flags and whole numbers.
-std::vector<web::RowValue> RowValuesOf(const nv::base::json& row) {
+std::vector<web::RowValue> RowValuesOf(const nv::base::json& row,
+                                       std::span<const std::string_view> fields = kRowFields) {
   std::vector<web::RowValue> out;
-  for (std::string_view f : kRowFields) {
+  for (std::string_view f : fields) {
     const nv::base::json& v = row.at(std::string(f));
     web::RowValue r;
     if (v.is_boolean()) {
@@ -330,10 +354,11 @@ std::vector<web::RowValue> RowValuesOf(const nv::base::json& row) {
 
 // The page written row by row; nullopt when the writer will not write it.
 std::optional<std::string> Written(std::string_view name, const nv::base::json& data, const nv::base::json& rows,
-                                   const nv::base::json* finalData = nullptr) {
-  auto w = web::ListWriter::Open(name, "rows", kRowFields, data);
+                                   const nv::base::json* finalData = nullptr,
+                                   std::span<const std::string_view> fields = kRowFields) {
+  auto w = web::ListWriter::Open(name, "rows", fields, data);
   if (!w) return std::nullopt;
-  for (const auto& r : rows) w->Row(RowValuesOf(r));
+  for (const auto& r : rows) w->Row(RowValuesOf(r, fields));
   EXPECT_EQ(w->rows(), rows.size());
   auto page = w->Finish(finalData ? *finalData : data);
   EXPECT_TRUE(page.ok()) << page.status().text;
@@ -352,8 +377,10 @@ nv::base::json WithRows(nv::base::json data, const nv::base::json& rows) {
 // and blanks (alone, beside text, first and last, "\r\n", a section that
 // shows nothing), flags and inverted sections, nested sections, values of
 // the page data read from inside a row (texts, derived keys, numbers, flags,
-// null, missing), escaped and raw values, comments, and partials around the
-// list; for no rows, one row, and rows of awkward texts.
+// null, missing), escaped and raw values, comments, partials around the
+// list, lines of values and blanks only; for no rows, one row, and rows of
+// awkward texts and of several shapes (a flag or a text in one field), by
+// shape and, for rows too wide for that, step by step.
 TEST(ListWriterTest, WritesWhatTheRendererRenders) {
   const std::vector<std::pair<std::string, std::string>> pages = {
       {"lines", "<ul>\n  {{#rows}}\n  <li>{{Name}}</li>\n  {{/rows}}\n</ul>\n"},
@@ -369,6 +396,8 @@ TEST(ListWriterTest, WritesWhatTheRendererRenders) {
                "{{#title}}{{Name}}{{/title}}\n{{/rows}}"},
       {"around", "{{> top.html}}\n{{#list}}({{.}}){{/list}} {{#cfg}}{{port}}{{/cfg}}\n  {{#rows}}\n"
                  "{{Name}}{{#IsDir}}/{{/IsDir}}\n  {{/rows}}\n{{> top.html}}{{^list}}-{{/list}}"},
+      {"values only", "<ul>\n{{#rows}}\n  {{#IsDir}}{{/IsDir}}{{Name}}  \n {{{Size}}} {{#IsDir}}{{/IsDir}}\n"
+                      "{{Name}}\n{{#IsDir}} {{/IsDir}}{{^IsDir}}x{{/IsDir}}\n{{/rows}}\n</ul>"},
   };
   std::map<std::string, std::string> set = {{"top.html", "<h1>{{title}}</h1>\n"}};
   for (const auto& [name, text] : pages) set[name] = text;
@@ -383,7 +412,11 @@ TEST(ListWriterTest, WritesWhatTheRendererRenders) {
         {"Name": "a<b>&\"'c", "IsDir": false, "Size": "", "Num": -5},
         {"Name": "", "IsDir": true, "Size": "1.5K", "Num": 1099511627776},
         {"Name": "中文 名\t{{x}}", "IsDir": false, "Size": "12B", "Num": 12},
-        {"Name": "  ", "IsDir": false, "Size": "3.0M", "Num": 9223372036854775807}])"),
+        {"Name": "  ", "IsDir": false, "Size": "3.0M", "Num": 9223372036854775807},
+        {"Name": "\t", "IsDir": true, "Size": " ", "Num": 1},
+        {"Name": "  ", "IsDir": true, "Size": true, "Num": 2},
+        {"Name": "", "IsDir": false, "Size": false, "Num": 3},
+        {"Name": "b", "IsDir": true, "Size": "", "Num": 4}])"),
   };
   for (const auto& [name, text] : pages) {
     for (const nv::base::json& rows : rowSets) {
@@ -395,6 +428,11 @@ TEST(ListWriterTest, WritesWhatTheRendererRenders) {
       EXPECT_EQ(*got, *want);
       // The plan is kept: a second page of the same name comes out the same.
       EXPECT_EQ(Written(name, data, rows), *want);
+      // Rows too wide to be written by their shape are written step by step.
+      auto wide = web::Render(name, WithRows(data, Widened(rows)));
+      ASSERT_TRUE(wide.ok());
+      EXPECT_EQ(*wide, *want);
+      EXPECT_EQ(Written(name, data, Widened(rows), nullptr, WideFields()), *want);
     }
   }
 }

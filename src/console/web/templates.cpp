@@ -602,6 +602,25 @@ struct RowOp {
   size_t line_at = std::string::npos;  // texts: where the last line in them starts
 };
 
+// A row's steps as rows of one shape write them (the same kinds of field,
+// the same flags): the sections' choices made, their texts joined, the
+// page data's texts in place, and only the line ends whose line may be all
+// blanks left to look at.
+struct TraceOp {
+  enum class Kind : uint8_t { kText, kValue, kRawValue, kLineEnd };
+  Kind kind = Kind::kText;
+  size_t field = 0;
+  std::string text;                    // texts and line ends
+  size_t line_at = std::string::npos;  // texts: where the last line in them starts
+};
+struct Trace {
+  uint64_t shape = 0;
+  std::vector<TraceOp> ops;
+};
+constexpr size_t kMaxTraces = 64;  // shapes of rows kept per page; others run the steps
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
 }  // namespace
 
 // How a page is written around its list section: the page's text before the
@@ -771,7 +790,7 @@ struct ListWriter::State {
   // goes, line end and all.
   void LineEnd(std::string_view text) {
     bool blank = section_on_line;
-    for (size_t i = line_start; blank && i < end; ++i) blank = out[i] == ' ' || out[i] == '\t';
+    for (size_t i = line_start; blank && i < end; ++i) blank = Blank(out[i]);
     if (blank)
       end = line_start;
     else
@@ -816,6 +835,138 @@ struct ListWriter::State {
     return v.kind != RowValue::Kind::kFlag || v.flag;
   }
 
+  std::vector<Trace> traces;
+
+  // What decides a row's sections: each field's kind and flag.
+  static uint64_t ShapeOf(std::span<const RowValue> row) {
+    uint64_t shape = 0;
+    for (size_t i = 0; i < row.size() && i < 21; ++i)
+      shape |= (static_cast<uint64_t>(row[i].kind) | (row[i].flag ? 4u : 0u)) << (3 * i);
+    return shape;
+  }
+
+  // The trace of `ops` for rows shaped as `row`, which starts with a line
+  // holding a section (whose start lies before the row).
+  Trace MakeTrace(const std::vector<RowOp>& ops, std::span<const RowValue> row) const {
+    Trace t;
+    bool onLine = true, lineHere = false, ink = false;  // the line: a section, started in the row, not all blanks
+    const auto text = [&t, &ink](std::string_view piece) {
+      if (piece.empty()) return;
+      if (t.ops.empty() || t.ops.back().kind != TraceOp::Kind::kText) t.ops.push_back({TraceOp::Kind::kText, 0, {}});
+      t.ops.back().text += piece;
+      for (char c : piece) ink = ink || !Blank(c);
+    };
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const RowOp& op = ops[i];
+      switch (op.kind) {
+        case RowOp::Kind::kText:
+          if (op.line_at == std::string::npos) {
+            text(op.text);
+          } else {  // line ends where no section is on the line
+            text(op.text.substr(0, op.line_at));
+            TraceOp& last = t.ops.back();
+            last.line_at = last.text.size();
+            ink = false;
+            lineHere = true;
+            onLine = false;
+            text(op.text.substr(op.line_at));
+          }
+          break;
+        case RowOp::Kind::kNewline:
+          if (!onLine || (lineHere && ink)) {
+            text(op.text);
+            TraceOp& last = t.ops.back();
+            last.line_at = last.text.size();
+          } else {
+            t.ops.push_back({TraceOp::Kind::kLineEnd, 0, op.text});
+          }
+          ink = false;
+          lineHere = true;
+          onLine = false;
+          break;
+        case RowOp::Kind::kValue:
+        case RowOp::Kind::kRawValue: {
+          const bool raw = op.kind == RowOp::Kind::kRawValue;
+          if (op.ref < 0) {
+            const TopValue& v = tops[static_cast<size_t>(-1 - op.ref)];
+            if (v.kind == TopValue::Kind::kText) text(raw ? v.text : v.escaped);
+            break;
+          }
+          if (row[static_cast<size_t>(op.ref)].kind == RowValue::Kind::kFlag) break;  // shows nothing
+          t.ops.push_back({raw ? TraceOp::Kind::kRawValue : TraceOp::Kind::kValue, static_cast<size_t>(op.ref), {}});
+          break;
+        }
+        case RowOp::Kind::kSection:
+        case RowOp::Kind::kInverted:
+          if (Shows(op.ref, row) == (op.kind == RowOp::Kind::kInverted))
+            i = op.end - 1;
+          else
+            onLine = true;
+          break;
+        case RowOp::Kind::kSectionEnd:
+          onLine = true;
+          break;
+      }
+    }
+    return t;
+  }
+
+  void PutValue(size_t f, bool raw, std::span<const RowValue> row, const std::vector<uint8_t>& uses) {
+    const RowValue& v = row[f];
+    if (v.kind == RowValue::Kind::kNumber) {
+      PutNumber(v.number);
+    } else if (v.kind == RowValue::Kind::kText) {
+      if (raw) {
+        Put(v.text);
+      } else if (uses[f] < 2) {
+        PutEscaped(v.text);
+      } else {
+        if (escaped_in[f] != row_no) {
+          escaped[f].clear();
+          AppendEscapedHtml(escaped[f], v.text);
+          escaped_in[f] = row_no;
+        }
+        Put(escaped[f]);
+      }
+    }
+  }
+
+  void RunTrace(const Trace& t, std::span<const RowValue> row, const std::vector<uint8_t>& uses) {
+    for (const TraceOp& op : t.ops) {
+      switch (op.kind) {
+        case TraceOp::Kind::kText:
+          Put(op.text);
+          if (op.line_at != std::string::npos) line_start = end - (op.text.size() - op.line_at);
+          break;
+        case TraceOp::Kind::kValue:
+        case TraceOp::Kind::kRawValue:
+          PutValue(op.field, op.kind == TraceOp::Kind::kRawValue, row, uses);
+          break;
+        case TraceOp::Kind::kLineEnd:
+          section_on_line = true;
+          LineEnd(op.text);
+          break;
+      }
+    }
+  }
+
+  // A row: by the trace of its shape, made by the first row of the shape.
+  void WriteRow(const std::vector<RowOp>& ops, std::span<const RowValue> row, const std::vector<uint8_t>& uses) {
+    const uint64_t shape = ShapeOf(row);
+    const Trace* trace = nullptr;
+    for (const Trace& t : traces)
+      if (t.shape == shape) trace = &t;
+    if (!trace && row.size() <= 21 && traces.size() < kMaxTraces) {
+      traces.push_back(MakeTrace(ops, row));
+      traces.back().shape = shape;
+      trace = &traces.back();
+    }
+    if (trace)
+      RunTrace(*trace, row, uses);
+    else
+      Run(ops, row, uses);
+  }
+
   // The steps in one pass: a section that does not show is jumped over.
   void Run(const std::vector<RowOp>& ops, std::span<const RowValue> row, const std::vector<uint8_t>& uses) {
     const RowOp* const first = ops.data();
@@ -837,24 +988,7 @@ struct ListWriter::State {
             if (t.kind == TopValue::Kind::kText) Put(raw ? t.text : t.escaped);  // a flag shows nothing
             break;
           }
-          const size_t f = static_cast<size_t>(op->ref);
-          const RowValue& v = row[f];
-          if (v.kind == RowValue::Kind::kNumber) {
-            PutNumber(v.number);
-          } else if (v.kind == RowValue::Kind::kText) {
-            if (raw) {
-              Put(v.text);
-            } else if (uses[f] < 2) {
-              PutEscaped(v.text);
-            } else {
-              if (escaped_in[f] != row_no) {
-                escaped[f].clear();
-                AppendEscapedHtml(escaped[f], v.text);
-                escaped_in[f] = row_no;
-              }
-              Put(escaped[f]);
-            }
-          }
+          PutValue(static_cast<size_t>(op->ref), raw, row, uses);
           break;
         }
         case RowOp::Kind::kSection:
@@ -922,7 +1056,7 @@ void ListWriter::Row(std::span<const RowValue> row) {
   State& s = *state_;
   ++s.row_no;
   s.section_on_line = true;
-  s.Run(plan_.row, row, plan_.uses);
+  s.WriteRow(plan_.row, row, plan_.uses);
   s.section_on_line = true;
   ++rows_;
 }
