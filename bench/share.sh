@@ -8,7 +8,9 @@
 #    between the two, each side given as min/median/max.
 # 2. A shared folder's page of 5,000 entries next to nginx's HTML autoindex
 #    of the same folder: time to the first byte and to the whole page, rounds
-#    alternating, and the ratios norvane/nginx round by round (goal <= 1.0).
+#    alternating, and the ratios norvane/nginx round by round (goal <= 1.0),
+#    with the CPU time and the bytes of a page of each. (The page's own part,
+#    without listing and network: build-rel/bench/bench_share_page.)
 # 3. Counted downloads: CONNS (64) concurrent visitors fetch a small shared
 #    file through download-shareFile, which counts each access and stores the
 #    link list, then as many open it through online-shareFile, which looks the
