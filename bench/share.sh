@@ -8,7 +8,9 @@
 #    between the two, each side given as min/median/max.
 # 2. A shared folder's page of 5,000 entries next to nginx's HTML autoindex
 #    of the same folder: time to the first byte and to the whole page, rounds
-#    alternating, and the ratios norvane/nginx round by round (goal <= 1.0).
+#    alternating, and the ratios norvane/nginx round by round (goal <= 1.0),
+#    with the CPU time and the bytes of a page of each. (The page's own part,
+#    without listing and network: build-rel/bench/bench_share_page.)
 # 3. Counted downloads: CONNS (64) concurrent visitors fetch a small shared
 #    file through download-shareFile, which counts each access and stores the
 #    link list, then as many open it through online-shareFile, which looks the
@@ -24,7 +26,8 @@
 # CORES (default 2,3: the service and nginx both run there, curl and wrk on
 # CLIENT_CORES, default 4,5), STRACE=1 (counts the service's system calls
 # during one download, on stderr), PERF=1 (where the service's CPU time goes
-# during one download: the top of perf's report, on stderr).
+# during one download, and during 20 folder pages: the top of perf's
+# report, on stderr).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -166,11 +169,34 @@ if want page; then
   [ "$rows" -eq "$ENTRIES" ] || { echo "the shared folder page shows $rows rows"; exit 1; }
   rows=$(curl -s "$INDEX_URL" | grep -c '<a href="file' || true)
   [ "$rows" -eq "$ENTRIES" ] || { echo "nginx's autoindex shows $rows rows"; exit 1; }
+  if [ "${PERF:-0}" = 1 ]; then
+    perf record -q -g -o "$WORK/perf-page.data" -p "$(svc_pid "$SVC_PID")" 2>/dev/null & PF=$!; sleep 0.5
+    for _ in $(seq 20); do curl -s -o /dev/null "$PAGE_URL"; done
+    kill -INT $PF; wait $PF 2>/dev/null || true
+    perf report -i "$WORK/perf-page.data" --no-children --sort symbol --stdio -g none 2>/dev/null |
+      grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-110 | head -30 >&2 || true
+    # CPU time per page as perf counts it (finer than the clock ticks below).
+    for side in "share-fileManagement $(svc_pid "$SVC_PID") $PAGE_URL" "nginx $(svc_pid "$NGINX_PID") $INDEX_URL"; do
+      read -r who pid url <<<"$side"
+      perf stat -x, -e task-clock -o "$WORK/stat.txt" -p "$pid" 2>/dev/null & PS=$!; sleep 0.5
+      for _ in $(seq 20); do curl -s -o /dev/null "$url"; done
+      kill -INT $PS; wait $PS 2>/dev/null || true
+      awk -F, -v who="$who" '$3 ~ /task-clock/ { printf "%s: %.2f CPU ms per page (perf stat, 20 pages)\n", who, $1 / 20 }' \
+        "$WORK/stat.txt" >&2
+    done
+  fi
   LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
+  SVC_CPU_PID=$(svc_pid "$SVC_PID"); NG_CPU_PID=$(svc_pid "$NGINX_PID")
+  ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+  nv_c=0; ng_c=0
   nv_f=(); nv_t=(); ng_f=(); ng_t=(); rf=(); rt=()
   for _ in $(seq "$RUNS"); do
+    k0=$(ticks "$SVC_CPU_PID")
     read -r a_f a_t <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_starttransfer} %{time_total}' "$PAGE_URL")"
+    k1=$(ticks "$SVC_CPU_PID"); g0=$(ticks "$NG_CPU_PID")
     read -r b_f b_t <<<"$(taskset -c "$CLIENT_CORES" curl -s -o /dev/null -w '%{time_starttransfer} %{time_total}' "$INDEX_URL")"
+    g1=$(ticks "$NG_CPU_PID")
+    nv_c=$((nv_c + k1 - k0)); ng_c=$((ng_c + g1 - g0))
     nv_f+=("$a_f"); nv_t+=("$a_t"); ng_f+=("$b_f"); ng_t+=("$b_t")
     rf+=("$(awk -v a="$a_f" -v b="$b_f" 'BEGIN { printf "%.3f", a / b }')")
     rt+=("$(awk -v a="$a_t" -v b="$b_t" 'BEGIN { printf "%.3f", a / b }')")
@@ -179,6 +205,10 @@ if want page; then
   echo "first byte, ms min/median/max: share-fileManagement $(ms "${nv_f[@]}")   nginx autoindex $(ms "${ng_f[@]}")"
   echo "whole page, ms min/median/max: share-fileManagement $(ms "${nv_t[@]}")   nginx autoindex $(ms "${ng_t[@]}")"
   echo "time norvane/nginx round by round, min/median/max: first byte $(spread "${rf[@]}")   whole page $(spread "${rt[@]}") (goal <= 1.0)"
+  awk -v a="$nv_c" -v g="$ng_c" -v n="$RUNS" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    printf "CPU ms per page (all threads, in ticks of %.0f ms): share-fileManagement %.1f   nginx %.1f\n",
+      1000 / hz, a * 1000 / hz / n, g * 1000 / hz / n }'
+  echo "bytes per page: share-fileManagement $(curl -s "$PAGE_URL" | wc -c)   nginx autoindex $(curl -s "$INDEX_URL" | wc -c)"
   echo "pinned to cores $CORES (curl on $CLIENT_CORES); load average $LOAD0 -> $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 

@@ -4,9 +4,11 @@
 # compared byte for byte with diff: a visitor's downloads through a folder
 # link and a file link, the owner's download-file, and files of the
 # compiled-in store; whole, in ranges, HEAD, with validators, and for
-# missing, empty, FIFO and folder paths. Each answer is written whole except
-# the Date field; a body longer than 512 bytes is written as its length and
-# SHA-256. Values that change from run to run are replaced by a mark: the
+# missing, empty, FIFO and folder paths; a visitor's folder pages (odd
+# names, hidden and non-regular entries, sizes, sub-folders, an empty folder,
+# an editing link, a password link, a mobile browser, 3,000 rows). Each answer
+# is written whole except the Date field; a body longer than 512 bytes is
+# written as its length and SHA-256, but for the folder pages of a few rows. Values that change from run to run are replaced by a mark: the
 # port, the share IDs, the boundary of a multipart answer, session cookies.
 # Every file is set to a fixed time first. Runs by hand, in namespaces of
 # its own:
@@ -45,6 +47,27 @@ python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 400)' >"$D/d
 printf 'spaced\n' >"$D/with space ü.txt"
 mkfifo "$D/pipe"
 ln -s "$D/a.txt" "$D/link.txt"
+# Folders for the visitor's folder page: names with HTML, script and
+# template characters, every file class, hidden entries, non-regular files,
+# links inside, outside and dangling, large and odd sizes, an empty folder
+# and one of many entries.
+O="$D/odd"
+mkdir -p "$O/sub dir/deeper" "$O/empty" "$O/<i>&dir" "$D/many" "$D/edit"
+for n in '<b>&"x'"'"'.txt' '<script>alert(1)<%2Fscript>.js' 'back\slash.txt' '{{Name}} {{{shareID}}}.txt' 'a%20b&amp;.doc' \
+         '中文 名字.pdf' 'tab	in name.mp3' 'a name of more than twenty-six bytes.xlsx' 'UPPER.JPG' 'x.pptx' 'y.rar' \
+         'z.mp4' 'plain' 'back`tick$(x).sh' '.hidden' '$hidden' 'desktop.ini' 'sub dir/inner.txt' 'sub dir/.dot'; do
+  printf 'data' >"$O/$n"
+done
+printf 'line' >"$O/new
+line.txt"
+for s in 0 1 1023 1024 1536 1048575 1048576 1073741824 5368709120 1099511627776; do truncate -s "$s" "$O/size$s.bin"; done
+mkfifo "$O/fifo"
+ln -s "$O/plain" "$O/to plain"
+ln -s "$O/sub dir" "$O/to sub"
+ln -s "$O/missing" "$O/dangling"
+ln -s /etc/hostname "$O/outside"
+(cd "$D/many" && seq -f 'm%04g.txt' 3000 | xargs touch && mkdir d1 d2)
+printf 'e' >"$D/edit/e.txt"
 python3 - "$D" <<'PY'
 import os, sys
 for d, dirs, files in os.walk(sys.argv[1]):
@@ -61,31 +84,45 @@ share() {
 }
 FOLDER=$(share "C:$D")
 FILE=$(share "C:$D/big.bin")
+ODD=$(share "C:$O")
+EMPTY=$(share "C:$O/empty")
+MANY=$(share "C:$D/many")
+EDIT=$(share "C:$D/edit")
+LOCKED=$(share "C:$O/sub dir")
+owner=$(curl -s "http://127.0.0.1:$PORT/get-shareLink/api" |
+  python3 -c 'import json, sys; print(next(l["UserName"] for l in json.load(sys.stdin)["data"] if l["NO"] == sys.argv[1]))' "$EDIT")
+curl -s --data-urlencode "id=$EDIT" --data-urlencode "name=$owner" -d validTime=0 -d edit=1 \
+  "http://127.0.0.1:$PORT/update-shareLink" >/dev/null
+curl -s --data-urlencode "id=$LOCKED" --data-urlencode "name=$owner" -d validTime=0 -d edit=0 -d password=pw \
+  "http://127.0.0.1:$PORT/update-shareLink" >/dev/null
 
-PYTHONPATH="$TESTS_DIR" python3 - "$PORT" "$D" "$FOLDER" "$FILE" "$OUT" <<'PY'
+PYTHONPATH="$TESTS_DIR" python3 - "$PORT" "$D" "$FOLDER" "$FILE" "$OUT" "$ODD" "$EMPTY" "$MANY" "$EDIT" "$LOCKED" <<'PY'
 import raw_http, hashlib, re, socket, sys, urllib.parse
-port, data, folder, file_id, out = sys.argv[1:]
+port, data, folder, file_id, out, odd, empty, many, edit, locked = sys.argv[1:]
 q = lambda s: urllib.parse.quote(s, safe="")
 
 def ask(method, target, headers=()):
     return raw_http.ask(port, method, target, headers)
 
-def clean(raw):
+def clean(raw, whole=False, page=False):
     head, _, body = raw.partition(b"\r\n\r\n")
+    if page and not body.startswith(b"\x1f\x8b"):  # a page names the run's IDs and folder (a gzip body does not show them)
+        body = mask(body.decode("utf-8", "replace")).encode()
     text = head.decode("utf-8", "replace") + "\r\n\r\n"
     text = re.sub(r"^Date: .*\r\n", "", text, flags=re.M)
     text = re.sub(r"^(Set-Cookie: [^=]+=)[^;\r]*", r"\1COOKIE", text, flags=re.M)
     if m := re.search(r"boundary=([0-9a-zA-Z]+)", text):
         body = body.replace(m.group(1).encode(), b"BOUNDARY")
         text = text.replace(m.group(1), "BOUNDARY")
-    if len(body) > 512:
+    if len(body) > 512 and not whole:
         text += f"<{len(body)} bytes, sha256 {hashlib.sha256(body).hexdigest()}>\n"
     else:
         text += body.decode("utf-8", "replace") + "\n"
     return mask(text)
 
 def mask(text):
-    for k, v in ((f":{port}", ":PORT"), (folder, "FOLDERID"), (file_id, "FILEID"), (data, "DATA"), (q(data), "DATA")):
+    for k, v in ((f":{port}", ":PORT"), (folder, "FOLDERID"), (file_id, "FILEID"), (odd, "ODDID"), (empty, "EMPTYID"),
+                 (many, "MANYID"), (edit, "EDITID"), (locked, "LOCKEDID"), (data, "DATA"), (q(data), "DATA")):
         text = text.replace(k, v)
     return text
 
@@ -127,9 +164,24 @@ for m in ("HEAD", "GET"):
 cases.append(("GET", f"/download-shareFile?id={folder}", []))
 cases.append(("GET", "/download-shareFile?id=xxxxxxxxxxxxxxx", []))
 cases.append(("HEAD", f"/download-shareFile?id={file_id}", []))
+# A visitor's folder pages, written whole but for the one of many rows.
+page = lambda link, p=None: f"/share-fileManagement/x?shareID={link}" + ("" if p is None else f"&path={q('C:' + data + '/' + p)}")
+mobile = ["User-Agent: Mozilla/5.0 (Linux; Android 14) Mobile Safari/537.36"]
+pages = [
+    ("GET", page(folder), []), ("GET", page(folder, "dir"), []), ("GET", page(folder, "odd"), []),
+    ("GET", page(folder, "odd/sub dir"), []), ("GET", page(folder, "odd/sub dir/deeper"), []),
+    ("GET", page(folder, "odd/<i>&dir"), []), ("GET", page(folder, "odd/to sub"), []),
+    ("GET", page(odd), []), ("GET", page(odd), mobile), ("HEAD", page(odd), []), ("GET", page(odd, "odd/empty"), []),
+    ("GET", page(odd, "odd/sub dir"), mobile), ("GET", page(odd, "odd/missing"), []), ("GET", page(odd, "a.txt"), []),
+    ("GET", page(odd, "odd/../dir"), []), ("GET", page(empty), []), ("GET", page(edit), []), ("GET", page(edit), mobile),
+    ("GET", page(locked), []), ("GET", page(many), []), ("GET", page(many), ["Accept-Encoding: gzip"]),
+]
 with open(out, "w") as f:
     for method, target, headers in cases:
         f.write(mask(f"=== {method} {target} {' | '.join(headers)}\n"))
         f.write(clean(ask(method, target, headers)))
-print(f"{len(cases)} answers recorded in {out}")
+    for method, target, headers in pages:
+        f.write(mask(f"=== {method} {target} {' | '.join(headers)}\n"))
+        f.write(clean(ask(method, target, headers), whole=many not in target, page=True))
+print(f"{len(cases) + len(pages)} answers recorded in {out}")
 PY

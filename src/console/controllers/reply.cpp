@@ -48,7 +48,10 @@ void SendJsonReply(http::Response& res, int code, std::string_view msg, json ext
 }
 
 void RenderPage(http::Request&, http::Response& res, std::string_view name, const json& data) {
-  auto page = web::Render(name, data);
+  SendPage(res, name, web::Render(name, data));
+}
+
+void SendPage(http::Response& res, std::string_view name, nv::base::Result<std::string> page) {
   if (!page.ok()) {
     // As a failure inside the handler: the recovery step's answer.
     nvlog::Error("render {} failed: {}", name, page.status().text);

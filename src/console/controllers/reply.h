@@ -6,6 +6,7 @@
 
 #include "base/http/request.h"
 #include "base/json.h"
+#include "base/status.h"
 
 namespace controllers {
 
@@ -28,6 +29,8 @@ json Reply(int code, std::string_view msg);
 // "text/html; charset=utf-8". A name the set lacks ends the request with
 // HTTP 500 and an empty body, as a failure inside the handler would.
 void RenderPage(http::Request& req, http::Response& res, std::string_view name, const json& data);
+// The same answer for page `name` rendered already (or its failure).
+void SendPage(http::Response& res, std::string_view name, nv::base::Result<std::string> page);
 // Compresses a large whole answer (200, 16 KiB or more, not a file answer)
 // with gzip for a client that accepts it; anything else is left as it is.
 void CompressLarge(http::Request& req, http::Response& res);

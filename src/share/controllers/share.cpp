@@ -25,6 +25,7 @@
 #include "filemgr/oper/download.h"
 #include "filemgr/oper/file.h"
 #include "filemgr/oper/open.h"
+#include "share/controllers/folderPage.h"
 #include "share/controllers/shareLink.h"
 #include "share/file/shareLink.h"
 
@@ -335,28 +336,30 @@ void ShareFileManagementGet(http::Request& req, http::Response& res) {
     }
     return oper::TryOpenFile(req, res, kVisitor, at, false);
   }
-  oper::FileList list = oper::FilesGet(*at, root, -1, "2", "");
+  const std::string currentPath = path == "/" ? path : path + "/";
+  json prepath = json::array();
+  for (const oper::PreDirInfo& p : ShareBreadcrumb(requested, link.Path)) prepath.push_back(p);
+  json data = json::object();
+  data["isLogin"] = false;
+  data["isEdit"] = link.Edit != 0;
+  data["shareID"] = id;
+  data["notTopDir"] = false;
+  data["prepath"] = std::move(prepath);
+  data["currentPath"] = currentPath;
+  data["fileMangementFlag"] = true;
+  data["isMobile"] = IsMobile(req.Header("User-Agent"));
+  // The rows ("file") and their number ("count") go into the page as the
+  // listing makes them.
+  constexpr std::string_view kPage = "shareFileList.html";
+  FolderPageRows rows(kPage, "file", "count", std::move(data));
+  oper::FileList list = oper::FilesGet(*at, root, -1, "2", "", &rows);
   if (list.code != 0) {
     nvlog::Error("get files error:{}", list.message);
     userLog::SendUserLog(2, kVisitor, "get share(id:{}, path:{}) folder failed({})", id, path, list.message);
     return ErrorGet(req, res, list.message);
   }
-  const std::string currentPath = path == "/" ? path : path + "/";
-  json prepath = json::array();
-  for (const oper::PreDirInfo& p : ShareBreadcrumb(requested, link.Path)) prepath.push_back(p);
   userLog::SendUserLog(0, kVisitor, "get share(id:{}, path:{}) folder success", id, currentPath);
-  json data = json::object();
-  data["isLogin"] = false;
-  data["isEdit"] = link.Edit != 0;
-  data["shareID"] = id;
-  data["count"] = list.rows.size();
-  data["notTopDir"] = false;
-  data["file"] = header::ToJsonList(std::move(list.rows));
-  data["prepath"] = std::move(prepath);
-  data["currentPath"] = currentPath;
-  data["fileMangementFlag"] = true;
-  data["isMobile"] = IsMobile(req.Header("User-Agent"));
-  RenderPage(req, res, "shareFileList.html", data);
+  SendPage(res, kPage, rows.Page());
 }
 
 void OnlineShareFileGet(http::Request& req, http::Response& res) {
