@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 
 namespace nv::base {
 namespace {
@@ -66,8 +67,6 @@ bool AllNumberLabels(std::string_view host) { return EveryPart(host, '.', Number
 std::string Ms(Clock::time_point since) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
-
-std::string SysText(int err) { return std::strerror(err); }
 
 struct Fd {
   int fd = -1;
@@ -527,7 +526,7 @@ HttpResponse FetchPlain(const HttpRequest& req, const PlainUrl& url, const std::
   auto not_done = [&](const char* what, short events) {
     if (errno == EINTR) return;
     if (errno != EAGAIN) {
-      error = what + SysText(errno);
+      error = what + ErrnoText(errno);
       return;
     }
     switch (WaitFor(s.fd, events, deadline, stopped)) {
