@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReadPiece = 16 << 10;     // libcurl's receive buffer: the answer bound is applied per piece
 constexpr size_t kMaxHead = 100 << 10;      // bytes of one answer's status line and headers
 constexpr size_t kMaxChunkLine = 4 << 10;   // bytes of a chunk-size line or a trailer line
-constexpr size_t kMaxPostBody = 1 << 20;    // from here on libcurl sends "Expect: 100-continue"
+constexpr size_t kMaxPostBody = 1 << 20;    // bodies this large go to libcurl (past it, it asks for 100-continue)
 constexpr auto kStopCheck = std::chrono::seconds(1);  // how often a wait looks at the stop flag
 
 bool HostChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
@@ -303,22 +303,33 @@ class AnswerReader {
     if (length_ > limit_) res_->too_large = true;
   }
 
+  // The status line as libcurl reads it: "HTTP/<major>[.<minor>] <3 digits>"
+  // and then an end or a blank.
   void StatusLine(std::string_view line) {
     if (!line.starts_with("HTTP/")) {
       error_ = "Received HTTP/0.9 when not allowed";
       return;
     }
-    std::string_view rest = line.substr(5);
-    const size_t sp = rest.find(' ');
-    const std::string_view version = rest.substr(0, sp);
-    if (version != "1.0" && version != "1.1" && version != "2") {
+    auto digit = [&line](size_t at) { return at < line.size() && line[at] >= '0' && line[at] <= '9'; };
+    size_t at = 5;
+    int major = -1, minor = -1;
+    if (digit(at)) major = line[at++] - '0';
+    if (major >= 0 && at < line.size() && line[at] == '.' && digit(at + 1)) {
+      minor = line[at + 1] - '0';
+      at += 2;
+    }
+    if (major < 0 || at >= line.size() || line[at] != ' ' || !digit(at + 1) || !digit(at + 2) || !digit(at + 3)) {
       error_ = "Unsupported HTTP version in response";
       return;
     }
-    const std::string_view code = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1, 3);
-    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        (rest.size() > sp + 4 && rest[sp + 4] != ' ')) {
-      error_ = "Weird server reply";
+    const std::string_view code = line.substr(at + 1, 3);
+    if (at + 4 < line.size() && line[at + 4] != ' ') {
+      error_ = "Unsupported response code in HTTP response";
+      return;
+    }
+    if (!(major == 1 && (minor == 0 || minor == 1)) && !(major == 2 && minor < 0)) {
+      error_ = "Unsupported HTTP version (" + std::to_string(major) + "." + std::to_string(minor < 0 ? 0 : minor) +
+               ") in response";
       return;
     }
     res_->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
