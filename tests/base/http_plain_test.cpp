@@ -184,7 +184,10 @@ TEST(HttpPlainTest, RequestsAndConnectFailuresAreLibcurlsOwn) {
   const std::string at = std::to_string(server.port());
   HttpRequest timed = nv::base::Get("http://127.0.0.1:" + at + "/slow");
   timed.timeout = std::chrono::milliseconds(200);
+  // The answer's first bytes must arrive before the time-out: a longer one,
+  // so that a busy machine does not turn the case into the silent one.
   HttpRequest hung_body = timed;
+  hung_body.timeout = std::chrono::seconds(1);
   struct Case {
     const char* name;
     HttpRequest req;
