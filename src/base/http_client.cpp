@@ -15,6 +15,7 @@
 
 #include "base/curl_lib.h"
 #include "base/file_util.h"
+#include "base/http_plain.h"
 #include "base/runtime.h"
 #include "base/text.h"
 
@@ -162,6 +163,14 @@ int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return t
 void StopAllTransfers() { transfers_stopped = true; }
 
 HttpResponse Fetch(const HttpRequest& req) {
+  if (std::optional<PlainUrl> url = PlainRequestUrl(req); url && !transfers_stopped) {
+    SlotGuard slot(req.bulk);
+    return FetchPlain(req, *url, transfers_stopped);
+  }
+  return FetchThroughCurl(req);
+}
+
+HttpResponse FetchThroughCurl(const HttpRequest& req) {
   HttpResponse res;
   if (transfers_stopped) {
     res.error = Status::Fail("transfers stopped");
@@ -306,7 +315,7 @@ HttpResponse Fetch(const HttpRequest& req) {
   lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   if (rc == CURLE_FILESIZE_EXCEEDED) res.too_large = true;
   if (res.too_large) {
-    res.error = Status::Fail("answer larger than " + std::to_string(req.max_body) + " bytes");
+    res.error = Status::Fail(AnswerTooLargeText(req.max_body));
   } else if (!sink.failure.empty()) {
     res.error = Status::Fail(sink.failure);
   } else if (rc != CURLE_OK) {

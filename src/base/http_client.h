@@ -1,6 +1,9 @@
 // The one outbound HTTP client of the process (libcurl): the external-address
 // lookup, the version check, the upgrade download, the office bridge's
 // download, the directory client, the sync engines' WebDAV and peer clients.
+// A plain GET or form POST over http:// is spoken by the client's own
+// transport instead (base/http_plain.h), the same on the wire and in what it
+// answers, so that a process that only makes those never loads libcurl.
 // Every request has a total time-out and an answer-size limit. Only http and
 // https are spoken, also after a redirect; system proxy settings are ignored.
 //

@@ -21,6 +21,7 @@
 
 #include "base/file_util.h"
 #include "base/runtime.h"
+#include "loopback.h"
 
 namespace {
 
@@ -37,17 +38,7 @@ std::string BigBody() {
 class TestServer {
  public:
   TestServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = nvtest::ListenLoopback(&port_, 64);
     accept_ = std::thread([this] { AcceptLoop(); });
   }
   ~TestServer() {
@@ -136,7 +127,7 @@ class TestServer {
   }
 
   int fd_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread accept_;
   std::mutex mu_;
@@ -283,15 +274,7 @@ TEST_F(HttpClientTest, FailuresTimeOutsLimitsAndRedirects) {
   EXPECT_LE(res.body.size(), 4096u);
 
   // Nothing listens there any more.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  res = nv::base::Fetch(nv::base::Get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"));
+  res = nv::base::Fetch(nv::base::Get("http://127.0.0.1:" + std::to_string(nvtest::ClosedLoopbackPort()) + "/"));
   EXPECT_FALSE(res.ok());
   EXPECT_EQ(res.status, 0);
 

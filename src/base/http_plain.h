@@ -1,0 +1,53 @@
+// The outbound client's own transport for the plainest requests: a GET or a
+// form POST over http:// with nothing that needs libcurl (no TLS, no
+// authentication, no redirects, no files). The calls an idle process makes
+// on its own (the external-address lookup, the relay directory, the version
+// check) are such requests; speaking them here keeps libcurl and its forty
+// libraries (TLS, Kerberos, LDAP: a few hundred kB of relocated pages) out
+// of a process that never needs more. What goes on the wire, what comes back
+// and the failure texts are those of the libcurl path (base/http_client.h),
+// which serves every other request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/http_client.h"
+
+namespace nv::base {
+
+// The parts of an http:// URL the transport needs.
+struct PlainUrl {
+  std::string host;    // as written, without the brackets of an IPv6 literal
+  uint16_t port = 80;
+  std::string authority;  // the Host header's value
+  std::string target;     // the path and query, "/" when the URL has none
+};
+
+// The URL's parts when the transport speaks `req` exactly as libcurl would,
+// else nullopt (libcurl then serves it): http:// (lower case) with a host of
+// lower-case letters, digits, '.' and '-', or an IPv4 or bracketed IPv6
+// literal; no user name, no port 80 written out (libcurl leaves it out of the
+// Host header), a path and query of URL characters without "." or ".."
+// segments (libcurl removes those); GET, or POST with a body under 1 MiB
+// (larger ones make libcurl ask for 100-continue); no extra headers, no
+// authentication, files, parts, redirects or speed limit.
+std::optional<PlainUrl> PlainRequestUrl(const HttpRequest& req);
+
+// Runs `req` to `url`, as Fetch does with libcurl: the same time-outs, answer
+// bound and error texts ("Failed to connect to <host> port <port> after <n>
+// ms: Couldn't connect to server", "Operation timed out after <n>
+// milliseconds with <k> bytes received", "Empty reply from server", ...).
+// Gives up within about a second once `stopped` is set, with libcurl's
+// "Callback aborted". Blocks: call it where Fetch may be called.
+HttpResponse FetchPlain(const HttpRequest& req, const PlainUrl& url, const std::atomic<bool>& stopped);
+
+// "answer larger than <max_body> bytes": a body past its bound, either way.
+std::string AnswerTooLargeText(int64_t max_body);
+
+// Fetch through libcurl whatever the request (tests compare the two).
+HttpResponse FetchThroughCurl(const HttpRequest& req);
+
+}  // namespace nv::base

@@ -1,0 +1,323 @@
+// The outbound client's own transport for plain requests against libcurl's:
+// the same scripted answers through both must give the same response (status,
+// headers, body, failure text) and the server must see the same request.
+#include "base/http_plain.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+
+namespace {
+
+using nv::base::HttpRequest;
+using nv::base::HttpResponse;
+
+// What the server does after it sent its script.
+enum class Then { kClose, kHang, kReset };
+
+// Answers every connection with one script: reads the request (head and a
+// Content-Length body), keeps it, sends the script, then closes, resets or
+// waits for the test to end.
+class ScriptServer {
+ public:
+  ScriptServer(std::string script, Then then) : script_(std::move(script)), then_(then) {
+    fd_ = nvtest::ListenLoopback(&port_, 16);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ScriptServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    {
+      std::lock_guard lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      Serve(c);
+    }
+  }
+  void Serve(int c) {
+    std::string in;
+    char buf[4096];
+    size_t head = std::string::npos;
+    size_t want = 0;
+    while (head == std::string::npos || in.size() < head + 4 + want) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      if (head == std::string::npos && (head = in.find("\r\n\r\n")) != std::string::npos) {
+        const size_t at = in.find("Content-Length: ");
+        if (at != std::string::npos && at < head) want = std::stoul(in.substr(at + 16));
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(in);
+      open_.push_back(c);
+    }
+    for (size_t at = 0; at < script_.size();) {
+      const ssize_t n = ::send(c, script_.data() + at, script_.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    if (then_ == Then::kReset) {
+      linger l{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else if (then_ == Then::kHang) {
+      while (!stop_ && ::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+    }
+    std::lock_guard lock(mu_);
+    open_.erase(std::find(open_.begin(), open_.end(), c));
+    ::close(c);
+  }
+
+  std::string script_;
+  Then then_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;  // guarded by mu_
+  std::vector<int> open_;              // guarded by mu_
+};
+
+// The failure text without its measured times.
+std::string Untimed(const std::string& text) {
+  return std::regex_replace(text, std::regex("after [0-9]+ (ms|milliseconds)"), "after N $1");
+}
+
+void ExpectSame(const HttpResponse& plain, const HttpResponse& curl, bool exact_body) {
+  EXPECT_EQ(Untimed(plain.error.text), Untimed(curl.error.text));
+  EXPECT_EQ(plain.status, curl.status);
+  EXPECT_EQ(plain.too_large, curl.too_large);
+  EXPECT_EQ(plain.headers, curl.headers);
+  if (exact_body) {
+    EXPECT_EQ(plain.body, curl.body);
+    EXPECT_EQ(plain.bytes, curl.bytes);
+  }
+}
+
+TEST(HttpPlainTest, AnswersAndFailuresAreLibcurlsOwn) {
+  const std::string big(100000, 'x');
+  struct Case {
+    const char* name;
+    std::string script;
+    Then then;
+    int64_t max_body = 1 << 20;
+    bool exact_body = true;
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: \t b \r\n\r\nhello", Then::kClose},
+      {"length, more than framed", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", Then::kHang},
+      {"chunked with trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nTrail: t\r\n\r\n",
+       Then::kHang},
+      {"until close, status ignored", "HTTP/1.0 500 Oops\r\nServer: s\r\n\r\nbody until close", Then::kClose},
+      {"bare line ends", "HTTP/1.1 404 Nope\nContent-Length: 3\n\nabc", Then::kClose},
+      {"interim answer first", "HTTP/1.1 100 Continue\r\nA: 1\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       Then::kClose},
+      {"no content", "HTTP/1.1 204 No Content\r\nB: 2\r\n\r\n", Then::kHang},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Then::kClose},
+      {"chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", Then::kClose},
+      {"nothing", "", Then::kClose},
+      {"reset", "", Then::kReset},
+      {"no status line", "hello\r\n\r\n", Then::kClose},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", Then::kClose},
+      {"status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 1\r\n\r\na", Then::kClose},
+      {"status not a number", "HTTP/1.1 OK\r\nContent-Length: 1\r\n\r\na", Then::kClose},
+      {"status without a reason", "HTTP/1.1 200\r\nContent-Length: 1\r\n\r\na", Then::kClose},
+      {"unknown version", "HTTP/1.2 200 OK\r\nContent-Length: 1\r\n\r\na", Then::kClose},
+      {"version 2", "HTTP/2 200\r\nContent-Length: 1\r\n\r\na", Then::kClose},
+      {"version 3", "HTTP/3 200\r\nContent-Length: 1\r\n\r\na", Then::kClose},
+      {"length over the bound", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Then::kClose, 4},
+      {"until close over the bound", "HTTP/1.1 200 OK\r\n\r\n" + big, Then::kClose, 65536, false},
+      {"chunked over the bound", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       Then::kClose, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One server for both, so that the requests name the same host.
+    ScriptServer server(c.script, c.then);
+    HttpRequest req = nv::base::Get("http://127.0.0.1:" + std::to_string(server.port()) + "/a/b?c=d#e");
+    req.max_body = c.max_body;
+    const std::optional<nv::base::PlainUrl> url = nv::base::PlainRequestUrl(req);
+    ASSERT_TRUE(url.has_value());
+    static const std::atomic<bool> kRunning{false};
+    HttpResponse got[2] = {nv::base::FetchPlain(req, *url, kRunning), nv::base::FetchThroughCurl(req)};
+    ExpectSame(got[0], got[1], c.exact_body);
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], requests[1]);
+    EXPECT_LE(got[0].body.size(), static_cast<size_t>(c.max_body));
+  }
+}
+
+// The three calls an idle process makes on its own, as the peer sees them,
+// and failures before any answer: the same through both transports.
+TEST(HttpPlainTest, RequestsAndConnectFailuresAreLibcurlsOwn) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  ScriptServer server(answer, Then::kClose);
+  const std::string at = std::to_string(server.port());
+  HttpRequest timed = nv::base::Get("http://127.0.0.1:" + at + "/slow");
+  timed.timeout = std::chrono::milliseconds(200);
+  // The answer's first bytes must arrive before the time-out: a longer one,
+  // so that a busy machine does not turn the case into the silent one.
+  HttpRequest hung_body = timed;
+  hung_body.timeout = std::chrono::seconds(1);
+  struct Case {
+    const char* name;
+    HttpRequest req;
+    const char* script = nullptr;  // a server of its own with this script, kept waiting
+  };
+  const Case cases[] = {
+      {"address lookup", nv::base::Get("http://127.0.0.1:" + at + "/ip")},
+      {"directory call", nv::base::PostForm("http://127.0.0.1:" + at + "/api/v1/x?token=t&name=a%20b",
+                                            {{"name", "n"}, {"ipAddr", "1.2.3.4"}})},
+      {"version check", nv::base::PostJson("http://127.0.0.1:" + at, R"({"k":"v"})")},
+      {"a name", nv::base::Get("http://localhost:" + at + "?q")},
+      {"refused", nv::base::Get("http://127.0.0.1:" + std::to_string(nvtest::ClosedLoopbackPort()) + "/")},
+      {"no such host", nv::base::Get("http://no-such-host.invalid:" + at + "/")},
+      {"silent", timed, ""},
+      {"body stalls", hung_body, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+      {"unframed body stalls", hung_body, "HTTP/1.1 200 OK\r\n\r\nabc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<nv::base::PlainUrl> url = nv::base::PlainRequestUrl(c.req);
+    ASSERT_TRUE(url.has_value());
+    HttpResponse got[2];
+    for (int curl = 0; curl < 2; ++curl) {
+      std::optional<ScriptServer> own;
+      HttpRequest req = c.req;
+      if (c.script != nullptr) {
+        own.emplace(c.script, Then::kHang);
+        req.url = "http://127.0.0.1:" + std::to_string(own->port()) + "/slow";
+      }
+      static const std::atomic<bool> kRunning{false};
+      got[curl] = curl ? nv::base::FetchThroughCurl(req) : nv::base::FetchPlain(req, *nv::base::PlainRequestUrl(req), kRunning);
+    }
+    ExpectSame(got[0], got[1], true);
+  }
+  const std::vector<std::string> seen = server.Requests();
+  ASSERT_EQ(seen.size() % 2, 0u);
+  for (size_t i = 0; i + 1 < seen.size(); i += 2) EXPECT_EQ(seen[i], seen[i + 1]);
+}
+
+TEST(HttpPlainTest, OnlyRequestsLibcurlWouldSendUnchangedAreTaken) {
+  struct Case {
+    std::string url;
+    const char* host;  // nullptr: left to libcurl
+    int port;
+    const char* authority;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:18001/ip", "127.0.0.1", 18001, "127.0.0.1:18001", "/ip"},
+      {"http://relay.example", "relay.example", 80, "relay.example", "/"},
+      {"http://h-1.example?x=1", "h-1.example", 80, "h-1.example", "/?x=1"},
+      {"http://[::1]:9/a%20b/c.d#frag", "::1", 9, "[::1]:9", "/a%20b/c.d"},
+      {"http://10.0.0.1:65535/a/", "10.0.0.1", 65535, "10.0.0.1:65535", "/a/"},
+      {"https://h/", nullptr, 0, "", ""},
+      {"HTTP://h/", nullptr, 0, "", ""},
+      {"http://user:pw@h/", nullptr, 0, "", ""},
+      {"http://h:80/", nullptr, 0, "", ""},
+      {"http://h:/", nullptr, 0, "", ""},
+      {"http://h:0/", nullptr, 0, "", ""},
+      {"http://h:08/", nullptr, 0, "", ""},
+      {"http://h:65536/", nullptr, 0, "", ""},
+      {"http://Host/", nullptr, 0, "", ""},
+      {"http:///path", nullptr, 0, "", ""},
+      {"http://127.1/", nullptr, 0, "", ""},
+      {"http://0x7f.0.0.1/", nullptr, 0, "", ""},
+      {"http://2130706433/", nullptr, 0, "", ""},
+      {"http://[::1/", nullptr, 0, "", ""},
+      {"http://[fe80::1%25eth0]/", nullptr, 0, "", ""},
+      {"http://h/a/../b", nullptr, 0, "", ""},
+      {"http://h/./b", nullptr, 0, "", ""},
+      {"http://h/a/..?x", nullptr, 0, "", ""},
+      {"http://h/a b", nullptr, 0, "", ""},
+      {"http://h/a\\b", nullptr, 0, "", ""},
+      {"http://h/\xc3\xa9", nullptr, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::optional<nv::base::PlainUrl> url = nv::base::PlainRequestUrl(nv::base::Get(c.url));
+    ASSERT_EQ(url.has_value(), c.host != nullptr);
+    if (!url) continue;
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->authority, c.authority);
+    EXPECT_EQ(url->target, c.target);
+  }
+
+  const std::string to = "http://127.0.0.1:9/x";
+  struct Shape {
+    const char* name;
+    void (*change)(HttpRequest&);
+  };
+  const Shape others[] = {
+      {"extra header", [](HttpRequest& r) { r.headers = {{"X-A", "1"}}; }},
+      {"user name", [](HttpRequest& r) { r.username = "u"; }},
+      {"download", [](HttpRequest& r) { r.download_file = "/tmp/x"; }},
+      {"upload", [](HttpRequest& r) { r.upload_file = "/tmp/x"; }},
+      {"parts", [](HttpRequest& r) { r.mime = {{"a", "b", "", ""}}; }},
+      {"redirects", [](HttpRequest& r) { r.follow_redirects = true; }},
+      {"speed limit", [](HttpRequest& r) { r.low_speed_bytes = 1; r.low_speed_time = std::chrono::seconds(1); }},
+      {"PUT", [](HttpRequest& r) { r.method = "PUT"; }},
+      {"empty POST", [](HttpRequest& r) { r = nv::base::PostForm(r.url, {}); }},
+      {"POST without a type", [](HttpRequest& r) { r.method = "POST"; r.body = "a"; }},
+      {"POST of 1 MiB", [](HttpRequest& r) { r = nv::base::PostJson(r.url, std::string(1 << 20, 'a')); }},
+  };
+  for (const Shape& s : others) {
+    SCOPED_TRACE(s.name);
+    HttpRequest req = nv::base::Get(to);
+    ASSERT_TRUE(nv::base::PlainRequestUrl(req).has_value());
+    s.change(req);
+    EXPECT_FALSE(nv::base::PlainRequestUrl(req).has_value());
+  }
+  EXPECT_TRUE(nv::base::PlainRequestUrl(nv::base::PostJson(to, std::string((1 << 20) - 1, 'a'))).has_value());
+}
+
+// A stopping process ends a transfer that waits on a silent peer.
+TEST(HttpPlainTest, StopEndsAWaitingTransfer) {
+  for (const char* script : {"", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}) {
+    SCOPED_TRACE(script);
+    ScriptServer server(script, Then::kHang);
+    HttpRequest req = nv::base::Get("http://127.0.0.1:" + std::to_string(server.port()) + "/");
+    req.timeout = std::chrono::hours(1);
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+      while (server.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stopped = true;
+    });
+    const HttpResponse res = nv::base::FetchPlain(req, *nv::base::PlainRequestUrl(req), stopped);
+    stop.join();
+    EXPECT_EQ(res.error.text, "Callback aborted");
+  }
+}
+
+}  // namespace
