@@ -11,14 +11,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/http/server.h"
+#include "base/text_map.h"
 
 namespace nv::base::http {
 
@@ -78,14 +77,10 @@ class Router {
   // One method's routes in the order they are tried, and which of them a
   // path can match by its first segment: a look-up tries only those.
   struct Table {
-    struct Hash {
-      using is_transparent = void;
-      size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
     std::vector<Route> routes;  // by rank, then in order of registration
     // For a static first segment, the routes that start with it or with a
     // wildcard; for any other, `wild_first`. Indexes into `routes`, in its order.
-    std::unordered_map<std::string, std::vector<uint32_t>, Hash, std::equal_to<>> by_first;
+    TextMap<std::vector<uint32_t>> by_first;
     std::vector<uint32_t> wild_first;
     void Index();
   };

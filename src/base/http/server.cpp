@@ -376,6 +376,7 @@ struct Conn {
   asio::steady_timer watch;
   std::string in;  // bytes received and not yet used
   ByteBuffer scratch;  // what Fill reads into
+  std::string head;    // the head of the answer being written, its room kept for the next
   // A job on the blocking pool uses the socket's descriptor (sendfile):
   // until it returns, the descriptor must not be closed and reused.
   bool offloaded = false;
@@ -1048,7 +1049,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (std::string_view set = res.Header("Content-Length"); !set.empty())
         length = std::strtoull(std::string(set).c_str(), nullptr, 10);
     }
-    std::string head = ResponseHead(code, req.version(), res.header(), has_length, length, keep);
+    std::string& head = c.head;
+    head.clear();
+    AppendResponseHead(head, code, req.version(), res.header(), has_length, length, keep);
     c.meter.Start(Meter::kTransfer);
     if (req.IsHead() || NoBodyStatus(code)) co_return co_await c.WriteAll(head, {});
     if (!src) {
