@@ -455,7 +455,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex mu;
   size_t open = 0;  // guarded by mu
-  std::map<asio::ip::address, size_t> active;  // requests in progress by client; guarded by mu
+  // Requests in progress by client, counted without the lock: an entry
+  // stays while a session of its address is open, and each session keeps
+  // its own. The map is guarded by mu, `active` is not.
+  struct Requests {
+    size_t sessions = 0;
+    std::atomic<size_t> active{0};
+  };
+  std::map<asio::ip::address, Requests> requests;
   std::map<asio::ip::address, size_t> conns;   // open connections by client; guarded by mu
   Clock::time_point client_cap_noticed{};      // guarded by mu
   std::atomic<uint64_t> dropped_slow{0};
@@ -583,22 +590,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // A request in progress for its client address; false past the cap.
-  bool Admit(const asio::ip::address& a) {
+  // The request count of a client address, for one session's life.
+  Requests& Join(const asio::ip::address& a) {
     std::lock_guard lock(mu);
-    size_t& n = active[a];
-    if (n >= opt.max_client_requests) {
-      if (n == 0) active.erase(a);
-      return false;
-    }
-    ++n;
+    Requests& r = requests[a];
+    ++r.sessions;
+    return r;
+  }
+  void Part(const asio::ip::address& a) {
+    std::lock_guard lock(mu);
+    auto it = requests.find(a);
+    if (it != requests.end() && --it->second.sessions == 0) requests.erase(it);
+  }
+  // A request in progress for its client address; false past the cap.
+  bool Admit(Requests& r) const {
+    size_t n = r.active.load();
+    do {
+      if (n >= opt.max_client_requests) return false;
+    } while (!r.active.compare_exchange_weak(n, n + 1));
     return true;
   }
-  void Leave(const asio::ip::address& a) {
-    std::lock_guard lock(mu);
-    auto it = active.find(a);
-    if (it != active.end() && --it->second == 0) active.erase(it);
-  }
+  static void Leave(Requests& r) { r.active.fetch_sub(1); }
 
   // ---- one connection ----
 
@@ -617,13 +629,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     tasks.Spawn(ex, Watchdog(c));
     c->meter.Start(Meter::kHandshake);
     co_await c->t->Handshake(ec);
+    Requests& requests = Join(peer.address());
     if (!ec && !c->dropped) {
-      bool polite = co_await Serve(*c, peer, local);
+      bool polite = co_await Serve(*c, peer, local, requests);
       if (polite && !c->dropped) {
         c->meter.Start(Meter::kHandshake);  // the shutdown has the handshake's deadline
         co_await c->t->Shutdown();
       }
     }
+    Part(peer.address());
     c->done = true;
     c->watch.cancel();
     c->t->Close();
@@ -764,7 +778,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Serves requests until the connection ends; true when it ended in order
   // (the caller then shuts it down politely).
-  awaitable<bool> Serve(Conn& c, tcp::endpoint peer, tcp::endpoint local) {
+  awaitable<bool> Serve(Conn& c, tcp::endpoint peer, tcp::endpoint local, Requests& requests) {
     for (bool first = true;; first = false) {
       // The head: the keep-alive deadline until its first byte, then the
       // head deadline and the rate rule. The first request's deadline runs
@@ -804,17 +818,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Response res;
       if (!req.keep_alive()) res.CloseAfter();
 
-      if (!Admit(peer.address())) {
+      if (!Admit(requests)) {
         res.Send(429, "Too Many Requests", "text/plain; charset=utf-8");
         res.CloseAfter();
         co_await WriteAnswer(c, req, res);
         co_return false;
       }
       struct Slot {
-        Impl* self;
-        asio::ip::address a;
-        ~Slot() { self->Leave(a); }
-      } slot{this, peer.address()};
+        Requests& r;
+        ~Slot() { Leave(r); }
+      } slot{requests};
 
       Body body;
       body.chunked = req.chunked();
