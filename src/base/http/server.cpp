@@ -358,6 +358,9 @@ struct Meter {
     bytes += n;
     pending = false;
   }
+  // Bytes moved by a call that never waits (a send that does not block):
+  // no time spent waiting on the client, and no clock read for it.
+  void Moved(size_t n) { bytes += n; }
 };
 
 }  // namespace
@@ -417,9 +420,8 @@ struct Conn {
   // not as a packet (and a wake-up of the client) of its own.
   awaitable<bool> WriteHead(std::string_view head) {
     if (t->plain() && !head.empty()) {
-      meter.OpBegin();
       ssize_t n = ::send(t->socket().native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
-      meter.OpEnd(n > 0 ? static_cast<size_t>(n) : 0);
+      meter.Moved(n > 0 ? static_cast<size_t>(n) : 0);
       if (n > 0) head.remove_prefix(static_cast<size_t>(n));
     }
     co_return co_await WriteAll(head, {});
@@ -1169,9 +1171,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Sent r;
       const uint64_t window = std::min<uint64_t>(length, kResidentWindow);
       if (uint64_t here = cache ? cache->Resident(offset, window) : window; here > 0) {
-        c.meter.OpBegin();
-        r = send(offset, here);
-        c.meter.OpEnd(r.n);
+        r = send(offset, here);  // non-blocking: until the socket is full
+        c.meter.Moved(r.n);
       } else {
         const uint64_t step = std::min<uint64_t>(length, kSendfileStep);
         auto job = [&send, offset, step] { return send(offset, step); };
