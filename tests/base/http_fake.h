@@ -19,6 +19,10 @@ inline std::string BodyOf(Response& res) {
       out += seg.bytes;
       continue;
     }
+    if (seg.shared) {  // sent from the bytes held, as the server does
+      out.append(*seg.shared, static_cast<size_t>(seg.offset), static_cast<size_t>(seg.length));
+      continue;
+    }
     std::string piece(seg.length, '\0');
     int64_t got = src->read_at(seg.offset, piece.data(), piece.size());
     out.append(piece, 0, got > 0 ? static_cast<size_t>(got) : 0);

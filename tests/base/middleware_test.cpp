@@ -3,8 +3,11 @@
 // line per request handed to the caller's queue.
 #include "base/http/middleware.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,7 +26,7 @@ struct Asked {
 
 Asked Ask(FrameOptions opt, const char* method, const char* origin, Handler inner = {}) {
   Asked a{};
-  opt.write = [&a](std::string line) { a.lines.push_back(std::move(line)); };
+  opt.write = [&a](std::string_view line) { a.lines.emplace_back(line); };
   if (!inner) inner = [](Request&, Response& res) { res.Send(200, "ok"); };
   auto routed = [&a, inner](Request& req, Response& res) {
     a.routed = true;
@@ -116,6 +119,51 @@ TEST(FrameTest, TheAccessLineShowsTheClientAndTargetAsAsked) {
   ASSERT_EQ(b.lines.size(), 1u);
   EXPECT_EQ(b.lines[0].rfind("[BRS] ", 0), 0u) << b.lines[0];
   EXPECT_NE(b.lines[0].find("ms |        10.1.2.3 | GET     \"/api/x?token=***\"\n"), std::string::npos) << b.lines[0];
+}
+
+// The line is written by hand; the formatter it replaced is the reference,
+// over widths that fit and overflow, rounding at each decimal and text whose
+// width is not its byte count.
+TEST(AccessLineTest, WritesTheBytesOfTheFormatItReplaced) {
+  auto reference = [](std::string_view tag, std::string_view stamp, int status, double ms, std::string_view client,
+                      std::string_view method, std::string_view target) {
+    return fmt::format("[{}] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", tag, stamp, status, ms, client,
+                       method, target);
+  };
+  auto mine = [](std::string_view tag, std::string_view stamp, int status, double ms, std::string_view client,
+                 std::string_view method, std::string_view target) {
+    std::string out = "kept ";
+    AppendAccessLine(out, tag, stamp, status, ms, client, method, target);
+    return out.substr(5);
+  };
+  struct Case {
+    int status;
+    double ms;
+    const char* client;
+    const char* method;
+  };
+  for (const Case& c : {
+           Case{200, 0.0, "127.0.0.1", "GET"},
+           Case{304, 0.0005, "::1", "HEAD"},  // halfway, below and above in binary
+           Case{404, 0.0015, "255.255.255.255", "OPTIONS"},
+           Case{500, 0.0025, "2001:db8::1234:5678:9abc", "PROPFIND"},  // wider than the fields
+           Case{7, 999999.9995, "", ""},
+           Case{12345, 123456789.125, "a", "M"},
+           Case{-1, 1e300, "x", "GET"},
+           Case{200, 2.5e-7, "中文地址", "GET"},  // three bytes a character, two columns
+           Case{200, 1.0, "10.0.0.1", "GÉT"},
+       }) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.client + " " + c.method);
+    EXPECT_EQ(mine("WEB", "2024/01/02 - 15:04:05", c.status, c.ms, c.client, c.method, "/a b?c=\"d\""),
+              reference("WEB", "2024/01/02 - 15:04:05", c.status, c.ms, c.client, c.method, "/a b?c=\"d\""));
+  }
+  // Durations as a clock gives them, from nanoseconds to minutes.
+  std::mt19937_64 rng(37);
+  for (int i = 0; i < 20000; ++i) {
+    const double ms = std::ldexp(static_cast<double>(rng() >> 11), -53) * std::pow(10.0, static_cast<int>(rng() % 12) - 6);
+    ASSERT_EQ(mine("BRS", "s", 200, ms, "1.2.3.4", "GET", "/"), reference("BRS", "s", 200, ms, "1.2.3.4", "GET", "/"))
+        << ms;
+  }
 }
 
 }  // namespace

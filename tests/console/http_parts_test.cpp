@@ -60,6 +60,44 @@ TEST(RouterTest, MatchesTheConsoleShapes) {
   }
 }
 
+// A look-up tries only the routes that a path's first segment can match;
+// among them the order stays that of the whole list: rank, then
+// registration, wildcard first segments in their place.
+TEST(RouterTest, FirstSegmentsNarrowTheRoutesButNotTheirOrder) {
+  Router r;
+  auto none = [](Request&, Response&) {};
+  for (const char* p : {"/:a/x", "/b/:c", "/b/y", "/*all", "/b/*rest", "/", "/:a"}) r.Get(p, none);
+  struct Case {
+    const char* path;
+    const char* pattern;
+    const char* param;  // the first parameter's value
+  };
+  for (const Case& c : {
+           Case{"/b/x", "/:a/x", "b"},  // registered before "/b/:c", same rank
+           Case{"/b/z", "/b/:c", "z"},
+           Case{"/b/y", "/b/y", ""},
+           Case{"/b/z/w", "/b/*rest", "/z/w"},
+           Case{"/b/", "/b/*rest", "/"},
+           Case{"/b", "/:a", "b"},
+           Case{"/q/x", "/:a/x", "q"},  // a first segment no static route has
+           Case{"/q", "/:a", "q"},
+           Case{"/q/r/s", "/*all", "/q/r/s"},
+           Case{"/", "/*all", "/"},  // registered before "/"
+           Case{"", "/*all", "/"},
+       }) {
+    SCOPED_TRACE(c.path);
+    Router::Match m = r.Find("GET", c.path);
+    EXPECT_EQ(m.kind, Router::Match::kFound);
+    EXPECT_EQ(m.pattern, c.pattern);
+    EXPECT_EQ(m.params.empty() ? std::string() : m.params[0].second, c.param);
+    EXPECT_FALSE(r.IsQuick("GET", c.path));
+  }
+  r.SetQuick("GET", "/b/:c");
+  EXPECT_TRUE(r.IsQuick("GET", "/b/z"));
+  EXPECT_FALSE(r.IsQuick("GET", "/b/x"));
+  EXPECT_FALSE(r.IsQuick("HEAD", "/b/z"));
+}
+
 TEST(CookieTest, SignedValuesRefuseChangesOtherKeysAndAge) {
   std::string key(32, 'k');
   std::map<std::string, std::string> values{{"userAbc12345", "admin"}, {"share1", "pw"}};

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "base/http/cookie.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/text_map.h"
 
 namespace nv::base::http {
 
@@ -137,8 +137,10 @@ std::string Lower(std::string_view s) {
 // The table by extension: the built-in entries win over the system's
 // /etc/mime.types, so the common types never depend on what the machine has
 // installed. Text types carry "; charset=utf-8".
-std::map<std::string, std::string, std::less<>> LoadTypes() {
-  std::map<std::string, std::string, std::less<>> t = {
+using TypeTable = TextMap<std::string>;
+
+TypeTable LoadTypes() {
+  TypeTable t = {
       {"7z", "application/x-7z-compressed"},
       {"avi", "video/x-msvideo"},
       {"avif", "image/avif"},
@@ -259,13 +261,30 @@ std::string_view ExtensionOf(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
 }
 
-std::string ContentTypeByExtension(std::string_view name) {
+namespace {
+// The type of ContentTypeByExtension, held by the table: "" when unknown.
+std::string_view TypeByExtension(std::string_view name) {
   std::string_view ext = ExtensionOf(name);
   if (ext.size() < 2) return {};
-  static const std::map<std::string, std::string, std::less<>> types = LoadTypes();
-  auto it = types.find(Lower(ext.substr(1)));
-  return it == types.end() ? std::string() : it->second;
+  static const TypeTable types = LoadTypes();
+  ext.remove_prefix(1);
+  char low[32];  // longer extensions are rare: lowered in a string
+  std::string longer;
+  std::string_view key;
+  if (ext.size() <= sizeof low) {
+    for (size_t i = 0; i < ext.size(); ++i)
+      low[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ext[i])));
+    key = std::string_view(low, ext.size());
+  } else {
+    longer = Lower(ext);
+    key = longer;
+  }
+  auto it = types.find(key);
+  return it == types.end() ? std::string_view() : std::string_view(it->second);
 }
+}  // namespace
+
+std::string ContentTypeByExtension(std::string_view name) { return std::string(TypeByExtension(name)); }
 
 std::string DetectContentType(std::string_view data) {
   using namespace std::string_view_literals;
@@ -342,16 +361,17 @@ const std::string& KeptHttpDate(int64_t unix_seconds) {
 namespace {
 
 // The tag of content without a file's nanoseconds: "<seconds hex>-<size hex>",
-// quoted (a time before 1970 as its 64-bit two's complement, as before).
-std::string SecondsETag(int64_t mod_time, uint64_t size) {
-  char b[2 + 2 * 16 + 1 + 1];
+// quoted (a time before 1970 as its 64-bit two's complement, as before),
+// written into `b`.
+constexpr size_t kSecondsETagMax = 2 + 2 * 16 + 1;
+std::string_view SecondsETag(int64_t mod_time, uint64_t size, char (&b)[kSecondsETagMax]) {
   char* at = b;
   *at++ = '"';
   at = std::to_chars(at, b + sizeof b, static_cast<uint64_t>(mod_time), 16).ptr;
   *at++ = '-';
   at = std::to_chars(at, b + sizeof b, size, 16).ptr;
   *at++ = '"';
-  return std::string(b, at);
+  return std::string_view(b, static_cast<size_t>(at - b));
 }
 
 // The answer for content read through `read_at`, or held in `data`.
@@ -366,11 +386,12 @@ void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time,
     }
   } guard{std::move(release)};
   std::function<void(uint64_t, uint64_t)> add;
-  std::string etag = options.etag;
+  char etag_text[kSecondsETagMax];
+  std::string_view etag = options.etag;
   if (etag.empty()) {
-    etag = SecondsETag(mod_time, size);
+    etag = SecondsETag(mod_time, size, etag_text);
   } else if (etag == "-") {
-    etag.clear();
+    etag = {};
   }
   if (!etag.empty()) res.SetHeader("ETag", etag);
   if (mod_time > 0) res.SetHeader("Last-Modified", KeptHttpDate(mod_time));
@@ -419,9 +440,13 @@ void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time,
     if (!keep) range_header = {};
   }
 
-  std::string type = options.content_type;
-  if (type.empty()) type = std::string(res.Header("Content-Type"));
-  if (type.empty()) type = ContentTypeByExtension(name);
+  // The type is a view while it can be: of the options, of the table by
+  // extension; a type already set or sniffed is copied (setting headers
+  // below may move what the response holds).
+  std::string type_kept;
+  std::string_view type = options.content_type;
+  if (type.empty()) type = type_kept = std::string(res.Header("Content-Type"));
+  if (type.empty()) type = TypeByExtension(name);
   if (type.empty()) {
     char head[512];
     size_t want = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
@@ -430,7 +455,7 @@ void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time,
       got = static_cast<int64_t>(data->copy(head, want));
     else if (size > 0)
       got = read_at(0, head, want);
-    type = DetectContentType(std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0));
+    type = type_kept = DetectContentType(std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0));
   }
   res.SetHeader("Accept-Ranges", "bytes");
 
@@ -456,13 +481,7 @@ void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time,
   source->piece = options.buffer_size;
   if (shared) {
     // Shared bytes go as they are: no copy, no trip to the blocking pool.
-    // read_at gives the same bytes to a reader of the plain ranges.
-    source->read_at = [shared](uint64_t off, char* buf, size_t n) -> int64_t {
-      if (off >= shared->size()) return 0;
-      size_t take = std::min<size_t>(n, shared->size() - static_cast<size_t>(off));
-      std::memcpy(buf, shared->data() + off, take);
-      return static_cast<int64_t>(take);
-    };
+    // Every range is a shared segment, so nothing is read through read_at.
     add = [&source, &shared](uint64_t off, uint64_t len) { source->AddShared(shared, off, len); };
     source->fd = fd;
     source->memory = fd >= 0;
@@ -497,7 +516,7 @@ void Serve(Request& req, Response& res, std::string_view name, int64_t mod_time,
     const Range& r = ranges[i];
     source->AddBytes((i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " + std::to_string(r.start) +
                      "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(size) +
-                     "\r\nContent-Type: " + type + "\r\n\r\n");
+                     "\r\nContent-Type: " + std::string(type) + "\r\n\r\n");
     add(r.start, r.length);
   }
   source->AddBytes("\r\n--" + boundary + "--\r\n");

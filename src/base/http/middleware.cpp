@@ -1,8 +1,10 @@
 #include "base/http/middleware.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -38,10 +40,67 @@ bool Cors(FrameOptions::Cors mode, Request& req, Response& res) {
   return false;
 }
 
+bool IsAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// `text` padded with blanks to `width` characters, in front (right-aligned)
+// or behind.
+void AppendPadded(std::string& out, std::string_view text, size_t width, bool right) {
+  const size_t pad = text.size() < width ? width - text.size() : 0;
+  if (right) out.append(pad, ' ');
+  out.append(text);
+  if (!right) out.append(pad, ' ');
+}
+
+// The peer's address as text; each thread keeps the last one it wrote (a
+// kept-alive connection's requests, one client's connections).
+std::string_view PeerText(const asio::ip::address& a) {
+  thread_local asio::ip::address last;
+  thread_local std::string text;
+  if (text.empty() || a != last) {
+    text = a.to_string();
+    last = a;
+  }
+  return text;
+}
+
 }  // namespace
 
-std::string AccessLine(std::string_view tag, const Request& req, const Response& res, std::string_view client,
-                       std::string_view target) {
+void AppendAccessLine(std::string& out, std::string_view tag, std::string_view stamp, int status, double ms,
+                      std::string_view client, std::string_view method, std::string_view target) {
+  if (!IsAscii(client) || !IsAscii(method)) {
+    // Widths of other text count characters as the formatter sees them.
+    fmt::format_to(std::back_inserter(out), "[{}] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", tag, stamp,
+                   status, ms, client, method, target);
+    return;
+  }
+  // By hand, the same bytes as the format above: a console answering small
+  // files spent more on formatting the line than on routing the request.
+  char num[400];  // the longest fixed text of a double with 3 decimals
+  out += '[';
+  out += tag;
+  out += "] ";
+  out += stamp;
+  out += " | ";
+  AppendPadded(out, std::string_view(num, std::to_chars(num, num + sizeof num, status).ptr - num), 3, true);
+  out += " | ";
+  auto fixed = std::to_chars(num, num + sizeof num, ms, std::chars_format::fixed, 3);
+  AppendPadded(out, std::string_view(num, fixed.ptr - num), 10, true);
+  out += "ms | ";
+  AppendPadded(out, client, 15, true);
+  out += " | ";
+  AppendPadded(out, method, 7, false);
+  out += " \"";
+  out += target;
+  out += "\"\n";
+}
+
+namespace {
+void AppendLine(std::string& out, std::string_view tag, const Request& req, const Response& res,
+                std::string_view client, std::string_view target) {
   auto took = std::chrono::steady_clock::now() - req.start_time();
   double ms = std::chrono::duration<double, std::milli>(took).count();
   // The stamp changes once a second: each thread formats it once a second,
@@ -52,8 +111,15 @@ std::string AccessLine(std::string_view tag, const Request& req, const Response&
     stamp = nv::base::LocalTimeText(now, "%Y/%m/%d - %H:%M:%S");
     last = now;
   }
-  return fmt::format("[{}] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", tag, stamp, res.status(), ms, client,
-                     req.method(), target);
+  AppendAccessLine(out, tag, stamp, res.status(), ms, client, req.method(), target);
+}
+}  // namespace
+
+std::string AccessLine(std::string_view tag, const Request& req, const Response& res, std::string_view client,
+                       std::string_view target) {
+  std::string out;
+  AppendLine(out, tag, req, res, client, target);
+  return out;
 }
 
 Handler Frame(FrameOptions opt, Handler inner) {
@@ -79,9 +145,14 @@ Handler Frame(FrameOptions opt, Handler inner) {
     } catch (...) {
       recover();
     }
-    const std::string client = o->client ? o->client(req) : req.peer().address().to_string();
-    const std::string target = o->target ? o->target(req.target()) : std::string(req.target());
-    o->write(AccessLine(o->tag, req, res, client, target));
+    // Formatted in a buffer of the thread's own, which the write copies.
+    thread_local std::string line;
+    line.clear();
+    const std::string client = o->client ? o->client(req) : std::string();
+    const std::string target = o->target ? o->target(req.target()) : std::string();
+    AppendLine(line, o->tag, req, res, o->client ? std::string_view(client) : PeerText(req.peer().address()),
+                     o->target ? std::string_view(target) : req.target());
+    o->write(line);
   };
 }
 

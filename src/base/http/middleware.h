@@ -32,8 +32,9 @@ struct FrameOptions {
   // address and the raw target.
   std::function<std::string(const Request&)> client;
   std::function<std::string(std::string_view target)> target;
-  // Takes each access line (ending in "\n"); never blocks. Required.
-  std::function<void(std::string line)> write;
+  // Takes each access line (ending in "\n"), valid for the call only; never
+  // blocks. Required.
+  std::function<void(std::string_view line)> write;
 };
 
 // `inner` (the router's dispatch) inside the frame.
@@ -42,5 +43,9 @@ Handler Frame(FrameOptions opt, Handler inner);
 // The access line of an answered request, "\n" included.
 std::string AccessLine(std::string_view tag, const Request& req, const Response& res, std::string_view client,
                        std::string_view target);
+// A line of these values appended to `out`, as AccessLine writes it: the
+// stamp as given, `ms` with three decimals.
+void AppendAccessLine(std::string& out, std::string_view tag, std::string_view stamp, int status, double ms,
+                      std::string_view client, std::string_view method, std::string_view target);
 
 }  // namespace nv::base::http

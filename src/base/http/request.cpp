@@ -100,7 +100,7 @@ bool Fields::Has(std::string_view name) const {
 void Fields::Set(std::string_view name, std::string_view value) {
   for (auto it = items_.begin(); it != items_.end(); ++it) {
     if (!EqualsNoCase(it->name_, name)) continue;
-    it->value_ = std::string(value);
+    it->value_.assign(value);
     for (auto j = it + 1; j != items_.end();) j = EqualsNoCase(j->name_, name) ? items_.erase(j) : j + 1;
     return;
   }

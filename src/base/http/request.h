@@ -45,7 +45,10 @@ class Fields {
   bool Has(std::string_view name) const;
   // Replaces every field of that name by one.
   void Set(std::string_view name, std::string_view value);
-  void Add(std::string_view name, std::string_view value) { items_.emplace_back(std::string(name), std::string(value)); }
+  void Add(std::string_view name, std::string_view value) {
+    if (items_.capacity() == 0) items_.reserve(8);  // a head's few fields without growing one by one
+    items_.emplace_back(std::string(name), std::string(value));
+  }
   void Erase(std::string_view name);
   void clear() { items_.clear(); }
   bool empty() const { return items_.empty(); }

@@ -9,18 +9,36 @@
 namespace nv::base::http {
 
 namespace {
-// "/a/b/" -> {"a","b",""}; "/" -> {""}; "/a" -> {"a"}.
-std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  for (;;) {
-    size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
+// The segments of a path one at a time: "/a/b/" gives "a", "b" and "";
+// "/" gives ""; "/a" gives "a". A look-up allocates nothing.
+class Segments {
+ public:
+  explicit Segments(std::string_view path) : rest_(path) {
+    if (!rest_.empty() && rest_.front() == '/') rest_.remove_prefix(1);
   }
-  return out;
-}
+  // The next segment; false past the last.
+  bool Next(std::string_view* seg) {
+    if (!more_) return false;
+    size_t slash = rest_.find('/');
+    *seg = rest_.substr(0, slash);
+    if (slash == std::string_view::npos) {
+      more_ = false;
+      rest_ = {};
+    } else {
+      rest_.remove_prefix(slash + 1);
+    }
+    return true;
+  }
+  bool more() const { return more_; }
+  // The segments not taken yet, joined by "/" as they came.
+  std::string_view rest() const { return rest_; }
+
+ private:
+  std::string_view rest_;
+  bool more_ = true;
+};
+
+bool IsWild(std::string_view seg) { return !seg.empty() && (seg[0] == ':' || seg[0] == '*'); }
 
 [[noreturn]] void Fatal(std::string_view what, std::string_view pattern) {
   std::fprintf(stderr, "router: %.*s: %.*s\n", int(what.size()), what.data(), int(pattern.size()), pattern.data());
@@ -31,67 +49,93 @@ std::vector<std::string_view> Split(std::string_view path) {
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
   Route r;
   r.pattern = pattern.empty() || pattern.front() != '/' ? "/" + std::string(pattern) : std::string(pattern);
-  for (std::string_view seg : Split(r.pattern)) r.segments.emplace_back(seg);
+  Segments parts(r.pattern);
+  for (std::string_view seg; parts.Next(&seg);) r.segments.emplace_back(seg);
   for (size_t i = 0; i < r.segments.size(); ++i) {
     const std::string& s = r.segments[i];
     if (!s.empty() && s[0] == '*' && i + 1 != r.segments.size()) Fatal("catch-all not last", r.pattern);
     if (!s.empty() && s[0] != ':' && s[0] != '*') r.rank += 4;
     if (!s.empty() && s[0] == ':') r.rank += 2;
   }
-  auto& list = routes_[std::string(method)];
+  Table& table = routes_[std::string(method)];
+  auto& list = table.routes;
   for (const Route& o : list)
     if (o.pattern == r.pattern) Fatal("pattern registered twice", r.pattern);
   r.handler = std::move(handler);
   list.push_back(std::move(r));
   std::stable_sort(list.begin(), list.end(), [](const Route& a, const Route& b) { return a.rank > b.rank; });
+  table.Index();
+}
+
+void Router::Table::Index() {
+  by_first.clear();
+  wild_first.clear();
+  for (uint32_t i = 0; i < routes.size(); ++i) {
+    const std::string& first = routes[i].segments.front();
+    if (IsWild(first)) {
+      // Tried for every first segment, in its place among the others.
+      wild_first.push_back(i);
+      for (auto& [seg, list] : by_first) list.push_back(i);
+    } else {
+      auto [it, made] = by_first.try_emplace(first);
+      if (made) it->second = wild_first;
+      it->second.push_back(i);
+    }
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> Router::Registered() const {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [method, list] : routes_)
-    for (const Route& r : list) out.emplace_back(method, r.pattern);
+  for (const auto& [method, table] : routes_)
+    for (const Route& r : table.routes) out.emplace_back(method, r.pattern);
   return out;
 }
 
-bool Router::MatchRoute(const Route& r, const std::vector<std::string_view>& segs,
-                        std::vector<std::pair<std::string, std::string>>* params) const {
-  params->clear();
+bool Router::MatchRoute(const Route& r, std::string_view path,
+                        std::vector<std::pair<std::string, std::string>>* params) {
+  if (params) params->clear();
+  Segments segs(path);
   const auto& rs = r.segments;
   for (size_t i = 0; i < rs.size(); ++i) {
     const std::string& want = rs[i];
     if (!want.empty() && want[0] == '*') {
-      if (segs.size() <= i) return false;  // the tail is at least "/"
-      std::string tail;
-      for (size_t k = i; k < segs.size(); ++k) tail.append("/").append(segs[k]);
-      params->emplace_back(want.substr(1), std::move(tail));
+      if (!segs.more()) return false;  // the tail is at least "/"
+      if (params) params->emplace_back(want.substr(1), "/" + std::string(segs.rest()));
       return true;
     }
-    if (i >= segs.size()) return false;
+    std::string_view seg;
+    if (!segs.Next(&seg)) return false;
     if (!want.empty() && want[0] == ':') {
-      if (segs[i].empty()) return false;
-      params->emplace_back(want.substr(1), std::string(segs[i]));
-    } else if (want != segs[i]) {
+      if (seg.empty()) return false;
+      if (params) params->emplace_back(want.substr(1), std::string(seg));
+    } else if (want != seg) {
       return false;
     }
   }
-  return segs.size() == rs.size();
+  return !segs.more();
+}
+
+const Router::Route* Router::Lookup(std::string_view method, std::string_view path) const {
+  auto it = routes_.find(method);
+  if (it == routes_.end()) return nullptr;
+  const Table& table = it->second;
+  std::string_view first;
+  Segments(path).Next(&first);
+  auto by = table.by_first.find(first);
+  for (uint32_t i : by == table.by_first.end() ? table.wild_first : by->second)
+    if (MatchRoute(table.routes[i], path, nullptr)) return &table.routes[i];
+  return nullptr;
 }
 
 Router::Match Router::FindExact(std::string_view method, std::string_view path) const {
   Match m;
-  auto it = routes_.find(method);
-  if (it == routes_.end()) return m;
-  auto segs = Split(path);
-  for (const Route& r : it->second) {
-    if (MatchRoute(r, segs, &m.params)) {
-      m.kind = Match::kFound;
-      m.handler = &r.handler;
-      m.pattern = r.pattern;
-      m.quick = r.quick;
-      return m;
-    }
-  }
-  m.params.clear();
+  const Route* r = Lookup(method, path);
+  if (!r) return m;
+  MatchRoute(*r, path, &m.params);
+  m.kind = Match::kFound;
+  m.handler = &r->handler;
+  m.pattern = r->pattern;
+  m.quick = r->quick;
   return m;
 }
 
@@ -100,11 +144,10 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   if (m.kind == Match::kFound) return m;
   if (path.empty() || path.back() != '/') {
     std::string with_slash = std::string(path) + "/";
-    Match r = FindExact(method, with_slash);
-    if (r.kind == Match::kFound) {
+    if (const Route* r = Lookup(method, with_slash)) {
       Match out;
       out.kind = Match::kRedirect;
-      out.pattern = r.pattern;
+      out.pattern = r->pattern;
       return out;
     }
   }
@@ -115,7 +158,7 @@ void Router::SetQuick(std::string_view method, std::string_view pattern) {
   std::string p = pattern.empty() || pattern.front() != '/' ? "/" + std::string(pattern) : std::string(pattern);
   auto it = routes_.find(method);
   if (it != routes_.end()) {
-    for (Route& r : it->second) {
+    for (Route& r : it->second.routes) {
       if (r.pattern == p) {
         r.quick = true;
         return;
@@ -126,8 +169,8 @@ void Router::SetQuick(std::string_view method, std::string_view pattern) {
 }
 
 bool Router::IsQuick(std::string_view method, std::string_view path) const {
-  Match m = FindExact(method, path);
-  return m.kind == Match::kFound && m.quick;
+  const Route* r = Lookup(method, path);
+  return r && r->quick;
 }
 
 namespace {

@@ -10,12 +10,14 @@
 // and Find are then read-only and safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/http/server.h"
+#include "base/text_map.h"
 
 namespace nv::base::http {
 
@@ -55,8 +57,8 @@ class Router {
     enum Kind { kFound, kRedirect, kNone } kind = kNone;
     const Handler* handler = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
-    std::string pattern;  // the matched pattern, for logs and tests
-    bool quick = false;   // the route is marked quick
+    std::string_view pattern;  // the matched pattern (the router's own text), for logs and tests
+    bool quick = false;        // the route is marked quick
   };
   Match Find(std::string_view method, std::string_view path) const;
 
@@ -72,11 +74,23 @@ class Router {
     int rank = 0;  // orders candidates: more static segments first
     bool quick = false;
   };
-  bool MatchRoute(const Route& r, const std::vector<std::string_view>& segs,
-                  std::vector<std::pair<std::string, std::string>>* params) const;
+  // One method's routes in the order they are tried, and which of them a
+  // path can match by its first segment: a look-up tries only those.
+  struct Table {
+    std::vector<Route> routes;  // by rank, then in order of registration
+    // For a static first segment, the routes that start with it or with a
+    // wildcard; for any other, `wild_first`. Indexes into `routes`, in its order.
+    TextMap<std::vector<uint32_t>> by_first;
+    std::vector<uint32_t> wild_first;
+    void Index();
+  };
+  // The first route of `method` that `path` matches, or null.
+  const Route* Lookup(std::string_view method, std::string_view path) const;
+  static bool MatchRoute(const Route& r, std::string_view path,
+                         std::vector<std::pair<std::string, std::string>>* params);
   Match FindExact(std::string_view method, std::string_view path) const;
 
-  std::map<std::string, std::vector<Route>, std::less<>> routes_;  // by method
+  std::map<std::string, Table, std::less<>> routes_;  // by method
   Handler no_route_;
 };
 

@@ -358,6 +358,9 @@ struct Meter {
     bytes += n;
     pending = false;
   }
+  // Bytes moved by a call that never waits (a send that does not block):
+  // no time spent waiting on the client, and no clock read for it.
+  void Moved(size_t n) { bytes += n; }
 };
 
 }  // namespace
@@ -376,6 +379,7 @@ struct Conn {
   asio::steady_timer watch;
   std::string in;  // bytes received and not yet used
   ByteBuffer scratch;  // what Fill reads into
+  std::string head;    // the head of the answer being written, its room kept for the next
   // A job on the blocking pool uses the socket's descriptor (sendfile):
   // until it returns, the descriptor must not be closed and reused.
   bool offloaded = false;
@@ -416,9 +420,8 @@ struct Conn {
   // not as a packet (and a wake-up of the client) of its own.
   awaitable<bool> WriteHead(std::string_view head) {
     if (t->plain() && !head.empty()) {
-      meter.OpBegin();
       ssize_t n = ::send(t->socket().native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
-      meter.OpEnd(n > 0 ? static_cast<size_t>(n) : 0);
+      meter.Moved(n > 0 ? static_cast<size_t>(n) : 0);
       if (n > 0) head.remove_prefix(static_cast<size_t>(n));
     }
     co_return co_await WriteAll(head, {});
@@ -454,7 +457,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex mu;
   size_t open = 0;  // guarded by mu
-  std::map<asio::ip::address, size_t> active;  // requests in progress by client; guarded by mu
+  // Requests in progress by client, counted without the lock: an entry
+  // stays while a session of its address is open, and each session keeps
+  // its own. The map is guarded by mu, `active` is not.
+  struct Requests {
+    size_t sessions = 0;
+    std::atomic<size_t> active{0};
+  };
+  std::map<asio::ip::address, Requests> requests;
   std::map<asio::ip::address, size_t> conns;   // open connections by client; guarded by mu
   Clock::time_point client_cap_noticed{};      // guarded by mu
   std::atomic<uint64_t> dropped_slow{0};
@@ -582,22 +592,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // A request in progress for its client address; false past the cap.
-  bool Admit(const asio::ip::address& a) {
+  // The request count of a client address, for one session's life.
+  Requests& Join(const asio::ip::address& a) {
     std::lock_guard lock(mu);
-    size_t& n = active[a];
-    if (n >= opt.max_client_requests) {
-      if (n == 0) active.erase(a);
-      return false;
-    }
-    ++n;
+    Requests& r = requests[a];
+    ++r.sessions;
+    return r;
+  }
+  void Part(const asio::ip::address& a) {
+    std::lock_guard lock(mu);
+    auto it = requests.find(a);
+    if (it != requests.end() && --it->second.sessions == 0) requests.erase(it);
+  }
+  // A request in progress for its client address; false past the cap.
+  bool Admit(Requests& r) const {
+    size_t n = r.active.load();
+    do {
+      if (n >= opt.max_client_requests) return false;
+    } while (!r.active.compare_exchange_weak(n, n + 1));
     return true;
   }
-  void Leave(const asio::ip::address& a) {
-    std::lock_guard lock(mu);
-    auto it = active.find(a);
-    if (it != active.end() && --it->second == 0) active.erase(it);
-  }
+  static void Leave(Requests& r) { r.active.fetch_sub(1); }
 
   // ---- one connection ----
 
@@ -616,13 +631,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     tasks.Spawn(ex, Watchdog(c));
     c->meter.Start(Meter::kHandshake);
     co_await c->t->Handshake(ec);
+    Requests& requests = Join(peer.address());
     if (!ec && !c->dropped) {
-      bool polite = co_await Serve(*c, peer, local);
+      bool polite = co_await Serve(*c, peer, local, requests);
       if (polite && !c->dropped) {
         c->meter.Start(Meter::kHandshake);  // the shutdown has the handshake's deadline
         co_await c->t->Shutdown();
       }
     }
+    Part(peer.address());
     c->done = true;
     c->watch.cancel();
     c->t->Close();
@@ -763,7 +780,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Serves requests until the connection ends; true when it ended in order
   // (the caller then shuts it down politely).
-  awaitable<bool> Serve(Conn& c, tcp::endpoint peer, tcp::endpoint local) {
+  awaitable<bool> Serve(Conn& c, tcp::endpoint peer, tcp::endpoint local, Requests& requests) {
     for (bool first = true;; first = false) {
       // The head: the keep-alive deadline until its first byte, then the
       // head deadline and the rate rule. The first request's deadline runs
@@ -803,17 +820,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Response res;
       if (!req.keep_alive()) res.CloseAfter();
 
-      if (!Admit(peer.address())) {
+      if (!Admit(requests)) {
         res.Send(429, "Too Many Requests", "text/plain; charset=utf-8");
         res.CloseAfter();
         co_await WriteAnswer(c, req, res);
         co_return false;
       }
       struct Slot {
-        Impl* self;
-        asio::ip::address a;
-        ~Slot() { self->Leave(a); }
-      } slot{this, peer.address()};
+        Requests& r;
+        ~Slot() { Leave(r); }
+      } slot{requests};
 
       Body body;
       body.chunked = req.chunked();
@@ -1048,7 +1064,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (std::string_view set = res.Header("Content-Length"); !set.empty())
         length = std::strtoull(std::string(set).c_str(), nullptr, 10);
     }
-    std::string head = ResponseHead(code, req.version(), res.header(), has_length, length, keep);
+    std::string& head = c.head;
+    head.clear();
+    AppendResponseHead(head, code, req.version(), res.header(), has_length, length, keep);
     c.meter.Start(Meter::kTransfer);
     if (req.IsHead() || NoBodyStatus(code)) co_return co_await c.WriteAll(head, {});
     if (!src) {
@@ -1153,9 +1171,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Sent r;
       const uint64_t window = std::min<uint64_t>(length, kResidentWindow);
       if (uint64_t here = cache ? cache->Resident(offset, window) : window; here > 0) {
-        c.meter.OpBegin();
-        r = send(offset, here);
-        c.meter.OpEnd(r.n);
+        r = send(offset, here);  // non-blocking: until the socket is full
+        c.meter.Moved(r.n);
       } else {
         const uint64_t step = std::min<uint64_t>(length, kSendfileStep);
         auto job = [&send, offset, step] { return send(offset, step); };

@@ -1,6 +1,7 @@
 #include "base/http/wire.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "base/text.h"
@@ -254,12 +255,11 @@ std::string_view ReasonPhrase(int status) {
   return phrase.empty() ? "<unknown-status>" : phrase;
 }
 
-std::string ResponseHead(int status, unsigned version, const Fields& fields, bool has_length, uint64_t length,
-                         bool keep_alive) {
-  std::string out;
-  out.reserve(256);
+void AppendResponseHead(std::string& out, int status, unsigned version, const Fields& fields, bool has_length,
+                        uint64_t length, bool keep_alive) {
+  char num[24];
   out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(status);
+  out.append(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, status).ptr - num));
   out += ' ';
   out += ReasonPhrase(status);
   out += "\r\n";
@@ -274,12 +274,19 @@ std::string ResponseHead(int status, unsigned version, const Fields& fields, boo
   }
   if (has_length) {
     out += "Content-Length: ";
-    out += std::to_string(length);
+    out.append(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, length).ptr - num));
     out += "\r\n";
   }
   if (!keep_alive && version >= 11) out += "Connection: close\r\n";
   if (keep_alive && version < 11) out += "Connection: keep-alive\r\n";
   out += "\r\n";
+}
+
+std::string ResponseHead(int status, unsigned version, const Fields& fields, bool has_length, uint64_t length,
+                         bool keep_alive) {
+  std::string out;
+  out.reserve(256);
+  AppendResponseHead(out, status, version, fields, has_length, length, keep_alive);
   return out;
 }
 

@@ -78,6 +78,9 @@ class ChunkedDecoder {
 // and the blank line; `version` 10 or 11.
 std::string ResponseHead(int status, unsigned version, const Fields& fields, bool has_length, uint64_t length,
                          bool keep_alive);
+// The same appended to `out` (a connection's buffer, reused answer after answer).
+void AppendResponseHead(std::string& out, int status, unsigned version, const Fields& fields, bool has_length,
+                        uint64_t length, bool keep_alive);
 // The reason phrase of a status line; "<unknown-status>" for a code the
 // table does not hold.
 std::string_view ReasonPhrase(int status);

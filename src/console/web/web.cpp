@@ -121,7 +121,7 @@ http::Handler ConsoleHandler(const http::Router& router) {
   frame.guard = RefuseOtherOrigin;
   frame.answer_status_errors = true;
   // Queued: a stalled reader of stdout never holds the request.
-  frame.write = [](std::string line) { logs::WriteStdout(std::move(line)); };
+  frame.write = [](std::string_view line) { logs::WriteStdout(line); };
   return http::Frame(std::move(frame), [&router](http::Request& req, http::Response& res) { router.Dispatch(req, res); });
 }
 

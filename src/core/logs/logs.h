@@ -68,7 +68,7 @@ class WriterQueue {
   size_t PushBatch(size_t lines, std::function<void(size_t kept)> job);
   // Queues a line of text for standard output; lines queued one after the
   // other go out in one write. False when the queue is full.
-  bool PushStdout(std::string text);
+  bool PushStdout(std::string_view text);
   // Waits until every job queued before the call has run, at most 5 seconds.
   // Does nothing on the writer thread.
   void Drain();
@@ -96,6 +96,7 @@ class WriterQueue {
   uint64_t queued_ = 0, done_ = 0;  // guarded by mu_; jobs
   uint64_t dropped_ = 0;            // guarded by mu_; lines not yet reported
   uint64_t dropped_total_ = 0;      // guarded by mu_
+  std::string spare_;               // guarded by mu_; a written job's buffer, kept for the next
 };
 
 // Queues `job` for the writer thread; false when the queue is full (the job
@@ -105,7 +106,7 @@ bool Enqueue(std::function<void()> job);
 size_t EnqueueBatch(size_t lines, std::function<void(size_t kept)> job);
 // Queues `text` to be written unchanged to standard output (the access log
 // and the few lines printed there).
-void WriteStdout(std::string text);
+void WriteStdout(std::string_view text);
 // Waits until every line queued before the call is written, at most 5
 // seconds (before an exit, and for tests). Does nothing on the writer thread.
 void DrainQueue();

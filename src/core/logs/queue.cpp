@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "core/logs/logs.h"
 
@@ -69,7 +70,7 @@ size_t WriterQueue::PushBatch(size_t lines, std::function<void(size_t kept)> job
   return kept;
 }
 
-bool WriterQueue::PushStdout(std::string text) {
+bool WriterQueue::PushStdout(std::string_view text) {
   std::unique_lock lock(mu_);
   if (waiting_lines_ >= limit_) {
     ++dropped_;
@@ -83,7 +84,11 @@ bool WriterQueue::PushStdout(std::string text) {
     waiting_lines_ += 1;
     return true;
   }
-  return PushLocked(Job{{}, {}, 1, std::move(text)}, 1, lock);
+  // Else in the buffer that the writer handed back, so that a busy
+  // console allocates nothing per line.
+  std::string out = std::exchange(spare_, {});
+  out.assign(text);
+  return PushLocked(Job{{}, {}, 1, std::move(out)}, 1, lock);
 }
 
 bool WriterQueue::PushLocked(Job job, size_t lines, std::unique_lock<std::mutex>& lock) {
@@ -132,7 +137,10 @@ void WriterQueue::Run() {
       std::fprintf(stderr, "log queue full: %llu lines dropped\n", static_cast<unsigned long long>(n));
       lock.lock();
     }
-    while (!jobs_.empty()) {
+    // The jobs of this round: what came while one is written waits for the
+    // next round, after the pause, so that lines keep gathering into one
+    // write instead of leaving one or two at a time.
+    for (size_t round = jobs_.size(); round > 0 && !jobs_.empty(); --round) {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       waiting_lines_ -= job.lines;
@@ -143,12 +151,15 @@ void WriterQueue::Run() {
         job.line();
       else
         WriteAllStdout(job.out);
-      job = {};
+      job.line = nullptr;
+      job.batch = nullptr;
+      job.out.clear();
       lock.lock();
+      if (job.out.capacity() > spare_.capacity()) spare_ = std::move(job.out);
       ++done_;
       done_cv_.notify_all();
     }
-    if (stop_) return;
+    if (stop_ && jobs_.empty()) return;
   }
 }
 
@@ -158,8 +169,8 @@ size_t EnqueueBatch(size_t lines, std::function<void(size_t kept)> job) {
   return Queue().PushBatch(lines, std::move(job));
 }
 
-void WriteStdout(std::string text) {
-  if (!text.empty()) Queue().PushStdout(std::move(text));
+void WriteStdout(std::string_view text) {
+  if (!text.empty()) Queue().PushStdout(text);
 }
 
 void DrainQueue() { Queue().Drain(); }

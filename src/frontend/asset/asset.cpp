@@ -10,9 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
-#include "base/http/form.h"
+#include "base/text.h"
+#include "base/text_map.h"
 #include "frontend/asset/asset_table.h"
 
 namespace asset {
@@ -83,7 +83,7 @@ struct Unpacked {
 };
 
 struct Tables {
-  std::unordered_map<std::string, std::unique_ptr<Unpacked>> names;
+  base::TextMap<std::unique_ptr<Unpacked>> names;
   Node root;
 };
 
@@ -115,6 +115,12 @@ std::string Normalise(std::string_view name) {
   for (char& c : s)
     if (c == '\\') c = '/';
   return s;
+}
+
+// The table's entry of a name, "\\" read as "/"; a name without one is
+// looked up as it is.
+auto FindName(const Tables& t, std::string_view name) {
+  return name.find('\\') == std::string_view::npos ? t.names.find(name) : t.names.find(Normalise(name));
 }
 
 }  // namespace
@@ -168,7 +174,7 @@ namespace {
 // {1, "<what> <name> can't read by error: ..."}.
 base::Result<Unpacked*> Find(std::string_view what, std::string_view name) {
   const auto& t = GetTables();
-  auto it = t.names.find(Normalise(name));
+  auto it = FindName(t, name);
   if (it == t.names.end()) return base::Status::Fail(std::string(what) + " " + std::string(name) + " not found");
   if (const auto& st = it->second->Get(); !st.ok())
     return base::Status::Fail(std::string(what) + " " + std::string(name) + " can't read by error: " + st.text);
@@ -184,7 +190,7 @@ base::Result<std::string> Asset(std::string_view name) {
 
 base::Result<std::string> UnpackAsset(std::string_view name) {
   const auto& t = GetTables();
-  auto it = t.names.find(Normalise(name));
+  auto it = FindName(t, name);
   if (it == t.names.end()) return base::Status::Fail("Asset " + std::string(name) + " not found");
   auto a = it->second->func();
   if (!a.ok()) return base::Status::Fail("Asset " + std::string(name) + " can't read by error: " + a.status().text);
@@ -226,9 +232,12 @@ base::Result<std::vector<std::string>> AssetDir(std::string_view name) {
 
 base::Result<ViewEntry> OpenView(std::string_view path) {
   // Clean as a slash path below "/": "." and ".." resolved, "//" folded.
-  std::vector<std::string> parts = nv::base::http::CleanPathSegments(path);
   std::string name = "static";
-  for (const auto& p : parts) name += "/" + p;
+  name.reserve(name.size() + 1 + path.size());
+  for (std::string_view p : nv::base::CleanPathParts(path)) {
+    name += '/';
+    name += p;
+  }
   ViewEntry e;
   if (auto u = Find("Asset", name); u.ok()) {
     e.held = (*u)->bytes;

@@ -19,10 +19,10 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/status.h"
+#include "base/text_map.h"
 
 namespace brServer {
 
@@ -187,12 +187,8 @@ class Registry {
   const size_t max_entries_;
   const size_t cached_list_bytes_;
   const std::vector<std::string> privileged_;
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   mutable std::mutex mu_;  // gBrDataLock
-  std::unordered_map<std::string, DataList, NameHash, std::equal_to<>> entries_;  // gBrDataList; guarded by mu_
+  base::TextMap<DataList> entries_;  // gBrDataList; guarded by mu_
   uint64_t generation_ = 0;  // guarded by mu_
   // List texts of generation cached_generation_; guarded by mu_. Those
   // within the budget are held; every text made is also reachable, while
@@ -200,9 +196,9 @@ class Registry {
   uint64_t cached_generation_ = 0;
   size_t cached_bytes_ = 0;
   std::shared_ptr<const std::string> cached_global_, cached_all_;
-  std::unordered_map<std::string, std::shared_ptr<const std::string>, NameHash, std::equal_to<>> cached_groups_;
+  base::TextMap<std::shared_ptr<const std::string>> cached_groups_;
   std::weak_ptr<const std::string> live_global_, live_all_;
-  std::unordered_map<std::string, std::weak_ptr<const std::string>, NameHash, std::equal_to<>> live_groups_;
+  base::TextMap<std::weak_ptr<const std::string>> live_groups_;
   // Held while list texts are made (never together with mu_ the other way
   // round): one large text at a time.
   std::mutex build_mu_;

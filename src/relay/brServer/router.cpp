@@ -289,7 +289,7 @@ http::Handler ApiHandler(std::shared_ptr<const http::Router> router) {
   frame.target = LogTarget;
   // Through the program's one output queue: a stalled reader of stdout
   // never holds a handler thread.
-  frame.write = [](std::string line) { logs::WriteStdout(std::move(line)); };
+  frame.write = [](std::string_view line) { logs::WriteStdout(line); };
   return http::Frame(std::move(frame),
                      [router = std::move(router)](http::Request& req, http::Response& res) { router->Dispatch(req, res); });
 }
