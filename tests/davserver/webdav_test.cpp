@@ -362,6 +362,8 @@ TEST_F(HandlerTest, PropfindListingShowsEachEntryAsItselfAlone) {
       "</D:propfind>",
       "<D:propfind xmlns:D='DAV:'><D:prop><D:getetag/><D:resourcetype/><z:q xmlns:z='urn:z'/><D:getcontenttype/>"
       "<D:getcontentlength/></D:prop></D:propfind>",
+      "<D:propfind xmlns:D='DAV:'><D:prop><D:supportedlock/><D:resourcetype/></D:prop></D:propfind>",
+      "<D:propfind xmlns:D='DAV:'><D:prop><z:q xmlns:z='urn:z'/><D:creationdate/></D:prop></D:propfind>",
   };
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\">";
   const std::string tail = "</D:multistatus>";

@@ -24,8 +24,7 @@ namespace {
 // The whole seconds of a moment (before 1970 too).
 int64_t UnixSeconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
-// A finder appends the value of one property to *out.
-using Finder = Error (*)(FileSystem&, const std::string& name, const FileInfo& fi, std::string* out);
+using Finder = PropstatPlan::Finder;
 
 // Whether `name` cleans to the top ("/"), without cleaning it when it cannot.
 bool NamesTheTop(const std::string& name) {
@@ -102,20 +101,21 @@ struct LiveProp {
   Finder find;  // none: known and protected, never shown
   bool dir;     // applies to folders too
   std::string_view open, close;  // the element's tags in an answer
+  bool byKind;  // the value depends on nothing but whether the resource is a folder
 };
 
-#define NV_LIVE(local, find, dir) {local, find, dir, "<D:" local ">", "</D:" local ">"}
+#define NV_LIVE(local, find, dir, byKind) {local, find, dir, "<D:" local ">", "</D:" local ">", byKind}
 constexpr LiveProp kLiveProps[] = {
-    NV_LIVE("resourcetype", findResourceType, true),
-    NV_LIVE("displayname", findDisplayName, true),
-    NV_LIVE("getcontentlength", findContentLength, false),
-    NV_LIVE("getlastmodified", findLastModified, true),
-    NV_LIVE("creationdate", nullptr, false),
-    NV_LIVE("getcontentlanguage", nullptr, false),
-    NV_LIVE("getcontenttype", findContentType, false),
-    NV_LIVE("getetag", findETagProp, false),
-    NV_LIVE("lockdiscovery", nullptr, false),
-    NV_LIVE("supportedlock", findSupportedLock, true),
+    NV_LIVE("resourcetype", findResourceType, true, true),
+    NV_LIVE("displayname", findDisplayName, true, false),
+    NV_LIVE("getcontentlength", findContentLength, false, false),
+    NV_LIVE("getlastmodified", findLastModified, true, false),
+    NV_LIVE("creationdate", nullptr, false, false),
+    NV_LIVE("getcontentlanguage", nullptr, false, false),
+    NV_LIVE("getcontenttype", findContentType, false, false),
+    NV_LIVE("getetag", findETagProp, false, false),
+    NV_LIVE("lockdiscovery", nullptr, false, false),
+    NV_LIVE("supportedlock", findSupportedLock, true, true),
 };
 #undef NV_LIVE
 
@@ -206,9 +206,22 @@ void AppendGroupEnd(int status, std::string* o) {
   *o += status == 200 ? found : GroupEnd(status);
 }
 
-// The found and the missing group of `pnames`.
-Error AppendGroups(FileSystem& fs, const std::string& name, const FileInfo& fi, const std::vector<XMLName>& pnames,
-                   std::string* o) {
+// Where the groups of a resource are written: straight into the answer
+// (Direct), or into a plan of texts and values laid out once for every
+// entry of one kind (PlanOut). text() is where fixed bytes go; value(p)
+// writes or plans the value of live property p.
+struct Direct {
+  FileSystem& fs;
+  const std::string& name;
+  const FileInfo& fi;
+  std::string* o;
+  std::string& text() { return *o; }
+  Error value(const LiveProp& p) { return p.find(fs, name, fi, o); }
+};
+
+// The groups of `pnames`: a found one and a missing one.
+template <class Out>
+Error AppendGroups(Out& out, const FileInfo& fi, const std::vector<XMLName>& pnames) {
   bool found = false, missing = false;
   for (const XMLName& pn : pnames) {
     const LiveProp* lp = Shown(pn, fi);
@@ -216,39 +229,41 @@ Error AppendGroups(FileSystem& fs, const std::string& name, const FileInfo& fi, 
       missing = true;
       continue;
     }
-    if (!found) *o += "<D:propstat><D:prop>";
+    if (!found) out.text() += "<D:propstat><D:prop>";
     found = true;
-    AppendOpenTag(pn, o);
-    if (Error e = lp->find(fs, name, fi, o)) return e;
-    AppendCloseTag(pn, o);
+    AppendOpenTag(pn, &out.text());
+    if (Error e = out.value(*lp)) return e;
+    AppendCloseTag(pn, &out.text());
   }
-  if (found) AppendGroupEnd(200, o);
+  if (found) AppendGroupEnd(200, &out.text());
   if (missing) {
-    *o += "<D:propstat><D:prop>";
+    std::string& o = out.text();
+    o += "<D:propstat><D:prop>";
     for (const XMLName& pn : pnames) {
       if (Shown(pn, fi)) continue;
-      AppendOpenTag(pn, o);
-      AppendCloseTag(pn, o);
+      AppendOpenTag(pn, &o);
+      AppendCloseTag(pn, &o);
     }
-    AppendGroupEnd(404, o);
+    AppendGroupEnd(404, &o);
   }
   if (!found && !missing) {
-    *o += "<D:propstat><D:prop>";
-    AppendGroupEnd(200, o);
+    out.text() += "<D:propstat><D:prop>";
+    AppendGroupEnd(200, &out.text());
   }
   return {};
 }
 
 // allprop without an include: every live property of the resource, found.
-Error AppendLive(FileSystem& fs, const std::string& name, const FileInfo& fi, std::string* o) {
-  *o += "<D:propstat><D:prop>";
+template <class Out>
+Error AppendLive(Out& out, const FileInfo& fi) {
+  out.text() += "<D:propstat><D:prop>";
   for (const LiveProp& p : kLiveProps) {
     if (!p.find || (!p.dir && fi.isDir)) continue;
-    *o += p.open;
-    if (Error e = p.find(fs, name, fi, o)) return e;
-    *o += p.close;
+    out.text() += p.open;
+    if (Error e = out.value(p)) return e;
+    out.text() += p.close;
   }
-  AppendGroupEnd(200, o);
+  AppendGroupEnd(200, &out.text());
   return {};
 }
 
@@ -380,34 +395,90 @@ Error statForProps(FileSystem& fs, const std::string& name, FileInfo* fi) {
   return {};
 }
 
+namespace {
+
+// Only an entry of the virtual top level is shown otherwise than it was read.
+const FileInfo& ShownInfo(const std::string& name, const FileInfo& info, const std::string& urlPath,
+                          const std::string& label, std::optional<FileInfo>* shown) {
+  if (urlPath != "/" || name.find('/') != std::string::npos) return info;
+  shown->emplace(info);
+  ShowTopLevelName(name, urlPath, label, &**shown);
+  return **shown;
+}
+
+// The groups that request `pf` shows of a resource like `fi`.
+template <class Out>
+Error AppendRequested(Out& out, const FileInfo& fi, const propfind& pf) {
+  if (pf.Propname) {
+    std::string& o = out.text();
+    o += "<D:propstat><D:prop>";
+    for (const XMLName& n : AllNames(fi.isDir)) {
+      AppendOpenTag(n, &o);
+      AppendCloseTag(n, &o);
+    }
+    AppendGroupEnd(200, &o);
+    return {};
+  }
+  if (!pf.Allprop) return AppendGroups(out, fi, pf.Prop);
+  if (pf.Include.empty()) return AppendLive(out, fi);
+  return AppendGroups(out, fi, AllpropNames(fi, pf.Include));
+}
+
+// Lays the groups out as steps: the fixed bytes of a kind are written here
+// once, values that differ between entries are left to their finders.
+struct PlanOut {
+  FileSystem& fs;
+  const FileInfo& kind;
+  std::vector<PropstatPlan::Step>& steps;
+  std::string& text() {
+    if (steps.empty() || steps.back().find) steps.emplace_back();
+    return steps.back().text;
+  }
+  Error value(const LiveProp& p) {
+    if (p.byKind) return p.find(fs, std::string(), kind, &text());
+    text();
+    steps.back().find = p.find;
+    return {};
+  }
+};
+
+}  // namespace
+
 Error appendPropstats(FileSystem& fs, const std::string& name, const FileInfo& info, const propfind& pf,
                       const std::string& urlPath, const std::string& label, std::string* out) {
   const size_t start = out->size();
-  Error e;
-  if (pf.Propname) {
-    *out += "<D:propstat><D:prop>";
-    for (const XMLName& n : AllNames(info.isDir)) {
-      AppendOpenTag(n, out);
-      AppendCloseTag(n, out);
-    }
-    AppendGroupEnd(200, out);
-  } else {
-    // Only an entry of the virtual top level is shown otherwise than it was read.
-    std::optional<FileInfo> shown;
-    if (urlPath == "/" && name.find('/') == std::string::npos) {
-      shown = info;
-      ShowTopLevelName(name, urlPath, label, &*shown);
-    }
-    const FileInfo& fi = shown ? *shown : info;
-    if (!pf.Allprop)
-      e = AppendGroups(fs, name, fi, pf.Prop, out);
-    else if (pf.Include.empty())
-      e = AppendLive(fs, name, fi, out);
-    else
-      e = AppendGroups(fs, name, fi, AllpropNames(fi, pf.Include), out);
-  }
+  std::optional<FileInfo> shown;
+  const FileInfo& fi = ShownInfo(name, info, urlPath, label, &shown);
+  Direct direct{fs, name, fi, out};
+  Error e = AppendRequested(direct, fi, pf);
   if (e) out->resize(start);
   return e;
+}
+
+PropstatPlan::PropstatPlan(FileSystem& fs, const propfind& pf) {
+  for (bool dir : {false, true}) {
+    FileInfo kind;
+    kind.isDir = dir;
+    PlanOut plan{fs, kind, steps_[dir]};
+    // The values planned by kind cannot fail: they read nothing.
+    (void)AppendRequested(plan, kind, pf);
+  }
+}
+
+Error PropstatPlan::Append(FileSystem& fs, const std::string& name, const FileInfo& info, const std::string& urlPath,
+                           const std::string& label, std::string* out) const {
+  std::optional<FileInfo> shown;
+  const FileInfo& fi = ShownInfo(name, info, urlPath, label, &shown);
+  const size_t start = out->size();
+  for (const Step& step : steps_[fi.isDir]) {
+    out->append(step.text);
+    if (!step.find) continue;
+    if (Error e = step.find(fs, name, fi, out)) {
+      out->resize(start);
+      return e;
+    }
+  }
+  return {};
 }
 
 namespace {
