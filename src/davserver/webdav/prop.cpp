@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <charconv>
 #include <cstdint>
 #include <chrono>
@@ -14,7 +17,9 @@
 #include <optional>
 
 
+#include "base/asio.hpp"
 #include "base/http/file_serve.h"
+#include "base/runtime.h"
 #include "base/text.h"
 #include "davserver/webdav/webdav.h"
 
@@ -503,6 +508,76 @@ bool ReadsEverything() {
 
 }  // namespace
 
+namespace {
+
+// Entries looked at per window of a listing.
+constexpr size_t kLookWindow = 2048;
+
+// A window of a listing's entries as looked at beside the open folder: the
+// next window is looked at on the blocking pool while the entries of this
+// one are written, so the kernel's part and the writing overlap. Whoever
+// comes first takes the looking: the pool's job, or the listing itself once
+// it needs the window (a busy pool never makes it wait).
+struct LookWindow {
+  enum Kind : unsigned char { kSkip, kShown, kOther };
+  std::vector<struct stat> st;
+  std::vector<Kind> kind;
+  size_t from = 0, to = 0;
+  std::atomic<int> state{0};  // 0 waiting, 1 taken, 2 done
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void Look(int dir, const std::vector<std::string>& names) {
+    st.resize(to - from);
+    kind.resize(to - from);
+    for (size_t i = from; i < to; ++i) {
+      struct stat& e = st[i - from];
+      const char* n = names[i].c_str();
+      Kind& k = kind[i - from];
+      // A look beside the open folder cannot leave it; only links need the
+      // resolution below the root, and other kinds the opening by name.
+      if (::fstatat(dir, n, &e, AT_SYMLINK_NOFOLLOW) != 0) {
+        k = kSkip;
+      } else if (!S_ISREG(e.st_mode) && !S_ISDIR(e.st_mode)) {
+        k = kOther;
+      } else {
+        // What cannot be opened for reading is not shown.
+        k = ReadsEverything() || ::faccessat(dir, n, R_OK, AT_EACCESS) == 0 ? kShown : kSkip;
+      }
+    }
+  }
+  // Takes the looking if nobody has: true when the caller does it.
+  bool Take() {
+    int waiting = 0;
+    return state.compare_exchange_strong(waiting, 1);
+  }
+  void Done() {
+    std::lock_guard lock(mu);
+    state = 2;
+    cv.notify_all();
+  }
+  // The window looked at: by the caller when nobody has begun, else once
+  // whoever took it is done.
+  void Ready(int dir, const std::vector<std::string>& names) {
+    if (Take()) {
+      Look(dir, names);
+      state = 2;
+      return;
+    }
+    Wait();
+  }
+  // Not wanted any more: taken from the pool's job, or waited for.
+  void Drop() {
+    if (!Take()) Wait();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return state == 2; });
+  }
+};
+
+}  // namespace
+
 Error listForProps(FileSystem& fs, const std::string& name, const PropfindEntryFunc& fn, bool* listed,
                    const std::function<void(size_t)>& sized) {
   *listed = false;
@@ -517,29 +592,55 @@ Error listForProps(FileSystem& fs, const std::string& name, const PropfindEntryF
   } closer{*dir};
   if (dir->fd() < 0) return {};
   *listed = true;
-  std::vector<std::string> names;
-  if (Error e = dir->Readdir(0, &names)) return e.IsPathError() ? Error() : e;
-  if (sized) sized(names.size());
+  auto names = std::make_shared<std::vector<std::string>>();
+  if (Error e = dir->Readdir(0, names.get())) return e.IsPathError() ? Error() : e;
+  if (sized) sized(names->size());
   // An entry's name is the folder's joined with it: a read name holds no "/"
   // and is never "." or "..", so the join needs no cleaning. One buffer
   // and one information record serve every entry.
   const std::string dirPart = JoinCleanPart(name.empty() ? std::string() : CleanSlashPath(name), "");
   std::string child;
   FileInfo fi;
-  for (const std::string& entry : names) {
-    child.assign(dirPart).append(entry);
-    struct stat st;
-    // A look beside the open folder cannot leave it; only links need the
-    // resolution below the root, and other kinds the opening by name.
-    if (::fstatat(dir->fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      if (Error e = fn(child, nullptr)) return e;
-      continue;
+  const int fd = dir->fd();
+  std::shared_ptr<LookWindow> ahead;
+  // The window looked at on the pool is waited for on every way out: it
+  // uses the folder's descriptor.
+  struct Settle {
+    std::shared_ptr<LookWindow>& w;
+    ~Settle() {
+      if (w) w->Drop();
     }
-    // What cannot be opened for reading is not shown.
-    if (!ReadsEverything() && ::faccessat(dir->fd(), entry.c_str(), R_OK, AT_EACCESS) != 0) continue;
-    FillInfo(st, entry, &fi);
-    if (Error e = fn(child, &fi)) return e;
+  } settle{ahead};
+  for (size_t from = 0; from < names->size(); from += kLookWindow) {
+    std::shared_ptr<LookWindow> now = std::exchange(ahead, nullptr);
+    if (!now) {
+      now = std::make_shared<LookWindow>();
+      now->from = from;
+      now->to = std::min(names->size(), from + kLookWindow);
+    }
+    if (now->to < names->size()) {
+      ahead = std::make_shared<LookWindow>();
+      ahead->from = now->to;
+      ahead->to = std::min(names->size(), now->to + kLookWindow);
+      asio::post(nv::base::BlockingPool(), [w = ahead, names, fd] {
+        if (!w->Take()) return;
+        w->Look(fd, *names);
+        w->Done();
+      });
+    }
+    now->Ready(fd, *names);
+    for (size_t i = now->from; i < now->to; ++i) {
+      const std::string& entry = (*names)[i];
+      const LookWindow::Kind kind = now->kind[i - now->from];
+      if (kind == LookWindow::kSkip) continue;
+      child.assign(dirPart).append(entry);
+      if (kind == LookWindow::kOther) {
+        if (Error e = fn(child, nullptr)) return e;
+        continue;
+      }
+      FillInfo(now->st[i - now->from], entry, &fi);
+      if (Error e = fn(child, &fi)) return e;
+    }
   }
   return {};
 }

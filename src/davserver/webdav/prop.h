@@ -69,7 +69,9 @@ class PropstatPlan {
 // be looked at are left out, as is the whole folder when it cannot be read.
 // *listed is false when this file system cannot list this way (fn was not
 // called). Stops at the first failure of fn. `sized`, when set, learns the
-// number of entries before the first call of fn.
+// number of entries before the first call of fn. A large folder is looked
+// at in windows, the next one on the blocking pool while fn runs over this
+// one (or here, when the pool has not begun it by then).
 using PropfindEntryFunc = std::function<Error(const std::string& child, const FileInfo* fi)>;
 Error listForProps(FileSystem& fs, const std::string& name, const PropfindEntryFunc& fn, bool* listed,
                    const std::function<void(size_t)>& sized = {});
