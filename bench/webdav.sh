@@ -157,9 +157,13 @@ done
 NV_SVC=$(svc_pid "$SVC_PID")
 NG_WORKER=$(svc_pid "$NGINX_PID")
 BASE_SVC=""; [ "$BPORT" != 0 ] && BASE_SVC=$(svc_pid "$BASE_PID")
-# The CPU time a server's process has used, in clock ticks (user + system):
-# on a loaded machine a steadier figure than the wall time.
-ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# The CPU time a server's process has used, in microseconds: the run time
+# of each of its threads as the scheduler counts it (to the nanosecond, where
+# the clock ticks of /proc/PID/stat come in 10 ms steps, too coarse for one
+# listing).
+cpu_us() { cat /proc/"$1"/task/*/schedstat | awk '{ ns += $1 } END { printf "%d", ns / 1000 }'; }
+# ms_between US0 US1: the milliseconds between two readings, one decimal.
+ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1000 }'; }
 # perf_start ROW / perf_stop: perf record -g of our service into $PERF/ROW.data.
 PERF_PID=""
 perf_start() {
@@ -223,12 +227,12 @@ if row put; then
     local file="$WORK/data/$1" pid=$2 t c0 c1
     shift 2
     sync
-    c0=$(ticks "$pid")
+    c0=$(cpu_us "$pid")
     t=$(timed -T "$WORK/src/big.bin" "$@")
-    c1=$(ticks "$pid")
+    c1=$(cpu_us "$pid")
     cmp -s "$WORK/src/big.bin" "$file" || { echo "PUT stored something else in $file" >&2; exit 1; }
     rm -f "$file"
-    echo "$t $(( (c1 - c0) * 1000 / $(getconf CLK_TCK) ))"
+    echo "$t $(ms_between "$c0" "$c1")"
   }
   for i in $(seq "$RUNS"); do
     perf_start put
@@ -289,10 +293,10 @@ for n in $FILES; do
     local pid=$1 c0 c1 t
     local -n times=$2 cpus=$3
     shift 3
-    c0=$(ticks "$pid")
+    c0=$(cpu_us "$pid")
     t=$(propfind -o /dev/null -w '%{time_total}' "$@")
-    c1=$(ticks "$pid")
-    times+=("$t"); cpus+=("$(( (c1 - c0) * 1000 / $(getconf CLK_TCK) ))")
+    c1=$(cpu_us "$pid")
+    times+=("$t"); cpus+=("$(ms_between "$c0" "$c1")")
   }
   for _ in $(seq "$RUNS"); do
     perf_start "propfind$n"
@@ -310,6 +314,7 @@ for n in $FILES; do
     ratio_line PROPFIND ms "$ma" "$mb" "goal <= 1.0; lower is better"
     # round_ratios gives the second's time over the first's: nginx's by ours.
     echo "           ratio norvane/nginx (time) by round min/median/max: $(round_ratios b a)"
+    echo "           ratio norvane/nginx (server CPU) by round min/median/max: $(round_ratios cb ca)"
   else
     mb=0
     printf 'PROPFIND   norvane %9.1f ms   (no nginx peer)\n' "$ma"

@@ -45,6 +45,18 @@ head -c 4096 /dev/zero >"$ROOT/list/zeros"
 ln -s 'a b.txt' "$ROOT/list/link"
 ln -s /nonexistent "$ROOT/list/dangling"
 mkfifo "$ROOT/list/pipe"
+# A folder whose listing passes a megabyte: files of several kinds and
+# lengths of name, some folders.
+mkdir -p "$ROOT/many"
+for i in $(seq 3000); do
+  case $((i % 5)) in
+    0) mkdir "$ROOT/many/folder $i" ;;
+    1) printf '%*s' $((i % 97)) '' >"$ROOT/many/f$i.txt" ;;
+    2) printf 'x' >"$ROOT/many/$(printf 'n%.0s' $(seq $((i % 40))))$i.jpg" ;;
+    3) printf '<html>' >"$ROOT/many/page&$i" ;;
+    4) : >"$ROOT/many/é$i.dat" ;;
+  esac
+done
 python3 - "$PORT" "$DAV_USER" "$DAV_PASS" "$ROOT" "$OUT" <<'PY'
 import base64, os, re, socket, sys
 port, user, password, root, out = sys.argv[1:]
@@ -195,6 +207,8 @@ more = [
     ("PROPFIND", "/list/pipe", ["Depth: 0"], b""),
     ("PROPFIND", "/list/dangling", ["Depth: 1"], b""),
     ("PROPFIND", "/list/", ["Depth: infinity"], PF("<D:prop><D:getcontentlength/></D:prop>")),
+    ("PROPFIND", "/many/", ["Depth: 1"], PF("<D:allprop/>")),
+    ("PROPFIND", "/many", ["Depth: 1"], PF('<D:prop><D:getetag/><D:displayname/><z:q xmlns:z="urn:z"/></D:prop>')),
 ]
 for st in more:
     shown = (st[0], st[1], [h.replace(token, "TOKEN") for h in st[2]], st[3])

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "fs_fixture.h"
 #include "test_util.h"
@@ -362,6 +363,8 @@ TEST_F(HandlerTest, PropfindListingShowsEachEntryAsItselfAlone) {
       "</D:propfind>",
       "<D:propfind xmlns:D='DAV:'><D:prop><D:getetag/><D:resourcetype/><z:q xmlns:z='urn:z'/><D:getcontenttype/>"
       "<D:getcontentlength/></D:prop></D:propfind>",
+      "<D:propfind xmlns:D='DAV:'><D:prop><D:supportedlock/><D:resourcetype/></D:prop></D:propfind>",
+      "<D:propfind xmlns:D='DAV:'><D:prop><z:q xmlns:z='urn:z'/><D:creationdate/></D:prop></D:propfind>",
   };
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\">";
   const std::string tail = "</D:multistatus>";
@@ -391,6 +394,49 @@ TEST_F(HandlerTest, PropfindListingShowsEachEntryAsItselfAlone) {
   a = Do("PROPFIND", "/sub/pipe", {{"Depth", "0"}});
   EXPECT_NE(a.status, 207);
   EXPECT_EQ(a.body, "");
+}
+
+// A folder of several thousand entries is looked at in windows, ahead of
+// the writing: every entry still comes once, in the folder's order, those
+// that cannot be shown left out wherever they fall, and each as it shows
+// alone.
+TEST_F(HandlerTest, PropfindListingOfALargeFolderKeepsTheFoldersOrder) {
+  std::set<std::string> hidden;
+  for (int i = 0; i < 4500; ++i) {
+    const std::string n = "e" + std::to_string(i);
+    switch (i % 13) {
+      case 0: MkDir("root/big/" + n); break;
+      case 5: ASSERT_EQ(::symlink("gone", Path("root/big/" + n).c_str()), 0); hidden.insert(n); break;
+      case 9: ASSERT_EQ(::mkfifo(Path("root/big/" + n).c_str(), 0644), 0); hidden.insert(n); break;
+      default: Write("root/big/" + n + (i % 3 ? ".txt" : ""), std::string(i % 7, 'x'));
+    }
+  }
+  std::vector<std::string> order;
+  {
+    DIR* d = ::opendir(Path("root/big").c_str());
+    ASSERT_TRUE(d);
+    while (dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != ".." && !hidden.count(e->d_name))
+        order.push_back(e->d_name);
+    ::closedir(d);
+  }
+  Answer a = Do("PROPFIND", "/big/", {{"Depth", "1"}});
+  ASSERT_EQ(a.status, 207);
+  std::vector<std::string> listed;
+  for (size_t i = a.body.find("<D:href>/big/"); i != std::string::npos; i = a.body.find("<D:href>/big/", i)) {
+    i += 13;
+    std::string n = a.body.substr(i, a.body.find('<', i) - i);
+    if (!n.empty() && n.back() == '/') n.pop_back();
+    if (!n.empty()) listed.push_back(n);
+  }
+  EXPECT_EQ(listed, order);
+  // A sample of entries, each shown exactly as alone.
+  for (size_t i = 0; i < order.size(); i += 611) {
+    Answer one = Do("PROPFIND", "/big/" + order[i], {{"Depth", "0"}});
+    const size_t open = one.body.find("<D:response>"), close = one.body.rfind("</D:response>");
+    ASSERT_NE(open, std::string::npos);
+    EXPECT_NE(a.body.find(one.body.substr(open, close + 13 - open)), std::string::npos) << order[i];
+  }
 }
 
 TEST_F(HandlerTest, XMLRequestBodiesAreBoundedAndPlain) {

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -28,6 +29,7 @@
 
 #include "base/http/wire.h"
 #include "base/net.h"
+#include "base/pipe.h"
 #include "base/runtime.h"
 #include "base/text.h"
 
@@ -115,6 +117,11 @@ constexpr size_t kReadSize = 16 << 10;     // socket reads for heads and small b
 // Body pieces handed to a sink, at most 4 MiB: each piece is a trip to the
 // blocking pool and back, which a loaded machine makes slow.
 constexpr size_t kPieceSize = 4 << 20;
+// The pipe a body goes through to a sink that takes pipes, 1 MiB (the most
+// an unprivileged process may ask for by default), and the bytes moved
+// through it per trip to the blocking pool, at most.
+constexpr size_t kPipeSize = 1 << 20;
+constexpr uint64_t kPipeStep = 16 << 20;
 constexpr size_t kSendfileStep = 16 << 20; // file bytes sent per trip to the blocking pool, at most
 constexpr size_t kResidentWindow = 8 << 20;  // file bytes checked for the page cache at a time, 8 MiB
 constexpr size_t kSendfileMin = 64 << 10;   // smaller ranges go with the head in one write
@@ -992,6 +999,98 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // The socket in non-blocking mode (once per connection): what the
+  // blocking pool does with it must never wait on the client.
+  static bool SocketNonBlocking(Conn& c) {
+    if (!c.non_blocking) {
+      error_code ec;
+      c.t->socket().native_non_blocking(true, ec);
+      c.non_blocking = !ec;
+    }
+    return c.non_blocking;
+  }
+
+  // Streams a body of known length over plain TCP to a sink that takes
+  // pipes. The bytes read with the head go first, as a Piece. Then a job on
+  // the blocking pool moves what the socket holds into the pipe and has the
+  // sink take it from there at once (splice both ways: the bytes never pass
+  // through this process's memory), until the socket is empty or a step is
+  // done; the job never waits on the client. The connection waits for the
+  // client on its own strand, measured like a read, so the deadlines and
+  // the rate rule hold.
+  awaitable<bool> PumpPipe(Conn& c, Request& req, Response& res, Body& body, SplicePipe& pipe, size_t room) {
+    std::shared_ptr<BodySink> sink = req.sink();
+    auto take = [this, &sink, &req, &res](auto&& give) {
+      try {
+        return give();
+      } catch (...) {
+        SinkFailed(req, res);
+        return false;
+      }
+    };
+    ByteBuffer lead;
+    bool received = co_await ReadBody(c, body, lead, c.in.size());  // and 100 Continue
+    bool more = true;
+    if (received && !lead.empty()) {
+      more = co_await RunBlocking([&] { return take([&] { return sink->Piece(lead.view()); }); });
+      if (!req.sink()) co_return true;  // the sink threw: answered 500
+    }
+    const int from = c.t->socket().native_handle();
+    struct Moved {
+      uint64_t n = 0;
+      int err = 0;  // EAGAIN: the socket is empty; 0: a step is done
+      bool more = true;
+    };
+    while (received && more && !body.done) {
+      auto job = [&, left = body.remaining]() -> Moved {
+        Moved m;
+        while (m.more && m.n < std::min<uint64_t>(left, kPipeStep)) {
+          const size_t want = static_cast<size_t>(std::min<uint64_t>(room, left - m.n));
+          ssize_t n = ::splice(from, nullptr, pipe.w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          if (n > 0) {
+            m.n += static_cast<uint64_t>(n);
+            m.more = take([&] { return sink->PieceFromPipe(pipe.r, static_cast<size_t>(n)); });
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          m.err = n < 0 ? errno : EPIPE;  // 0: the client ended the stream
+          break;
+        }
+        return m;
+      };
+      c.offloaded = true;
+      Moved m = co_await RunBlocking(std::move(job));
+      c.offloaded = false;
+      body.remaining -= m.n;
+      body.done = body.remaining == 0;
+      c.meter.bytes += m.n;
+      if (!req.sink()) co_return true;
+      more = m.more;
+      if (c.dropped || tasks.stopped()) {
+        received = false;
+      } else if (more && !body.done && m.err == EAGAIN) {
+        error_code ec;
+        c.meter.OpBegin();
+        co_await c.t->socket().async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+        c.meter.OpEnd(0);
+        received = !ec && !c.dropped;
+      } else if (more && !body.done && m.err != 0) {
+        received = false;
+      }
+    }
+    if (!received) {
+      if (body.error.ok())
+        body.error = Status::Fail(c.dropped ? "http: the client sent too slowly" : "http: partial message");
+      Status why = body.error;
+      co_await RunBlocking([&] { take([&] { return sink->End(why, res), true; }); });
+      co_return false;
+    }
+    const bool whole = body.done;
+    co_await RunBlocking([&] { take([&] { return sink->End(Status::Ok(), res), true; }); });
+    if (!whole) res.CloseAfter();
+    co_return true;
+  }
+
   // Streams the rest of the body to the request's sink: while the sink takes
   // one piece on the blocking pool, the next is received into a second
   // buffer; pieces reach the sink in order, one call at a time.
@@ -1002,6 +1101,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Its two pieces count against the body budget too; past it the body
     // still streams, in small pieces.
     BodyCharge charge;
+    if (sink->TakesPipe() && !body.chunked && c.t->plain()) {
+      SplicePipe pipe;
+      const size_t room = pipe.Open(kPipeSize);
+      if (room > 0 && charge.Take(room) && SocketNonBlocking(c))
+        co_return co_await PumpPipe(c, req, res, body, pipe, room);
+    }
     const size_t piece_size = charge.Take(2 * kPieceSize) ? kPieceSize : kReadSize;
     ByteBuffer pieces[2];
     int next = 0;

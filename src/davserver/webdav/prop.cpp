@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <charconv>
 #include <cstdint>
 #include <chrono>
@@ -14,7 +17,9 @@
 #include <optional>
 
 
+#include "base/asio.hpp"
 #include "base/http/file_serve.h"
+#include "base/runtime.h"
 #include "base/text.h"
 #include "davserver/webdav/webdav.h"
 
@@ -24,8 +29,7 @@ namespace {
 // The whole seconds of a moment (before 1970 too).
 int64_t UnixSeconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
-// A finder appends the value of one property to *out.
-using Finder = Error (*)(FileSystem&, const std::string& name, const FileInfo& fi, std::string* out);
+using Finder = PropstatPlan::Finder;
 
 // Whether `name` cleans to the top ("/"), without cleaning it when it cannot.
 bool NamesTheTop(const std::string& name) {
@@ -102,20 +106,21 @@ struct LiveProp {
   Finder find;  // none: known and protected, never shown
   bool dir;     // applies to folders too
   std::string_view open, close;  // the element's tags in an answer
+  bool byKind;  // the value depends on nothing but whether the resource is a folder
 };
 
-#define NV_LIVE(local, find, dir) {local, find, dir, "<D:" local ">", "</D:" local ">"}
+#define NV_LIVE(local, find, dir, byKind) {local, find, dir, "<D:" local ">", "</D:" local ">", byKind}
 constexpr LiveProp kLiveProps[] = {
-    NV_LIVE("resourcetype", findResourceType, true),
-    NV_LIVE("displayname", findDisplayName, true),
-    NV_LIVE("getcontentlength", findContentLength, false),
-    NV_LIVE("getlastmodified", findLastModified, true),
-    NV_LIVE("creationdate", nullptr, false),
-    NV_LIVE("getcontentlanguage", nullptr, false),
-    NV_LIVE("getcontenttype", findContentType, false),
-    NV_LIVE("getetag", findETagProp, false),
-    NV_LIVE("lockdiscovery", nullptr, false),
-    NV_LIVE("supportedlock", findSupportedLock, true),
+    NV_LIVE("resourcetype", findResourceType, true, true),
+    NV_LIVE("displayname", findDisplayName, true, false),
+    NV_LIVE("getcontentlength", findContentLength, false, false),
+    NV_LIVE("getlastmodified", findLastModified, true, false),
+    NV_LIVE("creationdate", nullptr, false, false),
+    NV_LIVE("getcontentlanguage", nullptr, false, false),
+    NV_LIVE("getcontenttype", findContentType, false, false),
+    NV_LIVE("getetag", findETagProp, false, false),
+    NV_LIVE("lockdiscovery", nullptr, false, false),
+    NV_LIVE("supportedlock", findSupportedLock, true, true),
 };
 #undef NV_LIVE
 
@@ -206,9 +211,22 @@ void AppendGroupEnd(int status, std::string* o) {
   *o += status == 200 ? found : GroupEnd(status);
 }
 
-// The found and the missing group of `pnames`.
-Error AppendGroups(FileSystem& fs, const std::string& name, const FileInfo& fi, const std::vector<XMLName>& pnames,
-                   std::string* o) {
+// Where the groups of a resource are written: straight into the answer
+// (Direct), or into a plan of texts and values laid out once for every
+// entry of one kind (PlanOut). text() is where fixed bytes go; value(p)
+// writes or plans the value of live property p.
+struct Direct {
+  FileSystem& fs;
+  const std::string& name;
+  const FileInfo& fi;
+  std::string* o;
+  std::string& text() { return *o; }
+  Error value(const LiveProp& p) { return p.find(fs, name, fi, o); }
+};
+
+// The groups of `pnames`: a found one and a missing one.
+template <class Out>
+Error AppendGroups(Out& out, const FileInfo& fi, const std::vector<XMLName>& pnames) {
   bool found = false, missing = false;
   for (const XMLName& pn : pnames) {
     const LiveProp* lp = Shown(pn, fi);
@@ -216,39 +234,41 @@ Error AppendGroups(FileSystem& fs, const std::string& name, const FileInfo& fi, 
       missing = true;
       continue;
     }
-    if (!found) *o += "<D:propstat><D:prop>";
+    if (!found) out.text() += "<D:propstat><D:prop>";
     found = true;
-    AppendOpenTag(pn, o);
-    if (Error e = lp->find(fs, name, fi, o)) return e;
-    AppendCloseTag(pn, o);
+    AppendOpenTag(pn, &out.text());
+    if (Error e = out.value(*lp)) return e;
+    AppendCloseTag(pn, &out.text());
   }
-  if (found) AppendGroupEnd(200, o);
+  if (found) AppendGroupEnd(200, &out.text());
   if (missing) {
-    *o += "<D:propstat><D:prop>";
+    std::string& o = out.text();
+    o += "<D:propstat><D:prop>";
     for (const XMLName& pn : pnames) {
       if (Shown(pn, fi)) continue;
-      AppendOpenTag(pn, o);
-      AppendCloseTag(pn, o);
+      AppendOpenTag(pn, &o);
+      AppendCloseTag(pn, &o);
     }
-    AppendGroupEnd(404, o);
+    AppendGroupEnd(404, &o);
   }
   if (!found && !missing) {
-    *o += "<D:propstat><D:prop>";
-    AppendGroupEnd(200, o);
+    out.text() += "<D:propstat><D:prop>";
+    AppendGroupEnd(200, &out.text());
   }
   return {};
 }
 
 // allprop without an include: every live property of the resource, found.
-Error AppendLive(FileSystem& fs, const std::string& name, const FileInfo& fi, std::string* o) {
-  *o += "<D:propstat><D:prop>";
+template <class Out>
+Error AppendLive(Out& out, const FileInfo& fi) {
+  out.text() += "<D:propstat><D:prop>";
   for (const LiveProp& p : kLiveProps) {
     if (!p.find || (!p.dir && fi.isDir)) continue;
-    *o += p.open;
-    if (Error e = p.find(fs, name, fi, o)) return e;
-    *o += p.close;
+    out.text() += p.open;
+    if (Error e = out.value(p)) return e;
+    out.text() += p.close;
   }
-  AppendGroupEnd(200, o);
+  AppendGroupEnd(200, &out.text());
   return {};
 }
 
@@ -380,34 +400,90 @@ Error statForProps(FileSystem& fs, const std::string& name, FileInfo* fi) {
   return {};
 }
 
+namespace {
+
+// Only an entry of the virtual top level is shown otherwise than it was read.
+const FileInfo& ShownInfo(const std::string& name, const FileInfo& info, const std::string& urlPath,
+                          const std::string& label, std::optional<FileInfo>* shown) {
+  if (urlPath != "/" || name.find('/') != std::string::npos) return info;
+  shown->emplace(info);
+  ShowTopLevelName(name, urlPath, label, &**shown);
+  return **shown;
+}
+
+// The groups that request `pf` shows of a resource like `fi`.
+template <class Out>
+Error AppendRequested(Out& out, const FileInfo& fi, const propfind& pf) {
+  if (pf.Propname) {
+    std::string& o = out.text();
+    o += "<D:propstat><D:prop>";
+    for (const XMLName& n : AllNames(fi.isDir)) {
+      AppendOpenTag(n, &o);
+      AppendCloseTag(n, &o);
+    }
+    AppendGroupEnd(200, &o);
+    return {};
+  }
+  if (!pf.Allprop) return AppendGroups(out, fi, pf.Prop);
+  if (pf.Include.empty()) return AppendLive(out, fi);
+  return AppendGroups(out, fi, AllpropNames(fi, pf.Include));
+}
+
+// Lays the groups out as steps: the fixed bytes of a kind are written here
+// once, values that differ between entries are left to their finders.
+struct PlanOut {
+  FileSystem& fs;
+  const FileInfo& kind;
+  std::vector<PropstatPlan::Step>& steps;
+  std::string& text() {
+    if (steps.empty() || steps.back().find) steps.emplace_back();
+    return steps.back().text;
+  }
+  Error value(const LiveProp& p) {
+    if (p.byKind) return p.find(fs, std::string(), kind, &text());
+    text();
+    steps.back().find = p.find;
+    return {};
+  }
+};
+
+}  // namespace
+
 Error appendPropstats(FileSystem& fs, const std::string& name, const FileInfo& info, const propfind& pf,
                       const std::string& urlPath, const std::string& label, std::string* out) {
   const size_t start = out->size();
-  Error e;
-  if (pf.Propname) {
-    *out += "<D:propstat><D:prop>";
-    for (const XMLName& n : AllNames(info.isDir)) {
-      AppendOpenTag(n, out);
-      AppendCloseTag(n, out);
-    }
-    AppendGroupEnd(200, out);
-  } else {
-    // Only an entry of the virtual top level is shown otherwise than it was read.
-    std::optional<FileInfo> shown;
-    if (urlPath == "/" && name.find('/') == std::string::npos) {
-      shown = info;
-      ShowTopLevelName(name, urlPath, label, &*shown);
-    }
-    const FileInfo& fi = shown ? *shown : info;
-    if (!pf.Allprop)
-      e = AppendGroups(fs, name, fi, pf.Prop, out);
-    else if (pf.Include.empty())
-      e = AppendLive(fs, name, fi, out);
-    else
-      e = AppendGroups(fs, name, fi, AllpropNames(fi, pf.Include), out);
-  }
+  std::optional<FileInfo> shown;
+  const FileInfo& fi = ShownInfo(name, info, urlPath, label, &shown);
+  Direct direct{fs, name, fi, out};
+  Error e = AppendRequested(direct, fi, pf);
   if (e) out->resize(start);
   return e;
+}
+
+PropstatPlan::PropstatPlan(FileSystem& fs, const propfind& pf) {
+  for (bool dir : {false, true}) {
+    FileInfo kind;
+    kind.isDir = dir;
+    PlanOut plan{fs, kind, steps_[dir]};
+    // The values planned by kind cannot fail: they read nothing.
+    (void)AppendRequested(plan, kind, pf);
+  }
+}
+
+Error PropstatPlan::Append(FileSystem& fs, const std::string& name, const FileInfo& info, const std::string& urlPath,
+                           const std::string& label, std::string* out) const {
+  std::optional<FileInfo> shown;
+  const FileInfo& fi = ShownInfo(name, info, urlPath, label, &shown);
+  const size_t start = out->size();
+  for (const Step& step : steps_[fi.isDir]) {
+    out->append(step.text);
+    if (!step.find) continue;
+    if (Error e = step.find(fs, name, fi, out)) {
+      out->resize(start);
+      return e;
+    }
+  }
+  return {};
 }
 
 namespace {
@@ -432,6 +508,76 @@ bool ReadsEverything() {
 
 }  // namespace
 
+namespace {
+
+// Entries looked at per window of a listing.
+constexpr size_t kLookWindow = 2048;
+
+// A window of a listing's entries as looked at beside the open folder: the
+// next window is looked at on the blocking pool while the entries of this
+// one are written, so the kernel's part and the writing overlap. Whoever
+// comes first takes the looking: the pool's job, or the listing itself once
+// it needs the window (a busy pool never makes it wait).
+struct LookWindow {
+  enum Kind : unsigned char { kSkip, kShown, kOther };
+  std::vector<struct stat> st;
+  std::vector<Kind> kind;
+  size_t from = 0, to = 0;
+  std::atomic<int> state{0};  // 0 waiting, 1 taken, 2 done
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void Look(int dir, const std::vector<std::string>& names) {
+    st.resize(to - from);
+    kind.resize(to - from);
+    for (size_t i = from; i < to; ++i) {
+      struct stat& e = st[i - from];
+      const char* n = names[i].c_str();
+      Kind& k = kind[i - from];
+      // A look beside the open folder cannot leave it; only links need the
+      // resolution below the root, and other kinds the opening by name.
+      if (::fstatat(dir, n, &e, AT_SYMLINK_NOFOLLOW) != 0) {
+        k = kSkip;
+      } else if (!S_ISREG(e.st_mode) && !S_ISDIR(e.st_mode)) {
+        k = kOther;
+      } else {
+        // What cannot be opened for reading is not shown.
+        k = ReadsEverything() || ::faccessat(dir, n, R_OK, AT_EACCESS) == 0 ? kShown : kSkip;
+      }
+    }
+  }
+  // Takes the looking if nobody has: true when the caller does it.
+  bool Take() {
+    int waiting = 0;
+    return state.compare_exchange_strong(waiting, 1);
+  }
+  void Done() {
+    std::lock_guard lock(mu);
+    state = 2;
+    cv.notify_all();
+  }
+  // The window looked at: by the caller when nobody has begun, else once
+  // whoever took it is done.
+  void Ready(int dir, const std::vector<std::string>& names) {
+    if (Take()) {
+      Look(dir, names);
+      state = 2;
+      return;
+    }
+    Wait();
+  }
+  // Not wanted any more: taken from the pool's job, or waited for.
+  void Drop() {
+    if (!Take()) Wait();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return state == 2; });
+  }
+};
+
+}  // namespace
+
 Error listForProps(FileSystem& fs, const std::string& name, const PropfindEntryFunc& fn, bool* listed,
                    const std::function<void(size_t)>& sized) {
   *listed = false;
@@ -446,29 +592,55 @@ Error listForProps(FileSystem& fs, const std::string& name, const PropfindEntryF
   } closer{*dir};
   if (dir->fd() < 0) return {};
   *listed = true;
-  std::vector<std::string> names;
-  if (Error e = dir->Readdir(0, &names)) return e.IsPathError() ? Error() : e;
-  if (sized) sized(names.size());
+  auto names = std::make_shared<std::vector<std::string>>();
+  if (Error e = dir->Readdir(0, names.get())) return e.IsPathError() ? Error() : e;
+  if (sized) sized(names->size());
   // An entry's name is the folder's joined with it: a read name holds no "/"
   // and is never "." or "..", so the join needs no cleaning. One buffer
   // and one information record serve every entry.
   const std::string dirPart = JoinCleanPart(name.empty() ? std::string() : CleanSlashPath(name), "");
   std::string child;
   FileInfo fi;
-  for (const std::string& entry : names) {
-    child.assign(dirPart).append(entry);
-    struct stat st;
-    // A look beside the open folder cannot leave it; only links need the
-    // resolution below the root, and other kinds the opening by name.
-    if (::fstatat(dir->fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      if (Error e = fn(child, nullptr)) return e;
-      continue;
+  const int fd = dir->fd();
+  std::shared_ptr<LookWindow> ahead;
+  // The window looked at on the pool is waited for on every way out: it
+  // uses the folder's descriptor.
+  struct Settle {
+    std::shared_ptr<LookWindow>& w;
+    ~Settle() {
+      if (w) w->Drop();
     }
-    // What cannot be opened for reading is not shown.
-    if (!ReadsEverything() && ::faccessat(dir->fd(), entry.c_str(), R_OK, AT_EACCESS) != 0) continue;
-    FillInfo(st, entry, &fi);
-    if (Error e = fn(child, &fi)) return e;
+  } settle{ahead};
+  for (size_t from = 0; from < names->size(); from += kLookWindow) {
+    std::shared_ptr<LookWindow> now = std::exchange(ahead, nullptr);
+    if (!now) {
+      now = std::make_shared<LookWindow>();
+      now->from = from;
+      now->to = std::min(names->size(), from + kLookWindow);
+    }
+    if (now->to < names->size()) {
+      ahead = std::make_shared<LookWindow>();
+      ahead->from = now->to;
+      ahead->to = std::min(names->size(), now->to + kLookWindow);
+      asio::post(nv::base::BlockingPool(), [w = ahead, names, fd] {
+        if (!w->Take()) return;
+        w->Look(fd, *names);
+        w->Done();
+      });
+    }
+    now->Ready(fd, *names);
+    for (size_t i = now->from; i < now->to; ++i) {
+      const std::string& entry = (*names)[i];
+      const LookWindow::Kind kind = now->kind[i - now->from];
+      if (kind == LookWindow::kSkip) continue;
+      child.assign(dirPart).append(entry);
+      if (kind == LookWindow::kOther) {
+        if (Error e = fn(child, nullptr)) return e;
+        continue;
+      }
+      FillInfo(now->st[i - now->from], entry, &fi);
+      if (Error e = fn(child, &fi)) return e;
+    }
   }
   return {};
 }

@@ -41,6 +41,26 @@ Error statForProps(FileSystem& fs, const std::string& name, FileInfo* fi);
 Error appendPropstats(FileSystem& fs, const std::string& name, const FileInfo& fi, const propfind& pf,
                       const std::string& urlPath, const std::string& label, std::string* out);
 
+// The groups of appendPropstats for one request, laid out once for files
+// and once for folders: the fixed bytes of each kind, and the values that
+// differ between entries. Append writes for an entry exactly what
+// appendPropstats writes for it.
+class PropstatPlan {
+ public:
+  // A finder appends the value of one property to *out.
+  using Finder = Error (*)(FileSystem&, const std::string& name, const FileInfo& fi, std::string* out);
+  struct Step {
+    std::string text;       // written first
+    Finder find = nullptr;  // then this value, if any
+  };
+  PropstatPlan(FileSystem& fs, const propfind& pf);
+  Error Append(FileSystem& fs, const std::string& name, const FileInfo& fi, const std::string& urlPath,
+               const std::string& label, std::string* out) const;
+
+ private:
+  std::vector<Step> steps_[2];  // files, folders
+};
+
 // The entries of folder `name` for a PROPFIND of depth 1, in the order the
 // folder lists them: the folder is opened once and each entry looked at once
 // beside it, without a second resolution of its name. A plain file or folder
@@ -49,7 +69,9 @@ Error appendPropstats(FileSystem& fs, const std::string& name, const FileInfo& f
 // be looked at are left out, as is the whole folder when it cannot be read.
 // *listed is false when this file system cannot list this way (fn was not
 // called). Stops at the first failure of fn. `sized`, when set, learns the
-// number of entries before the first call of fn.
+// number of entries before the first call of fn. A large folder is looked
+// at in windows, the next one on the blocking pool while fn runs over this
+// one (or here, when the pool has not begun it by then).
 using PropfindEntryFunc = std::function<Error(const std::string& child, const FileInfo* fi)>;
 Error listForProps(FileSystem& fs, const std::string& name, const PropfindEntryFunc& fn, bool* listed,
                    const std::function<void(size_t)>& sized = {});

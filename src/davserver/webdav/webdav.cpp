@@ -396,6 +396,12 @@ class PutBody final : public http::BodySink {
     if (!copyErr_ && !data.empty()) copyErr_ = f_->Write(data);
     return !copyErr_;
   }
+  // A file with a descriptor takes the body through a pipe (no copy here).
+  bool TakesPipe() const override { return f_ && f_->fd() >= 0; }
+  bool PieceFromPipe(int pipe, size_t n) override {
+    if (!copyErr_ && n > 0) copyErr_ = f_->WriteFromPipe(pipe, n);
+    return !copyErr_;
+  }
   void BrokeOff() {
     if (!copyErr_) copyErr_ = Error::Text("webdav: the request body broke off");
   }
@@ -636,8 +642,9 @@ int Handler::handlePropfind(http::Response& w, http::Request& r, Error* err) {
   // Writes the response of a resource whose information `rfi` is read
   // already, straight into the answer; `dirHref` ends its href with "/".
   // `href` is the resource's path below the prefix, cleaned.
+  // An entry of a listing is written from the plan (the same bytes).
   auto respond = [&](const std::string& name, std::string_view href, const std::string& label, const FileInfo& rfi,
-                     bool dirHref) -> Error {
+                     bool dirHref, const PropstatPlan* plan = nullptr) -> Error {
     std::string& xml = mw.openResponse();
     const size_t start = xml.size();
     xml += "<D:response><D:href>";
@@ -646,7 +653,8 @@ int Handler::handlePropfind(http::Response& w, http::Request& r, Error* err) {
     // The root itself keeps its one "/".
     if (dirHref && !(href.size() + label.size() == 1 && (href == "/" || label == "/"))) xml += '/';
     xml += "</D:href>";
-    if (Error e = appendPropstats(*FileSystem, name, rfi, pf, r.path(), label, &xml)) {
+    if (Error e = plan ? plan->Append(*FileSystem, name, rfi, r.path(), label, &xml)
+                       : appendPropstats(*FileSystem, name, rfi, pf, r.path(), label, &xml)) {
       xml.resize(start);
       return e.IsPathError() ? Error() : e;
     }
@@ -691,10 +699,11 @@ int Handler::handlePropfind(http::Response& w, http::Request& r, Error* err) {
     // (a name read from a folder needs no cleaning).
     const std::string hrefDir = JoinCleanPart(JoinPath(Prefix, reqPath.empty() ? reqPath : CleanSlashPath(reqPath)), "");
     std::string href = hrefDir;
+    const PropstatPlan plan(*FileSystem, pf);
     PropfindEntryFunc entryFn = [&](const std::string& child, const FileInfo* cfi) -> Error {
       const std::string_view entry = std::string_view(child).substr(child.rfind('/') + 1);
       lastSize = 0;
-      Error e = cfi ? respond(child, href.replace(hrefDir.size(), std::string::npos, entry), "", *cfi, cfi->isDir)
+      Error e = cfi ? respond(child, href.replace(hrefDir.size(), std::string::npos, entry), "", *cfi, cfi->isDir, &plan)
                     : respondByName(child, "", nullptr);
       constexpr size_t kNameRoom = 96;  // bytes allowed for names longer than the first one's
       if (seen++ == 0 && !e) mw.reserve(mw.size() + (entries - 1) * (lastSize + kNameRoom) + 1024);
