@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
 
 #include "base/async.h"
@@ -339,6 +341,37 @@ TEST_F(ConnTest, QueueHandsOverAcrossStrandsWithTimeoutAndClose) {
   EXPECT_EQ(held.TryPop(&closed).value_or(0), 5);
   EXPECT_FALSE(held.TryPop(&closed));
   EXPECT_TRUE(closed);
+}
+
+// What a taker sets off once it waits finds it in line: a value put from
+// inside the call (as a work connection can come back before its user
+// would otherwise wait) goes to this taker, never to the pool for a later
+// one; a value already there is taken without the call; a call that fails
+// ends the wait as closed.
+TEST_F(ConnTest, QueueRunsTheWaitingCallOnlyOnceTheTakerWaits) {
+  auto q = std::make_shared<nv::base::AsyncQueue<int>>(4);
+  int calls = 0;
+  auto pop = [q, &calls](std::function<bool()> then) -> awaitable<nv::base::PopResult<int>> {
+    co_return co_await q->Pop(std::chrono::seconds(30), [&calls, then] {
+      ++calls;
+      return then();
+    });
+  };
+  auto r = RunTask(pop([q] { return q->TryPush(8) == nv::base::PushResult::kOk; }));
+  EXPECT_EQ(r.value.value_or(-1), 8);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(q->size(), 0u);  // handed to the taker, not held for a later one
+
+  q->TryPush(9);
+  r = RunTask(pop([] { return true; }));
+  EXPECT_EQ(r.value.value_or(-1), 9);
+  EXPECT_EQ(calls, 1);  // a value was there: nothing set off
+
+  r = RunTask(pop([] { return false; }));
+  EXPECT_EQ(r.status, nv::base::PopStatus::kClosed);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(q->TryPush(1), nv::base::PushResult::kOk);  // the queue itself stays open
+  EXPECT_EQ(q->size(), 1u);
 }
 
 TEST_F(ConnTest, WatchdogFiresUnlessRearmed) {

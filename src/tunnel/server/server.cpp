@@ -162,11 +162,14 @@ awaitable<Result<ConnPtr>> NVServer::getWorkConn() {
     std::lock_guard lock(mutex_);
     requester = requester_;
   }
-  // The request goes out from this thread: no hand-off to the control
-  // connection's tasks and back.
-  if (!(requester && requester->RequestWorkConn()) && ctlMsgChan_.TryPush(1) != nv::base::PushResult::kOk)
-    co_return nv::base::Status::Fail(NoConnections(ListenPort));
-  auto r = co_await workConnChan_.Pop(msg::GetTimings().WorkConnWait);
+  // The request goes out from this thread (no hand-off to the control
+  // connection's tasks and back), and only once this user waits in the
+  // pool's line: the connection it brings must find this user there, not
+  // pass to a later user who then sends no request of its own.
+  auto ask = [this, &requester] {
+    return (requester && requester->RequestWorkConn()) || ctlMsgChan_.TryPush(1) == nv::base::PushResult::kOk;
+  };
+  auto r = co_await workConnChan_.Pop(msg::GetTimings().WorkConnWait, ask);
   if (r.status == PopStatus::kValue) co_return *r.value;
   if (r.status == PopStatus::kClosed) co_return nv::base::Status::Fail(NoConnections(ListenPort));
   nvlog::Warn("timeout reconnect(port:{})", ListenPort);
