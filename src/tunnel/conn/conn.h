@@ -90,6 +90,8 @@ class Conn {
   // TCP keep-alive as nv::base::KeepAlive gives it (nothing to do when the
   // socket has it from its listener already).
   void KeepAlive(std::chrono::steady_clock::duration idle);
+  // True when the socket has that keep-alive already.
+  bool HasKeepAlive(std::chrono::steady_clock::duration idle) const { return keep_alive_ == idle; }
 
   tcp::socket& socket() { return socket_; }
 

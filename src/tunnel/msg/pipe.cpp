@@ -457,16 +457,30 @@ struct Activity {
 
 // Ends the pipe once neither direction has read anything for `limit`
 // (checked every quarter of it, so the end comes between limit and 5/4 of
-// it); ends itself when the pipe ends first and cancels the timer.
+// it); ends itself when the pipe ends first and cancels the timer. A
+// connection of the pipe that has no keep-alive yet (one this side dialled;
+// accepted ones have it from their listener) gets it after a sixth of
+// `keep_alive`: most pipes are over by then, and the five system calls per
+// connection are spared them. Its first probe then comes that much later.
 awaitable<void> IdleWatch(ConnPtr plain, ConnPtr work, std::shared_ptr<Activity> act,
-                          std::shared_ptr<asio::steady_timer> timer, msg::Duration limit, std::string name) {
+                          std::shared_ptr<asio::steady_timer> timer, msg::Duration limit, msg::Duration keep_alive,
+                          std::string name) {
   uint64_t seen = act->reads.load(std::memory_order_relaxed);
   int quiet = 0;
+  bool later = keep_alive > keep_alive.zero() && !(plain->HasKeepAlive(keep_alive) && work->HasKeepAlive(keep_alive));
   for (;;) {
-    timer->expires_after(limit / 4);
+    const msg::Duration quarter = limit / 4;
+    const msg::Duration wait = later ? std::min(quarter, keep_alive / 6) : quarter;
+    timer->expires_after(wait);
     error_code ec;
     co_await timer->async_wait(asio::redirect_error(nv::base::use_awaitable, ec));
     if (ec) co_return;
+    if (later) {
+      later = false;
+      plain->KeepAlive(keep_alive);
+      work->KeepAlive(keep_alive);
+      if (wait < quarter) continue;  // not a quarter of the idle limit: the count starts now
+    }
     uint64_t now = act->reads.load(std::memory_order_relaxed);
     if (now != seen) {
       seen = now;
@@ -676,14 +690,13 @@ awaitable<void> DataInteraction(ConnPtr plain, ConnPtr work, utils::BaseConf con
   // direction moves its writes to another one, see Forward).
   const asio::any_io_executor work_ex = work->socket().get_executor();
   const Timings timings = GetTimings();
-  plain->KeepAlive(timings.PipeKeepAlive);
-  work->KeepAlive(timings.PipeKeepAlive);
   auto outward = std::make_shared<Direction>();
   auto inward = std::make_shared<Direction>();
   auto act = std::make_shared<Activity>();
   auto pipe = std::make_shared<Pipe>(plain, work, plain_ex, work_ex);
   auto idle = std::make_shared<asio::steady_timer>(plain_ex);
-  asio::co_spawn(plain_ex, IdleWatch(plain, work, act, idle, timings.PipeIdleTimeout, conf.Name), ReportEnd);
+  asio::co_spawn(plain_ex, IdleWatch(plain, work, act, idle, timings.PipeIdleTimeout, timings.PipeKeepAlive, conf.Name),
+                 ReportEnd);
   SpawnTask(pipe, work_ex, pipeDecrypt(pipe, conf, token, inward, act));
   co_await pipeEncrypt(pipe, conf, token, outward, act);
   pipe->Finish(nullptr);
