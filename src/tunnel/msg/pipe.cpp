@@ -510,9 +510,10 @@ awaitable<void> pipeEncrypt(PipePtr pipe, utils::BaseConf conf, std::string toke
   RawBuffer in;
   IdleRelease idle(co_await asio::this_coro::executor);
   size_t grow = kPipeReadMin;
-  // A read short of the first size drained the source: the next read would
-  // only say so, the wait for readiness comes straight away.
-  bool drained = false;
+  // A read short of its buffer drained the source: the next read would
+  // only say so, and the wait for readiness, which is itself a read
+  // (Conn::WaitReadable), comes straight away. So does the first read.
+  bool drained = true;
   for (;;) {
     error_code ec;
     size_t n = drained ? 0 : plain->TryReadSome(in.Tail(grow), ec);
@@ -539,7 +540,7 @@ awaitable<void> pipeEncrypt(PipePtr pipe, utils::BaseConf conf, std::string toke
       }
       break;
     }
-    drained = grow == kPipeReadMin && n < grow;
+    drained = n < grow;
     if (n == grow && grow < kPipeReadMax) grow *= 2;
     if (Forward(pipe, d, true, blocks, std::move(out)) == Sent::kFailed) {
       EndDirection(plain, work);
@@ -568,7 +569,7 @@ awaitable<void> pipeDecrypt(PipePtr pipe, utils::BaseConf conf, std::string toke
   RawBuffer acc;  // frames read so far; whole ones are cut off the front
   IdleRelease idle(co_await asio::this_coro::executor);
   size_t grow = kPipeReadMin;
-  bool drained = false;  // as in pipeEncrypt
+  bool drained = true;  // as in pipeEncrypt
   for (bool ended = false; !ended;) {
     size_t pos = 0;
     while (FrameCodec::FrameReady(acc.View(), pos)) {
@@ -616,7 +617,7 @@ awaitable<void> pipeDecrypt(PipePtr pipe, utils::BaseConf conf, std::string toke
     if (ec) break;
     act->Bump();
     acc.Commit(n);
-    drained = grow == kPipeReadMin && n < grow;
+    drained = n < grow;
     if (n == grow && grow < kPipeReadMax) grow *= 2;
   }
   EndWhenWritten(*d, plain, work);
