@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async.h"
 #include "base/net.h"
@@ -357,12 +358,12 @@ std::string NvsService::ControlStatus() const {
 
 int NvsService::ListeningPort() const {
   std::lock_guard lock(mu_);
-  return listener_ ? listener_->port() : 0;
+  return listeners_.empty() ? 0 : listeners_.front()->port();
 }
 
 bool NvsService::Running() const {
   std::lock_guard lock(mu_);
-  return listener_ != nullptr;
+  return !listeners_.empty();
 }
 
 base::Status NvsService::Start() {
@@ -377,16 +378,33 @@ base::Status NvsService::Start() {
     nvlog::Info("nvs({}:{}) switch is off", ls.IP, ls.Port);
     return base::Status::Ok();
   }
-  auto strand = asio::make_strand(nv::base::IoContext());
   // Work connections arrive here and become one side of a pipe: they have
   // the pipe's keep-alive from the listener (control connections too, which
-  // their heartbeats keep busy anyway).
-  auto l = conn::Listener::Listen(strand, "0.0.0.0", ls.Port, {.keep_alive = msg::GetTimings().PipeKeepAlive});
-  if (!l) {
-    nvlog::Error("Create server listener error, {}", l.status().text);
+  // their heartbeats keep busy anyway). The port has one listener per
+  // network thread, as a mapping port has, and a connection is served on
+  // the thread that accepted it: a work connection's login, its pairing and
+  // its side of the pipe start without a hand-off to another thread.
+  const int shares = ls.Port == 0 ? 1 : nv::base::IoThreadCount();  // port 0 would give each its own port
+  std::vector<conn::ListenerPtr> opened;
+  nv::base::Status failed = nv::base::Status::Ok();
+  for (int i = 0; i < shares && failed.ok(); ++i) {
+    const asio::any_io_executor at =
+        asio::make_strand(i == 0 ? nv::base::IoContext() : nv::base::NextIoContextBesides(opened.back()->executor()));
+    const conn::ListenOptions options{msg::GetTimings().PipeKeepAlive, conn::Placement::kHere, shares > 1};
+    auto l = conn::Listener::Listen(at, "0.0.0.0", ls.Port, options);
+    if (l) {
+      opened.push_back(*l);
+    } else {
+      failed = l.status();
+    }
+  }
+  if (!failed.ok()) {
+    for (auto& o : opened) o->Close();
+    for (auto& o : opened) o->AwaitClose();
+    nvlog::Error("Create server listener error, {}", failed.text);
     std::lock_guard lock(mu_);
     status_ = "failed";
-    return l.status();
+    return failed;
   }
   TasksPtr tasks;
   {
@@ -395,26 +413,25 @@ base::Status NvsService::Start() {
     // their group; the new listener joins it.
     if (!tasks_) tasks_ = std::make_shared<nv::base::TaskGroup>();
     tasks = tasks_;
-    listener_ = *l;
+    listeners_ = opened;
     status_ = "success";
   }
   nvlog::Info("start nvs({}:{}) success", ls.IP, ls.Port);
-  tasks->Spawn(strand, AcceptLoop(tasks, *l));
+  for (auto& l : opened) tasks->Spawn(l->executor(), AcceptLoop(tasks, l));
   return base::Status::Ok();
 }
 
 void NvsService::StopListener() {
-  conn::ListenerPtr l;
+  std::vector<conn::ListenerPtr> ls;
   {
     std::lock_guard lock(mu_);
     status_ = "not connect";
-    l = std::move(listener_);
-    listener_.reset();
+    ls.swap(listeners_);
   }
   nvlog::Info("close nvs conn----------");
-  if (!l) return;
+  if (ls.empty()) return;
   nvlog::Info("close nvs conn");
-  l->Close();
+  for (auto& l : ls) l->Close();
 }
 
 void NvsService::Stop() {
@@ -424,18 +441,18 @@ void NvsService::Stop() {
 
 void NvsService::StopLocked() {
   TasksPtr tasks;
-  conn::ListenerPtr l;
+  std::vector<conn::ListenerPtr> ls;
   {
     std::lock_guard lock(mu_);
-    if (!tasks_ && !listener_) return;
+    if (!tasks_ && listeners_.empty()) return;
     tasks = std::move(tasks_);
-    l = listener_;
+    ls = listeners_;
   }
   StopListener();
   auto servers = server::CloseAllMappingServers();
   if (tasks) tasks->StopAndWaitBlocking();
   // The ports are free again when Stop returns.
-  if (l) l->AwaitClose();
+  for (auto& l : ls) l->AwaitClose();
   for (auto& s : servers) s->AwaitClosed();
 }
 
