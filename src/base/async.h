@@ -80,21 +80,24 @@ class AsyncQueue {
   // Waits for the first of: a value, the queue closed, `timeout` passed.
   // Resumes on the calling coroutine's executor.
   awaitable<PopResult<T>> Pop(std::chrono::steady_clock::duration timeout = kNoTimeout) {
-    return Pop(timeout, nullptr);
-  }
-  // The same; `waiting` runs once this taker waits (not when a value is
-  // there at once), so that whatever it sets off finds the taker in line.
-  // When it answers false the wait ends with kClosed, unless a value came
-  // first.
-  awaitable<PopResult<T>> Pop(std::chrono::steady_clock::duration timeout, std::function<bool()> waiting) {
     bool closed = false;
     if (auto v = TryPop(&closed)) co_return PopResult<T>{PopStatus::kValue, std::move(v)};
     if (closed) co_return PopResult<T>{PopStatus::kClosed, std::nullopt};
-    auto init = [s = s_, timeout, waiting = std::move(waiting)](auto handler) mutable {
-      Wait(s, std::move(handler), timeout, std::move(waiting));
-    };
+    auto init = [s = s_, timeout](auto handler) { Wait(s, std::move(handler), timeout, nullptr); };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(PopResult<T>)>(std::move(init),
                                                                                                  use_awaitable);
+  }
+  // The same; `waiting` (a bool() callable) runs once this taker waits (not
+  // when a value is there at once), so that whatever it sets off finds the
+  // taker in line. When it answers false the wait ends with kClosed, unless
+  // a value came first. (Not a coroutine: the callable goes by value
+  // straight into the wait.)
+  template <class F>
+  awaitable<PopResult<T>> Pop(std::chrono::steady_clock::duration timeout, F waiting) {
+    auto init = [s = s_, timeout, waiting = std::move(waiting)](auto handler) mutable {
+      Wait(s, std::move(handler), timeout, std::function<bool()>(std::move(waiting)));
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(PopResult<T>)>(std::move(init), use_awaitable);
   }
 
   // Closes the queue and wakes every taker with kClosed; values held stay takeable.

@@ -351,8 +351,8 @@ TEST_F(ConnTest, QueueHandsOverAcrossStrandsWithTimeoutAndClose) {
 TEST_F(ConnTest, QueueRunsTheWaitingCallOnlyOnceTheTakerWaits) {
   auto q = std::make_shared<nv::base::AsyncQueue<int>>(4);
   int calls = 0;
-  auto pop = [q, &calls](std::function<bool()> then) -> awaitable<nv::base::PopResult<int>> {
-    co_return co_await q->Pop(std::chrono::seconds(30), [&calls, then] {
+  auto pop = [q, &calls](std::function<bool()> then) {
+    return q->Pop(std::chrono::seconds(30), [&calls, then] {
       ++calls;
       return then();
     });

@@ -166,7 +166,7 @@ awaitable<Result<ConnPtr>> NVServer::getWorkConn() {
   // connection's tasks and back), and only once this user waits in the
   // pool's line: the connection it brings must find this user there, not
   // pass to a later user who then sends no request of its own.
-  auto ask = [this, &requester] {
+  auto ask = [this, requester] {
     return (requester && requester->RequestWorkConn()) || ctlMsgChan_.TryPush(1) == nv::base::PushResult::kOk;
   };
   auto r = co_await workConnChan_.Pop(msg::GetTimings().WorkConnWait, ask);
