@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 
 #include "base/async.h"
 #include "base/runtime.h"
@@ -169,6 +170,24 @@ TEST_F(ConnTest, ReadsAndSendsWithoutWaiting) {
   EXPECT_EQ(ec, asio::error::would_block);
   EXPECT_LT(sent, block.size());
   EXPECT_TRUE(peer.ReadN(sent) == block.substr(0, sent));
+
+  // The wait reads the first bytes itself: the reads hand them out first,
+  // in order, and read on behind a wait that filled its buffer.
+  std::string longer(3 * conn::kWaitRead + 17, '\0');
+  for (size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& piece : {std::string("xyz"), longer}) {
+    ASSERT_TRUE(peer.Send(piece));
+    std::string got;
+    char big[4096];
+    while (got.size() < piece.size()) {
+      EXPECT_FALSE(RunTask(wait()));
+      size_t m = c->TryReadSome(asio::buffer(big), ec);
+      if (ec == asio::error::would_block) continue;
+      ASSERT_FALSE(ec) << ec.message();
+      got.append(big, m);
+    }
+    EXPECT_EQ(got, piece);
+  }
 
   ::shutdown(peer.fd(), SHUT_WR);
   EXPECT_FALSE(RunTask(wait()));
