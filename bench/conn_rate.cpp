@@ -6,6 +6,16 @@
 //       CONNS loops side by side, each: connect, send one byte, read one
 //       byte back, close; prints the finished loops per second (a loop that
 //       fails counts nothing and is printed on stderr at the end)
+//   bench_conn_rate floor PORT TARGET
+//       the least any mapping with a work connection per user connection
+//       can cost the kernel: the same TCP steps as the mapping, with nothing
+//       else. For each user connection on 127.0.0.1:PORT a request line on a
+//       standing control connection, the target and a work connection
+//       dialled, the work connection accepted and its login line read, each
+//       read passed on as a frame (4-byte length) over the work connection,
+//       the answer back the same way, then every socket shut down and
+//       closed. Blocking calls, one thread per connection in progress (8),
+//       no cipher, no event loop. Prints "ready" once it listens.
 // Used by bench/tunnel.sh.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,15 +41,139 @@ sockaddr_in Loopback(int port) {
   return a;
 }
 
-int Echo(int port) {
+// A listening socket on 127.0.0.1:port (0: any free port), -1 on failure;
+// `no_delay`: with TCP_NODELAY, which accepted sockets take over.
+int ListenOn(int port, bool no_delay) {
   int l = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (no_delay) setsockopt(l, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a = Loopback(port);
   if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4096) != 0) {
     std::perror("listen");
-    return 1;
+    close(l);
+    return -1;
   }
+  return l;
+}
+
+int Dial(const sockaddr_in& a) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool ReadFull(int s, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = read(s, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One frame (4-byte big-endian length, then the data) from `s` into buf;
+// its data's length, -1 at the end or on an error.
+long ReadFrame(int s, char* buf, size_t cap) {
+  unsigned char h[4];
+  if (!ReadFull(s, reinterpret_cast<char*>(h), 4)) return -1;
+  size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
+  if (n > cap || !ReadFull(s, buf, n)) return -1;
+  return static_cast<long>(n);
+}
+
+bool WriteFrame(int s, const char* data, size_t n, char* scratch) {
+  scratch[0] = static_cast<char>(n >> 24);
+  scratch[1] = static_cast<char>(n >> 16);
+  scratch[2] = static_cast<char>(n >> 8);
+  scratch[3] = static_cast<char>(n);
+  std::memcpy(scratch + 4, data, n);
+  return write(s, scratch, n + 4) == static_cast<ssize_t>(n + 4);
+}
+
+// A line (up to its newline) from `s`; false at the end or on an error.
+bool ReadLine(int s, char* buf, size_t cap) {
+  size_t got = 0;
+  while (got < cap) {
+    ssize_t r = read(s, buf + got, cap - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+    if (std::memchr(buf, '\n', got)) return true;
+  }
+  return false;
+}
+
+// One user connection through the floor relay (see the usage above); the
+// answer is read whole before the user's next read (an echo target).
+void FloorOne(int user, int ctlServer, int ctlClient, int workListener, const sockaddr_in& work,
+              const sockaddr_in& target) {
+  static const char kRequest[] = "{\"type\":2,\"code\":0,\"msg\":\"\",\"mapping_port\":0}\n";
+  static const char kLogin[] =
+      "{\"type\":1,\"proxy_name\":\"bench\",\"use_encryption\":false,\"use_gzip\":false,"
+      "\"auth_key\":\"0123456789abcdef0123456789abcdef\",\"mapping_port\":25209,\"timestamp\":1700000000}\n";
+  char buf[8192], frame[8192 + 4];
+  int t = -1, w1 = -1, w2 = -1;
+  bool ok = write(ctlServer, kRequest, sizeof kRequest - 1) > 0 && ReadLine(ctlClient, buf, sizeof buf);
+  if (ok) t = Dial(target);
+  if (t >= 0) w1 = Dial(work);
+  if (w1 >= 0) w2 = accept(workListener, nullptr, nullptr);
+  ok = w2 >= 0 && write(w1, kLogin, sizeof kLogin - 1) > 0 && ReadLine(w2, buf, sizeof buf);
+  while (ok) {
+    ssize_t n = read(user, buf, sizeof buf);
+    if (n <= 0) break;
+    long m;
+    ok = WriteFrame(w2, buf, static_cast<size_t>(n), frame) && (m = ReadFrame(w1, buf, sizeof buf)) >= 0 &&
+         write(t, buf, static_cast<size_t>(m)) == m && (n = read(t, buf, sizeof buf)) > 0 &&
+         WriteFrame(w1, buf, static_cast<size_t>(n), frame) && (m = ReadFrame(w2, buf, sizeof buf)) >= 0 &&
+         write(user, buf, static_cast<size_t>(m)) == m;
+  }
+  // The user's end closes the work connection, and its other end the target's.
+  for (int s : {w2, user}) shutdown(s, SHUT_RDWR);
+  if (w1 >= 0) read(w1, buf, sizeof buf);
+  for (int s : {t, w1}) shutdown(s, SHUT_RDWR);
+  for (int s : {t, w1, w2, user}) close(s);
+}
+
+int Floor(int port, int targetPort) {
+  int l = ListenOn(port, true);
+  if (l < 0) return 1;
+  const sockaddr_in target = Loopback(targetPort);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([l, target] {
+      // Each thread has its own work listener, so the work connection it
+      // dials is the one it accepts, and its own standing control connection.
+      int wl = ListenOn(0, true);
+      sockaddr_in work{};
+      socklen_t len = sizeof work;
+      getsockname(wl, reinterpret_cast<sockaddr*>(&work), &len);
+      int ctlClient = Dial(work);
+      int ctlServer = accept(wl, nullptr, nullptr);
+      if (wl < 0 || ctlClient < 0 || ctlServer < 0) {
+        std::fprintf(stderr, "floor: no control connection\n");
+        return;
+      }
+      for (;;) {
+        int u = accept(l, nullptr, nullptr);
+        if (u >= 0) FloorOne(u, ctlServer, ctlClient, wl, work, target);
+      }
+    });
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+int Echo(int port) {
+  int l = ListenOn(port, false);
+  if (l < 0) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) {
@@ -87,7 +221,8 @@ int Rate(int port, int conns, double seconds) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "echo") == 0) return Echo(std::atoi(argv[2]));
+  if (argc == 4 && std::strcmp(argv[1], "floor") == 0) return Floor(std::atoi(argv[2]), std::atoi(argv[3]));
   if (argc == 5 && std::strcmp(argv[1], "rate") == 0) return Rate(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
-  std::fprintf(stderr, "usage: %s echo PORT | rate PORT CONNS SECONDS\n", argv[0]);
+  std::fprintf(stderr, "usage: %s echo PORT | rate PORT CONNS SECONDS | floor PORT TARGET\n", argv[0]);
   return 2;
 }

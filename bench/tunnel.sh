@@ -6,8 +6,11 @@
 # `openssl speed -evp aes-128-cbc` as the cipher's own rate; new connections
 # per second (one at a time, against an echo target) through the mapping,
 # ssh -L and direct, and what one costs the mapping process (context
-# switches, system calls, CPU time), and ssh and sshd together; resident
-# memory with 2,000 idle connections.
+# switches, system calls, CPU time), and ssh and sshd together; the same for
+# the floor relay of bench_conn_rate (the TCP steps of a mapping with a work
+# connection per user connection and nothing else: what the kernel alone
+# costs such a design on these cores); resident memory with 2,000 idle
+# connections.
 # Every figure is min/median/max of ROUNDS rounds; ratios are of medians.
 # Usage: bench/tunnel.sh [release build dir]   (bench_tunnel_relay must be built there)
 #   BEFORE=<another bench_tunnel_relay>  measures an earlier build too, in the same run
@@ -42,7 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 T=25201; CTL=25202; MAP=25203; H1=25204; H2=25205; SSHP=25206; SSHL=25207; ECHO=25208; EMAP=25209; ECTL=25210
-BCTL=25211; BMAP=25212; SSHP2=25213; SSHE=25214; BECTL=25215; BEMAP=25216
+BCTL=25211; BMAP=25212; SSHP2=25213; SSHE=25214; BECTL=25215; BEMAP=25216; FLOOR=25217
 
 iperf3 -s -p $T -D --pidfile "$WORK/iperf.pid"; wait_tcp $T; PIDS+=("$(cat "$WORK/iperf.pid")")
 relay() {  # binary control-port mapping-port target-port
@@ -88,6 +91,8 @@ echo_relay() {  # binary control-port mapping-port; the last one's pid in RPID
 }
 [ -n "$BEFORE" ] && echo_relay "$BEFORE" $BECTL $BEMAP && BRPID=$RPID
 echo_relay "$RELAY" $ECTL $EMAP
+taskset -c "$CORES" "$RATE" floor $FLOOR $ECHO > "$WORK/floor.out" & FLOOR_PID=$!; PIDS+=($FLOOR_PID)
+for _ in $(seq 100); do grep -q ready "$WORK/floor.out" 2>/dev/null && break; sleep 0.1; done
 SSH_ECHO_OK=0
 SAVED_OK=$SSH_OK; PIN="taskset -c $CORES" ssh_forward $SSHP2 $SSHE $ECHO; SSH_ECHO_OK=$SSH_OK; SSH_OK=$SAVED_OK
 SSH_CLIENT_PID=${PIDS[-1]}; SSHD_PID=${PIDS[-2]}  # as ssh_forward started them
@@ -98,10 +103,12 @@ CPS_LOAD="$(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "$CPS_ROUNDS"); do
   m=$(cps $EMAP); add cpsmap "$m"
   add cpsdirect "$(cps $ECHO)"
+  f=$(cps $FLOOR); add cpsfloor "$f"
   [ -n "$BEFORE" ] && add cpsbefore "$(cps $BEMAP)"
   if [ "$SSH_ECHO_OK" = 1 ]; then
     s=$(cps $SSHE); add cpsssh "$s"
     [ -n "$m" ] && [ -n "$s" ] && add cpsratio "$(ratio "$m" "$s")"
+    [ -n "$f" ] && [ -n "$s" ] && add cpsfloorratio "$(ratio "$f" "$s")"
   fi
 done
 CPS_LOAD="$CPS_LOAD -> $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -131,9 +138,10 @@ else:
     print("-")
 PY
 }
-PERCONN=""; BPERCONN=""; SPERCONN=""
+PERCONN=""; BPERCONN=""; SPERCONN=""; FPERCONN=""
 if command -v perf >/dev/null; then
   PERCONN=$(per_conn "$RPID" $EMAP)
+  FPERCONN=$(per_conn "$FLOOR_PID" $FLOOR)
   [ -n "$BEFORE" ] && BPERCONN=$(per_conn "$BRPID" $BEMAP)
   # ssh -L: the client, sshd and the session processes it forked for the forward.
   if [ "$SSH_ECHO_OK" = 1 ]; then
@@ -173,10 +181,12 @@ echo "single stream mapping / one core's AES-128-CBC: $(ratio "$(med map1)" "$(m
 [ "$SSH_OK" = 1 ] && echo "single stream mapping / ssh -L: $(ratio "$(med map1)" "$(med ssh1)") (goal >= 1.50)"
 echo "4 streams / single stream through the mapping: $(ratio "$(med map4)" "$(med map1)")"
 echo "new connections per second, $CPS_CONNS at once, 1 byte each way, $CPS_ROUNDS rounds on cores $CORES (load $CPS_LOAD; higher is better):"
-echo "  direct $(fig cpsdirect) | mapping $(fig cpsmap) | ssh -L $(fig cpsssh)"
+echo "  direct $(fig cpsdirect) | mapping $(fig cpsmap) | ssh -L $(fig cpsssh) | floor relay $(fig cpsfloor)"
 [ -n "$BEFORE" ] && echo "  mapping, before $(fig cpsbefore)   (after/before $(ratio "$(med cpsmap)" "$(med cpsbefore)"))"
 echo "  mapping/ssh -L round by round: $(fig cpsratio) (goal >= 1.50)"
+echo "  floor relay/ssh -L round by round: $(fig cpsfloorratio) (the most a mapping with a work connection per user connection could reach)"
 [ -n "$PERCONN" ] && echo "  per connection, mapping process: $PERCONN"
 [ -n "$BPERCONN" ] && echo "  per connection, before:          $BPERCONN"
 [ -n "$SPERCONN" ] && echo "  per connection, ssh -L (ssh and sshd): $SPERCONN"
+[ -n "$FPERCONN" ] && echo "  per connection, floor relay (three TCP connections, nothing else): $FPERCONN"
 echo "resident memory of server+client: $RSS0 MiB idle, $RSS MiB with 2000 idle connections ($(python3 -c "print('%.1f' % (($RSS-$RSS0)*1024/2000))") KiB each; lower is better)"

@@ -3,8 +3,9 @@
 // the encrypted pipe (gzip off). Prints "ready" once the mapping works, then
 // serves until killed. The program log goes nowhere, at the level that the
 // environment's NV_LOG_LEVEL names ("info" as the service's own default), so
-// the lines a connection logs cost what they cost in the service. Used by
-// bench/tunnel.sh.
+// the lines a connection logs cost what they cost in the service;
+// NV_LOG_CONSOLE=1 writes it to the console instead (for looking into a
+// run by hand). Used by bench/tunnel.sh.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   }
   const char* level = std::getenv("NV_LOG_LEVEL");
   nvlog::SetLogLevel(level ? level : "info");
+  if (std::getenv("NV_LOG_CONSOLE")) nvlog::SetLogFile("console", "", 0);
   nv::base::StartIoThreads();
   auto tunnelServer = std::make_shared<nvs::NvsService>();
   auto tunnelClient = std::make_shared<client::NvcService>();

@@ -83,9 +83,21 @@ class AsyncQueue {
     bool closed = false;
     if (auto v = TryPop(&closed)) co_return PopResult<T>{PopStatus::kValue, std::move(v)};
     if (closed) co_return PopResult<T>{PopStatus::kClosed, std::nullopt};
-    auto init = [s = s_, timeout](auto handler) { Wait(s, std::move(handler), timeout); };
+    auto init = [s = s_, timeout](auto handler) { Wait(s, std::move(handler), timeout, nullptr); };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(PopResult<T>)>(std::move(init),
                                                                                                  use_awaitable);
+  }
+  // The same; `waiting` (a bool() callable) runs once this taker waits (not
+  // when a value is there at once), so that whatever it sets off finds the
+  // taker in line. When it answers false the wait ends with kClosed, unless
+  // a value came first. (Not a coroutine: the callable goes by value
+  // straight into the wait.)
+  template <class F>
+  awaitable<PopResult<T>> Pop(std::chrono::steady_clock::duration timeout, F waiting) {
+    auto init = [s = s_, timeout, waiting = std::move(waiting)](auto handler) mutable {
+      Wait(s, std::move(handler), timeout, std::function<bool()>(std::move(waiting)));
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(PopResult<T>)>(std::move(init), use_awaitable);
   }
 
   // Closes the queue and wakes every taker with kClosed; values held stay takeable.
@@ -130,7 +142,8 @@ class AsyncQueue {
   };
 
   template <class H>
-  static void Wait(const std::shared_ptr<State>& s, H handler, std::chrono::steady_clock::duration timeout) {
+  static void Wait(const std::shared_ptr<State>& s, H handler, std::chrono::steady_clock::duration timeout,
+                   std::function<bool()> waiting) {
     auto ex = asio::get_associated_executor(handler);
     auto w = std::make_shared<Waiter<H>>(std::move(handler));
     std::unique_lock lock(s->mu);
@@ -160,7 +173,17 @@ class AsyncQueue {
         self->Complete(PopResult<T>{PopStatus::kTimeout, std::nullopt});
       });
     }
+    std::shared_ptr<WaiterBase> self = w;
     s->waiters.push_back(std::move(w));
+    lock.unlock();
+    if (!waiting || waiting()) return;
+    {
+      std::lock_guard l(s->mu);
+      auto it = std::find(s->waiters.begin(), s->waiters.end(), self);
+      if (it == s->waiters.end()) return;  // a value or the close came first
+      s->waiters.erase(it);
+    }
+    self->Complete(PopResult<T>{PopStatus::kClosed, std::nullopt});
   }
 
   std::deque<T> CloseImpl(bool drain) {

@@ -6,7 +6,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
+#include <string>
 
 #include "base/async.h"
 #include "base/runtime.h"
@@ -167,6 +170,24 @@ TEST_F(ConnTest, ReadsAndSendsWithoutWaiting) {
   EXPECT_EQ(ec, asio::error::would_block);
   EXPECT_LT(sent, block.size());
   EXPECT_TRUE(peer.ReadN(sent) == block.substr(0, sent));
+
+  // The wait reads the first bytes itself: the reads hand them out first,
+  // in order, and read on behind a wait that filled its buffer.
+  std::string longer(3 * conn::kWaitRead + 17, '\0');
+  for (size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& piece : {std::string("xyz"), longer}) {
+    ASSERT_TRUE(peer.Send(piece));
+    std::string got;
+    char big[4096];
+    while (got.size() < piece.size()) {
+      EXPECT_FALSE(RunTask(wait()));
+      size_t m = c->TryReadSome(asio::buffer(big), ec);
+      if (ec == asio::error::would_block) continue;
+      ASSERT_FALSE(ec) << ec.message();
+      got.append(big, m);
+    }
+    EXPECT_EQ(got, piece);
+  }
 
   ::shutdown(peer.fd(), SHUT_WR);
   EXPECT_FALSE(RunTask(wait()));
@@ -339,6 +360,37 @@ TEST_F(ConnTest, QueueHandsOverAcrossStrandsWithTimeoutAndClose) {
   EXPECT_EQ(held.TryPop(&closed).value_or(0), 5);
   EXPECT_FALSE(held.TryPop(&closed));
   EXPECT_TRUE(closed);
+}
+
+// What a taker sets off once it waits finds it in line: a value put from
+// inside the call (as a work connection can come back before its user
+// would otherwise wait) goes to this taker, never to the pool for a later
+// one; a value already there is taken without the call; a call that fails
+// ends the wait as closed.
+TEST_F(ConnTest, QueueRunsTheWaitingCallOnlyOnceTheTakerWaits) {
+  auto q = std::make_shared<nv::base::AsyncQueue<int>>(4);
+  int calls = 0;
+  auto pop = [q, &calls](std::function<bool()> then) {
+    return q->Pop(std::chrono::seconds(30), [&calls, then] {
+      ++calls;
+      return then();
+    });
+  };
+  auto r = RunTask(pop([q] { return q->TryPush(8) == nv::base::PushResult::kOk; }));
+  EXPECT_EQ(r.value.value_or(-1), 8);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(q->size(), 0u);  // handed to the taker, not held for a later one
+
+  q->TryPush(9);
+  r = RunTask(pop([] { return true; }));
+  EXPECT_EQ(r.value.value_or(-1), 9);
+  EXPECT_EQ(calls, 1);  // a value was there: nothing set off
+
+  r = RunTask(pop([] { return false; }));
+  EXPECT_EQ(r.status, nv::base::PopStatus::kClosed);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(q->TryPush(1), nv::base::PushResult::kOk);  // the queue itself stays open
+  EXPECT_EQ(q->size(), 1u);
 }
 
 TEST_F(ConnTest, WatchdogFiresUnlessRearmed) {

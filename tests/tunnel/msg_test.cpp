@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace {
 
 TEST(MsgTest, EncodesEveryKeyInOrder) {
@@ -54,6 +57,74 @@ TEST(MsgTest, DecodesLikeThePeer) {
   msg::ChannelResponse a;
   ASSERT_TRUE(msg::Decode(R"js({"type":3,"code":0,"msg":"","port":10002})js", a).ok());
   EXPECT_EQ(a.Port, 10002);
+}
+
+// Lines in the form Encode writes are read without the JSON parser; a blank
+// after the opening brace sends the same line through the parser. Both
+// must answer alike, for the sent form itself and for every near miss.
+TEST(MsgTest, LinesInTheSentFormAnswerAsTheParserDoes) {
+  auto viaParser = [](std::string line) { return line.insert(1, " "); };
+  const std::string login = R"js({"type":1,"proxy_name":"web","auth_key":"d41d8cd98f00b204e9800998ecf8427e",)js"
+                            R"js("use_encryption":false,"use_gzip":false,"proxy_type":"","mapping_port":20001,)js"
+                            R"js("timestamp":1700000000})js";
+  auto withName = [&](std::string_view name) {
+    std::string l = login;
+    return l.replace(l.find("web"), 3, name);
+  };
+  auto withPort = [&](std::string_view port) {
+    std::string l = login;
+    return l.replace(l.find("20001"), 5, port);
+  };
+  for (const std::string& line : {
+           login, login + "\n", login + "\r\n", login + "\n\n", login + "x", login.substr(0, login.size() - 1),
+           withName(R"(a\"b)"), withName(R"(\u0041)"), withName("caf\xc3\xa9"), withName("\xff"),
+           withName("a\tb"), withName("a/b"), withName(""), withPort("007"), withPort("-0"), withPort("-1"),
+           withPort("9223372036854775807"), withPort("9223372036854775808"), withPort("-9223372036854775808"),
+           withPort("18446744073709551615"), withPort("1e3"), withPort("null"),
+           std::string(R"js({"type":4,"proxy_name":"","auth_key":"","use_encryption":True,"use_gzip":false,)js"
+                       R"js("proxy_type":"","mapping_port":0,"timestamp":0})js"),
+           std::string(R"js({"type":4,"proxy_name":"","auth_key":"","use_encryption":true,"use_gzip":true,)js"
+                       R"js("proxy_type":"tcp","mapping_port":0,"timestamp":0})js"),
+       }) {
+    SCOPED_TRACE(line);
+    msg::ChannelResquest fast, parsed;
+    const bool ok = msg::Decode(line, fast).ok();
+    ASSERT_EQ(ok, msg::Decode(viaParser(line), parsed).ok());
+    if (!ok) continue;
+    EXPECT_EQ(fast.Type, parsed.Type);
+    EXPECT_EQ(fast.MappingName, parsed.MappingName);
+    EXPECT_EQ(fast.PrivConnectToken, parsed.PrivConnectToken);
+    EXPECT_EQ(fast.FlagEncryption, parsed.FlagEncryption);
+    EXPECT_EQ(fast.FlagGzip, parsed.FlagGzip);
+    EXPECT_EQ(fast.ProxyType, parsed.ProxyType);
+    EXPECT_EQ(fast.MappingPort, parsed.MappingPort);
+    EXPECT_EQ(fast.Timestamp, parsed.Timestamp);
+  }
+  msg::ChannelResquest r;
+  ASSERT_TRUE(msg::Decode(login, r).ok());
+  EXPECT_EQ(r.MappingName, "web");
+  EXPECT_EQ(r.MappingPort, 20001);
+  EXPECT_EQ(r.Timestamp, 1700000000);
+
+  for (const std::string& line : {
+           std::string(R"js({"type":2,"code":0,"msg":"","port":0})js"),
+           std::string(R"js({"type":3,"code":0,"msg":"mappingport:80 is exist","port":80})js" "\n"),
+           std::string(R"js({"type":3,"code":2,"msg":"x\u0026y","port":80})js"),
+           std::string(R"js({"type":3,"code":2,"msg":"\xc3","port":80})js"),
+           std::string(R"js({"type":3,"code":02,"msg":"","port":80})js"),
+           std::string(R"js({"type":3,"code":2,"msg":"","port":80,"extra":1})js"),
+           std::string(R"js({"type":3,"code":2,"msg":"","port":80} )js"),
+       }) {
+    SCOPED_TRACE(line);
+    msg::ChannelResponse fast, parsed;
+    const bool ok = msg::Decode(line, fast).ok();
+    ASSERT_EQ(ok, msg::Decode(viaParser(line), parsed).ok());
+    if (!ok) continue;
+    EXPECT_EQ(fast.Type, parsed.Type);
+    EXPECT_EQ(fast.Code, parsed.Code);
+    EXPECT_EQ(fast.Msg, parsed.Msg);
+    EXPECT_EQ(fast.Port, parsed.Port);
+  }
 }
 
 TEST(MsgTest, LoginDigest) {

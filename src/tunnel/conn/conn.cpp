@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <utility>
 
 #include "base/net.h"
 #include "base/runtime.h"
@@ -90,6 +91,10 @@ void Conn::MarkClosed() {
 
 awaitable<Line> Conn::ReadLine() {
   Line out;
+  if (wait_len_ > wait_pos_) {  // bytes a wait read come next, in order
+    rbuf_.append(wait_ + wait_pos_, wait_len_ - wait_pos_);
+    wait_pos_ = wait_len_ = 0;
+  }
   size_t scanned = rpos_;
   for (;;) {
     size_t nl = rbuf_.find('\n', scanned);
@@ -116,9 +121,12 @@ awaitable<Line> Conn::ReadLine() {
     }
     scanned = rbuf_.size();
     rbuf_.resize(scanned + kReaderSize);
-    error_code ec;
-    size_t n = co_await socket_.async_read_some(asio::buffer(rbuf_.data() + scanned, kReaderSize),
-                                                asio::redirect_error(use_awaitable, ec));
+    error_code ec = std::exchange(wait_ec_, {});
+    size_t n = 0;
+    if (!ec) {
+      n = co_await socket_.async_read_some(asio::buffer(rbuf_.data() + scanned, kReaderSize),
+                                           asio::redirect_error(use_awaitable, ec));
+    }
     rbuf_.resize(scanned + n);
     if (ec) {
       out.text = std::move(rbuf_);
@@ -166,38 +174,66 @@ awaitable<error_code> Conn::Write(std::string_view data) {
 }
 
 size_t Conn::TakeBuffered(asio::mutable_buffer buf) {
-  size_t n = std::min(buf.size(), Buffered());
-  std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
-  rpos_ += n;
-  if (rpos_ == rbuf_.size()) {
-    rbuf_.clear();
-    rbuf_.shrink_to_fit();
-    rpos_ = 0;
+  if (rpos_ < rbuf_.size()) {
+    size_t n = std::min(buf.size(), rbuf_.size() - rpos_);
+    std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
+    rpos_ += n;
+    if (rpos_ == rbuf_.size()) {
+      rbuf_.clear();
+      rbuf_.shrink_to_fit();
+      rpos_ = 0;
+    }
+    return n;
   }
+  size_t n = std::min(buf.size(), wait_len_ - wait_pos_);
+  std::memcpy(buf.data(), wait_ + wait_pos_, n);
+  wait_pos_ += n;
+  if (wait_pos_ == wait_len_) wait_pos_ = wait_len_ = 0;
   return n;
 }
 
 awaitable<size_t> Conn::ReadSome(asio::mutable_buffer buf, error_code& ec) {
   ec = {};
   if (Buffered() > 0) co_return TakeBuffered(buf);
+  if (wait_ec_) {
+    ec = std::exchange(wait_ec_, {});
+    co_return 0;
+  }
   size_t n = co_await socket_.async_read_some(buf, asio::redirect_error(use_awaitable, ec));
   co_return n;
 }
 
 size_t Conn::TryReadSome(asio::mutable_buffer buf, error_code& ec) {
   ec = {};
-  if (Buffered() > 0) return TakeBuffered(buf);
-  if (buf.size() == 0) return 0;
+  size_t taken = 0;
+  if (Buffered() > 0) {
+    // A wait's full buffer says more may be there: read on behind it.
+    const bool more = rpos_ == rbuf_.size() && wait_pos_ == 0 && wait_len_ == kWaitRead;
+    taken = TakeBuffered(buf);
+    if (!more || taken == buf.size()) return taken;
+    buf += taken;
+  } else if (wait_ec_) {
+    ec = std::exchange(wait_ec_, {});
+    return 0;
+  }
+  if (buf.size() == 0) return taken;
   // A read that never waits, without switching the socket to non-blocking
   // mode (one system call more for every connection).
   for (;;) {
     ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) return taken + static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (taken > 0) {
+      // What was taken goes now; an end or error comes with the next read.
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        wait_ec_ = n == 0 ? error_code(asio::error::eof) : error_code(errno, asio::error::get_system_category());
+      }
+      return taken;
+    }
     if (n == 0) {
       ec = asio::error::eof;
       return 0;
     }
-    if (errno == EINTR) continue;
     ec = error_code(errno, asio::error::get_system_category());
     return 0;
   }
@@ -205,8 +241,19 @@ size_t Conn::TryReadSome(asio::mutable_buffer buf, error_code& ec) {
 
 awaitable<void> Conn::WaitReadable(error_code& ec) {
   ec = {};
-  if (Buffered() > 0) co_return;
-  co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+  if (Buffered() > 0 || wait_ec_) co_return;
+  // asio tries the read at once and, when nothing is there (or its last
+  // read drained the socket), queues it for the socket's next readiness
+  // without touching the reactor's registration.
+  error_code rec;
+  size_t n = co_await socket_.async_read_some(asio::buffer(wait_, kWaitRead), asio::redirect_error(use_awaitable, rec));
+  wait_pos_ = 0;
+  wait_len_ = n;
+  if (rec == asio::error::operation_aborted) {
+    ec = rec;
+  } else if (rec) {
+    wait_ec_ = rec;
+  }
 }
 
 awaitable<Result<ConnPtr>> ConnectServer(std::string host, int64_t port) {

@@ -31,6 +31,7 @@ using error_code = boost::system::error_code;
 
 inline constexpr size_t kReaderSize = 4096;          // one line read asks the socket for at most this
 inline constexpr size_t kMaxLineLength = 64 * 1024;  // a longer control line closes the connection
+inline constexpr size_t kWaitRead = 256;             // what a wait for readiness reads at once
 
 struct Line {
   std::string text;  // with its newline when one was read
@@ -82,14 +83,22 @@ class Conn {
   // buf.size() bytes straight from the socket.
   nv::base::awaitable<size_t> ReadSome(asio::mutable_buffer buf, error_code& ec);
   // The same without waiting: asio::error::would_block when nothing is there.
+  // After a wait that filled its buffer the socket is read on into `buf`.
   size_t TryReadSome(asio::mutable_buffer buf, error_code& ec);
-  // Waits until a read would not block (no buffer is held while a pipe idles).
+  // Waits until a read would not block; a pipe that idles holds no buffer
+  // of its own meanwhile. The wait is itself a read of up to kWaitRead
+  // bytes into the connection (the reads above hand them out first, and an
+  // end of stream or error it meets comes with the next read): one system
+  // call when the bytes come and none to arm it, where a bare wait for
+  // readiness would re-arm the socket in the reactor every time.
   nv::base::awaitable<void> WaitReadable(error_code& ec);
-  size_t Buffered() const { return rbuf_.size() - rpos_; }
+  size_t Buffered() const { return rbuf_.size() - rpos_ + (wait_len_ - wait_pos_); }
 
   // TCP keep-alive as nv::base::KeepAlive gives it (nothing to do when the
   // socket has it from its listener already).
   void KeepAlive(std::chrono::steady_clock::duration idle);
+  // True when the socket has that keep-alive already.
+  bool HasKeepAlive(std::chrono::steady_clock::duration idle) const { return keep_alive_ == idle; }
 
   tcp::socket& socket() { return socket_; }
 
@@ -104,6 +113,9 @@ class Conn {
   mutable std::string local_, remote_;  // set once, under addr_once_
   std::string rbuf_;  // the line reader's buffer; bytes from rpos_ on are unread
   size_t rpos_ = 0;
+  char wait_[kWaitRead];  // what WaitReadable read; bytes from wait_pos_ to wait_len_ are unread
+  size_t wait_pos_ = 0, wait_len_ = 0;
+  error_code wait_ec_;  // what WaitReadable's read met, for the next read
   mutable std::mutex mutex_;
   bool closeFlag_ = false;  // guarded by mutex_
   bool shut_ = false;       // guarded by mutex_

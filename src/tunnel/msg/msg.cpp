@@ -1,6 +1,7 @@
 #include "tunnel/msg/msg.h"
 
 #include <cctype>
+#include <charconv>
 #include <functional>
 
 #include "base/json.h"
@@ -87,6 +88,62 @@ Status DecodeFields(std::string_view line, const std::vector<Field>& fields) {
   return Status::Ok();
 }
 
+// Reads a line in exactly the form Encode writes, which is what every peer of
+// this system sends: the keys in their order, integers in their shortest
+// decimal form, texts of printable ASCII without escapes. Anything else
+// fails here and goes through the JSON parser instead.
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(std::string_view line) : s_(line) {
+    if (!s_.empty() && s_.back() == '\n') s_.remove_suffix(1);
+  }
+  std::string_view line() const { return s_; }
+  // `text`, then an integer.
+  bool Int(std::string_view text, int64_t& v) {
+    if (!Lit(text)) return false;
+    auto [end, ec] = std::from_chars(s_.data() + at_, s_.data() + s_.size(), v);
+    if (ec != std::errc()) return false;
+    at_ = static_cast<size_t>(end - s_.data());
+    return true;
+  }
+  // `text` (up to the opening quote), then a text and its closing quote.
+  bool Text(std::string_view text, std::string& v) {
+    if (!Lit(text)) return false;
+    for (size_t j = at_; j < s_.size(); ++j) {
+      const unsigned char c = static_cast<unsigned char>(s_[j]);
+      if (c == '"') {
+        v.assign(s_.substr(at_, j - at_));
+        at_ = j + 1;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    return false;
+  }
+  bool Bool(std::string_view text, bool& v) {
+    if (!Lit(text)) return false;
+    if (Lit("true")) {
+      v = true;
+    } else if (Lit("false")) {
+      v = false;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  // The closing brace ends the line.
+  bool End() { return Lit("}") && at_ == s_.size(); }
+
+ private:
+  bool Lit(std::string_view t) {
+    if (s_.substr(at_, t.size()) != t) return false;
+    at_ += t.size();
+    return true;
+  }
+  std::string_view s_;
+  size_t at_ = 0;
+};
+
 }  // namespace
 
 std::string Encode(const ChannelResquest& m) {
@@ -115,6 +172,19 @@ std::string Encode(const ChannelResponse& m) {
 
 Status Decode(std::string_view line, ChannelResquest& m) {
   ChannelResquest r;
+  // Each work connection's login comes this way: no parser and no tree. The
+  // fields read are written again and must give the line itself, so this
+  // answers just what the parser would.
+  CanonicalReader c(line);
+  if (c.Int("{\"type\":", r.Type) && c.Text(",\"proxy_name\":\"", r.MappingName) &&
+      c.Text(",\"auth_key\":\"", r.PrivConnectToken) && c.Bool(",\"use_encryption\":", r.FlagEncryption) &&
+      c.Bool(",\"use_gzip\":", r.FlagGzip) && c.Text(",\"proxy_type\":\"", r.ProxyType) &&
+      c.Int(",\"mapping_port\":", r.MappingPort) && c.Int(",\"timestamp\":", r.Timestamp) && c.End() &&
+      Encode(r) == c.line()) {
+    m = std::move(r);
+    return Status::Ok();
+  }
+  r = ChannelResquest{};
   Status st = DecodeFields(line, {
       {"type", [&](const json& v) { return SetInt(v, r.Type); }},
       {"proxy_name", [&](const json& v) { return SetText(v, r.MappingName); }},
@@ -131,6 +201,13 @@ Status Decode(std::string_view line, ChannelResquest& m) {
 
 Status Decode(std::string_view line, ChannelResponse& m) {
   ChannelResponse r;
+  CanonicalReader c(line);  // as for a request
+  if (c.Int("{\"type\":", r.Type) && c.Int(",\"code\":", r.Code) && c.Text(",\"msg\":\"", r.Msg) &&
+      c.Int(",\"port\":", r.Port) && c.End() && Encode(r) == c.line()) {
+    m = std::move(r);
+    return Status::Ok();
+  }
+  r = ChannelResponse{};
   Status st = DecodeFields(line, {
       {"type", [&](const json& v) { return SetInt(v, r.Type); }},
       {"code", [&](const json& v) { return SetInt(v, r.Code); }},

@@ -457,16 +457,30 @@ struct Activity {
 
 // Ends the pipe once neither direction has read anything for `limit`
 // (checked every quarter of it, so the end comes between limit and 5/4 of
-// it); ends itself when the pipe ends first and cancels the timer.
+// it); ends itself when the pipe ends first and cancels the timer. A
+// connection of the pipe that has no keep-alive yet (one this side dialled;
+// accepted ones have it from their listener) gets it after a sixth of
+// `keep_alive`: most pipes are over by then, and the five system calls per
+// connection are spared them. Its first probe then comes that much later.
 awaitable<void> IdleWatch(ConnPtr plain, ConnPtr work, std::shared_ptr<Activity> act,
-                          std::shared_ptr<asio::steady_timer> timer, msg::Duration limit, std::string name) {
+                          std::shared_ptr<asio::steady_timer> timer, msg::Duration limit, msg::Duration keep_alive,
+                          std::string name) {
   uint64_t seen = act->reads.load(std::memory_order_relaxed);
   int quiet = 0;
+  bool later = keep_alive > keep_alive.zero() && !(plain->HasKeepAlive(keep_alive) && work->HasKeepAlive(keep_alive));
   for (;;) {
-    timer->expires_after(limit / 4);
+    const msg::Duration quarter = limit / 4;
+    const msg::Duration wait = later ? std::min(quarter, keep_alive / 6) : quarter;
+    timer->expires_after(wait);
     error_code ec;
     co_await timer->async_wait(asio::redirect_error(nv::base::use_awaitable, ec));
     if (ec) co_return;
+    if (later) {
+      later = false;
+      plain->KeepAlive(keep_alive);
+      work->KeepAlive(keep_alive);
+      if (wait < quarter) continue;  // not a quarter of the idle limit: the count starts now
+    }
     uint64_t now = act->reads.load(std::memory_order_relaxed);
     if (now != seen) {
       seen = now;
@@ -496,9 +510,10 @@ awaitable<void> pipeEncrypt(PipePtr pipe, utils::BaseConf conf, std::string toke
   RawBuffer in;
   IdleRelease idle(co_await asio::this_coro::executor);
   size_t grow = kPipeReadMin;
-  // A read short of the first size drained the source: the next read would
-  // only say so, the wait for readiness comes straight away.
-  bool drained = false;
+  // A read short of its buffer drained the source: the next read would
+  // only say so, and the wait for readiness, which is itself a read
+  // (Conn::WaitReadable), comes straight away. So does the first read.
+  bool drained = true;
   for (;;) {
     error_code ec;
     size_t n = drained ? 0 : plain->TryReadSome(in.Tail(grow), ec);
@@ -525,7 +540,7 @@ awaitable<void> pipeEncrypt(PipePtr pipe, utils::BaseConf conf, std::string toke
       }
       break;
     }
-    drained = grow == kPipeReadMin && n < grow;
+    drained = n < grow;
     if (n == grow && grow < kPipeReadMax) grow *= 2;
     if (Forward(pipe, d, true, blocks, std::move(out)) == Sent::kFailed) {
       EndDirection(plain, work);
@@ -554,7 +569,7 @@ awaitable<void> pipeDecrypt(PipePtr pipe, utils::BaseConf conf, std::string toke
   RawBuffer acc;  // frames read so far; whole ones are cut off the front
   IdleRelease idle(co_await asio::this_coro::executor);
   size_t grow = kPipeReadMin;
-  bool drained = false;  // as in pipeEncrypt
+  bool drained = true;  // as in pipeEncrypt
   for (bool ended = false; !ended;) {
     size_t pos = 0;
     while (FrameCodec::FrameReady(acc.View(), pos)) {
@@ -602,7 +617,7 @@ awaitable<void> pipeDecrypt(PipePtr pipe, utils::BaseConf conf, std::string toke
     if (ec) break;
     act->Bump();
     acc.Commit(n);
-    drained = grow == kPipeReadMin && n < grow;
+    drained = n < grow;
     if (n == grow && grow < kPipeReadMax) grow *= 2;
   }
   EndWhenWritten(*d, plain, work);
@@ -676,14 +691,13 @@ awaitable<void> DataInteraction(ConnPtr plain, ConnPtr work, utils::BaseConf con
   // direction moves its writes to another one, see Forward).
   const asio::any_io_executor work_ex = work->socket().get_executor();
   const Timings timings = GetTimings();
-  plain->KeepAlive(timings.PipeKeepAlive);
-  work->KeepAlive(timings.PipeKeepAlive);
   auto outward = std::make_shared<Direction>();
   auto inward = std::make_shared<Direction>();
   auto act = std::make_shared<Activity>();
   auto pipe = std::make_shared<Pipe>(plain, work, plain_ex, work_ex);
   auto idle = std::make_shared<asio::steady_timer>(plain_ex);
-  asio::co_spawn(plain_ex, IdleWatch(plain, work, act, idle, timings.PipeIdleTimeout, conf.Name), ReportEnd);
+  asio::co_spawn(plain_ex, IdleWatch(plain, work, act, idle, timings.PipeIdleTimeout, timings.PipeKeepAlive, conf.Name),
+                 ReportEnd);
   SpawnTask(pipe, work_ex, pipeDecrypt(pipe, conf, token, inward, act));
   co_await pipeEncrypt(pipe, conf, token, outward, act);
   pipe->Finish(nullptr);

@@ -11,8 +11,9 @@
 // nothing is zero-filled and a busy direction allocates nothing per frame.
 //
 // A pipe whose two directions read nothing for the idle deadline ends, and
-// both connections send TCP keep-alives, so a peer that vanished without a
-// word does not hold a pipe for ever.
+// both connections send TCP keep-alives (a dialled one from a sixth of the
+// keep-alive time into the pipe's life on), so a peer that vanished without
+// a word does not hold a pipe for ever.
 //
 // Each connection of a pipe stays on one strand for its whole life: the
 // plain connection on the caller's, the work connection on a strand of its

@@ -1,7 +1,11 @@
 #include "tunnel/nvs/nvs.h"
 
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/async.h"
 #include "base/net.h"
@@ -22,7 +26,6 @@ using nv::base::PopStatus;
 namespace {
 
 constexpr size_t kMessageQueueSize = 1024;  // answers waiting for the writer of one control connection
-using MsgQueue = nv::base::AsyncQueue<ChannelResponse>;
 
 // Control logins run one at a time from the registry look-up to the start of
 // listening, so two logins never claim one port or move the cursor together.
@@ -50,12 +53,98 @@ int64_t ChooseAutoPort() {
   return 0;
 }
 
-void Push(MsgQueue& q, ChannelResponse m) {
-  // A peer that reads nothing while 1024 answers wait gets no more of them.
-  if (q.TryPush(std::move(m)) == nv::base::PushResult::kFull) nvlog::Warn("message queue full, answer dropped");
+// The two lines the server sends most, encoded once.
+const std::string& Line(int64_t type) {
+  static const std::string notice = msg::Encode(ChannelResponse{msg::kTypeNewWorkConn, 0, "", 0}) + '\n';
+  static const std::string heartbeat = msg::Encode(ChannelResponse{msg::kTypeHeartbeatAnswer, 0, "", 0}) + '\n';
+  return type == msg::kTypeNewWorkConn ? notice : heartbeat;
 }
 
-awaitable<void> recvMsg(server::NVServerPtr srv, ConnPtr c, std::shared_ptr<MsgQueue> q) {
+// The writer of one working control connection. A line goes out at once
+// from the thread that sends it when nothing else of the connection waits
+// to be written and the socket takes it whole (a request for a work
+// connection leaves from the user connection's thread); otherwise it waits,
+// in order, for the writer task, which writes on the connection's strand.
+// At most kMessageQueueSize lines wait: a peer that reads nothing gets no
+// more of them.
+class ControlWriter : public server::WorkConnRequester {
+ public:
+  explicit ControlWriter(ConnPtr c) : c_(std::move(c)) {}
+
+  // False once the writer has ended.
+  bool Send(std::string_view line) {
+    nvlog::Debug("{}", line.substr(0, line.size() - 1));
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    size_t sent = 0;
+    if (!writing_) {
+      // The writer task is not writing, so nothing waits: this thread may
+      // write the socket. A failing send is left to the writer task, which
+      // meets the same error and ends the connection.
+      conn::error_code ec;
+      sent = c_->TrySend(line, ec);
+      if (sent == line.size()) return true;
+    } else if (waiting_.size() >= kMessageQueueSize) {
+      nvlog::Warn("message queue full, answer dropped");
+      return true;
+    }
+    waiting_.emplace_back(line.substr(sent));
+    if (!writing_) {
+      writing_ = true;
+      kick_.TryPush(1);
+    }
+    return true;
+  }
+  bool RequestWorkConn() override { return Send(Line(msg::kTypeNewWorkConn)); }
+
+  // The writer task: writes what waits, in order; a write error closes the mapping.
+  static awaitable<void> Run(std::shared_ptr<ControlWriter> self, server::NVServerPtr srv) {
+    const int64_t port = srv->BaseConf.MappingPort;
+    for (;;) {
+      auto r = co_await self->kick_.Pop();
+      if (r.status != PopStatus::kValue) co_return;
+      for (;;) {
+        std::string text;
+        {
+          std::lock_guard lock(self->mu_);
+          if (self->waiting_.empty()) {
+            self->writing_ = false;
+            break;
+          }
+          text = std::move(self->waiting_.front());
+          self->waiting_.pop_front();
+        }
+        if (auto ec = co_await self->c_->Write(text); ec) {
+          nvlog::Warn("write error(port:{})", port);
+          self->Close();
+          srv->Close();
+          co_return;
+        }
+      }
+    }
+  }
+
+  // Ends the writer; what still waits is dropped.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      waiting_.clear();
+    }
+    kick_.Close();
+  }
+
+ private:
+  const ConnPtr c_;
+  std::mutex mu_;
+  bool closed_ = false;              // guarded by mu_
+  bool writing_ = false;             // guarded by mu_: the writer task owns the socket's writes
+  std::deque<std::string> waiting_;  // guarded by mu_
+  nv::base::AsyncQueue<int> kick_{1};  // wakes the writer task
+};
+using WriterPtr = std::shared_ptr<ControlWriter>;
+
+awaitable<void> recvMsg(server::NVServerPtr srv, ConnPtr c, WriterPtr out) {
   int64_t port = srv->BaseConf.MappingPort;
   auto ex = co_await asio::this_coro::executor;
   nv::base::Watchdog heartbeat(ex, [srv, port] {
@@ -87,38 +176,23 @@ awaitable<void> recvMsg(server::NVServerPtr srv, ConnPtr c, std::shared_ptr<MsgQ
     if (req.Type == msg::kTypeHeartbeat) {
       nvlog::Debug("get heartbeat(port:{})", port);
       heartbeat.Arm(timeout);
-      Push(*q, ChannelResponse{msg::kTypeHeartbeatAnswer, 0, "", 0});
+      out->Send(Line(msg::kTypeHeartbeatAnswer));
     } else {
       nvlog::Warn("unsupport type(port:{}, type:{})", port, req.Type);
     }
   }
 }
 
-awaitable<void> sendMsg(server::NVServerPtr srv, ConnPtr c, std::shared_ptr<MsgQueue> q) {
-  int64_t port = srv->BaseConf.MappingPort;
-  for (;;) {
-    auto r = co_await q->Pop();
-    if (r.status != PopStatus::kValue) co_return;
-    std::string text = msg::Encode(*r.value);
-    nvlog::Debug("{}", text);
-    text += '\n';
-    if (auto ec = co_await c->Write(text); ec) {
-      nvlog::Warn("write error(port:{})", port);
-      srv->Close();
-      co_return;
-    }
-  }
-}
-
-awaitable<void> noticeClientThirdpartyConn(server::NVServerPtr srv, std::shared_ptr<MsgQueue> q) {
+// Sends the requests that were queued while the connection had no writer
+// (before its writer started); later ones go to the writer straight away.
+awaitable<void> noticeClientThirdpartyConn(server::NVServerPtr srv, WriterPtr out) {
   int64_t port = srv->BaseConf.MappingPort;
   for (;;) {
     if (co_await srv->WaitThirdpartyConn()) {
       nvlog::Debug("thirdparty connect closed(port:{})", port);
       co_return;
     }
-    if (q->closed()) continue;  // the control connection ended: the request is dropped
-    Push(*q, ChannelResponse{msg::kTypeNewWorkConn, 0, "", 0});
+    if (!out->RequestWorkConn()) continue;  // the control connection ended: the request is dropped
     nvlog::Debug("notice client to add thirdparty connect(port:{})", port);
   }
 }
@@ -166,11 +240,12 @@ awaitable<void> processThirdparty(TasksPtr tasks, ConnPtr c) {
     nvlog::Warn("send client exit({})", req.MappingPort);
     co_await nv::base::SleepFor(msg::GetTimings().AnswerFailPause);
   } else if (auth.code == 0) {
-    auto q = std::make_shared<MsgQueue>(kMessageQueueSize);
-    tasks->Spawn(ex, sendMsg(srv, c, q));
-    tasks->Spawn(ex, noticeClientThirdpartyConn(srv, q));
-    co_await recvMsg(srv, c, q);
-    q->Close();
+    auto out = std::make_shared<ControlWriter>(c);
+    tasks->Spawn(ex, ControlWriter::Run(out, srv));
+    srv->SetRequester(out);
+    tasks->Spawn(ex, noticeClientThirdpartyConn(srv, out));
+    co_await recvMsg(srv, c, out);
+    out->Close();
     nvlog::Info("exiting(port:{})", srv->BaseConf.MappingPort);
   } else {
     nvlog::Error("++++++++++++++++ret:{}+++++++++++++++++++++++", auth.code);
@@ -283,12 +358,12 @@ std::string NvsService::ControlStatus() const {
 
 int NvsService::ListeningPort() const {
   std::lock_guard lock(mu_);
-  return listener_ ? listener_->port() : 0;
+  return listeners_.empty() ? 0 : listeners_.front()->port();
 }
 
 bool NvsService::Running() const {
   std::lock_guard lock(mu_);
-  return listener_ != nullptr;
+  return !listeners_.empty();
 }
 
 base::Status NvsService::Start() {
@@ -303,16 +378,33 @@ base::Status NvsService::Start() {
     nvlog::Info("nvs({}:{}) switch is off", ls.IP, ls.Port);
     return base::Status::Ok();
   }
-  auto strand = asio::make_strand(nv::base::IoContext());
   // Work connections arrive here and become one side of a pipe: they have
   // the pipe's keep-alive from the listener (control connections too, which
-  // their heartbeats keep busy anyway).
-  auto l = conn::Listener::Listen(strand, "0.0.0.0", ls.Port, {.keep_alive = msg::GetTimings().PipeKeepAlive});
-  if (!l) {
-    nvlog::Error("Create server listener error, {}", l.status().text);
+  // their heartbeats keep busy anyway). The port has one listener per
+  // network thread, as a mapping port has, and a connection is served on
+  // the thread that accepted it: a work connection's login, its pairing and
+  // its side of the pipe start without a hand-off to another thread.
+  const int shares = ls.Port == 0 ? 1 : nv::base::IoThreadCount();  // port 0 would give each its own port
+  std::vector<conn::ListenerPtr> opened;
+  nv::base::Status failed = nv::base::Status::Ok();
+  for (int i = 0; i < shares && failed.ok(); ++i) {
+    const asio::any_io_executor at =
+        asio::make_strand(i == 0 ? nv::base::IoContext() : nv::base::NextIoContextBesides(opened.back()->executor()));
+    const conn::ListenOptions options{msg::GetTimings().PipeKeepAlive, conn::Placement::kHere, shares > 1};
+    auto l = conn::Listener::Listen(at, "0.0.0.0", ls.Port, options);
+    if (l) {
+      opened.push_back(*l);
+    } else {
+      failed = l.status();
+    }
+  }
+  if (!failed.ok()) {
+    for (auto& o : opened) o->Close();
+    for (auto& o : opened) o->AwaitClose();
+    nvlog::Error("Create server listener error, {}", failed.text);
     std::lock_guard lock(mu_);
     status_ = "failed";
-    return l.status();
+    return failed;
   }
   TasksPtr tasks;
   {
@@ -321,26 +413,25 @@ base::Status NvsService::Start() {
     // their group; the new listener joins it.
     if (!tasks_) tasks_ = std::make_shared<nv::base::TaskGroup>();
     tasks = tasks_;
-    listener_ = *l;
+    listeners_ = opened;
     status_ = "success";
   }
   nvlog::Info("start nvs({}:{}) success", ls.IP, ls.Port);
-  tasks->Spawn(strand, AcceptLoop(tasks, *l));
+  for (auto& l : opened) tasks->Spawn(l->executor(), AcceptLoop(tasks, l));
   return base::Status::Ok();
 }
 
 void NvsService::StopListener() {
-  conn::ListenerPtr l;
+  std::vector<conn::ListenerPtr> ls;
   {
     std::lock_guard lock(mu_);
     status_ = "not connect";
-    l = std::move(listener_);
-    listener_.reset();
+    ls.swap(listeners_);
   }
   nvlog::Info("close nvs conn----------");
-  if (!l) return;
+  if (ls.empty()) return;
   nvlog::Info("close nvs conn");
-  l->Close();
+  for (auto& l : ls) l->Close();
 }
 
 void NvsService::Stop() {
@@ -350,18 +441,18 @@ void NvsService::Stop() {
 
 void NvsService::StopLocked() {
   TasksPtr tasks;
-  conn::ListenerPtr l;
+  std::vector<conn::ListenerPtr> ls;
   {
     std::lock_guard lock(mu_);
-    if (!tasks_ && !listener_) return;
+    if (!tasks_ && listeners_.empty()) return;
     tasks = std::move(tasks_);
-    l = listener_;
+    ls = listeners_;
   }
   StopListener();
   auto servers = server::CloseAllMappingServers();
   if (tasks) tasks->StopAndWaitBlocking();
   // The ports are free again when Stop returns.
-  if (l) l->AwaitClose();
+  for (auto& l : ls) l->AwaitClose();
   for (auto& s : servers) s->AwaitClosed();
 }
 

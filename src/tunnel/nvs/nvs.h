@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/asio.hpp"
 #include "base/task_group.h"
@@ -47,7 +48,7 @@ class NvsService : public nvInit::Service {
   std::mutex start_mu_;  // one Start or Stop at a time
   mutable std::mutex mu_;
   std::string status_ = "not connect";              // guarded by mu_
-  conn::ListenerPtr listener_;                      // guarded by mu_
+  std::vector<conn::ListenerPtr> listeners_;        // guarded by mu_: one per network thread
   std::shared_ptr<nv::base::TaskGroup> tasks_;      // guarded by mu_; a fresh group per start
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "core/utils/utils.h"
 #include "tunnel/pcrypto/lanes.h"
 
 namespace pcrypto {
@@ -19,12 +20,10 @@ constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0
 
 }  // namespace
 
-std::string EncryptedToken(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
-  return nv::base::HexEncode(md, len);
-}
+// Twice per work connection (the client's login, the server's check): the
+// library's own MD5 routines, without the digest fetch EVP_Digest makes at
+// every call.
+std::string EncryptedToken(std::string_view text) { return utils::Md5Hex(text); }
 
 std::string pKCS7Padding(std::string_view data, size_t block) {
   size_t n = block - data.size() % block;

@@ -157,8 +157,19 @@ awaitable<Result<ConnPtr>> NVServer::getWorkConn() {
     co_return *c;
   }
   if (closed) co_return nv::base::Status::Fail(NoConnections(ListenPort));
-  if (ctlMsgChan_.TryPush(1) != nv::base::PushResult::kOk) co_return nv::base::Status::Fail(NoConnections(ListenPort));
-  auto r = co_await workConnChan_.Pop(msg::GetTimings().WorkConnWait);
+  std::shared_ptr<WorkConnRequester> requester;
+  {
+    std::lock_guard lock(mutex_);
+    requester = requester_;
+  }
+  // The request goes out from this thread (no hand-off to the control
+  // connection's tasks and back), and only once this user waits in the
+  // pool's line: the connection it brings must find this user there, not
+  // pass to a later user who then sends no request of its own.
+  auto ask = [this, requester] {
+    return (requester && requester->RequestWorkConn()) || ctlMsgChan_.TryPush(1) == nv::base::PushResult::kOk;
+  };
+  auto r = co_await workConnChan_.Pop(msg::GetTimings().WorkConnWait, ask);
   if (r.status == PopStatus::kValue) co_return *r.value;
   if (r.status == PopStatus::kClosed) co_return nv::base::Status::Fail(NoConnections(ListenPort));
   nvlog::Warn("timeout reconnect(port:{})", ListenPort);
@@ -168,6 +179,11 @@ awaitable<Result<ConnPtr>> NVServer::getWorkConn() {
 void NVServer::RegisterFirstConnect(ConnPtr work) {
   std::lock_guard lock(mutex_);
   if (noticeWorkConnClose_ != 0 || workConnChan_.TryPush(work) != nv::base::PushResult::kOk) work->Close();
+}
+
+void NVServer::SetRequester(std::shared_ptr<WorkConnRequester> r) {
+  std::lock_guard lock(mutex_);
+  requester_ = status_ == kStatusClosed ? nullptr : std::move(r);
 }
 
 awaitable<bool> NVServer::WaitThirdpartyConn() {
@@ -185,6 +201,7 @@ void NVServer::Close() {
   for (auto& c : workConnChan_.CloseAndDrain()) c->Close();
   if (CtlConn_) CtlConn_->Close();
   CtlConn_.reset();  // the entry stays registered; its descriptor need not
+  requester_.reset();
 }
 
 void NVServer::AwaitClosed() {

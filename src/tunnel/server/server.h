@@ -35,6 +35,15 @@ inline constexpr int64_t kStatusNew = 0;
 inline constexpr int64_t kStatusWorking = 1;
 inline constexpr int64_t kStatusClosed = 2;
 
+// What a working control connection offers its mapping: one request for a
+// work connection, sent (or queued behind what its writer is sending) from
+// the caller's thread. False once the connection's writer has ended.
+class WorkConnRequester {
+ public:
+  virtual ~WorkConnRequester() = default;
+  virtual bool RequestWorkConn() = 0;
+};
+
 class NVServer : public std::enable_shared_from_this<NVServer> {
  public:
   NVServer(std::string name, std::string type, std::string bindAddr, int64_t port,
@@ -55,6 +64,10 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   void RegisterFirstConnect(conn::ConnPtr work);
   // Waits for one work-connection request; true when the server was closed.
   nv::base::awaitable<bool> WaitThirdpartyConn();
+  // The working control connection's writer, which getWorkConn asks first;
+  // requests wait in the request queue only while there is none (or it has
+  // ended). Null forgets it.
+  void SetRequester(std::shared_ptr<WorkConnRequester> r);
   // Closes the port, the pool (and the connections in it), the request queue
   // and the control connection; running pipes go on. Any number of times.
   void Close();
@@ -64,8 +77,9 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   size_t PooledWorkConns() const { return workConnChan_.size(); }
 
   // The pool first (a pooled connection that its client has closed since is
-  // dropped); when empty, one request to the client and up to the
-  // work-connection wait for an answer. Nothing is asked for ahead of a
+  // dropped); when empty, one request to the client (straight through the
+  // control connection's writer, else through the request queue) and up to
+  // the work-connection wait for an answer. Nothing is asked for ahead of a
   // user: the client opens a connection to its target for every work
   // connection, and a target must never see connections that no user made.
   nv::base::awaitable<nv::base::Result<conn::ConnPtr>> getWorkConn();
@@ -81,6 +95,7 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   int64_t status_ = kStatusNew;          // guarded by mutex_
   int64_t noticeWorkConnClose_ = 0;      // guarded by mutex_
   conn::ConnPtr CtlConn_;                // guarded by mutex_
+  std::shared_ptr<WorkConnRequester> requester_;  // guarded by mutex_
   std::vector<conn::ListenerPtr> listeners_;  // guarded by mutex_
   nv::base::AsyncQueue<int64_t> ctlMsgChan_{kRequestQueueSize};
   nv::base::AsyncQueue<conn::ConnPtr> workConnChan_{kWorkPoolSize};
