@@ -421,14 +421,22 @@ class AnswerReader {
           }
           phase_ = Phase::kChunkSize;
           break;
-        case Phase::kTrailers:
+        case Phase::kTrailers: {
+          // Trailers count against the head's bound: a peer cannot send them forever.
+          const size_t before = in.size();
           if (!Line(in, &line, kMaxChunkLine)) return error_.empty();
+          head_bytes_ += before - in.size();
+          if (head_bytes_ > kMaxHead) {
+            error_ = "Too large response headers";
+            return false;
+          }
           if (line.empty()) {
             phase_ = Phase::kDone;
           } else {
             Header(line);
           }
           break;
+        }
         case Phase::kDone:
           return false;
       }
