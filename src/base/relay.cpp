@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "base/pipe.h"
-
 namespace nv::base {
 namespace {
 
@@ -51,10 +49,31 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 constexpr size_t kPipeSize = 1 << 20;     // asked for: 1 MiB
 constexpr size_t kSmallestPipe = 64 << 10;  // below it (two pages), copying through a buffer is faster
 
-// A pipe of a direction; none while pipes are refused. A larger pipe moves
-// more per call and wakes the relay less often.
-struct Pipe : SplicePipe {
-  size_t Open() { return gRefusePipes.load(std::memory_order_relaxed) ? 0 : SplicePipe::Open(kPipeSize); }
+// The two ends of a non-blocking kernel pipe, closed with it.
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  // The pipe's size, or 0 when there is none.
+  size_t Open() {
+    int fds[2];
+    if (gRefusePipes.load(std::memory_order_relaxed) || ::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return 0;
+    r = fds[0];
+    w = fds[1];
+    // A larger pipe moves more per call and wakes the relay less often. An
+    // unprivileged process is refused once its pipe budget is spent (the
+    // default of 64 KiB then serves), and past the budget's soft limit new
+    // pipes get two pages only.
+    ::fcntl(w, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    const int size = ::fcntl(w, F_GETPIPE_SZ);
+    return size > 0 ? static_cast<size_t>(size) : 0;
+  }
 };
 
 // Moves from `from` to `to` through a pipe: what one splice takes in is

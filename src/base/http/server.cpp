@@ -29,7 +29,6 @@
 
 #include "base/http/wire.h"
 #include "base/net.h"
-#include "base/pipe.h"
 #include "base/runtime.h"
 #include "base/text.h"
 
@@ -999,6 +998,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // A pipe that a body goes through, for a sink that takes pipes.
+  struct Pipe {
+    int r = -1, w = -1;
+    size_t size = 0;  // the bytes it holds
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+      if (r >= 0) ::close(r);
+      if (w >= 0) ::close(w);
+    }
+    bool Open() {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+      r = ends[0];
+      w = ends[1];
+      int got = ::fcntl(w, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+      if (got <= 0) got = ::fcntl(w, F_GETPIPE_SZ);
+      size = got > 0 ? static_cast<size_t>(got) : 0;
+      return size > 0;
+    }
+  };
+
   // The socket in non-blocking mode (once per connection): what the
   // blocking pool does with it must never wait on the client.
   static bool SocketNonBlocking(Conn& c) {
@@ -1018,7 +1040,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // done; the job never waits on the client. The connection waits for the
   // client on its own strand, measured like a read, so the deadlines and
   // the rate rule hold.
-  awaitable<bool> PumpPipe(Conn& c, Request& req, Response& res, Body& body, SplicePipe& pipe, size_t room) {
+  awaitable<bool> PumpPipe(Conn& c, Request& req, Response& res, Body& body, Pipe& pipe) {
     std::shared_ptr<BodySink> sink = req.sink();
     auto take = [this, &sink, &req, &res](auto&& give) {
       try {
@@ -1045,7 +1067,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto job = [&, left = body.remaining]() -> Moved {
         Moved m;
         while (m.more && m.n < std::min<uint64_t>(left, kPipeStep)) {
-          const size_t want = static_cast<size_t>(std::min<uint64_t>(room, left - m.n));
+          const size_t want = static_cast<size_t>(std::min<uint64_t>(pipe.size, left - m.n));
           ssize_t n = ::splice(from, nullptr, pipe.w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
           if (n > 0) {
             m.n += static_cast<uint64_t>(n);
@@ -1102,10 +1124,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // still streams, in small pieces.
     BodyCharge charge;
     if (sink->TakesPipe() && !body.chunked && c.t->plain()) {
-      SplicePipe pipe;
-      const size_t room = pipe.Open(kPipeSize);
-      if (room > 0 && charge.Take(room) && SocketNonBlocking(c))
-        co_return co_await PumpPipe(c, req, res, body, pipe, room);
+      Pipe pipe;
+      if (pipe.Open() && charge.Take(pipe.size) && SocketNonBlocking(c))
+        co_return co_await PumpPipe(c, req, res, body, pipe);
     }
     const size_t piece_size = charge.Take(2 * kPieceSize) ? kPieceSize : kReadSize;
     ByteBuffer pieces[2];
