@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -133,49 +132,26 @@ std::string PatternBytes(size_t n, uint32_t seed) {
 }
 
 // A sink that digests the body and answers the digest (or the failure).
-// With `pipes` it takes the body through pipes where the connection can
-// give it so, as a sink that writes files does.
 class DigestSink final : public BodySink {
  public:
-  explicit DigestSink(std::string path, std::function<void(const Status&)> ended = {}, bool pipes = false)
-      : path_(std::move(path)), ended_(std::move(ended)), pipes_(pipes) {}
+  explicit DigestSink(std::string path, std::function<void(const Status&)> ended = {})
+      : path_(std::move(path)), ended_(std::move(ended)) {}
   bool Piece(std::string_view data) override {
     ++pieces_;
     d_.Add(data);
     return true;
   }
-  bool TakesPipe() const override { return pipes_; }
-  bool PieceFromPipe(int pipe, size_t n) override {
-    ++pieces_;
-    ++pipe_pieces_;
-    std::string got(n, '\0');
-    for (size_t have = 0; have < n;) {
-      ssize_t r = ::read(pipe, got.data() + have, n - have);
-      if (r <= 0) return false;
-      have += static_cast<size_t>(r);
-    }
-    d_.Add(got);
-    return true;
-  }
   void End(const Status& body, Response& res) override {
     if (ended_) ended_(body);
-    const std::string via = pipe_pieces_ > 0 ? " through pipes" : "";
-    res.Send(200, path_ + via + "=" + d_.Text() + (body.ok() ? "" : " " + body.text));
+    res.Send(200, path_ + "=" + d_.Text() + (body.ok() ? "" : " " + body.text));
   }
 
  private:
   std::string path_;
   std::function<void(const Status&)> ended_;
-  bool pipes_;
   BodyDigest d_;
   int pieces_ = 0;
-  int pipe_pieces_ = 0;
 };
-
-// The sink of a path: through pipes for paths that begin "/piped".
-std::shared_ptr<DigestSink> SinkFor(const std::string& path, std::function<void(const Status&)> ended = {}) {
-  return std::make_shared<DigestSink>(path, std::move(ended), path.starts_with("/piped"));
-}
 
 TEST_F(HttpServerTest, AnyMethodNameAndKeepAlive) {
   Start([](Request& req, Response& res) {
@@ -193,7 +169,7 @@ TEST_F(HttpServerTest, SmallBodiesComeBeforeTheHandlerLargeOnesOnlyWhenTaken) {
   opt.body_in_memory = 1 << 10;
   Start([](Request& req, Response& res) {
     if (req.path() == "/refuse") return res.Send(403, "no");
-    if (req.path() == "/stream" || req.path() == "/piped") return req.ReceiveBody(SinkFor(req.path()));
+    if (req.path() == "/stream") return req.ReceiveBody(std::make_shared<DigestSink>("/stream"));
     auto body = req.Body(1 << 20);
     res.Send(200, body.ok() ? "got:" + std::string(*body) : "failed:" + body.status().text);
   }, opt);
@@ -214,19 +190,17 @@ TEST_F(HttpServerTest, SmallBodiesComeBeforeTheHandlerLargeOnesOnlyWhenTaken) {
     EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
     EXPECT_EQ(got.find("100 Continue"), std::string::npos);
   }
-  for (const std::string path : {"/stream", "/piped"}) {
+  {
     // Too large to hold and taken: 100 Continue once the handler asked.
-    SCOPED_TRACE(path);
     const std::string body = PatternBytes(300000, 3);
     BodyDigest want;
     want.Add(body);
     tcp::socket s = Connect();
-    Send(s, "PUT " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+    Send(s, "PUT /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(ReadUntil(s, "\r\n\r\n").rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
     Send(s, body);
-    const std::string shown = path == "/piped" ? "/piped through pipes" : path;
-    EXPECT_NE(ReadAll(s).find(shown + "=" + want.Text()), std::string::npos);
+    EXPECT_NE(ReadAll(s).find("/stream=" + want.Text()), std::string::npos);
   }
   // A handler that asks for a body too large to hold is told so.
   tcp::socket s = Connect();
@@ -244,10 +218,9 @@ TEST_F(HttpServerTest, BodiesArriveExactlyAndPipelinedRequestsStayApart) {
       d.Add(req.held());
       return res.Send(200, req.path() + "=" + d.Text() + " held");
     }
-    req.ReceiveBody(SinkFor(req.path()));
+    req.ReceiveBody(std::make_shared<DigestSink>(req.path()));
   }, opt);
   const std::string known = PatternBytes(3 << 20, 7);
-  const std::string piped = PatternBytes((2 << 20) + 12345, 11);
   const std::string small = PatternBytes(5000, 9);
   auto chunk = [](const std::string& data) {
     std::string framed;
@@ -260,20 +233,17 @@ TEST_F(HttpServerTest, BodiesArriveExactlyAndPipelinedRequestsStayApart) {
     return framed + "0\r\nTrailer: x\r\n\r\n";
   };
   const std::string chunked = PatternBytes(700001, 8);
-  BodyDigest want_known, want_piped, want_chunked, want_small;
+  BodyDigest want_known, want_chunked, want_small;
   want_known.Add(known);
-  want_piped.Add(piped);
   want_chunked.Add(chunked);
   want_small.Add(small);
   tcp::socket s = Connect();
-  // Six requests sent at once on one connection: a body of known length
-  // that streams, one that streams through pipes, a chunked one that streams
-  // (it passes the held size), a small chunked one and a small known one
-  // that are held, and one without a body.
+  // Five requests sent at once on one connection: a body of known length
+  // that streams, a chunked one that streams (it passes the held size), a
+  // small chunked one and a small known one that are held, and one without
+  // a body.
   std::thread sender([&] {
     Send(s, "PUT /known HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(known.size()) + "\r\n\r\n" + known +
-                "PUT /piped HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(piped.size()) + "\r\n\r\n" +
-                piped +
                 "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(chunked) +
                 "POST /small-chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(small) +
                 "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + small +
@@ -282,7 +252,6 @@ TEST_F(HttpServerTest, BodiesArriveExactlyAndPipelinedRequestsStayApart) {
   std::string got = ReadAll(s);
   sender.join();
   EXPECT_NE(got.find("/known=" + want_known.Text() + "HTTP/1.1"), std::string::npos) << got;
-  EXPECT_NE(got.find("/piped through pipes=" + want_piped.Text() + "HTTP/1.1"), std::string::npos) << got;
   EXPECT_NE(got.find("/chunked=" + want_chunked.Text() + "HTTP/1.1"), std::string::npos) << got;
   EXPECT_NE(got.find("/small-chunked=" + want_small.Text() + " held"), std::string::npos) << got;
   EXPECT_NE(got.find("/small=" + want_small.Text() + " held"), std::string::npos) << got;
@@ -293,12 +262,11 @@ TEST_F(HttpServerTest, ABodyCutShortNeverReachesAHandlerAndTheServerGoesOn) {
   ServerOptions opt;
   opt.body_in_memory = 1 << 10;
   std::atomic<int> handled{0};
-  std::map<std::string, std::promise<Status>> ended;
-  ended["/stream"], ended["/piped"];
+  std::promise<Status> ended;
   Start([&](Request& req, Response& res) {
     ++handled;
-    if (auto it = ended.find(req.path()); it != ended.end()) {
-      req.ReceiveBody(SinkFor(req.path(), [&p = it->second](const Status& s) { p.set_value(s); }));
+    if (req.path() == "/stream") {
+      req.ReceiveBody(std::make_shared<DigestSink>("/stream", [&](const Status& s) { ended.set_value(s); }));
       return;
     }
     res.Send(200, "whole:" + std::string(req.held()));
@@ -309,14 +277,12 @@ TEST_F(HttpServerTest, ABodyCutShortNeverReachesAHandlerAndTheServerGoesOn) {
     s.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(ReadAll(s), "");
   }
-  for (auto& [path, promise] : ended) {
-    SCOPED_TRACE(path);
+  {
     tcp::socket s = Connect();
-    Send(s, "PUT " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'a'));
-    Send(s, std::string(7000, 'b'));  // after the head: what a pipe takes
+    Send(s, "PUT /stream HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'a'));
     s.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(ReadAll(s), "");
-    auto f = promise.get_future();
+    auto f = ended.get_future();
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(f.get().text, "http: partial message");
   }
@@ -326,7 +292,7 @@ TEST_F(HttpServerTest, ABodyCutShortNeverReachesAHandlerAndTheServerGoesOn) {
     Send(s, "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
     EXPECT_EQ(ReadAll(s).rfind("HTTP/1.1 400", 0), 0u);
   }
-  EXPECT_EQ(handled.load(), 2);
+  EXPECT_EQ(handled.load(), 1);
   tcp::socket t = Connect();
   Send(t, "PUT /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 4\r\n\r\nfine");
   EXPECT_NE(ReadAll(t).find("whole:fine"), std::string::npos);
@@ -493,49 +459,42 @@ TEST_F(HttpServerTest, SlowClientsCostASocketNotAThreadAndAreDropped) {
       ServeFile(req, res, file);
       return;
     }
-    if (req.path() == "/upload" || req.path() == "/piped") return req.ReceiveBody(SinkFor(req.path()));
+    if (req.path() == "/upload") return req.ReceiveBody(std::make_shared<DigestSink>("/upload"));
     res.Send(200, "pong " + req.PostForm("a"));
   }, opt);
 
   struct Case {
     const char* name;
-    std::vector<std::string> starts;  // each sent at once on a connection of its own
-    std::string drip;                 // then one byte of it at a time on each
+    std::string start;  // sent at once
+    std::string drip;   // then one byte of it at a time
   };
   const Case cases[] = {
-      {"head", {"GET / HTTP/1.1\r\nHost: h\r\n"}, "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
-      {"form", {"POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                "Content-Length: 1000\r\n\r\n"},
+      {"head", "GET / HTTP/1.1\r\nHost: h\r\n", "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {"form", "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: 1000\r\n\r\n",
        std::string(1000, 'a')},
-      // Into buffers, and through pipes, at once.
-      {"upload",
-       {"PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n",
-        "PUT /piped HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n"},
-       std::string(1000, 'u')},
-      {"answer", {"GET /big HTTP/1.1\r\nHost: h\r\n\r\n"}, ""},  // never reads its answer
+      {"upload", "PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n", std::string(1000, 'u')},
+      {"answer", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", ""},  // never reads its answer
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t dropped = server_->dropped_slow();
-    std::vector<tcp::socket> slow;
-    for (const std::string& start : c.starts) {
-      slow.push_back(Connect("127.0.0.2"));
-      if (std::string_view(c.name) == "answer") {
-        slow.back().set_option(asio::socket_base::receive_buffer_size(4096));
-      }
-      Send(slow.back(), start);
+    tcp::socket slow = Connect("127.0.0.2");
+    if (std::string_view(c.name) == "answer") {
+      slow.set_option(asio::socket_base::receive_buffer_size(4096));
     }
+    Send(slow, c.start);
     std::atomic<bool> stop{false};
     std::thread drip([&] {
       for (size_t i = 0; i < c.drip.size() && !stop; ++i) {
-        for (tcp::socket& s : slow) Send(s, c.drip.substr(i, 1));
+        Send(slow, c.drip.substr(i, 1));
         std::this_thread::sleep_for(20ms);
       }
     });
     // Answered while the slow one is held (it is still open: not dropped yet).
     EXPECT_NE(Get("/ping").find("pong"), std::string::npos);
     EXPECT_EQ(server_->dropped_slow(), dropped);
-    EXPECT_TRUE(WaitUntil([&] { return server_->dropped_slow() >= dropped + slow.size(); }));
+    EXPECT_TRUE(WaitUntil([&] { return server_->dropped_slow() > dropped; }));
     stop = true;
     drip.join();
   }

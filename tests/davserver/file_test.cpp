@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "fs_fixture.h"
 
@@ -230,54 +229,6 @@ TEST_F(DirTest, ReplaceOnCloseKeepsTheOldFileUntilDone) {
   int count = 0;
   for (auto& e : std::filesystem::directory_iterator(Path("d/Work"))) count += e.is_regular_file();
   EXPECT_EQ(count, 1);
-}
-
-// Bytes from a pipe land in order among the other writes: moved by the
-// kernel into a file of the system, read and written by any other file.
-TEST_F(DirTest, WritesFromAPipeInOrder) {
-  struct MemFile final : File {
-    std::string got;
-    Error Close() override { return {}; }
-    long Read(char*, size_t, Error*) override { return 0; }
-    Error Readdir(int, std::vector<std::string>*) override { return {}; }
-    Error Seek(int64_t, int, int64_t*) override { return {}; }
-    Error Stat(FileInfo*) override { return {}; }
-    Error Write(std::string_view data) override {
-      got += data;
-      return {};
-    }
-  };
-  std::string body(700001, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + i / 4099);
-  Dir single(Win("d/Work"));
-  for (bool os : {true, false}) {
-    SCOPED_TRACE(os ? "file of the system" : "other file");
-    std::unique_ptr<File> f;
-    MemFile* mem = nullptr;
-    if (os) {
-      ASSERT_FALSE(single.OpenFile("p.bin", O_RDWR | O_CREAT | O_TRUNC | kOpenReplaceOnClose, 0666, &f));
-    } else {
-      f = std::make_unique<MemFile>();
-      mem = static_cast<MemFile*>(f.get());
-    }
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    std::thread writer([&] {
-      for (size_t off = 0; off < body.size();) {
-        ssize_t n = ::write(p[1], body.data() + off, body.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-    });
-    ASSERT_FALSE(f->Write("head:"));
-    EXPECT_FALSE(f->WriteFromPipe(p[0], body.size()));
-    writer.join();
-    ::close(p[0]);
-    ::close(p[1]);
-    ASSERT_FALSE(f->Write(":tail"));
-    ASSERT_FALSE(f->Close());
-    EXPECT_TRUE((os ? Read("d/Work/p.bin") : mem->got) == "head:" + body + ":tail");
-  }
 }
 
 TEST_F(DirTest, CopyFiles) {

@@ -92,13 +92,6 @@ class BodySink {
   // went away, sent too slowly, or framed the body badly); the answer set on
   // `res` goes out when the client is still there.
   virtual void End(const Status& body, Response& res) = 0;
-  // A sink that writes the body to a file may take it through a pipe: a
-  // body of known length over plain TCP then goes from the socket into a
-  // pipe with splice, no copy through user memory, and PieceFromPipe gets
-  // the pipe's read end to move `n` bytes on from (with splice again). It
-  // runs as Piece does and must take all n bytes, else answer false.
-  virtual bool TakesPipe() const { return false; }
-  virtual bool PieceFromPipe(int /*pipe*/, size_t /*n*/) { return false; }
 };
 
 // What a file answer sends after the handler has returned: pieces of bytes

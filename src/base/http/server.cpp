@@ -6,8 +6,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -117,9 +115,6 @@ constexpr size_t kReadSize = 16 << 10;     // socket reads for heads and small b
 // Body pieces handed to a sink, at most 4 MiB: each piece is a trip to the
 // blocking pool and back, which a loaded machine makes slow.
 constexpr size_t kPieceSize = 4 << 20;
-// The pipes a body goes through to a sink that takes pipes, 1 MiB each (the
-// most an unprivileged process may ask for by default).
-constexpr size_t kPipeSize = 1 << 20;
 constexpr size_t kSendfileStep = 16 << 20; // file bytes sent per trip to the blocking pool, at most
 constexpr size_t kResidentWindow = 8 << 20;  // file bytes checked for the page cache at a time, 8 MiB
 constexpr size_t kSendfileMin = 64 << 10;   // smaller ranges go with the head in one write
@@ -968,15 +963,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool more = true;  // what the sink's last Piece answered
   };
 
-  // Hands a piece to the sink on the blocking pool: `take` gives it (Piece
-  // or PieceFromPipe) and answers whether the sink takes more.
-  void Feed(Feeding& f, std::function<bool()> take, Request& req, Response& res) {
+  // Hands `data` to the sink's Piece on the blocking pool.
+  void Feed(Feeding& f, const std::shared_ptr<BodySink>& sink, std::string_view data, Request& req, Response& res) {
     f.busy = true;
     auto ex = f.wake.get_executor();
-    asio::post(BlockingPool(), [this, &f, ex, take = std::move(take), &req, &res] {
+    asio::post(BlockingPool(), [this, &f, ex, sink, data, &req, &res] {
       bool more;
       try {
-        more = take();
+        more = sink->Piece(data);
       } catch (...) {
         SinkFailed(req, res);
         more = false;
@@ -998,133 +992,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // Pieces of a body received into two buffers in turn.
-  struct BufferPieces {
-    size_t size;
-    ByteBuffer bufs[2];
-    awaitable<bool> Receive(Impl& s, Conn& c, Body& b, int i) {
-      bufs[i].clear();
-      co_return co_await s.ReadBody(c, b, bufs[i], size);
-    }
-    bool empty(int i) const { return bufs[i].empty(); }
-    std::function<bool()> Hand(const std::shared_ptr<BodySink>& sink, int i) {
-      return [sink, data = bufs[i].view()] { return sink->Piece(data); };
-    }
-  };
-
-  // Pieces of a body of known length over plain TCP moved from the socket
-  // into two pipes in turn with splice: the bytes never pass through this
-  // process's memory. What was read with the head goes first, as a Piece.
-  // Every wait for the client is on the connection's strand, measured like
-  // a read.
-  struct PipePieces {
-    int ends[2][2] = {{-1, -1}, {-1, -1}};  // each pipe's read and write end
-    size_t size = 0;                        // the bytes a pipe holds
-    size_t held[2] = {0, 0};
-    bool started = false;
-    int lead_at = -1;  // the piece that is the bytes read with the head
-    ByteBuffer lead;
-
-    PipePieces() = default;
-    PipePieces(const PipePieces&) = delete;
-    PipePieces& operator=(const PipePieces&) = delete;
-    ~PipePieces() {
-      for (auto& p : ends)
-        for (int fd : p)
-          if (fd >= 0) ::close(fd);
-    }
-    // False when the pipes cannot be made (then the body goes in buffers).
-    bool Open() {
-      size = kPieceSize;
-      for (auto& p : ends) {
-        if (::pipe2(p, O_CLOEXEC) != 0) return false;
-        int got = ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
-        if (got <= 0) got = ::fcntl(p[1], F_GETPIPE_SZ);
-        if (got <= 0) return false;
-        size = std::min(size, static_cast<size_t>(got));
-      }
-      return true;
-    }
-    awaitable<bool> Receive(Impl& s, Conn& c, Body& b, int i) {
-      if (!started) {
-        // A 100 Continue first, then the bytes that came with the head.
-        started = true;
-        if (!co_await s.ReadBody(c, b, lead, c.in.size())) co_return false;
-        if (!lead.empty()) {
-          lead_at = i;
-          co_return true;
-        }
-      }
-      held[i] = 0;
-      tcp::socket& sock = c.t->socket();
-      const int from = sock.native_handle();
-      while (held[i] < size && b.remaining > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(size - held[i], b.remaining));
-        ssize_t n = ::splice(from, nullptr, ends[i][1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-          held[i] += static_cast<size_t>(n);
-          b.remaining -= static_cast<uint64_t>(n);
-          c.meter.bytes += static_cast<uint64_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-          // The pipe is full (bytes still wait in the socket), or the
-          // socket is empty: then wait for the client.
-          int queued = 0;
-          if (held[i] > 0 && ::ioctl(from, FIONREAD, &queued) == 0 && queued > 0) break;
-          error_code ec;
-          c.meter.OpBegin();
-          co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-          c.meter.OpEnd(0);
-          if (!ec && !c.dropped) continue;
-        }
-        b.error = Status::Fail(c.dropped ? "http: the client sent too slowly" : "http: partial message");
-        co_return false;
-      }
-      b.done = b.remaining == 0;
-      co_return true;
-    }
-    bool empty(int i) const { return i == lead_at ? lead.empty() : held[i] == 0; }
-    std::function<bool()> Hand(const std::shared_ptr<BodySink>& sink, int i) {
-      if (i == lead_at) {
-        lead_at = -1;
-        return [sink, data = lead.view()] { return sink->Piece(data); };
-      }
-      return [sink, fd = ends[i][0], n = held[i]] { return sink->PieceFromPipe(fd, n); };
-    }
-  };
-
   // Streams the rest of the body to the request's sink: while the sink takes
-  // one piece on the blocking pool, the next is received; pieces reach the
-  // sink in order, one call at a time. A sink that takes pipes gets a body
-  // of known length over plain TCP through pipes.
+  // one piece on the blocking pool, the next is received into a second
+  // buffer; pieces reach the sink in order, one call at a time.
   awaitable<bool> Pump(Conn& c, Request& req, Response& res, Body& body) {
+    std::shared_ptr<BodySink> sink = req.sink();
     c.meter.Start(Meter::kTransfer);
-    // The two pieces count against the body budget too; past it the body
+    Feeding feeding(c.watch.get_executor());
+    // Its two pieces count against the body budget too; past it the body
     // still streams, in small pieces.
     BodyCharge charge;
-    if (req.sink()->TakesPipe() && !body.chunked && c.t->plain()) {
-      PipePieces pipes;
-      error_code ec;
-      if (!c.non_blocking) {
-        c.t->socket().native_non_blocking(true, ec);
-        c.non_blocking = !ec;
-      }
-      if (c.non_blocking && pipes.Open() && charge.Take(2 * pipes.size))
-        co_return co_await PumpPieces(c, req, res, body, pipes);
-    }
-    BufferPieces bufs{charge.Take(2 * kPieceSize) ? kPieceSize : kReadSize, {}};
-    co_return co_await PumpPieces(c, req, res, body, bufs);
-  }
-
-  template <class Pieces>
-  awaitable<bool> PumpPieces(Conn& c, Request& req, Response& res, Body& body, Pieces& pieces) {
-    std::shared_ptr<BodySink> sink = req.sink();
-    Feeding feeding(c.watch.get_executor());
+    const size_t piece_size = charge.Take(2 * kPieceSize) ? kPieceSize : kReadSize;
+    ByteBuffer pieces[2];
     int next = 0;
     for (;;) {
-      bool received = co_await pieces.Receive(*this, c, body, next);
+      ByteBuffer& piece = pieces[next];
+      piece.clear();
+      bool received = co_await ReadBody(c, body, piece, piece_size);
       co_await Settle(feeding);
       if (!req.sink()) co_return true;  // the sink threw: answered 500
       if (!received) {
@@ -1141,8 +1025,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return false;
       }
       bool more = feeding.more;
-      if (more && !pieces.empty(next)) {
-        Feed(feeding, pieces.Hand(sink, next), req, res);
+      if (more && !piece.empty()) {
+        Feed(feeding, sink, piece.view(), req, res);
         next ^= 1;
         if (!body.done) continue;
         co_await Settle(feeding);

@@ -1,7 +1,6 @@
 #include "davserver/webdav/file.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,23 +252,6 @@ class OsFile final : public File {
     return {};
   }
 
-  // Moved from the pipe into the file by the kernel (splice), in writes of
-  // the same size as Write's; a file system that cannot take them so is
-  // written through a buffer.
-  Error WriteFromPipe(int pipe, size_t n) override {
-    while (n > 0) {
-      ssize_t w = ::splice(pipe, nullptr, fd_, nullptr, std::min(n, kWriteStep), SPLICE_F_MOVE);
-      if (w > 0) {
-        n -= static_cast<size_t>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno == EINVAL) return File::WriteFromPipe(pipe, n);
-      return Error::Path("write", name_, w < 0 ? errno : EIO);
-    }
-    return {};
-  }
-
   int fd() const override { return fd_; }
 
  private:
@@ -281,18 +263,6 @@ class OsFile final : public File {
 };
 
 }  // namespace
-
-Error File::WriteFromPipe(int pipe, size_t n) {
-  std::vector<char> buf(std::min(n, kWriteStep));
-  while (n > 0) {
-    ssize_t r = ::read(pipe, buf.data(), std::min(n, buf.size()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return Error::Path("read", "pipe", r < 0 ? errno : EIO);
-    if (Error e = Write(std::string_view(buf.data(), static_cast<size_t>(r)))) return e;
-    n -= static_cast<size_t>(r);
-  }
-  return {};
-}
 
 bool FileSystem::Contains(const std::string& outer, const std::string& inner) {
   std::string o = slashClean(outer), i = slashClean(inner);

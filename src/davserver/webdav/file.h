@@ -71,8 +71,6 @@ class File {
   virtual Error Seek(int64_t offset, int whence, int64_t* pos) = 0;
   virtual Error Stat(FileInfo* info) = 0;
   virtual Error Write(std::string_view data) = 0;
-  // Writes `n` bytes read from pipe `pipe` (they are there already).
-  virtual Error WriteFromPipe(int pipe, size_t n);
   // The native descriptor, for serving file bodies; -1 when there is none.
   virtual int fd() const { return -1; }
 };

@@ -396,12 +396,6 @@ class PutBody final : public http::BodySink {
     if (!copyErr_ && !data.empty()) copyErr_ = f_->Write(data);
     return !copyErr_;
   }
-  // A file with a descriptor takes the body through a pipe (no copy here).
-  bool TakesPipe() const override { return f_ && f_->fd() >= 0; }
-  bool PieceFromPipe(int pipe, size_t n) override {
-    if (!copyErr_ && n > 0) copyErr_ = f_->WriteFromPipe(pipe, n);
-    return !copyErr_;
-  }
   void BrokeOff() {
     if (!copyErr_) copyErr_ = Error::Text("webdav: the request body broke off");
   }
