@@ -40,19 +40,25 @@ constexpr std::string_view HtmlEntity(unsigned char c) {
   return c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : "&apos;";
 }
 
-// The renderer's HTML escape (&, <, >, " and ' as entities) of `s` onto the
-// end of `out`, copying runs of other bytes whole: a page of thousands of
-// rows escapes every value.
-void AppendEscapedHtml(std::string& out, std::string_view s) {
+// The renderer's HTML escape (&, <, >, " and ' as entities) of `s`, given
+// to `put` piece by piece: runs of other bytes whole, then each entity. A
+// page of thousands of rows escapes every value.
+template <class Put>
+void EscapeHtmlPieces(std::string_view s, Put put) {
   size_t from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (!kHtmlSpecial[c]) continue;
-    out.append(s, from, i - from);
-    out += HtmlEntity(c);
+    put(s.substr(from, i - from));
+    put(HtmlEntity(c));
     from = i + 1;
   }
-  out.append(s, from, std::string_view::npos);
+  put(s.substr(from));
+}
+
+// The escape of `s` onto the end of `out`.
+void AppendEscapedHtml(std::string& out, std::string_view s) {
+  EscapeHtmlPieces(s, [&out](std::string_view piece) { out.append(piece); });
 }
 
 std::string EscapeHtml(const std::string& s) {
@@ -437,12 +443,12 @@ mst::data DerivedKeys(const base::json& data) {
   return d;
 }
 
-// Renders `page` of the set with `data` onto the end of `out`; `name` is the
-// page's name in the error texts.
-base::Status RenderInto(Page& page, std::string_view name, const base::json& data, std::string& out) {
+// Renders `page` of the set with `data` and its derived keys `d` onto the
+// end of `out`; `name` is the page's name in the error texts.
+base::Status RenderInto(Page& page, std::string_view name, const base::json& data, const mst::data& d,
+                        std::string& out) {
   const Pages& set = Set();
   const base::json empty = base::json::object();
-  const mst::data d = DerivedKeys(data);
   mst::mustache& parsed = page.Parsed();
   if (!parsed.is_valid()) return base::Status::Fail("template " + std::string(name) + ": " + parsed.error_message());
   LazyContext ctx(data.is_object() ? data : empty, d, set.partials);
@@ -476,7 +482,7 @@ base::Result<std::string> Render(std::string_view name, const base::json& data) 
   std::string out;
   // Pages of one name come out about as long as the last: no growing by copies.
   out.reserve(page.last_size.load(std::memory_order_relaxed) + kRenderSlack);
-  base::Status st = RenderInto(page, name, data, out);
+  base::Status st = RenderInto(page, name, data, DerivedKeys(data), out);
   page.last_size.store(out.size(), std::memory_order_relaxed);
   if (!st.ok()) return st;
   return out;
@@ -804,19 +810,11 @@ struct ListWriter::State {
     if (t.empty()) return;  // its data may be null
     char* const start = Room(t.size() * 6);  // "&quot;" at the most
     char* p = start;
-    size_t from = 0;
-    for (size_t i = 0; i < t.size(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(t[i]);
-      if (!kHtmlSpecial[c]) continue;
-      std::memcpy(p, t.data() + from, i - from);
-      p += i - from;
-      const std::string_view e = HtmlEntity(c);
-      std::memcpy(p, e.data(), e.size());
-      p += e.size();
-      from = i + 1;
-    }
-    std::memcpy(p, t.data() + from, t.size() - from);
-    end += static_cast<size_t>(p + (t.size() - from) - start);
+    EscapeHtmlPieces(t, [&p](std::string_view piece) {
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    });
+    end += static_cast<size_t>(p - start);
   }
 
   void PutNumber(int64_t n) {  // its digits need no escape
@@ -1023,7 +1021,10 @@ std::unique_ptr<ListWriter> ListWriter::Open(std::string_view name, std::string_
   {
     std::lock_guard lock(page.plans_lock);
     for (const auto& p : page.plans)
-      if (p->key == key && std::equal(p->fields.begin(), p->fields.end(), fields.begin(), fields.end())) plan = p.get();
+      if (p->key == key && std::equal(p->fields.begin(), p->fields.end(), fields.begin(), fields.end())) {
+        plan = p.get();
+        break;
+      }
     if (!plan) {
       auto made = std::make_unique<Plan>();
       made->key = key;
@@ -1045,7 +1046,7 @@ std::unique_ptr<ListWriter> ListWriter::Open(std::string_view name, std::string_
   for (size_t i = 0; i < plan->tops.size(); ++i)
     if (!FindTop(plan->tops[i], derived, data, &s.tops[i])) return nullptr;
   s.out.reserve(page.last_size.load(std::memory_order_relaxed) + kRenderSlack);
-  if (!RenderInto(plan->head, name, data, s.out).ok()) return nullptr;  // Render tells why
+  if (!RenderInto(plan->head, name, data, derived, s.out).ok()) return nullptr;  // Render tells why
   s.head_size = s.line_start = s.end = s.out.size();
   s.out.resize(s.out.capacity());
   s.Run(plan->lead, {}, plan->uses);
@@ -1064,8 +1065,8 @@ void ListWriter::Row(std::span<const RowValue> row) {
 base::Result<std::string> ListWriter::Finish(const base::json& data) {
   State& s = *state_;
   const bool changed = data != s.data;
+  const mst::data derived = DerivedKeys(data);
   if (changed) {
-    const mst::data derived = DerivedKeys(data);
     for (size_t i = 0; i < plan_.tops.size(); ++i) {
       TopValue now;
       if (!FindTop(plan_.tops[i], derived, data, &now) || (plan_.fixed[i] && now != s.tops[i]))
@@ -1078,10 +1079,10 @@ base::Result<std::string> ListWriter::Finish(const base::json& data) {
   s.out.resize(s.end);
   if (changed) {
     std::string head;
-    if (auto st = RenderInto(plan_.head, plan_.name, data, head); !st.ok()) return st;
+    if (auto st = RenderInto(plan_.head, plan_.name, data, derived, head); !st.ok()) return st;
     s.out.replace(0, s.head_size, head);
   }
-  if (auto st = RenderInto(plan_.tail, plan_.name, data, s.out); !st.ok()) return st;
+  if (auto st = RenderInto(plan_.tail, plan_.name, data, derived, s.out); !st.ok()) return st;
   plan_.page->last_size.store(s.out.size(), std::memory_order_relaxed);
   return std::move(s.out);
 }
