@@ -561,7 +561,7 @@ struct LookWindow {
   void Ready(int dir, const std::vector<std::string>& names) {
     if (Take()) {
       Look(dir, names);
-      state = 2;
+      Done();
       return;
     }
     Wait();

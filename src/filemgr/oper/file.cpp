@@ -297,7 +297,7 @@ class RunLooker {
         for (DirEntry* e = r.first; e != r.first + r.n; ++e)
           if (e->mode == 0) e->err = LookAt(fd, *e);
         lock.lock();
-        if (++done == runs.size() && next == runs.size()) cv.notify_all();
+        if (++done == runs.size()) cv.notify_all();  // done never passes next
       }
       if (helper) --helpers;
     }
