@@ -411,11 +411,14 @@ Sent Forward(const PipePtr& p, const std::shared_ptr<Direction>& dp, bool outwar
     // The writes go to another thread than the reads and transforms, so a
     // busy direction keeps two cores going. Where the destination's strand
     // runs on the reading side's thread, the writing side gets a strand of
-    // its own elsewhere.
+    // its own elsewhere. With one network thread there is no elsewhere: the
+    // socket is in that thread's reactor already, and a wait beside it
+    // could not join it there.
     const asio::any_io_executor& dest = outward ? p->work_ex : p->plain_ex;
     const asio::any_io_executor& src = outward ? p->plain_ex : p->work_ex;
-    if (SameThread(dest, src)) {
-      SpawnTask(p, asio::make_strand(nv::base::NextIoContextBesides(src)), WriteSide(to, true, p->plain, p->work, dp));
+    asio::io_context* other = SameThread(dest, src) ? &nv::base::NextIoContextBesides(src) : nullptr;
+    if (other && other != &asio::query(src, asio::execution::context)) {
+      SpawnTask(p, asio::make_strand(*other), WriteSide(to, true, p->plain, p->work, dp));
     } else {
       SpawnTask(p, dest, WriteSide(to, false, p->plain, p->work, dp));
     }

@@ -16,11 +16,15 @@
 // a word does not hold a pipe for ever.
 //
 // Each connection of a pipe stays on one strand for its whole life: the
-// plain connection on the caller's, the work connection on a strand of its
-// own. A direction reads and transforms on its source's strand and hands
-// whole blocks to its destination's strand for writing, so a busy direction
-// keeps two threads going (the cipher on one, the sending on the other)
-// while each socket is still touched by one thread at a time. A small block
+// plain connection on the caller's, the work connection on its own or, when
+// it was accepted there, on the same thread. A direction reads and
+// transforms on its source's strand and hands whole blocks to its
+// destination's strand for writing, so a busy direction keeps two threads
+// going (the cipher on one, the sending on the other). Where both
+// connections share a thread, the writing side runs on a strand of another
+// network thread and sends beside the socket's owner: sends and waits for
+// room only, which touch nothing the owner's reads use; with one network
+// thread it writes on the owner's strand. A small block
 // that finds nothing of its direction waiting to be written is sent by the
 // reading side itself, without waiting (short exchanges, a new connection's
 // first bytes): no hand-off to the other thread and back; what the socket
