@@ -428,7 +428,9 @@ TEST_F(SyncE2ETest, ReadOnlyWebdavIsRetriedAndNeverCounted) {
   node_.Rescan();
   EXPECT_TRUE(e2e::WaitUntil([&] { return e2e::CountOf(e2e::ReadText(davOut), "PUT /x/a.txt") >= 2; }, 120s))
       << e2e::ReadText(davOut);
-  EXPECT_EQ(node_.Status("ro1"), "总数:1, 计算中...");
+  // The rescan counts the folder afresh: its total reads 0 until the count is in.
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status("ro1") == "总数:1, 计算中..."; }, 120s))
+      << node_.Status("ro1");
   EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Output().find("UploadFile syncWay:1") != std::string::npos; }));
   e2e::KillGroup(dav);
 }
@@ -455,7 +457,9 @@ TEST_F(SyncE2ETest, OwnWebdavReadOnlyAccountIsRetriedAndNeverCounted) {
   EXPECT_TRUE(e2e::WaitUntil([&] { return e2e::CountOf(node_.Output(), "UploadFile syncWay:1") >= 2; }, 120s))
       << node_.Output();
   EXPECT_EQ(node_.Output().find("------------0------------UploadFile"), std::string::npos);
-  EXPECT_EQ(node_.Status("ro2"), "总数:1, 计算中...");
+  // The rescan counts the folder afresh: its total reads 0 until the count is in.
+  EXPECT_TRUE(e2e::WaitUntil([&] { return node_.Status("ro2") == "总数:1, 计算中..."; }, 120s))
+      << node_.Status("ro2");
   EXPECT_FALSE(fs::exists(davRoot / "target" / "a.txt"));
 }
 
