@@ -283,10 +283,12 @@ awaitable<Result<ConnPtr>> ConnectServer(std::string host, int64_t port) {
   co_return std::make_shared<Conn>(std::move(*r));
 }
 
-awaitable<Result<ConnPtr>> Dial(std::string host, int64_t port) {
+awaitable<Result<ConnPtr>> Dial(std::string host, int64_t port, std::function<void()> on_wait) {
   auto ex = co_await asio::this_coro::executor;
   if (port < 1 || port > 65535) co_return Status::Fail("dial tcp " + host + ":" + std::to_string(port) + ": invalid port");
-  auto r = co_await nv::base::Dial(ex, host, static_cast<uint16_t>(port));
+  nv::base::DialOptions options;
+  options.on_wait = std::move(on_wait);
+  auto r = co_await nv::base::Dial(ex, host, static_cast<uint16_t>(port), std::move(options));
   if (!r) co_return r.status();
   co_return std::make_shared<Conn>(std::move(*r));
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,7 +130,9 @@ nv::base::awaitable<nv::base::Result<ConnPtr>> ConnectServer(std::string host, i
 // Dials host:port through base::Dial on the caller's executor, so the
 // connection is one of this process's own dials for as long as it lives.
 // Every connection the tunnel client opens for someone else goes this way.
-nv::base::awaitable<nv::base::Result<ConnPtr>> Dial(std::string host, int64_t port);
+// `on_wait` as in nv::base::DialOptions.
+nv::base::awaitable<nv::base::Result<ConnPtr>> Dial(std::string host, int64_t port,
+                                                    std::function<void()> on_wait = {});
 
 // Where a listener puts the sockets it accepts.
 enum class Placement {
