@@ -1,6 +1,7 @@
 #include "tunnel/conn/conn.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +62,22 @@ void Conn::Close() {
   if (shut_ || !socket_.is_open()) return;
   shut_ = true;
   ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+void Conn::MoveTo(const asio::any_io_executor& ex) {
+  std::lock_guard lock(mutex_);  // Close reads socket_
+  if (!socket_.is_open()) return;
+  error_code ec;
+  tcp::socket moved(ex);
+  const int fd = socket_.release(ec);
+  if (ec) return;  // still where it was, and served there
+  moved.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    closeFlag_ = shut_ = true;
+    return;
+  }
+  socket_ = std::move(moved);
 }
 
 void Conn::KeepAlive(std::chrono::steady_clock::duration idle) {

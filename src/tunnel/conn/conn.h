@@ -102,6 +102,12 @@ class Conn {
   bool HasKeepAlive(std::chrono::steady_clock::duration idle) const { return keep_alive_ == idle; }
 
   tcp::socket& socket() { return socket_; }
+  // Moves the socket into the reactor of `ex`'s context, where it is served
+  // from then on (two system calls: it leaves the old reactor and joins the
+  // new one). Only while no operation of the connection is pending; Close
+  // may come meanwhile from any thread. A socket that cannot join the new
+  // reactor is closed: every later operation fails.
+  void MoveTo(const asio::any_io_executor& ex);
 
  private:
   void MarkClosed();
