@@ -68,10 +68,12 @@ void Conn::MoveTo(const asio::any_io_executor& ex) {
   std::lock_guard lock(mutex_);  // Close reads socket_
   if (!socket_.is_open()) return;
   error_code ec;
+  const tcp::endpoint local = socket_.local_endpoint(ec);
+  if (ec) return;  // still where it was, and served there
   tcp::socket moved(ex);
   const int fd = socket_.release(ec);
-  if (ec) return;  // still where it was, and served there
-  moved.assign(tcp::v4(), fd, ec);
+  if (ec) return;
+  moved.assign(local.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
     closeFlag_ = shut_ = true;

@@ -478,7 +478,12 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
              !(plain_->HasKeepAlive(keep_alive_) && work_->HasKeepAlive(keep_alive_));
   }
   void Start() { Arm(); }
-  void Stop() { timer_.cancel(); }
+  // A handler already queued when the timer is cancelled still runs, with
+  // no error: the flag keeps it from arming the timer again.
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
 
  private:
   void Arm() {
@@ -486,7 +491,7 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
     const msg::Duration wait = later_ ? std::min(quarter, keep_alive_ / 6) : quarter;
     timer_.expires_after(wait);
     timer_.async_wait([self = shared_from_this(), short_wait = wait < quarter](const error_code& ec) {
-      if (!ec) self->Check(short_wait);
+      if (!ec && !self->stopped_) self->Check(short_wait);
     });
   }
   void Check(bool short_wait) {
@@ -515,6 +520,7 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   uint64_t seen_ = 0;
   int quiet_ = 0;
   bool later_ = false;
+  bool stopped_ = false;
 };
 
 // The reading side of the outward direction: plain bytes in, frames out.
