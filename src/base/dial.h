@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -66,6 +67,11 @@ struct DialOptions {
   // whose mapping the rendezvous server saw.
   uint16_t local_port = 0;
   bool reuse_local = false;
+  // Runs once, on the dial's coroutine, just before the dial first waits (a
+  // name to resolve, a handshake not over when connect(2) returns); never
+  // for a dial that needs no wait. A caller with a second dial to make
+  // starts it from here, so the two overlap only when one has to wait.
+  std::function<void()> on_wait;
 };
 
 // TCP keep-alive on a connected socket: the first probe after `idle`

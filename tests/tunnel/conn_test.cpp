@@ -21,12 +21,12 @@ using nv::base::awaitable;
 using tunnel_test::RawListener;
 using tunnel_test::RawSocket;
 
-// Runs a coroutine on a fresh strand of the process's io_context and waits for it.
+// Runs a coroutine on `ex` (a fresh strand of the process's io_context) and waits for it.
 template <class T>
-T RunTask(awaitable<T> task) {
+T RunTask(awaitable<T> task, asio::any_io_executor ex = asio::make_strand(nv::base::IoContext())) {
   std::promise<T> p;
   auto wrap = [](awaitable<T> t, std::promise<T>* out) -> awaitable<void> { out->set_value(co_await std::move(t)); };
-  asio::co_spawn(asio::make_strand(nv::base::IoContext()), wrap(std::move(task), &p), [&p](std::exception_ptr ep) {
+  asio::co_spawn(ex, wrap(std::move(task), &p), [&p](std::exception_ptr ep) {
     if (ep) p.set_exception(ep);
   });
   return p.get_future().get();
@@ -273,6 +273,39 @@ TEST_F(ConnTest, CloseFromAnotherThreadWakesAPendingRead) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(f.get().ec);
   EXPECT_TRUE(c->IsClosed());
+}
+
+// A connection moved to another thread's context keeps what it had read
+// behind a line and is served there from then on: reads that wait, sends
+// and the close.
+TEST_F(ConnTest, MovedConnectionKeepsItsBytesAndServesOnTheNewThread) {
+  RawSocket peer;
+  auto c = Dial(peer);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(peer.Send("login\nBEHIND"));
+  auto line = [c]() -> awaitable<conn::Line> { co_return co_await c->ReadLine(); };
+  EXPECT_EQ(RunTask(line()).text, "login\n");
+  // With one network thread the other context is this one: a move that changes nothing.
+  asio::io_context& other = nv::base::NextIoContextBesides(c->socket().get_executor());
+  c->MoveTo(other.get_executor());
+  EXPECT_EQ(&asio::query(c->socket().get_executor(), asio::execution::context), &other);
+  auto read = [c]() -> awaitable<std::string> {
+    char buf[64];
+    conn::error_code ec;
+    size_t n = co_await c->ReadSome(asio::buffer(buf), ec);
+    co_return ec ? "error: " + ec.message() : std::string(buf, n);
+  };
+  EXPECT_EQ(RunTask(read(), other.get_executor()), "BEHIND");
+  std::promise<std::string> later;
+  asio::co_spawn(other, read(), [&later](std::exception_ptr, std::string got) { later.set_value(std::move(got)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the read waits in the new reactor, or not yet: both pass
+  ASSERT_TRUE(peer.Send("LATER"));
+  EXPECT_EQ(later.get_future().get(), "LATER");
+  auto write = [c]() -> awaitable<conn::error_code> { co_return co_await c->Write("back\n"); };
+  EXPECT_FALSE(RunTask(write(), other.get_executor()));
+  EXPECT_EQ(peer.ReadLine(), "back\n");
+  c->Close();
+  EXPECT_TRUE(peer.WaitClosed());
 }
 
 TEST_F(ConnTest, ConnectServerIsIPv4Only) {

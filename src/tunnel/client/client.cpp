@@ -1,5 +1,9 @@
 #include "tunnel/client/client.h"
 
+// g++ 12 reports the coroutine frames of asio awaitables as a mismatched
+// new/delete pair (a false positive of its inliner at -O1 and above).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 
 #include "base/async.h"
@@ -155,8 +159,8 @@ void LoadConf() {
   }
 }
 
-awaitable<Result<ConnPtr>> NVClient::GetLocalConn() {
-  auto r = co_await conn::Dial(LocalIP, LocalPort);
+awaitable<Result<ConnPtr>> NVClient::GetLocalConn(std::function<void()> on_wait) {
+  auto r = co_await conn::Dial(LocalIP, LocalPort, std::move(on_wait));
   if (!r) nvlog::Error("Name[{}], connect to local port error, {}", BaseConf.Name, r.status().text);
   co_return r;
 }
@@ -197,24 +201,32 @@ awaitable<Result<ConnPtr>> NVClient::GetServerConn(std::string addr, int64_t por
 }
 
 awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port, std::shared_ptr<nv::base::TaskGroup> tasks) {
-  // Both connections are dialled from this strand, the relay by a task of
-  // its own so that the two connects overlap: they live on this thread,
-  // and a new connection's short exchange passes through the pipe without
-  // a hand-off to another thread (the pipe moves a busy direction's writes
-  // to another thread itself).
+  // Both connections are dialled from this strand: they live on this
+  // thread, and a new connection's short exchange passes through the pipe
+  // without a hand-off to another thread (the pipe moves a busy
+  // direction's writes to another thread itself). The relay is dialled by
+  // a task of its own once the target's connect has to wait, so that the
+  // two connects overlap; a target that answers at once (this machine)
+  // costs no task and no hand-off, and the relay is dialled right after.
   auto here = co_await asio::this_coro::executor;
-  auto dialed = std::make_shared<nv::base::AsyncQueue<Result<ConnPtr>>>(1);
-  auto dial = [](NVClient* self, std::string addr, int64_t port,
-                 std::shared_ptr<nv::base::AsyncQueue<Result<ConnPtr>>> out) -> awaitable<void> {
+  using Dialed = nv::base::AsyncQueue<Result<ConnPtr>>;
+  std::shared_ptr<Dialed> dialed;  // set once the relay's dial runs beside the target's
+  auto dial = [](NVClient* self, std::string addr, int64_t port, std::shared_ptr<Dialed> out) -> awaitable<void> {
     out->TryPush(co_await self->DialServer(std::move(addr), port));
   };
-  // `this` outlives the dial: the result is awaited below on every path.
-  if (!tasks->Spawn(here, dial(this, addr, port, dialed)))
-    dialed->TryPush(Status::Fail("service stopped"));
-  auto local = co_await GetLocalConn();
-  auto server = co_await dialed->Pop();
-  Result<ConnPtr> work = server.status == nv::base::PopStatus::kValue ? std::move(*server.value)
-                                                                      : Result<ConnPtr>(Status::Fail("service stopped"));
+  std::function<void()> beside = [&] {
+    dialed = std::make_shared<Dialed>(1);
+    // `this` outlives the dial: the result is awaited below on every path.
+    if (!tasks->Spawn(here, dial(this, addr, port, dialed))) dialed->TryPush(Status::Fail("service stopped"));
+  };
+  auto local = co_await GetLocalConn(std::move(beside));
+  Result<ConnPtr> work = Status::Fail("service stopped");
+  if (dialed) {
+    auto server = co_await dialed->Pop();
+    if (server.status == nv::base::PopStatus::kValue) work = std::move(*server.value);
+  } else {
+    work = co_await DialServer(addr, port);
+  }
   if (!local) {
     if (work) (*work)->Close();
     SetFailedMsg(*this, "connect local failed");
@@ -239,20 +251,14 @@ awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port, std::sha
     effective = SecondMappingport;
     FailedMsg = "success(mappingport:" + std::to_string(effective) + ")";
   }
-  auto pipe = [](std::shared_ptr<nv::base::TaskGroup> tasks, ConnPtr l, ConnPtr w, utils::BaseConf conf,
-                 std::string token) -> awaitable<void> {
-    auto closer = tasks->OnStop([l, w] {
-      l->Close();
-      w->Close();
-    });
-    co_await msg::DataInteraction(l, w, std::move(conf), std::move(token));
-  };
-  auto ex = co_await asio::this_coro::executor;
-  if (!tasks->Spawn(ex, pipe(tasks, l, w, BaseConf, SelectedToken()))) {
+  // The pipe runs here, in the tunnel's own task: no second task to start.
+  auto closer = tasks->OnStop([l, w] {
     l->Close();
     w->Close();
-    co_return Status::Fail("service stopped");
-  }
+  });
+  utils::BaseConf conf = BaseConf;  // named first: g++ 12
+  std::string token = SelectedToken();
+  co_await msg::DataInteraction(l, w, std::move(conf), std::move(token));
   co_return Status::Ok();
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,20 +40,22 @@ struct NVClient {
   uint64_t Session = 0;
   bool SessionRunning = false;     // the current session has not ended yet
 
-  // Connects to the local target.
-  nv::base::awaitable<nv::base::Result<conn::ConnPtr>> GetLocalConn();
+  // Connects to the local target; `on_wait` as in nv::base::DialOptions.
+  nv::base::awaitable<nv::base::Result<conn::ConnPtr>> GetLocalConn(std::function<void()> on_wait = {});
   // Opens and logs in one work connection to the relay server.
   nv::base::awaitable<nv::base::Result<conn::ConnPtr>> GetServerConn(std::string addr, int64_t port);
   // The two halves of GetServerConn: the dial, and the login on a dialled
   // connection (closed when the login cannot be written).
   nv::base::awaitable<nv::base::Result<conn::ConnPtr>> DialServer(std::string addr, int64_t port);
   nv::base::awaitable<nv::base::Status> LoginWorkConn(const conn::ConnPtr& c);
-  // One work connection: local target, relay server, then the pipe (started
-  // as a task of `tasks` on the calling strand). Sets the status text. Both
+  // One work connection: local target, relay server, then the pipe, run by
+  // the calling coroutine (a task of `tasks`, whose stop closes both
+  // connections) until it ends. Sets the status text. Both
   // connections are dialled through base::Dial: the target never mistakes a
   // relayed user for one sitting at this machine. The relay and the target
-  // are dialled side by side from the calling strand, so the two connects
-  // overlap; the login goes out only once the target has answered,
+  // are dialled from the calling strand, the relay beside the target while
+  // the target's connect has to wait (so the two overlap), else right after
+  // it; the login goes out only once the target has answered,
   // so a target that is down never gives the relay a work connection, only
   // one that closes before its first line.
   nv::base::awaitable<nv::base::Status> StartTunnel(std::string addr, int64_t port,

@@ -1,6 +1,7 @@
 #include "tunnel/conn/conn.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +62,24 @@ void Conn::Close() {
   if (shut_ || !socket_.is_open()) return;
   shut_ = true;
   ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+void Conn::MoveTo(const asio::any_io_executor& ex) {
+  std::lock_guard lock(mutex_);  // Close reads socket_
+  if (!socket_.is_open()) return;
+  error_code ec;
+  const tcp::endpoint local = socket_.local_endpoint(ec);
+  if (ec) return;  // still where it was, and served there
+  tcp::socket moved(ex);
+  const int fd = socket_.release(ec);
+  if (ec) return;
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    closeFlag_ = shut_ = true;
+    return;
+  }
+  socket_ = std::move(moved);
 }
 
 void Conn::KeepAlive(std::chrono::steady_clock::duration idle) {
@@ -283,10 +302,12 @@ awaitable<Result<ConnPtr>> ConnectServer(std::string host, int64_t port) {
   co_return std::make_shared<Conn>(std::move(*r));
 }
 
-awaitable<Result<ConnPtr>> Dial(std::string host, int64_t port) {
+awaitable<Result<ConnPtr>> Dial(std::string host, int64_t port, std::function<void()> on_wait) {
   auto ex = co_await asio::this_coro::executor;
   if (port < 1 || port > 65535) co_return Status::Fail("dial tcp " + host + ":" + std::to_string(port) + ": invalid port");
-  auto r = co_await nv::base::Dial(ex, host, static_cast<uint16_t>(port));
+  nv::base::DialOptions options;
+  options.on_wait = std::move(on_wait);
+  auto r = co_await nv::base::Dial(ex, host, static_cast<uint16_t>(port), std::move(options));
   if (!r) co_return r.status();
   co_return std::make_shared<Conn>(std::move(*r));
 }

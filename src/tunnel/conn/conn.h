@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +102,12 @@ class Conn {
   bool HasKeepAlive(std::chrono::steady_clock::duration idle) const { return keep_alive_ == idle; }
 
   tcp::socket& socket() { return socket_; }
+  // Moves the socket into the reactor of `ex`'s context, where it is served
+  // from then on (two system calls: it leaves the old reactor and joins the
+  // new one). Only while no operation of the connection is pending; Close
+  // may come meanwhile from any thread. A socket that cannot join the new
+  // reactor is closed: every later operation fails.
+  void MoveTo(const asio::any_io_executor& ex);
 
  private:
   void MarkClosed();
@@ -129,7 +136,9 @@ nv::base::awaitable<nv::base::Result<ConnPtr>> ConnectServer(std::string host, i
 // Dials host:port through base::Dial on the caller's executor, so the
 // connection is one of this process's own dials for as long as it lives.
 // Every connection the tunnel client opens for someone else goes this way.
-nv::base::awaitable<nv::base::Result<ConnPtr>> Dial(std::string host, int64_t port);
+// `on_wait` as in nv::base::DialOptions.
+nv::base::awaitable<nv::base::Result<ConnPtr>> Dial(std::string host, int64_t port,
+                                                    std::function<void()> on_wait = {});
 
 // Where a listener puts the sockets it accepts.
 enum class Placement {

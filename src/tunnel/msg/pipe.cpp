@@ -460,42 +460,68 @@ struct Activity {
 
 // Ends the pipe once neither direction has read anything for `limit`
 // (checked every quarter of it, so the end comes between limit and 5/4 of
-// it); ends itself when the pipe ends first and cancels the timer. A
-// connection of the pipe that has no keep-alive yet (one this side dialled;
-// accepted ones have it from their listener) gets it after a sixth of
-// `keep_alive`: most pipes are over by then, and the five system calls per
-// connection are spared them. Its first probe then comes that much later.
-awaitable<void> IdleWatch(ConnPtr plain, ConnPtr work, std::shared_ptr<Activity> act,
-                          std::shared_ptr<asio::steady_timer> timer, msg::Duration limit, msg::Duration keep_alive,
-                          std::string name) {
-  uint64_t seen = act->reads.load(std::memory_order_relaxed);
-  int quiet = 0;
-  bool later = keep_alive > keep_alive.zero() && !(plain->HasKeepAlive(keep_alive) && work->HasKeepAlive(keep_alive));
-  for (;;) {
-    const msg::Duration quarter = limit / 4;
-    const msg::Duration wait = later ? std::min(quarter, keep_alive / 6) : quarter;
-    timer->expires_after(wait);
-    error_code ec;
-    co_await timer->async_wait(asio::redirect_error(nv::base::use_awaitable, ec));
-    if (ec) co_return;
-    if (later) {
-      later = false;
-      plain->KeepAlive(keep_alive);
-      work->KeepAlive(keep_alive);
-      if (wait < quarter) continue;  // not a quarter of the idle limit: the count starts now
-    }
-    uint64_t now = act->reads.load(std::memory_order_relaxed);
-    if (now != seen) {
-      seen = now;
-      quiet = 0;
-      continue;
-    }
-    if (++quiet < 4) continue;
-    nvlog::Debug("Name[{}] tunnel idle, closed", name);
-    EndDirection(plain, work);
-    co_return;
+// it); Stop (at the pipe's end) cancels it. A connection of the pipe that
+// has no keep-alive yet (one this side dialled; accepted ones have it from
+// their listener) gets it after a sixth of `keep_alive`: most pipes are
+// over by then, and the five system calls per connection are spared them.
+// Its first probe then comes that much later. A timer with a handler of its
+// own rather than a task: a pipe costs no coroutine for it. Start, Stop and
+// the handler run on the plain side's strand.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  IdleWatch(const asio::any_io_executor& ex, ConnPtr plain, ConnPtr work, std::shared_ptr<Activity> act,
+            msg::Duration limit, msg::Duration keep_alive, std::string name)
+      : timer_(ex), plain_(std::move(plain)), work_(std::move(work)), act_(std::move(act)), limit_(limit),
+        keep_alive_(keep_alive), name_(std::move(name)) {
+    seen_ = act_->reads.load(std::memory_order_relaxed);
+    later_ = keep_alive_ > keep_alive_.zero() &&
+             !(plain_->HasKeepAlive(keep_alive_) && work_->HasKeepAlive(keep_alive_));
   }
-}
+  void Start() { Arm(); }
+  // A handler already queued when the timer is cancelled still runs, with
+  // no error: the flag keeps it from arming the timer again.
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void Arm() {
+    const msg::Duration quarter = limit_ / 4;
+    const msg::Duration wait = later_ ? std::min(quarter, keep_alive_ / 6) : quarter;
+    timer_.expires_after(wait);
+    timer_.async_wait([self = shared_from_this(), short_wait = wait < quarter](const error_code& ec) {
+      if (!ec && !self->stopped_) self->Check(short_wait);
+    });
+  }
+  void Check(bool short_wait) {
+    if (later_) {
+      later_ = false;
+      plain_->KeepAlive(keep_alive_);
+      work_->KeepAlive(keep_alive_);
+      if (short_wait) return Arm();  // not a quarter of the idle limit: the count starts now
+    }
+    uint64_t now = act_->reads.load(std::memory_order_relaxed);
+    if (now != seen_) {
+      seen_ = now;
+      quiet_ = 0;
+      return Arm();
+    }
+    if (++quiet_ < 4) return Arm();
+    nvlog::Debug("Name[{}] tunnel idle, closed", name_);
+    EndDirection(plain_, work_);
+  }
+
+  asio::steady_timer timer_;
+  const ConnPtr plain_, work_;
+  const std::shared_ptr<Activity> act_;
+  const msg::Duration limit_, keep_alive_;
+  const std::string name_;
+  uint64_t seen_ = 0;
+  int quiet_ = 0;
+  bool later_ = false;
+  bool stopped_ = false;
+};
 
 // The reading side of the outward direction: plain bytes in, frames out.
 awaitable<void> pipeEncrypt(PipePtr pipe, utils::BaseConf conf, std::string token, std::shared_ptr<Direction> d,
@@ -698,14 +724,14 @@ awaitable<void> DataInteraction(ConnPtr plain, ConnPtr work, utils::BaseConf con
   auto inward = std::make_shared<Direction>();
   auto act = std::make_shared<Activity>();
   auto pipe = std::make_shared<Pipe>(plain, work, plain_ex, work_ex);
-  auto idle = std::make_shared<asio::steady_timer>(plain_ex);
-  asio::co_spawn(plain_ex, IdleWatch(plain, work, act, idle, timings.PipeIdleTimeout, timings.PipeKeepAlive, conf.Name),
-                 ReportEnd);
+  auto idle = std::make_shared<IdleWatch>(plain_ex, plain, work, act, timings.PipeIdleTimeout, timings.PipeKeepAlive,
+                                          conf.Name);
+  idle->Start();
   SpawnTask(pipe, work_ex, pipeDecrypt(pipe, conf, token, inward, act));
   co_await pipeEncrypt(pipe, conf, token, outward, act);
   pipe->Finish(nullptr);
   co_await pipe->ended.Pop();
-  idle->cancel();  // on this strand, like the watch
+  idle->Stop();  // on this strand, like the watch
   nvlog::Debug("Name[{}] tunnel stop", conf.Name);
 }
 

@@ -17,7 +17,8 @@
 //
 // Each connection of a pipe stays on one strand for its whole life: the
 // plain connection on the caller's, the work connection on its own or, when
-// it was accepted there, on the same thread. A direction reads and
+// it was accepted or dialled there (or moved there before the pipe, as the
+// tunnel server does), on the same thread. A direction reads and
 // transforms on its source's strand and hands whole blocks to its
 // destination's strand for writing, so a busy direction keeps two threads
 // going (the cipher on one, the sending on the other). Where both

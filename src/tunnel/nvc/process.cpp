@@ -187,7 +187,9 @@ awaitable<void> recvMsg(TasksPtr tasks, NVClientPtr rec, uint64_t session, ConnP
     if (m.Type == msg::kTypeNewWorkConn) {
       nvlog::Debug("Name[{}], create thirdparty connect", name);
       Relay relay = SelectedRelay();
-      tasks->Spawn(asio::make_strand(nv::base::NextIoContext()), RunTunnel(tasks, rec, relay.ip, relay.port));
+      // The next thread's context as it is: one thread runs it, so the
+      // tunnel's handlers run one at a time without a strand of its own.
+      tasks->Spawn(nv::base::NextIoContext().get_executor(), RunTunnel(tasks, rec, relay.ip, relay.port));
     } else if (m.Type == msg::kTypeHeartbeatAnswer) {
       nvlog::Debug("Name[{}], receive hearbeat", name);
       heartbeat.Arm(timings.ClientHeartbeatTimeout);

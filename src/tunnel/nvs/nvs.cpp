@@ -383,13 +383,17 @@ base::Status NvsService::Start() {
   // their heartbeats keep busy anyway). The port has one listener per
   // network thread, as a mapping port has, and a connection is served on
   // the thread that accepted it: a work connection's login, its pairing and
-  // its side of the pipe start without a hand-off to another thread.
+  // its side of the pipe start without a hand-off to another thread. A
+  // listener and what it accepts use its thread's context as it is: one
+  // thread runs each context, so its handlers already run one at a time
+  // and in order, and a strand would only add a second queue to every
+  // completion.
   const int shares = ls.Port == 0 ? 1 : nv::base::IoThreadCount();  // port 0 would give each its own port
   std::vector<conn::ListenerPtr> opened;
   nv::base::Status failed = nv::base::Status::Ok();
   for (int i = 0; i < shares && failed.ok(); ++i) {
     const asio::any_io_executor at =
-        asio::make_strand(i == 0 ? nv::base::IoContext() : nv::base::NextIoContextBesides(opened.back()->executor()));
+        (i == 0 ? nv::base::IoContext() : nv::base::NextIoContextBesides(opened.back()->executor())).get_executor();
     const conn::ListenOptions options{msg::GetTimings().PipeKeepAlive, conn::Placement::kHere, shares > 1};
     auto l = conn::Listener::Listen(at, "0.0.0.0", ls.Port, options);
     if (l) {

@@ -60,13 +60,15 @@ nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio
   // Every user connection becomes one side of a pipe: it has the pipe's
   // keep-alive from its listener. The port has one listener per network
   // thread (the system spreads new connections over them), the first on
-  // the control connection's strand, and each user connection stays on the
-  // thread that accepted it: no hand-off before its pairing starts, and the
-  // users of one busy mapping still use every core.
+  // the control connection's executor, the others on their thread's
+  // context (one thread runs it: no strand needed), and each user
+  // connection stays on the thread that accepted it: no hand-off before
+  // its pairing starts, and the users of one busy mapping still use every
+  // core.
   const int shares = port == 0 ? 1 : nv::base::IoThreadCount();  // port 0 would give each its own port
   std::vector<conn::ListenerPtr> opened;
   for (int i = 0; i < shares; ++i) {
-    const asio::any_io_executor at = i == 0 ? ex : asio::make_strand(nv::base::NextIoContextBesides(ex));
+    const asio::any_io_executor at = i == 0 ? ex : nv::base::NextIoContextBesides(ex).get_executor();
     const conn::ListenOptions options{msg::GetTimings().PipeKeepAlive, conn::Placement::kHere, shares > 1};
     auto l = conn::Listener::Listen(at, "0.0.0.0", port, options);
     if (!l) {
@@ -129,6 +131,15 @@ awaitable<void> NVServer::Pair(NVServerPtr self, ConnPtr user) {
   }
   ConnPtr w = *work;
   auto work_closer = tasks_->OnStop([w] { w->Close(); });
+  // A work connection accepted on another thread joins the user's: the
+  // pipe then starts, runs its short exchanges and ends on this thread,
+  // with no hand-off to the other one and back (a busy direction still
+  // moves its writes to another thread, see msg/pipe.h).
+  const auto here = co_await asio::this_coro::executor;
+  if (&asio::query(w->socket().get_executor(), asio::execution::context) !=
+      &asio::query(here, asio::execution::context)) {
+    w->MoveTo(here);
+  }
   if (nvlog::Enabled(nvlog::kLevelDebug))
     nvlog::Debug("add client and server connect (localRequest l[{}] r[{}]) (appRequest l[{}] r[{}])",
                  w->GetLocalAddr(), w->GetRemoteAddr(), user->GetLocalAddr(), user->GetRemoteAddr());

@@ -5,9 +5,9 @@
 // (nvs) creates and closes them.
 //
 // Threads: a mapping port has one listener per network thread, each with
-// its accept task and the user connections it accepts on a strand of its
-// own (the first on the strand of the control connection that owns the
-// server); every method may be called from any thread.
+// its accept task and the user connections it accepts on that thread's
+// context (the first on the executor of the control connection that owns
+// the server); every method may be called from any thread.
 // Every task of a mapping runs in the task group of the tunnel server service
 // (nvs) that created it, so the service's Stop ends them all.
 #pragma once
@@ -55,7 +55,7 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
 
   int64_t Status() const;
   // Keeps the control connection and listens on BindAddr:port; the first
-  // accept task runs on `ex` (the control connection's strand). A listen
+  // accept task runs on `ex` (the control connection's executor). A listen
   // failure is answered with the system's text and leaves the server new
   // (status 0).
   nv::base::Status StartMapService(conn::ConnPtr ctl, int64_t port, const asio::any_io_executor& ex);
