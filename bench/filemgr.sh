@@ -119,11 +119,20 @@ if part download; then
 fi
 
 # CPU time in ns (all threads, user and system) so far of the server that
-# answers a listing form: the service, or nginx's worker.
+# answers a listing form (the service, or nginx's worker), in CPU_NS. The
+# process's own CPU clock keeps the time of threads that have ended (the
+# kernel's I/O workers come and go), which a sum over its threads would
+# lose; one reader of it answers every sample, as a program started for
+# each would take longer than the listing it measures.
+coproc CPU_CLOCK { exec python3 -u -c '
+import sys, time
+for pid in sys.stdin:
+    print(time.clock_gettime_ns(((~int(pid)) << 3) | 2))'; }
 cpu_ns() {
   local pid
   if [ "$1" = nginx ]; then pid=$NGINX_WORKER; else pid=$SVC_PID; fi
-  cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'
+  echo "$pid" >&"${CPU_CLOCK[1]}"
+  read -r CPU_NS <&"${CPU_CLOCK[0]}"
 }
 list_folder() {  # entries
   local n=$1
@@ -152,9 +161,11 @@ list_folder() {  # entries
     declare -A T=() C=()
     for form in "${FORMS[@]}"; do
       local c0
-      c0=$(cpu_ns "$form")
+      cpu_ns "$form"
+      c0=$CPU_NS
       T[$form]="$("${PIN[@]}" curl -s -o /dev/null -w '%{time_total}' "${URL[$form]}")"
-      C[$form]=$(( $(cpu_ns "$form") - c0 ))
+      cpu_ns "$form"
+      C[$form]=$((CPU_NS - c0))
       LT[$form]+="${T[$form]} "
       LC[$form]+="$(awk -v c="${C[$form]}" 'BEGIN { printf "%.2f", c / 1e6 }') "
     done
