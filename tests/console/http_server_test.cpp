@@ -1030,11 +1030,13 @@ TEST_F(HttpServerTest, AStreamedBodyReachesItsSinkHoweverItArrivesAndTheSinkMayS
     const char* query;
     bool whole;  // the sink takes the whole body: the connection serves the next request
     int status;
+    bool next_apart = false;  // the next request comes after a pause, not with the body's end
   };
   const Case cases[] = {
       {"all with the head", 5000, {}, "", true, 200},
       {"with the head and then some", 70000, {3000}, "", true, 200},
       {"in parts with pauses", 3 << 20, {1, 4097, 300000, 2 << 20}, "", true, 200},
+      {"then the next request later", 3 << 20, {1 << 20}, "", true, 200, true},
       {"the sink stops taking it", 4 << 20, {1 << 20}, "?stop=100000", false, 200},
       {"the sink throws", 4 << 20, {1 << 20}, "?stop=100000&throw=1", false, 500},
   };
@@ -1054,8 +1056,13 @@ TEST_F(HttpServerTest, AStreamedBodyReachesItsSinkHoweverItArrivesAndTheSinkMayS
         from = cut;
         std::this_thread::sleep_for(20ms);
       }
-      // The next request comes in the same write as the body's end.
-      Send(s, first + body.substr(from) + next);
+      if (c.next_apart) {
+        Send(s, first + body.substr(from));
+        std::this_thread::sleep_for(20ms);
+        Send(s, next);
+      } else {
+        Send(s, first + body.substr(from) + next);
+      }
     });
     std::string got = ReadAll(s);
     sender.join();

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -1010,6 +1011,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_await RunBlocking(std::move(end));
   }
 
+  static void SetReceiveLowMark(int s, int bytes) { ::setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
+
   // Streams a body of known length over plain TCP to the request's sink. A
   // job on the blocking pool reads what the socket holds and hands each read
   // to the sink at once, until the socket is empty or a step is done: it
@@ -1060,9 +1063,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         return m;
       };
+      // While the job reads, every segment that arrives would wake the
+      // connection's thread: the socket's low mark is raised for the job's
+      // span (the kernel caps it), and set back before anything waits.
+      SetReceiveLowMark(s, std::numeric_limits<int>::max());
       c.offloaded = true;
       Moved m = co_await RunBlocking(std::move(job));
       c.offloaded = false;
+      SetReceiveLowMark(s, 1);
       body.remaining -= m.n;
       body.done = body.remaining == 0;
       c.meter.Moved(m.n);
