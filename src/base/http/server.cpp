@@ -1041,13 +1041,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       bool more = true;
     };
     bool more = true;
-    while (received && more && (!body.done || !lead.empty())) {
+    size_t held = 0;  // bytes at the start of `room` that the connection read, not handed on yet
+    while (received && more && (!body.done || !lead.empty() || held != 0)) {
       auto job = [&, left = body.remaining]() -> Moved {
         Moved m;
         if (!lead.empty()) {
           m.more = take([&] { return sink->Piece(lead.view()); });
           lead.clear();
         }
+        if (m.more && held != 0) m.more = take([&] { return sink->Piece(std::string_view(room, held)); });
+        held = 0;
         const uint64_t step = std::min(left, kDirectStep);
         while (m.more && m.n < step) {
           const size_t want = static_cast<size_t>(std::min<uint64_t>(kDirectRead, step - m.n));
@@ -1079,11 +1082,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (c.dropped || tasks.stopped()) {
         received = false;
       } else if (more && !body.done && (m.err == EAGAIN || m.err == EWOULDBLOCK)) {
+        // A read, not a wait for readiness: it looks at the socket before it
+        // waits. Bytes that came after the job found the socket empty have
+        // had their wake-up already, with nothing waiting for it; a wait
+        // would sleep past them, for ever when they were the body's last.
         error_code ec;
-        c.meter.OpBegin();
-        co_await c.t->socket().async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-        c.meter.OpEnd(0);
-        received = !ec && !c.dropped;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kDirectRead, body.remaining));
+        held = co_await c.Read(asio::buffer(room, want), ec);
+        body.remaining -= held;
+        body.done = body.remaining == 0;
+        received = !ec && held != 0;
       } else if (more && !body.done && m.err != 0) {
         received = false;
       }
