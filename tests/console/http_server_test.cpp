@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/http/file_serve.h"
 #include "base/http/multipart_sink.h"
@@ -991,6 +992,96 @@ TEST_F(HttpServerTest, ASlowSinkGetsEveryPieceInOrder) {
   sender.join();
   EXPECT_NE(got.find("got " + want.Text()), std::string::npos) << got.substr(0, 300);
   EXPECT_GT(pieces.load(), 1);
+}
+
+TEST_F(HttpServerTest, AStreamedBodyReachesItsSinkHoweverItArrivesAndTheSinkMayStopIt) {
+  // A sink that digests the body, and stops taking it (or throws) once it
+  // has seen `stop_at` bytes; 0: never.
+  class StoppingSink final : public BodySink {
+   public:
+    StoppingSink(uint64_t stop_at, bool throws) : stop_at_(stop_at), throws_(throws) {}
+    bool Piece(std::string_view data) override {
+      d_.Add(data);
+      if (stop_at_ == 0 || d_.bytes < stop_at_) return true;
+      if (throws_) throw std::runtime_error("sink broke");
+      return false;
+    }
+    void End(const Status& body, Response& res) override {
+      res.Send(200, "got " + d_.Text() + (body.ok() ? "" : " " + body.text));
+    }
+
+   private:
+    uint64_t stop_at_;
+    bool throws_;
+    BodyDigest d_;
+  };
+  ServerOptions opt;
+  opt.body_in_memory = 1 << 10;
+  Start([](Request& req, Response& res) {
+    if (req.method() == "GET") return res.Send(200, "after");
+    const uint64_t stop_at = std::strtoull(req.Query("stop").c_str(), nullptr, 10);
+    req.ReceiveBody(std::make_shared<StoppingSink>(stop_at, req.Query("throw") == "1"));
+  }, opt);
+
+  struct Case {
+    const char* name;
+    size_t size;              // the body's length
+    std::vector<size_t> cuts;  // sent in parts that end at these offsets, a pause after each
+    const char* query;
+    bool whole;  // the sink takes the whole body: the connection serves the next request
+    int status;
+    bool next_apart = false;  // the next request comes after a pause, not with the body's end
+  };
+  const Case cases[] = {
+      {"all with the head", 5000, {}, "", true, 200},
+      {"with the head and then some", 70000, {3000}, "", true, 200},
+      {"in parts with pauses", 3 << 20, {1, 4097, 300000, 2 << 20}, "", true, 200},
+      {"then the next request later", 3 << 20, {1 << 20}, "", true, 200, true},
+      {"the sink stops taking it", 4 << 20, {1 << 20}, "?stop=100000", false, 200},
+      {"the sink throws", 4 << 20, {1 << 20}, "?stop=100000&throw=1", false, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = PatternBytes(c.size, static_cast<uint32_t>(c.size));
+    const std::string head = std::string("PUT /up") + c.query + " HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                             std::to_string(c.size) + "\r\n\r\n";
+    const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    tcp::socket s = Connect();
+    std::thread sender([&] {
+      size_t from = 0;
+      std::string first = head;
+      for (size_t cut : c.cuts) {
+        Send(s, first + body.substr(from, cut - from));
+        first.clear();
+        from = cut;
+        std::this_thread::sleep_for(20ms);
+      }
+      if (c.next_apart) {
+        Send(s, first + body.substr(from));
+        std::this_thread::sleep_for(20ms);
+        Send(s, next);
+      } else {
+        Send(s, first + body.substr(from) + next);
+      }
+    });
+    std::string got = ReadAll(s);
+    sender.join();
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << got.substr(0, 300);
+    if (c.whole) {
+      BodyDigest want;
+      want.Add(body);
+      EXPECT_NE(got.find("got " + want.Text() + "HTTP/1.1 200"), std::string::npos) << got.substr(0, 300);
+      EXPECT_NE(got.find("after"), std::string::npos) << got.substr(0, 300);
+    } else {
+      // Stopped partway: answered, then the connection ends, the rest of
+      // the body never read as a request.
+      EXPECT_EQ(got.find("after"), std::string::npos) << got.substr(0, 300);
+      if (c.status == 200) {
+        EXPECT_NE(got.find("got "), std::string::npos) << got.substr(0, 300);
+      }
+    }
+  }
+  EXPECT_NE(Get("/ping").find("after"), std::string::npos);
 }
 
 // A form taken as it arrives: its text fields, then the browser's name and

@@ -80,9 +80,9 @@ struct StatusError {
 
 class Response;
 
-// A streamed request body as it arrives. The connection reads a piece, then
-// runs Piece() on the blocking pool, one call at a time and in order; End()
-// runs there once, after the last piece or when the body broke off.
+// A streamed request body as it arrives. Piece() runs on the blocking pool
+// for each piece read, one call at a time and in order; End() runs there
+// once, after the last piece or when the body broke off.
 class BodySink {
  public:
   virtual ~BodySink() = default;

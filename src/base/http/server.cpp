@@ -23,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -115,6 +116,12 @@ constexpr size_t kReadSize = 16 << 10;     // socket reads for heads and small b
 // Body pieces handed to a sink, at most 4 MiB: each piece is a trip to the
 // blocking pool and back, which a loaded machine makes slow.
 constexpr size_t kPieceSize = 4 << 20;
+// A body of known length over plain TCP is read by the thread that hands it
+// to the sink, 256 KiB per read into one buffer that stays in that core's
+// cache from the read to the sink's copy, at most 16 MiB per trip to the
+// blocking pool.
+constexpr size_t kDirectRead = 256 << 10;
+constexpr uint64_t kDirectStep = 16 << 20;
 constexpr size_t kSendfileStep = 16 << 20; // file bytes sent per trip to the blocking pool, at most
 constexpr size_t kResidentWindow = 8 << 20;  // file bytes checked for the page cache at a time, 8 MiB
 constexpr size_t kSendfileMin = 64 << 10;   // smaller ranges go with the head in one write
@@ -992,16 +999,128 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // Has the sink take the body's end (`why` fails it) on the blocking pool.
+  awaitable<void> EndSink(const std::shared_ptr<BodySink>& sink, const Status& why, Request& req, Response& res) {
+    auto end = [this, &sink, &why, &req, &res] {
+      try {
+        sink->End(why, res);
+      } catch (...) {
+        SinkFailed(req, res);
+      }
+    };
+    co_await RunBlocking(std::move(end));
+  }
+
+  static void SetReceiveLowMark(int s, int bytes) { ::setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
+
+  // Streams a body of known length over plain TCP to the request's sink. A
+  // job on the blocking pool reads what the socket holds and hands each read
+  // to the sink at once, until the socket is empty or a step is done: it
+  // never waits on the client, and the bytes are copied once on their way
+  // from the socket to the sink. The connection waits for the client on its
+  // own strand, measured like a read, so the deadlines and the rate rule
+  // hold; while the job runs a deadline only shuts the socket down.
+  awaitable<bool> PumpDirect(Conn& c, Request& req, Response& res, Body& body) {
+    std::shared_ptr<BodySink> sink = req.sink();
+    auto take = [this, &req, &res](auto&& give) -> bool {
+      try {
+        return give();
+      } catch (...) {
+        SinkFailed(req, res);
+        return false;
+      }
+    };
+    ByteBuffer lead;  // what came with the head; a 100 Continue goes first
+    bool received = co_await ReadBody(c, body, lead, c.in.size());
+    ByteBuffer buf;
+    char* room = buf.Room(kDirectRead);
+    const int s = c.t->socket().native_handle();
+    struct Moved {
+      uint64_t n = 0;
+      int err = 0;  // EAGAIN: the socket is empty; 0: the step is done
+      bool more = true;
+    };
+    bool more = true;
+    size_t held = 0;  // bytes at the start of `room` that the connection read, not handed on yet
+    while (received && more && (!body.done || !lead.empty() || held != 0)) {
+      auto job = [&, left = body.remaining]() -> Moved {
+        Moved m;
+        if (!lead.empty()) {
+          m.more = take([&] { return sink->Piece(lead.view()); });
+          lead.clear();
+        }
+        if (m.more && held != 0) m.more = take([&] { return sink->Piece(std::string_view(room, held)); });
+        held = 0;
+        const uint64_t step = std::min(left, kDirectStep);
+        while (m.more && m.n < step) {
+          const size_t want = static_cast<size_t>(std::min<uint64_t>(kDirectRead, step - m.n));
+          ssize_t n = ::recv(s, room, want, MSG_DONTWAIT);
+          if (n > 0) {
+            m.n += static_cast<uint64_t>(n);
+            m.more = take([&] { return sink->Piece(std::string_view(room, static_cast<size_t>(n))); });
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          m.err = n < 0 ? errno : EPIPE;  // EPIPE: the client ended the stream
+          break;
+        }
+        return m;
+      };
+      // While the job reads, every segment that arrives would wake the
+      // connection's thread: the socket's low mark is raised for the job's
+      // span (the kernel caps it), and set back before anything waits.
+      SetReceiveLowMark(s, std::numeric_limits<int>::max());
+      c.offloaded = true;
+      Moved m = co_await RunBlocking(std::move(job));
+      c.offloaded = false;
+      SetReceiveLowMark(s, 1);
+      body.remaining -= m.n;
+      body.done = body.remaining == 0;
+      c.meter.Moved(m.n);
+      if (!req.sink()) co_return true;  // the sink threw: answered 500
+      more = m.more;
+      if (c.dropped || tasks.stopped()) {
+        received = false;
+      } else if (more && !body.done && (m.err == EAGAIN || m.err == EWOULDBLOCK)) {
+        // A read, not a wait for readiness: it looks at the socket before it
+        // waits. Bytes that came after the job found the socket empty have
+        // had their wake-up already, with nothing waiting for it; a wait
+        // would sleep past them, for ever when they were the body's last.
+        error_code ec;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kDirectRead, body.remaining));
+        held = co_await c.Read(asio::buffer(room, want), ec);
+        body.remaining -= held;
+        body.done = body.remaining == 0;
+        received = !ec && held != 0;
+      } else if (more && !body.done && m.err != 0) {
+        received = false;
+      }
+    }
+    if (!received) {
+      if (body.error.ok())
+        body.error = Status::Fail(c.dropped ? "http: the client sent too slowly" : "http: partial message");
+      co_await EndSink(sink, body.error, req, res);
+      co_return false;
+    }
+    const bool whole = body.done;
+    const Status ok = Status::Ok();
+    co_await EndSink(sink, ok, req, res);
+    if (!whole) res.CloseAfter();
+    co_return true;
+  }
+
   // Streams the rest of the body to the request's sink: while the sink takes
   // one piece on the blocking pool, the next is received into a second
-  // buffer; pieces reach the sink in order, one call at a time.
+  // buffer; pieces reach the sink in order, one call at a time. A body of
+  // known length over plain TCP goes the direct way.
   awaitable<bool> Pump(Conn& c, Request& req, Response& res, Body& body) {
-    std::shared_ptr<BodySink> sink = req.sink();
     c.meter.Start(Meter::kTransfer);
-    Feeding feeding(c.watch.get_executor());
-    // Its two pieces count against the body budget too; past it the body
-    // still streams, in small pieces.
+    // The pieces count against the body budget too; past it the body still
+    // streams, in small pieces.
     BodyCharge charge;
+    if (!body.chunked && c.t->plain() && charge.Take(kDirectRead)) co_return co_await PumpDirect(c, req, res, body);
+    std::shared_ptr<BodySink> sink = req.sink();
+    Feeding feeding(c.watch.get_executor());
     const size_t piece_size = charge.Take(2 * kPieceSize) ? kPieceSize : kReadSize;
     ByteBuffer pieces[2];
     int next = 0;
@@ -1013,14 +1132,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!req.sink()) co_return true;  // the sink threw: answered 500
       if (!received) {
         Status why = body.error;
-        auto end = [this, &sink, &why, &req, &res] {
-          try {
-            sink->End(why, res);
-          } catch (...) {
-            SinkFailed(req, res);
-          }
-        };
-        co_await RunBlocking(std::move(end));
+        co_await EndSink(sink, why, req, res);
         if (why.code == 400 && !c.dropped) co_await SendError(c, 400);
         co_return false;
       }
@@ -1035,14 +1147,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (body.done || !more) {
         bool whole = body.done;
-        auto end = [this, &sink, &req, &res] {
-          try {
-            sink->End(Status::Ok(), res);
-          } catch (...) {
-            SinkFailed(req, res);
-          }
-        };
-        co_await RunBlocking(std::move(end));
+        const Status ok = Status::Ok();
+        co_await EndSink(sink, ok, req, res);
         if (!whole) res.CloseAfter();
         co_return true;
       }
