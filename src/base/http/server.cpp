@@ -970,18 +970,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool more = true;  // what the sink's last Piece answered
   };
 
+  // The sink's Piece of `data`, on the blocking pool: what it answered, or
+  // false once it threw (answered 500).
+  bool GivePiece(BodySink& sink, std::string_view data, Request& req, Response& res) {
+    try {
+      return sink.Piece(data);
+    } catch (...) {
+      SinkFailed(req, res);
+      return false;
+    }
+  }
+
   // Hands `data` to the sink's Piece on the blocking pool.
   void Feed(Feeding& f, const std::shared_ptr<BodySink>& sink, std::string_view data, Request& req, Response& res) {
     f.busy = true;
     auto ex = f.wake.get_executor();
     asio::post(BlockingPool(), [this, &f, ex, sink, data, &req, &res] {
-      bool more;
-      try {
-        more = sink->Piece(data);
-      } catch (...) {
-        SinkFailed(req, res);
-        more = false;
-      }
+      const bool more = GivePiece(*sink, data, req, res);
       asio::post(ex, [&f, more] {
         f.busy = false;
         f.more = more;
@@ -1022,14 +1027,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // hold; while the job runs a deadline only shuts the socket down.
   awaitable<bool> PumpDirect(Conn& c, Request& req, Response& res, Body& body) {
     std::shared_ptr<BodySink> sink = req.sink();
-    auto take = [this, &req, &res](auto&& give) -> bool {
-      try {
-        return give();
-      } catch (...) {
-        SinkFailed(req, res);
-        return false;
-      }
-    };
     ByteBuffer lead;  // what came with the head; a 100 Continue goes first
     bool received = co_await ReadBody(c, body, lead, c.in.size());
     ByteBuffer buf;
@@ -1046,10 +1043,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto job = [&, left = body.remaining]() -> Moved {
         Moved m;
         if (!lead.empty()) {
-          m.more = take([&] { return sink->Piece(lead.view()); });
+          m.more = GivePiece(*sink, lead.view(), req, res);
           lead.clear();
         }
-        if (m.more && held != 0) m.more = take([&] { return sink->Piece(std::string_view(room, held)); });
+        if (m.more && held != 0) m.more = GivePiece(*sink, std::string_view(room, held), req, res);
         held = 0;
         const uint64_t step = std::min(left, kDirectStep);
         while (m.more && m.n < step) {
@@ -1057,7 +1054,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           ssize_t n = ::recv(s, room, want, MSG_DONTWAIT);
           if (n > 0) {
             m.n += static_cast<uint64_t>(n);
-            m.more = take([&] { return sink->Piece(std::string_view(room, static_cast<size_t>(n))); });
+            m.more = GivePiece(*sink, std::string_view(room, static_cast<size_t>(n)), req, res);
             continue;
           }
           if (n < 0 && errno == EINTR) continue;
