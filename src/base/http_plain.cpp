@@ -341,11 +341,13 @@ class AnswerReader {
 
   // The head is complete: how the body is framed.
   void HeadDone() {
-    head_bytes_ = 0;
     if (res_->status >= 100 && res_->status < 200) {
-      phase_ = Phase::kStatus;  // an interim answer: the real one follows
+      // An interim answer: the real one follows, and its head counts on
+      // from this one's, so that interim answers without end are refused.
+      phase_ = Phase::kStatus;
       return;
     }
+    head_bytes_ = 0;
     if (res_->status == 204 || res_->status == 304) {
       phase_ = Phase::kDone;
       return;
@@ -569,6 +571,13 @@ HttpResponse FetchPlain(const HttpRequest& req, const PlainUrl& url, const std::
     if (n > 0) {
       answer.Saw();
       if (!answer.Feed(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+      // A peer that keeps the socket readable never makes a read wait, where
+      // the stop flag and the time-out are looked at: look here too.
+      if (stopped.load()) {
+        error = "Callback aborted";
+      } else if (Clock::now() >= deadline) {
+        error = timed_out();
+      }
       continue;
     }
     if (n == 0) {

@@ -302,19 +302,24 @@ TEST(HttpPlainTest, OnlyRequestsLibcurlWouldSendUnchangedAreTaken) {
   EXPECT_TRUE(nv::base::PlainRequestUrl(nv::base::PostJson(to, std::string((1 << 20) - 1, 'a'))).has_value());
 }
 
-// Trailers count against the head's bound: a peer that sends them without
-// end is refused once the head and trailers pass it, not read until the
-// time-out.
-TEST(HttpPlainTest, EndlessTrailersAreRefused) {
-  std::string script = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
-  for (int i = 0; i < 20000; ++i) script += "T" + std::to_string(i) + ": value\r\n";
-  ScriptServer server(script, Then::kHang);
-  HttpRequest req = nv::base::Get("http://127.0.0.1:" + std::to_string(server.port()) + "/");
-  req.timeout = std::chrono::minutes(2);  // the refusal comes long before
-  static const std::atomic<bool> kRunning{false};
-  const HttpResponse res = nv::base::FetchPlain(req, *nv::base::PlainRequestUrl(req), kRunning);
-  EXPECT_EQ(res.error.text, "Too large response headers");
-  EXPECT_FALSE(res.ok());
+// Trailers, and interim answers, count against the head's bound: a peer
+// that sends them without end is refused once they pass it, not read until
+// the time-out.
+TEST(HttpPlainTest, EndlessTrailersAndInterimAnswersAreRefused) {
+  std::string trailers = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+  for (int i = 0; i < 20000; ++i) trailers += "T" + std::to_string(i) + ": value\r\n";
+  std::string interim;
+  for (int i = 0; i < 20000; ++i) interim += "HTTP/1.1 100 Continue\r\n\r\n";
+  for (const std::string& script : {trailers, interim}) {
+    SCOPED_TRACE(script.substr(0, 40));
+    ScriptServer server(script, Then::kHang);
+    HttpRequest req = nv::base::Get("http://127.0.0.1:" + std::to_string(server.port()) + "/");
+    req.timeout = std::chrono::minutes(2);  // the refusal comes long before
+    static const std::atomic<bool> kRunning{false};
+    const HttpResponse res = nv::base::FetchPlain(req, *nv::base::PlainRequestUrl(req), kRunning);
+    EXPECT_EQ(res.error.text, "Too large response headers");
+    EXPECT_FALSE(res.ok());
+  }
 }
 
 // A stopping process ends a transfer that waits on a silent peer.
