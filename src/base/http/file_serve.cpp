@@ -267,19 +267,7 @@ std::string_view TypeByExtension(std::string_view name) {
   std::string_view ext = ExtensionOf(name);
   if (ext.size() < 2) return {};
   static const TypeTable types = LoadTypes();
-  ext.remove_prefix(1);
-  char low[32];  // longer extensions are rare: lowered in a string
-  std::string longer;
-  std::string_view key;
-  if (ext.size() <= sizeof low) {
-    for (size_t i = 0; i < ext.size(); ++i)
-      low[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ext[i])));
-    key = std::string_view(low, ext.size());
-  } else {
-    longer = Lower(ext);
-    key = longer;
-  }
-  auto it = types.find(key);
+  auto it = types.find(Lower(ext.substr(1)));  // short: lowered in the string's own room
   return it == types.end() ? std::string_view() : std::string_view(it->second);
 }
 }  // namespace

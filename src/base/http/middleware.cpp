@@ -115,13 +115,6 @@ void AppendLine(std::string& out, std::string_view tag, const Request& req, cons
 }
 }  // namespace
 
-std::string AccessLine(std::string_view tag, const Request& req, const Response& res, std::string_view client,
-                       std::string_view target) {
-  std::string out;
-  AppendLine(out, tag, req, res, client, target);
-  return out;
-}
-
 Handler Frame(FrameOptions opt, Handler inner) {
   auto o = std::make_shared<const FrameOptions>(std::move(opt));
   return [o, inner = std::move(inner)](Request& req, Response& res) {

@@ -40,10 +40,7 @@ struct FrameOptions {
 // `inner` (the router's dispatch) inside the frame.
 Handler Frame(FrameOptions opt, Handler inner);
 
-// The access line of an answered request, "\n" included.
-std::string AccessLine(std::string_view tag, const Request& req, const Response& res, std::string_view client,
-                       std::string_view target);
-// A line of these values appended to `out`, as AccessLine writes it: the
+// The access line of these values, "\n" included, appended to `out`: the
 // stamp as given, `ms` with three decimals.
 void AppendAccessLine(std::string& out, std::string_view tag, std::string_view stamp, int status, double ms,
                       std::string_view client, std::string_view method, std::string_view target);
