@@ -224,7 +224,7 @@ awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port, std::sha
   if (dialed) {
     auto server = co_await dialed->Pop();
     if (server.status == nv::base::PopStatus::kValue) work = std::move(*server.value);
-  } else {
+  } else if (local) {  // a target that failed at once costs the relay nothing
     work = co_await DialServer(addr, port);
   }
   if (!local) {

@@ -55,9 +55,10 @@ struct NVClient {
   // relayed user for one sitting at this machine. The relay and the target
   // are dialled from the calling strand, the relay beside the target while
   // the target's connect has to wait (so the two overlap), else right after
-  // it; the login goes out only once the target has answered,
-  // so a target that is down never gives the relay a work connection, only
-  // one that closes before its first line.
+  // it, and not at all when the target failed at once; the login goes out
+  // only once the target has answered, so a target that is down never gives
+  // the relay a work connection, at most one that closes before its first
+  // line.
   nv::base::awaitable<nv::base::Status> StartTunnel(std::string addr, int64_t port,
                                                     std::shared_ptr<nv::base::TaskGroup> tasks);
 };

@@ -65,6 +65,8 @@ void Conn::Close() {
 }
 
 void Conn::MoveTo(const asio::any_io_executor& ex) {
+  if (&asio::query(socket_.get_executor(), asio::execution::context) == &asio::query(ex, asio::execution::context))
+    return;  // already there
   std::lock_guard lock(mutex_);  // Close reads socket_
   if (!socket_.is_open()) return;
   error_code ec;

@@ -104,7 +104,8 @@ class Conn {
   tcp::socket& socket() { return socket_; }
   // Moves the socket into the reactor of `ex`'s context, where it is served
   // from then on (two system calls: it leaves the old reactor and joins the
-  // new one). Only while no operation of the connection is pending; Close
+  // new one; none when it is there already). Only while no operation of
+  // the connection is pending; Close
   // may come meanwhile from any thread. A socket that cannot join the new
   // reactor is closed: every later operation fails.
   void MoveTo(const asio::any_io_executor& ex);

@@ -135,11 +135,7 @@ awaitable<void> NVServer::Pair(NVServerPtr self, ConnPtr user) {
   // pipe then starts, runs its short exchanges and ends on this thread,
   // with no hand-off to the other one and back (a busy direction still
   // moves its writes to another thread, see msg/pipe.h).
-  const auto here = co_await asio::this_coro::executor;
-  if (&asio::query(w->socket().get_executor(), asio::execution::context) !=
-      &asio::query(here, asio::execution::context)) {
-    w->MoveTo(here);
-  }
+  w->MoveTo(co_await asio::this_coro::executor);
   if (nvlog::Enabled(nvlog::kLevelDebug))
     nvlog::Debug("add client and server connect (localRequest l[{}] r[{}]) (appRequest l[{}] r[{}])",
                  w->GetLocalAddr(), w->GetRemoteAddr(), user->GetLocalAddr(), user->GetRemoteAddr());
