@@ -9,7 +9,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/async.h"
 #include "base/runtime.h"
@@ -346,6 +348,31 @@ TEST_F(ConnTest, ListenerAcceptAndClose) {
   std::promise<std::string> third;
   asio::co_spawn(strand, accept(), [&third](std::exception_ptr, std::string s) { third.set_value(s); });
   EXPECT_EQ(third.get_future().get(), "channel close");
+}
+
+// One listener per network thread, each on a thread of its own wherever
+// the shared cursor stands; port 0 gets one.
+TEST_F(ConnTest, ListenersOnEveryThreadTakeDistinctThreads) {
+  const int threads = nv::base::IoThreadCount();
+  for (int turn = 0; turn < threads; ++turn) {
+    SCOPED_TRACE(turn);
+    for (int i = 0; i < turn; ++i) nv::base::NextIoContext();  // the cursor elsewhere
+    std::vector<conn::ListenerPtr> opened;
+    const int port = tunnel_test::FreePort();
+    ASSERT_TRUE(conn::ListenOnEveryThread(nv::base::IoContext().get_executor(), "127.0.0.1", port, {}, opened).ok());
+    ASSERT_EQ(opened.size(), static_cast<size_t>(threads));
+    std::set<const asio::execution_context*> contexts;
+    for (auto& l : opened) contexts.insert(&asio::query(l->executor(), asio::execution::context));
+    EXPECT_EQ(contexts.size(), static_cast<size_t>(threads));
+    EXPECT_EQ(&asio::query(opened.front()->executor(), asio::execution::context), &nv::base::IoContext());
+    for (auto& l : opened) l->Close();
+    for (auto& l : opened) l->AwaitClose();
+  }
+  std::vector<conn::ListenerPtr> one;
+  ASSERT_TRUE(conn::ListenOnEveryThread(nv::base::IoContext().get_executor(), "127.0.0.1", 0, {}, one).ok());
+  EXPECT_EQ(one.size(), 1u);
+  for (auto& l : one) l->Close();
+  for (auto& l : one) l->AwaitClose();
 }
 
 TEST_F(ConnTest, PortUse) {

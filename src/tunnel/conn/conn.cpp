@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <utility>
+#include <vector>
 
 #include "base/net.h"
 #include "base/runtime.h"
@@ -389,6 +390,33 @@ bool Listener::IsClosed() const {
 bool PortUse(int64_t port) {
   if (port == 0) return false;
   return utils::PortUse(port);
+}
+
+nv::base::Status ListenOnEveryThread(const asio::any_io_executor& first, const std::string& addr, int64_t port,
+                                     ListenOptions options, std::vector<ListenerPtr>& opened) {
+  const int shares = port == 0 ? 1 : nv::base::IoThreadCount();
+  options.share_port = shares > 1;
+  opened.clear();
+  std::vector<const asio::execution_context*> used;
+  for (int i = 0; i < shares; ++i) {
+    asio::any_io_executor at = first;
+    if (i > 0) {
+      // The contexts come in turn from a cursor that others move too: a few
+      // more turns find one not used yet, else a used one serves.
+      asio::io_context* next = &nv::base::NextIoContext();
+      for (int turn = 1; turn < 2 * shares && std::count(used.begin(), used.end(), next) != 0; ++turn)
+        next = &nv::base::NextIoContext();
+      at = next->get_executor();
+    }
+    used.push_back(&asio::query(at, asio::execution::context));
+    auto l = Listener::Listen(at, addr, port, options);
+    if (!l) {
+      for (auto& o : opened) o->Close();
+      return l.status();
+    }
+    opened.push_back(*l);
+  }
+  return nv::base::Status::Ok();
 }
 
 }  // namespace conn

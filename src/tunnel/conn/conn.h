@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/asio.hpp"
 #include "base/dial.h"
@@ -197,6 +198,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
 };
 
 using ListenerPtr = std::shared_ptr<Listener>;
+
+// Listens on addr:port with one listener per network thread, sharing the
+// port (the system spreads new connections over them), into `opened`: the
+// first on `first`, each other on a thread that none of them has yet. Port
+// 0 gets one listener, as each would get a port of its own. A failure is
+// answered with its text, and what was opened is closed but left in
+// `opened`, so that a caller off their threads can AwaitClose them.
+nv::base::Status ListenOnEveryThread(const asio::any_io_executor& first, const std::string& addr, int64_t port,
+                                     ListenOptions options, std::vector<ListenerPtr>& opened);
 
 // True when a TCP listener on 0.0.0.0:port cannot be opened (the trial
 // listener is closed at once); port 0 always counts as free.

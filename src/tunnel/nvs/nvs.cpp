@@ -388,22 +388,11 @@ base::Status NvsService::Start() {
   // thread runs each context, so its handlers already run one at a time
   // and in order, and a strand would only add a second queue to every
   // completion.
-  const int shares = ls.Port == 0 ? 1 : nv::base::IoThreadCount();  // port 0 would give each its own port
   std::vector<conn::ListenerPtr> opened;
-  nv::base::Status failed = nv::base::Status::Ok();
-  for (int i = 0; i < shares && failed.ok(); ++i) {
-    const asio::any_io_executor at =
-        (i == 0 ? nv::base::IoContext() : nv::base::NextIoContextBesides(opened.back()->executor())).get_executor();
-    const conn::ListenOptions options{msg::GetTimings().PipeKeepAlive, conn::Placement::kHere, shares > 1};
-    auto l = conn::Listener::Listen(at, "0.0.0.0", ls.Port, options);
-    if (l) {
-      opened.push_back(*l);
-    } else {
-      failed = l.status();
-    }
-  }
+  const conn::ListenOptions options{msg::GetTimings().PipeKeepAlive, conn::Placement::kHere};
+  const nv::base::Status failed =
+      conn::ListenOnEveryThread(nv::base::IoContext().get_executor(), "0.0.0.0", ls.Port, options, opened);
   if (!failed.ok()) {
-    for (auto& o : opened) o->Close();
     for (auto& o : opened) o->AwaitClose();
     nvlog::Error("Create server listener error, {}", failed.text);
     std::lock_guard lock(mu_);

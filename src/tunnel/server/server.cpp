@@ -65,18 +65,9 @@ nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio
   // connection stays on the thread that accepted it: no hand-off before
   // its pairing starts, and the users of one busy mapping still use every
   // core.
-  const int shares = port == 0 ? 1 : nv::base::IoThreadCount();  // port 0 would give each its own port
   std::vector<conn::ListenerPtr> opened;
-  for (int i = 0; i < shares; ++i) {
-    const asio::any_io_executor at = i == 0 ? ex : nv::base::NextIoContextBesides(ex).get_executor();
-    const conn::ListenOptions options{msg::GetTimings().PipeKeepAlive, conn::Placement::kHere, shares > 1};
-    auto l = conn::Listener::Listen(at, "0.0.0.0", port, options);
-    if (!l) {
-      for (auto& o : opened) o->Close();
-      return l.status();
-    }
-    opened.push_back(*l);
-  }
+  const conn::ListenOptions options{msg::GetTimings().PipeKeepAlive, conn::Placement::kHere};
+  if (nv::base::Status st = conn::ListenOnEveryThread(ex, "0.0.0.0", port, options, opened); !st) return st;
   {
     std::lock_guard lock(mutex_);
     if (status_ == kStatusClosed) {
