@@ -162,28 +162,26 @@ class AsyncQueue {
       std::weak_ptr<WaiterBase> weak = w;
       w->timer->async_wait([s, weak](boost::system::error_code ec) {
         if (ec) return;
-        auto self = weak.lock();
-        if (!self) return;
-        {
-          std::lock_guard l(s->mu);
-          auto it = std::find(s->waiters.begin(), s->waiters.end(), self);
-          if (it == s->waiters.end()) return;  // a value or the close came first
-          s->waiters.erase(it);
-        }
-        self->Complete(PopResult<T>{PopStatus::kTimeout, std::nullopt});
+        if (auto self = weak.lock()) Withdraw(s, self, PopStatus::kTimeout);
       });
     }
     std::shared_ptr<WaiterBase> self = w;
     s->waiters.push_back(std::move(w));
     lock.unlock();
     if (!waiting || waiting()) return;
+    Withdraw(s, self, PopStatus::kClosed);
+  }
+
+  // Takes a waiter out of line and completes it with `st`, unless a value
+  // or the close came first.
+  static void Withdraw(const std::shared_ptr<State>& s, const std::shared_ptr<WaiterBase>& self, PopStatus st) {
     {
       std::lock_guard l(s->mu);
       auto it = std::find(s->waiters.begin(), s->waiters.end(), self);
-      if (it == s->waiters.end()) return;  // a value or the close came first
+      if (it == s->waiters.end()) return;
       s->waiters.erase(it);
     }
-    self->Complete(PopResult<T>{PopStatus::kClosed, std::nullopt});
+    self->Complete(PopResult<T>{st, std::nullopt});
   }
 
   std::deque<T> CloseImpl(bool drain) {

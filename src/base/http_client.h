@@ -97,6 +97,9 @@ struct HttpResponse {
 // transfer completed (any status): a broken transfer leaves an earlier file
 // as it was.
 HttpResponse Fetch(const HttpRequest& request);
+// Fetch through libcurl whatever the request (tests compare it with the
+// plain path that Fetch takes where it can).
+HttpResponse FetchThroughCurl(const HttpRequest& req);
 // Ends every transfer in flight within about a second and refuses every
 // later one with "transfers stopped": the process is stopping. Any thread.
 void StopAllTransfers();

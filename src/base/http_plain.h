@@ -47,7 +47,4 @@ HttpResponse FetchPlain(const HttpRequest& req, const PlainUrl& url, const std::
 // "answer larger than <max_body> bytes": a body past its bound, either way.
 std::string AnswerTooLargeText(int64_t max_body);
 
-// Fetch through libcurl whatever the request (tests compare the two).
-HttpResponse FetchThroughCurl(const HttpRequest& req);
-
 }  // namespace nv::base

@@ -31,7 +31,8 @@ inline int ListenLoopback(uint16_t* port, int backlog) {
 // A loopback port that nothing listens on any more.
 inline uint16_t ClosedLoopbackPort() {
   uint16_t port = 0;
-  ::close(ListenLoopback(&port, 1));
+  const int fd = ListenLoopback(&port, 1);
+  if (fd >= 0) ::close(fd);
   return port;
 }
 
