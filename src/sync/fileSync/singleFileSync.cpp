@@ -301,20 +301,26 @@ void updateLocalFileStatus(const std::string& name, const WorkerRef& claim) {
   }
 }
 
-void scanLocalDir(const std::string& name, const WorkerRef& claim, const std::string& localPath) {
+// Records the task's local files; false when a change's pause made it pass
+// some over (a later scan then records them).
+bool scanLocalDir(const std::string& name, const WorkerRef& claim, const std::string& localPath) {
   std::string native = NativePath(localPath);
   struct stat st {};
   if (native.empty() || ::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     nvlog::Error("readDir path {} err", localPath);
-    return;
+    return true;
   }
   const fs::path base(native);
   const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
+  bool skipped = false;  // entries passed over while a change paused the recording
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!Workers().Live(*claim)) return;
-    if (!Recording()) continue;
+    if (!Workers().Live(*claim)) return true;
+    if (!Recording()) {
+      skipped = true;
+      continue;
+    }
     struct stat fst {};
     if (::lstat(it->path().c_str(), &fst) != 0) continue;
     if (S_ISLNK(fst.st_mode) && ::stat(it->path().c_str(), &fst) != 0) continue;
@@ -332,7 +338,7 @@ void scanLocalDir(const std::string& name, const WorkerRef& claim, const std::st
     if (full.empty() || full.back() != '/') full += '/';
     full += it->path().lexically_relative(base).string();
     std::unique_lock lock(gSyncLock);
-    if (Owned(name, claim) == nullptr) return;
+    if (Owned(name, claim) == nullptr) return true;
     auto& files = gSyncFiles[name];
     auto e = files.find(full);
     if (e == files.end()) {
@@ -345,11 +351,15 @@ void scanLocalDir(const std::string& name, const WorkerRef& claim, const std::st
   {
     std::unique_lock lock(gSyncLock);
     SyncNodeConfig* t = Owned(name, claim);
-    if (t != nullptr && t->Status == kInit) t->Status = "总数:" + Total(name) + ", 计算中...";
+    // Only a scan that recorded every entry knows the total: the status of
+    // one that skipped some waits for the next scan, which would find it
+    // no longer "初始化..." and leave a total that is short for good.
+    if (t != nullptr && t->Status == kInit && !skipped) t->Status = "总数:" + Total(name) + ", 计算中...";
   }
   updateLocalFileStatus(name, claim);
   nvlog::Debug("scan of {} done in {} ms", name,
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return !skipped;
 }
 
 // The worker of one task. It scans at its first healthy cycle, so a task
@@ -366,8 +376,8 @@ void loopScanNodesOperate(const std::string& name, const WorkerRef& claim) {
       if (due) gScanCounter = 0;
       if (due || (!scanned && Recording())) {
         const bool recording = Recording();
-        scanLocalDir(name, claim, LookUp(name, claim).rec.LocalPath);
-        scanned = scanned || (recording && Recording());
+        const bool whole = scanLocalDir(name, claim, LookUp(name, claim).rec.LocalPath);
+        scanned = scanned || (recording && whole && Recording());
       }
       if (!Workers().Pause(gHealthyPauseMs.load(), *claim)) return;
     } else if (!Workers().Pause(gFailedPauseMs.load(), *claim)) {
