@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/http/server.h"
 #include "base/json.h"
@@ -185,6 +186,39 @@ TEST_F(DataServerTest, RegistersWithItsIdentityReselectsAndRecoversALapsedSelect
     s->Stop();
     EXPECT_FALSE(s->Running());
   }
+}
+
+// The registration selects the saved relay again after a pause; a choice
+// the user gave up meanwhile stays given up, and the direct call that the
+// registration makes refuses to fill a record that names another server.
+TEST_F(DataServerTest, AChoiceGivenUpDuringTheReselectPauseStaysGivenUp) {
+  RegisterRelay("relayA");
+  {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.SelectServer.Name = "relayA";
+  }
+  Intervals iv = GetIntervals();
+  iv.ReselectPause = 1s;  // the user's change falls inside it
+  SetIntervals(iv);
+  InitDataCenter();
+  ASSERT_TRUE(WaitUntil([&] { return gDCRegistered.load(); }));
+  {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.SelectServer.Name.clear();  // as the unselect handler leaves it
+  }
+  // Past the pause: a machine too slow to clear the choice inside it only
+  // lets the re-selection come first, which the clearing then undoes.
+  std::this_thread::sleep_for(iv.ReselectPause + 2s);
+  EXPECT_EQ(Target().Name, "");
+  EXPECT_FALSE(oper::gServerChosen);
+  EXPECT_FALSE(Sent("/select-server"));
+  for (const char* name : kTasks) nvInit::FindService(name)->Stop();
+
+  EXPECT_EQ(SelectServer("relayA", true).text, "selection changed");
+  EXPECT_EQ(Target().Name, "");
+  EXPECT_FALSE(oper::gServerChosen);
+  ASSERT_TRUE(SelectServer("relayA").ok());  // the user's own choice needs no saved record
+  EXPECT_EQ(Target().Name, "relayA");
 }
 
 // The tasks call the directory on the control executor: a blocking pool

@@ -60,6 +60,11 @@ std::string LocalName() {
   return header::TotalData.LocalServer.Name;
 }
 
+std::string SelectedName() {
+  std::lock_guard lock(header::gConfigLock);
+  return header::TotalData.SelectServer.Name;
+}
+
 // One exchange with the directory, following the request form every call
 // shares. `code` is the answer's errCode when it decoded.
 struct Call {
@@ -272,7 +277,7 @@ Status PostUnSelectServer(const std::string& pn, const std::string& sn) {
   return Status::Ok();
 }
 
-Status SelectServer(const std::string& name) {
+Status SelectServer(const std::string& name, bool onlyIfStill) {
   if (Closed()) {
     nvlog::Warn("{}", kShutDown);
     return Status::Fail(kShutDown);
@@ -309,6 +314,10 @@ Status SelectServer(const std::string& name) {
   {
     std::lock_guard lock(header::gConfigLock);
     auto& s = header::TotalData.SelectServer;
+    if (onlyIfStill && s.Name != name) {
+      nvlog::Info("selection changed({} -> {}), not selected again", name, s.Name);
+      return Status::Fail("selection changed");
+    }
     s.Name = name;
     s.IP = name == header::TotalData.LocalServer.Name ? std::string("127.0.0.1") : text("IpAddr");
     s.Port = port;
@@ -405,9 +414,12 @@ awaitable<void> ConnectDataServer(TasksPtr tasks) {
     gDCRegistered = true;
     if (!saved.empty()) {
       if (!co_await Sleep(*tasks, iv.ReselectPause)) co_return;
-      auto select = [saved] { return SelectServer(saved); };
-      Status sel = co_await nv::base::RunOutbound(std::move(select));
-      if (!sel) nvlog::Error("init select server({}) failed({})", saved, sel.text);
+      // The user may have given the choice up or changed it meanwhile.
+      if (SelectedName() == saved) {
+        auto select = [saved] { return SelectServer(saved, true); };
+        Status sel = co_await nv::base::RunOutbound(std::move(select));
+        if (!sel) nvlog::Error("init select server({}) failed({})", saved, sel.text);
+      }
     }
     if (!co_await Sleep(*tasks, iv.RegisterAgain)) co_return;
   }

@@ -66,8 +66,11 @@ base::Result<std::string> GetServerInfo(const std::string& pn, const std::string
 // Selects the listed relay server named `name` (the first entry of that
 // name), fills SelectServer (IP "127.0.0.1" for the node's own server), saves
 // and starts the mappings. "not found name" when it is not listed; a refused
-// select call clears gServerChosen and keeps the saved record.
-base::Status SelectServer(const std::string& name);
+// select call clears gServerChosen and keeps the saved record. The
+// registration's re-selection passes `onlyIfStill`: the record is filled
+// only while it still names that server, so a choice given up or changed
+// meanwhile stays as the user left it ("selection changed").
+base::Status SelectServer(const std::string& name, bool onlyIfStill = false);
 base::Status PostSelectServer(const std::string& pn, const std::string& sn);
 // Gives the selected relay server up: "not choose server" when none is saved
 // (nothing is sent); on success the record is emptied and saved. Running
