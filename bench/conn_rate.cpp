@@ -1,7 +1,9 @@
 // New connections per second, and the echo target they are counted against.
 //   bench_conn_rate echo PORT
 //       echoes what each connection sends on 127.0.0.1:PORT until it closes
-//       (a thread per connection; prints "ready" once it listens)
+//       (one thread, one epoll set; prints "ready" once it listens)
+//   bench_conn_rate echo-threads PORT
+//       the same with a thread per connection
 //   bench_conn_rate rate PORT CONNS SECONDS
 //       CONNS loops side by side, each: connect, send one byte, read one
 //       byte back, close; prints the finished loops per second (a loop that
@@ -18,10 +20,14 @@
 //       no cipher, no event loop. Prints "ready" once it listens.
 // Used by bench/tunnel.sh.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -171,7 +177,52 @@ int Floor(int port, int targetPort) {
   return 0;
 }
 
+// One thread and one epoll set for every connection: a target that costs a
+// new connection no more than its accept, so the rate measures the path to
+// it rather than the target.
 int Echo(int port) {
+  int l = ListenOn(port, false);
+  if (l < 0) return 1;
+  fcntl(l, F_SETFL, O_NONBLOCK);  // accepts until none is waiting
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = l;
+  if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev) != 0) {
+    std::perror("epoll");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::vector<char> buf(65536);
+  epoll_event events[256];
+  for (;;) {
+    int n = epoll_wait(ep, events, 256, -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == l) {
+        for (;;) {
+          int c = accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (c < 0) break;
+          epoll_event cev{};
+          cev.events = EPOLLIN;
+          cev.data.fd = c;
+          if (epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev) != 0) close(c);
+        }
+        continue;
+      }
+      // A few bytes each way: what is read goes back at once, and a write
+      // the socket cannot take whole ends the connection (never here).
+      ssize_t r = read(fd, buf.data(), buf.size());
+      if (r < 0 && errno == EAGAIN) continue;
+      if (r <= 0 || write(fd, buf.data(), static_cast<size_t>(r)) != r) close(fd);  // close leaves the set
+    }
+  }
+}
+
+// As Echo, with a thread per connection: a target that pays for each new
+// connection as a simple forking server does.
+int EchoThreads(int port) {
   int l = ListenOn(port, false);
   if (l < 0) return 1;
   std::printf("ready\n");
@@ -221,8 +272,9 @@ int Rate(int port, int conns, double seconds) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "echo") == 0) return Echo(std::atoi(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "echo-threads") == 0) return EchoThreads(std::atoi(argv[2]));
   if (argc == 4 && std::strcmp(argv[1], "floor") == 0) return Floor(std::atoi(argv[2]), std::atoi(argv[3]));
   if (argc == 5 && std::strcmp(argv[1], "rate") == 0) return Rate(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
-  std::fprintf(stderr, "usage: %s echo PORT | rate PORT CONNS SECONDS | floor PORT TARGET\n", argv[0]);
+  std::fprintf(stderr, "usage: %s echo PORT | echo-threads PORT | rate PORT CONNS SECONDS | floor PORT TARGET\n", argv[0]);
   return 2;
 }

@@ -4,7 +4,9 @@
 # client in one process), through a two-hop socat relay (256 KiB buffers) and
 # through `ssh -L` with the cipher named below; one core's
 # `openssl speed -evp aes-128-cbc` as the cipher's own rate; new connections
-# per second (one at a time, against an echo target) through the mapping,
+# per second (CPS_CONNS at once, against an echo target that serves every
+# connection from one epoll thread, so its own cost per connection stays
+# small beside the paths measured) through the mapping,
 # ssh -L and direct, and what one costs the mapping process (context
 # switches, system calls, CPU time), and ssh and sshd together; the same for
 # the floor relay of bench_conn_rate (the TCP steps of a mapping with a work
@@ -18,6 +20,8 @@
 #   CPS_ROUNDS (7), CPS_SECS (3 per run), CPS_CONNS (4 at once)
 #   CORES (2,3: the mapping, ssh and sshd), CLIENT_CORES (4,5: client and target)
 #   CPS_ONLY=1 skips the throughput rounds
+#   ECHO_TARGET=echo-threads: a target with a thread per connection instead
+#     (what runs before the paths dominates the rates, and their ratios shrink)
 # perf (linux-perf) is installed for profiling by hand, e.g.
 #   perf record -g -p <bench_tunnel_relay pid> -- sleep 5
 set -euo pipefail
@@ -83,7 +87,7 @@ done
 # close), against an echo target: the mapping and ssh -L in alternating
 # rounds, both pinned to CORES, the client and the target on CLIENT_CORES;
 # the ratio is taken round by round. Then idle memory against the same target.
-taskset -c "$CLIENT_CORES" "$RATE" echo $ECHO > "$WORK/echo.out" & PIDS+=($!)
+taskset -c "$CLIENT_CORES" "$RATE" "${ECHO_TARGET:-echo}" $ECHO > "$WORK/echo.out" & PIDS+=($!)
 for _ in $(seq 100); do grep -q ready "$WORK/echo.out" 2>/dev/null && break; sleep 0.1; done
 echo_relay() {  # binary control-port mapping-port; the last one's pid in RPID
   taskset -c "$CORES" "$1" "$2" "$3" $ECHO > "$WORK/relay-echo-$2.out" & RPID=$!; PIDS+=($RPID)
