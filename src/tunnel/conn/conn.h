@@ -145,7 +145,7 @@ nv::base::awaitable<nv::base::Result<ConnPtr>> Dial(std::string host, int64_t po
 // Where a listener puts the sockets it accepts.
 enum class Placement {
   kNextThread,  // a new strand of the next network thread: connections spread over the cores
-  kHere,        // the listener's own strand: the connection's first steps need no hand-off to another thread
+  kHere,        // the listener's own executor: the connection's first steps need no hand-off to another thread
 };
 
 struct ListenOptions {

@@ -105,9 +105,8 @@ awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l, bool
       c->Close();
       co_return;
     }
-    // Each user connection and the plain side of its pipe run on the
-    // connection's own strand (its listener's); the work side runs where
-    // its work connection was accepted.
+    // Each user connection and its whole pipe run on the listener's
+    // executor: Pair moves the work connection there before the pipe starts.
     if (!tasks_->Spawn(c->socket().get_executor(), Pair(self, c))) c->Close();
   }
 }
