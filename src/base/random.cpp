@@ -35,9 +35,25 @@ uint64_t RandomBelow(uint64_t bound) {
 }
 
 std::string RandomString(size_t n, std::string_view alphabet) {
+  if (alphabet.size() > 256) {
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out += alphabet[RandomBelow(alphabet.size())];
+    return out;
+  }
+  // One byte a character, drawn in batches: a byte at or past the largest
+  // multiple of the alphabet's size is dropped, so every character is as
+  // likely as the next.
+  const unsigned limit = 256 - 256 % alphabet.size();
   std::string out;
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out += alphabet[RandomBelow(alphabet.size())];
+  while (out.size() < n) {
+    for (unsigned char b : RandomBytes(n - out.size() + 8)) {
+      if (b >= limit) continue;
+      out += alphabet[b % alphabet.size()];
+      if (out.size() == n) break;
+    }
+  }
   return out;
 }
 

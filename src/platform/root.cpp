@@ -132,6 +132,18 @@ int OpenBelow(const std::string& base, const std::string& rel, bool confined, in
   if (base.empty()) return ENOENT;
   flags |= O_CLOEXEC;
   const uint64_t resolve = RESOLVE_NO_MAGICLINKS | (confined ? RESOLVE_BENEATH : 0);
+  if (!confined && !rel.empty() && base.starts_with('/') && gHaveOpenat2.load(std::memory_order_relaxed) >= 0) {
+    // Nothing to stay below: the whole path in one lookup.
+    const std::string full = base.ends_with('/') ? base + rel : base + "/" + rel;
+    int fd = Openat2(AT_FDCWD, full.c_str(), flags, mode, resolve);
+    if (fd >= 0) {
+      gHaveOpenat2.store(1, std::memory_order_relaxed);
+      *out = Fd(fd);
+      return 0;
+    }
+    if (errno != ENOSYS) return errno;
+    gHaveOpenat2.store(-1, std::memory_order_relaxed);
+  }
   Fd top(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top.valid()) return errno;
   const std::string target = rel.empty() ? "." : rel;
@@ -439,6 +451,8 @@ int RootPath::Mkdir(mode_t mode) const {
 
 int RootPath::MakeFolders() const {
   if (kind_ != Kind::kPath) return ENOENT;
+  // Mostly the folder is there already: one open says so.
+  if (Fd dir; OpenBelow(base_, rel_, confined_, O_PATH | O_DIRECTORY, 0, &dir) == 0) return 0;
   std::string prefix;
   for (std::string_view part : Components(rel_)) {
     Fd dir;

@@ -32,5 +32,21 @@ TEST(RandomTest, BelowStaysUnderTheBoundAndReachesBothEnds) {
   EXPECT_EQ(RandomBelow(1), 0u);
 }
 
+// Each character of the alphabet is drawn, and nothing else: an alphabet
+// whose size does not divide 256 (the bytes past the last whole multiple
+// are dropped) as well as a one-letter one.
+TEST(RandomTest, StringDrawsOnlyAndEveryCharacterOfItsAlphabet) {
+  for (std::string_view alphabet : {std::string_view("abcdefghijklmnopqrstuvwxyz0123456789"), std::string_view("x"),
+                                    std::string_view("ab")}) {
+    SCOPED_TRACE(alphabet);
+    const std::string s = RandomString(4000, alphabet);
+    ASSERT_EQ(s.size(), 4000u);
+    const std::set<char> seen(s.begin(), s.end());
+    EXPECT_EQ(seen, std::set<char>(alphabet.begin(), alphabet.end()));
+  }
+  EXPECT_EQ(RandomString(0, "ab"), "");
+  EXPECT_NE(RandomString(32, "ab"), RandomString(32, "ab"));
+}
+
 }  // namespace
 }  // namespace nv::base

@@ -217,6 +217,9 @@ TEST_P(RootFsTest, OperationsInsideTheRoot) {
   EXPECT_EQ(At("made").Mkdir(0777), EEXIST);
   EXPECT_EQ(At("x/y/z").MakeFolders(), 0);
   EXPECT_TRUE(fs::is_directory(dir_ + "/root/x/y/z"));
+  EXPECT_EQ(At("x/y/z").MakeFolders(), 0);  // there already
+  EXPECT_EQ(At("x/y/z/w").MakeFolders(), 0);
+  EXPECT_TRUE(fs::is_directory(dir_ + "/root/x/y/z/w"));
   EXPECT_EQ(At("sub/own").MakeFolders(), ENOTDIR);
   EXPECT_EQ(At("sub/own").RenameTo(At("x/own"), true), 0);
   EXPECT_TRUE(fs::exists(dir_ + "/root/x/own"));

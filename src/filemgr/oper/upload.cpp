@@ -119,10 +119,14 @@ std::string ListUpload(int dirfd, const std::string& name, int* lockFd) {
   }
   if (tmp.empty()) return "";
   const std::string folder = nvInit::UploadListFolder(tmp);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
   std::string marker = folder + "/" + name;
-  int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(marker.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == ENOENT) {  // the list folder is made with the first upload
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    fd = open(marker.c_str(), kFlags, 0600);
+  }
   if (fd < 0) return "";
   const std::string text = FolderText(dirfd) + "/" + name;
   if (flock(fd, LOCK_EX) != 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -230,6 +234,12 @@ base::Status UploadWriter::CopyFrom(int src) {
 
 base::Status UploadWriter::SetMode(unsigned mode) {
   if (fchmod(fd_, static_cast<mode_t>(mode)) != 0) return base::Status::Fail(base::PathErrorText("chmod", "", errno));
+  return {};
+}
+
+base::Status UploadWriter::SetModTime(int64_t seconds) {
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  if (futimens(fd_, times) != 0) return base::Status::Fail(base::PathErrorText("chtimes", "", errno));
   return {};
 }
 

@@ -63,6 +63,8 @@ class UploadWriter {
   base::Status CopyFrom(int fd);
   // Sets the permission bits the file will have.
   base::Status SetMode(unsigned mode);
+  // Sets the modification (and access) time the file will have, in seconds.
+  base::Status SetModTime(int64_t seconds);
   // Gives the file the name `target` (in the same
   // folder as the temporary file). {1, "exist"} when `existing` is kKeep and
   // something is there, or when it is a folder with content.

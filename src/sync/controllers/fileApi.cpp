@@ -243,8 +243,8 @@ class PeerUploadSink final : public http::MultipartSink {
       writer_ = std::move(*w);
     }
     if (nv::base::Status st = writer_->SetMode(0644); !st.ok()) return Fail(res, st.text);
+    SetModTime(*writer_, fields().Get("modTime"));
     if (nv::base::Status st = writer_->Commit(*target_, oper::Existing::kReplace); !st.ok()) return Fail(res, st.text);
-    SetModTime(*target_, fields().Get("modTime"));
     SendJsonReply(res, 0, "上传成功");
   }
 
@@ -305,7 +305,9 @@ class PeerUploadSink final : public http::MultipartSink {
     }
   }
 
-  static void SetModTime(const RootPath& target, const std::string& modTime) {
+  // The file keeps the time it has at the sender; a time that is no number
+  // leaves it the time of its arrival.
+  static void SetModTime(oper::UploadWriter& writer, const std::string& modTime) {
     if (modTime.empty()) return;
     errno = 0;
     char* end = nullptr;
@@ -314,11 +316,7 @@ class PeerUploadSink final : public http::MultipartSink {
       nvlog::Error("get time({}) error(invalid syntax)", modTime);
       return;
     }
-    Fd fd;
-    if (target.OpenRegular(&fd) == 0) {
-      struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
-      (void)futimens(fd.get(), times);
-    }
+    (void)writer.SetModTime(t);
   }
 
   const std::string peer_;
