@@ -64,6 +64,12 @@ bool EveryPart(std::string_view s, char sep, Pred pred) {
 
 bool AllNumberLabels(std::string_view host) { return EveryPart(host, '.', NumberLabel); }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
 std::string Ms(Clock::time_point since) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
@@ -238,6 +244,7 @@ class AnswerReader {
       error_ = "Empty reply from server";
     } else if (phase_ == Phase::kBody && length_ < 0) {
       phase_ = Phase::kDone;  // framed by the close
+      by_close_ = true;
     } else if (phase_ == Phase::kBody) {
       error_ = "transfer closed with " + std::to_string(length_ - res_->bytes) + " bytes remaining to read";
     } else if (phase_ == Phase::kStatus || phase_ == Phase::kHeaders) {
@@ -247,7 +254,11 @@ class AnswerReader {
     }
   }
   void Saw() { any_ = true; }
+  bool any() const { return any_; }
   bool done() const { return phase_ == Phase::kDone; }
+  // The answer ended where its own framing says, on an HTTP/1.1 connection
+  // that the server did not say it closes: it can carry the next request.
+  bool KeepsConnection() const { return phase_ == Phase::kDone && !by_close_ && http11_ && !close_ && error_.empty(); }
   const std::string& error() const { return error_; }
   int64_t length() const { return chunked_ ? -1 : length_; }
 
@@ -294,9 +305,9 @@ class AnswerReader {
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       if (ec == std::errc() && end == v.data() + v.size() && n >= 0) length_ = n;
     } else if (name.size() == 17 && strncasecmp(name.data(), "Transfer-Encoding", 17) == 0) {
-      std::string lower(v);
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (lower.find("chunked") != std::string::npos) chunked_ = true;
+      if (Lower(v).find("chunked") != std::string::npos) chunked_ = true;
+    } else if (name.size() == 10 && strncasecmp(name.data(), "Connection", 10) == 0) {
+      if (Lower(v).find("close") != std::string::npos) close_ = true;
     }
     res_->headers.emplace_back(std::string(name), std::string(value));
     // libcurl refuses an announced body past the bound at its header.
@@ -336,6 +347,8 @@ class AnswerReader {
     res_->headers.clear();  // an interim answer's headers do not count
     length_ = -1;
     chunked_ = false;
+    close_ = false;
+    http11_ = major == 1 && minor == 1;
     phase_ = Phase::kHeaders;
   }
 
@@ -451,11 +464,66 @@ class AnswerReader {
   Phase phase_ = Phase::kStatus;
   bool any_ = false;     // a byte of the answer arrived
   bool chunked_ = false;
+  bool close_ = false;     // "Connection: close"
+  bool http11_ = false;
+  bool by_close_ = false;  // the body ended with the connection
   int64_t length_ = -1;  // Content-Length, -1 when none
   int64_t chunk_left_ = 0;
   size_t head_bytes_ = 0;
   std::string error_;
 };
+
+// Connections whose last answer left them fit for another request, kept for
+// the next request of the same thread to the same server, as libcurl's
+// connection cache keeps them: a chain of calls to one peer pays one
+// connection. A kept connection that the server closed (or that has bytes
+// nobody asked for) is dropped when it is looked for.
+class KeptConnections {
+ public:
+  ~KeptConnections() {
+    for (const Kept& k : kept_) ::close(k.fd);
+  }
+  // An open, quiet connection to `key`, or -1.
+  int Take(const std::string& key) {
+    const auto now = Clock::now();
+    for (size_t i = 0; i < kept_.size();) {
+      Kept& k = kept_[i];
+      const bool stale = now - k.since > kMaxIdle;
+      if (!stale && k.key != key) {
+        ++i;
+        continue;
+      }
+      const int fd = k.fd;
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+      pollfd p{fd, POLLIN, 0};
+      if (!stale && ::poll(&p, 1, 0) == 0) return fd;
+      ::close(fd);
+    }
+    return -1;
+  }
+  void Put(std::string key, int fd) {
+    if (kept_.size() == kMaxKept) {
+      ::close(kept_.front().fd);
+      kept_.erase(kept_.begin());
+    }
+    kept_.push_back({std::move(key), fd, Clock::now()});
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 5;                  // libcurl's cache of one handle
+  static constexpr auto kMaxIdle = std::chrono::seconds(118);  // libcurl's longest idle reuse
+  struct Kept {
+    std::string key;
+    int fd;
+    Clock::time_point since;
+  };
+  std::vector<Kept> kept_;  // oldest first
+};
+
+KeptConnections& ThreadConnections() {
+  thread_local KeptConnections kept;
+  return kept;
+}
 
 std::string RequestText(const HttpRequest& req, const PlainUrl& url) {
   std::string out = req.method + " " + url.target + " HTTP/1.1\r\nHost: " + url.authority + "\r\nAccept: */*\r\n";
@@ -520,45 +588,43 @@ std::optional<PlainUrl> PlainRequestUrl(const HttpRequest& req) {
   return out;
 }
 
-HttpResponse FetchPlain(const HttpRequest& req, const PlainUrl& url, const std::atomic<bool>& stopped) {
-  HttpResponse res;
-  const auto start = Clock::now();
-  const auto deadline = start + req.timeout;
-  const auto connect_deadline = std::min(deadline, start + req.connect_timeout);
+namespace {
+
+// How one request and its answer went over a connection; the response
+// holds the answer or the failure in each case.
+enum class Exchanged {
+  kDone,
+  kKeep,      // the connection can carry another request
+  kNoAnswer,  // the connection broke before a byte of the answer came
+};
+
+Exchanged Exchange(const HttpRequest& req, int fd, Clock::time_point start, Clock::time_point deadline,
+                   const std::atomic<bool>& stopped, const std::string& request, HttpResponse& res) {
   std::string error;
-  Resolved to;
-  if (!Resolve(url, start, connect_deadline, stopped, &to, &error)) {
-    res.error = Status::Fail(error);
-    return res;
-  }
-  Fd s{Connect(url, to, start, connect_deadline, stopped, &error)};
-  if (s.fd < 0) {
-    res.error = Status::Fail(error);
-    return res;
-  }
   AnswerReader answer(&res, req.max_body);
   auto timed_out = [&] {
     std::string text = "Operation timed out after " + Ms(start) + " milliseconds with " + std::to_string(res.bytes);
     if (answer.length() >= 0) text += " out of " + std::to_string(answer.length());
     return text + " bytes received";
   };
+  bool died = false;  // the connection broke (not a time-out or a stop)
   // A send or receive that did not go through: waits when it would block,
   // else sets the failure.
   auto not_done = [&](const char* what, short events) {
     if (errno == EINTR) return;
     if (errno != EAGAIN) {
       error = what + ErrnoText(errno);
+      died = true;
       return;
     }
-    switch (WaitFor(s.fd, events, deadline, stopped)) {
+    switch (WaitFor(fd, events, deadline, stopped)) {
       case Wait::kStopped: error = "Callback aborted"; break;
       case Wait::kTimedOut: error = timed_out(); break;
       case Wait::kReady: break;
     }
   };
-  const std::string request = RequestText(req, url);
   for (size_t sent = 0; sent < request.size() && error.empty();) {
-    const ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<size_t>(n);
     } else {
@@ -567,7 +633,7 @@ HttpResponse FetchPlain(const HttpRequest& req, const PlainUrl& url, const std::
   }
   std::string buf(kReadPiece, '\0');
   while (error.empty()) {
-    const ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n > 0) {
       answer.Saw();
       if (!answer.Feed(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
@@ -581,6 +647,7 @@ HttpResponse FetchPlain(const HttpRequest& req, const PlainUrl& url, const std::
       continue;
     }
     if (n == 0) {
+      died = true;
       answer.Closed();
       break;
     }
@@ -591,6 +658,46 @@ HttpResponse FetchPlain(const HttpRequest& req, const PlainUrl& url, const std::
     res.error = Status::Fail(AnswerTooLargeText(req.max_body));
   } else if (!error.empty()) {
     res.error = Status::Fail(error);
+  }
+  if (died && !answer.any()) return Exchanged::kNoAnswer;
+  return res.error.ok() && answer.KeepsConnection() ? Exchanged::kKeep : Exchanged::kDone;
+}
+
+}  // namespace
+
+HttpResponse FetchPlain(const HttpRequest& req, const PlainUrl& url, const std::atomic<bool>& stopped) {
+  const auto start = Clock::now();
+  const auto deadline = start + req.timeout;
+  const auto connect_deadline = std::min(deadline, start + req.connect_timeout);
+  const std::string request = RequestText(req, url);
+  const std::string key = url.host + " " + std::to_string(url.port);
+  KeptConnections& kept = ThreadConnections();
+  // A kept connection that the server closed meanwhile fails before any
+  // answer: the request goes again on the next one, then on a new one, as
+  // libcurl retries a request of a reused connection.
+  for (int fd = kept.Take(key); fd >= 0; fd = kept.Take(key)) {
+    Fd s{fd};
+    HttpResponse res;
+    switch (Exchange(req, s.fd, start, deadline, stopped, request, res)) {
+      case Exchanged::kKeep: kept.Put(key, std::exchange(s.fd, -1)); return res;
+      case Exchanged::kDone: return res;
+      case Exchanged::kNoAnswer: break;
+    }
+  }
+  HttpResponse res;
+  std::string error;
+  Resolved to;
+  if (!Resolve(url, start, connect_deadline, stopped, &to, &error)) {
+    res.error = Status::Fail(error);
+    return res;
+  }
+  Fd s{Connect(url, to, start, connect_deadline, stopped, &error)};
+  if (s.fd < 0) {
+    res.error = Status::Fail(error);
+    return res;
+  }
+  if (Exchange(req, s.fd, start, deadline, stopped, request, res) == Exchanged::kKeep) {
+    kept.Put(key, std::exchange(s.fd, -1));
   }
   return res;
 }

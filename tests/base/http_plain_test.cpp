@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -25,9 +26,10 @@ using nv::base::HttpResponse;
 // What the server does after it sent its script.
 enum class Then { kClose, kHang, kReset };
 
-// Answers every connection with one script: reads the request (head and a
-// Content-Length body), keeps it, sends the script, then closes, resets or
-// waits for the test to end.
+// Answers every connection with one script, each on a thread of its own (a
+// client may keep an earlier connection open): reads the request (head and
+// a Content-Length body), keeps it, sends the script, then closes, resets
+// or waits for the test to end.
 class ScriptServer {
  public:
   ScriptServer(std::string script, Then then) : script_(std::move(script)), then_(then) {
@@ -37,12 +39,13 @@ class ScriptServer {
   ~ScriptServer() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();  // no connection comes after this
     ::close(fd_);
     {
       std::lock_guard lock(mu_);
       for (int c : open_) ::shutdown(c, SHUT_RDWR);
     }
-    thread_.join();
+    for (std::thread& t : serving_) t.join();
   }
   uint16_t port() const { return port_; }
   std::vector<std::string> Requests() {
@@ -55,7 +58,9 @@ class ScriptServer {
     for (;;) {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      Serve(c);
+      std::lock_guard lock(mu_);
+      open_.push_back(c);
+      serving_.emplace_back([this, c] { Serve(c); });
     }
   }
   void Serve(int c) {
@@ -75,7 +80,6 @@ class ScriptServer {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(in);
-      open_.push_back(c);
     }
     for (size_t at = 0; at < script_.size();) {
       const ssize_t n = ::send(c, script_.data() + at, script_.size() - at, MSG_NOSIGNAL);
@@ -100,6 +104,7 @@ class ScriptServer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> serving_;  // touched by thread_ only, until it ends
   std::mutex mu_;
   std::vector<std::string> requests_;  // guarded by mu_
   std::vector<int> open_;              // guarded by mu_
@@ -319,6 +324,170 @@ TEST(HttpPlainTest, EndlessTrailersAndInterimAnswersAreRefused) {
     const HttpResponse res = nv::base::FetchPlain(req, *nv::base::PlainRequestUrl(req), kRunning);
     EXPECT_EQ(res.error.text, "Too large response headers");
     EXPECT_FALSE(res.ok());
+  }
+}
+
+// A server that answers many requests a connection: `answer(connection,
+// request)` gives the script for the request-th request (from 0) of the
+// connection-th connection (from 0), and whether the connection ends after
+// it; an empty script ends it without an answer.
+class KeepAliveServer {
+ public:
+  struct Reply {
+    std::string script;
+    bool close = false;
+  };
+  using Answer = std::function<Reply(int connection, int request)>;
+  explicit KeepAliveServer(Answer answer) : answer_(std::move(answer)) {
+    fd_ = nvtest::ListenLoopback(&port_, 16);
+    accepting_ = std::thread([this] {
+      for (int n = 0;; ++n) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        open_.push_back(c);
+        serving_.emplace_back([this, c, n] { Serve(c, n); });
+      }
+    });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    ::close(fd_);
+    {
+      std::lock_guard lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (std::thread& t : serving_) t.join();
+    for (int c : open_) ::close(c);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(serving_.size());
+  }
+  std::vector<std::string> targets() {  // the request lines, in order
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  void Serve(int c, int connection) {
+    std::string in;
+    char buf[4096];
+    for (int request = 0;; ++request) {
+      size_t head;
+      while ((head = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        targets_.push_back(in.substr(0, in.find("\r\n")));
+      }
+      in.erase(0, head + 4);  // the requests here have no body
+      const Reply r = answer_(connection, request);
+      if (!r.script.empty()) ::send(c, r.script.data(), r.script.size(), MSG_NOSIGNAL);
+      if (r.script.empty() || r.close) {
+        ::shutdown(c, SHUT_RDWR);
+        return;
+      }
+    }
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<std::thread> serving_;  // guarded by mu_
+  std::vector<int> open_;             // guarded by mu_
+  std::vector<std::string> targets_;  // guarded by mu_
+};
+
+// Requests of one thread to one server share a connection while its answers
+// allow it; an answer that ends the connection, or one that does not frame
+// itself on HTTP/1.1, makes the next request open a new one.
+TEST(HttpPlainTest, AConnectionCarriesTheNextRequestWhileItsAnswersAllowIt) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* name;
+    std::string second;  // the answer to the second request
+    int connections;     // for three requests
+  };
+  const Case cases[] = {
+      {"framed by length", ok, 1},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 1},
+      {"connection: close", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok", 2},
+      {"version 1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 2},
+      {"a failure status", "HTTP/1.1 500 Oops\r\nContent-Length: 2\r\n\r\nno", 1},
+  };
+  static const std::atomic<bool> kRunning{false};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepAliveServer server([&](int, int request) {
+      // Whatever the client does, the connection of a "close" ends.
+      const bool ends = c.second.find("Close") != std::string::npos || c.second.starts_with("HTTP/1.0");
+      return KeepAliveServer::Reply{request == 1 ? c.second : ok, request == 1 && ends};
+    });
+    for (int i = 0; i < 3; ++i) {
+      const HttpRequest req = nv::base::Get(server.url("/" + std::to_string(i)));
+      const HttpResponse res = nv::base::FetchPlain(req, *nv::base::PlainRequestUrl(req), kRunning);
+      EXPECT_TRUE(res.error.ok()) << res.error.text;
+      EXPECT_EQ(res.body.size(), 2u);
+    }
+    EXPECT_EQ(server.connections(), c.connections);
+    EXPECT_EQ(server.targets(),
+              (std::vector<std::string>{"GET /0 HTTP/1.1", "GET /1 HTTP/1.1", "GET /2 HTTP/1.1"}));
+  }
+}
+
+// A kept connection that the server ends, while it waits or just as the
+// next request arrives, costs the request nothing: it goes on a new
+// connection. A new connection that ends without an answer is a failure.
+TEST(HttpPlainTest, ARequestThatAKeptConnectionDropsGoesOnANewOne) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  static const std::atomic<bool> kRunning{false};
+  {
+    // The second request of the first connection is dropped unanswered.
+    KeepAliveServer server([&](int connection, int request) {
+      return KeepAliveServer::Reply{connection == 0 && request == 1 ? "" : ok};
+    });
+    for (int i = 0; i < 2; ++i) {
+      const HttpRequest req = nv::base::Get(server.url("/" + std::to_string(i)));
+      const HttpResponse res = nv::base::FetchPlain(req, *nv::base::PlainRequestUrl(req), kRunning);
+      EXPECT_TRUE(res.error.ok()) << res.error.text;
+      EXPECT_EQ(res.body, "ok");
+    }
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"GET /0 HTTP/1.1", "GET /1 HTTP/1.1", "GET /1 HTTP/1.1"}));
+  }
+  {
+    // The first connection ends after its answer, while it is kept.
+    KeepAliveServer server([&](int, int) { return KeepAliveServer::Reply{ok, true}; });
+    for (int i = 0; i < 2; ++i) {
+      const HttpRequest req = nv::base::Get(server.url("/" + std::to_string(i)));
+      const HttpResponse res = nv::base::FetchPlain(req, *nv::base::PlainRequestUrl(req), kRunning);
+      EXPECT_TRUE(res.error.ok()) << res.error.text;
+    }
+    EXPECT_EQ(server.connections(), 2);
+  }
+  {
+    // Every connection drops its second request: the retry's own new
+    // connection answers; only a new connection's silence is a failure.
+    KeepAliveServer server([&](int connection, int request) {
+      return KeepAliveServer::Reply{request == 0 && connection < 2 ? ok : ""};
+    });
+    const HttpRequest first = nv::base::Get(server.url("/a"));
+    EXPECT_TRUE(nv::base::FetchPlain(first, *nv::base::PlainRequestUrl(first), kRunning).error.ok());
+    const HttpRequest second = nv::base::Get(server.url("/b"));
+    EXPECT_TRUE(nv::base::FetchPlain(second, *nv::base::PlainRequestUrl(second), kRunning).error.ok());
+    const HttpRequest third = nv::base::Get(server.url("/c"));
+    // The connection of /b drops /c; the new one (the third) drops it too.
+    EXPECT_EQ(nv::base::FetchPlain(third, *nv::base::PlainRequestUrl(third), kRunning).error.text,
+              "Empty reply from server");
+    EXPECT_EQ(server.connections(), 3);
   }
 }
 
