@@ -64,12 +64,6 @@ bool EveryPart(std::string_view s, char sep, Pred pred) {
 
 bool AllNumberLabels(std::string_view host) { return EveryPart(host, '.', NumberLabel); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string Ms(Clock::time_point since) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
@@ -305,9 +299,9 @@ class AnswerReader {
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       if (ec == std::errc() && end == v.data() + v.size() && n >= 0) length_ = n;
     } else if (name.size() == 17 && strncasecmp(name.data(), "Transfer-Encoding", 17) == 0) {
-      if (Lower(v).find("chunked") != std::string::npos) chunked_ = true;
+      if (AsciiLower(v).find("chunked") != std::string::npos) chunked_ = true;
     } else if (name.size() == 10 && strncasecmp(name.data(), "Connection", 10) == 0) {
-      if (Lower(v).find("close") != std::string::npos) close_ = true;
+      if (AsciiLower(v).find("close") != std::string::npos) close_ = true;
     }
     res_->headers.emplace_back(std::string(name), std::string(value));
     // libcurl refuses an announced body past the bound at its header.

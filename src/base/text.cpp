@@ -75,6 +75,13 @@ std::string HexEncode(const unsigned char* bytes, size_t n, HexCase letters) {
   return out;
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string HexEncode(std::string_view bytes, HexCase letters) {
   return HexEncode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), letters);
 }

@@ -16,6 +16,11 @@
 
 namespace nv::base {
 
+// ---- Case ----
+
+// `s` with the ASCII letters in lower case; every other byte as it is.
+std::string AsciiLower(std::string_view s);
+
 // ---- Hex ----
 
 enum class HexCase { kLower, kUpper };

@@ -57,12 +57,6 @@ bool PlainName(std::string_view name) {
                                                                std::string_view::npos;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string JoinRel(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (b.empty()) return std::string(a);
@@ -132,23 +126,15 @@ int OpenBelow(const std::string& base, const std::string& rel, bool confined, in
   if (base.empty()) return ENOENT;
   flags |= O_CLOEXEC;
   const uint64_t resolve = RESOLVE_NO_MAGICLINKS | (confined ? RESOLVE_BENEATH : 0);
-  if (!confined && !rel.empty() && base.starts_with('/') && gHaveOpenat2.load(std::memory_order_relaxed) >= 0) {
-    // Nothing to stay below: the whole path in one lookup.
-    const std::string full = base.ends_with('/') ? base + rel : base + "/" + rel;
-    int fd = Openat2(AT_FDCWD, full.c_str(), flags, mode, resolve);
-    if (fd >= 0) {
-      gHaveOpenat2.store(1, std::memory_order_relaxed);
-      *out = Fd(fd);
-      return 0;
-    }
-    if (errno != ENOSYS) return errno;
-    gHaveOpenat2.store(-1, std::memory_order_relaxed);
-  }
-  Fd top(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!top.valid()) return errno;
-  const std::string target = rel.empty() ? "." : rel;
+  Fd top;
+  auto openTop = [&] { return (top = Fd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))).valid(); };
   if (gHaveOpenat2.load(std::memory_order_relaxed) >= 0) {
-    int fd = Openat2(top.get(), target.c_str(), flags, mode, resolve);
+    // With nothing to stay below, the whole path is one lookup.
+    const bool whole = !confined && !rel.empty() && base.starts_with('/');
+    if (!whole && !openTop()) return errno;
+    const std::string target =
+        whole ? (base.ends_with('/') ? base + rel : base + "/" + rel) : (rel.empty() ? "." : rel);
+    int fd = Openat2(whole ? AT_FDCWD : top.get(), target.c_str(), flags, mode, resolve);
     if (fd >= 0) {
       gHaveOpenat2.store(1, std::memory_order_relaxed);
       *out = Fd(fd);
@@ -158,6 +144,7 @@ int OpenBelow(const std::string& base, const std::string& rel, bool confined, in
     if (errno != ENOSYS) return errno;
     gHaveOpenat2.store(-1, std::memory_order_relaxed);
   }
+  if (!top.valid() && !openTop()) return errno;
   std::vector<std::string_view> parts = Components(rel);
   if (parts.empty()) {
     int fd = ::openat(top.get(), ".", flags, mode);
@@ -364,10 +351,10 @@ std::optional<RootPath> Root::Beneath(std::string_view folder, std::string_view 
 
 bool Root::IsRootItself(const RootPath& p) const {
   if (p.kind_ != RootPath::Kind::kPath || p.rel_.empty()) return true;
-  const std::string clean = Lower(CleanRootText(p.win_));
+  const std::string clean = nv::base::AsciiLower(CleanRootText(p.win_));
   if (clean.size() == 2 && clean[1] == ':') return true;  // a drive's own root
   for (const std::string& part : parts_)
-    if (Lower(part) == clean) return true;
+    if (nv::base::AsciiLower(part) == clean) return true;
   return false;
 }
 

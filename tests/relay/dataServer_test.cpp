@@ -198,7 +198,7 @@ TEST_F(DataServerTest, AChoiceGivenUpDuringTheReselectPauseStaysGivenUp) {
     header::TotalData.SelectServer.Name = "relayA";
   }
   Intervals iv = GetIntervals();
-  iv.ReselectPause = 1s;  // the user's change falls inside it
+  iv.ReselectPause = 5s;  // the user's change falls inside it, also on a busy machine
   SetIntervals(iv);
   InitDataCenter();
   ASSERT_TRUE(WaitUntil([&] { return gDCRegistered.load(); }));

@@ -128,12 +128,6 @@ void WriteNotModified(Response& res) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The table by extension: the built-in entries win over the system's
 // /etc/mime.types, so the common types never depend on what the machine has
 // installed. Text types carry "; charset=utf-8".
@@ -196,7 +190,7 @@ TypeTable LoadTypes() {
     std::string type, ext;
     if (!(fields >> type)) continue;
     if (type.starts_with("text/") && type.find("charset") == std::string::npos) type += "; charset=utf-8";
-    while (fields >> ext) t.emplace(Lower(ext), type);
+    while (fields >> ext) t.emplace(AsciiLower(ext), type);
   }
   return t;
 }
@@ -267,7 +261,7 @@ std::string_view TypeByExtension(std::string_view name) {
   std::string_view ext = ExtensionOf(name);
   if (ext.size() < 2) return {};
   static const TypeTable types = LoadTypes();
-  auto it = types.find(Lower(ext.substr(1)));  // short: lowered in the string's own room
+  auto it = types.find(AsciiLower(ext.substr(1)));  // short: lowered in the string's own room
   return it == types.end() ? std::string_view() : std::string_view(it->second);
 }
 }  // namespace

@@ -9,16 +9,11 @@
 #include <set>
 
 #include "base/asio.hpp"
+#include "base/text.h"
 
 namespace web {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "host[:port]" of an authority with the scheme's default port.
 std::optional<Origin> FromAuthority(std::string scheme, std::string_view authority) {
@@ -45,7 +40,7 @@ std::optional<Origin> FromAuthority(std::string scheme, std::string_view authori
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     o.port = std::stoi(std::string(port));
   }
-  o.host = Lower(host);
+  o.host = nv::base::AsciiLower(host);
   return o;
 }
 
@@ -90,7 +85,7 @@ bool HasValue(const http::Request& req, std::string_view name) { return !req.Hea
 std::optional<Origin> ParseOrigin(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
-  std::string scheme = Lower(url.substr(0, sep));
+  std::string scheme = nv::base::AsciiLower(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
