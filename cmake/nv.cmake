@@ -47,21 +47,32 @@ endif()
 # so that fixed ports and ports a test picks are its own. Tests isolated so
 # need no lock against each other and run in parallel; elsewhere the tests
 # that start the binary take their lock (NV_TESTS_ISOLATED says which).
+# Every test also gets a temporary folder of its own (cmake/isolated.sh),
+# below one folder per build folder.
+if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+  set(NV_TEST_TMP_ROOT "$ENV{TMPDIR}")
+else()
+  set(NV_TEST_TMP_ROOT /tmp)
+endif()
+string(MD5 NV_BUILD_KEY "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${NV_BUILD_KEY}" 0 10 NV_BUILD_KEY)
+set(NV_TEST_TMP_ROOT "${NV_TEST_TMP_ROOT}/nv-tests-${NV_BUILD_KEY}")
 set(NV_ISOLATE ${CMAKE_SOURCE_DIR}/cmake/isolated.sh)
-execute_process(COMMAND unshare --pid --fork --kill-child --mount-proc --net ${NV_ISOLATE} true
+execute_process(COMMAND unshare --pid --fork --kill-child --mount-proc --net ${NV_ISOLATE} --net true
   RESULT_VARIABLE NV_UNSHARE_NET_RC OUTPUT_QUIET ERROR_QUIET)
 execute_process(COMMAND unshare --pid --fork --kill-child --mount-proc true
   RESULT_VARIABLE NV_UNSHARE_RC OUTPUT_QUIET ERROR_QUIET)
 if(NV_UNSHARE_NET_RC EQUAL 0)
-  set(NV_TEST_LAUNCHER unshare --pid --fork --kill-child --mount-proc --net ${NV_ISOLATE})
+  set(NV_TEST_LAUNCHER unshare --pid --fork --kill-child --mount-proc --net ${NV_ISOLATE} --net)
   set(NV_TESTS_ISOLATED ON)
 elseif(NV_UNSHARE_RC EQUAL 0)
-  set(NV_TEST_LAUNCHER unshare --pid --fork --kill-child --mount-proc)
+  set(NV_TEST_LAUNCHER unshare --pid --fork --kill-child --mount-proc ${NV_ISOLATE})
   set(NV_TESTS_ISOLATED OFF)
 else()
-  set(NV_TEST_LAUNCHER)
+  set(NV_TEST_LAUNCHER ${NV_ISOLATE})
   set(NV_TESTS_ISOLATED OFF)
 endif()
+list(APPEND NV_TEST_LAUNCHER --tmp-root ${NV_TEST_TMP_ROOT})
 
 # nv_test_lock(test lock): `test` runs alone among the tests of `lock`
 # unless every test runs in namespaces of its own.
