@@ -59,6 +59,13 @@ std::string_view TrimBlanks(std::string_view s) {
 
 }  // namespace
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 void AppendHexByte(std::string& out, unsigned char byte, HexCase letters) {
   const char* digits = Digits(letters);
   out += digits[byte >> 4];
@@ -72,13 +79,6 @@ std::string HexEncode(const unsigned char* bytes, size_t n, HexCase letters) {
     out[2 * i] = digits[bytes[i] >> 4];
     out[2 * i + 1] = digits[bytes[i] & 15];
   }
-  return out;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
