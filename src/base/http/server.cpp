@@ -4,6 +4,8 @@
 // when it inlines them (a false alarm on Asio's awaitable frames).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -125,6 +127,11 @@ constexpr uint64_t kDirectStep = 16 << 20;
 constexpr size_t kSendfileStep = 16 << 20; // file bytes sent per trip to the blocking pool, at most
 constexpr size_t kResidentWindow = 8 << 20;  // file bytes checked for the page cache at a time, 8 MiB
 constexpr size_t kSendfileMin = 64 << 10;   // smaller ranges go with the head in one write
+// Longer ranges go out corked: the socket sends only full segments until
+// the range ends, where with TCP_NODELAY alone every sendfile call would
+// push its tail as a short segment of its own (and the client would wake
+// for it). Shorter ones are one or two calls, not worth two more.
+constexpr size_t kCorkMin = 1 << 20;
 
 // The byte stream under HTTP: plain TCP or TLS, behind one interface so that
 // everything above is compiled once.
@@ -243,6 +250,12 @@ ssize_t SendfileQuiet(int sock, int fd, off_t* at, size_t n) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = e;
   return r;
+}
+
+// TCP_CORK on or off; false when the socket refuses it.
+bool SetCork(int sock, bool on) {
+  const int v = on ? 1 : 0;
+  return ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0;
 }
 
 // The kernel's count of a file range's pages in the page cache
@@ -1248,6 +1261,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       c.non_blocking = true;
     }
     const int s = sock.native_handle();
+    const bool cork = length >= kCorkMin && SetCork(s, true);
     std::optional<Residency> cache;
     if (!memory) cache.emplace(fd, offset, length);
     struct Sent {
@@ -1297,6 +1311,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return false;
       }
     }
+    // A failure above ends the connection, and a corked socket's close
+    // sends what it holds; here the range's tail goes now.
+    if (cork) SetCork(s, false);
     co_return true;
   }
 
