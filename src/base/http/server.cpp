@@ -128,9 +128,10 @@ constexpr size_t kSendfileStep = 16 << 20; // file bytes sent per trip to the bl
 constexpr size_t kResidentWindow = 8 << 20;  // file bytes checked for the page cache at a time, 8 MiB
 constexpr size_t kSendfileMin = 64 << 10;   // smaller ranges go with the head in one write
 // Longer ranges go out corked: the socket sends only full segments until
-// the range ends, where with TCP_NODELAY alone every sendfile call would
-// push its tail as a short segment of its own (and the client would wake
-// for it). Shorter ones are one or two calls, not worth two more.
+// the range ends, where with TCP_NODELAY alone the kernel pushes the tail
+// of each piece that sendfile moves (64 KiB at a time) as a short segment
+// of its own, and the client wakes for each. Shorter ranges are one or two
+// sendfile calls, not worth two calls more.
 constexpr size_t kCorkMin = 1 << 20;
 
 // The byte stream under HTTP: plain TCP or TLS, behind one interface so that
