@@ -35,6 +35,7 @@ uint64_t RandomBelow(uint64_t bound) {
 }
 
 std::string RandomString(size_t n, std::string_view alphabet) {
+  if (n == 0) return {};  // nothing is drawn, whatever the alphabet
   if (alphabet.size() > 256) {
     std::string out;
     out.reserve(n);
