@@ -14,15 +14,14 @@
 //    through: the test drops those resets with nftables in its own network
 //    namespace, so that both calls meet as a simultaneous open.
 #include <algorithm>
-#include <iostream>
 #include <set>
 #include <thread>
-#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "e2e_harness.h"
 #include "net_util.h"
+#include "stream_then_ping.h"
 
 namespace {
 
@@ -474,31 +473,73 @@ TEST(P2PE2eTest, SlotRoutesAnswerAndStore) {
 
 bool HaveNft() { return RunCommand("nft --version >/dev/null 2>&1").first == 0; }
 
-TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
-  if (!kIsolated) GTEST_SKIP() << "needs the test's own network namespace (unshare --net)";
-  if (!HaveNft()) GTEST_SKIP() << "needs nftables (nft) to drop loopback resets";
-  if (RunCommand("which iperf3 >/dev/null 2>&1").first != 0) GTEST_SKIP() << "needs iperf3";
-  // Resets from the punching ports would refuse the first call before the
-  // second one is made; routers in front of peers drop such segments.
-  ASSERT_EQ(RunCommand("nft add table ip p2ptest && nft add chain ip p2ptest out '{ type filter hook output priority 0; }'"
-                       " && nft add rule ip p2ptest out tcp sport 10000-50000 tcp flags rst drop")
-                .first,
-            0);
-  struct NftCleanup {
-    ~NftCleanup() { RunCommand("nft delete table ip p2ptest 2>/dev/null"); }
-  } cleanup;
+// A free port outside the punching range.
+int PortOutsidePunching() {
+  for (;;) {
+    int p = FreePort();
+    if (p < 10000 || p > 50000) return p;
+  }
+}
 
+// Two copies of the program, A and B (the second in a PID namespace of its
+// own: copies stop each other by name), whose slot 0 pairs at A's
+// rendezvous server and punches a direct connection; A alone names every
+// forward. Resets from the punching ports would refuse the first call
+// before the second one is made (routers in front of peers drop such
+// segments): they are dropped here while the pair lives.
+class PunchedPair {
+ public:
+  // Why the pair cannot run here, or empty.
+  static std::string Unsupported() {
+    if (!kIsolated) return "needs the test's own network namespace (unshare --net)";
+    if (!HaveNft()) return "needs nftables (nft) to drop loopback resets";
+    return "";
+  }
+  PunchedPair() : web_a(PortOutsidePunching()), web_b(PortOutsidePunching()), rdv(PortOutsidePunching()) {}
+  ~PunchedPair() {
+    KillGroup(bpid_);
+    if (nft_) RunCommand("nft delete table ip p2ptest 2>/dev/null");
+  }
+  // Starts both with A's mappings; true once both slots show the tunnel.
+  bool Start(const json& mappings_of_a) {
+    nft_ = RunCommand("nft add table ip p2ptest && nft add chain ip p2ptest out '{ type filter hook output priority 0; }'"
+                      " && nft add rule ip p2ptest out tcp sport 10000-50000 tcp flags rst drop")
+               .first == 0;
+    if (!nft_) return false;
+    a.WriteConfig(NodeConfig(web_a, rdv, true, "pairToken1234", mappings_of_a));
+    b.WriteConfig(NodeConfig(web_b, rdv, false, "pairToken1234", json::array()));
+    a.Start(web_a);
+    if (!a.Running()) return false;
+    bpid_ = Spawn(b.Svc().string(), b.Out().string(),
+                  {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", b.Exe().string()});
+    if (!WaitUntil([&] { return Reachable(web_b); })) return false;
+    return WaitUntil([&] {
+      return Page(a, web_a).find("P2P建立成功") != std::string::npos &&
+             Page(b, web_b).find("P2P建立成功") != std::string::npos;
+    });
+  }
+  static std::string Page(Instance& i, int web) {
+    return i.Curl("-s " + Quote("http://127.0.0.1:" + std::to_string(web) + "/get-p2pList?id=0"), "127.0.0.1").body;
+  }
+  std::string Outputs() const { return a.Output() + "\n---- b\n" + b.Output(); }
+
+  const int web_a, web_b, rdv;
+  Instance a{"nv-p2pa"}, b{"nv-p2pb"};
+
+ private:
+  bool nft_ = false;
+  pid_t bpid_ = -1;
+};
+
+TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
+  if (auto why = PunchedPair::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+  if (RunCommand("which iperf3 >/dev/null 2>&1").first != 0) GTEST_SKIP() << "needs iperf3";
   // One HTTP server and one iperf3 server per side, on ports outside the punching range.
-  auto port = [] {
-    for (;;) {
-      int p = FreePort();
-      if (p < 10000 || p > 50000) return p;
-    }
-  };
-  const int web_a = port(), web_b = port(), rdv = port();
+  auto port = PortOutsidePunching;
   const int http_a = port(), http_b = port(), iperf_a = port(), iperf_b = port();
   const int l_http_ab = port(), l_http_ba = port(), l_iperf_ab = port(), l_iperf_ba = port();
-  Instance a("nv-p2pa"), b("nv-p2pb");
+  PunchedPair pair;
+  Instance &a = pair.a, &b = pair.b;
   WriteText(a.Dir() / "index.html", "served by A");
   WriteText(b.Dir() / "index.html", "served by B");
   Fixture ha, hb, ia, ib;
@@ -516,30 +557,11 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
   };
   ASSERT_TRUE(http(ha, a, http_a));
   ASSERT_TRUE(http(hb, b, http_b));
-  (void)iperf;
-  // A alone names every forward: listen mappings (role 1) that listen at A
-  // and are dialled by B, connect mappings (role 2) that B listens for.
-  a.WriteConfig(NodeConfig(web_a, rdv, true, "pairToken1234",
-                           json::array({Mapping("httpB", l_http_ab, http_b, 1), Mapping("iperfB", l_iperf_ab, iperf_b, 1),
-                                        Mapping("httpA", l_http_ba, http_a, 2), Mapping("iperfA", l_iperf_ba, iperf_a, 2)})));
-  b.WriteConfig(NodeConfig(web_b, rdv, false, "pairToken1234", json::array()));
-  a.Start(web_a);
-  ASSERT_TRUE(a.Running()) << a.Output();
-  // The second copy in a PID namespace of its own: copies stop each other by name.
-  pid_t bpid = Spawn(b.Svc().string(), b.Out().string(),
-                     {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", b.Exe().string()});
-  struct Kill {
-    pid_t& p;
-    ~Kill() { KillGroup(p); }
-  } kill_b{bpid};
-  ASSERT_TRUE(WaitUntil([&] { return Reachable(web_b); })) << b.Output();
-
-  auto page = [](Instance& i, int web) {
-    return i.Curl("-s " + Quote("http://127.0.0.1:" + std::to_string(web) + "/get-p2pList?id=0"), "127.0.0.1").body;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return page(a, web_a).find("P2P建立成功") != std::string::npos &&
-                                     page(b, web_b).find("P2P建立成功") != std::string::npos; }))
-      << a.Output() << "\n----\n" << b.Output();
+  // Listen mappings (role 1) that listen at A and are dialled by B, connect
+  // mappings (role 2) that B listens for.
+  ASSERT_TRUE(pair.Start(json::array({Mapping("httpB", l_http_ab, http_b, 1), Mapping("iperfB", l_iperf_ab, iperf_b, 1),
+                                      Mapping("httpA", l_http_ba, http_a, 2), Mapping("iperfA", l_iperf_ba, iperf_a, 2)})))
+      << pair.Outputs();
   // curl both ways through the punched connection.
   auto get = [&](int p) {
     return RunCommand("curl -s --max-time 30 http://127.0.0.1:" + std::to_string(p) + "/index.html").second;
@@ -558,12 +580,6 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
       const fs::path server_log = far->Dir() / "iperf3.log";
       ASSERT_TRUE(WaitUntil([&] { return IperfServerListening(server_log); })) << ReadText(server_log);
       auto [rc, out] = RunCommand(IperfClient(p, reverse));
-      if (IperfEndNeverCame(rc, out)) {
-        std::cout << "iperf3 run got its data but never its end; once more. First run:\n"
-                  << out << "\n---- server\n" << ReadText(server_log) << std::endl;
-        ASSERT_TRUE(WaitUntil([&] { return IperfServerListening(server_log); })) << ReadText(server_log);
-        std::tie(rc, out) = RunCommand(IperfClient(p, reverse));
-      }
       std::string why;
       const double bytes = IperfReceivedBytes(out, why);
       ASSERT_GE(bytes, 0) << why << " (exit " << rc << ")\n" << out << "\n---- server\n" << ReadText(server_log);
@@ -573,9 +589,28 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
   }
   // The node page of A's rendezvous server lists both nodes, without tokens.
   std::string nodes =
-      a.Curl("-s " + Quote("http://127.0.0.1:" + std::to_string(web_a) + "/get-p2pNode/"), "127.0.0.1").body;
+      a.Curl("-s " + Quote("http://127.0.0.1:" + std::to_string(pair.web_a) + "/get-p2pNode/"), "127.0.0.1").body;
   EXPECT_EQ(CountOf(nodes, "<tr><td>***</td>"), 2) << nodes;
   EXPECT_EQ(nodes.find("pairToken1234"), std::string::npos);
+}
+
+// Through the punched tunnel, both ways (a listen mapping of A, a connect
+// mapping that B listens for): a long stream, then short messages back and
+// forth; and short messages beside a stream whose reader has stopped, which
+// must neither wait for that reader nor get through only once the stalled
+// stream is cut.
+TEST(P2PE2eTest, ShortMessagesGetThroughBesideLongAndStalledStreams) {
+  if (auto why = PunchedPair::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+  StreamTarget target;
+  const int l_ab = PortOutsidePunching(), l_ba = PortOutsidePunching();
+  PunchedPair pair;
+  ASSERT_TRUE(pair.Start(json::array({Mapping("toB", l_ab, target.port(), 1), Mapping("toA", l_ba, target.port(), 2)})))
+      << pair.Outputs();
+  for (int port : {l_ab, l_ba}) {
+    SCOPED_TRACE(port == l_ab ? "listen mapping of A" : "connect mapping of A, listened at B");
+    ASSERT_TRUE(WaitUntil([&] { return Reachable(port); })) << pair.Outputs();
+    StreamThenPing(static_cast<uint16_t>(port), target, 3);
+  }
 }
 
 }  // namespace

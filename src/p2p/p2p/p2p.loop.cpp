@@ -97,6 +97,8 @@ asio::awaitable<void> ConnectPeerNode(std::shared_ptr<Handler> h, std::string ad
   auto closer = h->tasks.OnStop(h->tio, [weak = std::weak_ptr<Handler>(h)] {
     if (auto self = weak.lock()) self->CloseTunnelOnTio();
   });
+  // The first frame: this node speaks window frames (p2p.h).
+  h->Send(WindowFrame(0, kWindowHello, static_cast<uint32_t>(kDownWindowBytes)));
   h->tasks.Spawn(h->tio, h->Writer(conn));
   h->tasks.Spawn(h->tio, h->Pump(conn));
   h->tasks.Spawn(h->strand, h->readTunnelData());
