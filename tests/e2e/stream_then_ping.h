@@ -145,6 +145,25 @@ inline bool PingPong(ptest::Sock& c, const std::string& text) {
   return c.Send(line) && c.Recv(line.size()) == line;
 }
 
+// Whether a fresh connection through the forward echoes a line: a forward
+// whose far side is still being set up may drop or hold the first ones, so
+// callers poll this before they start. A probe that gets no answer within
+// a few seconds counts as none; the caller asks again.
+inline bool Echoes(uint16_t port) {
+  ptest::Sock c = ptest::Sock::Connect(port);
+  if (!c.ok() || !c.Send("E") || !c.Send("ready\n")) return false;
+  std::string got;
+  while (got.size() < 6) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    char buf[16];
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got == "ready\n";
+}
+
 // Short messages on a connection of their own while another connection's
 // stream stands still: they go on until the stream's progress (`moved`)
 // has stopped across three round trips in a row, so the last ones travel
@@ -173,6 +192,7 @@ void PingWhileStalled(uint16_t port, const std::string& what, Moved moved) {
 //     messages through;
 //  3. the same with a stream up that the target stops reading.
 inline void StreamThenPing(uint16_t port, StreamTarget& target, int rounds) {
+  ASSERT_TRUE(WaitUntil([&] { return Echoes(port); })) << "the forward never echoed";
   constexpr uint64_t kMore = 4 << 20;  // what a stalled stream moves once it may go on
   for (int r = 0; r < rounds; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));

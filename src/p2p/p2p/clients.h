@@ -41,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kDialTimeout = 2s;             // rendezvous server and peer
 inline constexpr int kServerRetrySeconds = 59;
 inline constexpr int kPortDraws = 8;                 // local ports drawn for one rendezvous dial
+inline constexpr auto kUnknownIdLogEvery = 10s;      // one line for frames of unknown ids
 inline constexpr auto kBadAddressWait = 30s;
 inline constexpr int kFullPoolSeconds = 61;
 inline constexpr auto kAnswerTimeout = 10min;        // waiting for a peer, then a new registration
@@ -342,6 +343,24 @@ class Handler : public std::enable_shared_from_this<Handler> {
     while (spill->Full()) co_await spill->room.Wait();
     room_wait_since = Clock::time_point::max();
   }
+  // Slot strand: "id:%v unexist" for data of an id this node does not know,
+  // which a peer can send at will: one line per kUnknownIdLogEvery, with the
+  // count of those left out.
+  Clock::time_point unknown_id_logged{};
+  uint64_t unknown_id_left_out = 0;
+  void LogUnknownId(uint16_t id) {
+    const auto now = Clock::now();
+    if (now - unknown_id_logged < kUnknownIdLogEvery) {
+      ++unknown_id_left_out;
+      return;
+    }
+    unknown_id_logged = now;
+    if (unknown_id_left_out == 0) {
+      nvlog::Warn("id:{} unexist", id);
+    } else {
+      nvlog::Warn("id:{} unexist ({} more left out)", id, std::exchange(unknown_id_left_out, 0));
+    }
+  }
   // A forwarded connection idle both ways this long is closed (tests set it short).
   Clock::duration idle_limit = kIdleTimeout;
 
@@ -450,6 +469,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
     pump_signal.Notify();
   }
 
+  // Slot strand: the tunnel connection P2PConn is up: its writer, pump,
+  // frame handler and sweep start, and the window hello goes out first.
+  void StartTunnel();
+  nv::base::TaskGroup::StopGuard tunnel_closer;  // a stop closes the tunnel
   asio::awaitable<void> Writer(std::shared_ptr<tcp::socket> conn);
   asio::awaitable<void> Pump(std::shared_ptr<tcp::socket> conn);
   asio::awaitable<void> Sweep();

@@ -342,7 +342,7 @@ asio::awaitable<void> Handler::readTunnelData() {
         case kConnectData: {
           auto it = ListenConnPool.find(f->id);
           if (it == ListenConnPool.end()) {
-            nvlog::Warn("id:{} unexist", f->id);
+            LogUnknownId(f->id);
             break;
           }
           if (f->data.empty() || it->second->closed) break;
