@@ -84,7 +84,7 @@ TEST_F(StoreKindE2E, FavouritesAnswerAndAreStoredAsTheKindSays) {
 
   if (Sql()) {
     EXPECT_EQ(Rows("select Path, Name, Size, IsDir from collectLists2 order by ID"),
-              a + "|alice|13|1\n" + odd + "|alice|3|0\n" + bobs + "|bob|0|1\n");
+              a + "|alice|13|0\n" + odd + "|alice|3|0\n" + bobs + "|bob|0|1\n");
     EXPECT_FALSE(fs::exists(Conf("collect.data")));
   } else {
     const json stored = json::parse(e2e::ReadText(Conf("collect.data")));
@@ -142,6 +142,11 @@ TEST_F(StoreKindE2E, ShareLinksAnswerAndAreStoredAsTheKindSays) {
   EXPECT_TRUE(e2e::WaitUntil([&] { return count() == "2\n"; })) << count();
 
   if (Sql()) {
+    // The tables were made at start: the columns of older tables are there
+    // already, which the opening notes as a warning.
+    const std::string out = svc_.Output();
+    EXPECT_NE(out.find("init shareLinkSql table success"), std::string::npos) << out;
+    EXPECT_NE(out.find("update table(duplicate column name: Edit)"), std::string::npos) << out;
     EXPECT_EQ(Rows("select Name, Path, Password, Size, ExpireTime, Count, IsDir, ifnull(TargetName, 'NULL'), Edit "
                    "from linkLists2 where NO = '" + fid + "'"),
               "alice|" + a + "|pw'; x|13|7|2|0||2\n");
