@@ -118,13 +118,15 @@ class StoreKindTest : public ::testing::TestWithParam<std::string> {
   }
 
   // What the kind's storage holds now, in its order.
+  template <class T>
+  std::vector<T> FromFile(const char* name) const {
+    auto text = nv::base::ReadFile(Conf(name));
+    if (!text.ok() || *text == "null") return {};
+    return base::json::parse(*text).get<std::vector<T>>();
+  }
   std::vector<LinkFileList> StoredLinks() {
+    if (!Sql()) return FromFile<LinkFileList>("shareLink.data");
     std::vector<LinkFileList> out;
-    if (!Sql()) {
-      auto text = nv::base::ReadFile(Conf("shareLink.data"));
-      if (text.ok() && *text != "null") out = base::json::parse(*text).get<std::vector<LinkFileList>>();
-      return out;
-    }
     TestDb db(Db());
     for (const auto& r : db.Rows("select NO, Name, Path, Password, Size, ExpireTime, UpdateTime, Count, IsDir, "
                                  "TargetName, Edit from linkLists2")) {
@@ -134,12 +136,8 @@ class StoreKindTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
   std::vector<CollectFileList> StoredFavourites() {
+    if (!Sql()) return FromFile<CollectFileList>("collect.data");
     std::vector<CollectFileList> out;
-    if (!Sql()) {
-      auto text = nv::base::ReadFile(Conf("collect.data"));
-      if (text.ok() && *text != "null") out = base::json::parse(*text).get<std::vector<CollectFileList>>();
-      return out;
-    }
     TestDb db(Db());
     for (const auto& r : db.Rows("select Path, Name, Size, UpdateTime, IsDir from collectLists2"))
       out.push_back({r[0], r[1], std::stoll(r[2]), std::stoll(r[3]), r[4] == "1", false});

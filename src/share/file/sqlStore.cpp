@@ -26,6 +26,8 @@ constexpr int64_t kIdLength = 15;
 constexpr int kBusyTimeoutMs = 5000;
 
 // One open database, closed when the last operation that uses it lets it go.
+// Both stores use it at once: a statement runs whole under `lock`, so that
+// the error text and the count of changed rows read after it are its own.
 class Db {
  public:
   explicit Db(sqlite3* handle) : handle_(handle) {}
@@ -33,6 +35,7 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   sqlite3* handle() const { return handle_; }
+  std::mutex lock;
 
  private:
   sqlite3* handle_;
@@ -72,6 +75,7 @@ std::shared_ptr<Db> OpenDb(const std::string& path) {
 }
 
 base::Status ExecSql(Db& db, const char* sql) {
+  std::lock_guard hold(db.lock);
   if (sqlite3_exec(db.handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return SqlError(db.handle());
   return base::Status::Ok();
 }
@@ -143,6 +147,7 @@ struct Change {
 
 template <class... V>
 Change RunChange(Db& db, const char* sql, const V&... values) {
+  std::lock_guard hold(db.lock);
   Change c;
   utils::SqlStmt s;
   if (sqlite3_prepare_v2(db.handle(), sql, -1, &s.st, nullptr) != SQLITE_OK) {
@@ -161,6 +166,7 @@ Change RunChange(Db& db, const char* sql, const V&... values) {
 // The number of rows a "select count(*)" counts; -1 and the error when it fails.
 template <class... V>
 std::pair<int64_t, base::Status> RunCount(Db& db, const char* sql, const V&... values) {
+  std::lock_guard hold(db.lock);
   utils::SqlStmt s;
   if (sqlite3_prepare_v2(db.handle(), sql, -1, &s.st, nullptr) != SQLITE_OK ||
       utils::SqlBindAll(s.st, values...) != SQLITE_OK || sqlite3_step(s.st) != SQLITE_ROW) {
@@ -173,6 +179,7 @@ std::pair<int64_t, base::Status> RunCount(Db& db, const char* sql, const V&... v
 // the rows read until then left in `out`.
 template <class Row, class Read, class... V>
 base::Status RunQuery(Db& db, std::vector<Row>& out, Read read, const char* sql, const V&... values) {
+  std::lock_guard hold(db.lock);
   utils::SqlStmt s;
   if (sqlite3_prepare_v2(db.handle(), sql, -1, &s.st, nullptr) != SQLITE_OK ||
       utils::SqlBindAll(s.st, values...) != SQLITE_OK) {
