@@ -396,8 +396,9 @@ PlaceBudget& BulkPlaces() {
 awaitable<Status> RunWithPlace(bool bulk, Requester who, std::chrono::steady_clock::duration wait,
                                std::function<void()> fn) {
   Status why;
+  Requester asking = who;  // named first: g++ 12
   std::optional<PlaceBudget::Place> place =
-      co_await PlacesOf(bulk).TakeAsync(who, std::chrono::steady_clock::now() + wait, &why);
+      co_await PlacesOf(bulk).TakeAsync(std::move(asking), std::chrono::steady_clock::now() + wait, &why);
   if (!place) co_return why;
   auto job = [&who, &place, bulk, &fn] {
     RequesterScope scope(who, &*place, bulk);
@@ -407,10 +408,15 @@ awaitable<Status> RunWithPlace(bool bulk, Requester who, std::chrono::steady_clo
   co_return Status::Ok();
 }
 
+awaitable<HttpResponse> FetchAsync(HttpRequest request) {
+  Requester process;  // named first: g++ 12 frees a temporary passed to a coroutine twice
+  co_return co_await FetchAsync(std::move(request), std::move(process));
+}
+
 awaitable<HttpResponse> FetchAsync(HttpRequest request, Requester who) {
   who.reserved = who.reserved || request.reserved;
   HttpResponse res;
-  auto job = [&request, &res] { res = Fetch(request); };
+  std::function<void()> job = [&request, &res] { res = Fetch(request); };  // named first: g++ 12
   const bool bulk = request.bulk;
   const auto wait = request.timeout;
   Status st = co_await RunWithPlace(bulk, std::move(who), wait, std::move(job));

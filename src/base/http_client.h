@@ -123,7 +123,9 @@ void StopAllTransfers();
 // Fetch on the outbound executor of the request's class (ControlPool or
 // BulkPool) for `who`; the place is awaited before a thread is taken.
 // Resumes on the caller's executor (its strand).
-awaitable<HttpResponse> FetchAsync(HttpRequest request, Requester who = {});
+awaitable<HttpResponse> FetchAsync(HttpRequest request, Requester who);
+// The same for the process's own call.
+awaitable<HttpResponse> FetchAsync(HttpRequest request);
 
 // The budgets of the two classes.
 PlaceBudget& ControlPlaces();

@@ -1,6 +1,7 @@
 #include "base/outbound_places.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 namespace nv::base {

@@ -71,8 +71,11 @@ TEST(PlaceBudgetTest, SharesReserveAndWaitingBounds) {
       Status why;
       std::optional<PlaceBudget::Place> p = TakeNow(budget, {c.takes[i].account, c.takes[i].reserved}, &why);
       EXPECT_EQ(p.has_value(), c.takes[i].granted) << why.text;
-      if (p) held.push_back(std::move(*p));
-      if (!p) EXPECT_EQ(why.text, kNoPlaceInTime);
+      if (p) {
+        held.push_back(std::move(*p));
+      } else {
+        EXPECT_EQ(why.text, kNoPlaceInTime);
+      }
     }
     EXPECT_EQ(budget.waiting(), 0);
     held.clear();
@@ -136,7 +139,8 @@ TEST(PlaceBudgetTest, CoroutinesWaitWithoutAThread) {
   std::optional<bool> got;
   auto wait = [](PlaceBudget& b, std::optional<bool>& out) -> awaitable<void> {
     Status st;
-    std::optional<PlaceBudget::Place> p = co_await b.TakeAsync({"b"}, Clock::now() + 10min, &st);
+    Requester who{"b"};
+    std::optional<PlaceBudget::Place> p = co_await b.TakeAsync(std::move(who), Clock::now() + 10min, &st);
     out = p.has_value();
   };
   asio::co_spawn(ioc, wait(budget, got), asio::detached);

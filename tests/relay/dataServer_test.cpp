@@ -366,7 +366,9 @@ TEST_F(DataServerTest, ListAnswersAreBoundedByWhatTheyCost) {
     listAnswer_ = c.body;
     auto list = GetServerList("notall");
     EXPECT_EQ(list.status().text, c.want);
-    if (list.ok()) EXPECT_EQ(list->size(), c.body->size());
+    if (list.ok()) {
+      EXPECT_EQ(list->size(), c.body->size());
+    }
   }
   listAnswer_ = nullptr;
 }

@@ -326,7 +326,9 @@ TEST(PeerAnswerBoundsTest, EachCallRefusesAnswersPastItsBounds) {
     answer = *c.body;
     nv::base::Status st = c.listing ? client->ReadDir("C:/x").status() : client->Stat("C:/x").status();
     EXPECT_EQ(st.text, c.want);
-    if (c.listing && c.want.empty()) EXPECT_EQ(client->ReadDir("C:/x")->size(), 5000u);
+    if (c.listing && c.want.empty()) {
+      EXPECT_EQ(client->ReadDir("C:/x")->size(), 5000u);
+    }
   }
   server.StopBlocking();
 }

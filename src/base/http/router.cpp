@@ -192,7 +192,7 @@ awaitable<void> RunWithOutboundPlace(bool bulk, const RequesterOf& who, const Ha
                                      Response& res) {
   Requester r = who(req);
   r.gone = [&req] { return req.ClientGone(); };
-  auto job = [&handler, &req, &res] { handler(req, res); };
+  std::function<void()> job = [&handler, &req, &res] { handler(req, res); };  // named first: g++ 12
   Status st = co_await RunWithPlace(bulk, std::move(r), kOutboundPlaceWait, std::move(job));
   if (st.ok()) co_return;
   res.header().clear();
