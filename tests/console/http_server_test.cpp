@@ -573,19 +573,25 @@ TEST_F(HttpServerTest, PastTheConnectionCapWaitingConnectionsGiveWayElseOnlyTheA
     EXPECT_EQ(ReadAll(other), "");
   }
   EXPECT_NE(Get("/").find("in"), std::string::npos) << "the administrator is served from the reserve";
+  ASSERT_TRUE(WaitUntil([&] { return server_->connections() == 3; }));
   tcp::socket admin = Connect();
   Send(admin, hold);
   ASSERT_TRUE(WaitUntil([&] { return gate.waiting() == 4; }));
+  {
+    std::lock_guard lock(mu);
+    notices.clear();
+  }
+  // The accept taken before the administrator's request came in is used up
+  // by one more outsider, refused; then accepting waits.
+  tcp::socket probe = Connect("127.0.0.3");
+  EXPECT_EQ(ReadAll(probe), "");
   tcp::socket late = Connect();  // past the reserve: in the listen queue, not accepted
   Send(late, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
-    return !notices.empty();
+    return std::any_of(notices.begin(), notices.end(),
+                       [](const std::string& n) { return n.find("4 connections open") != std::string::npos; });
   }));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_NE(notices.back().find("4 connections open"), std::string::npos) << notices.back();
-  }
   EXPECT_EQ(server_->connections(), 4u);
   gate.Open();  // the held requests end: their connections wait, and one gives way
   EXPECT_NE(ReadAll(late).find("in"), std::string::npos);
@@ -738,7 +744,7 @@ TEST_F(HttpServerTest, BodiesAreReadAsTheirSenderIsAllowed) {
     const std::string got = ReadAll(s);
     send.join();  // the write ends with the body or with the server's close
     s.close();
-    EXPECT_NE(got.find(c.want), std::string::npos) << got.substr(0, 200);
+    EXPECT_NE(got.find(c.want), std::string::npos) << got.size() << " bytes: " << got.substr(0, 200);
   }
   EXPECT_TRUE(WaitUntil([&] { return HeldBodyBytes() == 0; }));
 }

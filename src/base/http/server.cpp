@@ -831,8 +831,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       HeadParser parser(opt.header_limit);
       size_t head_len = 0;
       c.meter.Start(c.in.empty() ? Meter::kIdle : Meter::kTransfer);
-      // Until its head is in, the connection only waits: it may give way.
-      c.ticket->Waiting(GiveWay(c));
+      // Until the first byte of its next request, the connection only
+      // waits: it may give way (a head on its way has its own deadline).
+      if (c.in.empty())
+        c.ticket->Waiting(GiveWay(c));
+      else
+        c.ticket->Busy();
       if (!first) c.head_due = c.in.empty() ? Clock::time_point::max() : Clock::now() + opt.head_timeout;
       for (;;) {
         if (!c.in.empty()) {
@@ -852,6 +856,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (was_idle) {
           // The first bytes of a request: from here on it must move.
           size_t got = c.in.size();
+          c.ticket->Busy();
           c.meter.Start(Meter::kTransfer);
           c.meter.bytes = got;
           if (!first) c.head_due = Clock::now() + opt.head_timeout;
