@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/admission.h"
 #include "base/heap_return.h"
 #include "base/runtime.h"
 #include "app/router.h"
@@ -65,6 +66,9 @@ int main() {
   constexpr int kArenas = 4;
   mallopt(M_ARENA_MAX, kArenas);
   signal(SIGPIPE, SIG_IGN);
+  // Every connection takes a descriptor: the soft limit goes up to the hard
+  // one, and admission shares it out (with a reserve for the console).
+  base::RaiseDescriptorLimit();
   nvInit::InstallStopSignals();
   base::SetUnexpectedHandler([](std::string_view what) { nvlog::Error("unexpected failure: {}", what); });
   try {

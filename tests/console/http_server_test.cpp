@@ -530,20 +530,42 @@ TEST_F(HttpServerTest, RequestsInProgressAreCappedPerClientAddress) {
   server_.reset();
 }
 
-TEST_F(HttpServerTest, PastTheConnectionCapOnlyTheLoopbackAdministratorGetsInThenAcceptingWaits) {
+// Past the connection cap: connections that only wait give way to a new
+// client; with every connection busy only the loopback administrator gets
+// in, from the reserve, and past that accepting waits.
+TEST_F(HttpServerTest, PastTheConnectionCapWaitingConnectionsGiveWayElseOnlyTheAdministratorGetsIn) {
+  nv::base::ThreadPool pool(6);
+  Gate gate;
   std::mutex mu;
   std::vector<std::string> notices;
   ServerOptions opt;
+  opt.pool = &pool;
   opt.max_connections = 3;
   opt.loopback_reserve = 1;
   opt.on_notice = [&](std::string_view line) {
     std::lock_guard lock(mu);
     notices.emplace_back(line);
   };
-  Start([](Request&, Response& res) { res.Send(200, "in"); }, opt);
+  Start([&gate](Request& req, Response& res) {
+    if (req.path() == "/hold") gate.Wait();
+    res.Send(200, "in");
+  }, opt);
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n";
+  {
+    SCOPED_TRACE("silent connections give way to a new client");
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(Connect("127.0.0.2"));
+    ASSERT_TRUE(WaitUntil([&] { return server_->connections() == 3; }));
+    EXPECT_NE(Get("/", "127.0.0.3").find("in"), std::string::npos);
+    EXPECT_EQ(ReadAll(idle[0]), "") << "the longest-waiting one was closed";
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->connections() == 0; }));
   std::vector<tcp::socket> held;
-  for (int i = 0; i < 3; ++i) held.push_back(Connect("127.0.0.2"));
-  ASSERT_TRUE(WaitUntil([&] { return server_->connections() == 3; }));
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(Connect("127.0.0.2"));
+    Send(held.back(), hold);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return gate.waiting() == 3; }));
   {
     SCOPED_TRACE("another client past the cap is closed at once");
     tcp::socket other = Connect("127.0.0.3");
@@ -551,48 +573,76 @@ TEST_F(HttpServerTest, PastTheConnectionCapOnlyTheLoopbackAdministratorGetsInThe
     EXPECT_EQ(ReadAll(other), "");
   }
   EXPECT_NE(Get("/").find("in"), std::string::npos) << "the administrator is served from the reserve";
+  ASSERT_TRUE(WaitUntil([&] { return server_->connections() == 3; }));
   tcp::socket admin = Connect();
-  ASSERT_TRUE(WaitUntil([&] { return server_->connections() == 4; }));
+  Send(admin, hold);
+  ASSERT_TRUE(WaitUntil([&] { return gate.waiting() == 4; }));
+  {
+    std::lock_guard lock(mu);
+    notices.clear();
+  }
+  // The accept taken before the administrator's request came in is used up
+  // by one more outsider, refused; then accepting waits.
+  tcp::socket probe = Connect("127.0.0.3");
+  EXPECT_EQ(ReadAll(probe), "");
   tcp::socket late = Connect();  // past the reserve: in the listen queue, not accepted
   Send(late, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
-    return !notices.empty();
+    return std::any_of(notices.begin(), notices.end(),
+                       [](const std::string& n) { return n.find("4 connections open") != std::string::npos; });
   }));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_NE(notices[0].find("4 connections open"), std::string::npos) << notices[0];
-  }
   EXPECT_EQ(server_->connections(), 4u);
-  held[0].close();
+  gate.Open();  // the held requests end: their connections wait, and one gives way
   EXPECT_NE(ReadAll(late).find("in"), std::string::npos);
   server_->StopBlocking();  // before the notices it writes to go
   server_.reset();
 }
 
-TEST_F(HttpServerTest, ConnectionsAreCappedPerClientAddressAndOthersAreStillServed) {
+TEST_F(HttpServerTest, AtItsAddressBoundAClientsWaitingConnectionGivesWayElseItsNewOneIsClosed) {
+  nv::base::ThreadPool pool(4);
+  Gate gate;
   std::mutex mu;
   std::vector<std::string> notices;
   ServerOptions opt;
+  opt.pool = &pool;
   opt.max_client_connections = 2;
   opt.on_notice = [&](std::string_view line) {
     std::lock_guard lock(mu);
     notices.emplace_back(line);
   };
-  Start([](Request&, Response& res) { res.Send(200, "in"); }, opt);
-  std::vector<tcp::socket> held;
-  for (int i = 0; i < 2; ++i) held.push_back(Connect("127.0.0.2"));
-  ASSERT_TRUE(WaitUntil([&] { return server_->connections() == 2; }));
-  EXPECT_EQ(Get("/", "127.0.0.2"), "") << "a third connection of the same client is closed at once";
-  EXPECT_NE(Get("/", "127.0.0.3").find("in"), std::string::npos);
-  EXPECT_NE(Get("/").find("in"), std::string::npos);
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_NE(notices[0].find("client 127.0.0.2 has 2 connections open"), std::string::npos) << notices[0];
+  Start([&gate](Request& req, Response& res) {
+    if (req.path() == "/hold") gate.Wait();
+    res.Send(200, "in");
+  }, opt);
+  // The busy case comes last: its gate opens only at the end.
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy" : "waiting");
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(Connect("127.0.0.2"));
+      if (busy) Send(held.back(), "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return busy ? gate.waiting() == 2 : server_->connections() == 2; }));
+    const std::string third = Get("/", "127.0.0.2");
+    EXPECT_NE(Get("/", "127.0.0.3").find("in"), std::string::npos);
+    EXPECT_NE(Get("/").find("in"), std::string::npos);
+    if (busy) {
+      EXPECT_EQ(third, "") << "a third connection of the same client is closed at once";
+      std::lock_guard lock(mu);
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_NE(notices[0].find("client 127.0.0.2 has 2 connections open"), std::string::npos) << notices[0];
+    } else {
+      EXPECT_NE(third.find("in"), std::string::npos);
+      EXPECT_EQ(ReadAll(held[0]), "") << "its longest-waiting connection was closed";
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(notices.empty());
+    }
+    if (busy) gate.Open();
+    held.clear();
+    ASSERT_TRUE(WaitUntil([&] { return server_->connections() == 0; }));
   }
-  held[0].close();
-  EXPECT_TRUE(WaitUntil([&] { return Get("/", "127.0.0.2").find("in") != std::string::npos; }));
+  EXPECT_NE(Get("/", "127.0.0.2").find("in"), std::string::npos);
   server_->StopBlocking();  // before the notices it writes to go
   server_.reset();
 }
@@ -660,6 +710,43 @@ TEST_F(HttpServerTest, HeldBodiesAreCountedWhileTheirRequestRuns) {
   EXPECT_TRUE(WaitUntil([&] { return HeldBodyBytes() == before; }));
   server_->StopBlocking();  // before its pool goes
   server_.reset();
+}
+
+// Who sends a body decides before it is read: a refused sender's body is
+// never held (the handler answers at once), a stranger has a smaller share
+// of the budget than a known sender.
+TEST_F(HttpServerTest, BodiesAreReadAsTheirSenderIsAllowed) {
+  ServerOptions opt;
+  opt.sender = [](Request& req) {
+    const std::string_view who = req.Header("X-Who");
+    return who == "refused" ? Sender::kRefused : who == "stranger" ? Sender::kStranger : Sender::kKnown;
+  };
+  Start([](Request& req, Response& res) { res.Send(200, "held=" + std::to_string(req.held().size())); }, opt);
+  const size_t over_share = BuildDefaults().body_budget / 8 + (1 << 20);
+  struct Case {
+    const char* who;
+    size_t bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refused", 1 << 20, "held=0"},
+      {"stranger", 1 << 20, "held=1048576"},
+      {"stranger", over_share, "503"},
+      {"known", over_share, "held=" + std::to_string(over_share)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + " " + std::to_string(c.bytes));
+    tcp::socket s = Connect();
+    std::thread send([&s, &c] {
+      Send(s, "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Who: " + std::string(c.who) +
+                  "\r\nContent-Length: " + std::to_string(c.bytes) + "\r\n\r\n" + std::string(c.bytes, 'b'));
+    });
+    const std::string got = ReadAll(s);
+    send.join();  // the write ends with the body or with the server's close
+    s.close();
+    EXPECT_NE(got.find(c.want), std::string::npos) << got.size() << " bytes: " << got.substr(0, 200);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return HeldBodyBytes() == 0; }));
 }
 
 TEST_F(HttpServerTest, BusyPortFailsAtStartWithTheSystemText) {

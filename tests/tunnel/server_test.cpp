@@ -392,3 +392,44 @@ TEST_F(ServerTest, LoadConfMovesATakenControlPort) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tunnel_test;
+
+// Users waiting for their work connection are bounded per mapping: past the
+// bound a new one is closed at once, and a pair that forms makes room.
+TEST_F(ServerTest, UsersWaitingForTheirPairAreBoundedPerMapping) {
+  msg::Timings t = msg::GetTimings();
+  t.WorkConnWait = std::chrono::hours(1);
+  t.ServerHeartbeatTimeout = std::chrono::hours(1);
+  msg::SetTimings(t);
+  int ctl = StartServer();
+  int p = FreePort();
+  msg::ChannelResponse a;
+  RawSocket control = ControlLogin(ctl, "web", p, &a);
+  ASSERT_EQ(a.Code, 0);
+  server::NVServerPtr srv = server::GetMappingServer(std::to_string(p));
+  ASSERT_TRUE(srv);
+  std::vector<RawSocket> users;
+  for (size_t i = 0; i < server::kMaxUnpairedUsers; ++i) users.push_back(RawSocket::Connect(p));
+  ASSERT_TRUE(WaitUntil([&] { return srv->UnpairedUsers() == server::kMaxUnpairedUsers; }));
+  {
+    SCOPED_TRACE("one past the bound");
+    RawSocket extra = RawSocket::Connect(p);
+    EXPECT_TRUE(extra.WaitClosed());
+    EXPECT_EQ(srv->UnpairedUsers(), server::kMaxUnpairedUsers);
+  }
+  for (size_t i = 0; i < server::kMaxUnpairedUsers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(Answer(control.ReadLine()).Type, msg::kTypeNewWorkConn) << "one request per waiting user";
+  }
+  RawSocket work = RawSocket::Connect(ctl);
+  work.Send(LoginLine(msg::kTypeWorkLogin, "web", p));
+  ASSERT_TRUE(WaitUntil([&] { return srv->UnpairedUsers() == server::kMaxUnpairedUsers - 1; }));
+  RawSocket next = RawSocket::Connect(p);
+  EXPECT_TRUE(WaitUntil([&] { return srv->UnpairedUsers() == server::kMaxUnpairedUsers; }));
+  EXPECT_EQ(Answer(control.ReadLine()).Type, msg::kTypeNewWorkConn) << "the newcomer asked for its own";
+}
+
+}  // namespace

@@ -29,6 +29,7 @@
 #include <map>
 #include <vector>
 
+#include "base/admission.h"
 #include "base/http/wire.h"
 #include "base/net.h"
 #include "base/runtime.h"
@@ -58,6 +59,9 @@
 #ifndef NV_HTTP_HEAD_TIMEOUT_MS
 #define NV_HTTP_HEAD_TIMEOUT_MS 10000
 #endif
+#ifndef NV_HTTP_HELD_BODY_MIN_RATE
+#define NV_HTTP_HELD_BODY_MIN_RATE 4096
+#endif
 #ifndef NV_HTTP_BODY_BUDGET
 #define NV_HTTP_BODY_BUDGET (256 << 20)
 #endif
@@ -75,40 +79,94 @@ const ServerDefaults& BuildDefaults() {
                                 NV_HTTP_MAX_CLIENT_CONNECTIONS,
                                 NV_HTTP_LOOPBACK_RESERVE,
                                 std::chrono::milliseconds(NV_HTTP_HEAD_TIMEOUT_MS),
-                                static_cast<uint64_t>(NV_HTTP_BODY_BUDGET)};
+                                static_cast<uint64_t>(NV_HTTP_BODY_BUDGET),
+                                NV_HTTP_HELD_BODY_MIN_RATE};
   return d;
 }
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The bodies held in memory, in all and by who sends them. A sender's
+// address holds at most a quarter of the budget; senders without a session
+// (strangers) at most an eighth each and half of it together, so that
+// logged-in users always find room. Of the strangers' half a sixteenth of
+// the budget is kept for small bodies (a login form), so that large ones
+// cannot keep everyone from logging in.
+constexpr uint64_t kAddressShare = 4;   // budget / 4 per address
+constexpr uint64_t kStrangerShare = 8;  // budget / 8 per stranger's address
+constexpr uint64_t kStrangersAll = 2;   // budget / 2 for every stranger together
+constexpr uint64_t kSmallRoom = 16;     // budget / 16 of that for small bodies only
+constexpr uint64_t kSmallBody = 64 << 10;  // a body up to 64 KiB is small
+
 std::atomic<uint64_t> gHeldBodyBytes{0};
+
+class BodyBudget {
+ public:
+  static BodyBudget& Get() {
+    static BodyBudget b;
+    return b;
+  }
+  // `small`: the body, these bytes included, is small.
+  bool Take(const asio::ip::address& from, bool stranger, bool small, uint64_t n) {
+    const uint64_t budget = BuildDefaults().body_budget;
+    const uint64_t strangers = budget / kStrangersAll - (small ? 0 : budget / kSmallRoom);
+    std::lock_guard lock(mu_);
+    uint64_t& mine = by_address_[from];
+    const uint64_t share = stranger ? budget / kStrangerShare : budget / kAddressShare;
+    const bool fits = gHeldBodyBytes.load() + n <= budget && mine + n <= share &&
+                      (!stranger || strangers_ + n <= strangers);
+    if (!fits) {
+      if (mine == 0) by_address_.erase(from);
+      return false;
+    }
+    mine += n;
+    if (stranger) strangers_ += n;
+    gHeldBodyBytes.fetch_add(n);
+    return true;
+  }
+  void Give(const asio::ip::address& from, bool stranger, uint64_t n) {
+    std::lock_guard lock(mu_);
+    auto it = by_address_.find(from);
+    if (it != by_address_.end()) {
+      it->second -= std::min(it->second, n);
+      if (it->second == 0) by_address_.erase(it);
+    }
+    if (stranger) strangers_ -= std::min(strangers_, n);
+    gHeldBodyBytes.fetch_sub(n);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<asio::ip::address, uint64_t> by_address_;  // guarded by mu_
+  uint64_t strangers_ = 0;                             // guarded by mu_
+};
 
 // The share of the process's body budget that one request's held body
 // takes, given back when the request ends.
 class BodyCharge {
  public:
-  BodyCharge() = default;
+  BodyCharge(asio::ip::address from, bool stranger) : from_(from), stranger_(stranger) {}
   BodyCharge(const BodyCharge&) = delete;
   BodyCharge& operator=(const BodyCharge&) = delete;
   ~BodyCharge() { Give(taken_); }
-  // False, taking nothing, when `n` more bytes would pass the budget.
+  // False, taking nothing, when `n` more bytes would pass the budget or
+  // the sender's share of it.
   bool Take(uint64_t n) {
-    const uint64_t budget = BuildDefaults().body_budget;
-    uint64_t now = gHeldBodyBytes.load();
-    do {
-      if (now + n > budget) return false;
-    } while (!gHeldBodyBytes.compare_exchange_weak(now, now + n));
+    if (!BodyBudget::Get().Take(from_, stranger_, taken_ + n <= kSmallBody, n)) return false;
     taken_ += n;
     return true;
   }
   void Give(uint64_t n) {
     n = std::min(n, taken_);
+    if (n == 0) return;
     taken_ -= n;
-    gHeldBodyBytes.fetch_sub(n);
+    BodyBudget::Get().Give(from_, stranger_, n);
   }
 
  private:
+  const asio::ip::address from_;
+  const bool stranger_;
   uint64_t taken_ = 0;
 };
 
@@ -360,6 +418,7 @@ struct Meter {
   bool pending = false;
   Clock::duration mark_waited{};  // where the current rate window began
   uint64_t mark_bytes = 0;
+  uint64_t floor = 0;  // a higher minimum rate for this phase (a body held in memory), 0: none
 
   void Start(Phase p) {
     phase = p;
@@ -369,6 +428,7 @@ struct Meter {
     pending = false;
     mark_waited = {};
     mark_bytes = 0;
+    floor = 0;
   }
   void OpBegin() {
     op_start = Clock::now();
@@ -405,6 +465,8 @@ struct Conn {
   // until it returns, the descriptor must not be closed and reused.
   bool offloaded = false;
   bool non_blocking = false;  // the socket was put in non-blocking mode (an ioctl) for sendfile
+  Admission::TicketPtr ticket;  // the connection's place in its server's admission
+  std::weak_ptr<Conn> self;     // what a give-way closer holds
   explicit Conn(const asio::any_io_executor& ex) : watch(ex) {}
 
   // Ends the connection at once (a deadline, the rate rule, Stop). While a
@@ -477,7 +539,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool started = false;
 
   std::mutex mu;
-  size_t open = 0;  // guarded by mu
   // Requests in progress by client, counted without the lock: an entry
   // stays while a session of its address is open, and each session keeps
   // its own. The map is guarded by mu, `active` is not.
@@ -486,8 +547,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<size_t> active{0};
   };
   std::map<asio::ip::address, Requests> requests;
-  std::map<asio::ip::address, size_t> conns;   // open connections by client; guarded by mu
-  Clock::time_point client_cap_noticed{};      // guarded by mu
+  std::shared_ptr<Admission> admission;  // set by Start
   std::atomic<uint64_t> dropped_slow{0};
   asio::steady_timer room;  // cancelled when a connection closes while accepting waits
 
@@ -521,10 +581,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_await nv::base::AcceptLoop(acceptor, tasks, std::move(accept), std::move(take));
   }
 
-  // Past the cap accepting waits, woken when a connection closes.
+  // Past the cap accepting waits, woken when a connection closes or
+  // starts to wait (it may then give way).
   awaitable<void> WaitForRoom() {
     bool full_logged = false;
-    while (Full() && !tasks.stopped() && acceptor.is_open()) {
+    while (admission->Full() && !tasks.stopped() && acceptor.is_open()) {
       if (!full_logged)
         Notice("http: " + std::to_string(opt.max_connections + opt.loopback_reserve) +
                " connections open on port " + std::to_string(acceptor.local_endpoint().port()) +
@@ -543,74 +604,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     error_code ec;
     const tcp::endpoint peer = Normalise(sock.remote_endpoint(ec));
     if (ec) return;  // gone already
-    std::optional<asio::ip::address> counted;
-    if (!Take(peer, counted)) {
+    Admission::TicketPtr ticket = admission->Take(peer, sock.native_handle());
+    if (!ticket) {
       // Closed at once, so that one client cannot hold the listen queue.
-      sock.set_option(asio::socket_base::linger(true, 0), ec);
-      sock.close(ec);
+      RefuseSocket(sock);
       return;
     }
     // Headers and bodies may go out in separate writes; without this a
     // small answer waits for the peer's delayed acknowledgement.
     sock.set_option(tcp::no_delay(true), ec);
     auto ex = sock.get_executor();
-    if (!tasks.Spawn(ex, Session(std::move(sock), counted))) Closed(counted);
-  }
-
-  bool Full() {
-    std::lock_guard lock(mu);
-    return open >= opt.max_connections + opt.loopback_reserve;
-  }
-
-  // Counts a new connection in; false when its client or the server is at
-  // its cap. `counted` is the client address it counts under, if any.
-  bool Take(const tcp::endpoint& peer, std::optional<asio::ip::address>& counted) {
-    const bool own = IsOwnDial(peer);
-    const bool admin = IsLoopbackAdmin(peer);
-    std::string refused;
-    {
-      std::lock_guard lock(mu);
-      if (open >= opt.max_connections && !admin) return false;  // the rest is the administrator's
-      if (!own) {
-        size_t& n = conns[peer.address()];
-        if (n >= opt.max_client_connections) {
-          if (n == 0) conns.erase(peer.address());
-          const auto now = Clock::now();
-          if (now - client_cap_noticed < std::chrono::minutes(1)) return false;
-          client_cap_noticed = now;
-          refused = peer.address().to_string();
-        } else {
-          ++n;
-          counted = peer.address();
-        }
-      }
-      if (refused.empty()) ++open;
-    }
-    if (refused.empty()) return true;
-    error_code ec;
-    Notice("http: client " + refused + " has " + std::to_string(opt.max_client_connections) +
-           " connections open on port " + std::to_string(acceptor.local_endpoint(ec).port()) +
-           ", the limit: its new ones are closed");
-    return false;
-  }
-
-  void Closed(const std::optional<asio::ip::address>& counted) {
-    bool wake;
-    {
-      std::lock_guard lock(mu);
-      wake = open-- >= opt.max_connections;
-      if (counted) {
-        auto it = conns.find(*counted);
-        if (it != conns.end() && --it->second == 0) conns.erase(it);
-      }
-    }
-    // The last session can end as the server goes away: the wake-up must not
-    // outlive it.
-    if (wake) {
-      asio::post(accept_strand, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->room.cancel();
-      });
-    }
+    tasks.Spawn(ex, Session(std::move(sock), std::move(ticket)));
   }
 
   // The request count of a client address, for one session's life.
@@ -637,17 +641,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // ---- one connection ----
 
-  awaitable<void> Session(tcp::socket sock, std::optional<asio::ip::address> counted) {
+  awaitable<void> Session(tcp::socket sock, Admission::TicketPtr ticket) {
     error_code ec;
     tcp::endpoint peer = Normalise(sock.remote_endpoint(ec));
     tcp::endpoint local = Normalise(sock.local_endpoint(ec));
     auto ex = sock.get_executor();
     auto c = std::make_shared<Conn>(ex);
+    c->self = c;
     if (opt.tls)
       c->t = std::make_unique<TlsTransport>(std::move(sock), *opt.tls);
     else
       c->t = std::make_unique<PlainTransport>(std::move(sock));
     auto closer = tasks.OnStop(ex, [c] { c->Abort(); });
+    c->ticket = std::move(ticket);
+    c->ticket->Waiting(GiveWay(*c));  // a handshake that has not come yet only waits too
     c->head_due = Clock::now() + opt.head_timeout;
     tasks.Spawn(ex, Watchdog(c));
     c->meter.Start(Meter::kHandshake);
@@ -664,7 +671,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     c->done = true;
     c->watch.cancel();
     c->t->Close();
-    Closed(counted);
+    c->ticket.reset();
+  }
+
+  // What closes `c` when it gives way to a new connection: from any
+  // thread, on the connection's strand, only while it lives.
+  static std::function<void()> GiveWay(Conn& c) {
+    return [weak = std::weak_ptr<Conn>(c.self), ex = c.watch.get_executor()] {
+      asio::post(ex, [weak] {
+        if (auto conn = weak.lock(); conn && !conn->done) {
+          conn->dropped = true;
+          conn->Abort();
+        }
+      });
+    };
   }
 
   // Drops the connection when the current phase passes its deadline or
@@ -699,15 +719,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       case Meter::kHandshake:
         return now - m.phase_start > opt.handshake_timeout;
       case Meter::kIdle:
-        return m.pending && now - m.op_start > opt.idle_timeout;
+        // Keep-alive shrinks as the server fills.
+        return m.pending && now - m.op_start > admission->KeepAlive(opt.idle_timeout);
       case Meter::kTransfer: {
         if (m.pending && now - m.op_start > opt.idle_timeout) return true;
-        if (opt.min_rate == 0) return false;
+        const uint64_t rate = std::max(opt.min_rate, m.floor);
+        if (rate == 0) return false;
         auto waited = m.waited + (m.pending ? now - m.op_start : Clock::duration{});
         auto window = waited - m.mark_waited;
         if (window < opt.rate_grace) return false;
         double seconds = std::chrono::duration<double>(window).count();
-        bool slow = static_cast<double>(m.bytes - m.mark_bytes) < static_cast<double>(opt.min_rate) * seconds;
+        bool slow = static_cast<double>(m.bytes - m.mark_bytes) < static_cast<double>(rate) * seconds;
         m.mark_waited = waited;
         m.mark_bytes = m.bytes;
         return slow;
@@ -809,6 +831,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       HeadParser parser(opt.header_limit);
       size_t head_len = 0;
       c.meter.Start(c.in.empty() ? Meter::kIdle : Meter::kTransfer);
+      // Until the first byte of its next request, the connection only
+      // waits: it may give way (a head on its way has its own deadline).
+      if (c.in.empty())
+        c.ticket->Waiting(GiveWay(c));
+      else
+        c.ticket->Busy();
       if (!first) c.head_due = c.in.empty() ? Clock::time_point::max() : Clock::now() + opt.head_timeout;
       for (;;) {
         if (!c.in.empty()) {
@@ -828,12 +856,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (was_idle) {
           // The first bytes of a request: from here on it must move.
           size_t got = c.in.size();
+          c.ticket->Busy();
           c.meter.Start(Meter::kTransfer);
           c.meter.bytes = got;
           if (!first) c.head_due = Clock::now() + opt.head_timeout;
         }
       }
       c.head_due = Clock::time_point::max();
+      c.ticket->Busy();
       c.in.erase(0, head_len);
       Request req(std::move(parser.method), std::move(parser.target), parser.version, std::move(parser.fields), peer,
                   local, opt.tls != nullptr);
@@ -858,13 +888,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       body.remaining = req.content_length().value_or(0);
       body.done = !req.has_body();
       body.continue_due = !body.done && req.version() >= 11 && EqualsNoCase(req.Header("Expect"), "100-continue");
-      BodyCharge charge;  // given back after the request, whose held body goes first
-      if (!body.done) {
+      // Who sends the body decides, before a byte of it is read, whether it
+      // is read and under which share of the budget.
+      const Sender sender = !body.done && opt.sender ? opt.sender(req) : Sender::kKnown;
+      BodyCharge charge(peer.address(), sender != Sender::kKnown);  // given back after the request
+      if (sender == Sender::kRefused) {
+        // The handler answers its refusal; the body is not held (a small
+        // rest is skipped after the answer, as for any body left unread).
+      } else if (!body.done) {
         // A body of small declared length (a form) is read before the
         // handler, so that the handler never waits on the client.
         bool small = body.chunked || body.remaining <= opt.body_in_memory;
         if (small) {
           c.meter.Start(Meter::kTransfer);
+          c.meter.floor = opt.min_rate > 0 ? opt.held_body_min_rate : 0;
           std::string held;
           if (!body.chunked) held.reserve(static_cast<size_t>(body.remaining));  // no copies while it grows
           body.charge = &charge;
@@ -889,8 +926,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
       if (auto rest = req.TakeDeferred()) co_await RunDeferred(rest, req, res);
 
-      if (req.sink() && !sink_done) {
-        if (!co_await Pump(c, req, res, body)) co_return false;
+      if (req.sink() && !sink_done && sender != Sender::kRefused) {
+        if (!co_await Pump(c, req, res, body, sender != Sender::kKnown)) co_return false;
       }
       if (!body.done && !res.close_after()) {
         // The handler left the body: skip a small rest to keep the
@@ -1125,11 +1162,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // one piece on the blocking pool, the next is received into a second
   // buffer; pieces reach the sink in order, one call at a time. A body of
   // known length over plain TCP goes the direct way.
-  awaitable<bool> Pump(Conn& c, Request& req, Response& res, Body& body) {
+  awaitable<bool> Pump(Conn& c, Request& req, Response& res, Body& body, bool stranger) {
     c.meter.Start(Meter::kTransfer);
     // The pieces count against the body budget too; past it the body still
     // streams, in small pieces.
-    BodyCharge charge;
+    BodyCharge charge(req.peer().address(), stranger);
     if (!body.chunked && c.t->plain() && charge.Take(kDirectRead)) co_return co_await PumpDirect(c, req, res, body);
     std::shared_ptr<BodySink> sink = req.sink();
     Feeding feeding(c.watch.get_executor());
@@ -1335,23 +1372,9 @@ Server::~Server() {
   if (impl_->started && !impl_->tasks.stopped()) impl_->tasks.StopAndWaitBlocking();
 }
 
-namespace {
-// Every connection takes a descriptor: the soft limit goes up to the hard
-// one, so that the connection cap, not a default of 1024, is what binds.
-void RaiseFileLimit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct rlimit rl;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-      rl.rlim_cur = rl.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &rl);
-    }
-  });
-}
-}  // namespace
 
 Status Server::Start(const ServerOptions& options) {
-  RaiseFileLimit();
+  RaiseDescriptorLimit();
   impl_->opt = options;
   error_code ec;
   auto addr = asio::ip::make_address(options.address, ec);
@@ -1374,6 +1397,19 @@ Status Server::Start(const ServerOptions& options) {
     return Status::Fail(where + "listen: " + ec.message());
   }
   port_ = a.local_endpoint(ec).port();
+  AdmissionLimits limits{options.max_connections, options.max_client_connections, options.loopback_reserve,
+                         options.console};
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->admission = Admission::Make(limits, "http port " + std::to_string(port_), [weak](std::string_view line) {
+    if (auto self = weak.lock()) self->Notice(line);
+  });
+  impl_->admission->OnRoom([weak] {
+    if (auto self = weak.lock()) {
+      asio::post(self->accept_strand, [weak] {
+        if (auto s = weak.lock()) s->room.cancel();
+      });
+    }
+  });
   impl_->started = true;
   impl_->tasks.Spawn(impl_->accept_strand, impl_->AcceptLoop());
   return Status::Ok();
@@ -1383,8 +1419,7 @@ awaitable<void> Server::Stop() { return impl_->tasks.StopAndWait(); }
 void Server::StopBlocking() { impl_->tasks.StopAndWaitBlocking(); }
 
 size_t Server::connections() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->open;
+  return impl_->admission ? impl_->admission->open() : 0;
 }
 uint64_t Server::dropped_slow() const { return impl_->dropped_slow.load(); }
 

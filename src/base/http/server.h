@@ -9,9 +9,10 @@
 // than a minimum rate after a grace period are dropped, each client address
 // has a cap of open connections and of requests in progress, the server a
 // cap of open connections with room kept above it for the loopback
-// administrator, and the bodies held in memory by every server of the
-// process share one budget. Start() and Stop() may be called from any
-// thread.
+// administrator (the admission of base/admission.h, where connections that
+// wait for a request give way under pressure), and the bodies held in
+// memory by every server of the process share one budget, by sender.
+// Start() and Stop() may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -31,11 +32,14 @@ namespace nv::base::http {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// Who sends a request's body, as ServerOptions::sender tells it.
+enum class Sender { kKnown, kStranger, kRefused };
+
 // The build's defaults of the limits below (CMake cache variables
 // NV_HTTP_MIN_RATE, NV_HTTP_RATE_GRACE_MS, NV_HTTP_MAX_CONNECTIONS,
 // NV_HTTP_MAX_CLIENT_REQUESTS, NV_HTTP_BODY_IN_MEMORY,
 // NV_HTTP_MAX_CLIENT_CONNECTIONS, NV_HTTP_LOOPBACK_RESERVE,
-// NV_HTTP_HEAD_TIMEOUT_MS, NV_HTTP_BODY_BUDGET).
+// NV_HTTP_HEAD_TIMEOUT_MS, NV_HTTP_BODY_BUDGET, NV_HTTP_HELD_BODY_MIN_RATE).
 struct ServerDefaults {
   uint64_t min_rate;
   std::chrono::milliseconds rate_grace;
@@ -46,6 +50,7 @@ struct ServerDefaults {
   size_t loopback_reserve;
   std::chrono::milliseconds head_timeout;
   uint64_t body_budget;
+  uint64_t held_body_min_rate;
 };
 const ServerDefaults& BuildDefaults();
 
@@ -71,16 +76,22 @@ struct ServerOptions {
   // complete this long after the connection opened or after the first byte
   // of a later request on it; silent and trickling clients are dropped.
   std::chrono::milliseconds head_timeout = BuildDefaults().head_timeout;
-  // Open connections; past it only the loopback administrator (a socket
-  // peer of 127.0.0.1 or ::1 that this process did not dial) is still taken,
-  // up to `loopback_reserve` more, and past that accepting waits until one
-  // closes.
+  // The bounds of base/admission.h. Open connections; past it only the
+  // loopback administrator (a socket peer of 127.0.0.1 or ::1 that this
+  // process did not dial) is still taken, up to `loopback_reserve` more, and
+  // past that accepting waits until one closes or waits for its next
+  // request. From 7/8 of it each new connection closes the longest-waiting
+  // one of the address holding the most, and the keep-alive shrinks.
   size_t max_connections = BuildDefaults().max_connections;
   size_t loopback_reserve = BuildDefaults().loopback_reserve;
-  // Open connections per client address; one past it is closed at once.
+  // Open connections per client address; one past it closes the address's
+  // longest-waiting connection, or is closed at once when none waits.
   // Connections that this process dialled itself (its proxies and tunnels,
   // bounded by their own listeners) count only towards max_connections.
   size_t max_client_connections = BuildDefaults().max_client_connections;
+  // The console's listener: it may use the descriptors kept for it, so
+  // that it answers whatever the other listeners' peers hold.
+  bool console = false;
   // Requests in progress per client address; past it the answer is 429.
   size_t max_client_requests = BuildDefaults().max_client_requests;
   // Bodies of a declared length up to this are read before the handler
@@ -88,6 +99,20 @@ struct ServerOptions {
   // (Request::ReceiveBody, SpoolBody). A body that would take the process
   // past its budget of held bodies is answered 503 and its connection closed.
   size_t body_in_memory = BuildDefaults().body_in_memory;
+  // A body read before its handler (held in memory) that moves slower than
+  // this once `rate_grace` has passed drops its connection (with min_rate
+  // above 0 only).
+  uint64_t held_body_min_rate = BuildDefaults().held_body_min_rate;
+  // Asked once a request's head is in, before any byte of its body is read:
+  // who sends it. kRefused (a route that needs a login, asked without a
+  // valid session): the body is not held, the handler runs at once (and
+  // answers its refusal), and past the answer a small rest of the body is
+  // skipped, a larger one closes the connection.
+  // kStranger (no session): the body counts in the strangers' shares of the
+  // budget, 1/8 per address and 1/2 for all of them (of which 1/16 is kept
+  // for bodies up to 64 KiB), where any other address has 1/4. Null: every
+  // sender is known.
+  std::function<Sender(Request&)> sender;
   FormLimits form = DefaultFormLimits();
   ThreadPool* pool = nullptr;  // null: base::HandlerPool()
   // Tells whether a request's handler only computes (no disk, no waiting,

@@ -1,6 +1,8 @@
 #include "console/controllers/access.h"
 
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/json.h"
 #include "console/controllers/reply.h"
@@ -150,6 +152,39 @@ std::string GetShareIdSession(http::Request& req, const std::string& id) {
 void LoginShareLink(http::Request& req, http::Response& res, const std::string& id) {
   if (const auto& page = GetHooks().share.passwordPage) return page(req, res, id);
   ErrorGet(req, res, "分享链接尚未启用");
+}
+
+}  // namespace controllers
+
+namespace controllers {
+
+http::Sender BodySender(const http::Router& router, http::Request& req) {
+  // The access column by method and pattern, built at the first request
+  // with a body (the table is complete by then).
+  static const auto table = [] {
+    std::map<std::pair<std::string, std::string>, Access, std::less<>> t;
+    for (const Routes::Row& r : RegisteredRoutes()) {
+      std::string_view p = r.pattern;
+      if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+      t.emplace(std::pair{r.method, std::string(p)}, r.access);
+    }
+    return t;
+  }();
+  const Session s = GetSession(req);
+  const http::Sender unrefused = s.isLogin ? http::Sender::kKnown : http::Sender::kStranger;
+  const http::Router::Match m = router.Find(req.method(), req.path());
+  if (m.kind != http::Router::Match::kFound) return unrefused;
+  std::string_view p = m.pattern;
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  auto it = table.find(std::pair{std::string(req.method()), std::string(p)});
+  if (it == table.end()) return unrefused;
+  const Access& a = it->second;
+  // Where Admit would refuse without looking at the body. A link login and
+  // a refusal noted with form fields need the body; those are read.
+  if (a.who == Access::kAnyone || a.linkLogin) return unrefused;
+  if (!s.isLogin) return http::Sender::kRefused;
+  if (a.who == Access::kAdmin && a.refusedNote.empty() && !IsAdmin(s.username)) return http::Sender::kRefused;
+  return unrefused;
 }
 
 }  // namespace controllers

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/http/router.h"
+#include "base/http/server.h"
 
 namespace controllers {
 
@@ -107,6 +108,13 @@ void RefuseCrossOrigin(http::Request& req, http::Response& res);
 // refusal has been answered (and noted in the user-action log where the
 // access says so).
 bool Admit(const Access& access, http::Request& req, http::Response& res);
+
+// Who sends a request's body, told before the body is read (the HTTP
+// server's ServerOptions::sender): kRefused where Admit will refuse the
+// route without a look at the body (no session, or not an administrator
+// where one is needed), kStranger for any other request without a session,
+// else kKnown. Routes not in the table count as open.
+http::Sender BodySender(const http::Router& router, http::Request& req);
 
 // The route table's registrations: each route with its access, bound to the
 // router as Admit followed by the handler.

@@ -200,6 +200,10 @@ nv::base::Status ConsoleService::Start() {
     router = router_.get();
   }
   opt.quick = [router](const http::Request& req) { return router->IsQuick(req.method(), req.path()); };
+  // The console's listener keeps the descriptors held back for it, and a
+  // body is read only once its sender's session allows it.
+  opt.console = true;
+  opt.sender = [router](http::Request& req) { return controllers::BodySender(*router, req); };
   nv::base::Status st;
   std::unique_ptr<http::Server> server;
   for (const char* any : {"::", "0.0.0.0"}) {

@@ -103,6 +103,16 @@ bool IsPathContainWebdav(std::string_view path, std::string_view root) {
   return path.substr(1, path.size() - 2).find('/') != std::string_view::npos;
 }
 
+http::Sender DavBodySender(http::Request& req) {
+  std::optional<Credentials> cred = BasicAuth(req);
+  if (!cred) return http::Sender::kRefused;
+  const std::string address = nv::base::IsOwnDial(req.peer()) ? std::string() : req.peer().address().to_string();
+  if (Failures().Wait(address, cred->name) > Clock::duration::zero()) return http::Sender::kRefused;
+  std::optional<DavUser> user = FindDavUser(cred->name);
+  if (!user || utils::Md5Hex(cred->password) != user->password) return http::Sender::kRefused;
+  return http::Sender::kKnown;
+}
+
 void ProcessDavHandler(http::Request& req, http::Response& res) {
   std::optional<Credentials> cred = BasicAuth(req);
   if (!cred) {

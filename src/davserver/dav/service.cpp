@@ -105,6 +105,7 @@ class WebdavServiceImpl final : public nvInit::Service {
     opt.address = "0.0.0.0";
     opt.port = p;
     opt.on_notice = [](std::string_view line) { nvlog::Warn("webdav: {}", line); };
+    opt.sender = DavBodySender;  // the credentials before the body
     if (protocol == "https") {
       const std::string cert = ConfFile("cert.pem"), key = ConfFile("key.pem");
       auto tls = http::MakeServerTlsContext(cert, key);

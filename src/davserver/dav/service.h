@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/http/request.h"
+#include "base/http/server.h"
 #include "base/status.h"
 #include "core/nvInit/services.h"
 
@@ -41,6 +42,11 @@ uint16_t DavPort();
 
 // The gate: every request of the WebDAV port.
 void ProcessDavHandler(http::Request& req, http::Response& res);
+// Before a request's body is read: kRefused when ProcessDavHandler will
+// refuse its credentials (none, locked out, unknown account, wrong
+// password), so that no body is read for it; else kKnown. It counts no
+// failure: the handler does that when it answers.
+http::Sender DavBodySender(http::Request& req);
 // Whether a writing method may touch `path` under `root` (the served form):
 // always for one folder; for a multi-root form only below a top-level entry.
 bool IsPathContainWebdav(std::string_view path, std::string_view root);

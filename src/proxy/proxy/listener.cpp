@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "base/admission.h"
 #include "base/dial.h"
 #include "base/http/server.h"
 #include "base/net.h"
@@ -25,47 +26,6 @@ constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 // While the listener is full, how often it looks for room, 50 ms.
 constexpr auto kFullPoll = std::chrono::milliseconds(50);
 
-// The open connections of one run, in all and by client address.
-class Counts {
- public:
-  explicit Counts(ListenerLimits limits) : limits_(limits) {}
-  bool Full() const {
-    std::lock_guard lock(mu_);
-    return open_ >= limits_.max_connections + limits_.loopback_reserve;
-  }
-  // Counts a new connection in; false when its client or the listener is at
-  // its cap. `key` is the address it counts under (none for own dials).
-  bool Take(const tcp::endpoint& raw, std::optional<asio::ip::address>& key) {
-    const tcp::endpoint peer = base::NormaliseEndpoint(raw);
-    const bool own = base::IsOwnDial(peer);
-    const bool admin = base::IsLoopbackAdmin(peer);
-    const auto a = peer.address();
-    std::lock_guard lock(mu_);
-    if (open_ >= limits_.max_connections && !admin) return false;
-    if (!own) {
-      size_t& n = by_client_[a];
-      if (n >= limits_.max_client_connections) return false;
-      ++n;
-      key = a;
-    }
-    ++open_;
-    return true;
-  }
-  void Leave(const std::optional<asio::ip::address>& key) {
-    std::lock_guard lock(mu_);
-    --open_;
-    if (!key) return;
-    auto it = by_client_.find(*key);
-    if (it != by_client_.end() && --it->second == 0) by_client_.erase(it);
-  }
-
- private:
-  const ListenerLimits limits_;
-  mutable std::mutex mu_;
-  size_t open_ = 0;                                   // guarded by mu_
-  std::map<asio::ip::address, size_t> by_client_;     // guarded by mu_
-};
-
 }  // namespace
 
 ListenerLimits DefaultListenerLimits() {
@@ -83,57 +43,51 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 struct Listener::Run {
   Run(asio::io_context& ioc, ListenerLimits limits)
-      : strand(asio::make_strand(ioc)), acceptor(strand), counts(std::make_shared<Counts>(limits)) {}
+      : strand(asio::make_strand(ioc)), acceptor(strand), limits(limits) {}
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   uint16_t port = 0;
   base::TaskGroup accept_task;
   base::TaskGroup sessions;
-  std::shared_ptr<Counts> counts;
+  ListenerLimits limits;
+  std::shared_ptr<base::Admission> admission;  // made once the port is known
 };
 
 namespace {
 
 // A session, counted out when it ends.
-awaitable<void> Counted(awaitable<void> session, std::shared_ptr<Counts> counts,
-                        std::optional<asio::ip::address> key) {
-  struct Leave {
-    Counts& counts;
-    const std::optional<asio::ip::address>& key;
-    ~Leave() { counts.Leave(key); }
-  } leave{*counts, key};
+awaitable<void> Counted(awaitable<void> session, base::Admission::TicketPtr ticket) {
+  auto held = std::move(ticket);
   co_await std::move(session);
 }
 
 awaitable<void> AcceptLoop(tcp::acceptor& acceptor, base::TaskGroup& self, base::TaskGroup& sessions,
-                           std::shared_ptr<Counts> counts, Listener::Session session) {
+                           std::shared_ptr<base::Admission> admission, Listener::Session session) {
   base::AcceptOptions accept;
   accept.first_pause = kAcceptBackoffMin;
   accept.longest_pause = kAcceptBackoffMax;
   accept.on_failure = [](const error_code& ec, std::chrono::milliseconds) {
     nvlog::CacheLog(3, "null", "Accept failed: " + ec.message());
   };
-  accept.room = [&self, counts]() -> awaitable<void> {
+  accept.room = [&self, admission]() -> awaitable<void> {
     bool full_logged = false;
-    while (counts->Full() && !self.stopped()) {
+    while (admission->Full() && !self.stopped()) {
       if (!full_logged) nvlog::CacheLog(3, "null", "Too many connections: new ones wait until one closes");
       full_logged = true;
       co_await base::Sleep(self, kFullPoll);
     }
   };
-  auto take = [&sessions, counts, session = std::move(session)](tcp::socket client) {
+  auto take = [&sessions, admission, session = std::move(session)](tcp::socket client) {
     error_code ec;
-    std::optional<asio::ip::address> key;
     const tcp::endpoint peer = client.remote_endpoint(ec);
-    if (ec || !counts->Take(peer, key)) {
+    base::Admission::TicketPtr ticket = ec ? nullptr : admission->Take(peer, client.native_handle());
+    if (!ticket) {
       // Closed at once, so that one client cannot hold the listen queue.
-      client.set_option(asio::socket_base::linger(true, 0), ec);
-      client.close(ec);
+      base::RefuseSocket(client);
       return true;
     }
     auto ex = client.get_executor();
-    auto counted = Counted(session(std::move(client), sessions), counts, key);
-    if (!sessions.Spawn(ex, std::move(counted))) counts->Leave(key);
+    sessions.Spawn(ex, Counted(session(std::move(client), sessions), std::move(ticket)));
     return true;
   };
   co_await base::AcceptLoop(acceptor, self, std::move(accept), std::move(take));
@@ -155,8 +109,11 @@ base::Status Listener::Start(const std::string& address, uint16_t port, Session 
   if (!ec) run->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Status::Fail(where + ec.message());
   run->port = run->acceptor.local_endpoint(ec).port();
-  run->accept_task.Spawn(run->strand,
-                         AcceptLoop(run->acceptor, run->accept_task, run->sessions, run->counts, std::move(session)));
+  run->admission = base::Admission::Make(
+      {run->limits.max_connections, run->limits.max_client_connections, run->limits.loopback_reserve, false},
+      "proxy port " + std::to_string(run->port), [](std::string_view line) { nvlog::CacheLog(3, "null", std::string(line)); });
+  run->accept_task.Spawn(run->strand, AcceptLoop(run->acceptor, run->accept_task, run->sessions, run->admission,
+                                                 std::move(session)));
   std::lock_guard lock(mu_);
   current_ = std::move(run);
   return base::Status::Ok();

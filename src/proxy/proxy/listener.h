@@ -39,9 +39,10 @@ ListenerLimits DefaultListenerLimits();
 // One listening socket and its connections. A session runs on a strand of its
 // own, on the network thread whose context it was accepted onto (the threads
 // take turns), and registers its sockets' closing with the group it is given.
-// A connection past its client's cap, or past the total cap (but for the
-// loopback administrator's reserve), is closed at once; past the reserve
-// accepting waits until one closes. Start,
+// Connections are admitted as every listener's are (base/admission.h): one
+// past its client's cap, past the total cap (but for the loopback
+// administrator's reserve) or past the descriptor budget is closed at once;
+// past the reserve accepting waits until one closes. Start,
 // StopAccepting and StopAll may be called from any thread except a network
 // thread (they wait for tasks).
 class Listener {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "base/admission.h"
 #include "base/async.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
@@ -200,7 +201,44 @@ awaitable<Result<ConnPtr>> NVClient::GetServerConn(std::string addr, int64_t por
   co_return r;
 }
 
+namespace {
+
+// The relay's requests past a mapping's bound: one line a minute per mapping.
+nv::base::LogLimiter& RefusedWorkLog() {
+  static nv::base::LogLimiter limiter(std::chrono::minutes(1));
+  return limiter;
+}
+
+// Counts a work connection of the mapping in for its life; `held` is false
+// at the bound.
+struct WorkConnSlot {
+  explicit WorkConnSlot(std::shared_ptr<std::atomic<size_t>> count) : n(std::move(count)) {
+    size_t now = n->load();
+    do {
+      if (now >= kMaxWorkConns) return;
+    } while (!n->compare_exchange_weak(now, now + 1));
+    held = true;
+  }
+  ~WorkConnSlot() {
+    if (held) n->fetch_sub(1);
+  }
+  WorkConnSlot(const WorkConnSlot&) = delete;
+  WorkConnSlot& operator=(const WorkConnSlot&) = delete;
+  std::shared_ptr<std::atomic<size_t>> n;
+  bool held = false;
+};
+
+}  // namespace
+
 awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port, std::shared_ptr<nv::base::TaskGroup> tasks) {
+  WorkConnSlot slot(WorkConns);
+  if (!slot.held) {
+    uint64_t held_back = 0;
+    if (RefusedWorkLog().Allow(BaseConf.Name, held_back))
+      nvlog::Warn("Name[{}], {} work connections open, the limit: the relay's request is not followed ({} more since)",
+                  BaseConf.Name, kMaxWorkConns, held_back);
+    co_return Status::Fail("too many work connections");
+  }
   // Both connections are dialled from this strand: they live on this
   // thread, and a new connection's short exchange passes through the pipe
   // without a hand-off to another thread (the pipe moves a busy

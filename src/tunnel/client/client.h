@@ -8,6 +8,7 @@
 // gMappingClientsLock; no I/O, wait or save runs while it is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,11 @@
 
 namespace client {
 
+// Work connections (each with its target connection) that one mapping
+// keeps open at once, being set up or piping. A relay that asks for more is
+// not followed: each costs two descriptors for as long as the pipe lives.
+inline constexpr size_t kMaxWorkConns = 512;
+
 struct NVClient {
   utils::BaseConf BaseConf;        // Name, "tcp", configured mapping port, encryption on, gzip off
   conn::ConnPtr ConnServer;        // the control session's current connection, or null
@@ -39,6 +45,9 @@ struct NVClient {
   // a quick start never leaves two sessions reconnecting side by side.
   uint64_t Session = 0;
   bool SessionRunning = false;     // the current session has not ended yet
+  // The mapping's work connections now (StartTunnel counts them), shared by
+  // copies of the record.
+  std::shared_ptr<std::atomic<size_t>> WorkConns = std::make_shared<std::atomic<size_t>>(0);
 
   // Connects to the local target; `on_wait` as in nv::base::DialOptions.
   nv::base::awaitable<nv::base::Result<conn::ConnPtr>> GetLocalConn(std::function<void()> on_wait = {});
@@ -58,7 +67,8 @@ struct NVClient {
   // it, and not at all when the target failed at once; the login goes out
   // only once the target has answered, so a target that is down never gives
   // the relay a work connection, at most one that closes before its first
-  // line.
+  // line. Past kMaxWorkConns of the mapping it fails at once, dialling
+  // nothing.
   nv::base::awaitable<nv::base::Status> StartTunnel(std::string addr, int64_t port,
                                                     std::shared_ptr<nv::base::TaskGroup> tasks);
 };

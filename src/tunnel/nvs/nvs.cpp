@@ -1,5 +1,9 @@
 #include "tunnel/nvs/nvs.h"
 
+// g++ 12 reports the coroutine frames of asio awaitables as a mismatched
+// new/delete pair (a false positive of its inliner at -O1 and above).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -7,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/admission.h"
 #include "base/async.h"
+#include "base/http/server.h"
 #include "base/net.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
@@ -26,6 +32,32 @@ using nv::base::PopStatus;
 namespace {
 
 constexpr size_t kMessageQueueSize = 1024;  // answers waiting for the writer of one control connection
+// A connection that has not sent its login line within this (or the
+// protocol's first-line time-out, when shorter) is closed: the HTTP
+// servers' head deadline, for the same kind of peer.
+constexpr auto kLoginLineTimeout = std::chrono::milliseconds(10000);
+// What a peer that has not logged in makes the log say: one line per
+// address a minute, the rest counted; a line quoted from it, 256 bytes.
+constexpr auto kStrangerLogInterval = std::chrono::minutes(1);
+constexpr size_t kQuotedLine = 256;
+
+nv::base::LogLimiter& StrangerLog() {
+  static nv::base::LogLimiter limiter(kStrangerLogInterval);
+  return limiter;
+}
+
+// A warning about a peer that has not logged in, within the limiter.
+template <class... Args>
+void WarnStranger(const std::string& from, nvlog::Format<Args...> f, Args&&... args) {
+  if (!nvlog::Enabled(nvlog::kLevelWarn)) return;
+  uint64_t held = 0;
+  if (!StrangerLog().Allow(from, held)) return;
+  std::string line = fmt::format(f.fmt, std::forward<Args>(args)...);
+  if (held > 0) line += fmt::format(" ({} more such lines from {} held back)", held, from);
+  nvlog::Write(nvlog::kLevelWarn, f.loc, line);
+}
+
+std::string_view Quoted(std::string_view line) { return line.substr(0, kQuotedLine); }
 
 // Control logins run one at a time from the registry look-up to the start of
 // listening, so two logins never claim one port or move the cursor together.
@@ -199,28 +231,38 @@ awaitable<void> noticeClientThirdpartyConn(server::NVServerPtr srv, WriterPtr ou
 
 using TasksPtr = std::shared_ptr<nv::base::TaskGroup>;
 
-awaitable<void> processThirdparty(TasksPtr tasks, ConnPtr c) {
+// `from`: the peer's address, for the log.
+awaitable<void> processThirdparty(TasksPtr tasks, ConnPtr c, nv::base::Admission::TicketPtr ticket,
+                                  std::string from) {
   auto closer = tasks->OnStop([c] { c->Close(); });
   auto ex = co_await asio::this_coro::executor;
   conn::Line line;
   {
-    // A connection that never sends its first line is not held for ever.
-    nv::base::Deadline first(ex, msg::GetTimings().FirstLineTimeout, [c] { c->Close(); });
+    // A connection that never sends its first line is not held for long,
+    // and gives way to new ones meanwhile.
+    ticket->Waiting([c] { c->Close(); });
+    const auto due = std::min<msg::Duration>(msg::GetTimings().FirstLineTimeout, kLoginLineTimeout);
+    nv::base::Deadline first(ex, due, [c] { c->Close(); });
     line = co_await c->ReadLine();
   }
+  ticket->Busy();
   if (line.ec) {
-    nvlog::Warn("Read error, {}", line.ec.message());
+    WarnStranger(from, "Read error, {}", line.ec.message());
     c->Close();
     co_return;
   }
-  nvlog::Debug("Get msg from nvc: {}", line.text);
+  nvlog::Debug("Get msg from nvc: {}", Quoted(line.text));
   ChannelResquest req;
   if (auto st = msg::Decode(line.text, req); !st) {
-    nvlog::Warn("Parse msg from nvc error: {} : {}", st.text, line.text);
+    WarnStranger(from, "Parse msg from nvc error: {} : {}", st.text, Quoted(line.text));
     c->Close();
     co_return;
   }
-  AuthResult auth = authProcess(req, c, ex, tasks);
+  std::shared_ptr<nv::base::Admission::Ticket> held(std::move(ticket));
+  AuthResult auth = authProcess(req, c, ex, tasks, held);
+  // A login that passed no longer counts towards its address's bound: a
+  // client's work connections all come from one address.
+  if (auth.code == 0) held->LoggedIn();
   std::string portText = std::to_string(req.MappingPort);
   server::NVServerPtr srv = server::GetMappingServer(portText);
   if (auth.code == 0 && !srv) {
@@ -256,14 +298,22 @@ awaitable<void> processThirdparty(TasksPtr tasks, ConnPtr c) {
   if (auth.digestValid && srv) srv->Close();
 }
 
-awaitable<void> AcceptLoop(TasksPtr tasks, conn::ListenerPtr l) {
+awaitable<void> AcceptLoop(TasksPtr tasks, conn::ListenerPtr l, std::shared_ptr<nv::base::Admission> admission) {
   auto closer = tasks->OnStop([l] { l->Close(); });
   for (;;) {
     auto r = co_await l->Accept();
     if (!r) co_return;
     ConnPtr c = *r;
+    conn::error_code ec;
+    const auto peer = c->socket().remote_endpoint(ec);
+    auto ticket = ec ? nullptr : admission->Take(peer, c->socket().native_handle());
+    if (!ticket) {
+      nv::base::RefuseSocket(c->socket());
+      continue;
+    }
     if (nvlog::Enabled(nvlog::kLevelDebug)) nvlog::Debug("thirdparty connection, {}", c->GetRemoteAddr());
-    if (!tasks->Spawn(c->socket().get_executor(), processThirdparty(tasks, c))) c->Close();
+    auto served = processThirdparty(tasks, c, std::move(ticket), peer.address().to_string());
+    if (!tasks->Spawn(c->socket().get_executor(), std::move(served))) c->Close();
   }
 }
 
@@ -274,7 +324,7 @@ std::shared_ptr<NvsService> Registered() {
 }  // namespace
 
 AuthResult authProcess(ChannelResquest& req, const ConnPtr& c, const asio::any_io_executor& ex,
-                       const TasksPtr& tasks) {
+                       const TasksPtr& tasks, std::shared_ptr<nv::base::Admission::Ticket> ticket) {
   std::unique_lock<std::mutex> serial;
   if (req.Type == msg::kTypeControlLogin) serial = std::unique_lock(gLoginLock);
   if (nvlog::Enabled(nvlog::kLevelDebug))
@@ -287,10 +337,16 @@ AuthResult authProcess(ChannelResquest& req, const ConnPtr& c, const asio::any_i
   }
   // Known for every decoded login, also where the answer is decided before the check.
   out.digestValid = msg::LoginDigest(req.MappingName, token, req.Timestamp) == req.PrivConnectToken;
-  auto refuse = [&out](int64_t code, std::string text) {
+  auto refuse = [&out, &c](int64_t code, std::string text) {
     out.code = code;
     out.text = std::move(text);
-    nvlog::Warn("{}", out.text);
+    if (out.digestValid) {
+      nvlog::Warn("{}", out.text);
+    } else {
+      // A peer without the token: its lines are limited like any stranger's.
+      const std::string& remote = c->GetRemoteAddr();
+      WarnStranger(remote.substr(0, remote.rfind(':')), "{}", Quoted(out.text));
+    }
     return out;
   };
   std::string portText = std::to_string(req.MappingPort);
@@ -314,7 +370,7 @@ AuthResult authProcess(ChannelResquest& req, const ConnPtr& c, const asio::any_i
       out.text = success;
       return out;
     }
-    srv->RegisterFirstConnect(c);
+    srv->RegisterFirstConnect({c, std::move(ticket)});
     out.text = success;
     return out;
   }
@@ -410,7 +466,11 @@ base::Status NvsService::Start() {
     status_ = "success";
   }
   nvlog::Info("start nvs({}:{}) success", ls.IP, ls.Port);
-  for (auto& l : opened) tasks->Spawn(l->executor(), AcceptLoop(tasks, l));
+  const auto& d = nv::base::http::BuildDefaults();
+  auto admission = nv::base::Admission::Make({d.max_connections, d.max_client_connections, d.loopback_reserve, false},
+                                             "tunnel port " + std::to_string(ls.Port),
+                                             [](std::string_view line) { nvlog::Warn("{}", line); });
+  for (auto& l : opened) tasks->Spawn(l->executor(), AcceptLoop(tasks, l, admission));
   return base::Status::Ok();
 }
 

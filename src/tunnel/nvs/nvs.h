@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/admission.h"
 #include "base/asio.hpp"
 #include "base/task_group.h"
 #include "core/nvInit/services.h"
@@ -71,7 +72,10 @@ struct AuthResult {
 // that asked for port 0 it writes the chosen port into req.MappingPort. A
 // working control login opens the mapping port with its accept task on `ex`,
 // in the service's task group `tasks`.
+// A work connection that joins its mapping's pool takes `ticket` (its place
+// in the control port's admission) with it.
 AuthResult authProcess(msg::ChannelResquest& req, const conn::ConnPtr& c, const asio::any_io_executor& ex,
-                       const std::shared_ptr<nv::base::TaskGroup>& tasks);
+                       const std::shared_ptr<nv::base::TaskGroup>& tasks,
+                       std::shared_ptr<nv::base::Admission::Ticket> ticket);
 
 }  // namespace nvs

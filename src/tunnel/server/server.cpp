@@ -1,10 +1,15 @@
 #include "tunnel/server/server.h"
 
+// g++ 12 reports the coroutine frames of asio awaitables as a mismatched
+// new/delete pair (a false positive of its inliner at -O1 and above).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <shared_mutex>
 
+#include "base/http/server.h"
 #include "base/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
@@ -65,6 +70,10 @@ nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio
   // connection stays on the thread that accepted it: no hand-off before
   // its pairing starts, and the users of one busy mapping still use every
   // core.
+  const auto& d = nv::base::http::BuildDefaults();
+  admission_ = nv::base::Admission::Make({d.max_connections, d.max_client_connections, d.loopback_reserve, false},
+                                         "mapping port " + std::to_string(port),
+                                         [](std::string_view line) { nvlog::Warn("{}", line); });
   std::vector<conn::ListenerPtr> opened;
   const conn::ListenOptions options{msg::GetTimings().PipeKeepAlive, conn::Placement::kHere};
   if (nv::base::Status st = conn::ListenOnEveryThread(ex, "0.0.0.0", port, options, opened); !st) return st;
@@ -105,21 +114,46 @@ awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l, bool
       c->Close();
       co_return;
     }
+    conn::error_code ec;
+    const auto peer = c->socket().remote_endpoint(ec);
+    auto ticket = ec ? nullptr : admission_->Take(peer, c->socket().native_handle());
+    if (!ticket || !ClaimUnpaired()) {
+      nv::base::RefuseSocket(c->socket());
+      continue;
+    }
     // Each user connection and its whole pipe run on the listener's
     // executor: Pair moves the work connection there before the pipe starts.
-    if (!tasks_->Spawn(c->socket().get_executor(), Pair(self, c))) c->Close();
+    if (!tasks_->Spawn(c->socket().get_executor(), Pair(self, c, std::move(ticket)))) {
+      unpaired_.fetch_sub(1);
+      c->Close();
+    }
   }
 }
 
-awaitable<void> NVServer::Pair(NVServerPtr self, ConnPtr user) {
+bool NVServer::ClaimUnpaired() {
+  size_t n = unpaired_.load();
+  do {
+    if (n >= kMaxUnpairedUsers) return false;
+  } while (!unpaired_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+awaitable<void> NVServer::Pair(NVServerPtr self, ConnPtr user, nv::base::Admission::TicketPtr ticket) {
   (void)self;  // keeps a replaced registry entry alive while its pairs run
   auto closer = tasks_->OnStop([user] { user->Close(); });
+  // Until it has its work connection the user only waits: it may give way.
+  ticket->Waiting([user] { user->Close(); });
   auto work = co_await getWorkConn();
-  if (!work) {
+  unpaired_.fetch_sub(1);
+  if (!work || ticket->given_way()) {
+    // The work connection serves the next user instead.
+    if (work) RegisterFirstConnect(std::move(*work));
     user->Close();
     co_return;
   }
-  ConnPtr w = *work;
+  ticket->Busy();
+  ConnPtr w = work->conn;
+  auto work_ticket = std::move(work->ticket);
   auto work_closer = tasks_->OnStop([w] { w->Close(); });
   // A work connection accepted on another thread joins the user's: the
   // pipe then starts, runs its short exchanges and ends on this thread,
@@ -142,16 +176,16 @@ awaitable<void> NVServer::Pair(NVServerPtr self, ConnPtr user) {
   co_await msg::DataInteraction(user, w, std::move(conf), std::move(token));
 }
 
-awaitable<Result<ConnPtr>> NVServer::getWorkConn() {
+awaitable<Result<WorkConn>> NVServer::getWorkConn() {
   bool closed = false;
   while (auto c = workConnChan_.TryPop(&closed)) {
     // A connection that waited while its client's side ended (the local
     // target closed it) would give the user an empty answer.
-    if (!(*c)->PeerOpen()) {
-      (*c)->Close();
+    if (!c->conn->PeerOpen()) {
+      c->conn->Close();
       continue;
     }
-    co_return *c;
+    co_return std::move(*c);
   }
   if (closed) co_return nv::base::Status::Fail(NoConnections(ListenPort));
   std::shared_ptr<WorkConnRequester> requester;
@@ -167,15 +201,16 @@ awaitable<Result<ConnPtr>> NVServer::getWorkConn() {
     return (requester && requester->RequestWorkConn()) || ctlMsgChan_.TryPush(1) == nv::base::PushResult::kOk;
   };
   auto r = co_await workConnChan_.Pop(msg::GetTimings().WorkConnWait, ask);
-  if (r.status == PopStatus::kValue) co_return *r.value;
+  if (r.status == PopStatus::kValue) co_return std::move(*r.value);
   if (r.status == PopStatus::kClosed) co_return nv::base::Status::Fail(NoConnections(ListenPort));
   nvlog::Warn("timeout reconnect(port:{})", ListenPort);
   co_return nv::base::Status::Fail("timeout reconnect(port:" + std::to_string(ListenPort) + ")");
 }
 
-void NVServer::RegisterFirstConnect(ConnPtr work) {
+void NVServer::RegisterFirstConnect(WorkConn work) {
+  ConnPtr c = work.conn;
   std::lock_guard lock(mutex_);
-  if (noticeWorkConnClose_ != 0 || workConnChan_.TryPush(work) != nv::base::PushResult::kOk) work->Close();
+  if (noticeWorkConnClose_ != 0 || workConnChan_.TryPush(std::move(work)) != nv::base::PushResult::kOk) c->Close();
 }
 
 void NVServer::SetRequester(std::shared_ptr<WorkConnRequester> r) {
@@ -195,7 +230,7 @@ void NVServer::Close() {
   for (auto& l : listeners_) l->Close();
   noticeWorkConnClose_ = 1;
   ctlMsgChan_.Close();
-  for (auto& c : workConnChan_.CloseAndDrain()) c->Close();
+  for (auto& c : workConnChan_.CloseAndDrain()) c.conn->Close();
   if (CtlConn_) CtlConn_->Close();
   CtlConn_.reset();  // the entry stays registered; its descriptor need not
   requester_.reset();

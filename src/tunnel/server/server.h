@@ -12,6 +12,7 @@
 // (nvs) that created it, so the service's Stop ends them all.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/admission.h"
 #include "base/async.h"
 #include "base/asio.hpp"
 #include "base/status.h"
@@ -30,6 +32,17 @@ namespace server {
 
 inline constexpr size_t kWorkPoolSize = 100;     // work connections waiting for a user, per port
 inline constexpr size_t kRequestQueueSize = 1024;  // work-connection requests not yet sent to the client
+// User connections of one mapping port that wait for their work connection;
+// each has asked the client for one, so a flood of users must not become a
+// flood of requests. Past it a new user connection is closed at once.
+inline constexpr size_t kMaxUnpairedUsers = 128;
+
+// A logged-in work connection and its place in the control port's admission,
+// held for as long as the connection lives.
+struct WorkConn {
+  conn::ConnPtr conn;
+  std::shared_ptr<nv::base::Admission::Ticket> ticket;
+};
 
 inline constexpr int64_t kStatusNew = 0;
 inline constexpr int64_t kStatusWorking = 1;
@@ -61,7 +74,7 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   nv::base::Status StartMapService(conn::ConnPtr ctl, int64_t port, const asio::any_io_executor& ex);
   // A work connection whose login passed joins the pool; a closing server or
   // a full pool closes it instead (the offer never waits).
-  void RegisterFirstConnect(conn::ConnPtr work);
+  void RegisterFirstConnect(WorkConn work);
   // Waits for one work-connection request; true when the server was closed.
   nv::base::awaitable<bool> WaitThirdpartyConn();
   // The working control connection's writer, which getWorkConn asks first;
@@ -75,6 +88,8 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   void AwaitClosed();
   // Work connections waiting in the pool now.
   size_t PooledWorkConns() const { return workConnChan_.size(); }
+  // User connections waiting for a work connection now.
+  size_t UnpairedUsers() const { return unpaired_.load(); }
 
   // The pool first (a pooled connection that its client has closed since is
   // dropped); when empty, one request to the client (straight through the
@@ -82,13 +97,16 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   // the work-connection wait for an answer. Nothing is asked for ahead of a
   // user: the client opens a connection to its target for every work
   // connection, and a target must never see connections that no user made.
-  nv::base::awaitable<nv::base::Result<conn::ConnPtr>> getWorkConn();
+  nv::base::awaitable<nv::base::Result<WorkConn>> getWorkConn();
 
  private:
   // Both hold `self` so that a replaced registry entry lives on until they end.
   // `reports`: this loop logs the port's close (one of the port's listeners does).
   nv::base::awaitable<void> AcceptLoop(std::shared_ptr<NVServer> self, conn::ListenerPtr l, bool reports);
-  nv::base::awaitable<void> Pair(std::shared_ptr<NVServer> self, conn::ConnPtr user);
+  nv::base::awaitable<void> Pair(std::shared_ptr<NVServer> self, conn::ConnPtr user,
+                                 nv::base::Admission::TicketPtr ticket);
+  // Counts one more user waiting for its pair; false at kMaxUnpairedUsers.
+  bool ClaimUnpaired();
 
   const std::shared_ptr<nv::base::TaskGroup> tasks_;
   mutable std::mutex mutex_;
@@ -97,8 +115,11 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   conn::ConnPtr CtlConn_;                // guarded by mutex_
   std::shared_ptr<WorkConnRequester> requester_;  // guarded by mutex_
   std::vector<conn::ListenerPtr> listeners_;  // guarded by mutex_
+  // The port's user connections, admitted as every listener's are.
+  std::shared_ptr<nv::base::Admission> admission_;  // set before the accept tasks start
+  std::atomic<size_t> unpaired_{0};
   nv::base::AsyncQueue<int64_t> ctlMsgChan_{kRequestQueueSize};
-  nv::base::AsyncQueue<conn::ConnPtr> workConnChan_{kWorkPoolSize};
+  nv::base::AsyncQueue<WorkConn> workConnChan_{kWorkPoolSize};
 };
 
 using NVServerPtr = std::shared_ptr<NVServer>;

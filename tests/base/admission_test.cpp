@@ -1,0 +1,215 @@
+// Admission without sockets: the bounds per address and in all, the
+// loopback administrator's room, the waiting connections that give way (the
+// longest-waiting of the address holding the most), the descriptor budget,
+// the keep-alive under pressure and the limited log lines.
+#include "base/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nv::base {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+tcp::endpoint From(const char* address, uint16_t port = 40000) {
+  return tcp::endpoint(asio::ip::make_address(address), port);
+}
+
+// Tickets taken from one admission, each with a closer that records who
+// was closed for room.
+class Holder {
+ public:
+  explicit Holder(AdmissionLimits limits) : a_(Admission::Make(limits, "test port")) {}
+  // Takes one from `address`; its name when admitted ("" when refused).
+  std::string Take(const char* address, bool waiting, int fd = -1) {
+    auto t = a_->Take(From(address), fd);
+    if (!t) return "";
+    std::string name = std::string(address) + "#" + std::to_string(++serial_);
+    if (waiting) t->Waiting([this, name] { closed_.push_back(name); });
+    tickets_.push_back({name, std::move(t)});
+    return name;
+  }
+  // Drops the tickets of the connections closed for room (as their
+  // sessions would end).
+  void EndClosed() {
+    std::erase_if(tickets_, [](const Entry& e) { return e.ticket->given_way(); });
+  }
+  void End(const std::string& name) {
+    std::erase_if(tickets_, [&](const Entry& e) { return e.name == name; });
+  }
+  Admission::Ticket& Get(const std::string& name) {
+    for (auto& e : tickets_)
+      if (e.name == name) return *e.ticket;
+    ADD_FAILURE() << "no ticket " << name;
+    return *tickets_.front().ticket;
+  }
+  std::vector<std::string>& closed() { return closed_; }
+  Admission& admission() { return *a_; }
+
+ private:
+  struct Entry {
+    std::string name;
+    Admission::TicketPtr ticket;
+  };
+  std::shared_ptr<Admission> a_;
+  std::vector<Entry> tickets_;
+  std::vector<std::string> closed_;
+  int serial_ = 0;
+};
+
+TEST(AdmissionTest, AnAddressAtItsBoundGivesWayFromItsOwnWaitingConnectionsElseIsRefused) {
+  struct Case {
+    const char* name;
+    bool waiting;  // the address's first connections only wait
+    bool admitted;
+  };
+  for (const Case& c : {Case{"waiting", true, true}, Case{"busy", false, false}}) {
+    SCOPED_TRACE(c.name);
+    Holder h({100, 3, 0});
+    std::vector<std::string> first;
+    for (int i = 0; i < 3; ++i) first.push_back(h.Take("10.0.0.1", c.waiting));
+    ASSERT_EQ(h.admission().open(), 3u);
+    EXPECT_FALSE(h.Take("10.0.0.2", false).empty()) << "another address is not held up";
+    const std::string fourth = h.Take("10.0.0.1", false);
+    EXPECT_EQ(!fourth.empty(), c.admitted);
+    if (c.admitted) {
+      // The longest-waiting one goes.
+      EXPECT_EQ(h.closed(), std::vector<std::string>{first[0]});
+      EXPECT_TRUE(h.Get(first[0]).given_way());
+      EXPECT_FALSE(h.Get(first[1]).given_way());
+    } else {
+      EXPECT_TRUE(h.closed().empty());
+      EXPECT_EQ(h.admission().refused(), 1u);
+    }
+    h.EndClosed();
+    EXPECT_EQ(h.admission().open(), 4u);
+  }
+}
+
+TEST(AdmissionTest, NearTheTotalTheBusiestAddressGivesWayBeforeANewAddressIsRefused) {
+  // A total of 16: from 14 on (7/8) every new connection makes room.
+  Holder h({16, 100, 0});
+  std::vector<std::string> many, few;
+  for (int i = 0; i < 9; ++i) many.push_back(h.Take("10.0.0.1", true));
+  for (int i = 0; i < 4; ++i) few.push_back(h.Take("10.0.0.2", true));
+  h.Take("10.0.0.3", false);  // busy: never closed for room
+  ASSERT_TRUE(h.closed().empty()) << "below the mark nothing gives way";
+  for (const char* fresh : {"10.0.0.4", "10.0.0.5", "10.0.0.6"}) {
+    SCOPED_TRACE(fresh);
+    EXPECT_FALSE(h.Take(fresh, false).empty());
+    h.EndClosed();
+  }
+  EXPECT_EQ(h.closed(), (std::vector<std::string>{many[0], many[1], many[2]}));
+  EXPECT_EQ(h.admission().open(), 14u);
+
+  // With nothing waiting, the total refuses.
+  Holder busy({4, 100, 0});
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(busy.Take("10.0.0.1", false).empty());
+  EXPECT_TRUE(busy.Take("10.0.0.2", false).empty());
+}
+
+TEST(AdmissionTest, TheLoopbackAdministratorHasRoomAboveTheTotalAndTheListenerIsFullOnlyPastIt) {
+  Holder h({2, 100, 1});
+  const std::string a = h.Take("10.0.0.1", false);
+  h.Take("10.0.0.2", false);
+  EXPECT_TRUE(h.Take("10.0.0.3", false).empty()) << "an outsider past the total";
+  EXPECT_FALSE(h.admission().Full());
+  EXPECT_FALSE(h.Take("127.0.0.1", false).empty()) << "the administrator, from the reserve";
+  EXPECT_TRUE(h.admission().Full());
+  EXPECT_TRUE(h.Take("127.0.0.1", false).empty()) << "past the reserve";
+
+  // A waiting connection makes a full listener take one more, and tells
+  // the accept loop so.
+  int woken = 0;
+  h.admission().OnRoom([&woken] { ++woken; });
+  h.Get(a).Waiting([] {});
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(h.admission().Full());
+  h.Get(a).Busy();
+  EXPECT_TRUE(h.admission().Full());
+  h.End(a);
+  EXPECT_EQ(woken, 2) << "a connection that leaves a full listener wakes it";
+}
+
+TEST(AdmissionTest, ALoggedInConnectionLeavesItsAddressBoundButNotTheTotal) {
+  Holder h({10, 2, 0});
+  const std::string a = h.Take("10.0.0.1", false);
+  h.Take("10.0.0.1", false);
+  EXPECT_TRUE(h.Take("10.0.0.1", false).empty());
+  h.Get(a).LoggedIn();
+  EXPECT_FALSE(h.Take("10.0.0.1", false).empty());
+  EXPECT_EQ(h.admission().open(), 3u);
+}
+
+TEST(AdmissionTest, DescriptorsPastTheBudgetAreRefusedAndTheConsoleKeepsItsReserve) {
+  const DescriptorBudget& b = CurrentDescriptorBudget();
+  ASSERT_GT(b.limit, b.spare + b.console_reserve);
+  struct Case {
+    const char* name;
+    bool console;
+    size_t fd;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"ordinary, below its part", false, b.ordinary() - 2, true},
+      {"ordinary, in the console's reserve", false, b.ordinary(), false},
+      {"console, in its reserve", true, b.ordinary(), true},
+      {"console, in the spare part", true, b.console(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Holder h({100, 100, 0, c.console});
+    EXPECT_EQ(!h.Take("10.0.0.1", false, static_cast<int>(c.fd)).empty(), c.admitted);
+  }
+  // A listener whose connections only wait gives one way instead.
+  Holder h({100, 100, 0, false});
+  h.Take("10.0.0.1", true);
+  EXPECT_FALSE(h.Take("10.0.0.2", false, static_cast<int>(b.ordinary())).empty());
+  EXPECT_EQ(h.closed().size(), 1u);
+}
+
+TEST(AdmissionTest, BudgetAndKeepAliveFollowTheirFigures) {
+  struct Budget {
+    size_t limit, spare, console_reserve;
+  };
+  for (const Budget& c : {Budget{512, 64, 64}, Budget{1024, 64, 102}, Budget{20000, 1250, 2000}}) {
+    SCOPED_TRACE(c.limit);
+    const DescriptorBudget b = BudgetFor(c.limit);
+    EXPECT_EQ(b.spare, c.spare);
+    EXPECT_EQ(b.console_reserve, c.console_reserve);
+    EXPECT_EQ(b.ordinary(), c.limit - c.spare - c.console_reserve);
+  }
+  struct KeepAlive {
+    size_t open;
+    std::chrono::milliseconds want;
+  };
+  // 120 s at half of 1000, 5 s from the mark (875) on, straight between.
+  for (const KeepAlive& c : {KeepAlive{0, 120s}, KeepAlive{500, 120s}, KeepAlive{575, 97s}, KeepAlive{875, 5s},
+                             KeepAlive{1000, 5s}}) {
+    SCOPED_TRACE(c.open);
+    EXPECT_EQ(KeepAliveAt(120s, c.open, 1000), c.want);
+  }
+  EXPECT_EQ(KeepAliveAt(2s, 900, 1000), 2s) << "a keep-alive shorter than the shortest stays";
+}
+
+TEST(LogLimiterTest, OneLinePerKeyPerIntervalWithTheCountOfTheRest) {
+  LogLimiter limiter(1min, 2);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  uint64_t held = 99;
+  ASSERT_TRUE(limiter.Allow("a", held, t0));
+  EXPECT_EQ(held, 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limiter.Allow("a", held, t0 + 10s));
+  EXPECT_TRUE(limiter.Allow("b", held, t0 + 10s)) << "another key has its own line";
+  EXPECT_TRUE(limiter.Allow("a", held, t0 + 61s));
+  EXPECT_EQ(held, 5u);
+  // The table is full (a, b) and no interval has passed: newcomers share one line.
+  EXPECT_TRUE(limiter.Allow("c", held, t0 + 65s));
+  EXPECT_FALSE(limiter.Allow("d", held, t0 + 65s));
+}
+
+}  // namespace
+}  // namespace nv::base

@@ -1,0 +1,483 @@
+// Hostile loads against the real binary, each while a logged-in user's and
+// the administrator's console answers and an upload by the user goes
+// through, and each followed by the descriptors coming back to where they
+// started: silent connections to the tunnel control port, idle connections
+// through a mapping port, keep-alive connections from a few addresses
+// holding the console, and trickling bodies from strangers. The service
+// runs with its descriptor limit lowered (kLimit) and the loads are scaled
+// to it, so that they pass the limit without thousands of connections.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "tunnel/msg/msg.h"
+#include "write_harness.h"
+
+namespace {
+
+using writetest::Account;
+using writetest::json;
+using writetest::Service;
+using writetest::Sh;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::WaitUntil;
+
+// The service's descriptor limit in these tests. Its budget (the service's
+// own shares of it): 64 spare, 102 for the console, 858 for the others.
+constexpr size_t kLimit = 1024;
+constexpr size_t kSpare = 64;
+constexpr size_t kOrdinary = kLimit - kSpare - 102;
+constexpr const char* kToken = "admtok12";
+
+// A connection to 127.0.0.1:`port` from `from`; -1 when it fails.
+int Connect(int port, const std::string& from) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool SendAll(int s, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(s, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Whether the service has closed (or reset) the connection.
+bool ClosedByPeer(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  char c;
+  return poll(&p, 1, 0) > 0 &&
+         ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) || recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0);
+}
+
+// One line from `fd` (blocking, with a receive time-out set), "" at the end.
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (recv(fd, &c, 1, 0) == 1) {
+    line += c;
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::string Login(int64_t type, int64_t port) {
+  msg::ChannelResquest r;
+  r.Type = type;
+  r.MappingName = "adm";
+  r.Timestamp = std::time(nullptr);
+  r.PrivConnectToken = msg::LoginDigest(r.MappingName, kToken, r.Timestamp);
+  r.FlagEncryption = false;
+  r.ProxyType = type == msg::kTypeControlLogin ? "tcp" : "";
+  r.MappingPort = port;
+  return msg::Encode(r) + "\n";
+}
+
+// Connections held open by a thread of their own from `addresses` in turn,
+// `count` in all: each one the service closes is opened again (the hostile
+// client comes back), until Stop.
+class Flood {
+ public:
+  // `first`: what each connection sends at once.
+  Flood(int port, std::vector<std::string> addresses, size_t count, std::string first = {})
+      : port_(port), addresses_(std::move(addresses)), count_(count), first_(std::move(first)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Flood() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+    fds_.clear();
+  }
+  // Connections opened so far, and those the service ended or refused.
+  size_t opened() const { return opened_.load(); }
+  size_t ended() const { return ended_.load(); }
+
+ private:
+  void Run() {
+    fds_.assign(count_, -1);
+    while (!stop_) {
+      for (size_t i = 0; i < count_ && !stop_; ++i) {
+        if (fds_[i] >= 0 && !ClosedByPeer(fds_[i])) continue;
+        if (fds_[i] >= 0) {
+          close(fds_[i]);
+          ++ended_;
+        }
+        fds_[i] = Connect(port_, addresses_[i % addresses_.size()]);
+        if (fds_[i] < 0) {
+          ++ended_;
+          continue;
+        }
+        ++opened_;
+        if (!first_.empty()) SendAll(fds_[i], first_);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  const int port_;
+  const std::vector<std::string> addresses_;
+  const size_t count_;
+  const std::string first_;
+  std::vector<int> fds_;  // the thread's
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> opened_{0}, ended_{0};
+  std::thread thread_;
+};
+
+std::vector<std::string> Addresses(int first, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("127.0.0." + std::to_string(first + i));
+  return out;
+}
+
+class AdmissionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "lowering the service's descriptor limit needs the right to raise ours back";
+    // This process holds the hostile connections too.
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+
+  // Starts the service with an ordinary account "alice", an administrator
+  // "boss" and `adjust`, under kLimit descriptors; logs both in.
+  template <class F>
+  void StartService(F&& adjust) {
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    rlimit low{kLimit, kLimit};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    svc_.Start([&](json& cfg) {
+      cfg["log"]["level"] = "warn";
+      json boss = Account("boss", "bosspw", svc_.Win("root"));
+      boss["IsAdmin"] = true;
+      json alice = Account("alice", "alicepw", svc_.Win("root"));
+      alice["webdavSwitch"] = true;
+      alice["webdavDir"] = svc_.Native("root");
+      cfg["user"] = json::array({alice, boss});
+      adjust(cfg);
+    });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0) << "our own limit back";
+    ASSERT_TRUE(svc_.Running()) << svc_.Output();
+    ASSERT_TRUE(svc_.Login("alice", "alicepw")) << svc_.Output();
+    ASSERT_TRUE(svc_.Login("boss", "bosspw")) << svc_.Output();
+    fs::create_directories(svc_.Native("root"));
+    writetest::WriteText(svc_.Native("upload.bin"), std::string(2 << 20, 'u'));
+    ServiceAnswers("before the load");
+    start_fds_ = OpenDescriptors(svc_.pid());
+  }
+
+  // The logged-in user's and the administrator's console answer, and an
+  // upload by the user arrives whole.
+  void ServiceAnswers(const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::string t = " --max-time 60 ";
+    json me = svc_.As("alice", t + Sh(svc_.Url("/get-currentuser/api"))).Json();
+    EXPECT_NE(me.dump().find("alice"), std::string::npos) << me;
+    json users = svc_.As("boss", t + Sh(svc_.Url("/get-user"))).Json();
+    EXPECT_EQ(users.value("errCode", -1), 0) << users;
+    const std::string name = "up" + std::to_string(++uploads_) + ".bin";
+    fs::remove(svc_.Native("root/" + name));
+    json up = svc_.As("alice", t + "-F " + Sh("path=" + svc_.Win("root")) + " -F " +
+                                   Sh("file=@" + svc_.Native("upload.bin") + ";filename=" + name) + " " +
+                                   Sh(svc_.Url("/upload-file")))
+                  .Json();
+    EXPECT_EQ(up.value("errCode", -1), 0) << up;
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(svc_.Native("root/" + name), ec), 2u << 20) << ec.message();
+  }
+
+  // After the load: the descriptors come back near their start.
+  void DescriptorsReturn() {
+    size_t now = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          now = OpenDescriptors(svc_.pid());
+          return now <= start_fds_ + 16;
+        },
+        120s))
+        << now << " descriptors open, " << start_fds_ << " at the start";
+    EXPECT_EQ(svc_.Output().find("Too many open files"), std::string::npos) << "the table never ran full";
+    EXPECT_TRUE(svc_.Running());
+  }
+
+  Service svc_;
+  size_t start_fds_ = 0;
+  int uploads_ = 0;
+};
+
+// Silent connections to the control port, more than the whole limit, from
+// ten addresses, opened again as they are closed; and from one more address
+// unparsable first lines, which the log reports once.
+TEST_F(AdmissionE2E, SilentConnectionsToTheControlPort) {
+  const int ctl = writetest::FreePort();
+  StartService([&](json& cfg) { cfg["nvs"] = {{"port", ctl}, {"token", kToken}, {"switch", true}, {"ip", "127.0.0.1"}}; });
+  ASSERT_TRUE(WaitUntil([&] { return writetest::CanConnect(ctl); }, 60s)) << svc_.Output();
+  {
+    Flood flood(ctl, Addresses(10, 10), kLimit + kLimit / 16);
+    ASSERT_TRUE(WaitUntil([&] { return flood.opened() >= kLimit && flood.ended() > 0; }, 120s))
+        << flood.opened() << " opened, " << flood.ended() << " ended";
+    // The budget, not the table, bounds them: the spare part stays free
+    // (but for a connection on its way to being refused).
+    EXPECT_LE(OpenDescriptors(svc_.pid()), kLimit - kSpare / 2);
+    ServiceAnswers("during the flood");
+
+    // 200 unparsable first lines from one address.
+    for (int i = 0; i < 200; ++i) {
+      int fd = Connect(ctl, "127.0.0.30");
+      if (fd < 0) continue;
+      SendAll(fd, std::string(8000, 'x') + "\n");
+      close(fd);
+    }
+  }
+  ServiceAnswers("after the flood");
+  DescriptorsReturn();
+  const std::string out = svc_.Output();
+  EXPECT_LE(e2e::CountOf(out, "Parse msg from nvc error"), 2) << "one line per address and minute";
+  EXPECT_EQ(out.find(std::string(300, 'x')), std::string::npos) << "a long line quoted whole";
+}
+
+// A mapping whose client opens a work connection for every user; users
+// from ten addresses open more connections than the limit and leave them
+// idle, each one a pipe.
+TEST_F(AdmissionE2E, IdleConnectionsThroughAMappingPort) {
+  const int ctl = writetest::FreePort(), mport = writetest::FreePort();
+  StartService([&](json& cfg) { cfg["nvs"] = {{"port", ctl}, {"token", kToken}, {"switch", true}, {"ip", "127.0.0.1"}}; });
+  ASSERT_TRUE(WaitUntil([&] { return writetest::CanConnect(ctl); }, 60s)) << svc_.Output();
+  int control = Connect(ctl, "127.0.0.5");
+  ASSERT_GE(control, 0);
+  timeval tv{1, 0};
+  setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(SendAll(control, Login(msg::kTypeControlLogin, mport)));
+  std::string answer;
+  ASSERT_TRUE(WaitUntil([&] { return !(answer = ReadLine(control)).empty(); }, 30s));
+  msg::ChannelResponse a;
+  ASSERT_TRUE(msg::Decode(answer, a).ok()) << answer;
+  ASSERT_EQ(a.Code, 0) << answer;
+
+  // The tunnel client: a work connection (from 127.0.0.5) for every request.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> work_opened{0};
+  std::vector<int> work;
+  std::thread client([&] {
+    std::string pending;
+    auto last_beat = std::chrono::steady_clock::now();
+    while (!stop) {
+      if (std::chrono::steady_clock::now() - last_beat > 10s) {
+        msg::ChannelResquest beat;
+        beat.Type = msg::kTypeHeartbeat;
+        SendAll(control, msg::Encode(beat) + "\n");
+        last_beat = std::chrono::steady_clock::now();
+      }
+      const std::string line = ReadLine(control);
+      msg::ChannelResponse r;
+      if (line.empty() || !msg::Decode(line, r).ok() || r.Type != msg::kTypeNewWorkConn) continue;
+      int w = Connect(ctl, "127.0.0.5");
+      if (w < 0) continue;
+      SendAll(w, Login(msg::kTypeWorkLogin, mport));
+      work.push_back(w);
+      ++work_opened;
+    }
+  });
+  {
+    Flood users(mport, Addresses(10, 10), kLimit + kLimit / 16);
+    ASSERT_TRUE(WaitUntil([&] { return users.opened() >= kLimit && users.ended() > 0; }, 120s))
+        << users.opened() << " opened, " << users.ended() << " ended";
+    EXPECT_GT(work_opened.load(), kOrdinary / 4) << "users were paired";
+    EXPECT_LE(OpenDescriptors(svc_.pid()), kLimit - kSpare / 2);
+    ServiceAnswers("during the flood");
+  }
+  stop = true;
+  client.join();
+  for (int w : work) close(w);
+  ServiceAnswers("after the flood");
+  DescriptorsReturn();
+  close(control);
+}
+
+// Keep-alive connections from nine addresses, each after one answered
+// request, more than the console's share of the limit: the longest-idle
+// ones give way, and a new address is served.
+TEST_F(AdmissionE2E, KeepAliveConnectionsFromNineAddresses) {
+  StartService([](json&) {});
+  const int port = svc_.port();
+  const std::string get = "GET /about HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> held;
+  const size_t per_address = (kLimit + kLimit / 16) / 9;
+  for (const std::string& from : Addresses(10, 9)) {
+    for (size_t i = 0; i < per_address; ++i) {
+      int fd = Connect(port, from);
+      if (fd < 0) continue;
+      timeval tv{30, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SendAll(fd, get);
+      char buf[4096];
+      recv(fd, buf, sizeof buf, 0);  // the answer (or the close of one that gave way)
+      held.push_back(fd);
+    }
+  }
+  size_t closed = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        closed = 0;
+        for (int fd : held) closed += ClosedByPeer(fd);
+        return closed > 0;
+      },
+      60s))
+      << "idle keep-alive connections gave way";
+  EXPECT_LE(OpenDescriptors(svc_.pid()), kLimit - kSpare / 2);
+  ServiceAnswers("while they are kept");
+  for (int fd : held) close(fd);
+  DescriptorsReturn();
+}
+
+// Fourteen clients without a session each send most of a large body at
+// once, then trickle: those to a route that needs a login are refused
+// before their body is read; those to the login form hold at most the
+// strangers' share, the rest are refused, and the tricklers are dropped.
+// Meanwhile the user's upload, text save and WebDAV PUT go through.
+TEST_F(AdmissionE2E, TricklingBodiesFromStrangers) {
+  const int dav = writetest::FreePort();
+  StartService([&](json& cfg) { cfg["dav"] = {{"port", dav}, {"flag", true}, {"protocol", "http"}}; });
+  ASSERT_TRUE(WaitUntil([&] { return writetest::CanConnect(dav); }, 60s)) << svc_.Output();
+  const int port = svc_.port();
+  constexpr size_t kBody = 19 << 20;
+  struct Case {
+    const char* route;
+    bool refused_at_once;
+  };
+  for (const Case& c : {Case{"/save-text", true}, Case{"/login", false}}) {
+    SCOPED_TRACE(c.route);
+    struct Trickler {
+      int fd;
+      std::string answer;
+      bool closed = false;
+    };
+    std::vector<Trickler> clients;
+    const std::string head = std::string("POST ") + c.route +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: " + std::to_string(kBody) + "\r\n\r\nusername=";
+    const std::string most(kBody - (1 << 20), 'x');
+    for (const std::string& from : Addresses(40, 14)) {
+      int fd = Connect(port, from);
+      ASSERT_GE(fd, 0);
+      SendAll(fd, head);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      size_t sent = 0;
+      // What the socket takes: a refused body is not read, and its writes stall.
+      for (int idle = 0; sent < most.size() && idle < 200;) {
+        ssize_t n = send(fd, most.data() + sent, most.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<size_t>(n);
+          idle = 0;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          ++idle;
+          std::this_thread::sleep_for(5ms);
+        } else {
+          break;
+        }
+      }
+      clients.push_back({fd});
+    }
+    // Trickle 300 bytes a second each, reading what comes back.
+    auto step = [&] {
+      size_t open = 0;
+      for (Trickler& t : clients) {
+        if (t.closed) continue;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(t.fd, buf, sizeof buf, 0)) > 0) t.answer.append(buf, static_cast<size_t>(n));
+        bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        if (!gone) {
+          const ssize_t w = send(t.fd, std::string(30, 'y').data(), 30, MSG_NOSIGNAL);
+          gone = w < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        }
+        t.closed = gone;
+        open += !t.closed;
+      }
+      return open;
+    };
+    if (c.refused_at_once) {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            step();
+            // Answered, or closed with a reset that overtook the answer.
+            size_t refused = 0;
+            for (const Trickler& t : clients) refused += t.answer.rfind("HTTP/1.1 ", 0) == 0 || t.closed;
+            return refused == clients.size();
+          },
+          60s))
+          << "each refused before its body";
+    } else {
+      step();
+    }
+    ServiceAnswers("while they trickle");
+    const std::string text = svc_.Native("text.form");
+    writetest::WriteText(svc_.Native("root/note.txt"), "old");
+    writetest::WriteText(text, "content=" + std::string(10 << 10, 't'));
+    json saved = svc_.As("alice", "--max-time 60 --data-urlencode " + Sh("path=" + svc_.Win("root/note.txt")) +
+                                      " --data-binary @" + Sh(text) + " " + Sh(svc_.Url("/save-text")))
+                     .Json();
+    EXPECT_EQ(saved.value("errCode", -1), 0) << saved;
+    writetest::Reply put = svc_.Curl("--max-time 60 -u alice:alicepw -T " + Sh(svc_.Native("upload.bin")) + " " +
+                                         Sh("http://127.0.0.1:" + std::to_string(dav) + "/dav-put.bin"),
+                                     "127.0.0.2");
+    EXPECT_TRUE(put.status == 201 || put.status == 204) << put.status << " " << put.body;
+    if (!c.refused_at_once) {
+      size_t refused = 0;
+      for (const Trickler& t : clients) refused += t.answer.rfind("HTTP/1.1 503", 0) == 0;
+      EXPECT_GT(refused, 0u) << "the strangers' share holds a few of them";
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            std::this_thread::sleep_for(100ms);
+            return step() == 0;
+          },
+          120s))
+          << "the tricklers are dropped below the floor rate";
+    }
+    for (Trickler& t : clients) close(t.fd);
+  }
+  DescriptorsReturn();
+}
+
+}  // namespace
