@@ -23,6 +23,7 @@
 #include "base/http/server.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "time_scale.h"
 #include "wait_until.h"
 
 namespace nv::base::http {
@@ -428,7 +429,7 @@ TEST_F(HttpServerTest, ADeferredHandlerHoldsNoHandlerThread) {
 
 TEST_F(HttpServerTest, IdleAndSilentConnectionsAreClosed) {
   ServerOptions opt;
-  opt.idle_timeout = 200ms;
+  opt.idle_timeout = nvtest::Scaled(200ms);
   Start([](Request&, Response& res) { res.Send(200, "ok"); }, opt);
   tcp::socket s = Connect();
   EXPECT_EQ(ReadAll(s), "");  // sends nothing: closed after the idle time
@@ -453,7 +454,7 @@ TEST_F(HttpServerTest, SlowClientsCostASocketNotAThreadAndAreDropped) {
   ServerOptions opt;
   opt.pool = &one;
   opt.min_rate = 1 << 20;
-  opt.rate_grace = 2s;
+  opt.rate_grace = nvtest::Scaled(2s);
   opt.body_in_memory = 1 << 20;
   Start([&file](Request& req, Response& res) {
     if (req.path() == "/big") {
@@ -551,17 +552,22 @@ TEST_F(HttpServerTest, PastTheConnectionCapOnlyTheLoopbackAdministratorGetsInThe
     EXPECT_EQ(ReadAll(other), "");
   }
   EXPECT_NE(Get("/").find("in"), std::string::npos) << "the administrator is served from the reserve";
+  // An administrator's connection that is answered and kept: the reserve is
+  // taken, by connections this test holds (the one of Get may still be
+  // closing, and then this one waits to be accepted until it has).
   tcp::socket admin = Connect();
-  ASSERT_TRUE(WaitUntil([&] { return server_->connections() == 4; }));
+  Send(admin, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(ReadUntil(admin, "\r\n\r\nin").find("\r\n\r\nin"), std::string::npos);
   tcp::socket late = Connect();  // past the reserve: in the listen queue, not accepted
   Send(late, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  // Accepting waits and says so (again, when the closing Get had made it wait before).
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
-    return !notices.empty();
+    return !notices.empty() && notices.back().find("connections open") != std::string::npos;
   }));
   {
     std::lock_guard lock(mu);
-    EXPECT_NE(notices[0].find("4 connections open"), std::string::npos) << notices[0];
+    EXPECT_NE(notices.back().find("4 connections open"), std::string::npos) << notices.back();
   }
   EXPECT_EQ(server_->connections(), 4u);
   held[0].close();
@@ -601,7 +607,7 @@ TEST_F(HttpServerTest, ConnectionsAreCappedPerClientAddressAndOthersAreStillServ
 // their rate; a kept connection may wait for its next request longer.
 TEST_F(HttpServerTest, ARequestHeadMustBeCompleteWithinItsDeadline) {
   ServerOptions opt;
-  opt.head_timeout = 300ms;
+  opt.head_timeout = nvtest::Scaled(300ms);
   opt.idle_timeout = std::chrono::hours(1);
   opt.min_rate = 0;
   Start([](Request&, Response& res) { res.Send(200, "in"); }, opt);

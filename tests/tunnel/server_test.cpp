@@ -165,7 +165,7 @@ TEST_F(ServerTest, FirstLineHasATimeout) {
   RawSocket silent = RawSocket::Connect(ctl);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.WaitClosed());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, msg::GetTimings().FirstLineTimeout - std::chrono::milliseconds(50));
 }
 
 TEST_F(ServerTest, HeartbeatsKeepTheMappingAndTheirLackEndsIt) {
@@ -179,11 +179,11 @@ TEST_F(ServerTest, HeartbeatsKeepTheMappingAndTheirLackEndsIt) {
   // The server can read a heartbeat only after it was sent, so the time-out
   // runs from a moment after `last_sent`, however slow this machine is.
   auto last_sent = std::chrono::steady_clock::now();
-  for (int i = 0; i < 8; ++i) {  // 800 ms of heartbeats, twice the time-out
+  for (int i = 0; i < 8; ++i) {  // twice the time-out of heartbeats, a quarter of it apart
     last_sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.Send(msg::Encode(hb) + "\n"));
     EXPECT_EQ(c.ReadLine(), "{\"type\":5,\"code\":0,\"msg\":\"\",\"port\":0}\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(msg::GetTimings().ServerHeartbeatTimeout / 4);
   }
   // Unknown types and undecodable lines are skipped.
   c.Send("{\"type\":9}\nnonsense\n");
@@ -246,7 +246,7 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
   RawSocket u4 = RawSocket::Connect(p);
   EXPECT_EQ(Answer(c.ReadLine()).Type, msg::kTypeNewWorkConn);
   EXPECT_TRUE(u4.WaitClosed());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, msg::GetTimings().WorkConnWait - std::chrono::milliseconds(100));
   EXPECT_EQ(pair->PooledWorkConns(), 0u);
 }
 

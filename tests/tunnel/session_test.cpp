@@ -98,9 +98,10 @@ class SessionTest : public TunnelFixture {
     t.TargetProbe = std::chrono::seconds(30);
     msg::SetTimings(t);
   }
+  // Sets one timing, on the tests' time scale.
   static void SetTiming(msg::Duration msg::Timings::*which, msg::Duration value) {
     msg::Timings t = msg::GetTimings();
-    t.*which = value;
+    t.*which = nvtest::Scaled(value);
     msg::SetTimings(t);
   }
   void SelectRelay(int port, const std::string& token = kToken) {
@@ -198,7 +199,7 @@ TEST_F(SessionTest, AnIdlePipeEndsAtItsDeadline) {
   EXPECT_EQ(user.ReadLine(), "echo:abc\n");
   auto quiet = Clock::now();
   EXPECT_TRUE(user.WaitClosed());
-  EXPECT_GE(Clock::now() - quiet, std::chrono::milliseconds(700));
+  EXPECT_GE(Clock::now() - quiet, nvtest::Scaled(std::chrono::milliseconds(700)));
   EXPECT_TRUE(WaitUntil([&] { return targetEnded.load() == 1; }));
 }
 
@@ -374,16 +375,17 @@ TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
     // once a wait reaches 1500 ms): the 2, 4, 8, ..., 64, 64 s rule at a
     // smaller scale. A wait is never shorter than its step; a late one stays
     // below what one more doubling would give.
+    using std::chrono::milliseconds;
     const int want[] = {250, 500, 1000, 2000, 2000, 2000};
     for (int i = 0; i < 6; ++i) {
-      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]).count();
-      SCOPED_TRACE("gap " + std::to_string(i) + ": " + std::to_string(gap) + " ms");
-      EXPECT_GE(gap, want[i] - 5);
+      auto gap = std::chrono::duration_cast<milliseconds>(attempts[i + 1] - attempts[i]);
+      SCOPED_TRACE("gap " + std::to_string(i) + ": " + std::to_string(gap.count()) + " ms");
+      EXPECT_GE(gap, nvtest::Scaled(milliseconds(want[i])) - milliseconds(5));
       if (i >= 3) {
-        EXPECT_LT(gap, 2 * want[i] - 500);
+        EXPECT_LT(gap, nvtest::Scaled(milliseconds(2 * want[i] - 500)));
       }
     }
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(attempts[3] - attempts[0]).count(), 4000);
+    EXPECT_LT(attempts[3] - attempts[0], nvtest::Scaled(milliseconds(4000)));
   }
 
   // The relay comes back: the session logs in again and the mapping works.
@@ -515,7 +517,7 @@ TEST_F(SessionTest, SilentRelayIsLeftAfterTheHeartbeatTimeout) {
   hb0.Type = msg::kTypeHeartbeat;
   EXPECT_EQ(s.ReadLine(), msg::Encode(hb0) + "\n");
   EXPECT_TRUE(s.WaitClosed());  // no answer: the client gives up on this connection
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(390));
+  EXPECT_GE(Clock::now() - start, msg::GetTimings().ClientHeartbeatTimeout - std::chrono::milliseconds(10));
   // ... and logs in again at once.
   RawSocket again = relay.Accept();
   ASSERT_TRUE(again.ok());

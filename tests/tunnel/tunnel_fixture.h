@@ -1,6 +1,6 @@
 // Shared set-up of the tunnel tests: the io threads, a live configuration
-// with a known token, short protocol timings, and a clean tunnel server and
-// client after each test.
+// with a known token, short protocol timings (on the tests' time scale, see
+// time_scale.h), and a clean tunnel server and client after each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "core/nvInit/services.h"
 #include "core/nvlog/nvlog.h"
 #include "raw_socket.h"
+#include "time_scale.h"
 #include "tunnel/client/client.h"
 #include "tunnel/msg/msg.h"
 #include "tunnel/msg/timing.h"
@@ -59,15 +60,15 @@ class TunnelFixture : public ::testing::Test {
 
   void SetUp() override {
     msg::Timings t;
-    t.ClientHeartbeatInterval = std::chrono::milliseconds(100);
-    t.ClientHeartbeatTimeout = std::chrono::milliseconds(400);
-    t.ServerHeartbeatTimeout = std::chrono::milliseconds(400);
-    t.WorkConnWait = std::chrono::milliseconds(400);
-    t.ReconnectFirstWait = std::chrono::milliseconds(50);
-    t.ReconnectDoubleBelow = std::chrono::milliseconds(300);
-    t.FirstLineTimeout = std::chrono::milliseconds(400);
-    t.TargetProbe = std::chrono::milliseconds(300);
-    t.AnswerFailPause = std::chrono::milliseconds(10);
+    t.ClientHeartbeatInterval = nvtest::Scaled(std::chrono::milliseconds(100));
+    t.ClientHeartbeatTimeout = nvtest::Scaled(std::chrono::milliseconds(400));
+    t.ServerHeartbeatTimeout = nvtest::Scaled(std::chrono::milliseconds(400));
+    t.WorkConnWait = nvtest::Scaled(std::chrono::milliseconds(400));
+    t.ReconnectFirstWait = nvtest::Scaled(std::chrono::milliseconds(50));
+    t.ReconnectDoubleBelow = nvtest::Scaled(std::chrono::milliseconds(300));
+    t.FirstLineTimeout = nvtest::Scaled(std::chrono::milliseconds(400));
+    t.TargetProbe = nvtest::Scaled(std::chrono::milliseconds(300));
+    t.AnswerFailPause = nvtest::Scaled(std::chrono::milliseconds(10));
     msg::SetTimings(t);
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.LocalServer.Token = kToken;
