@@ -161,6 +161,7 @@ TEST_F(ServerTest, ListenFailureAndAnEntryLostBeforeTheAnswer) {
 }
 
 TEST_F(ServerTest, FirstLineHasATimeout) {
+  SetTiming(&msg::Timings::FirstLineTimeout, std::chrono::milliseconds(400));
   int ctl = StartServer();
   RawSocket silent = RawSocket::Connect(ctl);
   auto start = std::chrono::steady_clock::now();
@@ -169,6 +170,7 @@ TEST_F(ServerTest, FirstLineHasATimeout) {
 }
 
 TEST_F(ServerTest, HeartbeatsKeepTheMappingAndTheirLackEndsIt) {
+  SetTiming(&msg::Timings::ServerHeartbeatTimeout, std::chrono::milliseconds(400));
   int ctl = StartServer();
   int p = FreePort();
   msg::ChannelResponse a;
@@ -195,9 +197,6 @@ TEST_F(ServerTest, HeartbeatsKeepTheMappingAndTheirLackEndsIt) {
 }
 
 TEST_F(ServerTest, PairsUsersWithWorkConnections) {
-  msg::Timings t = msg::GetTimings();
-  t.ServerHeartbeatTimeout = std::chrono::seconds(30);  // this raw client sends no heartbeats
-  msg::SetTimings(t);
   int ctl = StartServer();
   int p = FreePort();
   msg::ChannelResponse a;
@@ -238,6 +237,7 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
 
   // A pooled connection whose client has gone is not handed out: the next
   // user asks afresh, and one the client never answers is closed after the wait.
+  SetTiming(&msg::Timings::WorkConnWait, std::chrono::milliseconds(400));
   RawSocket gone = RawSocket::Connect(ctl);
   gone.Send(LoginLine(msg::kTypeWorkLogin, "pair", p));
   ASSERT_TRUE(WaitUntil([&] { return pair->PooledWorkConns() == 1; }));
@@ -251,9 +251,6 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
 }
 
 TEST_F(ServerTest, LostControlClosesThePortWhileRunningPipesGoOn) {
-  msg::Timings t = msg::GetTimings();
-  t.ServerHeartbeatTimeout = std::chrono::seconds(30);
-  msg::SetTimings(t);
   int ctl = StartServer();
   int p = FreePort();
   msg::ChannelResponse a;
@@ -285,9 +282,6 @@ TEST_F(ServerTest, LostControlClosesThePortWhileRunningPipesGoOn) {
 }
 
 TEST_F(ServerTest, AutomaticPortSearchAndItsCursor) {
-  msg::Timings t = msg::GetTimings();
-  t.ServerHeartbeatTimeout = std::chrono::seconds(30);
-  msg::SetTimings(t);
   int ctl = StartServer();
   // Three consecutive ports, the first held by another program.
   int base = 0;

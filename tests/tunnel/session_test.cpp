@@ -85,25 +85,6 @@ std::string Curl(int port) {
 
 class SessionTest : public TunnelFixture {
  protected:
-  // Time-outs that only a stalled machine could reach, so that no check
-  // depends on how fast this one is; a test that watches one of them sets
-  // it short itself, and then only waits for it or bounds it from below.
-  void SetUp() override {
-    TunnelFixture::SetUp();
-    msg::Timings t = msg::GetTimings();
-    t.ClientHeartbeatTimeout = std::chrono::seconds(30);
-    t.ServerHeartbeatTimeout = std::chrono::seconds(30);
-    t.WorkConnWait = std::chrono::seconds(30);
-    t.FirstLineTimeout = std::chrono::seconds(30);
-    t.TargetProbe = std::chrono::seconds(30);
-    msg::SetTimings(t);
-  }
-  // Sets one timing, on the tests' time scale.
-  static void SetTiming(msg::Duration msg::Timings::*which, msg::Duration value) {
-    msg::Timings t = msg::GetTimings();
-    t.*which = nvtest::Scaled(value);
-    msg::SetTimings(t);
-  }
   void SelectRelay(int port, const std::string& token = kToken) {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.SelectServer.IP = "127.0.0.1";
@@ -392,7 +373,8 @@ TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
   int ctl2 = StartServer();
   SelectRelay(ctl2);
   ASSERT_TRUE(WaitStatus(rec, "success(mappingport:" + std::to_string(p) + ")")) << Status(rec);
-  EXPECT_TRUE(Curl(p) == Body());
+  const std::string back = Curl(p);
+  EXPECT_TRUE(back == Body()) << back.size() << " bytes: " << back.substr(0, 200);
 
   // Stopped while it waits between attempts: no further attempt.
   SelectRelay(dead.port());
