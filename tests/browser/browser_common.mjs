@@ -22,12 +22,14 @@ export const phoneAgent = "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X
                           "(KHTML, like Gecko) Version/16.0 Mobile/15E148 Safari/604.1";
 
 // Chromium without the sandbox (the tests run as root in namespaces of their
-// own) and without anything that would reach out of the machine.
+// own) and without anything that would reach out of the machine. The tests'
+// https servers on loopback have self-signed certificates.
 export function launch() {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+           "--disable-background-networking", "--disable-component-update", "--disable-sync",
+           "--ignore-certificate-errors"],
   });
 }
 
@@ -86,9 +88,15 @@ export function watchDialogs(page, { answer = () => true, record = (d) => d.mess
   page.on("dialog", async (d) => {
     seen.push(record(d));
     const a = answer(d);
-    if (a === false) await d.dismiss();
-    else if (typeof a === "string") await d.accept(a);
-    else await d.accept();
+    // A dialog raised as its page closes can no longer be answered; it is
+    // recorded all the same, and the closed page needs no answer.
+    try {
+      if (a === false) await d.dismiss();
+      else if (typeof a === "string") await d.accept(a);
+      else await d.accept();
+    } catch (e) {
+      if (!page.isClosed() && !String(e).includes("Not attached to an active page")) throw e;
+    }
   });
   return seen;
 }
