@@ -1,5 +1,9 @@
 #include "base/http_client.h"
 
+// g++ 12 reports the coroutine frames of asio awaitables as a mismatched
+// new/delete pair (a false positive of its inliner at -O1 and above).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
