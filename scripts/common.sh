@@ -96,5 +96,19 @@ build_tests() {
   build "$ROOT/build-test" "${TEST_OPTIONS[@]}"
 }
 
+# The tests' time scale: every short timing a test gives the product
+# (heartbeats, head deadlines, idle time-outs) is multiplied by
+# NV_TIMING_SCALE (tests/time_scale.h). On two cores or fewer, where a
+# sanitized suite starves its own timers, it is 3 unless set; elsewhere 1.
+# nproc counts the cores this process may run on (taskset included).
+set_timing_scale() {
+  local cores
+  cores="$(nproc 2>/dev/null || echo 2)"
+  if [ -z "${NV_TIMING_SCALE:-}" ] && { [ "$cores" -le 2 ] || [ "$JOBS" -le 2 ]; }; then
+    NV_TIMING_SCALE=3
+  fi
+  export NV_TIMING_SCALE="${NV_TIMING_SCALE:-1}"
+}
+
 # A duration in seconds as m:ss.
 minutes() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }

@@ -22,6 +22,7 @@
 #include "base/file_util.h"
 #include "base/runtime.h"
 #include "loopback.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -260,7 +261,7 @@ TEST_F(HttpClientTest, DownloadsReplaceTheFileOnlyWhenTheTransferCompletes) {
 
 TEST_F(HttpClientTest, FailuresTimeOutsLimitsAndRedirects) {
   HttpRequest req = nv::base::Get(server_.Url("/silent"));
-  req.timeout = std::chrono::milliseconds(300);
+  req.timeout = nvtest::Scaled(std::chrono::milliseconds(300));
   HttpResponse res = nv::base::Fetch(req);
   EXPECT_FALSE(res.ok());
   EXPECT_EQ(res.status, 0);

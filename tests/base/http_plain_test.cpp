@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -188,11 +189,11 @@ TEST(HttpPlainTest, RequestsAndConnectFailuresAreLibcurlsOwn) {
   ScriptServer server(answer, Then::kClose);
   const std::string at = std::to_string(server.port());
   HttpRequest timed = nv::base::Get("http://127.0.0.1:" + at + "/slow");
-  timed.timeout = std::chrono::milliseconds(200);
+  timed.timeout = nvtest::Scaled(std::chrono::milliseconds(200));
   // The answer's first bytes must arrive before the time-out: a longer one,
   // so that a busy machine does not turn the case into the silent one.
   HttpRequest hung_body = timed;
-  hung_body.timeout = std::chrono::seconds(1);
+  hung_body.timeout = nvtest::Scaled(std::chrono::milliseconds(1000));
   struct Case {
     const char* name;
     HttpRequest req;

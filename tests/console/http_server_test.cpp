@@ -23,6 +23,7 @@
 #include "base/http/server.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "time_scale.h"
 #include "wait_until.h"
 
 namespace nv::base::http {
@@ -428,7 +429,7 @@ TEST_F(HttpServerTest, ADeferredHandlerHoldsNoHandlerThread) {
 
 TEST_F(HttpServerTest, IdleAndSilentConnectionsAreClosed) {
   ServerOptions opt;
-  opt.idle_timeout = 200ms;
+  opt.idle_timeout = nvtest::Scaled(200ms);
   Start([](Request&, Response& res) { res.Send(200, "ok"); }, opt);
   tcp::socket s = Connect();
   EXPECT_EQ(ReadAll(s), "");  // sends nothing: closed after the idle time
@@ -453,7 +454,7 @@ TEST_F(HttpServerTest, SlowClientsCostASocketNotAThreadAndAreDropped) {
   ServerOptions opt;
   opt.pool = &one;
   opt.min_rate = 1 << 20;
-  opt.rate_grace = 2s;
+  opt.rate_grace = nvtest::Scaled(2s);
   opt.body_in_memory = 1 << 20;
   Start([&file](Request& req, Response& res) {
     if (req.path() == "/big") {
@@ -587,6 +588,7 @@ TEST_F(HttpServerTest, PastTheConnectionCapWaitingConnectionsGiveWayElseOnlyTheA
   EXPECT_EQ(ReadAll(probe), "");
   tcp::socket late = Connect();  // past the reserve: in the listen queue, not accepted
   Send(late, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  // Accepting waits and says so (again, when the closing Get had made it wait before).
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return std::any_of(notices.begin(), notices.end(),
@@ -651,7 +653,7 @@ TEST_F(HttpServerTest, AtItsAddressBoundAClientsWaitingConnectionGivesWayElseIts
 // their rate; a kept connection may wait for its next request longer.
 TEST_F(HttpServerTest, ARequestHeadMustBeCompleteWithinItsDeadline) {
   ServerOptions opt;
-  opt.head_timeout = 300ms;
+  opt.head_timeout = nvtest::Scaled(300ms);
   opt.idle_timeout = std::chrono::hours(1);
   opt.min_rate = 0;
   Start([](Request&, Response& res) { res.Send(200, "in"); }, opt);

@@ -69,7 +69,11 @@ struct Helper {
 int Count(const std::string& text, const std::string& needle) { return e2e::CountOf(text, needle); }
 
 TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
-  const std::string work = (std::filesystem::temp_directory_path() / ("nv-map-work-" + std::to_string(getpid()))).string();
+  // A folder no other run can share: tests in PID namespaces of their own
+  // all have the same process number, and a name made from it let a second
+  // run's clean-up remove this run's web root (its server then answered 404).
+  std::string work = (std::filesystem::temp_directory_path() / "nv-map-work-XXXXXX").string();
+  ASSERT_NE(mkdtemp(work.data()), nullptr);
   std::filesystem::create_directories(work + "/www");
   struct RemoveWork {  // also when an assertion ends the test early
     std::string dir;

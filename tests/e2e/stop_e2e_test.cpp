@@ -205,11 +205,14 @@ TEST_P(StopE2E, TerminateStopsEveryServiceSavesAndStartsCleanAgain) {
   e2e::WriteText(inst_.Dir() / "big.bin", std::string(4 << 20, 'x'));
   fs::create_directories(inst_.Dir() / "up");
   upload_ = e2e::Spawn(inst_.Dir().string(), (inst_.Dir() / "upload.log").string(),
-                       {"curl", "-s", "--limit-rate", "64k", "--form-string", "path=C:" + (inst_.Dir() / "up").string(),
+                       {"curl", "-s", "--trace-ascii", (inst_.Dir() / "upload.trace").string(), "--limit-rate", "64k",
+                        "--form-string", "path=C:" + (inst_.Dir() / "up").string(),
                         "-F", "file=@" + (inst_.Dir() / "big.bin").string() + ";filename=big.bin",
                         inst_.Url("/upload-file")});
-  ASSERT_TRUE(e2e::WaitUntil([&] { return fs::exists(inst_.Dir() / "upload.log"); }, 30s));
-  std::this_thread::sleep_for(2s);  // the upload is under way
+  // Under way: curl has sent the head and the first bytes of the body (the
+  // service holds a body of this size until it is whole, so no file shows it).
+  auto sending = [&] { return e2e::ReadText(inst_.Dir() / "upload.trace").find("=> Send data") != std::string::npos; };
+  ASSERT_TRUE(e2e::WaitUntil(sending, 60s)) << inst_.Output();
 
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<int> status = Terminate();

@@ -25,6 +25,7 @@
 #include "filemgr/oper/upload.h"
 #include "platform/drive.h"
 #include "../e2e/write_docserver.h"
+#include "time_scale.h"
 #include "wait_until.h"
 
 namespace fs = std::filesystem;
@@ -547,7 +548,7 @@ TEST(OfficeDownloadTest, StatusTimeOutAndSizeCap) {
                              {"/gone", {404, "no", false}},
                              {"/big", {200, std::string(4096, 'b'), false}},
                              {"/hang", {200, "", true}}});
-  OfficeDownloadLimits limits{std::chrono::milliseconds(300), 1024};
+  OfficeDownloadLimits limits{nvtest::Scaled(std::chrono::milliseconds(300)), 1024};
   auto got = DownloadEditedDocument(docs.Url("/doc"), limits);
   ASSERT_TRUE(got.ok()) << got.status().text;
   EXPECT_EQ(*got, "edited");

@@ -11,6 +11,7 @@
 #include "base/dial.h"
 #include "base/runtime.h"
 #include "net_util.h"
+#include "time_scale.h"
 #include "wait_until.h"
 
 namespace {
@@ -86,7 +87,7 @@ TEST(Dial, FailuresNameTheTargetAndTheReason) {
   Sock first = Sock::Connect(full);
   ASSERT_TRUE(first.ok());
   base::DialOptions o;
-  o.timeout = std::chrono::milliseconds(500);
+  o.timeout = nvtest::Scaled(std::chrono::milliseconds(500));
   Dialed stuck = DialBlocking("127.0.0.1", full, o);
   ::close(lfd);
   ASSERT_FALSE(stuck.ok());

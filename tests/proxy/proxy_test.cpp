@@ -12,6 +12,7 @@
 #include "net_util.h"
 #include "proxy/proxy/proxy.h"
 #include "proxy/proxy/socks5.h"
+#include "time_scale.h"
 #include "wait_until.h"
 
 namespace {
@@ -249,8 +250,8 @@ TEST_F(Socks5Test, HalfCloseReachesTargetAndAnswerStillComes) {
 TEST_F(Socks5Test, SilentClientsAndIdleRelaysAreClosed) {
   TestServer echo(Echo);
   proxy::ProxyTimeouts t = ShortTimeouts();
-  t.step = std::chrono::milliseconds(300);
-  t.idle = std::chrono::milliseconds(300);
+  t.step = nvtest::Scaled(std::chrono::milliseconds(300));
+  t.idle = nvtest::Scaled(std::chrono::milliseconds(300));
   StartServer("", "", t);
   {
     SCOPED_TRACE("silent before the greeting");
@@ -276,17 +277,19 @@ TEST_F(Socks5Test, SilentClientsAndIdleRelaysAreClosed) {
   }
 }
 
-// Each byte well within its step, yet the whole handshake past its deadline.
+// Each byte well within its step, yet the whole handshake past its deadline:
+// the greeting is complete at a quarter of the deadline, the request would
+// be at one and a half.
 TEST_F(Socks5Test, AHandshakeThatTricklesPastItsDeadlineIsClosed) {
   TestServer echo(Echo);
   proxy::ProxyTimeouts t = ShortTimeouts();
-  t.head = std::chrono::milliseconds(600);
+  t.head = nvtest::Scaled(std::chrono::milliseconds(1000));
   StartServer("", "", t);
   Sock s = Client();
-  auto drip = [&s](const std::string& bytes) {
+  auto drip = [&s, pause = t.head / 8](const std::string& bytes) {
     for (char c : bytes) {
       if (!s.Send(std::string(1, c))) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::this_thread::sleep_for(pause);
     }
   };
   drip(Bytes({5, 1, 0}));
@@ -735,14 +738,14 @@ TEST_F(HttpProxyTest, AFirstRequestHeadThatTricklesPastItsDeadlineIsClosed) {
   proxy::HttpProxyOptions o;
   o.address = "127.0.0.1";
   o.timeouts = ShortTimeouts();
-  o.timeouts.head = std::chrono::milliseconds(600);
+  o.timeouts.head = nvtest::Scaled(std::chrono::milliseconds(600));
   ASSERT_TRUE(server_.Start(o).ok());
   Sock s = Client();
   s.Send("GET http://127.0.0.1:9/ HTTP/1.1\r\n");
   bool sent = true;
-  for (int i = 0; i < 40 && sent; ++i) {
+  for (int i = 0; i < 40 && sent; ++i) {  // six and a half deadlines' worth
     sent = s.Send("X-Slow: a\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(o.timeouts.head / 6);
   }
   EXPECT_TRUE(!sent || s.PeerClosed()) << "closed before the head was complete";
 }

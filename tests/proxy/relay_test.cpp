@@ -12,6 +12,7 @@
 #include "base/relay.h"
 #include "base/runtime.h"
 #include "net_util.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST_P(RelayTest, AResetOrSilenceClosesBothSides) {
   {
     SCOPED_TRACE("both directions silent past the idle deadline");
     base::RelayOptions o = Options();
-    o.idle = std::chrono::milliseconds(300);
+    o.idle = nvtest::Scaled(std::chrono::milliseconds(300));
     Running r = StartRelay(o);
     ASSERT_TRUE(r.target.Send("hi"));
     EXPECT_EQ(r.client.Recv(2), "hi");

@@ -19,6 +19,7 @@
 #include "relay/dataServer/dataServer.h"
 #include "relay_http.h"
 #include "tunnel/oper/mapping.h"
+#include "time_scale.h"
 #include "wait_until.h"
 
 namespace dataServer {
@@ -62,15 +63,16 @@ class DataServerTest : public ::testing::Test {
     opt.address = "127.0.0.1";
     ASSERT_TRUE(server_->Start(opt).ok());
     Intervals iv;
-    iv.RegisterWhileHeartbeatOk = 50ms;
-    iv.RegisterRetry = 50ms;
-    iv.RegisterAgain = 200ms;
-    iv.ReselectPause = 10ms;
-    iv.HeartbeatUnregistered = 10ms;
+    using nvtest::Scaled;
+    iv.RegisterWhileHeartbeatOk = Scaled(50ms);
+    iv.RegisterRetry = Scaled(50ms);
+    iv.RegisterAgain = Scaled(200ms);
+    iv.ReselectPause = Scaled(10ms);
+    iv.HeartbeatUnregistered = Scaled(10ms);
     // As in the real waits, a failed heartbeat waits longer than a
     // registration pass, so the registration task always sees the failure.
-    iv.HeartbeatRetry = 1000ms;
-    iv.HeartbeatAgain = 50ms;
+    iv.HeartbeatRetry = Scaled(1000ms);
+    iv.HeartbeatAgain = Scaled(50ms);
     iv.VersionRetry = 1h;
     iv.VersionAgain = 1h;
     iv.MappingCheck = 1h;
@@ -384,7 +386,7 @@ TEST_F(DataServerTest, AClosedClientDoesNotRegisterInThatRun) {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.SelectServer.IsClose = false;
   }
-  std::this_thread::sleep_for(100ms);  // several heartbeat polls' worth
+  std::this_thread::sleep_for(nvtest::Scaled(100ms));  // several heartbeat polls' worth
   EXPECT_EQ(registry_.size(), 0u);
   EXPECT_FALSE(gDCRegistered);
   EXPECT_FALSE(Sent("heartbeat"));

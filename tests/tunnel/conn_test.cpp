@@ -16,6 +16,7 @@
 #include "base/async.h"
 #include "base/runtime.h"
 #include "raw_socket.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -32,6 +33,15 @@ T RunTask(awaitable<T> task, asio::any_io_executor ex = asio::make_strand(nv::ba
     if (ep) p.set_exception(ep);
   });
   return p.get_future().get();
+}
+
+// Returns once `ex` (a strand, or a context that one thread runs) has run
+// what was given to it before: a task spawned there has run up to its first
+// wait, so whatever the caller does next finds it waiting.
+void Settle(const asio::any_io_executor& ex) {
+  std::promise<void> ran;
+  asio::post(ex, [&ran] { ran.set_value(); });
+  ran.get_future().wait();
 }
 
 // An integer socket option of `fd`.
@@ -267,9 +277,9 @@ TEST_F(ConnTest, CloseFromAnotherThreadWakesAPendingRead) {
   ASSERT_TRUE(c);
   std::promise<conn::Line> p;
   auto job = [c]() -> awaitable<conn::Line> { co_return co_await c->ReadLine(); };
-  asio::co_spawn(asio::make_strand(nv::base::IoContext()), job(),
-                 [&p](std::exception_ptr, conn::Line l) { p.set_value(std::move(l)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto strand = asio::make_strand(nv::base::IoContext());
+  asio::co_spawn(strand, job(), [&p](std::exception_ptr, conn::Line l) { p.set_value(std::move(l)); });
+  Settle(strand);  // the read waits
   c->Close();
   auto f = p.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -300,7 +310,7 @@ TEST_F(ConnTest, MovedConnectionKeepsItsBytesAndServesOnTheNewThread) {
   EXPECT_EQ(RunTask(read(), other.get_executor()), "BEHIND");
   std::promise<std::string> later;
   asio::co_spawn(other, read(), [&later](std::exception_ptr, std::string got) { later.set_value(std::move(got)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the read waits in the new reactor, or not yet: both pass
+  Settle(other.get_executor());  // the read waits in the new reactor
   ASSERT_TRUE(peer.Send("LATER"));
   EXPECT_EQ(later.get_future().get(), "LATER");
   auto write = [c]() -> awaitable<conn::error_code> { co_return co_await c->Write("back\n"); };
@@ -340,7 +350,7 @@ TEST_F(ConnTest, ListenerAcceptAndClose) {
 
   std::promise<std::string> second;
   asio::co_spawn(strand, accept(), [&second](std::exception_ptr, std::string s) { second.set_value(s); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Settle(strand);  // the accept waits
   EXPECT_TRUE(listener->Close().ok());
   EXPECT_TRUE(listener->Close().ok());
   EXPECT_EQ(second.get_future().get(), "channel close");
@@ -399,17 +409,18 @@ TEST_F(ConnTest, QueueHandsOverAcrossStrandsWithTimeoutAndClose) {
 
   // A waiting taker gets a value put from another thread.
   std::promise<int> got;
-  asio::co_spawn(asio::make_strand(nv::base::IoContext()), pop(std::chrono::seconds(5)),
+  auto taker = asio::make_strand(nv::base::IoContext());
+  asio::co_spawn(taker, pop(std::chrono::seconds(30)),
                  [&got](std::exception_ptr, nv::base::PopResult<int> r) { got.set_value(r.value.value_or(-1)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Settle(taker);  // the taker waits
   EXPECT_EQ(q->TryPush(7), nv::base::PushResult::kOk);
   EXPECT_EQ(got.get_future().get(), 7);
 
   // Close wakes a waiting taker; held values are still taken first.
   std::promise<nv::base::PopStatus> woke;
-  asio::co_spawn(asio::make_strand(nv::base::IoContext()), pop(std::chrono::seconds(5)),
+  asio::co_spawn(taker, pop(std::chrono::seconds(30)),
                  [&woke](std::exception_ptr, nv::base::PopResult<int> r) { woke.set_value(r.status); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Settle(taker);  // the taker waits
   q->Close();
   EXPECT_EQ(woke.get_future().get(), nv::base::PopStatus::kClosed);
   EXPECT_EQ(q->TryPush(1), nv::base::PushResult::kClosed);
@@ -458,13 +469,17 @@ TEST_F(ConnTest, WatchdogFiresUnlessRearmed) {
     auto ex = co_await asio::this_coro::executor;
     int fired = 0;
     nv::base::Watchdog w(ex, [&fired] { ++fired; });
-    w.Arm(std::chrono::milliseconds(60));
+    // Re-armed well within its time, also on a busy machine: it never fires.
+    const auto limit = nvtest::Scaled(std::chrono::milliseconds(500));
+    w.Arm(limit);
     for (int i = 0; i < 4; ++i) {
       co_await nv::base::SleepFor(std::chrono::milliseconds(20));
-      w.Arm(std::chrono::milliseconds(60));  // re-armed in time: never fires
+      w.Arm(limit);
     }
     int before = fired;
-    co_await nv::base::SleepFor(std::chrono::milliseconds(120));
+    // Left alone, it fires once.
+    for (int i = 0; i < 3000 && fired == 0; ++i) co_await nv::base::SleepFor(std::chrono::milliseconds(10));
+    co_await nv::base::SleepFor(limit);
     co_return before * 10 + fired;
   };
   EXPECT_EQ(RunTask(job()), 1);

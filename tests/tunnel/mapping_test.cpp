@@ -17,7 +17,7 @@ class MappingTest : public TunnelFixture {
  protected:
   void SetUp() override {
     TunnelFixture::SetUp();
-    oper::SetOperPause(std::chrono::milliseconds(10));
+    oper::SetOperPause(nvtest::Scaled(std::chrono::milliseconds(10)));
     oper::gServerChosen = false;
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.MappingData.clear();

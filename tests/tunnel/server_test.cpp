@@ -161,14 +161,16 @@ TEST_F(ServerTest, ListenFailureAndAnEntryLostBeforeTheAnswer) {
 }
 
 TEST_F(ServerTest, FirstLineHasATimeout) {
+  SetTiming(&msg::Timings::FirstLineTimeout, std::chrono::milliseconds(400));
   int ctl = StartServer();
   RawSocket silent = RawSocket::Connect(ctl);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.WaitClosed());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, msg::GetTimings().FirstLineTimeout - std::chrono::milliseconds(50));
 }
 
 TEST_F(ServerTest, HeartbeatsKeepTheMappingAndTheirLackEndsIt) {
+  SetTiming(&msg::Timings::ServerHeartbeatTimeout, std::chrono::milliseconds(400));
   int ctl = StartServer();
   int p = FreePort();
   msg::ChannelResponse a;
@@ -179,11 +181,11 @@ TEST_F(ServerTest, HeartbeatsKeepTheMappingAndTheirLackEndsIt) {
   // The server can read a heartbeat only after it was sent, so the time-out
   // runs from a moment after `last_sent`, however slow this machine is.
   auto last_sent = std::chrono::steady_clock::now();
-  for (int i = 0; i < 8; ++i) {  // 800 ms of heartbeats, twice the time-out
+  for (int i = 0; i < 8; ++i) {  // twice the time-out of heartbeats, a quarter of it apart
     last_sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.Send(msg::Encode(hb) + "\n"));
     EXPECT_EQ(c.ReadLine(), "{\"type\":5,\"code\":0,\"msg\":\"\",\"port\":0}\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(msg::GetTimings().ServerHeartbeatTimeout / 4);
   }
   // Unknown types and undecodable lines are skipped.
   c.Send("{\"type\":9}\nnonsense\n");
@@ -195,9 +197,6 @@ TEST_F(ServerTest, HeartbeatsKeepTheMappingAndTheirLackEndsIt) {
 }
 
 TEST_F(ServerTest, PairsUsersWithWorkConnections) {
-  msg::Timings t = msg::GetTimings();
-  t.ServerHeartbeatTimeout = std::chrono::seconds(30);  // this raw client sends no heartbeats
-  msg::SetTimings(t);
   int ctl = StartServer();
   int p = FreePort();
   msg::ChannelResponse a;
@@ -238,6 +237,7 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
 
   // A pooled connection whose client has gone is not handed out: the next
   // user asks afresh, and one the client never answers is closed after the wait.
+  SetTiming(&msg::Timings::WorkConnWait, std::chrono::milliseconds(400));
   RawSocket gone = RawSocket::Connect(ctl);
   gone.Send(LoginLine(msg::kTypeWorkLogin, "pair", p));
   ASSERT_TRUE(WaitUntil([&] { return pair->PooledWorkConns() == 1; }));
@@ -246,14 +246,11 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
   RawSocket u4 = RawSocket::Connect(p);
   EXPECT_EQ(Answer(c.ReadLine()).Type, msg::kTypeNewWorkConn);
   EXPECT_TRUE(u4.WaitClosed());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, msg::GetTimings().WorkConnWait - std::chrono::milliseconds(100));
   EXPECT_EQ(pair->PooledWorkConns(), 0u);
 }
 
 TEST_F(ServerTest, LostControlClosesThePortWhileRunningPipesGoOn) {
-  msg::Timings t = msg::GetTimings();
-  t.ServerHeartbeatTimeout = std::chrono::seconds(30);
-  msg::SetTimings(t);
   int ctl = StartServer();
   int p = FreePort();
   msg::ChannelResponse a;
@@ -285,9 +282,6 @@ TEST_F(ServerTest, LostControlClosesThePortWhileRunningPipesGoOn) {
 }
 
 TEST_F(ServerTest, AutomaticPortSearchAndItsCursor) {
-  msg::Timings t = msg::GetTimings();
-  t.ServerHeartbeatTimeout = std::chrono::seconds(30);
-  msg::SetTimings(t);
   int ctl = StartServer();
   // Three consecutive ports, the first held by another program.
   int base = 0;

@@ -85,24 +85,6 @@ std::string Curl(int port) {
 
 class SessionTest : public TunnelFixture {
  protected:
-  // Time-outs that only a stalled machine could reach, so that no check
-  // depends on how fast this one is; a test that watches one of them sets
-  // it short itself, and then only waits for it or bounds it from below.
-  void SetUp() override {
-    TunnelFixture::SetUp();
-    msg::Timings t = msg::GetTimings();
-    t.ClientHeartbeatTimeout = std::chrono::seconds(30);
-    t.ServerHeartbeatTimeout = std::chrono::seconds(30);
-    t.WorkConnWait = std::chrono::seconds(30);
-    t.FirstLineTimeout = std::chrono::seconds(30);
-    t.TargetProbe = std::chrono::seconds(30);
-    msg::SetTimings(t);
-  }
-  static void SetTiming(msg::Duration msg::Timings::*which, msg::Duration value) {
-    msg::Timings t = msg::GetTimings();
-    t.*which = value;
-    msg::SetTimings(t);
-  }
   void SelectRelay(int port, const std::string& token = kToken) {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.SelectServer.IP = "127.0.0.1";
@@ -198,7 +180,7 @@ TEST_F(SessionTest, AnIdlePipeEndsAtItsDeadline) {
   EXPECT_EQ(user.ReadLine(), "echo:abc\n");
   auto quiet = Clock::now();
   EXPECT_TRUE(user.WaitClosed());
-  EXPECT_GE(Clock::now() - quiet, std::chrono::milliseconds(700));
+  EXPECT_GE(Clock::now() - quiet, nvtest::Scaled(std::chrono::milliseconds(700)));
   EXPECT_TRUE(WaitUntil([&] { return targetEnded.load() == 1; }));
 }
 
@@ -374,23 +356,25 @@ TEST_F(SessionTest, BackOffWhileTheServerIsGoneAndReturn) {
     // once a wait reaches 1500 ms): the 2, 4, 8, ..., 64, 64 s rule at a
     // smaller scale. A wait is never shorter than its step; a late one stays
     // below what one more doubling would give.
+    using std::chrono::milliseconds;
     const int want[] = {250, 500, 1000, 2000, 2000, 2000};
     for (int i = 0; i < 6; ++i) {
-      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]).count();
-      SCOPED_TRACE("gap " + std::to_string(i) + ": " + std::to_string(gap) + " ms");
-      EXPECT_GE(gap, want[i] - 5);
+      auto gap = std::chrono::duration_cast<milliseconds>(attempts[i + 1] - attempts[i]);
+      SCOPED_TRACE("gap " + std::to_string(i) + ": " + std::to_string(gap.count()) + " ms");
+      EXPECT_GE(gap, nvtest::Scaled(milliseconds(want[i])) - milliseconds(5));
       if (i >= 3) {
-        EXPECT_LT(gap, 2 * want[i] - 500);
+        EXPECT_LT(gap, nvtest::Scaled(milliseconds(2 * want[i] - 500)));
       }
     }
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(attempts[3] - attempts[0]).count(), 4000);
+    EXPECT_LT(attempts[3] - attempts[0], nvtest::Scaled(milliseconds(4000)));
   }
 
   // The relay comes back: the session logs in again and the mapping works.
   int ctl2 = StartServer();
   SelectRelay(ctl2);
   ASSERT_TRUE(WaitStatus(rec, "success(mappingport:" + std::to_string(p) + ")")) << Status(rec);
-  EXPECT_TRUE(Curl(p) == Body());
+  const std::string back = Curl(p);
+  EXPECT_TRUE(back == Body()) << back.size() << " bytes: " << back.substr(0, 200);
 
   // Stopped while it waits between attempts: no further attempt.
   SelectRelay(dead.port());
@@ -515,7 +499,7 @@ TEST_F(SessionTest, SilentRelayIsLeftAfterTheHeartbeatTimeout) {
   hb0.Type = msg::kTypeHeartbeat;
   EXPECT_EQ(s.ReadLine(), msg::Encode(hb0) + "\n");
   EXPECT_TRUE(s.WaitClosed());  // no answer: the client gives up on this connection
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(390));
+  EXPECT_GE(Clock::now() - start, msg::GetTimings().ClientHeartbeatTimeout - std::chrono::milliseconds(10));
   // ... and logs in again at once.
   RawSocket again = relay.Accept();
   ASSERT_TRUE(again.ok());

@@ -1,6 +1,9 @@
 // Shared set-up of the tunnel tests: the io threads, a live configuration
-// with a known token, short protocol timings, and a clean tunnel server and
-// client after each test.
+// with a known token, short protocol intervals (on the tests' time scale, see
+// time_scale.h) with time-outs that only a stalled machine could reach, and a
+// clean tunnel server and client after each test. A test that watches a
+// time-out sets it short itself (SetTiming), and then only waits for it or
+// bounds it from below, so that no check depends on how fast the machine is.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "core/nvInit/services.h"
 #include "core/nvlog/nvlog.h"
 #include "raw_socket.h"
+#include "time_scale.h"
 #include "tunnel/client/client.h"
 #include "tunnel/msg/msg.h"
 #include "tunnel/msg/timing.h"
@@ -59,15 +63,15 @@ class TunnelFixture : public ::testing::Test {
 
   void SetUp() override {
     msg::Timings t;
-    t.ClientHeartbeatInterval = std::chrono::milliseconds(100);
-    t.ClientHeartbeatTimeout = std::chrono::milliseconds(400);
-    t.ServerHeartbeatTimeout = std::chrono::milliseconds(400);
-    t.WorkConnWait = std::chrono::milliseconds(400);
-    t.ReconnectFirstWait = std::chrono::milliseconds(50);
-    t.ReconnectDoubleBelow = std::chrono::milliseconds(300);
-    t.FirstLineTimeout = std::chrono::milliseconds(400);
-    t.TargetProbe = std::chrono::milliseconds(300);
-    t.AnswerFailPause = std::chrono::milliseconds(10);
+    t.ClientHeartbeatInterval = nvtest::Scaled(std::chrono::milliseconds(100));
+    t.ClientHeartbeatTimeout = std::chrono::seconds(30);
+    t.ServerHeartbeatTimeout = std::chrono::seconds(30);
+    t.WorkConnWait = std::chrono::seconds(30);
+    t.ReconnectFirstWait = nvtest::Scaled(std::chrono::milliseconds(50));
+    t.ReconnectDoubleBelow = nvtest::Scaled(std::chrono::milliseconds(300));
+    t.FirstLineTimeout = std::chrono::seconds(30);
+    t.TargetProbe = std::chrono::seconds(30);
+    t.AnswerFailPause = nvtest::Scaled(std::chrono::milliseconds(10));
     msg::SetTimings(t);
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.LocalServer.Token = kToken;
@@ -93,6 +97,13 @@ class TunnelFixture : public ::testing::Test {
       client::gMappingClients.clear();
     }
     msg::SetTimings(msg::Timings{});
+  }
+
+  // Sets one timing, on the tests' time scale.
+  static void SetTiming(msg::Duration msg::Timings::*which, msg::Duration value) {
+    msg::Timings t = msg::GetTimings();
+    t.*which = nvtest::Scaled(value);
+    msg::SetTimings(t);
   }
 
   // Starts the control service on a port of its own choice and answers it.
