@@ -8,6 +8,7 @@
 // through the file step.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <set>
 
@@ -28,6 +29,9 @@ constexpr const char* kVisitorAddr = "127.0.0.3";
 
 // The percent-encoding of the pages' encodeURIComponent.
 std::string Enc(const std::string& s) { return UrlEncode(s); }
+
+// The rows of a list reply, kept by value for a range-for.
+json Rows(const json& reply) { return reply.is_object() && reply.contains("data") ? reply["data"] : json::array(); }
 
 // What a form field sent as `wire` holds once the server has read the form.
 std::string FormValue(const std::string& wire) {
@@ -87,10 +91,14 @@ class ShareRootsE2E : public ::testing::Test {
     ASSERT_TRUE(s.Login("bob", "bobpw123"));
     ASSERT_TRUE(s.Login("rita", "ritapw12"));
     for (const char* user : {"bob", "rita"})
-      for (const json& l : Links(user)["data"]) Delete(user, l["NO"]);
+      for (const json& l : Rows(Links(user))) Delete(user, l["NO"]);
   }
+
+ public:
   // Names inside the root that decoding twice would change.
   static std::vector<std::string> Names() { return {"n%2fx", "n%252fx", "n%2ex", "n%5cx", "n%00x", "n%"}; }
+
+ protected:
 
   // The administrator of the loopback login.
   json Admin(const std::string& route, const std::string& form) const {
@@ -113,7 +121,7 @@ class ShareRootsE2E : public ::testing::Test {
   std::string Share(const std::string& user, const std::string& win) const {
     json r = Post(user, "/add-shareLink", "path=" + Enc(Enc(win))).Json();
     EXPECT_EQ(r["errCode"], 0) << r.dump();
-    for (const json& l : Links(user)["data"])
+    for (const json& l : Rows(Links(user)))
       if (l["Path"] == win) return l["NO"];
     ADD_FAILURE() << win << " not in " << Links(user).dump();
     return {};
@@ -175,7 +183,7 @@ std::vector<Form> OwnerForms(const Service& s) {
        s.Win("bob/pub/q%2f..%2fsib.txt")},
       {"a folder, trailing slash", Enc(Enc(r + "/pub/")), Want::kInside, s.Win("bob/pub")},
   };
-  for (const std::string& n : Names())
+  for (const std::string& n : ShareRootsE2E::Names())
     forms.push_back({"name " + n, Enc(Enc(s.Win("bob/names/" + n))), Want::kInside, s.Win("bob/names/" + n)});
   return forms;
 }
@@ -214,14 +222,14 @@ TEST_F(ShareRootsE2E, LinksAndFavouritesOnlyOfObjectsInsideTheRoot) {
       }
       // Whatever the answer, every entry names an object inside the root,
       // and the page shows it as inside.
-      for (const json& e : route.list("bob")["data"]) {
+      for (const json& e : Rows(route.list("bob"))) {
         const std::string p = e["Path"];
         EXPECT_TRUE(p == root || p.rfind(root + "/", 0) == 0) << p;
         EXPECT_EQ(e["IsContain"], true) << p;
       }
       if (f.want == Want::kInside) {
         bool named = false;
-        for (const json& e : route.list("bob")["data"]) named = named || e["Path"] == f.win;
+        for (const json& e : Rows(route.list("bob"))) named = named || e["Path"] == f.win;
         EXPECT_TRUE(named) << route.list("bob").dump();
       }
     }
@@ -321,7 +329,7 @@ TEST_F(ShareRootsE2E, ALinkServesOnlyWhileItLiesInItsOwnersRootAndRights) {
   EXPECT_EQ(Visit("/share-fileManagement/x?shareID=" + folder).Json()["errMsg"], "访问权限不足(" + pub + ")");
   EXPECT_EQ(Visit("/create-folder?id=" + folder, "--data " + Sh("path=" + Enc(pub + "/made"))).Json()["errCode"], 1002);
   EXPECT_FALSE(fs::exists(svc_->Native("bob/pub/made")));
-  for (const json& l : Links("bob")["data"]) EXPECT_EQ(l["IsContain"], false) << l.dump();
+  for (const json& l : Rows(Links("bob"))) EXPECT_EQ(l["IsContain"], false) << l.dump();
 
   // Back in the root, but read-only: visitors read and write nothing.
   ASSERT_EQ(Admin("/update-localFileUser", "username=bob&readOnly=yes&rootDir=" + Enc(svc_->Win("bob")))["errCode"], 0);
@@ -331,14 +339,14 @@ TEST_F(ShareRootsE2E, ALinkServesOnlyWhileItLiesInItsOwnersRootAndRights) {
   EXPECT_EQ(w["errMsg"], "权限不足，权限为只读");
   EXPECT_FALSE(fs::exists(svc_->Native("bob/pub/made")));
   EXPECT_EQ(Visit("/share-fileManagement/x?shareID=" + folder).body.find("btn-newfolder"), std::string::npos);
-  for (const json& l : Links("bob")["data"]) EXPECT_EQ(l["Edit"], false) << l.dump();
+  for (const json& l : Rows(Links("bob"))) EXPECT_EQ(l["Edit"], false) << l.dump();
 
   // An administrator's link keeps the whole machine.
   json made = svc_->Curl("--data " + Sh("path=" + Enc(Enc(svc_->Win("x/secret")))) + " " +
                          Sh(svc_->Url("/add-shareLink"))).Json();
   ASSERT_EQ(made["errCode"], 0) << made.dump();
   std::string adminLink;
-  for (const json& l : svc_->Curl(Sh(svc_->Url("/get-shareLink/api"))).Json()["data"])
+  for (const json& l : Rows(svc_->Curl(Sh(svc_->Url("/get-shareLink/api"))).Json()))
     if (l["Path"] == svc_->Win("x/secret")) adminLink = l["NO"];
   EXPECT_EQ(Visit("/download-shareFile?id=" + adminLink).body, "OUTSIDE-SECRET");
   svc_->Curl("--data " + Sh("id=" + adminLink + "&name=nologin") + " " + Sh(svc_->Url("/delete-shareLink")));
@@ -353,7 +361,7 @@ TEST_F(ShareRootsE2E, AReadOnlyOwnersLinkIsNeverEditing) {
   // Nor through an administrator's change of it.
   EXPECT_EQ(svc_->Curl("--data " + Sh("id=" + id + "&name=rita&validTime=0&password=&edit=2") + " " +
                        Sh(svc_->Url("/update-shareLink"))).Json()["errCode"], 1);
-  for (const json& l : Links("rita")["data"]) EXPECT_EQ(l["Edit"], false);
+  for (const json& l : Rows(Links("rita"))) EXPECT_EQ(l["Edit"], false);
   // The other changes still go.
   EXPECT_EQ(SetEdit("rita", id, 0)["errCode"], 0);
   const std::string local = svc_->Dir() + "/up.txt";
@@ -401,7 +409,9 @@ TEST_F(ShareRootsE2E, DownloadsKeepTheirNamesInCurl) {
       std::string want = name;
       std::erase(want, '\t');
       EXPECT_EQ(saved, std::vector<std::string>{want});
-      if (saved.size() == 1) EXPECT_EQ(ReadText(into + "/" + saved[0]), "BODY " + name);
+      if (saved.size() == 1) {
+        EXPECT_EQ(ReadText(into + "/" + saved[0]), "BODY " + name);
+      }
     }
   }
 }
