@@ -312,12 +312,17 @@ TEST_F(ShareRootsE2E, VisitorsGetExactlyTheSharedObject) {
   ExpectNoSecret(page);
 }
 
+// The editing tools of the visitor's folder page (its script names the
+// button whatever the link allows).
+constexpr std::string_view kNewFolderButton = "id=\"btn-newfolder\"";
+
 TEST_F(ShareRootsE2E, ALinkServesOnlyWhileItLiesInItsOwnersRootAndRights) {
   const std::string pub = svc_->Win("bob/pub");
   const std::string folder = Share("bob", pub);
   const std::string file = Share("bob", svc_->Win("bob/pub/a.txt"));
   ASSERT_EQ(SetEdit("bob", folder, 1)["errCode"], 0);
   EXPECT_EQ(Visit("/download-shareFile?id=" + file).body, "PUB-A");
+  EXPECT_NE(Visit("/share-fileManagement/x?shareID=" + folder).body.find(kNewFolderButton), std::string::npos);
 
   // The owner's root moves: the links serve nothing, the owner's page shows
   // them outside.
@@ -338,7 +343,7 @@ TEST_F(ShareRootsE2E, ALinkServesOnlyWhileItLiesInItsOwnersRootAndRights) {
   EXPECT_EQ(w["errCode"], 1);
   EXPECT_EQ(w["errMsg"], "权限不足，权限为只读");
   EXPECT_FALSE(fs::exists(svc_->Native("bob/pub/made")));
-  EXPECT_EQ(Visit("/share-fileManagement/x?shareID=" + folder).body.find("btn-newfolder"), std::string::npos);
+  EXPECT_EQ(Visit("/share-fileManagement/x?shareID=" + folder).body.find(kNewFolderButton), std::string::npos);
   for (const json& l : Rows(Links("bob"))) EXPECT_EQ(l["Edit"], false) << l.dump();
 
   // An administrator's link keeps the whole machine.
