@@ -1,6 +1,7 @@
 // The console's route table: every route of every subsystem bound to its
-// handler with the access it requires (console/controllers/access.h). Each
-// feature adds its own lines, grouped by subsystem.
+// handler with the access it requires (console/controllers/access.h) and,
+// for a route that acts on files, its file step: the handler then receives
+// the resolved path. Each feature adds its own lines, grouped by subsystem.
 #include "app/router.h"
 
 #include <memory>
@@ -19,6 +20,7 @@
 #include "filemgr/controllers/download.h"
 #include "filemgr/controllers/file.h"
 #include "filemgr/controllers/fileChange.h"
+#include "filemgr/controllers/fileRoute.h"
 #include "filemgr/controllers/fileService.h"
 #include "filemgr/controllers/fileUpload.h"
 #include "filemgr/controllers/office.h"
@@ -67,7 +69,8 @@ nv::base::http::Handler Transfer(nv::base::http::RequesterOf who, nv::base::http
 void InitRouter(nv::base::http::Router& router) {
   using namespace controllers;
   Routes r(router);
-  SetFileManagerPage(FileManagementGet);
+  SetFileStep(FileRouteStep);
+  SetFileManagerPage(FileManagementPage);
 
   // Web console.
   r.Get("login", Public(), LoginGet);
@@ -105,32 +108,32 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("update-portConfig", Admin(), UpdatePortConfig);
 
   // File manager.
-  r.Get("file-management/*t", PageFiles(true), FileManagementGet);
-  r.Get("find-files/*t", PageFiles(true), ShowFindFilesManagement);
+  r.Files("GET", "file-management/*t", PageFiles(true), kFileListing, FileManagementGet);
+  r.Files("GET", "find-files/*t", PageFiles(true), kFileSearch, ShowFindFilesManagement);
   r.Post("start-fileService", Admin(), StartFileService);
   r.Post("stop-fileService", Admin(), StopFileService);
   r.Post("update-fileSetting", Admin(), Outbound(UpdateFileSetting));
   r.Post("start-loAuthLogin", Admin(), StartLoAuthLogin);
   r.Post("stop-loAuthLogin", Admin(), StopLoAuthLogin);
-  r.Get("download-file/*t", Files(), DownloadFileGet);
-  r.Get("download-folder", Files(), DownloadFolderGet);
-  r.Post("gzip-folder", Files(), GzipFolderPost);
-  r.Get("open-file/*p", Files(), OpenFileGet);
-  r.Get("get-thumbnail/*p", Files(), GetThumbnail);
-  r.Get("open-text/*t", PageFiles(), OpenText);
-  r.Post("save-text", Files(), SaveText);
-  r.Post("upload-file", FilesOrEditingVisitor(), FileuploaFilePost);
-  r.Post("upload-folder", FilesOrEditingVisitor(), FileuploaFolderPost);
-  r.Post("folder-exist", FilesJson1000(), FolderExist);
-  r.Post("file-exist", Files(), FileExistPost);
-  r.Post("muti-file-exist", FilesJson1000(), MutiFileExist);
+  r.Files("GET", "download-file/*t", Files(), kDownloadFile, DownloadFileGet);
+  r.Files("GET", "download-folder", Files(), kDownloadFolder, DownloadFolderGet);
+  r.Files("POST", "gzip-folder", Files(), kGzipFolder, GzipFolderPost);
+  r.Files("GET", "open-file/*p", Files(), kOpenFile, OpenFileGet);
+  r.Files("GET", "get-thumbnail/*p", Files(), kGetThumbnail, GetThumbnail);
+  r.Files("GET", "open-text/*t", PageFiles(), kOpenText, OpenText);
+  r.Files("POST", "save-text", Files(), kSaveText, SaveText);
+  r.Files("POST", "upload-file", FilesOrEditingVisitor(), kUploadFile, FileuploaFilePost);
+  r.Files("POST", "upload-folder", FilesOrEditingVisitor(), kUploadFolder, FileuploaFolderPost);
+  r.Files("POST", "folder-exist", FilesJson1000(), kFolderExist, FolderExist);
+  r.Files("POST", "file-exist", Files(), kFileExist, FileExistPost);
+  r.Files("POST", "muti-file-exist", FilesJson1000(), kMutiFileExist, MutiFileExist);
   r.Post("save-file", OfficeCaller(), Transfer(RequesterOf, SaveFile));
   r.Get("import-file", OfficeCaller(), ImportFileGet);
-  r.Post("create-folder", FilesOrEditingVisitor(), CreateFolder);
-  r.Post("create-file", FilesOrEditingVisitor(), CreateFile);
-  r.Post("move-object", Files(), MoveObject);
-  r.Delete("delete-object", Files(), DeleteObject);
-  r.Post("rename-object", Files(), RenameObject);
+  r.Files("POST", "create-folder", FilesOrEditingVisitor(), kCreateFolder, CreateFolder);
+  r.Files("POST", "create-file", FilesOrEditingVisitor(), kCreateFile, CreateFile);
+  r.Files("POST", "move-object", Files(), kMoveObject, MoveObject);
+  r.Files("DELETE", "delete-object", Files(), kDeleteObject, DeleteObject);
+  r.Files("POST", "rename-object", Files(), kRenameObject, RenameObject);
   r.Get("localFile", Admin(), GetLocalFile);
   r.Post("start-localFile", Admin(), StartLocalFileService);
   r.Post("stop-localFile", Admin(), StopLocalFileService);
@@ -148,18 +151,18 @@ void InitRouter(nv::base::http::Router& router) {
   // Favourites and share links; the visitors' routes admit by the link.
   RegisterShareVisitor();
   r.Get("get-collect/*t", PageFiles(), CollectGet);
-  r.Post("add-collect", Files(), AddCollectPost);
+  r.Files("POST", "add-collect", Files(), kAddCollect, AddCollectPost);
   r.Post("delete-collect", Files(), DeleteCollectPost);
   r.Post("update-collect", Files(), UpdateCollectPost);
   r.Get("get-shareLink/*t", PageFiles(), ShareLinkGet);
-  r.Post("add-shareLink", Files(), AddShareLinkPost);
+  r.Files("POST", "add-shareLink", Files(), kAddShareLink, AddShareLinkPost);
   r.Post("update-shareLink", Files(), UpdateShareLinkPost);
   r.Post("delete-shareLink", Files(), DeleteShareLinkPost);
   r.Post("update-shareLinkUrl", Admin(), UpdateShareLinkUrlPost);
   r.Post("auth-shareLink", Public(), AuthShareLinkPost);
-  r.Get("share-fileManagement/*p", Public(), ShareFileManagementGet);
-  r.Get("online-shareFile", Public(), OnlineShareFileGet);
-  r.Get("download-shareFile", Public(), DownloadShareFileGet);
+  r.Files("GET", "share-fileManagement/*p", Public(), kShareFolder, ShareFileManagementGet);
+  r.Files("GET", "online-shareFile", Public(), kOnlineShareFile, OnlineShareFileGet);
+  r.Files("GET", "download-shareFile", Public(), kDownloadShareFile, DownloadShareFileGet);
 
   // HTTP and SOCKS5 proxies.
   r.Get("get-proxy/*t", PageAdmin(), ProxyGet);

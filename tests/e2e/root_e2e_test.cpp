@@ -37,30 +37,6 @@ std::string Encode(const std::string& s) {
   return out;
 }
 
-// A digest of everything below `dir` except `skip`: names, kinds, link
-// targets and contents, links never followed.
-std::string TreeDigest(const fs::path& dir, const fs::path& skip) {
-  std::string all;
-  std::vector<fs::path> items;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path() == skip) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    items.push_back(it->path());
-  }
-  std::sort(items.begin(), items.end());
-  for (const fs::path& p : items) {
-    all += p.string() + "\n";
-    if (fs::is_symlink(p)) {
-      all += "-> " + fs::read_symlink(p).string() + "\n";
-    } else if (fs::is_regular_file(p)) {
-      all += Md5Hex(ReadText(p)) + "\n";
-    }
-  }
-  return Md5Hex(all);
-}
-
 class RootE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -103,7 +79,7 @@ class RootE2E : public ::testing::Test {
     ASSERT_TRUE(j.is_object()) << r.status << " " << r.body;
     EXPECT_EQ(j.value("errCode", -1), 0) << r.body;
   }
-  std::string Digest() const { return TreeDigest(svc_->Native(), svc_->Native("alice")); }
+  std::string Digest() const { return TreeDigest(svc_->Native(), {svc_->Native("alice")}); }
 
   // The attacks on a path inside the root, as the request's text.
   std::vector<std::string> Attacks() const {

@@ -4,7 +4,10 @@
 // program log read back. Built on the shared harness (e2e_harness.h).
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "e2e_harness.h"
 
@@ -97,6 +100,30 @@ class Service {
   std::string dir_;
   int port_ = 0;
 };
+
+// A digest of everything below `dir` except the trees in `skip`: names,
+// kinds, link targets and contents, links never followed.
+inline std::string TreeDigest(const fs::path& dir, const std::set<fs::path>& skip) {
+  std::string all;
+  std::vector<fs::path> items;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (skip.count(it->path())) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    items.push_back(it->path());
+  }
+  std::sort(items.begin(), items.end());
+  for (const fs::path& p : items) {
+    all += p.string() + "\n";
+    if (fs::is_symlink(p)) {
+      all += "-> " + fs::read_symlink(p).string() + "\n";
+    } else if (fs::is_regular_file(p)) {
+      all += Md5Hex(ReadText(p)) + "\n";
+    }
+  }
+  return Md5Hex(all);
+}
 
 // An account of the test configuration.
 inline json Account(const std::string& name, const std::string& password, const std::string& root,

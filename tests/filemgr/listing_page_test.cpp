@@ -7,11 +7,29 @@
 #include "core/header/config.h"
 #include "filemgr/controllers/file.h"
 #include "fixture.h"
+#include "platform/root.h"
 
 namespace {
 
 using controllers::FileAnswer;
 using controllers::FileCaller;
+
+// The path as the route's step hands it over: resolved once in the
+// caller's root, the root itself for an empty one.
+nv::platform::RootPath At(const FileCaller& c, std::string_view path) {
+  std::optional<nv::platform::RootPath> at = nv::platform::Root(c.root).Resolve(path.empty() ? c.root : path);
+  EXPECT_TRUE(at.has_value()) << path;
+  return at.value_or(nv::platform::RootPath());
+}
+
+FileAnswer Listing(const FileCaller& c, bool api, std::string_view path, std::string_view page,
+                   std::string_view sort, std::string_view catalog, bool written = false) {
+  return controllers::FileListing(c, api, At(c, path), page, sort, catalog, written);
+}
+
+FileAnswer Search(const FileCaller& c, bool api, std::string_view path, std::string_view keyword) {
+  return controllers::FileSearch(c, api, At(c, path), keyword);
+}
 
 TEST(BreadcrumbTest, StepsBelowTheRoot) {
   struct Case { const char* path; const char* root; std::vector<std::pair<std::string, std::string>> want; };
@@ -61,7 +79,7 @@ class ListingPageTest : public DriveFixture {
 };
 
 TEST_F(ListingPageTest, PagedSortedListing) {
-  FileAnswer a = controllers::FileListing(caller_, true, "D:/share", "2", "3", "");
+  FileAnswer a = Listing(caller_, true, "D:/share", "2", "3", "");
   ASSERT_EQ(a.kind, FileAnswer::kData) << a.data.dump();
   EXPECT_EQ(a.data["count"], 40);
   EXPECT_EQ(controllers::PageData(a)["file"][30]["Name"], "f29.bin");  // the smallest file first
@@ -78,51 +96,32 @@ TEST_F(ListingPageTest, PagedSortedListing) {
   for (const Case& c : {Case{"abc", true, 60, "0B"}, {"0", true, 60, "0B"}, {"", true, 60, "0B"}, {"1", true, 20, "0项"},
                         {"1", false, 60, "0B"}}) {
     SCOPED_TRACE(std::string(c.page) + (c.api ? " api" : " page"));
-    FileAnswer r = controllers::FileListing(caller_, c.api, "", c.page, "7", "");
+    FileAnswer r = Listing(caller_, c.api, "", c.page, "7", "");
     ASSERT_EQ(r.kind, FileAnswer::kData);
     EXPECT_EQ(r.data["count"], c.rows);
     EXPECT_EQ(controllers::PageData(r)["file"][0]["Size"], c.folderSize);
     EXPECT_EQ(r.data["sort"], "0");
     EXPECT_EQ(r.data["path"], "D:/share");
   }
-  FileAnswer sub = controllers::FileListing(caller_, true, "D:\\share\\d03\\", "", "", "");
+  FileAnswer sub = Listing(caller_, true, "D:\\share\\d03\\", "", "", "");
   EXPECT_EQ(sub.data["path"], "D:/share/d03");
   EXPECT_EQ(sub.data["prepath"][0]["Path"], "D:/share/d03/");
 }
 
-TEST_F(ListingPageTest, RefusalsAndTheirCodes) {
-  struct Case { FileCaller caller; const char* path; bool api; FileAnswer::Kind kind; int code; std::string text; };
-  FileCaller noRoot = caller_;
-  noRoot.root = "";
-  std::vector<Case> cases = {
-      {caller_, "D:/other", true, FileAnswer::kReply, 1002, "访问权限不足(D:/share)"},
-      {caller_, "D:/other", false, FileAnswer::kErrorPage, 0, "访问权限不足(D:/share)"},
-      {caller_, "D:/share/none", true, FileAnswer::kReply, 1003, "get files error:readdir path(D:/share/none)err"},
-      {caller_, "D:/share/none", false, FileAnswer::kErrorPage, 0, "readdir path(D:/share/none)err"},
-      {noRoot, "", true, FileAnswer::kReply, 1, "get file list error, rootDir is nil"},
-      {noRoot, "", false, FileAnswer::kErrorPage, 0, "rootDir为空"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + (c.api ? " api" : " page"));
-    FileAnswer a = controllers::FileListing(c.caller, c.api, c.path, "", "", "");
-    EXPECT_EQ(a.kind, c.kind);
-    if (c.kind == FileAnswer::kReply) {
-      EXPECT_EQ(a.data["errCode"], c.code);
-      EXPECT_EQ(a.data["errMsg"], c.text);
-    } else {
-      EXPECT_EQ(a.text, c.text);
-    }
-  }
-  {
-    std::lock_guard lock(header::gConfigLock);
-    header::TotalData.BasicData.FileSwitch = false;
-  }
+// The listing's own failure; the refusals before it are the route's step's
+// (file_route_test.cpp).
+TEST_F(ListingPageTest, AFolderThatCannotBeReadAnswersItsCode) {
   for (bool api : {true, false}) {
-    FileAnswer off = controllers::FileListing(caller_, api, "", "", "", "");
-    EXPECT_EQ(off.kind, FileAnswer::kReply);
-    EXPECT_EQ(off.data["errCode"], 1001);
-    EXPECT_EQ(off.data["errMsg"], "未开启文件管理服务");
-    EXPECT_EQ(controllers::FileSearch(caller_, api, "", "x").data["errCode"], 1001);
+    SCOPED_TRACE(api ? "api" : "page");
+    FileAnswer a = Listing(caller_, api, "D:/share/none", "", "", "");
+    if (api) {
+      EXPECT_EQ(a.kind, FileAnswer::kReply);
+      EXPECT_EQ(a.data["errCode"], 1003);
+      EXPECT_EQ(a.data["errMsg"], "get files error:readdir path(D:/share/none)err");
+    } else {
+      EXPECT_EQ(a.kind, FileAnswer::kErrorPage);
+      EXPECT_EQ(a.text, "readdir path(D:/share/none)err");
+    }
   }
 }
 
@@ -139,15 +138,15 @@ TEST_F(ListingPageTest, RepliesAreTheJsonReplyOfThePageData) {
                         {"D:/share", "", "4", nullptr}, {"D:/share/empty", "", "", nullptr},
                         {"D:/share", nullptr, nullptr, "a"}, {"D:/share", nullptr, nullptr, "nothing"}}) {
     SCOPED_TRACE(std::string(c.path) + " " + (c.keyword ? c.keyword : c.sort));
-    FileAnswer a = c.keyword ? controllers::FileSearch(caller_, true, c.path, c.keyword)
-                             : controllers::FileListing(caller_, true, c.path, c.page, c.sort, "");
+    FileAnswer a = c.keyword ? Search(caller_, true, c.path, c.keyword)
+                             : Listing(caller_, true, c.path, c.page, c.sort, "");
     ASSERT_EQ(a.kind, FileAnswer::kData);
     nv::base::http::Response res;
     controllers::JsonReply(res, controllers::PageData(a));
     EXPECT_EQ(controllers::ReplyBody(a), res.body());
     if (c.keyword) continue;
     // Written while the rows are made: the same bytes, no rows kept.
-    FileAnswer w = controllers::FileListing(caller_, true, c.path, c.page, c.sort, "", true);
+    FileAnswer w = Listing(caller_, true, c.path, c.page, c.sort, "", true);
     ASSERT_EQ(w.kind, FileAnswer::kData);
     EXPECT_EQ(w.reply, res.body());
     EXPECT_TRUE(w.rows.empty());
@@ -160,8 +159,8 @@ TEST_F(ListingPageTest, RepliesAreTheJsonReplyOfThePageData) {
   multi.root = "D:/share/d00|D:/share/d01";
   for (const auto& [who, path] : {std::pair{all, "/"}, {multi, ""}, {caller_, "D:/share/none"}}) {
     SCOPED_TRACE(std::string(who.root) + " " + path);
-    FileAnswer a = controllers::FileListing(who, true, path, "", "", "");
-    FileAnswer w = controllers::FileListing(who, true, path, "", "", "", true);
+    FileAnswer a = Listing(who, true, path, "", "", "");
+    FileAnswer w = Listing(who, true, path, "", "", "", true);
     ASSERT_EQ(w.kind, a.kind);
     if (a.kind != FileAnswer::kData) {
       EXPECT_EQ(w.data, a.data);
@@ -176,7 +175,7 @@ TEST_F(ListingPageTest, RepliesAreTheJsonReplyOfThePageData) {
 // announced, down to none) leave the reply a listing of the rows written
 // makes, its count one with fewer digits.
 TEST_F(ListingPageTest, WrittenReplyOfFewerRowsThanAnnounced) {
-  FileAnswer a = controllers::FileListing(caller_, true, "D:/share", "", "1", "");
+  FileAnswer a = Listing(caller_, true, "D:/share", "", "1", "");
   ASSERT_EQ(a.kind, FileAnswer::kData);
   ASSERT_GE(a.rows.size(), 12u);
   for (size_t taken : {size_t{0}, size_t{1}, size_t{3}, size_t{11}, size_t{12}}) {
@@ -202,7 +201,7 @@ TEST_F(ListingPageTest, RowsTakenIntoJsonAreTheirCopies) {
   MakeDir("share/t/sub");
   for (const char* sort : {"1", "6"}) {
     SCOPED_TRACE(sort);
-    FileAnswer a = controllers::FileListing(caller_, true, "D:/share/t", "", sort, "");
+    FileAnswer a = Listing(caller_, true, "D:/share/t", "", sort, "");
     ASSERT_EQ(a.kind, FileAnswer::kData);
     ASSERT_EQ(a.rows.size(), 6u);
     const std::string copies = nv::base::JsonDump(nv::base::json(a.rows));
@@ -216,7 +215,7 @@ TEST_F(ListingPageTest, RowsTakenIntoJsonAreTheirCopies) {
 
 TEST_F(ListingPageTest, Search) {
   MakeFile("share/d01/needle.txt");
-  FileAnswer a = controllers::FileSearch(caller_, true, "D:/share/", "needle");
+  FileAnswer a = Search(caller_, true, "D:/share/", "needle");
   ASSERT_EQ(a.kind, FileAnswer::kData);
   EXPECT_EQ(a.data["count"], 1);
   EXPECT_EQ(controllers::PageData(a)["file"][0]["PrevName"], "D:/share/d01");
@@ -226,16 +225,14 @@ TEST_F(ListingPageTest, Search) {
   EXPECT_EQ(a.data["keyword"], "needle");
   EXPECT_FALSE(a.data.contains("flagVersion"));
   EXPECT_FALSE(a.data.contains("errCode"));
-  FileAnswer none = controllers::FileSearch(caller_, true, "", "");
+  FileAnswer none = Search(caller_, true, "", "");
   EXPECT_EQ(none.data["count"], 0);
   EXPECT_EQ(none.data["searchComplete"], true);
-  // A refusal is the JSON reply even on the page form.
-  EXPECT_EQ(controllers::FileSearch(caller_, false, "D:/x", "n").kind, FileAnswer::kReply);
   {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.BasicData.MaxSearchNum = 5;
   }
-  FileAnswer cut = controllers::FileSearch(caller_, true, "", "f");
+  FileAnswer cut = Search(caller_, true, "", "f");
   EXPECT_EQ(cut.data["count"], 5);
   EXPECT_EQ(cut.data["searchComplete"], false);
 }

@@ -52,14 +52,22 @@ TEST(IsPathContainTest, Normalisation) {
   }
 }
 
-TEST(GetUserPathPermissionTest, DecodesOnlyEscapedSlashes) {
-  EXPECT_TRUE(oper::GetUserPathPermission(false, "D:%2Fdata%2Fx", "D:/data"));
-  EXPECT_TRUE(oper::GetUserPathPermission(true, "D:%2fdata", "D:/data"));
-  // An administrator is held to the root like everyone.
-  EXPECT_FALSE(oper::GetUserPathPermission(true, "D:/other", "D:/data"));
-  // Without "%2f" other escapes stay as they are.
-  EXPECT_FALSE(oper::GetUserPathPermission(false, "D:/data%20x", "D:/data"));
-  EXPECT_FALSE(oper::GetUserPathPermission(false, "D:%2Fdata%zz", "D:/data"));
+TEST(RequestPathTest, DecodesOnlyEscapedSlashesOnce) {
+  struct Case { const char* text; const char* win; };
+  for (const Case& c : {Case{"D:%2Fdata%2Fx", "D:/data/x"}, {"D:%2fdata", "D:/data"}, {"D:/other", nullptr},
+                        // Without "%2f" other escapes stay as they are.
+                        {"D:/data%20x", nullptr}, {"D:%2Fdata%zz", nullptr},
+                        // Decoded once: what a second decoding would make of it does not count.
+                        {"D:%2Fdata%2Fa%252fb%2F..%2F..%2Fx", nullptr}, {"D:%2Fdata%2Fa%252fb", "D:/data/a%2fb"}}) {
+    SCOPED_TRACE(c.text);
+    std::optional<nv::platform::RootPath> p = nv::platform::Root("D:/data").Resolve(c.text);
+    if (c.win == nullptr) {
+      EXPECT_FALSE(p.has_value()) << p->win();
+    } else {
+      ASSERT_TRUE(p.has_value());
+      EXPECT_EQ(p->win(), c.win);
+    }
+  }
 }
 
 class RightsTest : public DriveFixture {

@@ -565,4 +565,22 @@ void ServeFdAs(Request& req, Response& res, std::string_view name, int fd, bool 
         own ? fd : -1);
 }
 
+std::string ContentDisposition(std::string_view disposition, std::string_view name) {
+  std::string shown;
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) continue;
+    shown += c;
+  }
+  std::string out(disposition);
+  out += "; filename=\"";
+  for (char c : shown) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\"; filename*=UTF-8''";
+  out += PercentEncodeComponent(shown);
+  return out;
+}
+
 }  // namespace nv::base::http

@@ -45,6 +45,14 @@ void AppendFileETag(std::string& out, int64_t mod_time_ns, uint64_t size);
 // their second). Valid until this thread's next call.
 const std::string& KeptHttpDate(int64_t unix_seconds);
 
+// The Content-Disposition value of an answer saved under `name`:
+// `disposition` ("attachment"), a quoted filename (the fallback: control
+// characters dropped, '"' and '\\' escaped, other bytes as they are, so a
+// client that reads only this parameter still gets the UTF-8 name) and
+// filename*=UTF-8'' with the name percent-encoded, which browsers prefer.
+// No name can end the quoted text or add a parameter.
+std::string ContentDisposition(std::string_view disposition, std::string_view name);
+
 struct ServeOptions {
   std::string content_type;  // "": a Content-Type set on res, else by extension of `name`, else sniffed
   // "": FileETag for a file (ServeFile, ServeFd, ServeFdAs), else a strong

@@ -20,6 +20,8 @@ struct Hooks {
   http::Handler file_manager;
   http::Handler server_home;
   ShareVisitorHooks share;
+  FileStepFn file_step;
+  FileStepFn share_link_step;
 };
 Hooks& GetHooks() {
   static Hooks hooks;  // written while the route table is built, read-only afterwards
@@ -108,6 +110,33 @@ void Routes::Handle(std::string_view method, std::string_view pattern, Access ac
   router_.Handle(method, pattern, [access, handler = std::move(handler)](http::Request& req, http::Response& res) {
     if (Admit(access, req, res)) handler(req, res);
   });
+}
+
+void Routes::Files(std::string_view method, std::string_view pattern, Access access, FileStep step,
+                   FileHandler handler) {
+  rows_.push_back({std::string(method), std::string(pattern), access, step});
+  AllRows().push_back(rows_.back());
+  router_.Handle(method, pattern,
+                 [access, step, handler = std::move(handler)](http::Request& req, http::Response& res) {
+                   if (!Admit(access, req, res)) return;
+                   std::optional<FileCall> call = RunFileStep(step, req, res);
+                   if (call) handler(req, res, *call);
+                 });
+}
+
+std::optional<nv::platform::RootPath> FileCall::Resolve(std::string_view text) const {
+  return nv::platform::Root(root).Resolve(text);
+}
+
+void SetFileStep(FileStepFn step) { GetHooks().file_step = std::move(step); }
+void SetShareLinkStep(FileStepFn step) { GetHooks().share_link_step = std::move(step); }
+
+std::optional<FileCall> RunFileStep(const FileStep& step, http::Request& req, http::Response& res) {
+  const FileStepFn& fn = step.from == FileStep::kShareLink ? GetHooks().share_link_step : GetHooks().file_step;
+  if (fn) return fn(step, req, res);
+  nvlog::Error("{} {}: no file step registered", req.method(), req.path());
+  res.Send(500, "");
+  return std::nullopt;
 }
 
 void SetFileManagerPage(http::Handler page) { GetHooks().file_manager = std::move(page); }

@@ -1,7 +1,12 @@
 // Who may call each console route. Every route of the route table declares
 // its access, and one check (Admit) applies it before the handler runs, so
 // that handlers start with what they do; GetSession then tells them who
-// calls. Also the pages and checks that other subsystems register for the
+// calls. A route that acts on a file declares its file step too (FileStep):
+// after Admit one step tests the file switch, decodes the path once, resolves
+// it against the caller's root (or a share link's, held to its owner's
+// current root) and answers the refusal in the route's own words, so the
+// handler receives the session and the resolved path, never a text to
+// decode or resolve again. Also the pages and checks that other subsystems register for the
 // console: the file-manager page (the non-administrators' fallback), the
 // administrators' home and the share-link look-up of editing visitors.
 // Registration happens while the route table is built, before serving; the
@@ -10,12 +15,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/http/router.h"
 #include "base/http/server.h"
+#include "console/controllers/session.h"
+#include "platform/root.h"
 
 namespace controllers {
 
@@ -86,8 +94,7 @@ constexpr Access AdminApi(std::string_view noLogin, bool textCodes) {
   a.textCodes = textCodes;
   return a;
 }
-// The file routes: a session, then the handler's own tests of the file
-// switch, the root and the rights.
+// The file routes: a session, then the route's file step (FileStep).
 constexpr Access Files() { return Login(); }
 constexpr Access PageFiles(bool linkLogin = false) {
   Access a{Access::kUser, Access::kPageRoute};
@@ -115,6 +122,75 @@ bool Admit(const Access& access, http::Request& req, http::Response& res);
 // where one is needed), kStranger for any other request without a session,
 // else kKnown. Routes not in the table count as open.
 http::Sender BodySender(const http::Router& router, http::Request& req);
+// ---- The file step ----------------------------------------------------------
+
+// What a file route's step reads and how it refuses.
+struct FileStep {
+  enum From {
+    kQuery,      // the path is the query field `field`
+    kForm,       // the path is the form field `field`
+    kBody,       // the path comes in a body the handler streams: the step admits the
+                 // caller and gives the root; the handler resolves the field through it
+    kFields,     // several paths (a move, a list of uploads): the step admits the caller
+                 // and the handler resolves each field through FileCall::Resolve
+    kShareLink,  // a share visitor's route: the link's own checks, then the path inside it
+  };
+  From from = kQuery;
+  std::string_view field = "path";
+  // Without the file service: the user-log entry (level 2, "" none) and the answer.
+  std::string_view switchOffNote;
+  int switchCode = 1001;
+  std::string_view switchText = "未开启文件管理服务";
+  // A path outside the root: the user-log entry (level 2, "" none), a
+  // format of the path as sent and the root. The answer is
+  // {1002, "访问权限不足(" + root + ")"}.
+  std::string_view outsideNote;
+  // An empty path stands for the caller's root (the listing pages), or is
+  // answered with an empty 200 (`emptyAnswersNothing`, the text editor).
+  bool emptyIsRoot = false;
+  bool emptyAnswersNothing = false;
+  // A page route: outside "/api" a path outside the root shows the error
+  // page (`outsidePage`), an empty root the error page "rootDir为空".
+  bool outsidePage = false;
+  // An empty root is refused before the path with this user-log entry and
+  // {1, rootNil} (the error page on a page route); "" tests nothing.
+  std::string_view rootNilNote;
+  std::string_view rootNil;
+  // Routes that write for a share visitor too (uploads, creation): the
+  // user-log entries of their refusals (formats of the share ID).
+  struct Writes {
+    std::string_view readOnly;   // a read-only account: {1005, "权限为只读"}
+    std::string_view noLogin;    // no session and no query "id": {1, noLogin}
+    std::string_view notFound;   // a link the store does not know
+    std::string_view expired;    // an expired link
+    std::string_view password;   // the link's password not given
+  };
+  const Writes* writes = nullptr;
+};
+
+// What a file route's handler receives.
+struct FileCall {
+  Session session;           // the caller; a share visitor's is empty
+  std::string root;          // the root text the path was resolved against
+  std::optional<nv::platform::RootPath> path;  // the route's path (kQuery, kForm, kShareLink)
+  std::string shareID;       // a share visitor's link, "" for a session
+  std::string linkPath;      // the visitor's link: its path as stored
+  bool linkEdit = false;     // visitors may write through it (its level and its owner's rights)
+  // A further path text of the request resolved against `root`, decoded
+  // once as the path was; nullopt outside.
+  std::optional<nv::platform::RootPath> Resolve(std::string_view text) const;
+};
+using FileHandler = std::function<void(http::Request&, http::Response&, const FileCall&)>;
+
+// The step itself, registered by the file manager (it holds the rights) and
+// for kShareLink by the share links. Each answers the refusal itself and
+// gives nullopt, or the call.
+using FileStepFn = std::function<std::optional<FileCall>(const FileStep&, http::Request&, http::Response&)>;
+void SetFileStep(FileStepFn step);
+void SetShareLinkStep(FileStepFn step);
+// Runs the step that `step` names: nullopt (with 500 answered) when none is
+// registered.
+std::optional<FileCall> RunFileStep(const FileStep& step, http::Request& req, http::Response& res);
 
 // The route table's registrations: each route with its access, bound to the
 // router as Admit followed by the handler.
@@ -125,11 +201,14 @@ class Routes {
   void Get(std::string_view p, Access a, http::Handler h) { Handle("GET", p, a, std::move(h)); }
   void Post(std::string_view p, Access a, http::Handler h) { Handle("POST", p, a, std::move(h)); }
   void Delete(std::string_view p, Access a, http::Handler h) { Handle("DELETE", p, a, std::move(h)); }
+  // A file route: Admit, then the file step, then the handler.
+  void Files(std::string_view method, std::string_view pattern, Access access, FileStep step, FileHandler handler);
 
   struct Row {
     std::string method;
     std::string pattern;
     Access access;
+    std::optional<FileStep> file;  // the route's file step
   };
   const std::vector<Row>& rows() const { return rows_; }
 
@@ -153,16 +232,23 @@ void FileManagerPage(http::Request& req, http::Response& res);
 void SetServerHome(http::Handler page);
 void ServerHome(http::Request& req, http::Response& res);
 
-// A share link as the upload and create handlers see it for a visitor
-// without a session: found, the link's path when found (else the reason, or
-// "" when the file service is switched off), its password, its expiry
-// (Unix seconds, 0 never) and its edit level (0 read-only).
+// A share link as the file step sees it for a visitor without a session:
+// found, the reason when not found ("" when the file service is switched
+// off), its password (as the hooks compare it), its expiry (Unix seconds, 0
+// never) and its edit level (0 read-only). `root` is the shared object as
+// visitors reach it, resolved against its owner's current root (Windows
+// form; nullopt when it no longer lies inside), and `ownerMayWrite` whether
+// the owner may change files: a link never lets visitors write where its
+// owner may not.
 struct ShareLinkCheck {
   bool found = false;
   std::string text;
   std::string password;
   int64_t expiry = 0;
   int edit = 0;
+  std::string path;                 // the link's path as stored
+  std::optional<std::string> root;  // found: the object inside its owner's root
+  bool ownerMayWrite = false;
 };
 // What the share-link subsystem registers for its editing visitors: the link
 // look-up, the password this visitor entered for a share ID ("" none) and

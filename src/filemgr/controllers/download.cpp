@@ -59,38 +59,18 @@ std::string UserArchiveRoot(std::string_view tmpStorage, std::string_view user) 
   return std::string(base::TrimTrailingSlashes(tmpStorage, base::SlashTrim::kKeepRoot)) + "/" + safe;
 }
 
-void DownloadFileGet(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!oper::GetFileSwitchStatus(s.username)) {
-    userLog::SendUserLog(2, s.username, "download file failed, user file switch or globel file switch is off");
-    return JsonReply(res, Reply(1001, "未开启文件管理服务"));
-  }
-  const std::string path = req.Query("path");
-  if (!nv::platform::Root(s.root).Resolve(path)) {
-    userLog::SendUserLog(2, s.username, "download file failed, path permissions error({}, {})", path, s.root);
-    return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
-  }
-  oper::DownloadFileStream(req, res, path, s.root);
-  userLog::SendUserLog(1, s.username, "download file({})", path);
+void DownloadFileGet(http::Request& req, http::Response& res, const FileCall& call) {
+  oper::DownloadFileStream(req, res, *call.path);
+  userLog::SendUserLog(1, call.session.username, "download file({})", call.path->text());
 }
 
-void GzipFolderPost(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!oper::GetFileSwitchStatus(s.username)) {
-    userLog::SendUserLog(2, s.username, "gzip folder error,user file switch or globel file switch is off");
-    return JsonReply(res, Reply(1001, "未开启文件管理服务"));
-  }
-  const std::string form = req.PostForm("path");
-  auto refuse = [&] {
-    userLog::SendUserLog(2, s.username, "gzip folder failed, path permissions error({}, {})", form, s.root);
-    JsonReply(res, Reply(1002, OutsideRoot(s.root)));
-  };
-  std::optional<nv::platform::RootPath> at = nv::platform::Root(s.root).Resolve(form);
-  if (!at) return refuse();
-  std::string folder = at->text();
+void GzipFolderPost(http::Request&, http::Response& res, const FileCall& call) {
+  const Session& s = call.session;
+  const nv::platform::RootPath& at = *call.path;
+  std::string folder = at.text();
   for (size_t at2; (at2 = folder.find("//")) != std::string::npos;) folder.replace(at2, 2, "/");
   if (folder.empty() || folder == "/") return JsonReply(res, Reply(1, "folderPath(" + folder + ")error"));
-  if (oper::ObjectAttr(*at) != 0) return JsonReply(res, Reply(1, "folderPath(" + folder + ") unexist"));
+  if (oper::ObjectAttr(at) != 0) return JsonReply(res, Reply(1, "folderPath(" + folder + ") unexist"));
 
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
@@ -112,7 +92,7 @@ void GzipFolderPost(http::Request& req, http::Response& res) {
 
   std::promise<base::Status> done;
   std::future<base::Status> result = done.get_future();
-  auto job = [&done, &at, &archivePath] { done.set_value(oper::ZipFolder(*at, archivePath)); };
+  auto job = [&done, &at, &archivePath] { done.set_value(oper::ZipFolder(at, archivePath)); };
   asio::post(base::BlockingPool(), std::move(job));
   base::Status st = result.get();
   if (!st.ok()) {
@@ -125,16 +105,13 @@ void GzipFolderPost(http::Request& req, http::Response& res) {
   JsonReply(res, Reply(0, archive));
 }
 
-void DownloadFolderGet(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!oper::GetFileSwitchStatus(s.username)) {
-    userLog::SendUserLog(2, s.username, "download folder failed, user file switch or globel file switch is off");
-    return JsonReply(res, Reply(1001, "未开启文件管理服务"));
-  }
+void DownloadFolderGet(http::Request& req, http::Response& res, const FileCall& call) {
+  const Session& s = call.session;
   const std::string path = req.Query("path");
   const std::string own = UserArchiveRoot(TmpStorageText(), s.username);
-  if (!nv::platform::Root(own).Resolve(path)) return JsonReply(res, Reply(1002, OutsideRoot(own)));
-  oper::DownloadFileStream(req, res, path, own);
+  std::optional<nv::platform::RootPath> at = nv::platform::Root(own).Resolve(path);
+  if (!at) return JsonReply(res, Reply(1002, OutsideRoot(own)));
+  oper::DownloadFileStream(req, res, *at);
   userLog::SendUserLog(1, s.username, "download folder({})", path);
 }
 

@@ -169,31 +169,13 @@ std::string ReplyWriter::Finish() {
   return std::move(body_);
 }
 
-FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view queryPath, std::string_view page,
-                       std::string_view sort, std::string_view catalog, bool written) {
+FileAnswer FileListing(const FileCaller& caller, bool api, const nv::platform::RootPath& at,
+                       std::string_view page, std::string_view sort, std::string_view catalog, bool written) {
   const std::string& user = caller.user;
   const std::string& root = caller.root;
-  if (!oper::GetFileSwitchStatus(user)) {
-    userLog::SendUserLog(2, user, "get file list failed, user file switch or globel file switch is off");
-    return {FileAnswer::kReply, Reply(1001, "未开启文件管理服务"), {}};
-  }
-  if (root.empty()) {
-    userLog::SendUserLog(2, user, "get file list error, rootDir is nil");
-    if (api) return {FileAnswer::kReply, Reply(1, "get file list error, rootDir is nil"), {}};
-    return {FileAnswer::kErrorPage, {}, "rootDir为空"};
-  }
-  std::string path = Slashed(queryPath);
-  if (path.empty()) path = root;
+  const std::string path = Slashed(at.text());
   nvlog::Debug("query filePath:{},  rootDir:{}", path, root);
   const nv::platform::Root rootSet(root);
-  std::optional<nv::platform::RootPath> at = rootSet.Resolve(path);
-  if (!at) {
-    userLog::SendUserLog(2, user, "get file list failed, path permissions error({}, {})", path, root);
-    std::string text = "访问权限不足(" + root + ")";
-    if (api) return {FileAnswer::kReply, Reply(1002, text), {}};
-    return {FileAnswer::kErrorPage, {}, text};
-  }
-  path = at->text();
 
   int64_t count = -1;
   if (api && !page.empty()) {
@@ -202,10 +184,10 @@ FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view quer
     if (ec == std::errc() && end == page.data() + page.size()) count = n * kRowsPerPage;
   }
   const std::string code = SortCode(sort);
-  const bool multi = at->kind() == nv::platform::RootPath::Kind::kVirtualTop;
+  const bool multi = at.kind() == nv::platform::RootPath::Kind::kVirtualTop;
   std::vector<PreDirInfo> steps;
   if (!multi) steps = BuildPreDirs(path, root);
-  const bool top = at->kind() == nv::platform::RootPath::Kind::kDriveList;
+  const bool top = at.kind() == nv::platform::RootPath::Kind::kDriveList;
 
   // The page data but the rows' count come first: a written reply needs them
   // before its first row.
@@ -234,7 +216,7 @@ FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view quer
   data["errMsg"] = "success";
 
   ReplyWriter writer(data);
-  oper::FileList list = oper::FilesGet(*at, rootSet, count, code, catalog, written ? &writer : nullptr);
+  oper::FileList list = oper::FilesGet(at, rootSet, count, code, catalog, written ? &writer : nullptr);
   if (list.code != 0) {
     userLog::SendUserLog(2, user, "get files error:" + list.message);
     if (api) return {FileAnswer::kReply, Reply(1003, "get files error:" + list.message), {}};
@@ -248,31 +230,15 @@ FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view quer
   return {FileAnswer::kData, std::move(data), {}, std::move(list.rows)};
 }
 
-FileAnswer FileSearch(const FileCaller& caller, bool api, std::string_view queryPath, std::string_view keyword) {
+FileAnswer FileSearch(const FileCaller& caller, bool api, const nv::platform::RootPath& at,
+                      std::string_view keyword) {
   const std::string& user = caller.user;
   const std::string& root = caller.root;
-  if (!oper::GetFileSwitchStatus(user)) {
-    userLog::SendUserLog(2, user, "find error, file switch is off");
-    return {FileAnswer::kReply, Reply(1001, "未开启文件管理服务"), {}};
-  }
-  if (root.empty()) {
-    nvlog::Error("rootDir is nil");
-    userLog::SendUserLog(2, user, "find error, rootDir is nil");
-    if (api) return {FileAnswer::kReply, Reply(1, "rootDir is nil"), {}};
-    return {FileAnswer::kErrorPage, {}, "rootDir为空"};
-  }
-  std::string path = Slashed(queryPath);
-  if (path.empty()) path = root;
+  const std::string path = Slashed(at.text());
   nvlog::Debug("query filePath:{}", path);
-  std::optional<nv::platform::RootPath> at = nv::platform::Root(root).Resolve(path);
-  if (!at) {
-    userLog::SendUserLog(2, user, "find failed, path permissions error({}, {})", path, root);
-    return {FileAnswer::kReply, Reply(1002, "访问权限不足(" + root + ")"), {}};
-  }
-  path = at->text();
   oper::FileList hits{0, "success", {}};
   // An empty keyword searches nothing and counts as complete.
-  if (!keyword.empty()) hits = oper::FindFiles(*at, keyword);
+  if (!keyword.empty()) hits = oper::FindFiles(at, keyword);
   if (hits.code == -1) {
     nvlog::Error("get files error:{}", hits.message);
     userLog::SendUserLog(2, user, "find error, get files error({}, {})", path, hits.message);
@@ -369,18 +335,21 @@ void Answer(http::Request& req, http::Response& res, bool api, FileAnswer& a, st
 
 }  // namespace
 
-void FileManagementGet(http::Request& req, http::Response& res) {
+void FileManagementGet(http::Request& req, http::Response& res, const FileCall& call) {
   const bool api = req.Param("t") == "/api";
-  FileCaller caller = CallerOf(req, GetSession(req));
-  FileAnswer a = FileListing(caller, api, req.Query("path"), req.Query("page"), req.Query("sort"),
-                             req.Query("catalog"), api);
+  FileCaller caller = CallerOf(req, call.session);
+  FileAnswer a = FileListing(caller, api, *call.path, req.Query("page"), req.Query("sort"), req.Query("catalog"), api);
   Answer(req, res, api, a, caller.isMobile ? "fileManagement.html" : "fileList.html");
 }
 
-void ShowFindFilesManagement(http::Request& req, http::Response& res) {
+void FileManagementPage(http::Request& req, http::Response& res) {
+  if (std::optional<FileCall> call = RunFileStep(kFileListing, req, res)) FileManagementGet(req, res, *call);
+}
+
+void ShowFindFilesManagement(http::Request& req, http::Response& res, const FileCall& call) {
   const bool api = req.Param("t") == "/api";
-  FileCaller caller = CallerOf(req, GetSession(req));
-  FileAnswer a = FileSearch(caller, api, req.Query("path"), req.Query("keyword"));
+  FileCaller caller = CallerOf(req, call.session);
+  FileAnswer a = FileSearch(caller, api, *call.path, req.Query("keyword"));
   Answer(req, res, api, a, "fileList.html");
 }
 

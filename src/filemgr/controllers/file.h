@@ -15,6 +15,7 @@
 
 #include "base/http/fwd.h"
 #include "base/json.h"
+#include "console/controllers/access.h"
 #include "filemgr/header/fileInfo.h"
 #include "filemgr/oper/file.h"
 
@@ -87,19 +88,38 @@ class ReplyWriter final : public oper::RowSink {
   size_t taken_ = 0;
 };
 
-// The listing page's data. `api` is the "/api" form; `page` its query
-// "page" (rows = page * 20, cumulative; absent or not a number: all).
-// `written`: the answer's data come as its written JSON reply (`reply`).
-FileAnswer FileListing(const FileCaller& caller, bool api, std::string_view path, std::string_view page,
+// The listing page's data of `at` (resolved against caller.root by the
+// route's step). `api` is the "/api" form; `page` its query "page" (rows =
+// page * 20, cumulative; absent or not a number: all). `written`: the
+// answer's data come as its written JSON reply (`reply`).
+FileAnswer FileListing(const FileCaller& caller, bool api, const nv::platform::RootPath& at, std::string_view page,
                        std::string_view sort, std::string_view catalog, bool written = false);
 
-// The search page's data for the keyword below `path`.
-FileAnswer FileSearch(const FileCaller& caller, bool api, std::string_view path, std::string_view keyword);
+// The search page's data for the keyword below `at`.
+FileAnswer FileSearch(const FileCaller& caller, bool api, const nv::platform::RootPath& at, std::string_view keyword);
 
-// GET "file-management/*t" and the non-administrator fallback of every
-// administrator page.
-void FileManagementGet(nv::base::http::Request& req, nv::base::http::Response& res);
+// The steps of the two pages: the path in the query "path", the root when
+// it is empty.
+inline constexpr FileStep kFileListing{
+    .switchOffNote = "get file list failed, user file switch or globel file switch is off",
+    .outsideNote = "get file list failed, path permissions error({}, {})",
+    .emptyIsRoot = true,
+    .outsidePage = true,
+    .rootNilNote = "get file list error, rootDir is nil",
+    .rootNil = "get file list error, rootDir is nil"};
+inline constexpr FileStep kFileSearch{
+    .switchOffNote = "find error, file switch is off",
+    .outsideNote = "find failed, path permissions error({}, {})",
+    .emptyIsRoot = true,
+    .rootNilNote = "find error, rootDir is nil",
+    .rootNil = "rootDir is nil"};
+
+// GET "file-management/*t".
+void FileManagementGet(http::Request& req, http::Response& res, const FileCall& call);
+// The same page as the non-administrator fallback of every administrator
+// page: the listing's step, then the listing.
+void FileManagementPage(http::Request& req, http::Response& res);
 // GET "find-files/*t".
-void ShowFindFilesManagement(nv::base::http::Request& req, nv::base::http::Response& res);
+void ShowFindFilesManagement(http::Request& req, http::Response& res, const FileCall& call);
 
 }  // namespace controllers

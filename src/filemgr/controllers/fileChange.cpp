@@ -10,152 +10,104 @@
 namespace controllers {
 namespace {
 
-struct CreateKind {
-  WriteAccessTexts access;
-  std::string_view outsideRoot;  // (path, root)
-  std::string_view success;      // (path)
-  std::string_view failure;      // (path, the operation's text)
-  base::Status (*op)(const nv::platform::RootPath&);
-};
+using CreateOp = base::Status (*)(const nv::platform::RootPath&);
 
-void Create(http::Request& req, http::Response& res, const CreateKind& kind) {
-  std::optional<WriteCaller> caller = CheckWriteAccess(req, res, kind.access);
-  if (!caller) return;
-  std::string path = req.PostForm("path");
-  std::optional<nv::platform::RootPath> inRoot = nv::platform::Root(caller->root).Resolve(path);
-  if (!inRoot) {
-    userLog::SendUserLog(2, caller->user, fmt::runtime(kind.outsideRoot), path, caller->root);
-    return ReplyOutsideRoot(res, caller->root);
-  }
-  base::Status st = kind.op(*inRoot);
+void Create(const FileCall& call, http::Response& res, std::string_view success, std::string_view failure,
+            CreateOp op) {
+  const std::string& user = call.session.username;
+  const nv::platform::RootPath& at = *call.path;
+  base::Status st = op(at);
   if (st.ok()) {
-    userLog::SendUserLog(1, caller->user, fmt::runtime(kind.success), inRoot->text());
+    userLog::SendUserLog(1, user, fmt::runtime(success), at.text());
   } else {
-    userLog::SendUserLog(2, caller->user, fmt::runtime(kind.failure), inRoot->text(), st.text);
+    userLog::SendUserLog(2, user, fmt::runtime(failure), at.text(), st.text);
   }
   ReplyCode(res, st.code, st.text);
 }
 
-const CreateKind kCreateFolder{
-    .access = {"create folder error, user is readonly", "创建失败，没有登陆", "create folder error, not found share ID:{}",
-               "create folder error, file switch is off", "create folder error, share ID:{} expire",
-               "create folder password error, share ID:{}"},
-    .outsideRoot = "create folder  failed, path permissions error({}, {})",
-    .success = "create folder({}) success",
-    .failure = "create folder({}) failed({})",
-    .op = oper::CreateFolder,
-};
-
-const CreateKind kCreateFile{
-    .access = {"ceate file error, user is readonly", "创建失败，没有登陆", "create file error, not found share ID:{}",
-               "create file error, file switch is off", "create file error, share ID:{} expire",
-               "create file password error, share ID:{}"},
-    .outsideRoot = "create file  failed, path permissions error({}, {})",
-    .success = "create file({}) success",
-    .failure = "create file({}) failed({})",
-    .op = oper::CreateFile,
-};
-
 }  // namespace
 
-void CreateFolder(http::Request& req, http::Response& res) { Create(req, res, kCreateFolder); }
+void CreateFolder(http::Request&, http::Response& res, const FileCall& call) {
+  Create(call, res, "create folder({}) success", "create folder({}) failed({})", oper::CreateFolder);
+}
 
-void CreateFile(http::Request& req, http::Response& res) { Create(req, res, kCreateFile); }
+void CreateFile(http::Request&, http::Response& res, const FileCall& call) {
+  Create(call, res, "create file({}) success", "create file({}) failed({})", oper::CreateFile);
+}
 
-void DeleteObject(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!oper::GetFileSwitchStatus(s.username)) {
-    userLog::SendUserLog(2, s.username, "delete  error, file switch is off");
-    return ReplyCode(res, 1001, "未开启文件管理服务");
-  }
-  std::string path = req.Query("path");
+void DeleteObject(http::Request&, http::Response& res, const FileCall& call) {
+  const Session& s = call.session;
   // The link itself is what goes: a link inside the root may be removed even
   // when it points outside.
-  const nv::platform::Root root(s.root);
-  std::optional<nv::platform::RootPath> decoded = root.Resolve(path);
-  if (!decoded) {
-    userLog::SendUserLog(2, s.username, "delete  failed, path permissions error({}, {})", path, s.root);
-    return ReplyOutsideRoot(res, s.root);
-  }
+  const nv::platform::Root root(call.root);
+  const nv::platform::RootPath& at = *call.path;
   if (!oper::CheckUserFilePermission(s.username, "delete")) {
     userLog::SendUserLog(2, s.username, "delete  error, permission denied!");
     return ReplyCode(res, 1005, "删除失败(权限不足)");
   }
-  base::Status st = oper::DeleteObject(*decoded, root);
+  base::Status st = oper::DeleteObject(at, root);
   if (st.ok()) {
-    userLog::SendUserLog(1, s.username, "delete {} success", decoded->text());
+    userLog::SendUserLog(1, s.username, "delete {} success", at.text());
   } else {
-    userLog::SendUserLog(2, s.username, "delete {} failed({})", decoded->text(), st.text);
+    userLog::SendUserLog(2, s.username, "delete {} failed({})", at.text(), st.text);
   }
   ReplyCode(res, st.code, st.text);
 }
 
-void RenameObject(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!oper::GetFileSwitchStatus(s.username)) {
-    userLog::SendUserLog(2, s.username, "rename  error, file switch is off");
-    return ReplyCode(res, 1001, "未开启文件管理服务");
-  }
-  std::string path = req.PostForm("path");
+void RenameObject(http::Request& req, http::Response& res, const FileCall& call) {
+  const Session& s = call.session;
+  const nv::platform::RootPath& at = *call.path;
   std::string name = req.PostForm("rename");
-  const nv::platform::Root root(s.root);
-  std::optional<nv::platform::RootPath> decoded = root.Resolve(path);
-  if (!decoded) {
-    userLog::SendUserLog(2, s.username, "rename  failed, path permissions error({}, {})", path, s.root);
-    return ReplyOutsideRoot(res, s.root);
-  }
   // The new name is decoded on its own, once, and joined to the folder of
-  // the path already decoded.
+  // the path already resolved.
   std::optional<std::string> decodedName = nv::platform::DecodePathText(name);
-  std::string renamed = oper::ParentPath(decoded->text()) + "/" + decodedName.value_or("");
-  std::optional<nv::platform::RootPath> target = decodedName ? root.ResolveDecoded(renamed) : std::nullopt;
+  std::string renamed = oper::ParentPath(at.text()) + "/" + decodedName.value_or("");
+  std::optional<nv::platform::RootPath> target =
+      decodedName ? nv::platform::Root(call.root).ResolveDecoded(renamed) : std::nullopt;
   if (!target) {
-    userLog::SendUserLog(2, s.username, "rename  failed, path permissions error({}, {})", renamed, s.root);
-    return ReplyOutsideRoot(res, s.root);
+    userLog::SendUserLog(2, s.username, "rename  failed, path permissions error({}, {})", renamed, call.root);
+    return ReplyOutsideRoot(res, call.root);
   }
   if (!oper::CheckUserFilePermission(s.username, "none")) {
     userLog::SendUserLog(2, s.username, "rename  error, user is readonly");
     return ReplyCode(res, 1005, "权限为只读");
   }
-  base::Status st = oper::RenameObject(*decoded, *target);
+  base::Status st = oper::RenameObject(at, *target);
   if (st.ok()) {
-    userLog::SendUserLog(1, s.username, "rename ({}->{}) success", decoded->text(), name);
+    userLog::SendUserLog(1, s.username, "rename ({}->{}) success", at.text(), name);
   } else {
-    userLog::SendUserLog(2, s.username, "rename ({}->{}) failed({})", decoded->text(), name, st.text);
+    userLog::SendUserLog(2, s.username, "rename ({}->{}) failed({})", at.text(), name, st.text);
   }
   ReplyCode(res, st.code, st.text);
 }
 
-void MoveObject(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!oper::GetFileSwitchStatus(s.username)) {
-    userLog::SendUserLog(2, s.username, "move  error, file switch is off");
-    return ReplyCode(res, 1001, "未开启文件管理服务");
-  }
-  std::string folder = req.PostForm("path");
-  std::string destPath = req.PostForm("destPath");
-  const nv::platform::Root root(s.root);
+void MoveObject(http::Request& req, http::Response& res, const FileCall& call) {
+  const Session& s = call.session;
+  const nv::platform::RootPath& source = *call.path;
+  // The other paths continue the one the step resolved, as decoded text:
+  // each is resolved once, never decoded again.
+  const std::string& folder = source.text();
+  const nv::platform::Root root(call.root);
   auto refuse = [&](const std::string& refused) {
-    userLog::SendUserLog(2, s.username, "move  failed, path permissions error({}, {})", refused, s.root);
-    ReplyOutsideRoot(res, s.root);
+    userLog::SendUserLog(2, s.username, "move  failed, path permissions error({}, {})", refused, call.root);
+    ReplyOutsideRoot(res, call.root);
   };
-  std::optional<nv::platform::RootPath> source = root.Resolve(folder);
-  if (!source) return refuse(folder);
-  std::string destFolder = folder + "/" + destPath;
-  std::optional<nv::platform::RootPath> dest = root.Resolve(destFolder);
+  std::optional<std::string> destPath = nv::platform::DecodePathText(req.PostForm("destPath"));
+  std::optional<std::string> name = nv::platform::DecodePathText(req.PostForm("name"));
+  std::string destFolder = folder + "/" + destPath.value_or("");
+  std::optional<nv::platform::RootPath> dest = destPath ? root.ResolveDecoded(destFolder) : std::nullopt;
   if (!dest) return refuse(destFolder);
   if (!oper::CheckUserFilePermission(s.username, "none")) {
     userLog::SendUserLog(2, s.username, "move  error, user is readonly");
     return ReplyCode(res, 1005, "权限为只读");
   }
-  std::string name = req.PostForm("name");
-  std::string sourceObject = folder + "/" + name;
-  std::string destObject = destFolder + "/" + name;
-  std::optional<nv::platform::RootPath> from = root.Resolve(sourceObject);
+  std::string sourceObject = folder + "/" + name.value_or("");
+  std::string destObject = destFolder + "/" + name.value_or("");
+  std::optional<nv::platform::RootPath> from = name ? root.ResolveDecoded(sourceObject) : std::nullopt;
   if (!from) return refuse(sourceObject);
-  std::optional<nv::platform::RootPath> to = root.Resolve(destObject);
+  std::optional<nv::platform::RootPath> to = name ? root.ResolveDecoded(destObject) : std::nullopt;
   if (!to) return refuse(destObject);
-  base::Status st = oper::MoveObject(*source, *from, *to);
+  base::Status st = oper::MoveObject(source, *from, *to);
   if (st.ok()) {
     userLog::SendUserLog(1, s.username, "move ({}->{}) success", folder, destFolder);
   } else {

@@ -50,6 +50,13 @@ base::Status OpenSpool(base::Spool& spool) {
   return {};
 }
 
+// Who uploads: the session's user ("" for a share visitor) and the root the
+// body's path is resolved against.
+struct WriteCaller {
+  std::string user;
+  std::string root;
+};
+
 // What the handler decides once the form's "path" is known; it runs either
 // when the file part begins (path sent first) or after the body.
 struct Decision {
@@ -289,24 +296,12 @@ class UploadSink final : public http::MultipartSink {
   http::Response refusal_;  // the answer Decide set while the body arrived
 };
 
-void Upload(http::Request& req, http::Response& res, const UploadKind& kind) {
-  const WriteAccessTexts texts = kind.folderUpload
-                                     ? WriteAccessTexts{"upload folder error, user is readonly", "上传失败，没有登陆",
-                                                        "upload folder error, not found share ID:{}",
-                                                        "upload folder error, file switch is off",
-                                                        "upload folder error, share ID:{} expire",
-                                                        "upload file password error, share ID:{}"}
-                                     : WriteAccessTexts{"upload file error, user is readonly", "上传失败，没有登陆",
-                                                        "upload file error, not found share ID:{}",
-                                                        "upload file error, file switch is off",
-                                                        "upload file error, share ID:{} expire",
-                                                        "upload file password error, share ID:{}"};
-  std::optional<WriteCaller> caller = CheckWriteAccess(req, res, texts);
-  if (!caller) return;
+void Upload(http::Request& req, const UploadKind& kind, const FileCall& call) {
+  WriteCaller caller{call.session.username, call.root};
   // The body goes to its file piece by piece as the connection receives it,
   // so no handler thread waits on the client and nothing is copied twice.
   std::string boundary = http::MultipartBoundary(req.Header("Content-Type"));
-  req.ReceiveBody(std::make_shared<UploadSink>(kind, *caller, std::move(boundary)));
+  req.ReceiveBody(std::make_shared<UploadSink>(kind, std::move(caller), std::move(boundary)));
 }
 
 struct UploadFileList {
@@ -334,68 +329,14 @@ void ReplyCode(http::Response& res, int code, std::string_view msg) { SendJsonRe
 
 void ReplyOutsideRoot(http::Response& res, std::string_view root) { ReplyCode(res, 1002, RootOf(root)); }
 
-std::optional<WriteCaller> CheckWriteAccess(http::Request& req, http::Response& res, const WriteAccessTexts& texts) {
-  Session s = GetSession(req);
-  WriteCaller caller;
-  if (s.isLogin) {
-    if (!oper::CheckUserFilePermission(s.username, "none")) {
-      userLog::SendUserLog(2, s.username, texts.readOnly);
-      ReplyCode(res, 1005, "权限为只读");
-      return std::nullopt;
-    }
-    caller.user = s.username;
-    caller.root = s.root;
-    caller.isAdmin = IsAdmin(s.username);
-  } else {
-    std::string id = req.Query("id");
-    if (id.empty()) {
-      ReplyCode(res, 1, texts.noLogin);
-      return std::nullopt;
-    }
-    ShareLinkCheck link = CheckShareID(req, id);
-    if (!link.found) {
-      if (link.text.empty()) {
-        res.Send(200, "", "");
-        return std::nullopt;
-      }
-      userLog::SendUserLog(2, "", std::string_view(fmt::format(fmt::runtime(texts.notFound), id)));
-      ReplyCode(res, 1, link.text);
-      return std::nullopt;
-    }
-    if (link.expiry > 0 && link.expiry < static_cast<int64_t>(time(nullptr))) {
-      userLog::SendUserLog(2, "", std::string_view(fmt::format(fmt::runtime(texts.expired), id)));
-      ReplyCode(res, 1, "分享链接已经到期，请联系管理员");
-      return std::nullopt;
-    }
-    if (!link.password.empty()) {
-      std::string entered = GetShareIdSession(req, id);
-      if (entered.empty() || entered != link.password) {
-        userLog::SendUserLog(2, "", std::string_view(fmt::format(fmt::runtime(texts.password), id)));
-        LoginShareLink(req, res, id);
-        return std::nullopt;
-      }
-    }
-    if (link.edit == 0) {
-      ReplyCode(res, 1, "权限不足，权限为只读");
-      return std::nullopt;
-    }
-    caller.root = link.text;
-  }
-  if (!oper::GetFileSwitchStatus(caller.user)) {
-    userLog::SendUserLog(2, caller.user, texts.switchOff);
-    ReplyCode(res, 1001, "未开启文件管理服务");
-    return std::nullopt;
-  }
-  return caller;
+void FileuploaFilePost(http::Request& req, http::Response&, const FileCall& call) { Upload(req, kFileUpload, call); }
+
+void FileuploaFolderPost(http::Request& req, http::Response&, const FileCall& call) {
+  Upload(req, kFolderUpload, call);
 }
 
-void FileuploaFilePost(http::Request& req, http::Response& res) { Upload(req, res, kFileUpload); }
-
-void FileuploaFolderPost(http::Request& req, http::Response& res) { Upload(req, res, kFolderUpload); }
-
-void MutiFileExist(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!oper::GetFileSwitchStatus(s.username)) return ReplyCode(res, 1001, "未开启文件管理服务");
+void MutiFileExist(http::Request& req, http::Response& res, const FileCall& call) {
+  const Session& s = call.session;
   base::Result<std::string_view> raw = req.Body(http::DefaultFormLimits().bytes);
   std::vector<UploadFileList> items;
   base::json parsed = raw.ok() ? base::JsonParse(*raw) : base::json(base::json::value_t::discarded);
@@ -405,7 +346,7 @@ void MutiFileExist(http::Request& req, http::Response& res) {
   } catch (const std::exception&) {
     return ReplyCode(res, 1, "解析失败");
   }
-  const nv::platform::Root root(s.root);
+  const nv::platform::Root root(call.root);
   base::json data = base::json(nullptr);
   for (const UploadFileList& item : items) {
     if (!item.BackupPath.empty()) {
@@ -450,16 +391,10 @@ void MutiFileExist(http::Request& req, http::Response& res) {
   SendJsonReply(res, 0, "返回成功", std::move(extra));
 }
 
-void FileExistPost(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!oper::GetFileSwitchStatus(s.username)) {
-    userLog::SendUserLog(2, s.username, "check file exist error, file switch is off");
-    return ReplyCode(res, 1001, "未开启文件管理服务");
-  }
-  std::string path = req.PostForm("path");
-  std::optional<nv::platform::RootPath> inRoot = nv::platform::Root(s.root).Resolve(path);
-  if (!inRoot) return ReplyOutsideRoot(res, s.root);
-  if (oper::ObjectAttr(*inRoot) != -1) {
+void FileExistPost(http::Request&, http::Response& res, const FileCall& call) {
+  const Session& s = call.session;
+  const std::string& path = call.path->text();
+  if (oper::ObjectAttr(*call.path) != -1) {
     userLog::SendUserLog(2, s.username, "file({}) exist", path);
     return ReplyCode(res, 0, "文件存在");
   }
@@ -467,13 +402,8 @@ void FileExistPost(http::Request& req, http::Response& res) {
   ReplyCode(res, 1, "文件不存在");
 }
 
-void FolderExist(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!oper::GetFileSwitchStatus(s.username)) return ReplyCode(res, 1001, "未开启文件服务");
-  std::string path = req.PostForm("path");
-  std::optional<nv::platform::RootPath> inRoot = nv::platform::Root(s.root).Resolve(path);
-  if (!inRoot) return ReplyOutsideRoot(res, s.root);
-  if (oper::ObjectAttr(*inRoot) != -1) return ReplyCode(res, 0, "目录存在");
+void FolderExist(http::Request&, http::Response& res, const FileCall& call) {
+  if (oper::ObjectAttr(*call.path) != -1) return ReplyCode(res, 0, "目录存在");
   ReplyCode(res, 1003, "目录不存在");
 }
 

@@ -15,47 +15,41 @@
 #include <string_view>
 
 #include "base/http/request.h"
+#include "console/controllers/access.h"
 
 namespace controllers {
 
 namespace http = nv::base::http;
 
-void FileuploaFilePost(http::Request& req, http::Response& res);    // POST upload-file
-void FileuploaFolderPost(http::Request& req, http::Response& res);  // POST upload-folder
-void MutiFileExist(http::Request& req, http::Response& res);        // POST muti-file-exist
-void FileExistPost(http::Request& req, http::Response& res);        // POST file-exist
-void FolderExist(http::Request& req, http::Response& res);          // POST folder-exist
+void FileuploaFilePost(http::Request& req, http::Response& res, const FileCall& call);    // POST upload-file
+void FileuploaFolderPost(http::Request& req, http::Response& res, const FileCall& call);  // POST upload-folder
+void MutiFileExist(http::Request& req, http::Response& res, const FileCall& call);        // POST muti-file-exist
+void FileExistPost(http::Request& req, http::Response& res, const FileCall& call);        // POST file-exist
+void FolderExist(http::Request& req, http::Response& res, const FileCall& call);          // POST folder-exist
 
-// A caller allowed to write: a session user who is not read-only, or a share
-// visitor whose link allows editing; `root` is what later root tests
-// use (the session's root, or the shared object's path).
-struct WriteCaller {
-  std::string user;  // "" for a share visitor
-  std::string root;
-  bool isAdmin = false;
-};
-
-// The user-log texts of one handler's write-access refusals ("%v" is the
-// share ID where one is named).
-struct WriteAccessTexts {
-  std::string_view readOnly;   // read-only user
-  std::string_view noLogin;    // reply errMsg: no session and no "id"
-  std::string_view notFound;   // "... not found share ID:{}"
-  std::string_view switchOff;  // file service switched off
-  std::string_view expired;    // "... share ID:{} expire"
-  std::string_view password;   // "... password error, share ID:{}"
-};
-
-// The write-access steps of uploads and creation, in the order they run: a
-// session user must not be read-only (1005 "权限为只读"), then the file service
-// must be on (1001). A request without a session names a share link in the
-// query "id": without one it gets {1, noLogin}; a link the share store does
-// not know is refused with the store's reason (no answer at all while the
-// file service is off), an expired one with {1, "分享链接已经到期，请联系管理员"},
-// one whose password this visitor has not entered with the password page,
-// a read-only one with {1, "权限不足，权限为只读"}; the link's path is then the
-// visitor's root. Answers the caller, or nullopt after writing the refusal.
-std::optional<WriteCaller> CheckWriteAccess(http::Request& req, http::Response& res, const WriteAccessTexts& texts);
+// The uploads' steps: a session user who is not read-only, or a share
+// visitor whose link allows editing (FileRouteStep); the form's "path" comes
+// in the streamed body and is resolved against the call's root there, once.
+inline constexpr FileStep::Writes kUploadFileWrites{
+    "upload file error, user is readonly", "上传失败，没有登陆", "upload file error, not found share ID:{}",
+    "upload file error, share ID:{} expire", "upload file password error, share ID:{}"};
+inline constexpr FileStep kUploadFile{
+    .from = FileStep::kBody,
+    .switchOffNote = "upload file error, file switch is off",
+    .writes = &kUploadFileWrites};
+inline constexpr FileStep::Writes kUploadFolderWrites{
+    "upload folder error, user is readonly", "上传失败，没有登陆", "upload folder error, not found share ID:{}",
+    "upload folder error, share ID:{} expire", "upload file password error, share ID:{}"};
+inline constexpr FileStep kUploadFolder{
+    .from = FileStep::kBody,
+    .switchOffNote = "upload folder error, file switch is off",
+    .writes = &kUploadFolderWrites};
+// muti-file-exist names its paths in a JSON body: each is resolved against
+// the call's root.
+inline constexpr FileStep kMutiFileExist{.from = FileStep::kFields};
+inline constexpr FileStep kFileExist{
+    .from = FileStep::kForm, .switchOffNote = "check file exist error, file switch is off"};
+inline constexpr FileStep kFolderExist{.from = FileStep::kForm, .switchText = "未开启文件服务"};
 
 // {"errCode": code, "errMsg": msg} as the console's JSON reply (HTTP 200).
 void ReplyCode(http::Response& res, int code, std::string_view msg);

@@ -31,10 +31,6 @@ namespace {
 
 using nv::base::json;
 
-std::string OutsideRoot(std::string_view root) {
-  return "访问权限不足(" + std::string(root) + ")";
-}
-
 // The largest file the text editor opens and the largest text it saves.
 constexpr uint64_t kTextEditMaxBytes = NV_TEXT_EDIT_MAX_BYTES;
 
@@ -64,18 +60,8 @@ base::Result<std::string> ReadTextFile(const nv::platform::RootPath& path) {
   return out;
 }
 
-void GetThumbnail(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  const std::string path = req.Query("path");
-  if (!oper::GetFileSwitchStatus(s.username)) {
-    userLog::SendUserLog(2, s.username, "download file error, file switch is off");
-    return JsonReply(res, Reply(1001, "未开启文件管理服务"));
-  }
-  std::optional<nv::platform::RootPath> p = nv::platform::Root(s.root).Resolve(path);
-  if (!p) {
-    userLog::SendUserLog(2, s.username, "download file  failed, path permissions error({}, {})", path, s.root);
-    return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
-  }
+void GetThumbnail(http::Request& req, http::Response& res, const FileCall& call) {
+  const nv::platform::RootPath* p = &*call.path;
   nv::platform::Fd fd;
   struct stat st {};
   if (oper::OpenForReading(*p, &fd) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -85,38 +71,17 @@ void GetThumbnail(http::Request& req, http::Response& res) {
   res.Send(200, std::move(*jpeg), "image/jpeg");
 }
 
-void OpenFileGet(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  const std::string path = req.Query("path");
-  nvlog::Debug("open file path:{}", path);
-  if (!oper::GetFileSwitchStatus(s.username)) {
-    userLog::SendUserLog(2, s.username, "download file error, file switch is off");
-    return JsonReply(res, Reply(1001, "未开启文件管理服务"));
-  }
-  std::optional<nv::platform::RootPath> at = nv::platform::Root(s.root).Resolve(path);
-  if (!at) {
-    userLog::SendUserLog(2, s.username, "download file  failed, path permissions error({}, {})", path, s.root);
-    return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
-  }
-  oper::TryOpenFile(req, res, s.username, at, true);
-  userLog::SendUserLog(1, s.username, "download file({}) success", path);
+void OpenFileGet(http::Request& req, http::Response& res, const FileCall& call) {
+  nvlog::Debug("open file path:{}", call.path->text());
+  oper::TryOpenFile(req, res, call.session.username, call.path, true);
+  userLog::SendUserLog(1, call.session.username, "download file({}) success", call.path->text());
 }
 
-void OpenText(http::Request& req, http::Response& res) {
+void OpenText(http::Request& req, http::Response& res, const FileCall& call) {
   const bool api = req.Param("t") == "/api";
-  Session s = GetSession(req);
-  if (!oper::GetFileSwitchStatus(s.username)) {
-    userLog::SendUserLog(2, s.username, "open text error, file switch is off");
-    return JsonReply(res, Reply(1001, "未开启文件管理服务"));
-  }
-  const std::string path = req.Query("path");
-  if (path.empty()) return res.Send(200, "");
-  std::optional<nv::platform::RootPath> p = nv::platform::Root(s.root).Resolve(path);
-  if (!p) {
-    userLog::SendUserLog(2, s.username, "open text failed, path permissions error({}, {})", path, s.root);
-    return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
-  }
-  base::Result<std::string> read = ReadTextFile(*p);
+  const Session& s = call.session;
+  const std::string& path = call.path->text();
+  base::Result<std::string> read = ReadTextFile(*call.path);
   if (!read.ok()) {
     nvlog::Error("open text({}) failed:{}", path, read.status().text);
     userLog::SendUserLog(2, s.username, "open text({}) failed:{}", path, read.status().text);
@@ -131,18 +96,10 @@ void OpenText(http::Request& req, http::Response& res) {
   RenderPage(req, res, "textEdit.html", data);
 }
 
-void SaveText(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!oper::GetFileSwitchStatus(s.username)) {
-    userLog::SendUserLog(2, s.username, "save text error, file switch is off");
-    return JsonReply(res, Reply(1001, "未开启文件管理服务"));
-  }
-  const std::string path = req.PostForm("path");
-  std::optional<nv::platform::RootPath> p = nv::platform::Root(s.root).Resolve(path);
-  if (!p) {
-    userLog::SendUserLog(2, s.username, "save text  failed, path permissions error({}, {})", path, s.root);
-    return JsonReply(res, Reply(1002, OutsideRoot(s.root)));
-  }
+void SaveText(http::Request& req, http::Response& res, const FileCall& call) {
+  const Session& s = call.session;
+  const std::string& path = call.path->text();
+  const nv::platform::RootPath* p = &*call.path;
   if (!oper::CheckUserFilePermission(s.username, "none")) {
     userLog::SendUserLog(2, s.username, "save text error, user is readonly");
     return JsonReply(res, Reply(1005, "权限为只读"));

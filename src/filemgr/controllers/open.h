@@ -8,6 +8,7 @@
 
 #include "base/http/fwd.h"
 #include "base/status.h"
+#include "console/controllers/access.h"
 #include "platform/root.h"
 
 namespace controllers {
@@ -15,13 +16,26 @@ namespace controllers {
 namespace http = nv::base::http;
 
 // GET "get-thumbnail/*p", query "path" and "width".
-void GetThumbnail(http::Request& req, http::Response& res);
+void GetThumbnail(http::Request& req, http::Response& res, const FileCall& call);
 // GET "open-file/*p", query "path".
-void OpenFileGet(http::Request& req, http::Response& res);
+void OpenFileGet(http::Request& req, http::Response& res, const FileCall& call);
 // GET "open-text/*t", query "path" and "edit".
-void OpenText(http::Request& req, http::Response& res);
+void OpenText(http::Request& req, http::Response& res, const FileCall& call);
 // POST "save-text", form "path" and "content".
-void SaveText(http::Request& req, http::Response& res);
+void SaveText(http::Request& req, http::Response& res, const FileCall& call);
+
+inline constexpr FileStep kGetThumbnail{
+    .switchOffNote = "download file error, file switch is off",
+    .outsideNote = "download file  failed, path permissions error({}, {})"};
+inline constexpr FileStep kOpenFile = kGetThumbnail;
+inline constexpr FileStep kOpenText{
+    .switchOffNote = "open text error, file switch is off",
+    .outsideNote = "open text failed, path permissions error({}, {})",
+    .emptyAnswersNothing = true};
+inline constexpr FileStep kSaveText{
+    .from = FileStep::kForm,
+    .switchOffNote = "save text error, file switch is off",
+    .outsideNote = "save text  failed, path permissions error({}, {})"};
 
 // The text editor's read of `path`: the whole content of a regular file of
 // at most the editor's size cap (the build setting NV_TEXT_EDIT_MAX_BYTES). Fails with a readable reason otherwise (a FIFO

@@ -17,17 +17,6 @@
 
 namespace oper {
 
-std::string DownloadName(std::string_view path) {
-  path = base::TrimTrailingSlashes(path);
-  std::string_view base = path;
-  if (size_t slash = path.find_last_of('/'); slash != std::string_view::npos) base = path.substr(slash + 1);
-  if (path.empty()) base = ".";
-  std::string out;
-  for (char c : base)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
-  return out;
-}
-
 base::Status ServeOpenFile(http::Request& req, http::Response& res, int fd, std::string_view name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Status::Fail("not a regular file");
@@ -39,18 +28,17 @@ base::Status ServeOpenFile(http::Request& req, http::Response& res, int fd, std:
   return base::Status::Ok();
 }
 
-void DownloadFileStream(http::Request& req, http::Response& res, std::string_view path, std::string_view root) {
-  std::optional<nv::platform::RootPath> at = nv::platform::Root(root).Resolve(path);
-  const std::string p = at ? at->text() : std::string();
-  const std::string name = DownloadName(p);
+void DownloadFileStream(http::Request& req, http::Response& res, const nv::platform::RootPath& at) {
+  const std::string& p = at.text();
+  const std::string name = at.Name().empty() ? "." : at.Name();
   res.SetHeader("Content-Type", "application/octet-stream");
-  res.SetHeader("Content-Disposition", "attachment; filename=" + name);
+  res.SetHeader("Content-Disposition", http::ContentDisposition("attachment", name));
   res.SetHeader("Content-Transfer-Encoding", "binary");
   res.SetHeader("Cache-Control", "no-cache");
   base::Status st{1, "open " + p + ": no such file or directory"};
-  if (at && !p.empty()) {
+  if (at.IsPath() && !p.empty()) {
     nv::platform::Fd fd;
-    if (int e = at->OpenRegular(&fd)) {
+    if (int e = at.OpenRegular(&fd)) {
       st.text = "open " + p + ": " + base::OpenErrorText(e);
     } else {
       st = ServeOpenFile(req, res, fd.get(), name);

@@ -9,23 +9,18 @@
 
 #include "base/http/fwd.h"
 #include "base/status.h"
+#include "platform/root.h"
 
 namespace oper {
 
 namespace http = nv::base::http;
 
-// The name that Content-Disposition carries for `path`: its last "/"-separated
-// element (trailing "/" ignored, "." for an empty path), without control
-// characters (a Linux name may hold CR or LF, which would split the header).
-std::string DownloadName(std::string_view path);
-
-// Answers the file at the Windows-form `path` (the request's text, resolved
-// against `root`) as an attachment: application/octet-stream, ranges and
-// conditional requests answered, streamed from disk. A path outside the
-// root, that cannot be opened, that is no regular file, or that a link leads
-// out of `root` answers 302 to "/404".
-void DownloadFileStream(http::Request& req, http::Response& res, std::string_view path,
-                        std::string_view root = "/");
+// Answers the file `at` (resolved once by the route) as an attachment:
+// application/octet-stream, Content-Disposition with its own name
+// (base::http::ContentDisposition), ranges and conditional requests
+// answered, streamed from disk. A path that cannot be opened, that is no
+// regular file, or that a link leads out of its root answers 302 to "/404".
+void DownloadFileStream(http::Request& req, http::Response& res, const nv::platform::RootPath& at);
 
 // Serves the open file `fd` (read with pread; the descriptor stays the
 // caller's) through the one file-serving routine; `name` gives the type by

@@ -23,12 +23,6 @@ std::string NormalizeRootText(std::string_view path) { return nv::platform::Clea
 
 bool IsPathContain(std::string_view path, std::string_view root) { return nv::platform::Root(root).Contains(path); }
 
-std::optional<std::string> DecodeFilePath(std::string_view path) { return nv::platform::DecodePathText(path); }
-
-bool GetUserPathPermission(bool /*isAdmin*/, std::string_view path, std::string_view root) {
-  return nv::platform::Root(root).Resolve(path).has_value();
-}
-
 bool GetFileSwitchStatus(std::string_view user) {
   std::lock_guard lock(header::gConfigLock);
   if (!header::TotalData.BasicData.FileSwitch) return false;

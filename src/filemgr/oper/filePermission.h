@@ -1,19 +1,20 @@
-// The four questions every file action asks before it touches the disk: is
-// the file service on for this caller, does the path lie inside the caller's
-// root, may the caller change or delete, and where on the disk does the path
-// lead. Roots are "/" (every drive), one folder ("D:/data", a drive alone
-// "C:"), several joined by "|", or empty (contains nothing).
+// The rights every file action asks about before it touches the disk: is
+// the file service on for this caller, may the caller change or delete. The
+// texts taken here are user names and already-decoded Windows-form paths
+// and roots; nothing here decodes a request's text. Roots are "/" (every
+// drive), one folder ("D:/data", a drive alone "C:"), several joined by "|",
+// or empty (contains nothing).
 //
-// The root test is textual, on cleaned Windows-form text, and is the one of
-// nv::platform::Root (platform/root.h); handlers resolve their path through a
-// Root and act on the RootPath it gives, so a symbolic link inside a root is
-// never followed out of it.
+// Whether a path lies inside a root, and where on the disk it leads, is
+// nv::platform::Root's (platform/root.h): a route's file step
+// (filemgr/controllers/fileRoute.h) decodes the request's path once and
+// resolves it there, and handlers act on the RootPath it gives, so a
+// symbolic link inside a root is never followed out of it.
 //
 // All functions may be called from any thread; the ones that read the live
 // configuration take gConfigLock themselves, so callers must not hold it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,20 +26,11 @@ namespace oper {
 // as written: d:/x and D:/x are different texts.
 std::string NormalizeRootText(std::string_view path);
 
-// The root test. "/" contains every path; an empty root none; a root with "|"
-// contains its own text (the virtual top level) and whatever lies within one
-// of its non-empty parts; otherwise the path must equal the root or continue
-// it with "/". Byte for byte, case-sensitive.
+// The root test of a decoded path text. "/" contains every path; an empty
+// root none; a root with "|" contains its own text (the virtual top level)
+// and whatever lies within one of its non-empty parts; otherwise the path
+// must equal the root or continue it with "/". Byte for byte, case-sensitive.
 bool IsPathContain(std::string_view path, std::string_view root);
-
-// The path as the handlers act on it: percent-decoded (platform::DecodePathText) when
-// it holds "%2f" or "%2F" (nullopt when that decoding fails).
-std::optional<std::string> DecodeFilePath(std::string_view path);
-
-// The decoded path lies inside the root and is well formed (no NUL byte, an
-// ASCII drive letter). The administrator flag changes nothing:
-// administrators are held to their own root like every account.
-bool GetUserPathPermission(bool isAdmin, std::string_view path, std::string_view root);
 
 // The file service for the caller named `user`: false when the global
 // FileSwitch is off; true for "nologin" and for a name that no account has

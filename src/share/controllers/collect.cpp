@@ -6,6 +6,7 @@
 #include "core/header/config.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
+#include "console/oper/auth.h"
 #include "filemgr/oper/filePermission.h"
 #include "share/controllers/common.h"
 #include "share/controllers/shareLink.h"
@@ -21,12 +22,25 @@ std::string LastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-int64_t AttrOf(std::string_view path) {
-  static const nv::platform::Root kMachine("/");
-  std::optional<nv::platform::RootPath> p = kMachine.ResolveDecoded(path);
+std::string OwnerRoot(const std::string& owner) {
+  if (IsAdmin(owner)) return "/";
+  return oper::GetRootDir(owner);
+}
+
+std::optional<nv::platform::RootPath> InOwnerRoot(const std::string& owner, std::string_view stored) {
+  std::optional<nv::platform::RootPath> p = nv::platform::Root(OwnerRoot(owner)).ResolveDecoded(stored);
+  if (!p || !p->IsPath()) return std::nullopt;
+  return p;
+}
+
+int64_t SizeOf(const std::optional<nv::platform::RootPath>& p) {
   struct stat st {};
   if (!p || !p->IsPath() || p->Stat(&st) != 0) return -1;
   return S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+}
+
+bool Contains(std::string_view viewerRoot, std::string_view stored) {
+  return nv::platform::Root(viewerRoot).ResolveDecoded(stored).has_value();
 }
 
 void SetTypeFlags(nv::base::json& row, std::string_view name, bool isDir) {
@@ -53,8 +67,6 @@ namespace {
 
 constexpr std::string_view kSwitchOff = "未开启文件管理服务";
 
-std::string RootOutside(const std::string& root) { return "访问权限不足(" + root + ")"; }
-
 }  // namespace
 
 void CollectGet(http::Request& req, http::Response& res) {
@@ -68,7 +80,7 @@ void CollectGet(http::Request& req, http::Response& res) {
   for (const file::CollectFileList& c : file::GetCollect(s.username, admin)) {
     json r = json::object();
     const std::string name = LastElement(c.Path);
-    const int64_t attr = AttrOf(c.Path);
+    const int64_t attr = SizeOf(InOwnerRoot(c.Name, c.Path));
     r["Path"] = c.Path;
     r["FileName"] = name;
     r["Name"] = c.Name;
@@ -78,7 +90,7 @@ void CollectGet(http::Request& req, http::Response& res) {
     r["IsDir"] = c.IsDir;
     r["IsTop"] = c.IsTop;
     SetTypeFlags(r, name, c.IsDir);
-    r["IsContain"] = oper::GetUserPathPermission(admin, c.Path, s.root);
+    r["IsContain"] = Contains(s.root, c.Path);
     rows.push_back(std::move(r));
   }
   userLog::SendUserLog(0, s.username, "get collect file success");
@@ -96,22 +108,14 @@ void CollectGet(http::Request& req, http::Response& res) {
   RenderPage(req, res, "collect.html", data);
 }
 
-void AddCollectPost(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!oper::GetFileSwitchStatus(s.username)) {
-    userLog::SendUserLog(2, s.username, "add collect file failed, user file switch or globel file switch is off");
-    return SendJsonReply(res, 1001, kSwitchOff);
-  }
-  std::optional<std::string> decoded = oper::DecodeFilePath(req.PostForm("path"));
-  const std::string path = decoded.value_or(req.PostForm("path"));
-  if (!decoded || !oper::GetUserPathPermission(IsAdmin(s.username), path, s.root)) {
-    userLog::SendUserLog(2, s.username, "add collect file failed, path permissions error({}, {})", path, s.root);
-    return SendJsonReply(res, 1002, RootOutside(s.root));
-  }
-  const int64_t attr = path.empty() ? -1 : AttrOf(path);
-  if (attr == -1) return SendJsonReply(res, 1, path + "unexist");
-  base::Status st = file::AddCollect(path, s.username, attr, static_cast<int64_t>(time(nullptr)), attr == 0);
-  ReplyChange(res, s.username, "add collect file(" + path + ")", st);
+void AddCollectPost(http::Request&, http::Response& res, const FileCall& call) {
+  const Session& s = call.session;
+  // The one resolved path is tested, examined and stored (its Windows form).
+  const nv::platform::RootPath& at = *call.path;
+  const int64_t attr = at.text().empty() ? -1 : SizeOf(at);
+  if (attr == -1) return SendJsonReply(res, 1, at.text() + "unexist");
+  base::Status st = file::AddCollect(at.win(), s.username, attr, static_cast<int64_t>(time(nullptr)), attr == 0);
+  ReplyChange(res, s.username, "add collect file(" + at.win() + ")", st);
 }
 
 void DeleteCollectPost(http::Request& req, http::Response& res) {

@@ -1,12 +1,16 @@
 // The visitors of share links: the link check, the password exchange, the
 // folder page, opening and downloading. No console account is needed; every
-// user-action entry carries the name "shareUser". Every path a visitor names
-// goes through the one root type with the link's own path as the root, so
-// neither "..", an encoded one, a sibling with the same beginning nor a
-// symbolic link leads outside the shared object.
+// user-action entry carries the name "shareUser". A link's stored path is
+// resolved once, at each use, in its owner's current root: a link that no
+// longer lies inside serves nothing. Every path a visitor names is then
+// decoded once and resolved below the shared object, so neither "..", an
+// encoded one, a sibling with the same beginning nor a symbolic link leads
+// outside it; visitors write only where the link allows editing and its
+// owner may write.
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -24,7 +28,9 @@
 #include "core/userLog/log.h"
 #include "filemgr/oper/download.h"
 #include "filemgr/oper/file.h"
+#include "filemgr/oper/filePermission.h"
 #include "filemgr/oper/open.h"
+#include "share/controllers/common.h"
 #include "share/controllers/folderPage.h"
 #include "share/controllers/shareLink.h"
 #include "share/file/shareLink.h"
@@ -213,24 +219,40 @@ std::vector<oper::PreDirInfo> ShareBreadcrumb(std::string_view requested, std::s
   return out;
 }
 
-// The root that a link's paths are resolved against: the shared folder, or
-// for a link to one file the folder that holds it (the root type opens its
-// top as a folder); the containment test against the link's own path then
-// admits the file alone.
-std::string LinkRootText(const file::LinkFileList& link) {
-  if (link.IsDir) return link.Path;
-  std::string clean = nv::platform::CleanRootText(link.Path);
-  size_t slash = clean.rfind('/');
-  return slash == std::string::npos ? clean : clean.substr(0, slash);
-}
-
-// The requested path text ("" the link's object) resolved inside the link.
-std::optional<nv::platform::RootPath> ResolveInLink(const file::LinkFileList& link, const std::string& requested) {
-  const nv::platform::Root root(LinkRootText(link));
-  std::optional<nv::platform::RootPath> at = requested.empty() ? root.ResolveDecoded(link.Path) : root.Resolve(requested);
-  if (!at || !at->IsPath() || !nv::platform::Root(link.Path).Contains(at->win())) return std::nullopt;
+// The link's object as visitors reach it: its stored path resolved in its
+// owner's current root, nullopt when it lies outside or a symbolic link on
+// the way leads out of that root.
+std::optional<nv::platform::RootPath> LinkObject(const file::LinkFileList& link) {
+  std::optional<nv::platform::RootPath> at = share_detail::InOwnerRoot(link.Name, link.Path);
+  if (!at) return std::nullopt;
+  struct stat st {};
+  if (int e = at->Stat(&st); e == EXDEV || e == ELOOP) return std::nullopt;
   return at;
 }
+
+// The root that a link's paths are resolved against: the shared folder, or
+// for a link to one file the folder that holds it (the root type opens its
+// top as a folder); the containment test against the object then admits the
+// file alone.
+std::string LinkRootText(const file::LinkFileList& link, const nv::platform::RootPath& object) {
+  if (link.IsDir) return object.win();
+  std::optional<nv::platform::RootPath> folder = object.Parent();
+  return folder ? folder->win() : object.win();
+}
+
+// The requested path text ("" the link's object) decoded once and resolved
+// below the object.
+std::optional<nv::platform::RootPath> ResolveInLink(const file::LinkFileList& link,
+                                                    const nv::platform::RootPath& object,
+                                                    const std::string& requested) {
+  const nv::platform::Root root(LinkRootText(link, object));
+  std::optional<nv::platform::RootPath> at =
+      requested.empty() ? root.ResolveDecoded(object.win()) : root.Resolve(requested);
+  if (!at || !at->IsPath() || !nv::platform::Root(object.win()).Contains(at->win())) return std::nullopt;
+  return at;
+}
+
+bool OwnerMayWrite(const file::LinkFileList& link) { return oper::CheckUserFilePermission(link.Name, "none"); }
 
 // A download's count never waits for the disk: the count is made at once and
 // its store write runs on the blocking pool beside the answer, one write for
@@ -294,54 +316,90 @@ void AuthShareLinkPost(http::Request& req, http::Response& res) {
   SendJsonReply(res, 1, "认证失败");
 }
 
-void ShareFileManagementGet(http::Request& req, http::Response& res) {
-  const std::string id = req.Query("shareID");
-  if (id.empty()) {
+namespace {
+
+// The share-link step of the three visitor routes (FileStep::kShareLink).
+std::optional<FileCall> ShareLinkStep(const FileStep& step, http::Request& req, http::Response& res) {
+  const bool folderPage = step.field == "shareID";
+  const std::string id = req.Query(step.field);
+  if (folderPage && id.empty()) {
     userLog::SendUserLog(2, kVisitor, "get shareLink failed, id is null");
-    return SendJsonReply(res, 1, "shareID is null");
+    SendJsonReply(res, 1, "shareID is null");
+    return std::nullopt;
   }
   Checked c = Check(id);
   if (!c.found) {
-    if (c.text.empty()) return res.Send(200, "", "");
-    userLog::SendUserLog(2, kVisitor, "get share({}) failed, error:{}", id, c.text);
-    return SendJsonReply(res, 1, c.text);
+    if (folderPage) {
+      if (c.text.empty()) {
+        res.Send(200, "", "");
+        return std::nullopt;
+      }
+      userLog::SendUserLog(2, kVisitor, "get share({}) failed, error:{}", id, c.text);
+    } else if (c.text.empty()) {
+      userLog::SendUserLog(2, kVisitor, "{}, file switch is off", step.switchOffNote);
+      SendJsonReply(res, 1001, "未开启文件管理服务");
+      return std::nullopt;
+    } else if (c.text != "id error") {
+      userLog::SendUserLog(2, kVisitor, fmt::runtime(c.text == "id unexist" ? "{}, id({}) unexist" : "{}, sql err id({})"),
+                           step.switchOffNote, id);
+    }
+    SendJsonReply(res, 1, c.text);
+    return std::nullopt;
   }
   const file::LinkFileList& link = c.link;
   if (!PassesExpiryAndPassword(req, res, link, fmt::format("get share({}) failed, share link expire", id),
                                fmt::format("get share({}) failed, please input right password", id)))
-    return;
-  const std::string requested = req.Query("path");
-  const nv::platform::Root root(LinkRootText(link));
-  std::optional<nv::platform::RootPath> at = ResolveInLink(link, requested);
-  if (!at) {
+    return std::nullopt;
+  FileCall call;
+  call.shareID = id;
+  call.linkPath = link.Path;
+  std::optional<nv::platform::RootPath> object = LinkObject(link);
+  if (!object) nvlog::Warn("share({}) path({}) lies outside the root of its owner({})", id, link.Path, link.Name);
+  call.linkEdit = object && link.Edit != 0 && OwnerMayWrite(link);
+  const std::string requested = folderPage ? req.Query("path") : std::string();
+  if (object) {
+    call.root = LinkRootText(link, *object);
+    call.path = ResolveInLink(link, *object, requested);
+  }
+  if (!call.path && folderPage) {
     const std::string msg = "访问权限不足(" + link.Path + ")";
     nvlog::Error("{}, rootPath:{}, filePath:{}", msg, link.Path, requested);
     userLog::SendUserLog(2, kVisitor, "get share({}) failed {}, rootPath:{}, filePath:{}", id, msg, link.Path,
                          requested);
-    return SendJsonReply(res, 1, msg);
+    SendJsonReply(res, 1, msg);
+    return std::nullopt;
   }
-  const std::string path = at->win();
+  return call;
+}
+
+}  // namespace
+
+void ShareFileManagementGet(http::Request& req, http::Response& res, const FileCall& call) {
+  const std::string& id = call.shareID;
+  const nv::platform::RootPath& at = *call.path;
+  const nv::platform::Root root(call.root);
+  const std::string path = at.win();
   struct stat st {};
-  if (at->Stat(&st) != 0) {
+  if (at.Stat(&st) != 0) {
     nvlog::Error("{} unexist", path);
     userLog::SendUserLog(2, kVisitor, "get share({}) failed, absolutePath({}) unexist", id, path);
     return SendJsonReply(res, 2, path + " unexist");
   }
   if (!S_ISDIR(st.st_mode)) {
     if (req.Query("action") == "download") {
-      oper::DownloadFileStream(req, res, path, root.text());
+      oper::DownloadFileStream(req, res, at);
       CountDownload(id);  // counted even when the file could not be sent
       userLog::SendUserLog(1, kVisitor, "download(id:{}, path:{}) file success", id, path);
       return;
     }
-    return oper::TryOpenFile(req, res, kVisitor, at, false);
+    return oper::TryOpenFile(req, res, kVisitor, call.path, false);
   }
   const std::string currentPath = path == "/" ? path : path + "/";
   json prepath = json::array();
-  for (const oper::PreDirInfo& p : ShareBreadcrumb(requested, link.Path)) prepath.push_back(p);
+  for (const oper::PreDirInfo& p : ShareBreadcrumb(req.Query("path"), call.linkPath)) prepath.push_back(p);
   json data = json::object();
   data["isLogin"] = false;
-  data["isEdit"] = link.Edit != 0;
+  data["isEdit"] = call.linkEdit;
   data["shareID"] = id;
   data["notTopDir"] = false;
   data["prepath"] = std::move(prepath);
@@ -352,7 +410,7 @@ void ShareFileManagementGet(http::Request& req, http::Response& res) {
   // listing makes them.
   constexpr std::string_view kPage = "shareFileList.html";
   FolderPageRows rows(kPage, "file", "count", std::move(data));
-  oper::FileList list = oper::FilesGet(*at, root, -1, "2", "", &rows);
+  oper::FileList list = oper::FilesGet(at, root, -1, "2", "", &rows);
   if (list.code != 0) {
     nvlog::Error("get files error:{}", list.message);
     userLog::SendUserLog(2, kVisitor, "get share(id:{}, path:{}) folder failed({})", id, path, list.message);
@@ -362,50 +420,19 @@ void ShareFileManagementGet(http::Request& req, http::Response& res) {
   SendPage(res, kPage, rows.Page());
 }
 
-void OnlineShareFileGet(http::Request& req, http::Response& res) {
-  const std::string id = req.Query("id");
-  Checked c = Check(id);
-  if (!c.found) {
-    if (c.text == "id error") return SendJsonReply(res, 1, c.text);
-    if (c.text.empty()) {
-      userLog::SendUserLog(2, kVisitor, "open share file error, file switch is off");
-      return SendJsonReply(res, 1001, "未开启文件管理服务");
-    }
-    userLog::SendUserLog(2, kVisitor, c.text == "id unexist" ? fmt::format("open share file error, id({}) unexist", id)
-                                                             : fmt::format("open share file error, sql err id({})", id));
-    return SendJsonReply(res, 1, c.text);
-  }
-  if (!PassesExpiryAndPassword(req, res, c.link, fmt::format("get share({}) failed, share link expire", id),
-                               fmt::format("get share({}) failed, please input right password", id)))
-    return;
-  oper::TryOpenFile(req, res, kVisitor, ResolveInLink(c.link, ""), false);
-  userLog::SendUserLog(1, kVisitor, "open share file(id:{}) success", id);
+void OnlineShareFileGet(http::Request& req, http::Response& res, const FileCall& call) {
+  oper::TryOpenFile(req, res, kVisitor, call.path, false);
+  userLog::SendUserLog(1, kVisitor, "open share file(id:{}) success", call.shareID);
 }
 
-void DownloadShareFileGet(http::Request& req, http::Response& res) {
-  const std::string id = req.Query("id");
-  Checked c = Check(id);
-  if (!c.found) {
-    if (c.text == "id error") return SendJsonReply(res, 1, c.text);
-    if (c.text.empty()) {
-      userLog::SendUserLog(2, kVisitor, "download share file error, file switch is off");
-      return SendJsonReply(res, 1001, "未开启文件管理服务");
-    }
-    userLog::SendUserLog(2, kVisitor, c.text == "id unexist"
-                                          ? fmt::format("download share file error, id({}) unexist", id)
-                                          : fmt::format("download share file error, sql err id({})", id));
-    return SendJsonReply(res, 1, c.text);
-  }
-  if (!PassesExpiryAndPassword(req, res, c.link, fmt::format("get share({}) failed, share link expire", id),
-                               fmt::format("get share({}) failed, please input right password", id)))
-    return;
-  std::optional<nv::platform::RootPath> at = ResolveInLink(c.link, "");
+void DownloadShareFileGet(http::Request& req, http::Response& res, const FileCall& call) {
+  const std::string& id = call.shareID;
   struct stat st {};
-  if (c.link.Path.empty() || !at || at->Stat(&st) != 0 || !S_ISREG(st.st_mode)) {
-    userLog::SendUserLog(2, kVisitor, "download share file error, id({}) file({}) unexist", id, c.link.Path);
-    return SendJsonReply(res, 1, "not file:" + c.link.Path);
+  if (call.linkPath.empty() || !call.path || call.path->Stat(&st) != 0 || !S_ISREG(st.st_mode)) {
+    userLog::SendUserLog(2, kVisitor, "download share file error, id({}) file({}) unexist", id, call.linkPath);
+    return SendJsonReply(res, 1, "not file:" + call.linkPath);
   }
-  oper::DownloadFileStream(req, res, at->win(), LinkRootText(c.link));
+  oper::DownloadFileStream(req, res, *call.path);
   CountDownload(id);
   userLog::SendUserLog(1, kVisitor, "download share file(id:{}) success", id);
 }
@@ -422,11 +449,17 @@ void RegisterShareVisitor() {
     out.password = c.link.Password.empty() ? std::string() : PasswordDigest(id, c.link.Password);
     out.expiry = ExpiryOf(c.link);
     out.edit = static_cast<int>(c.link.Edit);
+    out.path = c.link.Path;
+    if (c.found) {
+      if (std::optional<nv::platform::RootPath> object = LinkObject(c.link)) out.root = object->win();
+      out.ownerMayWrite = OwnerMayWrite(c.link);
+    }
     return out;
   };
   hooks.enteredPassword = [](http::Request& req, const std::string& id) { return GetShareIdSessionValue(req, id); };
   hooks.passwordPage = [](http::Request& req, http::Response& res, const std::string& id) { LoginPage(req, res, id); };
   SetShareVisitorHooks(std::move(hooks));
+  SetShareLinkStep(ShareLinkStep);
 }
 
 }  // namespace controllers

@@ -129,7 +129,7 @@ void ShareLinkGet(http::Request& req, http::Response& res) {
   for (const file::LinkFileList& l : file::GetLink(s.username, admin)) {
     json r = json::object();
     const std::string name = LastElement(l.Path);
-    const int64_t attr = AttrOf(l.Path);
+    const int64_t attr = SizeOf(InOwnerRoot(l.Name, l.Path));
     r["NO"] = l.NO;
     r["FileName"] = name;
     r["UserName"] = l.Name;
@@ -142,14 +142,17 @@ void ShareLinkGet(http::Request& req, http::Response& res) {
                     : deadline > now  ? nv::base::LocalTimeText(deadline, nv::base::kDateTimeFormat)
                                       : std::string("已过期");
     r["UpdateTime"] = nv::base::LocalTimeText(l.UpdateTime, nv::base::kDateTimeFormat);
-    r["Edit"] = l.Edit != 0 && l.IsDir;
+    // What visitors may do: an owner who may not write has no editing link,
+    // whatever level was stored before (the page then sends no level it
+    // would refuse).
+    r["Edit"] = l.Edit != 0 && l.IsDir && oper::CheckUserFilePermission(l.Name, "none");
     r["ValidTime"] = l.ExpireTime;
     r["Count"] = l.Count;
     r["IsEdit"] = false;
     r["IsDir"] = l.IsDir;
     r["TargetName"] = l.TargetName.empty() ? std::string("任何人") : l.TargetName;
     SetTypeFlags(r, name, l.IsDir);
-    r["IsContain"] = oper::GetUserPathPermission(admin, l.Path, s.root);
+    r["IsContain"] = Contains(s.root, l.Path);
     rows.push_back(std::move(r));
   }
   userLog::SendUserLog(0, s.username, "get share link success");
@@ -168,29 +171,21 @@ void ShareLinkGet(http::Request& req, http::Response& res) {
   RenderPage(req, res, "shareLink.html", data);
 }
 
-void AddShareLinkPost(http::Request& req, http::Response& res) {
-  Session s = GetSession(req);
-  if (!oper::GetFileSwitchStatus(s.username)) {
-    userLog::SendUserLog(2, s.username, "add share link failed, user file switch or globel file switch is off");
-    return SendJsonReply(res, 1001, kSwitchOff);
-  }
-  std::optional<std::string> decoded = oper::DecodeFilePath(req.PostForm("path"));
-  const std::string path = decoded.value_or(req.PostForm("path"));
-  if (!decoded || !oper::GetUserPathPermission(IsAdmin(s.username), path, s.root)) {
-    userLog::SendUserLog(2, s.username, "add share link failed, path permissions error({}, {})", path, s.root);
-    return SendJsonReply(res, 1002, "访问权限不足(" + s.root + ")");
-  }
-  if (path.empty()) {
+void AddShareLinkPost(http::Request&, http::Response& res, const FileCall& call) {
+  const Session& s = call.session;
+  // The one resolved path is tested, examined and stored (its Windows form).
+  const nv::platform::RootPath& at = *call.path;
+  if (at.text().empty()) {
     userLog::SendUserLog(2, s.username, "add share link failed, path is null");
     return SendJsonReply(res, 1, "path is null");
   }
-  const int64_t attr = AttrOf(path);
+  const int64_t attr = SizeOf(at);
   if (attr == -1) {
-    userLog::SendUserLog(2, s.username, "add share link failed, path({}) unexist", path);
-    return SendJsonReply(res, 1, path + " unexist");
+    userLog::SendUserLog(2, s.username, "add share link failed, path({}) unexist", at.text());
+    return SendJsonReply(res, 1, at.text() + " unexist");
   }
-  base::Status st = file::AddLink(s.username, path, "", attr, 0, 0, attr == 0);
-  ReplyChange(res, s.username, "add share link(" + path + ")", st);
+  base::Status st = file::AddLink(s.username, at.win(), "", attr, 0, 0, attr == 0);
+  ReplyChange(res, s.username, "add share link(" + at.win() + ")", st);
 }
 
 void UpdateShareLinkPost(http::Request& req, http::Response& res) {
@@ -217,6 +212,12 @@ void UpdateShareLinkPost(http::Request& req, http::Response& res) {
   if (!edit || *edit < 0 || *edit > kMaxEdit) {
     userLog::SendUserLog(2, s.username, "update share link({}) failed, edit({}) error", id, edit.value_or(0));
     return SendJsonReply(res, 1, "edit error");
+  }
+  // A link gives visitors no more than its owner may do: the link of an
+  // owner who may not change files is never made editing.
+  if (*edit != 0 && !oper::CheckUserFilePermission(name, "none")) {
+    userLog::SendUserLog(2, s.username, "update share link({}) failed, owner({}) is readonly", id, name);
+    return SendJsonReply(res, 1, "权限为只读，分享链接不能开启编辑");
   }
   base::Status st = file::UpdateLinkAttribute(id, name, req.PostForm("password"), *days, *edit);
   ReplyChange(res, s.username, "update share link(" + id + ")", st);

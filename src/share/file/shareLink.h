@@ -3,9 +3,16 @@
 // whole and atomically with permission 0600 after every change: it holds the
 // links' passwords). At the first start after an upgrade the links of the
 // older SQLite store conf/norvane.db are imported once. One lock guards the
-// list and its file; every operation, identifier draws and save included,
-// runs whole under it, so concurrent counted downloads never lose a count.
-// Operations that come before LoadLink wait for it. Any thread.
+// list: each change, its identifier draws and duplicate test included, is
+// made under it, so concurrent counted downloads never lose a count. Saves
+// run outside the lock: the list is encoded under it, then written and
+// synced without it, so a look-up never waits on the disk; a failed save
+// puts the change back unless a later change touched the same link (whose
+// own save then stores or undoes both). Counted downloads are saved later on
+// the blocking pool (CountLinkDownload). A link's Path is the Windows form
+// of a path resolved in its owner's root (stored links of older versions
+// may hold other text: visitors reach a link only through its owner's
+// current root). Operations that come before LoadLink wait for it. Any thread.
 #pragma once
 
 #include <cstdint>
