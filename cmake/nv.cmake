@@ -119,6 +119,16 @@ function(nv_without_ubsan)
   endif()
 endfunction()
 
+# nv_coroutine_frames(source ...): g++ 12 pairs the sized operator delete of
+# a coroutine frame it inlines with the wrong new, and reports Asio's
+# awaitable frames in these sources as a mismatched new/delete pair at -O1
+# and above (a false alarm; a real mismatch is still caught by
+# AddressSanitizer in the test build). Call it in the folder that lists the
+# sources.
+function(nv_coroutine_frames)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)
+endfunction()
+
 # nv_library(name SOURCES a.cpp ... DEPS lib ... [PCH])
 function(nv_library name)
   cmake_parse_arguments(A "PCH" "" "SOURCES;DEPS" ${ARGN})
