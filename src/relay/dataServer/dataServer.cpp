@@ -340,18 +340,20 @@ Status UnSelectServer() {
     nvlog::Error("PostUnSelectServer error({})", st.text);
     return st;
   }
-  {
-    std::lock_guard lock(header::gConfigLock);
-    auto& s = header::TotalData.SelectServer;
-    s.Name.clear();
-    s.IP.clear();
-    s.Token.clear();
-    s.SecondToken.clear();
-    s.Port = 0;
-    oper::gServerChosen = false;
-  }
+  ForgetSelectedServer();
   header::SaveConfig();
   return Status::Ok();
+}
+
+void ForgetSelectedServer() {
+  std::lock_guard lock(header::gConfigLock);
+  auto& s = header::TotalData.SelectServer;
+  s.Name.clear();
+  s.IP.clear();
+  s.Token.clear();
+  s.SecondToken.clear();
+  s.Port = 0;
+  oper::gServerChosen = false;
 }
 
 // ---- The four tasks --------------------------------------------------------

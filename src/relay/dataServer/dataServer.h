@@ -72,6 +72,9 @@ base::Result<std::string> GetServerInfo(const std::string& pn, const std::string
 // meanwhile stays as the user left it ("selection changed").
 base::Status SelectServer(const std::string& name, bool onlyIfStill = false);
 base::Status PostSelectServer(const std::string& pn, const std::string& sn);
+// Empties the selected relay server's record in the live configuration and
+// clears gServerChosen, both under gConfigLock; the caller saves.
+void ForgetSelectedServer();
 // Gives the selected relay server up: "not choose server" when none is saved
 // (nothing is sent); on success the record is emptied and saved. Running
 // mappings are not stopped here.
