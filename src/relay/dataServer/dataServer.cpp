@@ -502,15 +502,17 @@ nvInit::TaskService::Body LoopBody(LoopService::Kind kind) {
 constexpr LoopService::Kind kLoopKinds[] = {LoopService::Kind::kRegister, LoopService::Kind::kHeartbeat,
                                             LoopService::Kind::kVersion, LoopService::Kind::kMappingCheck};
 
+void SetNodeUid() {
+  std::lock_guard lock(gDCLock);
+  gNodeUid = oper::NodeUid();
+}
+
 }  // namespace
 
 LoopService::LoopService(Kind kind) : TaskService(LoopName(kind), LoopBody(kind)) {}
 
 void InitDataCenter() {
-  {
-    std::lock_guard lock(gDCLock);
-    gNodeUid = oper::NodeUid();
-  }
+  SetNodeUid();
   for (auto kind : kLoopKinds) {
     auto service = nvInit::FindService(LoopName(kind));
     if (!service) {
@@ -522,7 +524,12 @@ void InitDataCenter() {
 }
 
 void RegisterDataCenter() {
-  for (auto kind : kLoopKinds) nvInit::RegisterService(std::make_shared<LoopService>(kind));
+  for (auto kind : kLoopKinds) {
+    nvInit::BootRule rule;
+    rule.boot = true;
+    if (kind == kLoopKinds[0]) rule.prepare = SetNodeUid;  // the identity every call sends
+    nvInit::RegisterService(std::make_shared<LoopService>(kind), std::move(rule));
+  }
   oper::SetLocalServerReport(UpdateLocalServer);
 }
 

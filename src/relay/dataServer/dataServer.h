@@ -83,10 +83,12 @@ base::Status PostUnSelectServer(const std::string& pn, const std::string& sn);
 
 // Computes the node identity and starts the client's four services:
 // "dcRegister", "dcHeartbeat", "versionCheck", "mappingCheck" (registering
-// those not registered yet). Called once by the service start-up; returns at once.
+// those not registered yet), as the start-up does with the rules
+// RegisterDataCenter gives them (tests); returns at once.
 void InitDataCenter();
 // Registers the four services, none started, and sets UpdateLocalServer as
-// the tunnel server's report (oper::SetLocalServerReport).
+// the tunnel server's report (oper::SetLocalServerReport). Their rules start
+// them at start-up, the node identity computed first.
 void RegisterDataCenter();
 
 // A service that runs one endless task of the directory client on the
