@@ -86,9 +86,15 @@ export function watchDialogs(page, { answer = () => true, record = (d) => d.mess
   page.on("dialog", async (d) => {
     seen.push(record(d));
     const a = answer(d);
-    if (a === false) await d.dismiss();
-    else if (typeof a === "string") await d.accept(a);
-    else await d.accept();
+    // A dialog raised as its page closes can no longer be answered; it is
+    // recorded all the same, and the closed page needs no answer.
+    try {
+      if (a === false) await d.dismiss();
+      else if (typeof a === "string") await d.accept(a);
+      else await d.accept();
+    } catch (e) {
+      if (!page.isClosed() && !String(e).includes("Not attached to an active page")) throw e;
+    }
   });
   return seen;
 }
