@@ -1,7 +1,12 @@
 #include "console/web/list_writer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -286,6 +291,7 @@ struct ListWriter::Plan {
   }
 };
 
+detail::Page::Page() = default;
 detail::Page::~Page() = default;
 
 struct ListWriter::State {

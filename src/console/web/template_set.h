@@ -73,8 +73,8 @@ struct Page {
   // of each list key and row fields, and kept with the page.
   std::mutex plans_lock;
   std::vector<std::unique_ptr<ListWriter::Plan>> plans;  // guarded by plans_lock
-  Page() = default;
-  ~Page();  // where a plan is a whole type
+  Page();   // made and destroyed where a plan is a whole type (list_writer.cpp)
+  ~Page();
   const std::string& Text() {
     std::call_once(text_once, [this] {
       if (load) text = load();
