@@ -4,10 +4,13 @@
 //       (one thread, one epoll set; prints "ready" once it listens)
 //   bench_conn_rate echo-threads PORT
 //       the same with a thread per connection
-//   bench_conn_rate rate PORT CONNS SECONDS
+//   bench_conn_rate rate PORT CONNS SECONDS [TARGET]
 //       CONNS loops side by side, each: connect, send one byte, read one
 //       byte back, close; prints the finished loops per second (a loop that
-//       fails counts nothing and is printed on stderr at the end)
+//       fails counts nothing and is printed on stderr at the end). With
+//       TARGET, PORT is a SOCKS5 proxy: each loop first greets it (no
+//       authentication), waits for its choice, asks for a CONNECT to
+//       127.0.0.1:TARGET and waits for the success reply, as a client does
 //   bench_conn_rate floor PORT TARGET
 //       the least any mapping with a work connection per user connection
 //       can cost the kernel: the same TCP steps as the mapping, with nothing
@@ -241,7 +244,19 @@ int EchoThreads(int port) {
   }
 }
 
-int Rate(int port, int conns, double seconds) {
+// The SOCKS5 greeting and CONNECT request for 127.0.0.1:target, each
+// answer waited for before the next message; false on any refusal.
+bool Socks5Connect(int s, int target) {
+  const unsigned char greet[3] = {5, 1, 0};
+  const unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
+                                 static_cast<unsigned char>(target & 0xff)};
+  char r[10];
+  return write(s, greet, sizeof greet) == 3 && ReadFull(s, r, 2) && r[0] == 5 && r[1] == 0 &&
+         write(s, req, sizeof req) == 10 && ReadFull(s, r, 10) && r[0] == 5 && r[1] == 0;
+}
+
+// `socksTarget` 0: connections straight to `port`.
+int Rate(int port, int conns, double seconds, int socksTarget) {
   std::atomic<long> done{0}, failed{0};
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   const auto start = std::chrono::steady_clock::now();
@@ -254,7 +269,8 @@ int Rate(int port, int conns, double seconds) {
         int one = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         char b = 'x';
-        bool ok = connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && write(s, &b, 1) == 1 &&
+        bool ok = connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+                  (socksTarget == 0 || Socks5Connect(s, socksTarget)) && write(s, &b, 1) == 1 &&
                   read(s, &b, 1) == 1 && b == 'x';
         close(s);
         ++(ok ? done : failed);
@@ -274,7 +290,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "echo") == 0) return Echo(std::atoi(argv[2]));
   if (argc == 3 && std::strcmp(argv[1], "echo-threads") == 0) return EchoThreads(std::atoi(argv[2]));
   if (argc == 4 && std::strcmp(argv[1], "floor") == 0) return Floor(std::atoi(argv[2]), std::atoi(argv[3]));
-  if (argc == 5 && std::strcmp(argv[1], "rate") == 0) return Rate(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
-  std::fprintf(stderr, "usage: %s echo PORT | echo-threads PORT | rate PORT CONNS SECONDS | floor PORT TARGET\n", argv[0]);
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "rate") == 0)
+    return Rate(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]), argc == 6 ? std::atoi(argv[5]) : 0);
+  std::fprintf(stderr,
+               "usage: %s echo PORT | echo-threads PORT | rate PORT CONNS SECONDS [TARGET] | floor PORT TARGET\n",
+               argv[0]);
   return 2;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The older node engine's first pass, from add-node to the pass done, next to
-# rsync -a to an rsync daemon: FILES files of 10 KiB and one of BIG_MB MiB
+# rsync -a to an rsync daemon: FILES files of FILE_KB KiB and one of BIG_MB MiB
 # into an empty folder, in alternating rounds (a fresh store and a fresh
 # target each round), both on the same pinned cores. Prints the engine's
 # time from add-node to the status "wait" (what the user waits for), the
@@ -8,7 +8,7 @@
 # median, min and max of each ratio. Runs in network and PID namespaces of
 # its own (root). Run by hand against an optimised build:
 #   bench/nodesync.sh [path/to/norvane-service]
-# Environment: ROUNDS (default 5), FILES (default 2000), BIG_MB (default 256),
+# Environment: ROUNDS (default 5), FILES (default 2000), FILE_KB (default 10), BIG_MB (default 256),
 # CPUS (the cores for both; default 6,7), BENCH_DIR (work folder).
 set -euo pipefail
 
@@ -22,6 +22,7 @@ source "$(dirname "$0")/lib.sh"
 BIN=$(bench_binary "${1:-}")
 ROUNDS="${ROUNDS:-5}"
 FILES="${FILES:-2000}"
+FILE_KB="${FILE_KB:-10}"
 BIG_MB="${BIG_MB:-256}"
 CPUS="${CPUS:-6,7}"
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-nodesync-XXXXXX)}"
@@ -59,7 +60,7 @@ cp "$BIN" "$WORK/peer/norvane-service"; cp "$BIN" "$WORK/node/norvane-service"
 PEER_PORT=8866; NODE_PORT=8867; RSYNC_PORT=8873
 service_config "$PEER_PORT" 31000 >"$WORK/peer/conf/norvane.cfg"
 service_config "$NODE_PORT" 31100 >"$WORK/node/conf/norvane.cfg"
-for i in $(seq 1 "$FILES"); do head -c 10240 /dev/urandom >"$WORK/src/f$i.bin"; done
+for i in $(seq 1 "$FILES"); do head -c $((FILE_KB << 10)) /dev/urandom >"$WORK/src/f$i.bin"; done
 head -c $((BIG_MB << 20)) /dev/urandom >"$WORK/src/big.bin"
 
 cat >"$WORK/rsyncd.conf" <<CFG
@@ -117,6 +118,6 @@ ratios() {  # name of the array of ours
   spread "${out[@]}"
 }
 echo
-echo "$FILES x 10 KiB + 1 x $BIG_MB MiB, $ROUNDS rounds on cores $CPUS; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$FILES x $FILE_KB KiB + 1 x $BIG_MB MiB, $ROUNDS rounds on cores $CPUS; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "seconds min/median/max: add-node to done $(spread "${TOTAL[@]}"), the pass $(spread "${PASS[@]}"), rsync $(spread "${RSYNC[@]}")"
 echo "ratio to rsync min/median/max: add-node to done $(ratios TOTAL), the pass $(ratios PASS)"

@@ -15,6 +15,10 @@
 #    libnginx-mod-http-dav-ext) when it is installed (goal: at most nginx's
 #    time), rounds alternating, ratios by round; then the growth per entry.
 #    lighttpd's mod_webdav takes the PUT rounds too (Debian: lighttpd-mod-webdav).
+# 4. SMALL_FILES (default 2,000) PUTs of SMALL_KB (default 4) KiB each, one
+#    after the other over one keep-alive connection of one curl, each round
+#    into a new folder; rounds alternate between the servers (goal: at most
+#    nginx's time), ratios by round, and the server's CPU per PUT.
 # Ratios are norvane/peer: for throughput higher is better, for times lower;
 # the PUT ratios are taken round by round and given as min/median/max.
 # Everything runs in network and PID namespaces of the bench's own, the
@@ -22,7 +26,7 @@
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
 # RUNS (default 3), SIZE_MB (default 1024), FILES (the folder sizes of the
 # PROPFIND row, default "1000 10000 100000"),
-# CPUS (default 4,5), ONLY (get, put or propfind: that row alone),
+# CPUS (default 4,5), ONLY (get, put, propfind or small: that row alone),
 # BASE (a second norvane-service, e.g. a build of main: it serves the same
 # folder and takes the PUT and PROPFIND rounds too, with the ratio of ours to
 # it by round), PERF (a folder: perf record -g of our service during the PUT
@@ -263,6 +267,51 @@ if row put; then
   fi
 fi
 rm -f "$WORK/src/big.bin"
+
+if row small; then
+  SMALL_FILES="${SMALL_FILES:-2000}"; SMALL_KB="${SMALL_KB:-4}"
+  echo "== $SMALL_FILES PUTs of $SMALL_KB KiB over one connection ($RUNS rounds, s; lower is better; cores $CPUS)"
+  mkdir -p "$WORK/src/small"
+  for i in $(seq "$SMALL_FILES"); do head -c $((SMALL_KB << 10)) /dev/urandom >"$WORK/src/small/s$i.bin"; done
+  # small_round NAME PORT PID ARRAY CPU-ARRAY curl-options...: one round into
+  # the new folder data/small-NAME-ROUND; every answer must be 201 or 204 and
+  # every file arrive whole.
+  small_round() {
+    local name=$1 port=$2 pid=$3 dir c0 c1 t codes
+    local -n times=$4 cpus=$5
+    shift 5
+    dir="small-$name-${#times[@]}"
+    mkdir -p "$WORK/data/$dir"; chmod 0777 "$WORK/data/$dir"
+    for i in $(seq "$SMALL_FILES"); do
+      printf 'upload-file = "%s"\noutput = "/dev/null"\nurl = "http://127.0.0.1:%s/%s/s%d.bin"\nwrite-out = "%%{http_code}\\n"\n' \
+        "$WORK/src/small/s$i.bin" "$port" "$dir" "$i"
+    done >"$WORK/small.curl"
+    sync
+    c0=$(cpu_us "$pid")
+    t0=$(date +%s.%N)
+    codes=$("${PIN[@]}" curl -s -o /dev/null "$@" -K "$WORK/small.curl" | sort | uniq -c | tr -s ' ' | tr '\n' ' ')
+    t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
+    c1=$(cpu_us "$pid")
+    case "$codes" in " $SMALL_FILES 201 " | " $SMALL_FILES 204 ") ;; *) echo "$name answered: $codes" >&2; exit 1 ;; esac
+    diff -r "$WORK/src/small" "$WORK/data/$dir" >/dev/null || { echo "$name stored other files" >&2; exit 1; }
+    rm -rf "${WORK:?}/data/$dir"
+    times+=("$t"); cpus+=("$(awk -v a="$c0" -v b="$c1" -v n="$SMALL_FILES" 'BEGIN { printf "%.1f", (b - a) / n }')")
+  }
+  sa=(); sb=(); sd=(); sca=(); scb=(); scd=()
+  small_round warm "$PORT" "$NV_SVC" sd scd "${AUTH[@]}"; sd=(); scd=()
+  for _ in $(seq "$RUNS"); do
+    perf_start small
+    small_round nv "$PORT" "$NV_SVC" sa sca "${AUTH[@]}"
+    perf_stop
+    [ "$BPORT" != 0 ] && small_round base "$BPORT" "$BASE_SVC" sd scd "${AUTH[@]}"
+    small_round ng "$NPORT" "$NG_WORKER" sb scb
+  done
+  echo "  seconds min/median/max: norvane $(spread "${sa[@]}")   nginx $(spread "${sb[@]}")$([ "$BPORT" != 0 ] && echo "   base $(spread "${sd[@]}")")"
+  echo "  ratio norvane/nginx (time) by round min/median/max: $(round_ratios sb sa)  (goal <= 1.0)"
+  [ "$BPORT" != 0 ] && echo "  ratio norvane/base (time) by round min/median/max: $(round_ratios sd sa)"
+  echo "  server CPU us per PUT min/median/max: norvane $(spread "${sca[@]}")   nginx $(spread "${scb[@]}")$([ "$BPORT" != 0 ] && echo "   base $(spread "${scd[@]}")")"
+  rm -rf "$WORK/src/small"
+fi
 
 if row propfind; then
 PROPFIND_BODY='<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/heap_return.h"
 #include "base/runtime.h"
 #include "app/router.h"
 #include "console/web/web.h"
@@ -84,6 +85,8 @@ int main() {
     // the heaps, as the trim threshold above keeps glibc from returning it:
     // hand those pages back once, so the idle process keeps only what it uses.
     malloc_trim(0);
+    // And from then on, whatever a burst of load left free in the arenas.
+    base::StartHeapReturn();
 
     nvInit::WaitForStopSignal();
   } catch (...) {

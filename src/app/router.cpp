@@ -4,7 +4,6 @@
 #include "app/router.h"
 
 #include <memory>
-#include <mutex>
 
 #include "base/http/router.h"
 #include "base/http_client.h"
@@ -38,27 +37,31 @@
 namespace routers {
 
 namespace {
-using nv::base::http::OnPool;
 
-// A route whose handler calls outside services (the relay directory, the
-// version or download server): it runs on the control executor, so that a
-// silent peer holds none of the handler threads.
-// OnPool with the pool's accessor, called at the route's first request: an
-// outbound pool that no request needed is never made, so an idle process
-// never starts its threads.
-nv::base::http::Handler OnFirstUsedPool(nv::base::ThreadPool& (*pool)(), nv::base::http::Handler h) {
-  struct Deferred {
-    std::once_flag made;
-    nv::base::http::Handler handler;
-  };
-  auto d = std::make_shared<Deferred>();
-  return [pool, h = std::move(h), d](nv::base::http::Request& req, nv::base::http::Response& res) {
-    std::call_once(d->made, [&] { d->handler = OnPool(pool(), h); });
-    d->handler(req, res);
-  };
+// Whom a request's outbound calls count against: the logged-in account, else
+// the client's address. The administrator's upgrade download always has a place.
+nv::base::Requester RequesterOf(nv::base::http::Request& req) {
+  controllers::Session s = controllers::GetSession(req);
+  if (s.isLogin) return {"user:" + s.username};
+  return {"addr:" + req.peer().address().to_string()};
+}
+nv::base::Requester UpgradeRequester(nv::base::http::Request& req) {
+  nv::base::Requester who = RequesterOf(req);
+  who.reserved = true;
+  return who;
 }
 
-nv::base::http::Handler Outbound(nv::base::http::Handler h) { return OnFirstUsedPool(nv::base::ControlPool, std::move(h)); }
+// A route whose handler calls outside services (the relay directory, the
+// version or download server): it runs on the control executor once it has
+// a place there, so that a silent peer holds none of the handler threads and
+// no account takes every place.
+nv::base::http::Handler Outbound(nv::base::http::Handler h) {
+  return nv::base::http::OnOutbound(false, RequesterOf, std::move(h));
+}
+// The same for a transfer of a file (the bulk executor).
+nv::base::http::Handler Transfer(nv::base::http::RequesterOf who, nv::base::http::Handler h) {
+  return nv::base::http::OnOutbound(true, std::move(who), std::move(h));
+}
 }  // namespace
 
 void InitRouter(nv::base::http::Router& router) {
@@ -92,9 +95,9 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("close-fileservice", Login(), CloseFileService);
   r.Post("open-fileservice", Login(), OpenFileService);
   r.Post("update-tmpStorage", Admin(), UpdateTmpStorage);
-  r.Get("get-norvaneFile", ChangesState(AdminApi("未登录", true)), OnFirstUsedPool(nv::base::BulkPool, GetNorvaneFile));
+  r.Get("get-norvaneFile", ChangesState(AdminApi("未登录", true)), Transfer(UpgradeRequester, GetNorvaneFile));
   r.Get("unzip-norvaneFile", ChangesState(AdminApi("未登录", true)), UnZipNorvaneFile);
-  r.Get("upgrade-norvaneFile", ChangesState(AdminApi("未登录", false)), Outbound(UpgradeNorvaneFile));
+  r.Get("upgrade-norvaneFile", ChangesState(AdminApi("未登录", false)), nv::base::http::OnOutbound(false, UpgradeRequester, UpgradeNorvaneFile));
   r.Get("check-version", Public(), CheckVersion);
   router.SetQuick("GET", "check-version");  // waits on the shared check as a coroutine
   r.Get("get-version", Public(), GetVersion);
@@ -121,7 +124,7 @@ void InitRouter(nv::base::http::Router& router) {
   r.Post("folder-exist", FilesJson1000(), FolderExist);
   r.Post("file-exist", Files(), FileExistPost);
   r.Post("muti-file-exist", FilesJson1000(), MutiFileExist);
-  r.Post("save-file", OfficeCaller(), OnFirstUsedPool(nv::base::BulkPool, SaveFile));
+  r.Post("save-file", OfficeCaller(), Transfer(RequesterOf, SaveFile));
   r.Get("import-file", OfficeCaller(), ImportFileGet);
   r.Post("create-folder", FilesOrEditingVisitor(), CreateFolder);
   r.Post("create-file", FilesOrEditingVisitor(), CreateFile);

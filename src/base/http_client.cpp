@@ -1,5 +1,9 @@
 #include "base/http_client.h"
 
+// g++ 12 pairs the coroutine frames' sized operator delete with the wrong new
+// when it inlines them (a false alarm on Asio's awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -11,7 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <semaphore>
+#include <optional>
 
 #include "base/curl_lib.h"
 #include "base/file_util.h"
@@ -21,22 +25,6 @@
 
 namespace nv::base {
 namespace {
-
-using Places = std::counting_semaphore<std::max(kControlCalls, kBulkTransfers)>;
-
-Places& Budget(bool bulk) {
-  static auto* control = new Places(kControlCalls);
-  static auto* transfers = new Places(kBulkTransfers);
-  return bulk ? *transfers : *control;
-}
-
-struct SlotGuard {
-  explicit SlotGuard(bool bulk) : places(Budget(bulk)) { places.acquire(); }
-  ~SlotGuard() { places.release(); }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-  Places& places;
-};
 
 // The loaded library; only after Fetch has seen Curl() succeed.
 const CurlLib& Lib() { return *Curl(nullptr); }
@@ -155,27 +143,72 @@ namespace {
 std::atomic<bool> transfers_stopped{false};
 
 // Called about once a second also while nothing moves: ends a transfer of a
-// stopping process.
-int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfers_stopped.load() ? 1 : 0; }
-
-}  // namespace
-
-void StopAllTransfers() { transfers_stopped = true; }
-
-HttpResponse Fetch(const HttpRequest& req) {
-  if (std::optional<PlainUrl> url = PlainRequestUrl(req); url && !transfers_stopped) {
-    SlotGuard slot(req.bulk);
-    return FetchPlain(req, *url, transfers_stopped);
-  }
-  return FetchThroughCurl(req);
+// stopping process, or one whose requester has gone.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* gone = static_cast<const std::function<bool()>*>(user);
+  return transfers_stopped.load() || (*gone && (*gone)()) ? 1 : 0;
 }
 
-HttpResponse FetchThroughCurl(const HttpRequest& req) {
+thread_local const RequesterScope* tScope = nullptr;
+
+HttpResponse CurlTransfer(const HttpRequest& req, const std::function<bool()>& gone);
+
+// Runs `transfer` once the request has its place (or the thread holds one),
+// for the thread's requester; a requester gone meanwhile is the answer's failure.
+template <class T>
+HttpResponse Admitted(const HttpRequest& req, T transfer) {
   HttpResponse res;
   if (transfers_stopped) {
     res.error = Status::Fail("transfers stopped");
     return res;
   }
+  const RequesterScope* scope = RequesterScope::Current();
+  Requester who = scope != nullptr ? scope->who() : Requester{};
+  who.reserved = who.reserved || req.reserved;
+  std::optional<PlaceBudget::Place> place;
+  if (scope == nullptr || !scope->Holds(req.bulk)) {
+    Status why;
+    place = PlacesOf(req.bulk).Take(who, std::chrono::steady_clock::now() + req.timeout, &why);
+    if (!place) {
+      res.error = why;
+      return res;
+    }
+  }
+  res = transfer(who.gone);
+  if (!res.ok() && who.Gone()) res.error = Status::Fail(kRequesterGone);
+  return res;
+}
+
+}  // namespace
+
+void StopAllTransfers() { transfers_stopped = true; }
+
+RequesterScope::RequesterScope(const Requester& who, const PlaceBudget::Place* held, bool bulk)
+    : who_(who), held_(held), bulk_(bulk), outer_(tScope) {
+  tScope = this;
+}
+
+RequesterScope::~RequesterScope() { tScope = outer_; }
+
+const RequesterScope* RequesterScope::Current() { return tScope; }
+
+HttpResponse Fetch(const HttpRequest& req) {
+  if (std::optional<PlainUrl> url = PlainRequestUrl(req)) {
+    auto plain = [&req, &url](const std::function<bool()>& gone) { return FetchPlain(req, *url, transfers_stopped, &gone); };
+    return Admitted(req, plain);
+  }
+  return FetchThroughCurl(req);
+}
+
+HttpResponse FetchThroughCurl(const HttpRequest& req) {
+  auto curl = [&req](const std::function<bool()>& gone) { return CurlTransfer(req, gone); };
+  return Admitted(req, curl);
+}
+
+namespace {
+
+HttpResponse CurlTransfer(const HttpRequest& req, const std::function<bool()>& gone) {
+  HttpResponse res;
   std::string unloaded;
   if (Curl(&unloaded) == nullptr) {
     res.error = Status::Fail(unloaded);
@@ -306,12 +339,9 @@ HttpResponse FetchThroughCurl(const HttpRequest& req) {
   lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  lib.easy_setopt(c, CURLOPT_XFERINFODATA, &gone);
 
-  CURLcode rc;
-  {
-    SlotGuard slot(req.bulk);
-    rc = lib.easy_perform(c);
-  }
+  CURLcode rc = lib.easy_perform(c);
   lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   if (rc == CURLE_FILESIZE_EXCEEDED) res.too_large = true;
   if (res.too_large) {
@@ -331,20 +361,71 @@ HttpResponse FetchThroughCurl(const HttpRequest& req) {
   return res;
 }
 
+}  // namespace
+
+// Twice the places: jobs handed over without a place (a sync task's loop)
+// wait for theirs on a thread of the pool, and must never keep a job that
+// holds one from a thread.
 ThreadPool& ControlPool() {
-  static ThreadPool* pool = new ThreadPool(kControlCalls);
+  static ThreadPool* pool = new ThreadPool(2 * kControlCalls);
   return *pool;
 }
 
 ThreadPool& BulkPool() {
-  static ThreadPool* pool = new ThreadPool(kBulkTransfers);
+  static ThreadPool* pool = new ThreadPool(2 * kBulkTransfers);
   return *pool;
 }
 
+namespace {
+PlaceRules RulesOf(int places) {
+  PlaceRules r;
+  r.places = places;
+  r.reserve = kReservedPlaces;
+  r.share = kAccountShare;
+  r.waiting = kAccountWaiting;
+  return r;
+}
+}  // namespace
+
+PlaceBudget& ControlPlaces() {
+  static auto* budget = new PlaceBudget(RulesOf(kControlCalls));
+  return *budget;
+}
+
+PlaceBudget& BulkPlaces() {
+  static auto* budget = new PlaceBudget(RulesOf(kBulkTransfers));
+  return *budget;
+}
+
+awaitable<Status> RunWithPlace(bool bulk, Requester who, std::chrono::steady_clock::duration wait,
+                               std::function<void()> fn) {
+  Status why;
+  Requester asking = who;  // named first: g++ 12
+  std::optional<PlaceBudget::Place> place =
+      co_await PlacesOf(bulk).TakeAsync(std::move(asking), std::chrono::steady_clock::now() + wait, &why);
+  if (!place) co_return why;
+  auto job = [&who, &place, bulk, &fn] {
+    RequesterScope scope(who, &*place, bulk);
+    fn();
+  };
+  co_await RunOn(bulk ? BulkPool() : ControlPool(), std::move(job));
+  co_return Status::Ok();
+}
+
 awaitable<HttpResponse> FetchAsync(HttpRequest request) {
-  ThreadPool& pool = request.bulk ? BulkPool() : ControlPool();
-  auto job = [request = std::move(request)] { return Fetch(request); };
-  co_return co_await RunOn(pool, std::move(job));
+  Requester process;  // named first: g++ 12 frees a temporary passed to a coroutine twice
+  co_return co_await FetchAsync(std::move(request), std::move(process));
+}
+
+awaitable<HttpResponse> FetchAsync(HttpRequest request, Requester who) {
+  who.reserved = who.reserved || request.reserved;
+  HttpResponse res;
+  std::function<void()> job = [&request, &res] { res = Fetch(request); };  // named first: g++ 12
+  const bool bulk = request.bulk;
+  const auto wait = request.timeout;
+  Status st = co_await RunWithPlace(bulk, std::move(who), wait, std::move(job));
+  if (!st.ok()) res.error = st;
+  co_return res;
 }
 
 std::string FormEncode(const HttpFields& fields) {

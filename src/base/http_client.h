@@ -13,7 +13,12 @@
 // executor, at most kControlCalls at once; bulk transfers (sync uploads,
 // downloads to files) at most kBulkTransfers at once. A long upload never
 // takes a control call's place, and a silent directory never delays a
-// transfer. Later calls of a class wait for a place of that class.
+// transfer. Later calls of a class wait for a place of that class, shared
+// fairly between accounts (base/outbound_places.h): one account holds at
+// most kAccountShare places of a class, and the last kReservedPlaces are
+// kept for the administrator's upgrade and version check. A call is made
+// for the requester of the thread's RequesterScope (the process itself
+// when none), and ends, waiting or under way, once that requester has gone.
 //
 // Fetch blocks: call it on an outbound executor (RunOutbound, or a thread of
 // the caller's own, as the sync workers have), never on a network thread, a
@@ -26,12 +31,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/outbound_places.h"
 #include "base/runtime.h"
 #include "base/status.h"
 
@@ -39,6 +46,9 @@ namespace nv::base {
 
 inline constexpr int kControlCalls = 16;   // control calls in progress at once
 inline constexpr int kBulkTransfers = 16;  // bulk transfers in progress at once
+inline constexpr int kReservedPlaces = 2;  // of each, kept for reserved calls (the administrator's upgrade, version check)
+inline constexpr int kAccountShare = 4;    // places of a class that one account holds at once
+inline constexpr int kAccountWaiting = 16; // calls of one account waiting for a place; more are refused at once
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -76,6 +86,9 @@ struct HttpRequest {
   // A bulk transfer (a file up or down, a sync step): counted against the
   // bulk budget instead of the control calls'.
   bool bulk = false;
+  // May take the places kept for the administrator's upgrade download and
+  // version check, whatever the thread's requester.
+  bool reserved = false;
 };
 
 struct HttpResponse {
@@ -96,7 +109,11 @@ struct HttpResponse {
 // Runs one request to its end. With download_file the body goes to a
 // temporary file in the same folder that replaces the file only when the
 // transfer completed (any status): a broken transfer leaves an earlier file
-// as it was.
+// as it was. It first takes a place of its class for the thread's requester
+// (unless the thread holds one, see RequesterScope), waiting at most the
+// request's time-out; not had, the answer fails with the budget's text
+// (kTooManyCalls, kNoPlaceInTime, kRequesterGone). A requester that goes
+// while the transfer runs ends it within about a second (kRequesterGone).
 HttpResponse Fetch(const HttpRequest& request);
 // Fetch through libcurl whatever the request (tests compare it with the
 // plain path that Fetch takes where it can).
@@ -105,8 +122,48 @@ HttpResponse FetchThroughCurl(const HttpRequest& req);
 // later one with "transfers stopped": the process is stopping. Any thread.
 void StopAllTransfers();
 // Fetch on the outbound executor of the request's class (ControlPool or
-// BulkPool); resumes on the caller's executor (its strand).
+// BulkPool) for `who`; the place is awaited before a thread is taken.
+// Resumes on the caller's executor (its strand).
+awaitable<HttpResponse> FetchAsync(HttpRequest request, Requester who);
+// The same for the process's own call.
 awaitable<HttpResponse> FetchAsync(HttpRequest request);
+
+// The budgets of the two classes.
+PlaceBudget& ControlPlaces();
+PlaceBudget& BulkPlaces();
+inline PlaceBudget& PlacesOf(bool bulk) { return bulk ? BulkPlaces() : ControlPlaces(); }
+
+// While it lives, the calls made on this thread are for `who`; with `held`,
+// the thread holds that place of the class `bulk` names already (taken for
+// the whole job, as a handler on an outbound executor has), and calls of
+// that class take none of their own. Scopes nest; the innermost counts.
+class RequesterScope {
+ public:
+  explicit RequesterScope(const Requester& who, const PlaceBudget::Place* held = nullptr, bool bulk = false);
+  ~RequesterScope();
+  RequesterScope(const RequesterScope&) = delete;
+  RequesterScope& operator=(const RequesterScope&) = delete;
+
+  // The thread's innermost scope, nullptr when none.
+  static const RequesterScope* Current();
+  const Requester& who() const { return who_; }
+  // Whether the thread holds a place of that class.
+  bool Holds(bool bulk) const { return held_ != nullptr && bulk_ == bulk; }
+
+ private:
+  const Requester& who_;
+  const PlaceBudget::Place* held_;
+  bool bulk_;
+  const RequesterScope* outer_;
+};
+
+// Runs fn() on the outbound executor of the class `bulk` names, once a place
+// of that class is had for `who`, inside a RequesterScope that holds it;
+// resumes on the caller's executor. Not had (see PlaceBudget::Take, the
+// wait bounded by `wait`): fn does not run and the result is that Status.
+// fn returns void here; name a lambda before passing it (g++ 12).
+awaitable<Status> RunWithPlace(bool bulk, Requester who, std::chrono::steady_clock::duration wait,
+                               std::function<void()> fn);
 
 // The outbound executors: threads that only wait on outside peers, one per
 // place of their budget. Plain synchronous code that calls out (a chain of

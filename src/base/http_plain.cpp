@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -75,14 +76,21 @@ struct Fd {
   }
 };
 
+// Whether the transfer is to end: the process stops, or its requester has gone.
+struct StopCheck {
+  const std::atomic<bool>& flag;
+  const std::function<bool()>* gone;
+  bool operator()() const { return flag.load() || (gone != nullptr && *gone && (*gone)()); }
+};
+
 // Why a wait ended early.
 enum class Wait { kReady, kTimedOut, kStopped };
 
 // Waits until `fd` is ready for `events`, `deadline` passes or the stop flag
 // is seen (at least every kStopCheck).
-Wait WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool>& stopped) {
+Wait WaitFor(int fd, short events, Clock::time_point deadline, const StopCheck& stopped) {
   for (;;) {
-    if (stopped.load()) return Wait::kStopped;
+    if (stopped()) return Wait::kStopped;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return Wait::kTimedOut;
     const auto slice = std::min<Clock::duration>(left, kStopCheck);
@@ -119,7 +127,7 @@ struct Lookup {
   }
 };
 
-bool Resolve(const PlainUrl& url, Clock::time_point start, Clock::time_point deadline, const std::atomic<bool>& stopped,
+bool Resolve(const PlainUrl& url, Clock::time_point start, Clock::time_point deadline, const StopCheck& stopped,
              Resolved* out, std::string* error) {
   sockaddr_in v4{};
   sockaddr_in6 v6{};
@@ -155,7 +163,7 @@ bool Resolve(const PlainUrl& url, Clock::time_point start, Clock::time_point dea
   }
   std::unique_lock lock(lookup->mu);
   while (!lookup->done) {
-    if (stopped.load()) {
+    if (stopped()) {
       *error = "Callback aborted";
       return false;
     }
@@ -182,7 +190,7 @@ bool Resolve(const PlainUrl& url, Clock::time_point start, Clock::time_point dea
 // Connects to the first address that takes the connection. An address that
 // is not the last gets half the time left, as libcurl moves on to the next.
 int Connect(const PlainUrl& url, const Resolved& to, Clock::time_point start, Clock::time_point deadline,
-            const std::atomic<bool>& stopped, std::string* error) {
+            const StopCheck& stopped, std::string* error) {
   for (size_t i = 0; i < to.addrs.size(); ++i) {
     const auto* sa = reinterpret_cast<const sockaddr*>(&to.addrs[i]);
     Fd s{::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
@@ -593,7 +601,7 @@ enum class Exchanged {
 };
 
 Exchanged Exchange(const HttpRequest& req, int fd, Clock::time_point start, Clock::time_point deadline,
-                   const std::atomic<bool>& stopped, const std::string& request, HttpResponse& res) {
+                   const StopCheck& stopped, const std::string& request, HttpResponse& res) {
   std::string error;
   AnswerReader answer(&res, req.max_body);
   auto timed_out = [&] {
@@ -633,7 +641,7 @@ Exchanged Exchange(const HttpRequest& req, int fd, Clock::time_point start, Cloc
       if (!answer.Feed(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
       // A peer that keeps the socket readable never makes a read wait, where
       // the stop flag and the time-out are looked at: look here too.
-      if (stopped.load()) {
+      if (stopped()) {
         error = "Callback aborted";
       } else if (Clock::now() >= deadline) {
         error = timed_out();
@@ -659,7 +667,9 @@ Exchanged Exchange(const HttpRequest& req, int fd, Clock::time_point start, Cloc
 
 }  // namespace
 
-HttpResponse FetchPlain(const HttpRequest& req, const PlainUrl& url, const std::atomic<bool>& stopped) {
+HttpResponse FetchPlain(const HttpRequest& req, const PlainUrl& url, const std::atomic<bool>& stopped_flag,
+                        const std::function<bool()>* gone) {
+  const StopCheck stopped{stopped_flag, gone};
   const auto start = Clock::now();
   const auto deadline = start + req.timeout;
   const auto connect_deadline = std::min(deadline, start + req.connect_timeout);

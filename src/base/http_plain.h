@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,13 +41,14 @@ std::optional<PlainUrl> PlainRequestUrl(const HttpRequest& req);
 // bound and error texts ("Failed to connect to <host> port <port> after <n>
 // ms: Couldn't connect to server", "Operation timed out after <n>
 // milliseconds with <k> bytes received", "Empty reply from server", ...).
-// Gives up within about a second once `stopped` is set, with libcurl's
-// "Callback aborted". Like libcurl's handle of a thread, a connection whose
+// Gives up within about a second once `stopped` is set or `gone` (when
+// given) answers true, with libcurl's "Callback aborted". Like libcurl's handle of a thread, a connection whose
 // answer was framed on HTTP/1.1 stays open for the thread's next request to
 // the same server (up to five, none idle past 118 s), and a request that a
 // kept connection fails before any answer goes again on a new one. Blocks:
 // call it where Fetch may be called.
-HttpResponse FetchPlain(const HttpRequest& req, const PlainUrl& url, const std::atomic<bool>& stopped);
+HttpResponse FetchPlain(const HttpRequest& req, const PlainUrl& url, const std::atomic<bool>& stopped,
+                        const std::function<bool()>* gone = nullptr);
 
 // "answer larger than <max_body> bytes": a body past its bound, either way.
 std::string AnswerTooLargeText(int64_t max_body);

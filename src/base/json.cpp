@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -173,26 +174,33 @@ namespace {
 class BoundedBuilder {
  public:
   using Dom = nlohmann::detail::json_sax_dom_parser<json>;
-  BoundedBuilder(json& root, size_t max_depth) : dom_(root, false), max_depth_(max_depth) {}
+  BoundedBuilder(json& root, size_t max_depth, size_t max_values)
+      : dom_(root, false), max_depth_(max_depth), max_values_(max_values) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(json::string_t& v) { return dom_.string(v); }
-  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool null() { return Count() && dom_.null(); }
+  bool boolean(bool v) { return Count() && dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return Count() && dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return Count() && dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return Count() && dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return Count() && dom_.string(v); }
+  bool binary(json::binary_t& v) { return Count() && dom_.binary(v); }
   bool key(json::string_t& v) { return dom_.key(v); }
-  bool start_object(size_t n) { return Enter() && dom_.start_object(n); }
-  bool start_array(size_t n) { return Enter() && dom_.start_array(n); }
+  bool start_object(size_t n) { return Count() && Enter() && dom_.start_object(n); }
+  bool start_array(size_t n) { return Count() && Enter() && dom_.start_array(n); }
   bool end_object() { --depth_; return dom_.end_object(); }
   bool end_array() { --depth_; return dom_.end_array(); }
   template <class E>
   bool parse_error(size_t pos, const std::string& token, const E& e) { return dom_.parse_error(pos, token, e); }
 
   bool too_deep() const { return too_deep_; }
+  bool too_many() const { return too_many_; }
 
  private:
+  bool Count() {
+    if (++values_ <= max_values_) return true;
+    too_many_ = true;
+    return false;
+  }
   bool Enter() {
     if (++depth_ <= max_depth_) return true;
     too_deep_ = true;
@@ -202,14 +210,21 @@ class BoundedBuilder {
   size_t max_depth_;
   size_t depth_ = 0;
   bool too_deep_ = false;
+  size_t max_values_;
+  size_t values_ = 0;
+  bool too_many_ = false;
 };
 
 }  // namespace
 
+size_t JsonValueBound(size_t text_bytes, const JsonLimits& limits) {
+  return std::min(limits.values, std::max(kJsonFreeValues, text_bytes / kJsonBytesPerValue));
+}
+
 Result<json> JsonParseBounded(std::string_view text, JsonLimits limits) {
   if (text.size() > limits.bytes) return Status::Fail("json too large");
   json root;
-  BoundedBuilder builder(root, limits.depth);
+  BoundedBuilder builder(root, limits.depth, JsonValueBound(text.size(), limits));
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &builder);
@@ -217,6 +232,7 @@ Result<json> JsonParseBounded(std::string_view text, JsonLimits limits) {
     ok = false;  // sizes past what a container holds; nothing else throws here
   }
   if (builder.too_deep()) return Status::Fail("json too deep");
+  if (builder.too_many()) return Status::Fail("json too many values");
   if (!ok) return Status::Fail("invalid json");
   return root;
 }

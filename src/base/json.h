@@ -30,17 +30,31 @@ void JsonAppendString(std::string& out, std::string_view s);
 // Bounds of one parsed text. Every text from outside (a peer, a server, a
 // browser, a file) goes through them: nlohmann copies, compares and writes
 // values recursively, so an unbounded nesting from a peer would overflow the
-// stack of whichever thread touches the tree next.
-inline constexpr size_t kJsonMaxDepth = 64;         // levels of nested lists and objects
-inline constexpr size_t kJsonMaxBytes = 64u << 20;  // bytes of text (64 MiB)
+// stack of whichever thread touches the tree next; and a value in the tree
+// costs 16 to about 64 bytes however short its text ("0," is two), so a text
+// of many tiny values would cost twenty times its size. The values (every
+// number, string, literal, list and object; keys not counted) are bounded in
+// number, and on average by the text's size: a tree never costs more than
+// about kJsonValueCost bytes a value beside the bytes of its strings.
+inline constexpr size_t kJsonMaxDepth = 64;           // levels of nested lists and objects
+inline constexpr size_t kJsonMaxBytes = 64u << 20;    // bytes of text (64 MiB)
+inline constexpr size_t kJsonMaxValues = 1u << 20;    // values of one text (1,048,576)
+inline constexpr size_t kJsonBytesPerValue = 4;       // bytes of text per value, on average, past the first kJsonFreeValues
+inline constexpr size_t kJsonFreeValues = 4096;       // values any text may have, however short
+inline constexpr size_t kJsonValueCost = 64;          // bytes a value costs in the tree at most (container slack included)
 
 struct JsonLimits {
   size_t depth = kJsonMaxDepth;
   size_t bytes = kJsonMaxBytes;
+  size_t values = kJsonMaxValues;
 };
 
+// The most values a text of `text_bytes` may have within `limits`.
+size_t JsonValueBound(size_t text_bytes, const JsonLimits& limits);
+
 // Parses text within `limits` in one pass that stops at the first level past
-// the depth bound. Failures: {1, "json too large"}, {1, "json too deep"},
+// the depth bound or the first value past the values' bound. Failures:
+// {1, "json too large"}, {1, "json too deep"}, {1, "json too many values"},
 // {1, "invalid json"}. Never throws; any thread.
 Result<json> JsonParseBounded(std::string_view text, JsonLimits limits = {});
 

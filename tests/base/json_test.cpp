@@ -113,6 +113,52 @@ TEST(JsonTest, BoundedParseRefusesDeepAndLargeTexts) {
   }
 }
 
+// "[0,0,...]" with `n` zeros: the tiniest values a text can have.
+std::string Zeros(size_t n) {
+  std::string s = "[";
+  for (size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+  return s + "]";
+}
+
+// A listing as peers send it: about ten bytes of text a value.
+std::string Listing(size_t entries) {
+  std::string s = "[";
+  for (size_t i = 0; i < entries; ++i) {
+    s += i ? "," : "";
+    s += R"({"name":"file-)" + std::to_string(i) + R"(.txt","size":1234,"modTime":1700000000,"isDir":false})";
+  }
+  return s + "]";
+}
+
+// Values are counted (keys not), in all and on average by the text's size,
+// so a text of tiny values never builds a tree many times its size.
+TEST(JsonTest, BoundedParseCountsValues) {
+  struct Case {
+    std::string name;
+    std::string text;
+    JsonLimits limits;
+    std::string want;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"at a count bound", Zeros(9), {kJsonMaxDepth, kJsonMaxBytes, 10}, ""},
+      {"past a count bound", Zeros(10), {kJsonMaxDepth, kJsonMaxBytes, 10}, "json too many values"},
+      {"containers count", Nested(11, "[", "]"), {kJsonMaxDepth, kJsonMaxBytes, 10}, "json too many values"},
+      {"keys do not count", R"({"a":1,"b":2,"c":3})", {kJsonMaxDepth, kJsonMaxBytes, 4}, ""},
+      {"a short text's free values", Zeros(kJsonFreeValues - 1), {}, ""},
+      {"tiny values past the free ones", Zeros(4 * kJsonFreeValues), {}, "json too many values"},
+      {"a large listing", Listing(20000), {}, ""},
+      {"60 MB of tiny values", Zeros(30'000'000), {}, "json too many values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json> r = JsonParseBounded(c.text, c.limits);
+    EXPECT_EQ(r.status().text, c.want);
+  }
+  EXPECT_EQ(JsonValueBound(60'000'000, {}), kJsonMaxValues);
+  EXPECT_EQ(JsonValueBound(100, {}), kJsonFreeValues);
+  EXPECT_EQ(JsonValueBound(1'000'000, {}), 1'000'000 / kJsonBytesPerValue);
+}
+
 TEST(JsonTest, TreeAtTheDepthBoundCopiesWritesAndDestroys) {
   const std::string text = Nested(kJsonMaxDepth / 2, R"({"k":[)", "]}", R"("leaf")");
   Result<json> r = JsonParseBounded(text);

@@ -22,12 +22,14 @@ export const phoneAgent = "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X
                           "(KHTML, like Gecko) Version/16.0 Mobile/15E148 Safari/604.1";
 
 // Chromium without the sandbox (the tests run as root in namespaces of their
-// own) and without anything that would reach out of the machine.
+// own) and without anything that would reach out of the machine. The tests'
+// https servers on loopback have self-signed certificates.
 export function launch() {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+           "--disable-background-networking", "--disable-component-update", "--disable-sync",
+           "--ignore-certificate-errors"],
   });
 }
 

@@ -1,11 +1,18 @@
 // The P2P pages in headless Chromium (p2p_browser.mjs) against the real
 // binary: slot 1 runs against the node's own rendezvous server (so it waits
-// for a peer and the node page lists it), slot 2 is stopped. Screenshots go
-// to NV_SCREENSHOT_DIR (default: the test's folder).
+// for a peer and the node page lists it), slot 2 is stopped. Then a peer
+// written here pairs with slot 1, and p2p_paired_browser.mjs restarts all
+// mappings and stops the paired slot from the page. Screenshots go to
+// NV_SCREENSHOT_DIR (default: the test's folder).
+#include <sys/socket.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "browser/browser_harness.h"
 #include "console_harness.h"
+#include "p2p_fake_peer.h"
 
 namespace {
 
@@ -40,6 +47,27 @@ TEST(P2PBrowserTest, SlotAndNodePages) {
   EXPECT_EQ(saved[0]["role"], 1);
   EXPECT_EQ(saved[0]["status"], true);
   EXPECT_EQ(saved[0]["result"], "gClientHandler is nil");
+
+  // A peer pairs with slot 1 and reads whatever the node sends it.
+  p2ptest::FakePeer peer;
+  ASSERT_TRUE(peer.Join(rdv, "pageToken123", [] { return true; })) << svc.Output();  // it waits, as seen above
+  std::thread drain([fd = peer.tunnel.fd()] {
+    char buf[65536];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  struct Join {
+    std::thread& t;
+    int fd;
+    ~Join() {
+      ::shutdown(fd, SHUT_RDWR);
+      t.join();
+    }
+  } join{drain, peer.tunnel.fd()};
+  ASSERT_TRUE(contest::WaitUntil([&] { return svc.Output().find("tunnel establish success") != std::string::npos; }, 60s))
+      << svc.Output();
+  EXPECT_TRUE(driver.Passes("p2p_paired_browser.mjs", {svc.Url(""), pw, driver.Screenshots(svc.Dir())}, svc));
+  EXPECT_EQ(svc.Config()["p2pClient"][0]["status"], false);
 }
 
 }  // namespace

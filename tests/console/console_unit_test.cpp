@@ -91,6 +91,49 @@ TEST(OriginTest, ParsesOriginsAndTheOriginOfAUrl) {
   }
 }
 
+// Both schemes before the Host are the console's own on a plain and on a
+// TLS connection (a proxy in front may end or begin TLS); every other host
+// or port stays foreign.
+TEST(OriginTest, EitherSchemeOfTheHostIsOwnOnBothConnections) {
+  struct Case {
+    const char* host;
+    const char* header;  // "Origin" or "Referer"
+    const char* value;
+    bool foreign;
+  };
+  const Case cases[] = {
+      {"files.example.org", "Origin", "https://files.example.org", false},
+      {"files.example.org", "Origin", "http://files.example.org", false},
+      {"Files.Example.org", "Origin", "HTTPS://files.example.ORG", false},
+      {"files.example.org", "Referer", "https://files.example.org/setting", false},
+      {"files.example.org", "Referer", "http://files.example.org/file-management?path=C:/", false},
+      {"files.example.org:8866", "Origin", "https://files.example.org:8866", false},
+      {"files.example.org:8866", "Origin", "http://files.example.org:8866", false},
+      {"files.example.org", "Origin", "https://files.example.org:443", false},
+      {"files.example.org", "Origin", "http://files.example.org:80", false},
+      {"[::1]:8866", "Origin", "https://[::1]:8866", false},
+      {"files.example.org", "Origin", "https://files.example.org:8443", true},
+      {"files.example.org", "Origin", "http://files.example.org:443", true},
+      {"files.example.org:8866", "Origin", "https://files.example.org", true},
+      {"files.example.org", "Origin", "https://evil.example", true},
+      {"files.example.org", "Origin", "https://files.example.org.evil.example", true},
+      {"files.example.org", "Referer", "https://evil.example/files.example.org", true},
+      {"files.example.org", "Origin", "ftp://files.example.org", true},
+      {"files.example.org", "Origin", "null", true},
+      {"", "Origin", "https://files.example.org", true},
+  };
+  for (bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "tls " : "plain ") + c.host + " " + c.header + ": " + c.value);
+      nv::base::http::Fields f;
+      if (*c.host) f.Add("Host", c.host);
+      f.Add(c.header, c.value);
+      nv::base::http::Request req("POST", "/add-userinfo", 11, std::move(f), {}, {}, tls);
+      EXPECT_EQ(web::FromOtherOrigin(req), c.foreign);
+    }
+  }
+}
+
 TEST(OriginTest, OnlyReadingMethodsAreSafe) {
   for (const char* m : {"GET", "HEAD", "OPTIONS"}) EXPECT_FALSE(web::ChangesState(m)) << m;
   for (const char* m : {"POST", "PUT", "DELETE", "PATCH", "PROPPATCH", "MOVE", "get"}) EXPECT_TRUE(web::ChangesState(m)) << m;

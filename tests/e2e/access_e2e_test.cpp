@@ -77,7 +77,7 @@ TEST_F(AccessE2E, PagesOfAnotherOriginNeverRideOnTheLoopbackLogin) {
       {"another origin's page", "-H 'Referer: http://evil.example/attack.html'", true},
       {"a sandboxed page", "-H 'Origin: null'", true},
       {"another port of this host", "-H " + Quote("Origin: " + other_port), true},
-      {"https of this host", "-H " + Quote("Origin: https://127.0.0.1:" + std::to_string(svc_.port())), true},
+      {"https of this host", "-H " + Quote("Origin: https://127.0.0.1:" + std::to_string(svc_.port())), false},
       {"cross-site by the browser's word", "-H 'Sec-Fetch-Site: cross-site'", true},
       {"same-site, another origin", "-H 'Sec-Fetch-Site: same-site'", true},
   };

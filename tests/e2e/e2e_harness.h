@@ -383,19 +383,6 @@ inline double IperfReceivedBytes(const std::string& out, std::string& why) {
   return bytes->get<double>();
 }
 
-// True when a run ended by its time limit after its data had arrived: the
-// client received bytes but never got the end of the test over its control
-// connection. Seen rarely with -R under load; a caller runs such a run once
-// more and prints the first one.
-inline bool IperfEndNeverCame(int rc, const std::string& out) {
-  const json j = json::parse(out, nullptr, false);
-  if (!j.is_object() || rc == 0 || !j.contains("error")) return false;
-  if (j["error"] != "interrupt - the client has terminated") return false;
-  const json* end = j.contains("end") ? &j["end"] : nullptr;
-  return end && end->contains("sum_received") && (*end)["sum_received"].contains("bytes") &&
-         (*end)["sum_received"]["bytes"].is_number() && (*end)["sum_received"]["bytes"].get<double>() > 1e6;
-}
-
 // ---- HTTP over curl --------------------------------------------------------
 
 struct Reply {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "e2e_harness.h"
+#include "stream_then_ping.h"
 
 namespace {
 
@@ -235,6 +236,32 @@ TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
   r.Start(rc);
   ASSERT_TRUE(WaitUntil([&] { return n.Get("/hello.txt", mWeb).body == "hello through the relay\n"; }, 120s))
       << n.Output();
+}
+
+// The same short messages as through a P2P tunnel: after a long stream on
+// their own connection, and beside a stream whose reader has stopped.
+TEST(MappingE2eTest, ShortMessagesGetThroughBesideLongAndStalledStreams) {
+  e2e::StreamTarget target;
+  const int dirPort = FreePort(), relayCtl = FreePort(), mapped = FreePort();
+  Node d("sdir"), r("srelay"), n("snode");
+  json dc = Config(dirPort);
+  dc["BRServer"] = {{"port", dirPort}, {"status", true}, {"token", kDirToken}};
+  d.Start(dc);
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(dirPort); })) << d.Output();
+  json rc = Config(dirPort);
+  rc["nvs"] = {{"name", "Rrelay"}, {"ip", "127.0.0.1"}, {"port", relayCtl}, {"token", kRelayToken},
+               {"switch", true}, {"global", "on"}, {"maxConnectNum", 10}};
+  r.Start(rc);
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(relayCtl); })) << r.Output();
+  json nc = Config(dirPort);
+  nc["nvs"] = {{"name", "Nnode1"}, {"ip", "127.0.0.1"}, {"port", FreePort()}, {"switch", false}};
+  nc["target"] = {{"name", "Rrelay"}};
+  nc["map"] = json::array({json{{"name", "stream"}, {"protocol", "tcp"}, {"targetIP", "127.0.0.1"},
+                                {"targetPort", target.port()}, {"mappingPort", mapped}, {"startStatus", true},
+                                {"result", ""}}});
+  n.Start(nc);
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(mapped); }, 90s)) << n.Output() << r.Output();
+  e2e::StreamThenPing(static_cast<uint16_t>(mapped), target, 3);
 }
 
 }  // namespace

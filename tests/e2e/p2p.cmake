@@ -10,7 +10,7 @@ endif()
 if(TARGET nv_p2p)
   nv_test(p2p_browser_test SOURCES ${CMAKE_SOURCE_DIR}/tests/browser/p2p_browser_test.cpp DEPS OpenSSL::Crypto
     LABELS browser LOCK norvane_binary TIMEOUT 300)
-  target_include_directories(p2p_browser_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_include_directories(p2p_browser_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/tests/proxy)
   add_dependencies(p2p_browser_test norvane-service)
   set_property(TEST p2p_browser_test APPEND PROPERTY ENVIRONMENT
     "NV_DEFAULT_ADMIN_PASSWORD=${NV_DEFAULT_ADMIN_PASSWORD};NV_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/p2p")

@@ -14,19 +14,21 @@
 //    through: the test drops those resets with nftables in its own network
 //    namespace, so that both calls meet as a simultaneous open.
 #include <algorithm>
-#include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
-#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "e2e_harness.h"
 #include "net_util.h"
+#include "p2p_fake_peer.h"
+#include "stream_then_ping.h"
 
 namespace {
 
 using namespace e2e;
+using p2ptest::FakePeer;
 using ptest::Sock;
 
 std::string Hex(std::string_view s) {
@@ -46,26 +48,6 @@ std::string Be(uint64_t v, int width) {
   return out;
 }
 std::string Frame(const std::string& payload) { return Be(payload.size(), 4) + payload; }
-
-// A socket bound with address and port reuse to `port` (0: any).
-int ReuseSocket(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-uint16_t LocalPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 // Reads whole frames from the tunnel.
 class FrameReader {
@@ -117,6 +99,11 @@ std::string SlotPage(Instance& node) {
   return node.Curl("-s " + Quote(node.Url("/get-p2pList?id=0")), "127.0.0.1").body;
 }
 
+// Slot 0 of the node registered and waits for a peer.
+bool WaitingForAPeer(Instance& node) {
+  return WaitUntil([&] { return SlotPage(node).find("等待对端P2P节点") != std::string::npos; });
+}
+
 TEST(P2PE2eTest, FramesWithAFakePeer) {
   ptest::TestServer echo([](Sock& c) {
     for (;;) {
@@ -151,38 +138,17 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   ASSERT_TRUE(node.Running()) << node.Output();
   ASSERT_TRUE(WaitUntil([&] { return Reachable(rdv); }));
 
-  // The peer: a listener and the rendezvous connection on one port.
-  int lfd = ReuseSocket(0);
-  const uint16_t my_port = LocalPort(lfd);
-  ASSERT_EQ(listen(lfd, 4), 0);
-  int rfd = ReuseSocket(my_port);
-  sockaddr_in srv{};
-  srv.sin_family = AF_INET;
-  srv.sin_port = htons(static_cast<uint16_t>(rdv));
-  inet_pton(AF_INET, "127.0.0.1", &srv.sin_addr);
-  ASSERT_TRUE(WaitUntil([&] { return node.Output().find("等待对端") != std::string::npos ||
-                                     SlotPage(node).find("等待对端P2P节点") != std::string::npos; }))
-      << node.Output();
-  ASSERT_EQ(connect(rfd, reinterpret_cast<sockaddr*>(&srv), sizeof srv), 0);
-  Sock rendezvous(rfd);
-  ASSERT_TRUE(rendezvous.Send(R"({"ip":"127.0.0.1","natType":"NAT3","token":"fakeToken123"})"));
-  char buf[1024];
-  ssize_t n = ::recv(rendezvous.fd(), buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  json answer = json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false);
-  ASSERT_TRUE(answer.is_object());
+  FakePeer fake;
+  ASSERT_TRUE(fake.Join(rdv, "fakeToken123", [&] { return WaitingForAPeer(node); })) << node.Output();
+  const auto& answer = fake.answer;
   EXPECT_EQ(answer["natType"], "UDP is blocked");  // no STUN server answers on this loopback
   const std::string node_addr = answer["address"];
   ASSERT_EQ(node_addr.rfind("127.0.0.1:", 0), 0u) << node_addr;
-
-  // The node's punching call arrives on our port.
-  Sock tunnel(accept(lfd, nullptr, nullptr));
-  ::close(lfd);
-  ASSERT_TRUE(tunnel.ok());
-  sockaddr_in peer{};
-  socklen_t plen = sizeof peer;
-  getpeername(tunnel.fd(), reinterpret_cast<sockaddr*>(&peer), &plen);
-  EXPECT_EQ("127.0.0.1:" + std::to_string(ntohs(peer.sin_port)), node_addr);  // dialled from the registered port
+  // The node's punching call came from the port it registered.
+  EXPECT_EQ(fake.caller, node_addr);
+  Sock& tunnel = fake.tunnel;
+  Sock& rendezvous = fake.rendezvous;
+  const uint16_t my_port = fake.my_port;
   FrameReader frames(tunnel);
 
   // 1. The connect mapping asks us to listen: 13 bytes exactly.
@@ -373,6 +339,27 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   ASSERT_TRUE(tunnel.Send(Frame(std::string("\x06", 1) + Be(11, 2) + Be(0x7F000001, 4) + Be(echo.port(), 2) + "again")));
   EXPECT_EQ(frames.NextOf(5).substr(3), "again");
 
+  // Restart-all with slot 0 in use and the four others unused restarts slot
+  // 0's listener and answers success.
+  auto post = [&](const std::string& route, const std::string& form) {
+    return node.Curl("-s --max-time 60 -d " + Quote(form) + " " + Quote(node.Url("/" + route)), "127.0.0.1").Json();
+  };
+  {
+    const int restarts = CountOf(node.Output(), "Listen.Accept failed");
+    json r = post("restart-all-p2pListen", "flag=on");
+    EXPECT_EQ(r["errCode"], 0) << r.dump();
+    EXPECT_EQ(r["errMsg"], "success") << r.dump();
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(node.Output(), "Listen.Accept failed") > restarts; })) << node.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Reachable(lport_out); }));
+    Sock again = Sock::Connect(static_cast<uint16_t>(lport_out));
+    ASSERT_TRUE(again.Send("again"));
+    std::string d = frames.NextOf(6);
+    ASSERT_GE(d.size(), 9u);
+    EXPECT_EQ(d.substr(9), "again");
+    again.Close();
+    EXPECT_EQ(Hex(frames.NextOf(4)), Hex(std::string("\x04", 1) + d.substr(1, 2) + std::string(2, '\0')));
+  }
+
   std::string page = SlotPage(node);
   EXPECT_NE(page.find("UDP is blocked"), std::string::npos);
   EXPECT_NE(page.find("127.0.0.1:" + std::to_string(my_port)), std::string::npos);  // the peer row
@@ -385,6 +372,21 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   EXPECT_TRUE(node.WaitLogged("tunnel closed"));
   // The node starts over and waits for a peer again.
   EXPECT_TRUE(WaitUntil([&] { return SlotPage(node).find("等待对端P2P节点") != std::string::npos; }));
+
+  // A stop while it waits: refused while mappings run, then, once they are
+  // stopped, the loop ends without registering again.
+  json refused = post("stop-p2pClient", "id=0");
+  EXPECT_EQ(refused["errCode"], 1) << refused.dump();
+  EXPECT_EQ(refused["errMsg"], "请先停止所有P2P端口映射");
+  EXPECT_EQ(post("stop-all-p2pListen", "flag=on")["errMsg"], "success");
+  const std::string before_stop = node.Output();
+  json stopped = post("stop-p2pClient", "id=0");
+  EXPECT_EQ(stopped["errCode"], 0) << stopped.dump();
+  EXPECT_EQ(stopped["errMsg"], "success") << stopped.dump();
+  EXPECT_TRUE(WaitUntil([&] { return SlotPage(node).find("服务停止") != std::string::npos; })) << node.Output();
+  EXPECT_EQ(CountOf(node.Output(), "======================begin"), CountOf(before_stop, "======================begin"))
+      << "the stopped slot registered again:\n" << node.Output();
+  EXPECT_EQ(node.Config()["p2pClient"][0]["status"], false);
 }
 
 // The slot routes of the console: their refusals, codes and texts, and what
@@ -424,15 +426,18 @@ TEST(P2PE2eTest, SlotRoutesAnswerAndStore) {
            {"start-p2pListen", "id=1&lport=5000&cip=127.0.0.1&cport=80", 0, "name is null"},
            {"start-p2pListen", "id=0&name=keep&lport=" + std::to_string(FreePort()) + "&cip=127.0.0.1&cport=80", 1,
             "name already exist"},
-           {"start-p2pListen", "id=2&name=new2&lport=" + std::to_string(FreePort()) + "&cip=10.0.0.1&cport=80", 0,
+           // Refusals are failures, with their texts.
+           {"start-p2pListen", "id=2&name=new2&lport=" + std::to_string(FreePort()) + "&cip=10.0.0.1&cport=80", 1,
             "gClientHandler is nil"},
-           {"start-p2pClient", "id=2", 0, "请先停止所有P2P端口映射"},  // the stored mapping's result is that error
-           {"start-p2pConnect", "id=2&name=con2&lport=5001&cip=10.0.0.1&cport=80", 0, "gClientHandler is nil"},
+           {"start-p2pClient", "id=2", 1, "请先停止所有P2P端口映射"},  // the stored mapping's result is that error
+           {"stop-p2pClient", "id=2", 1, "请先停止所有P2P端口映射"},
+           {"update-p2pClient", "id=2&serverAddr=10.0.0.1:1&token=abcdefghij", 1, "请先停止所有P2P端口映射"},
+           {"start-p2pConnect", "id=2&name=con2&lport=5001&cip=10.0.0.1&cport=80", 1, "gClientHandler is nil"},
            {"start-p2pConnect", "id=2&name=con3&lport=5001&cip=10.0.0.1&cport=80", 1, "mapping ipaddr already exist"},
            {"stop-p2pListen", "id=2&name=none", 0, "not found"},
            {"delete-p2pListen", "id=2&name=none", 0, "not found"},
            {"update-p2pListen", "id=2&name=none&lport=1&cip=1.2.3.4&cport=2", 1, "none unexist"},
-           {"restart-all-p2pListen", "flag=on", 0, "gClientHandler is nil"},
+           {"restart-all-p2pListen", "flag=on", 0, "success"},  // no slot in use: nothing fails
            // New settings start the slot; a running slot is neither started nor updated.
            {"update-p2pClient", "id=4&serverAddr=10.0.0.1:1&token=slotFourNew", 0, "success"},
            {"start-p2pClient", "id=4", 0, "already running"},
@@ -474,31 +479,73 @@ TEST(P2PE2eTest, SlotRoutesAnswerAndStore) {
 
 bool HaveNft() { return RunCommand("nft --version >/dev/null 2>&1").first == 0; }
 
-TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
-  if (!kIsolated) GTEST_SKIP() << "needs the test's own network namespace (unshare --net)";
-  if (!HaveNft()) GTEST_SKIP() << "needs nftables (nft) to drop loopback resets";
-  if (RunCommand("which iperf3 >/dev/null 2>&1").first != 0) GTEST_SKIP() << "needs iperf3";
-  // Resets from the punching ports would refuse the first call before the
-  // second one is made; routers in front of peers drop such segments.
-  ASSERT_EQ(RunCommand("nft add table ip p2ptest && nft add chain ip p2ptest out '{ type filter hook output priority 0; }'"
-                       " && nft add rule ip p2ptest out tcp sport 10000-50000 tcp flags rst drop")
-                .first,
-            0);
-  struct NftCleanup {
-    ~NftCleanup() { RunCommand("nft delete table ip p2ptest 2>/dev/null"); }
-  } cleanup;
+// A free port outside the punching range.
+int PortOutsidePunching() {
+  for (;;) {
+    int p = FreePort();
+    if (p < 10000 || p > 50000) return p;
+  }
+}
 
+// Two copies of the program, A and B (the second in a PID namespace of its
+// own: copies stop each other by name), whose slot 0 pairs at A's
+// rendezvous server and punches a direct connection; A alone names every
+// forward. Resets from the punching ports would refuse the first call
+// before the second one is made (routers in front of peers drop such
+// segments): they are dropped here while the pair lives.
+class PunchedPair {
+ public:
+  // Why the pair cannot run here, or empty.
+  static std::string Unsupported() {
+    if (!kIsolated) return "needs the test's own network namespace (unshare --net)";
+    if (!HaveNft()) return "needs nftables (nft) to drop loopback resets";
+    return "";
+  }
+  PunchedPair() : web_a(PortOutsidePunching()), web_b(PortOutsidePunching()), rdv(PortOutsidePunching()) {}
+  ~PunchedPair() {
+    KillGroup(bpid_);
+    if (nft_) RunCommand("nft delete table ip p2ptest 2>/dev/null");
+  }
+  // Starts both with A's mappings; true once both slots show the tunnel.
+  bool Start(const json& mappings_of_a) {
+    nft_ = RunCommand("nft add table ip p2ptest && nft add chain ip p2ptest out '{ type filter hook output priority 0; }'"
+                      " && nft add rule ip p2ptest out tcp sport 10000-50000 tcp flags rst drop")
+               .first == 0;
+    if (!nft_) return false;
+    a.WriteConfig(NodeConfig(web_a, rdv, true, "pairToken1234", mappings_of_a));
+    b.WriteConfig(NodeConfig(web_b, rdv, false, "pairToken1234", json::array()));
+    a.Start(web_a);
+    if (!a.Running()) return false;
+    bpid_ = Spawn(b.Svc().string(), b.Out().string(),
+                  {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", b.Exe().string()});
+    if (!WaitUntil([&] { return Reachable(web_b); })) return false;
+    return WaitUntil([&] {
+      return Page(a, web_a).find("P2P建立成功") != std::string::npos &&
+             Page(b, web_b).find("P2P建立成功") != std::string::npos;
+    });
+  }
+  static std::string Page(Instance& i, int web) {
+    return i.Curl("-s " + Quote("http://127.0.0.1:" + std::to_string(web) + "/get-p2pList?id=0"), "127.0.0.1").body;
+  }
+  std::string Outputs() const { return a.Output() + "\n---- b\n" + b.Output(); }
+
+  const int web_a, web_b, rdv;
+  Instance a{"nv-p2pa"}, b{"nv-p2pb"};
+
+ private:
+  bool nft_ = false;
+  pid_t bpid_ = -1;
+};
+
+TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
+  if (auto why = PunchedPair::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+  if (RunCommand("which iperf3 >/dev/null 2>&1").first != 0) GTEST_SKIP() << "needs iperf3";
   // One HTTP server and one iperf3 server per side, on ports outside the punching range.
-  auto port = [] {
-    for (;;) {
-      int p = FreePort();
-      if (p < 10000 || p > 50000) return p;
-    }
-  };
-  const int web_a = port(), web_b = port(), rdv = port();
+  auto port = PortOutsidePunching;
   const int http_a = port(), http_b = port(), iperf_a = port(), iperf_b = port();
   const int l_http_ab = port(), l_http_ba = port(), l_iperf_ab = port(), l_iperf_ba = port();
-  Instance a("nv-p2pa"), b("nv-p2pb");
+  PunchedPair pair;
+  Instance &a = pair.a, &b = pair.b;
   WriteText(a.Dir() / "index.html", "served by A");
   WriteText(b.Dir() / "index.html", "served by B");
   Fixture ha, hb, ia, ib;
@@ -516,30 +563,11 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
   };
   ASSERT_TRUE(http(ha, a, http_a));
   ASSERT_TRUE(http(hb, b, http_b));
-  (void)iperf;
-  // A alone names every forward: listen mappings (role 1) that listen at A
-  // and are dialled by B, connect mappings (role 2) that B listens for.
-  a.WriteConfig(NodeConfig(web_a, rdv, true, "pairToken1234",
-                           json::array({Mapping("httpB", l_http_ab, http_b, 1), Mapping("iperfB", l_iperf_ab, iperf_b, 1),
-                                        Mapping("httpA", l_http_ba, http_a, 2), Mapping("iperfA", l_iperf_ba, iperf_a, 2)})));
-  b.WriteConfig(NodeConfig(web_b, rdv, false, "pairToken1234", json::array()));
-  a.Start(web_a);
-  ASSERT_TRUE(a.Running()) << a.Output();
-  // The second copy in a PID namespace of its own: copies stop each other by name.
-  pid_t bpid = Spawn(b.Svc().string(), b.Out().string(),
-                     {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", b.Exe().string()});
-  struct Kill {
-    pid_t& p;
-    ~Kill() { KillGroup(p); }
-  } kill_b{bpid};
-  ASSERT_TRUE(WaitUntil([&] { return Reachable(web_b); })) << b.Output();
-
-  auto page = [](Instance& i, int web) {
-    return i.Curl("-s " + Quote("http://127.0.0.1:" + std::to_string(web) + "/get-p2pList?id=0"), "127.0.0.1").body;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return page(a, web_a).find("P2P建立成功") != std::string::npos &&
-                                     page(b, web_b).find("P2P建立成功") != std::string::npos; }))
-      << a.Output() << "\n----\n" << b.Output();
+  // Listen mappings (role 1) that listen at A and are dialled by B, connect
+  // mappings (role 2) that B listens for.
+  ASSERT_TRUE(pair.Start(json::array({Mapping("httpB", l_http_ab, http_b, 1), Mapping("iperfB", l_iperf_ab, iperf_b, 1),
+                                      Mapping("httpA", l_http_ba, http_a, 2), Mapping("iperfA", l_iperf_ba, iperf_a, 2)})))
+      << pair.Outputs();
   // curl both ways through the punched connection.
   auto get = [&](int p) {
     return RunCommand("curl -s --max-time 30 http://127.0.0.1:" + std::to_string(p) + "/index.html").second;
@@ -558,12 +586,6 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
       const fs::path server_log = far->Dir() / "iperf3.log";
       ASSERT_TRUE(WaitUntil([&] { return IperfServerListening(server_log); })) << ReadText(server_log);
       auto [rc, out] = RunCommand(IperfClient(p, reverse));
-      if (IperfEndNeverCame(rc, out)) {
-        std::cout << "iperf3 run got its data but never its end; once more. First run:\n"
-                  << out << "\n---- server\n" << ReadText(server_log) << std::endl;
-        ASSERT_TRUE(WaitUntil([&] { return IperfServerListening(server_log); })) << ReadText(server_log);
-        std::tie(rc, out) = RunCommand(IperfClient(p, reverse));
-      }
       std::string why;
       const double bytes = IperfReceivedBytes(out, why);
       ASSERT_GE(bytes, 0) << why << " (exit " << rc << ")\n" << out << "\n---- server\n" << ReadText(server_log);
@@ -573,9 +595,115 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
   }
   // The node page of A's rendezvous server lists both nodes, without tokens.
   std::string nodes =
-      a.Curl("-s " + Quote("http://127.0.0.1:" + std::to_string(web_a) + "/get-p2pNode/"), "127.0.0.1").body;
+      a.Curl("-s " + Quote("http://127.0.0.1:" + std::to_string(pair.web_a) + "/get-p2pNode/"), "127.0.0.1").body;
   EXPECT_EQ(CountOf(nodes, "<tr><td>***</td>"), 2) << nodes;
   EXPECT_EQ(nodes.find("pairToken1234"), std::string::npos);
+}
+
+// Through the punched tunnel, both ways (a listen mapping of A, a connect
+// mapping that B listens for): a long stream, then short messages back and
+// forth; and short messages beside a stream whose reader has stopped, which
+// must neither wait for that reader nor get through only once the stalled
+// stream is cut.
+TEST(P2PE2eTest, ShortMessagesGetThroughBesideLongAndStalledStreams) {
+  if (auto why = PunchedPair::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+  StreamTarget target;
+  const int l_ab = PortOutsidePunching(), l_ba = PortOutsidePunching();
+  PunchedPair pair;
+  ASSERT_TRUE(pair.Start(json::array({Mapping("toB", l_ab, target.port(), 1), Mapping("toA", l_ba, target.port(), 2)})))
+      << pair.Outputs();
+  for (int port : {l_ab, l_ba}) {
+    SCOPED_TRACE(port == l_ab ? "listen mapping of A" : "connect mapping of A, listened at B");
+    ASSERT_TRUE(WaitUntil([&] { return Reachable(port); })) << pair.Outputs();
+    StreamThenPing(static_cast<uint16_t>(port), target, 3);
+  }
+}
+
+// Resident memory of a process in MiB, or -1.
+double RssMiB(pid_t pid) {
+  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+// A peer that holds the token pushes data on 1,024 connections to a target
+// that never reads: the node queues what the slot's bounds allow (48 MiB in
+// all), holds the rest back through the tunnel, and gives it up when the
+// peer goes.
+TEST(P2PE2eTest, APeersUnreadConnectionsHoldBoundedMemory) {
+  constexpr double kBoundMiB = 160;  // above the start; the sanitized build's overhead included
+  // Connections the target's kernel completes but nobody accepts or reads.
+  int target = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(target, 4096), 0);
+  socklen_t alen = sizeof a;
+  getsockname(target, reinterpret_cast<sockaddr*>(&a), &alen);
+  const int target_port = ntohs(a.sin_port);
+  struct CloseTarget {
+    int fd;
+    ~CloseTarget() { ::close(fd); }
+  } close_target{target};
+
+  const int web = FreePort(), rdv = FreePort();
+  Instance node("nv-p2pm");
+  node.WriteConfig(NodeConfig(web, rdv, true, "memToken1234", json::array()));
+  node.Start(web, {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8"});  // freed memory is not kept for checks
+  ASSERT_TRUE(node.Running()) << node.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(rdv); }));
+  FakePeer fake;
+  ASSERT_TRUE(fake.Join(rdv, "memToken1234", [&] { return WaitingForAPeer(node); })) << node.Output();
+  ASSERT_TRUE(WaitUntil([&] { return SlotPage(node).find("P2P建立成功") != std::string::npos; }));
+  const double start = RssMiB(node.pid());
+  ASSERT_GT(start, 0);
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {  // whatever the node sends us
+    char buf[65536];
+    while (!stop && ::recv(fake.tunnel.fd(), buf, sizeof buf, 0) > 0) {
+    }
+  });
+
+  // 1 MiB for each of 1,024 connections, a frame at a time round the ids.
+  std::atomic<uint64_t> pushed{0};
+  std::atomic<bool> done{false};
+  std::thread push([&] {
+    std::string frames;
+    for (int round = 0; round < 205 && !stop; ++round) {
+      frames.clear();
+      for (int id = 0; id < 1024; ++id) {
+        frames += Frame(std::string("\x06", 1) + Be(id, 2) + Be(0x7F000001, 4) + Be(target_port, 2) +
+                        std::string(5120, 'm'));
+      }
+      if (!fake.tunnel.Send(frames)) break;
+      pushed += frames.size();
+    }
+    done = true;
+  });
+  // Sampled until the push ends or stands still for three samples (the node
+  // holds it back): meanwhile the node stays within the bound.
+  double most = start;
+  uint64_t last = 0;
+  for (int still = 0; !done && still < 3;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    most = std::max(most, RssMiB(node.pid()));
+    const uint64_t now = pushed.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  EXPECT_LT(most - start, kBoundMiB) << "resident memory grew from " << start << " MiB to " << most << " MiB with "
+                                     << pushed.load() / (1 << 20) << " MiB pushed";
+  // The peer goes: the tunnel's buffers go with it.
+  stop = true;
+  ::shutdown(fake.tunnel.fd(), SHUT_RDWR);
+  push.join();
+  drain.join();
+  EXPECT_TRUE(WaitUntil([&] { return SlotPage(node).find("P2P建立成功") == std::string::npos; })) << node.Output();
+  EXPECT_TRUE(WaitUntil([&] { return RssMiB(node.pid()) - start < kBoundMiB / 2; }))
+      << "resident memory stayed at " << RssMiB(node.pid()) << " MiB after the peer left (" << start << " at the start)";
 }
 
 }  // namespace

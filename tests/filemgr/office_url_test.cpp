@@ -90,9 +90,11 @@ TEST_F(OfficeUrlTest, TextsThatDoNotParseAreRefusedWithoutAConnection) {
 
 TEST_F(OfficeUrlTest, ComesBackInTimeWhenEveryTransferSlotIsTaken) {
   SilentServer busy, silent;
-  // Every control slot of the outbound client waits on a server that never answers.
+  // Every control place the process's own calls may take (all but the
+  // reserved ones) waits on a server that never answers.
+  const int open = base::kControlCalls - base::kReservedPlaces;
   std::vector<std::thread> transfers;
-  for (int i = 0; i < base::kControlCalls; ++i) {
+  for (int i = 0; i < open; ++i) {
     transfers.emplace_back([&busy] {
       base::HttpRequest r = base::Get(busy.Url());
       r.timeout = 120s;
@@ -100,7 +102,7 @@ TEST_F(OfficeUrlTest, ComesBackInTimeWhenEveryTransferSlotIsTaken) {
     });
   }
   // A transfer connects only once it holds its slot.
-  ASSERT_TRUE(busy.Accept(base::kControlCalls));
+  ASSERT_TRUE(busy.Accept(open));
   const auto start = std::chrono::steady_clock::now();
   base::Status st = oper::CheckOfficeUrl(silent.Url(), 1000ms);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -4,14 +4,17 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"
@@ -22,6 +25,7 @@
 #include "filemgr/oper/upload.h"
 #include "platform/drive.h"
 #include "../e2e/write_docserver.h"
+#include "wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -361,6 +365,42 @@ TEST_F(WriteOperTest, UploadKilledMidwayIsSweptFromTheTemporaryStorage) {
   nvInit::ClearAbandonedTemporaries(header::TmpStorageNative("D:/tmp"), "", true, 0);
   EXPECT_TRUE(Names("up").empty());
   EXPECT_TRUE(Names("tmp/.nvuploads").empty());
+  std::lock_guard lock(header::gConfigLock);
+  header::TotalData.BasicData.TmpStorage = saved;
+}
+
+// The upload is listed before its file is made: an upload that waits to be
+// listed (for the configuration lock) has made nothing the sweep would not
+// find, so a kill -9 there leaves nothing for good.
+TEST_F(WriteOperTest, UploadWaitingToBeListedHasMadeNoFileYet) {
+  fs::create_directories(N("up"));
+  std::string saved;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    saved = header::TotalData.BasicData.TmpStorage;
+    header::TotalData.BasicData.TmpStorage = "D:/tmp";
+  }
+  std::atomic<pid_t> tid{0};
+  std::unique_lock held(header::gConfigLock);
+  std::thread upload([&tid, this] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    auto w = UploadWriter::Open(P("D:/up"));
+    ASSERT_TRUE(w.ok()) << w.status().text;
+    EXPECT_EQ(Names("tmp/.nvuploads"), Names("up"));  // listed and made, once the lock came
+  });
+  // The uploading thread sleeps in the kernel on the lock's futex.
+  auto blocked = [&tid] {
+    if (tid == 0) return false;
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid.load()) + "/wchan");
+    std::string where;
+    wchan >> where;
+    return where.starts_with("futex");
+  };
+  EXPECT_TRUE(nvtest::WaitUntil(blocked));
+  EXPECT_TRUE(Names("up").empty()) << "a file was made before its upload was listed";
+  held.unlock();
+  upload.join();
+  EXPECT_TRUE(Names("up").empty());  // the writer went without a commit
   std::lock_guard lock(header::gConfigLock);
   header::TotalData.BasicData.TmpStorage = saved;
 }

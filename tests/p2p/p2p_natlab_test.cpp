@@ -18,10 +18,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include <iostream>
 #include <map>
 #include <optional>
-#include <tuple>
 
 #include "e2e_harness.h"
 
@@ -278,12 +276,6 @@ TEST(NatLabTest, PortRestrictedConesPunchAndCarryCurlAndIperfBothWays) {
     const fs::path server_log = lab.dir() / (r.far + "-iperf3.log");
     ASSERT_TRUE(WaitUntil([&] { return IperfServerListening(server_log); })) << ReadText(server_log);
     auto [rc, out] = RunCommand(lab.In(r.ns, IperfClient(r.port, r.reverse)));
-    if (IperfEndNeverCame(rc, out)) {
-      std::cout << "iperf3 run got its data but never its end; once more. First run:\n"
-                << out << "\n---- server\n" << ReadText(server_log) << std::endl;
-      ASSERT_TRUE(WaitUntil([&] { return IperfServerListening(server_log); })) << ReadText(server_log);
-      std::tie(rc, out) = RunCommand(lab.In(r.ns, IperfClient(r.port, r.reverse)));
-    }
     std::string why;
     const double bytes = IperfReceivedBytes(out, why);
     ASSERT_GE(bytes, 0) << why << " (exit " << rc << ")\n" << out << "\n---- server\n" << ReadText(server_log);

@@ -1,6 +1,7 @@
 // The P2P layers without the service: frames and their helpers, the NAT
 // classifier (its decision table and a real exchange with a small STUN
-// server on loopback), and the raw IPv4 reception of the SYN observer.
+// server on loopback), the raw IPv4 reception of the SYN observer, and a
+// tunnel's handler against the test as its peer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,9 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "core/header/config.h"
+#include "net_util.h"
+#include "p2p/p2p/clients.h"
 #include "p2p/p2p/frames.h"
 #include "p2p/p2p/stun.h"
 #include "platform/raw_ipv4.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -451,6 +456,90 @@ TEST(RawIpv4, SeesASynFromLoopback) {
   EXPECT_EQ(src, ntohs(me.sin_port));
   EXPECT_EQ(dst, closed_port);
   asio::post(strand, [sock] { sock->Close(); });
+}
+
+// A tunnel's handler with its idle limit set short, the test as its peer:
+// a forwarded connection that only receives (a download whose client sends
+// nothing) lives on while the data flows, however long that is; one that
+// moves nothing either way is closed once the limit has passed.
+TEST(Tunnel, OnlyAConnectionIdleBothWaysIsClosed) {
+  nv::base::StartIoThreads();
+  {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.P2PClient.resize(kSlots);
+  }
+  // The targets: each keeps what it got and notes its end.
+  struct Seen {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> ended{false};
+  };
+  std::map<int, Seen> seen;  // by the first byte each connection sends
+  Seen& streamed = seen[0];
+  Seen& quiet = seen[1];
+  ptest::TestServer target([&](ptest::Sock& c) {
+    std::string first = c.Recv(1);
+    if (first.empty()) return;
+    Seen& mine = seen.at(first[0] - '0');
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0;) mine.bytes += static_cast<uint64_t>(n);
+    mine.ended = true;
+  });
+
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t alen = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+
+  auto strand = asio::make_strand(nv::base::NextIoContext());
+  auto h = std::make_shared<Handler>(strand, 0);
+  h->idle_limit = std::chrono::seconds(3);
+  h->P2PConn = std::make_shared<tcp::socket>(strand);
+  error_code ec;
+  h->P2PConn->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ptest::Sock peer(accept(lfd, nullptr, nullptr));
+  ::close(lfd);
+  ASSERT_TRUE(peer.ok());
+  asio::post(strand, [h] { h->StartTunnel(); });
+  std::thread drain([&] {  // the node's frames: the hello, window frames
+    char buf[65536];
+    while (::recv(peer.fd(), buf, sizeof buf, 0) > 0) {
+    }
+  });
+
+  auto data = [&](uint16_t id, std::string_view bytes) {
+    return ListenDataFrame(id, 0x7F000001, target.port(), bytes);
+  };
+  ASSERT_TRUE(peer.Send(data(1, "0") + data(2, "1")));
+  // Data towards the streamed target only, until the quiet one has been
+  // closed and twice the limit has passed: the stream went through longer
+  // than the limit without a byte back.
+  const auto start = std::chrono::steady_clock::now();
+  const std::string piece(1024, 's');
+  while (!quiet.ended || std::chrono::steady_clock::now() - start < 2 * h->idle_limit) {
+    ASSERT_FALSE(streamed.ended) << "the connection that only received was closed";
+    ASSERT_TRUE(peer.Send(data(1, piece)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120)) << "the quiet connection stayed";
+  }
+  EXPECT_GT(streamed.bytes.load(), 0u);
+  EXPECT_FALSE(streamed.ended);
+  EXPECT_EQ(quiet.bytes.load(), 0u);
+
+  ::shutdown(peer.fd(), SHUT_RDWR);
+  drain.join();
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::co_spawn(strand, [h]() -> asio::awaitable<void> {
+    h->TearDown();
+    co_await h->tasks.StopAndWait();
+  }, [done](std::exception_ptr) { done->set_value(); });
+  EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(nvtest::WaitUntil([&] { return streamed.ended.load(); }));
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ class DataServerTest : public ::testing::Test {
       // As a directory whose selection lapsed does, heartbeats are answered
       // with errCode 100 until the node selects again.
       if (req.path() == "/api/v1/select-server") lapsed_ = false;
+      if (req.path() == "/api/v1/list-client-service" && listAnswer_ != nullptr) {
+        res.Send(200, *listAnswer_, "application/json");
+        return;
+      }
       if (req.path() == "/api/v1/heartbeat" && lapsed_) {
         res.Send(200, R"({"errCode":100,"errMsg":"select lapsed"})", "application/json");
         return;
@@ -130,6 +134,7 @@ class DataServerTest : public ::testing::Test {
   brServer::Registry registry_;
   std::unique_ptr<http::Server> server_;
   std::atomic<bool> lapsed_{false};  // heartbeats answered with errCode 100 until a new selection
+  const std::string* listAnswer_ = nullptr;  // the list's answer in place of the directory's own; set between calls
   std::mutex mu_;
   std::vector<std::string> targets_;  // guarded by mu_
 };
@@ -328,6 +333,44 @@ TEST_F(DataServerTest, SelectionEdgeCasesAndEncodedValues) {
   }
   std::lock_guard lock(mu_);
   EXPECT_EQ(targets_.size(), before);
+}
+
+// A directory's list answer is bounded by what parsing it costs: 32 MiB of
+// text and 524,288 values, so tiny values are refused long before they
+// build a tree many times their size, while a list of 20,000 relays reads.
+TEST_F(DataServerTest, ListAnswersAreBoundedByWhatTheyCost) {
+  ASSERT_TRUE(GetServerList("notall").ok());  // registered: the key is held
+  const std::string head = R"({"errCode":0,"errMsg":"","data":[)";
+  std::string tiny = head;
+  while (tiny.size() < (32u << 20) - 8) tiny += "0,";
+  tiny += "0]}";
+  std::string entries = head;
+  for (int i = 0; i < 20000; ++i) {
+    entries += i ? "," : "";
+    entries += R"({"ConnectNum":1,"MaxConnectNum":50,"IpAddr":"10.1.2.3","Name":"relay-)" + std::to_string(i) +
+               R"(","SubName":"","Port":"16900","PrivToken":"","Status":"on","Global":"on","IsBelong":false,)"
+               R"("SelectStatus":"off","Remark":"","SecondToken":"","SecondTokenFlag":false})";
+  }
+  entries += "]}";
+  std::string past = entries;
+  past.insert(head.size(), std::string(32u << 20, ' '));
+  struct Case {
+    const char* name;
+    const std::string* body;
+    std::string want;  // "" when the list reads
+  };
+  for (const Case& c : {Case{"32 MB of tiny values", &tiny, "json too many values"},
+                        Case{"20,000 relays", &entries, ""},
+                        Case{"past 32 MiB", &past, "answer larger than 33554432 bytes"}}) {
+    SCOPED_TRACE(c.name);
+    listAnswer_ = c.body;
+    auto list = GetServerList("notall");
+    EXPECT_EQ(list.status().text, c.want);
+    if (list.ok()) {
+      EXPECT_EQ(list->size(), c.body->size());
+    }
+  }
+  listAnswer_ = nullptr;
 }
 
 TEST_F(DataServerTest, AClosedClientDoesNotRegisterInThatRun) {

@@ -10,7 +10,11 @@
 #include <functional>
 #include <thread>
 
+#include "base/http/router.h"
+#include "base/http/server.h"
+#include "base/runtime.h"
 #include "sync/fileSync/singleFileSync.h"
+#include "sync/gohttp/httpOper.h"
 #include "sync/gohttp/webdav.h"
 #include "wait_until.h"
 
@@ -266,6 +270,67 @@ TEST_F(TaskWorkerTest, StartAndStopActOnOneTask) {
   EXPECT_TRUE(fileSync::DeleteSingleFileSyncTask("two").ok());
   EXPECT_TRUE(after->ended);
   EXPECT_EQ(fileSync::StopSingleFileSyncService("two").text, "twonot exist");
+}
+
+// The network threads are joined before static destruction.
+class IoThreadsEnv : public ::testing::Environment {
+ public:
+  void TearDown() override { nv::base::StopIoThreads(); }
+};
+const auto* const kIoThreadsEnv = ::testing::AddGlobalTestEnvironment(new IoThreadsEnv);
+
+// A peer whose answers are far larger, or far richer in values, than what
+// it answers needs: each call is bounded by what it asks for.
+TEST(PeerAnswerBoundsTest, EachCallRefusesAnswersPastItsBounds) {
+  nv::base::StartIoThreads();
+  std::string tiny = R"({"errCode":0,"errMsg":"","data":[)";
+  while (tiny.size() < (60u << 20) - 8) tiny += "0,";
+  tiny += "0]}";
+  std::string listing = R"({"errCode":0,"errMsg":"","data":[)";
+  for (int i = 0; i < 5000; ++i) {
+    listing += i ? "," : "";
+    listing += R"({"name":"f)" + std::to_string(i) + R"(","size":1,"modTime":1700000000,"isDir":false})";
+  }
+  listing += "]}";
+  const std::string bigStat = R"({"errCode":0,"errMsg":"","data":{"name":")" + std::string(100 << 10, 'n') + R"("}})";
+  std::string answer;  // what read-dir and file-stat answer in this case
+  nv::base::http::Router router;
+  router.Post("/check-file-token", [](nv::base::http::Request&, nv::base::http::Response& res) {
+    res.Send(200, R"({"errCode":0,"errMsg":"ok"})");
+  });
+  auto same = [&answer](nv::base::http::Request&, nv::base::http::Response& res) { res.Send(200, answer); };
+  router.Post("/read-dir", same);
+  router.Post("/file-stat", same);
+  nv::base::http::Server server(nv::base::IoContext(), [&router](nv::base::http::Request& q, nv::base::http::Response& r) {
+    router.Dispatch(q, r);
+  });
+  nv::base::http::ServerOptions opt;
+  opt.address = "127.0.0.1";
+  ASSERT_TRUE(server.Start(opt).ok());
+  auto [client, text] = gohttp::NewClient("http://127.0.0.1:" + std::to_string(server.port()), "", "tok");
+  ASSERT_TRUE(client) << text;
+
+  struct Case {
+    const char* name;
+    const std::string* body;
+    bool listing;       // ReadDir, else Stat
+    std::string want;   // "" for success
+  };
+  for (const Case& c : {
+           Case{"60 MB of tiny values for a listing", &tiny, true, "json parse error:json too many values"},
+           Case{"a listing of 5,000 entries", &listing, true, ""},
+           Case{"a listing for a stat", &listing, false, "read Stat error(answer larger than 65536 bytes)"},
+           Case{"a stat with a 100 KiB name", &bigStat, false, "read Stat error(answer larger than 65536 bytes)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    answer = *c.body;
+    nv::base::Status st = c.listing ? client->ReadDir("C:/x").status() : client->Stat("C:/x").status();
+    EXPECT_EQ(st.text, c.want);
+    if (c.listing && c.want.empty()) {
+      EXPECT_EQ(client->ReadDir("C:/x")->size(), 5000u);
+    }
+  }
+  server.StopBlocking();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/http/request.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -153,6 +154,15 @@ Request::Request(std::string method, std::string target, unsigned version, Field
 
 Request::~Request() {
   if (spool_fd_ >= 0) ::close(spool_fd_);
+}
+
+bool Request::ClientGone() const {
+  if (conn_fd_ < 0) return false;
+  // POLLRDHUP is the peer's FIN, seen also behind bytes not read yet (a
+  // pipelined request, a TLS alert).
+  pollfd p{conn_fd_, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool Request::keep_alive() const {

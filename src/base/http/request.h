@@ -186,6 +186,13 @@ class Request {
   const tcp::endpoint& peer() const { return peer_; }
   const tcp::endpoint& local() const { return local_; }
   bool tls() const { return tls_; }
+  // Whether the client has closed its side of the connection, or the
+  // connection broke, looked at without reading from it: a handler that waits
+  // on an outside peer gives up once nobody waits for its answer. False for
+  // a request without a connection. Any thread, while the request lives.
+  bool ClientGone() const;
+  // For the server: the connection's socket, which ClientGone looks at.
+  void SetConnectionFd(int fd) { conn_fd_ = fd; }
 
   // Body length from Content-Length; nullopt for chunked or no length.
   std::optional<uint64_t> content_length() const { return content_length_; }
@@ -250,6 +257,7 @@ class Request {
   Fields fields_;
   tcp::endpoint peer_, local_;
   bool tls_;
+  int conn_fd_ = -1;
   std::string path_;
   std::string raw_query_;
   Values query_;

@@ -187,6 +187,31 @@ Handler OnPool(ThreadPool& pool, Handler handler) {
   };
 }
 
+namespace {
+awaitable<void> RunWithOutboundPlace(bool bulk, const RequesterOf& who, const Handler& handler, Request& req,
+                                     Response& res) {
+  Requester r = who(req);
+  r.gone = [&req] { return req.ClientGone(); };
+  std::function<void()> job = [&handler, &req, &res] { handler(req, res); };  // named first: g++ 12
+  Status st = co_await RunWithPlace(bulk, std::move(r), kOutboundPlaceWait, std::move(job));
+  if (st.ok()) co_return;
+  res.header().clear();
+  res.Send(503, st.text, "text/plain; charset=utf-8");
+  if (st.text == kRequesterGone) res.CloseAfter();
+}
+}  // namespace
+
+Handler OnOutbound(bool bulk, RequesterOf who, Handler handler) {
+  struct Shared {
+    RequesterOf who;
+    Handler handler;
+  };
+  auto shared = std::make_shared<const Shared>(Shared{std::move(who), std::move(handler)});
+  return [bulk, shared](Request& req, Response& res) {
+    req.Defer([bulk, shared, &req, &res] { return RunWithOutboundPlace(bulk, shared->who, shared->handler, req, res); });
+  };
+}
+
 void Router::Dispatch(Request& req, Response& res) const {
   Match m = Find(req.method(), req.path());
   switch (m.kind) {

@@ -10,13 +10,16 @@
 // and Find are then read-only and safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/http/server.h"
+#include "base/http_client.h"
 #include "base/text_map.h"
 
 namespace nv::base::http {
@@ -26,6 +29,19 @@ namespace nv::base::http {
 // For handlers that wait on outside peers: pass an outbound executor
 // (base::ControlPool(), base::BulkPool()). `pool` outlives the server.
 Handler OnPool(ThreadPool& pool, Handler handler);
+
+// Who a request's outbound calls are made for (its account or address).
+using RequesterOf = std::function<Requester(Request&)>;
+
+// `handler` as one that runs on the outbound executor of the class `bulk`
+// names (base::BulkPool(), base::ControlPool()) once a place of that class is
+// had for the requester `who` names (base/outbound_places.h): the connection
+// awaits the place without holding a thread, the handler holds it for its
+// whole run, and its calls end once the client has gone (Request::ClientGone).
+// Not had within kOutboundPlaceWait (or one account asks too much at once):
+// 503 with the budget's text; the client gone while it waited: no handler run.
+Handler OnOutbound(bool bulk, RequesterOf who, Handler handler);
+inline constexpr std::chrono::seconds kOutboundPlaceWait{60};  // a request's wait for an outbound place
 
 class Router {
  public:

@@ -838,6 +838,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Request req(std::move(parser.method), std::move(parser.target), parser.version, std::move(parser.fields), peer,
                   local, opt.tls != nullptr);
       req.SetFormLimits(opt.form);
+      req.SetConnectionFd(c.t->socket().native_handle());
       Response res;
       if (!req.keep_alive()) res.CloseAfter();
 

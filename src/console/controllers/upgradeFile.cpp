@@ -78,6 +78,7 @@ base::Status downloadFile(const std::string& url, const std::string& path, long*
   req.low_speed_time = std::chrono::seconds(60);
   req.max_body = kDownloadMaxBytes;
   req.bulk = true;
+  req.reserved = true;  // the administrator's upgrade never waits behind others' transfers
   base::HttpResponse res = base::Fetch(req);
   if (status) *status = res.status;
   if (!res.ok()) {

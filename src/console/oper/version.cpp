@@ -125,6 +125,7 @@ base::Status GetNorvaneVersion(const std::string& addr, const std::string& port,
   req.timeout = kVersionTimeout;
   req.connect_timeout = kVersionTimeout;
   req.max_body = kVersionMaxBody;
+  req.reserved = true;  // the version check has its place whoever holds the others
   base::HttpResponse res = base::Fetch(req);
   if (!res.ok()) {
     nvlog::Error("GetNorvaneVersion error({})", res.error.text);

@@ -98,10 +98,17 @@ bool FromOtherOrigin(const http::Request& req) {
   std::string_view site = req.Header("Sec-Fetch-Site");
   if (site == "cross-site" || site == "same-site") return true;
   if (!origin && !referer) return false;
-  std::optional<Origin> own = FromAuthority(req.tls() ? "https" : "http", req.Header("Host"));
-  if (!own) return true;
-  if (origin && ParseOrigin(req.Header("Origin")) != own) return true;
-  if (referer && ParseOrigin(req.Header("Referer")) != own) return true;
+  const std::string_view host = req.Header("Host");
+  if (!FromAuthority("http", host)) return true;
+  // Either scheme before the Host is the console's own, whatever the
+  // connection's: a proxy in front of the console may end TLS (the page is
+  // https, the console plain) or begin it.
+  const auto own = [host](std::string_view url) {
+    std::optional<Origin> o = ParseOrigin(url);
+    return o && FromAuthority(o->scheme, host) == *o;
+  };
+  if (origin && !own(req.Header("Origin"))) return true;
+  if (referer && !own(req.Header("Referer"))) return true;
   return false;
 }
 

@@ -15,9 +15,10 @@ namespace web {
 
 namespace http = nv::base::http;
 
-// The console's own origin for this request: the connection's scheme ("http"
-// or "https") and the Host header's name and port (the scheme's default port
-// when the header names none).
+// An origin: the scheme ("http" or "https"), the host name and the port (the
+// scheme's default port when none is named). The console's own origins are
+// both schemes followed by the request's Host header, whatever the
+// connection's scheme.
 struct Origin {
   std::string scheme;
   std::string host;  // lower case; an IPv6 address keeps its brackets
@@ -31,7 +32,8 @@ struct Origin {
 std::optional<Origin> ParseOrigin(std::string_view url);
 
 // True when the request names another origin than its own: an "Origin"
-// header (also "null"), or a "Referer" of another origin, or
+// header (also "null"), or a "Referer" of another origin (neither
+// "http://" nor "https://" followed by the Host), or
 // "Sec-Fetch-Site" "cross-site" or "same-site" (another port of the same
 // host is another origin). A request without any of them is not.
 bool FromOtherOrigin(const http::Request& req);

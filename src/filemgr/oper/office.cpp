@@ -51,11 +51,11 @@ constexpr int kMaxOfficeChecks = 4;
 // (its text names the failure better than a bare time-out).
 constexpr std::chrono::milliseconds kCheckMargin{250};
 
-asio::awaitable<base::HttpResponse> OfficeCheckFetch(base::HttpRequest req) {
+asio::awaitable<base::HttpResponse> OfficeCheckFetch(base::HttpRequest req, base::Requester who) {
   struct Done {
     ~Done() { gOfficeChecks.fetch_sub(1); }
   } done;
-  co_return co_await base::FetchAsync(std::move(req));
+  co_return co_await base::FetchAsync(std::move(req), std::move(who));
 }
 
 base::Status ParseRequestUrl(const std::string& url) {
@@ -87,9 +87,13 @@ base::Status CheckOfficeUrl(const std::string& url, std::chrono::milliseconds li
   req.timeout = limit;
   req.connect_timeout = limit;
   req.max_body = 0;  // the first byte of a body ends the transfer: the header is the answer
+  // The test counts against the caller's account; its own wait may outlast
+  // the caller, so it takes no look at the caller's connection.
+  base::Requester who;
+  if (const base::RequesterScope* scope = base::RequesterScope::Current()) who.account = scope->who().account;
   std::future<base::HttpResponse> answer;
   try {
-    answer = asio::co_spawn(base::NextIoContext(), OfficeCheckFetch(std::move(req)), asio::use_future);
+    answer = asio::co_spawn(base::NextIoContext(), OfficeCheckFetch(std::move(req), std::move(who)), asio::use_future);
   } catch (...) {
     gOfficeChecks.fetch_sub(1);
     throw;

@@ -144,14 +144,22 @@ base::Result<std::unique_ptr<UploadWriter>> UploadWriter::Open(const RootPath& f
   nv::platform::Fd dir;
   if (int e = folder.Open(O_PATH | O_DIRECTORY, &dir)) return base::Status::Fail(base::PathErrorText("open", folder.text(), e));
   for (int attempt = 0; attempt < 8; ++attempt) {
+    // Listed before it is made: a process killed in between leaves an entry
+    // whose file the start-up sweep does not find, never a file it does not know.
     std::string name = NewTempName("");
+    int markerFd = -1;
+    std::string marker = ListUpload(dir.get(), name, &markerFd);
     int fd = openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       std::unique_ptr<UploadWriter> w(new UploadWriter(std::move(dir), fd, name, ""));
-      w->marker_ = ListUpload(w->dir_.get(), name, &w->markerFd_);
+      w->marker_ = std::move(marker);
+      w->markerFd_ = markerFd;
       return w;
     }
-    if (errno != EEXIST) return base::Status::Fail(base::PathErrorText("open", folder.text(), errno));
+    const int e = errno;
+    if (!marker.empty()) unlink(marker.c_str());
+    if (markerFd >= 0) close(markerFd);
+    if (e != EEXIST) return base::Status::Fail(base::PathErrorText("open", folder.text(), e));
   }
   return base::Status::Fail(base::PathErrorText("open", folder.text(), EEXIST));
 }
@@ -162,17 +170,27 @@ base::Result<std::unique_ptr<UploadWriter>> UploadWriter::FromSpool(int spoolFd,
   const std::string procPath = "/proc/self/fd/" + std::to_string(spoolFd);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string name = NewTempName("");
+    int markerFd = -1;
+    std::string marker = ListUpload(dir.get(), name, &markerFd);  // listed first, as in Open
+    auto unlist = [&marker, &markerFd] {
+      if (!marker.empty()) unlink(marker.c_str());
+      if (markerFd >= 0) close(markerFd);
+    };
     if (linkat(AT_FDCWD, procPath.c_str(), dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno == EEXIST) continue;
+      const int e = errno;
+      unlist();
+      if (e == EEXIST) continue;
       break;  // another file system, or not an O_TMPFILE spool: copy
     }
     int fd = openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       unlinkat(dir.get(), name.c_str(), 0);
+      unlist();
       break;
     }
     std::unique_ptr<UploadWriter> w(new UploadWriter(std::move(dir), fd, name, ""));
-    w->marker_ = ListUpload(w->dir_.get(), name, &w->markerFd_);
+    w->marker_ = std::move(marker);
+    w->markerFd_ = markerFd;
     struct stat st {};
     if (fstat(fd, &st) == 0) w->size_ = static_cast<uint64_t>(st.st_size);
     if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) return base::Status::Fail(base::PathErrorText("chmod", folder.text(), errno));

@@ -88,7 +88,13 @@ void EraseMappingLocked(int slot, const std::string& name) {
   if (it != list.end()) list.erase(it);
 }
 
+// The answer of an operation: its refusals with code 0 and their text, as
+// the pages expect; a slot without a handler and a configuration that could
+// not be stored are failures.
 void Reply0(http::Response& res, const base::Status& st, std::string_view ok = "success") {
+  if (!st.ok() && (st.text == "gClientHandler is nil" || st.text.rfind("save config failed", 0) == 0)) {
+    return SendJsonReply(res, 1, st.text);
+  }
   SendJsonReply(res, 0, st.ok() ? ok : std::string_view(st.text));
 }
 
@@ -189,14 +195,14 @@ void StopP2PServer(http::Request&, http::Response& res) {
 void StartP2PClient(http::Request& req, http::Response& res) {
   auto slot = P2PClientIDChange(res, req.PostForm("id"));
   if (!slot) return;
-  if (!AllMappingsStopped(*slot)) return SendJsonReply(res, 0, "请先停止所有P2P端口映射");
+  if (!AllMappingsStopped(*slot)) return SendJsonReply(res, 1, "请先停止所有P2P端口映射");
   Reply0(res, p2p::StartP2PClient(*slot));
 }
 
 void StopP2PClient(http::Request& req, http::Response& res) {
   auto slot = P2PClientIDChange(res, req.PostForm("id"));
   if (!slot) return;
-  if (!AllMappingsStopped(*slot)) return SendJsonReply(res, 0, "请先停止所有P2P端口映射");
+  if (!AllMappingsStopped(*slot)) return SendJsonReply(res, 1, "请先停止所有P2P端口映射");
   Reply0(res, p2p::StopP2PClient(*slot));
 }
 
@@ -207,7 +213,7 @@ void UpdateP2PClient(http::Request& req, http::Response& res) {
   if (addr.empty()) return SendJsonReply(res, 0, "serverAddr is null");
   if (addr.find("127.0.0.1:") != std::string::npos) return SendJsonReply(res, 0, "serverAddr不能使用127.0.0.1");
   if (token.empty()) return SendJsonReply(res, 0, "token is null");
-  if (!AllMappingsStopped(*slot)) return SendJsonReply(res, 0, "请先停止所有P2P端口映射");
+  if (!AllMappingsStopped(*slot)) return SendJsonReply(res, 1, "请先停止所有P2P端口映射");
   Reply0(res, p2p::UpdateP2PClient(addr, token, *slot));
 }
 

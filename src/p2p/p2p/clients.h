@@ -40,11 +40,12 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr auto kDialTimeout = 2s;             // rendezvous server and peer
 inline constexpr int kServerRetrySeconds = 59;
+inline constexpr int kPortDraws = 8;                 // local ports drawn for one rendezvous dial
+inline constexpr auto kUnknownIdLogEvery = 10s;      // one line for frames of unknown ids
 inline constexpr auto kBadAddressWait = 30s;
 inline constexpr int kFullPoolSeconds = 61;
 inline constexpr auto kAnswerTimeout = 10min;        // waiting for a peer, then a new registration
 inline constexpr auto kWriteTimeout = 30s;           // any write to the tunnel or a forwarded connection
-inline constexpr auto kIdleTimeout = 10min;          // a forwarded connection silent that long is closed
 inline constexpr auto kTargetDialTimeout = 10s;
 inline constexpr int kPunchAttempts = 20;
 inline constexpr auto kAttemptPace = 800ms;
@@ -61,6 +62,9 @@ inline constexpr size_t kTunnelRead = 256 * 1024;    // one read from the tunnel
 inline constexpr size_t kTunnelReads = 8;            // tunnel reads waiting for the frame handler
 inline constexpr size_t kSpareBuffers = 16;          // written or handled buffers kept for reuse, each kind
 inline constexpr auto kSweepEvery = 1s;              // how often the deadlines of forwarded connections are checked
+inline constexpr size_t kCreditStep = 256 * 1024;    // delivered bytes of one connection credited to the peer at once
+inline constexpr uint32_t kLeastPeerWindow = 64 * 1024;        // a peer's hello below this is raised to it
+inline constexpr uint32_t kMostPeerWindow = 16 * 1024 * 1024;  // and above this lowered to it
 inline const std::string kPeerListenerName = "null";  // the name a listener of the peer's request goes by
 
 // ---- Small helpers -----------------------------------------------------------
@@ -147,16 +151,20 @@ asio::awaitable<std::string> GetNetworkIpv6();
 
 // ---- One cycle's run-time record ------------------------------------------------
 
-// What the forwarded connections of one tunnel hold towards their sockets
-// beyond their windows. A connection past its window does not stop the
-// tunnel: its further data is kept while this sum stays within
+// What the forwarded connections of one tunnel hold towards their sockets.
+// A peer that speaks window frames never sends a connection more than its
+// window, so a reader that stops holds up nobody else. With a peer that
+// does not, a connection past its window does not stop the tunnel either:
+// its further data is kept while the sum beyond the windows stays within
 // kTunnelSpillBytes, so frames for other connections behind it (a control
-// connection's message, say) still get through. Only past that bound does
-// the tunnel wait. Slot strand.
+// connection's message, say) still get through. Past that bound, or past
+// kSlotDownBytes in all, the tunnel waits. Slot strand.
 struct Spill {
   explicit Spill(asio::any_io_executor ex) : room(ex) {}
-  size_t bytes = 0;
-  Signal room;  // notified when `bytes` falls
+  size_t bytes = 0;  // beyond the windows
+  size_t total = 0;  // all of it
+  bool Full() const { return bytes > kTunnelSpillBytes || total > kSlotDownBytes; }
+  Signal room;  // notified when either falls
 };
 
 // One forwarded connection, listen side or connect side.
@@ -172,10 +180,19 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
   uint16_t port = 0;
   bool closed = false;
   bool connected = false;  // connect side: the dial succeeded
-  // Since when the current read or write waits (max(): none); the tunnel's
-  // sweep closes a connection whose read or write is overdue.
-  Clock::time_point read_since = Clock::time_point::max();
+  bool wrote = false;      // something was written to the socket
+  // Since when the current write waits (max(): none): while the tunnel waits
+  // for room, the sweep closes a connection whose write is overdue.
   Clock::time_point write_since = Clock::time_point::max();
+  // The last byte moved either way; the sweep closes a connection idle both
+  // ways for the handler's idle limit.
+  Clock::time_point last_active = Clock::now();
+  // Window accounting with a peer that speaks window frames: data bytes sent
+  // to the peer, credited back by it, and delivered to the socket but not
+  // yet credited to it.
+  uint64_t sent = 0;
+  uint64_t acked = 0;
+  uint64_t to_credit = 0;
   std::deque<std::string> down;  // towards the local socket
   size_t down_bytes = 0;          // queued in `down` or being written by DownLoop; set by SetDownBytes
   size_t writing_bytes = 0;       // DownLoop's write under way (never empty)
@@ -200,6 +217,7 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
   void SetDownBytes(size_t n) {
     const auto over = [](size_t b) { return b > kDownWindowBytes ? b - kDownWindowBytes : 0; };
     spill->bytes = spill->bytes - over(down_bytes) + over(n);
+    spill->total = spill->total - down_bytes + n;
     if (n < down_bytes) spill->room.Notify();
     down_bytes = n;
   }
@@ -263,6 +281,8 @@ class BufferPool {
   std::vector<Bytes> spare_;  // guarded by mu_
 };
 
+struct DownRun;
+
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
   Handler(asio::any_io_executor strand, int slot)
@@ -314,11 +334,54 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::map<uint16_t, std::shared_ptr<Fwd>> ConnectConnPool;
   std::shared_ptr<Spill> spill = std::make_shared<Spill>(strand);
   // Slot strand: the frame handler waits while the connections hold more
-  // than kTunnelSpillBytes beyond their windows; the sweep closes a
-  // connection whose write is overdue, so the wait ends within one write
-  // deadline.
+  // than the spill allows; meanwhile the sweep closes a connection whose
+  // write is overdue, so the wait ends within one write deadline.
+  Clock::time_point room_wait_since = Clock::time_point::max();
   asio::awaitable<void> SpillRoom() {
-    while (spill->bytes > kTunnelSpillBytes) co_await spill->room.Wait();
+    if (!spill->Full()) co_return;
+    room_wait_since = Clock::now();
+    while (spill->Full()) co_await spill->room.Wait();
+    room_wait_since = Clock::time_point::max();
+  }
+  // Slot strand: "id:%v unexist" for data of an id this node does not know,
+  // which a peer can send at will: one line per kUnknownIdLogEvery, with the
+  // count of those left out.
+  Clock::time_point unknown_id_logged{};
+  uint64_t unknown_id_left_out = 0;
+  void LogUnknownId(uint16_t id) {
+    const auto now = Clock::now();
+    if (now - unknown_id_logged < kUnknownIdLogEvery) {
+      ++unknown_id_left_out;
+      return;
+    }
+    unknown_id_logged = now;
+    if (unknown_id_left_out == 0) {
+      nvlog::Warn("id:{} unexist", id);
+    } else {
+      nvlog::Warn("id:{} unexist ({} more left out)", id, std::exchange(unknown_id_left_out, 0));
+    }
+  }
+  // A forwarded connection idle both ways this long is closed (tests set it short).
+  Clock::duration idle_limit = kIdleTimeout;
+
+  // Slot strand: the peer's hello came: it speaks window frames and grants
+  // each connection peer_window bytes on their way to it.
+  bool peer_windows = false;
+  uint64_t peer_window = 0;
+  // Slot strand: data bytes queued towards the tunnel and not yet taken by
+  // the writer, all connections together, and the connections that wait
+  // for that sum to fall below kSlotUpBytes.
+  size_t out_bytes = 0;
+  std::vector<std::weak_ptr<Fwd>> out_waiters;
+  // Slot strand: `n` bytes of `f` went to its socket; credited to a peer
+  // that speaks window frames once they add up to a step.
+  void Delivered(Fwd& f, size_t n) {
+    f.last_active = Clock::now();
+    if (!peer_windows || f.closed) return;
+    f.to_credit += n;
+    if (f.to_credit < kCreditStep) return;
+    Send(WindowFrame(f.id, f.listen_side ? kWindowOfConnectSide : kWindowOfListenSide,
+                     static_cast<uint32_t>(std::exchange(f.to_credit, 0))));
   }
 
   bool tunnel_started = false;  // slot strand: the tunnel's I/O runs on tio
@@ -331,6 +394,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     std::weak_ptr<Fwd> owner;  // credited back once taken by the writer (on the slot strand)
     int frames = 1;
     bool pooled = false;       // the frame's buffer came from up_buffers
+    size_t bytes = 0;          // counted in out_bytes
   };
   std::mutex out_mu;
   std::deque<Out> outq;     // guarded by out_mu
@@ -371,7 +435,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   }
 
   // Slot strand. False when nothing was queued (no tunnel, or the queue is full).
-  bool Send(Bytes frame, std::weak_ptr<Fwd> owner = {}, int frames = 1, bool pooled = false) {
+  bool Send(Bytes frame, std::weak_ptr<Fwd> owner = {}, int frames = 1, bool pooled = false, size_t bytes = 0) {
     if (!tunnel_open) return false;
     bool wake = false;
     {
@@ -381,7 +445,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
         nvlog::Warn("tunnel queue full, frame dropped");
         return false;
       }
-      outq.push_back({std::move(frame), std::move(owner), frames, pooled});
+      outq.push_back({std::move(frame), std::move(owner), frames, pooled, bytes});
       wake = std::exchange(writer_idle, false);
     }
     if (wake) asio::post(tio, [self = shared_from_this()] { self->writer_signal.Notify(); });
@@ -405,6 +469,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
     pump_signal.Notify();
   }
 
+  // Slot strand: the tunnel connection P2PConn is up: its writer, pump,
+  // frame handler and sweep start, and the window hello goes out first.
+  void StartTunnel();
+  nv::base::TaskGroup::StopGuard tunnel_closer;  // a stop closes the tunnel
   asio::awaitable<void> Writer(std::shared_ptr<tcp::socket> conn);
   asio::awaitable<void> Pump(std::shared_ptr<tcp::socket> conn);
   asio::awaitable<void> Sweep();
@@ -416,6 +484,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   asio::awaitable<void> ProcessListenData(std::shared_ptr<Fwd> f);
   asio::awaitable<void> UpLoop(std::shared_ptr<Fwd> f);
   asio::awaitable<void> DownLoop(std::shared_ptr<Fwd> f);
+  void DeliverDown(DownRun& run);
   asio::awaitable<void> DialTarget(std::shared_ptr<Fwd> f);
   asio::awaitable<void> ListenIPv6(uint16_t port);
   asio::awaitable<void> GetRawTCPSocket();

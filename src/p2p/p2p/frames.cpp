@@ -125,6 +125,14 @@ std::string ListenDataFrame(uint16_t id, uint32_t ip, uint16_t port, std::string
   return out;
 }
 
+std::string WindowFrame(uint16_t id, WindowSide side, uint32_t bytes) {
+  std::string p = Number2Bytes(static_cast<uint8_t>(kWindow), 1);
+  p += Number2Bytes(id, 2);
+  p += Number2Bytes(static_cast<uint8_t>(side), 1);
+  p += Number2Bytes(bytes, 4);
+  return pkgMsg(p);
+}
+
 namespace {
 
 uint16_t Be16(std::string_view s, size_t at) {
@@ -158,6 +166,12 @@ std::optional<Frame> ParsePayload(std::string_view payload) {
       if (payload.size() < 3) return std::nullopt;
       f.id = Be16(payload, 1);
       if (f.type == kConnectData) f.data = payload.substr(3);
+      return f;
+    case kWindow:
+      if (payload.size() < 8) return std::nullopt;
+      f.id = Be16(payload, 1);
+      f.side = static_cast<uint8_t>(payload[3]);
+      f.bytes = Be32(payload, 4);
       return f;
     default:
       return f;

@@ -7,8 +7,11 @@
 //   4 close           type, id(2), two zero bytes
 //   5 connect data    type, id(2), data (0..5120)
 //   6 listen data     type, id(2), target IPv4(4), target port(2), data (0..5120)
-// Types 1 and 2 are accepted and only logged. All functions are pure and
-// thread-safe.
+//   7 window          type, id(2), side(1), bytes(4)
+// Types 1 and 2 are accepted and only logged. Type 7 is this program's own:
+// per-connection flow control between two nodes that both speak it (p2p.h);
+// a node that does not skips it as a type it does not know. All functions
+// are pure and thread-safe.
 #pragma once
 
 #include <concepts>
@@ -31,6 +34,19 @@ enum FrameType : uint8_t {
   kClose = 4,
   kConnectData = 5,
   kListenData = 6,
+  kWindow = 7,
+};
+
+// The side byte of a window frame: which table of the receiver the id names.
+// A node that delivered listen data (the connect side) credits the peer's
+// listen-side connection; one that delivered connect data, its connect-side
+// connection. A window frame with side kWindowHello (id 0) opens the
+// tunnel: its sender speaks window frames and lets each connection of the
+// peer have `bytes` bytes on their way to it that it has not credited.
+enum WindowSide : uint8_t {
+  kWindowHello = 0,
+  kWindowOfListenSide = 1,
+  kWindowOfConnectSide = 2,
 };
 
 // The frame for a payload: its length big-endian, then the payload.
@@ -88,6 +104,7 @@ std::string ListenRequestFrame(uint16_t listen_port, uint32_t ip, uint16_t port)
 std::string CloseFrame(uint16_t id);
 std::string ConnectDataFrame(uint16_t id, std::string_view data);
 std::string ListenDataFrame(uint16_t id, uint32_t ip, uint16_t port, std::string_view data);
+std::string WindowFrame(uint16_t id, WindowSide side, uint32_t bytes);
 // The same two frames appended to `out`: the frames of one read go out as one piece.
 void AppendConnectDataFrame(std::string& out, uint16_t id, std::string_view data);
 void AppendListenDataFrame(std::string& out, uint16_t id, uint32_t ip, uint16_t port, std::string_view data);
@@ -107,10 +124,12 @@ struct Frame {
   uint32_t ip = 0;     // target address (types 1, 3, 6)
   uint16_t port = 0;   // target port (types 1, 3, 6)
   std::string_view data;  // types 5 and 6; points into the payload
+  uint8_t side = 0;       // type 7
+  uint32_t bytes = 0;     // type 7
 };
 // The fields of a payload; nullopt when it is empty or shorter than its type
-// needs (9 bytes for types 1, 3, 6; 3 for 2, 4, 5). Unknown types parse with
-// only `type` set.
+// needs (9 bytes for types 1, 3, 6; 3 for 2, 4, 5; 8 for 7). Unknown types
+// parse with only `type` set.
 std::optional<Frame> ParsePayload(std::string_view payload);
 
 // Cuts a byte stream into frames. Append (or Feed) what arrives, then take

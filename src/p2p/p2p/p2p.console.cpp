@@ -94,8 +94,12 @@ base::Status StartP2PClient(int slot) {
 
 base::Status StopP2PClient(int slot) {
   nvInit::SwitchSteps steps;
+  // The switch goes off before the rendezvous connection closes: the loop,
+  // woken by the close, must find it off, or it would register again.
+  steps.stop = false;
   steps.apply = [slot]() -> std::optional<base::Status> {
     SlotSwitch::SetSwitch(slot, false);
+    SlotSwitchOf(slot).Stop();
     return std::nullopt;
   };
   steps.start = false;
@@ -145,17 +149,22 @@ base::Status StartP2PMapping(const std::string& name, uint16_t listen_port, cons
 
 namespace {
 
-// Sets the switch of every mapping of every slot; the switches they had,
-// slot by slot, for an undo.
-std::vector<std::vector<bool>> SetAllMappingSwitches(bool on) {
+// Sets the switch of every mapping of the slots marked in `which`; the
+// switches they had, slot by slot, for an undo.
+std::vector<std::vector<bool>> SetMappingSwitches(bool on, const std::array<bool, kSlots>& which) {
   std::vector<std::vector<bool>> was(kSlots);
   std::lock_guard lock(header::gConfigLock);
   for (int slot = 0; slot < kSlots; ++slot) {
     for (auto& m : header::TotalData.P2PClient[slot].P2PMappingPort) {
-      was[slot].push_back(std::exchange(m.Status, on));
+      was[slot].push_back(which[slot] ? std::exchange(m.Status, on) : m.Status);
     }
   }
   return was;
+}
+std::vector<std::vector<bool>> SetAllMappingSwitches(bool on) {
+  std::array<bool, kSlots> all;
+  all.fill(true);
+  return SetMappingSwitches(on, all);
 }
 
 // Stores the switches just set; when the file cannot be written they go
@@ -172,16 +181,21 @@ base::Status SaveMappingSwitches(const std::vector<std::vector<bool>>& was) {
 }  // namespace
 
 base::Status RestartAllP2PMapping() {
-  for (int slot = 0; slot < kSlots; ++slot) {
-    if (!SlotHandler(slot)) {
-      nvlog::Error("gClientHandler is nil");
-      return base::Status::Fail("gClientHandler is nil");
-    }
-  }
+  // The slots in use: switched on, with a handler. A slot nobody uses has
+  // nothing to restart and is left as it is.
+  std::array<bool, kSlots> used{};
+  for (int slot = 0; slot < kSlots; ++slot) used[slot] = SlotSwitch::SwitchOf(slot) && SlotHandler(slot) != nullptr;
   // The switches are stored before anything starts.
-  if (base::Status st = SaveMappingSwitches(SetAllMappingSwitches(true)); !st) return st;
+  if (base::Status st = SaveMappingSwitches(SetMappingSwitches(true, used)); !st) return st;
+  base::Status answer = base::Status::Ok();
   for (int slot = 0; slot < kSlots; ++slot) {
+    if (!used[slot]) continue;
     auto h = SlotHandler(slot);
+    if (!h) {  // its cycle ended since: its mappings start with the next tunnel
+      nvlog::Error("gClientHandler is nil");
+      answer = base::Status::Fail("gClientHandler is nil");
+      continue;
+    }
     std::vector<header::P2PMappingPort> mappings;
     {
       std::lock_guard lock(header::gConfigLock);
@@ -199,7 +213,7 @@ base::Status RestartAllP2PMapping() {
       }
     });
   }
-  return base::Status::Ok();
+  return answer;
 }
 
 namespace {

@@ -17,8 +17,19 @@
 // target that this node can reach dialled (listen data), so one node's
 // mapping is enough for a forward either way. What a peer can hold is
 // bounded: kMaxPeerListeners listeners, kMaxConnsPerSlot connections each
-// way and their windows. Everything the slot dials goes through base::Dial
+// way, and what they queue: kSlotDownBytes towards the local sockets and
+// kSlotUpBytes towards the tunnel per slot, released with the tunnel. Everything the slot dials goes through base::Dial
 // and is an own dial.
+//
+// Flow control: one tunnel carries many connections, so a reader that stops
+// reading must not hold up the others (a control connection's short
+// message behind a stalled data connection's bytes). Each node opens the
+// tunnel with a window hello (frame type 7, frames.h) and credits every
+// connection's delivered bytes back in window frames; a node that got the
+// peer's hello sends no connection more than the peer's window (kDownWindowBytes)
+// ahead of those credits. A peer without window frames skips them as an
+// unknown type and gets what the frames alone offer: its data is queued up
+// to the spill bounds, past which the tunnel waits.
 //
 // A tunnel or rendezvous connection whose other end is gone without a word
 // (a router rebooted, a NAT that forgot the connection) is noticed by TCP
@@ -42,6 +53,11 @@ inline constexpr size_t kMaxConnsPerSlot = 1024;  // live forwarded connections 
 inline constexpr int kWindowFrames = 128;         // frames (640 KiB) of one connection queued towards the tunnel
 inline constexpr size_t kDownWindowBytes = 1024 * 1024;  // bytes of one connection queued towards its socket
 inline constexpr size_t kTunnelSpillBytes = 16 * 1024 * 1024;  // all connections' bytes beyond their windows
+inline constexpr size_t kSlotDownBytes = 32 * 1024 * 1024;     // all connections' bytes queued towards their sockets
+inline constexpr size_t kSlotUpBytes = 16 * 1024 * 1024;       // all connections' bytes queued towards the tunnel
+// A forwarded connection that moved nothing either way this long is closed
+// (2 hours); one that moves data in one direction only lives on.
+inline constexpr std::chrono::seconds kIdleTimeout{2 * 60 * 60};
 inline constexpr size_t kMaxPeerListeners = 64;  // listeners the peer's requests hold open on one slot
 inline constexpr std::chrono::seconds kKeepAliveIdle{5};  // tunnel and rendezvous connection: first probe when quiet
 

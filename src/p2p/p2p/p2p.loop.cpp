@@ -19,6 +19,15 @@ namespace p2p {
 
 namespace {
 
+// A dial that failed because its local port is taken.
+bool LocalPortTaken(const std::string& text) {
+  const auto ends = [&text](const std::string& what) {
+    return text.size() >= what.size() && text.compare(text.size() - what.size(), what.size(), what) == 0;
+  };
+  return ends(error_code(asio::error::address_in_use).message()) ||
+         ends(error_code(EADDRNOTAVAIL, boost::system::system_category()).message());
+}
+
 // Waits up to `seconds` seconds, one at a time, while the slot stays on.
 asio::awaitable<void> WaitWhileOn(int slot, int seconds) {
   for (int i = 0; i < seconds && SlotOn(slot); ++i) co_await nv::base::SleepFor(1s);
@@ -89,18 +98,7 @@ asio::awaitable<void> ConnectPeerNode(std::shared_ptr<Handler> h, std::string ad
   nvlog::Info("P2P({}-{}) tunnel establish success", h->tunnel_local, h->tunnel_remote);
   SetSlotResult(slot, "P2P建立成功");
   h->CurrentStatus = "success";
-  auto conn = h->P2PConn;
-  // From here on the socket belongs to tio.
-  h->tunnel_started = true;
-  h->tunnel_open = true;
-  h->Publish();
-  auto closer = h->tasks.OnStop(h->tio, [weak = std::weak_ptr<Handler>(h)] {
-    if (auto self = weak.lock()) self->CloseTunnelOnTio();
-  });
-  h->tasks.Spawn(h->tio, h->Writer(conn));
-  h->tasks.Spawn(h->tio, h->Pump(conn));
-  h->tasks.Spawn(h->strand, h->readTunnelData());
-  h->tasks.Spawn(h->strand, h->Sweep());
+  h->StartTunnel();
   co_await nv::base::SleepFor(kMappingsDelay);
   std::vector<header::P2PMappingPort> mappings;
   {
@@ -195,15 +193,21 @@ asio::awaitable<void> RunningP2PClient(int slot, asio::any_io_executor strand) {
       server_addr = header::TotalData.P2PClient[slot].ServerAddr;
       token = header::TotalData.P2PClient[slot].Token;
     }
-    const auto drawn = static_cast<uint16_t>(RandPort(10000, 50000));
     auto hp = GetIpPortFromAddr(server_addr);
     nv::base::DialOptions opt;
     opt.timeout = kDialTimeout;
-    opt.local_port = drawn;
     opt.reuse_local = true;
     opt.keep_alive = true;
+    uint16_t drawn = 0;
     nv::base::Result<nv::base::DialedSocket> r = nv::base::Status::Fail("bad address " + server_addr);
-    if (hp.ok) r = co_await nv::base::Dial(strand, hp.host, hp.port, opt);
+    // A drawn port that another socket holds is drawn again at once.
+    for (int draw = 0; hp.ok && draw < kPortDraws; ++draw) {
+      drawn = static_cast<uint16_t>(RandPort(10000, 50000));
+      if (utils::PortUse(drawn) && draw + 1 < kPortDraws) continue;
+      opt.local_port = drawn;
+      r = co_await nv::base::Dial(strand, hp.host, hp.port, opt);
+      if (r.ok() || !LocalPortTaken(r.status().text)) break;
+    }
     if (!r.ok()) {
       nvlog::Error("get server failed({})", r.status().text);
       SetSlotResult(slot, "获取服务端失败:" + r.status().text);
@@ -241,6 +245,14 @@ asio::awaitable<void> RunningP2PClient(int slot, asio::any_io_executor strand) {
     h->LocalNATType = nat;
     h->Publish();
     Clients().SetSlot(slot, h);
+    // A stop that came before the handler was in place found nothing to
+    // close: the switch tells.
+    if (!SlotOn(slot)) {
+      h->TearDown();
+      co_await h->tasks.StopAndWait();
+      Clients().ClearSlot(slot, h);
+      continue;
+    }
     nlohmann::json reg;  // sorted keys, as the peers write them
     reg["token"] = token;
     reg["ip"] = h->LocalIP;
@@ -280,6 +292,23 @@ asio::awaitable<void> SlotTask(int slot, asio::any_io_executor strand) {
 }
 
 }  // namespace
+
+void Handler::StartTunnel() {
+  auto conn = P2PConn;
+  // From here on the socket belongs to tio.
+  tunnel_started = true;
+  tunnel_open = true;
+  Publish();
+  tunnel_closer = tasks.OnStop(tio, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->CloseTunnelOnTio();
+  });
+  // The first frame: this node speaks window frames (p2p.h).
+  Send(WindowFrame(0, kWindowHello, static_cast<uint32_t>(kDownWindowBytes)));
+  tasks.Spawn(tio, Writer(conn));
+  tasks.Spawn(tio, Pump(conn));
+  tasks.Spawn(strand, readTunnelData());
+  tasks.Spawn(strand, Sweep());
+}
 
 void P2PServiceImpl::StartLoop(int slot) {
   std::lock_guard lock(loops_mu_);

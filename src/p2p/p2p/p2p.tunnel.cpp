@@ -18,6 +18,20 @@
 
 namespace p2p {
 
+// The data of consecutive frames of one connection within one tunnel read,
+// delivered to its socket together.
+struct DownRun {
+  std::shared_ptr<Fwd> fwd;
+  std::array<asio::const_buffer, 64> bufs;  // one gathered write takes at most 64 pieces
+  size_t count = 0;
+  size_t bytes = 0;
+  void Add(std::shared_ptr<Fwd> to, std::string_view data) {
+    fwd = std::move(to);
+    bufs[count++] = asio::buffer(data);
+    bytes += data.size();
+  }
+};
+
 namespace {
 
 constexpr size_t kDownChunk = 64 * 1024;  // tunnel data joined into one queued piece
@@ -34,38 +48,44 @@ void QueueDown(Fwd& f, std::string_view data) {
   }
 }
 
-// The data of consecutive frames of one connection within one tunnel read,
-// delivered to its socket together.
-struct DownRun {
-  std::shared_ptr<Fwd> fwd;
-  std::array<asio::const_buffer, 64> bufs;  // one gathered write takes at most 64 pieces
-  size_t count = 0;
-  size_t bytes = 0;
-  void Add(std::shared_ptr<Fwd> to, std::string_view data) {
-    fwd = std::move(to);
-    bufs[count++] = asio::buffer(data);
-    bytes += data.size();
+// A failed write towards a forwarded connection's socket, in the words of
+// its side: connect data at the listen side, the first data at a target
+// just dialled, or later listen data.
+void LogWriteFailure(const Fwd& f, const error_code& ec) {
+  if (f.listen_side) {
+    nvlog::Warn("decrypt write error:{}", ec.message());
+  } else if (!f.wrote) {
+    nvlog::Warn("客户端写入错误");
+  } else {
+    nvlog::Warn("decrypt write err:{}\n", ec.message());
   }
-};
+}
+
+}  // namespace
 
 // Delivers a run's data: written straight to the socket, without blocking,
 // while nothing of this connection is queued or being written (a receiver
 // that keeps up costs no copy and no hand-over to DownLoop); what the socket
 // does not take is queued for DownLoop.
-void DeliverDown(DownRun& run) {
+void Handler::DeliverDown(DownRun& run) {
   auto f = std::move(run.fwd);
   const size_t count = std::exchange(run.count, 0);
   const size_t bytes = std::exchange(run.bytes, 0);
   if (!f || f->closed || bytes == 0) return;
+  f->last_active = Clock::now();
   size_t done = 0;
   if (f->down.empty() && f->writing_bytes == 0 && (f->listen_side || f->connected)) {
     error_code ec;
     done = f->sock->write_some(std::span<const asio::const_buffer>(run.bufs.data(), count), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      nvlog::Warn("decrypt write err:{}\n", ec.message());
+      LogWriteFailure(*f, ec);
       f->Close();
       return;
     }
+  }
+  if (done > 0) {
+    f->wrote = true;
+    Delivered(*f, done);
   }
   if (done == bytes) return;
   size_t skip = done;
@@ -82,6 +102,8 @@ void DeliverDown(DownRun& run) {
   f->SetDownBytes(f->down_bytes + bytes - done);
   f->down_signal.Notify();
 }
+
+namespace {
 
 // A completion condition that lets a gathered write hand all its buffers to
 // the kernel in one call: asio's own conditions stop each call at 64 KiB, and
@@ -129,17 +151,26 @@ asio::awaitable<void> Handler::Writer(std::shared_ptr<tcp::socket> conn) {
     for (auto& o : batch) bufs.push_back(asio::buffer(o.frame.view()));
     // The owners are credited as their frames leave the queue, so that they
     // refill it while this batch is written: the queue holds at most a
-    // window of each connection, and this batch is bounded on its own.
+    // window of each connection and kSlotUpBytes in all, and this batch is
+    // bounded on its own.
     std::vector<std::pair<std::weak_ptr<Fwd>, int>> credits;
+    size_t taken = 0;
     for (auto& o : batch) {
+      taken += o.bytes;
       if (!o.owner.expired()) credits.emplace_back(std::move(o.owner), o.frames);
     }
-    if (!credits.empty()) {
-      asio::post(strand, [self, credits = std::move(credits)] {
+    if (!credits.empty() || taken > 0) {
+      asio::post(strand, [self, credits = std::move(credits), taken] {
         for (auto& [owner, frames] : credits) {
           if (auto f = owner.lock()) {
             f->inflight -= frames;
             f->credit.Notify();
+          }
+        }
+        self->out_bytes -= std::min(self->out_bytes, taken);
+        if (self->out_bytes < kSlotUpBytes) {
+          for (auto& w : std::exchange(self->out_waiters, {})) {
+            if (auto f = w.lock()) f->credit.Notify();
           }
         }
       });
@@ -204,18 +235,20 @@ asio::awaitable<void> Handler::Pump(std::shared_ptr<tcp::socket> conn) {
   if (wake) asio::post(strand, [self] { self->parser_signal.Notify(); });
 }
 
-// Slot strand: closes forwarded connections whose read waited longer than
-// the idle time-out or whose write longer than the write time-out, until the
-// tunnel ends.
+// Slot strand: until the tunnel ends, closes the forwarded connections that
+// moved nothing either way for the idle limit, and, while the frame handler
+// waits for room, those whose write waited longer than the write time-out.
+// A reader that merely stops holds its own queue and nobody else's.
 asio::awaitable<void> Handler::Sweep() {
   auto self = shared_from_this();
   while (tunnel_open && !tasks.stopped()) {
-    co_await nv::base::SleepFor(kSweepEvery);
+    co_await nv::base::SleepFor(std::min<Clock::duration>(kSweepEvery, idle_limit / 4));
     const auto now = Clock::now();
+    const bool stalled = room_wait_since != Clock::time_point::max();
     for (auto* pool : {&ListenConnPool, &ConnectConnPool}) {
       for (auto& [id, f] : *pool) {
-        if ((f->read_since != Clock::time_point::max() && now - f->read_since > kIdleTimeout) ||
-            (f->write_since != Clock::time_point::max() && now - f->write_since > kWriteTimeout)) {
+        const bool overdue = f->write_since != Clock::time_point::max() && now - f->write_since > kWriteTimeout;
+        if (now - f->last_active > idle_limit || (stalled && overdue)) {
           error_code ignored;
           f->sock->close(ignored);  // the waiting read or write fails and ends its loop
         }
@@ -278,6 +311,20 @@ asio::awaitable<void> Handler::readTunnelData() {
         case kTypeTwo:
           nvlog::Debug("[{}], port={}", f->type, f->id);
           break;
+        case kWindow: {
+          if (f->side == kWindowHello) {
+            peer_windows = true;
+            peer_window = std::clamp(f->bytes, kLeastPeerWindow, kMostPeerWindow);
+            break;
+          }
+          auto& pool = f->side == kWindowOfListenSide ? ListenConnPool : ConnectConnPool;
+          auto it = pool.find(f->id);
+          if (it == pool.end() || f->side > kWindowOfConnectSide) break;
+          Fwd& w = *it->second;
+          w.acked = std::min(w.sent, w.acked + f->bytes);
+          w.credit.Notify();
+          break;
+        }
         case kListenRequest: {
           nvlog::Debug("[{}], id={}, ip={}, port={}", f->type, f->id, IpIntToString(f->ip), f->port);
           tasks.Spawn(strand, ListenPort(kPeerListenerName, f->id, f->ip, f->port, true));
@@ -295,7 +342,7 @@ asio::awaitable<void> Handler::readTunnelData() {
         case kConnectData: {
           auto it = ListenConnPool.find(f->id);
           if (it == ListenConnPool.end()) {
-            nvlog::Warn("id:{} unexist", f->id);
+            LogUnknownId(f->id);
             break;
           }
           if (f->data.empty() || it->second->closed) break;
@@ -400,16 +447,26 @@ asio::awaitable<void> Handler::UpLoop(std::shared_ptr<Fwd> f) {
   const size_t stride = head + kMaxChunk;
   std::array<asio::mutable_buffer, kUpFrames> slots;
   while (!f->closed && tunnel_open) {
-    if (f->inflight + static_cast<int>(kUpFrames) > kWindowFrames) {
+    size_t frames = kUpFrames;
+    if (peer_windows) {
+      // The peer's window: no more than that ahead of its credits.
+      const uint64_t ahead = f->sent - f->acked;
+      frames = std::min<uint64_t>(kUpFrames, ahead >= peer_window ? 0 : (peer_window - ahead) / kMaxChunk);
+    }
+    if (frames == 0 || f->inflight + static_cast<int>(kUpFrames) > kWindowFrames) {
+      co_await f->credit.Wait();
+      continue;
+    }
+    if (out_bytes >= kSlotUpBytes) {
+      out_waiters.push_back(f);
       co_await f->credit.Wait();
       continue;
     }
     auto [buf, base] = up_buffers.Take();
-    for (size_t i = 0; i < kUpFrames; ++i) slots[i] = asio::buffer(base + i * stride + head, kMaxChunk);
+    for (size_t i = 0; i < frames; ++i) slots[i] = asio::buffer(base + i * stride + head, kMaxChunk);
     error_code ec;
-    f->read_since = Clock::now();
-    size_t n = co_await f->sock->async_read_some(slots, asio::redirect_error(nv::base::use_awaitable, ec));
-    f->read_since = Clock::time_point::max();
+    size_t n = co_await f->sock->async_read_some(std::span(slots.data(), frames),
+                                                 asio::redirect_error(nv::base::use_awaitable, ec));
     if (ec) {
       nvlog::Warn("encrypt read err:{}", ec.message());
       break;
@@ -424,7 +481,13 @@ asio::awaitable<void> Handler::UpLoop(std::shared_ptr<Fwd> f) {
     }
     if (count == 0) continue;
     buf.Truncate(used);
-    if (Send(std::move(buf), f, count, true)) f->inflight += count;
+    f->last_active = Clock::now();
+    const size_t bytes = buf.size();
+    if (Send(std::move(buf), f, count, true, bytes)) {
+      f->inflight += count;
+      f->sent += n;
+      out_bytes += bytes;
+    }
   }
 }
 
@@ -459,8 +522,12 @@ asio::awaitable<void> Handler::DownLoop(std::shared_ptr<Fwd> f) {
     f->writing_bytes = 0;
     f->write_since = Clock::time_point::max();
     f->SetDownBytes(f->down_bytes - bytes);
+    if (!ec) {
+      f->wrote = true;
+      Delivered(*f, bytes);
+    }
     if (ec) {
-      nvlog::Warn("decrypt write err:{}\n", ec.message());
+      LogWriteFailure(*f, ec);
       f->Close();
     }
   }

@@ -119,7 +119,7 @@ std::vector<ServerData> DecodeRows(const json& answer, std::string& failure) {
 
 // Parses the list answer; a text that is no JSON object gives the reason.
 bool ParseAnswer(const std::string& text, json& out, std::string& failure) {
-  nv::base::Result<json> parsed = nv::base::JsonParseBounded(text);
+  nv::base::Result<json> parsed = nv::base::JsonParseBounded(text, dataServer::kServerListLimits);
   if (!parsed.ok()) {
     failure = parsed.status().text;
     return false;
@@ -293,7 +293,8 @@ void GetServerHome(http::Request& req, http::Response& res) {
     userLog::SendUserLog(0, user, "get mapping server list");
     RenderPage(q, r, "server.html", data);
   };
-  http::OnPool(nv::base::ControlPool(), std::move(page))(req, res);
+  auto who = [user = s.username](http::Request&) { return nv::base::Requester{"user:" + user}; };
+  http::OnOutbound(false, std::move(who), std::move(page))(req, res);
 }
 
 void GetServer(http::Request& req, http::Response& res) { JsonReply(res, GetServerData(req, req.Query("scope"))); }

@@ -29,7 +29,7 @@ std::atomic<bool> gDCHeartbeatOk{false};
 namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(3);
-constexpr int64_t kMaxAnswerBytes = int64_t{32} << 20;  // a list of every registered relay
+constexpr int64_t kMaxAnswerBytes = int64_t{64} << 10;  // an answer to a registration, heartbeat or choice
 constexpr size_t kBaseNameBytes = 11;                   // "N" + Unix seconds
 const std::string kShutDown = "Server service has been shut down";
 
@@ -70,6 +70,8 @@ struct Call {
   base::HttpFields form;
   std::string logName;
   std::string decodeLine;  // "json unmarshal error" or "Unmarshal error"
+  int64_t maxBytes = kMaxAnswerBytes;
+  base::JsonLimits limits = {};
 };
 
 struct Answer {
@@ -108,7 +110,7 @@ Answer Exchange(const Call& call) {
                                     : base::Get(base + base::FormEncode(query));
   req.timeout = kCallTimeout;
   req.connect_timeout = kCallTimeout;
-  req.max_body = kMaxAnswerBytes;
+  req.max_body = call.maxBytes;
   base::HttpResponse res = base::Fetch(req);
   if (!res.ok()) {
     const bool read = res.status != 0;  // an answer began, then broke off
@@ -118,11 +120,14 @@ Answer Exchange(const Call& call) {
     return a;
   }
   a.body = std::move(res.body);
-  a.j = base::JsonParse(a.body);
+  Result<base::json> parsed = base::JsonParseBounded(a.body, call.limits);
+  if (parsed.ok()) a.j = std::move(*parsed);
   const bool codeOk = a.j.is_object() && a.j.contains("errCode") && a.j["errCode"].is_number();
   const bool msgOk = codeOk && a.j.contains("errMsg") && a.j["errMsg"].is_string();
   if (!msgOk) {
-    std::string why = "not a directory answer: " + a.body.substr(0, 200);
+    // A text past the call's bounds says which; anything else shows its start.
+    const bool bounded = !parsed.ok() && parsed.status().text != "invalid json";
+    std::string why = bounded ? parsed.status().text : "not a directory answer: " + a.body.substr(0, 200);
     nvlog::Error("{}({})", call.decodeLine, why);
     a.st = Status::Fail(why);
     return a;
@@ -226,6 +231,8 @@ Status GetFromHB(const std::string& pn, const std::string& sn) {
 Result<std::string> GetServerInfo(const std::string& pn, const std::string& scope) {
   Call call{"list-client-service", false, {{"pn", pn}, {"ks", scope == "all" ? std::string("all") : DCKey()}}, {},
             "GetServerInfo", "Unmarshal error"};
+  call.maxBytes = static_cast<int64_t>(kServerListLimits.bytes);
+  call.limits = kServerListLimits;
   Answer a = Exchange(call);
   if (a.transport) return Status::Fail("get server data failed");
   if (a.code < 0) return a.st;
@@ -283,7 +290,7 @@ Status SelectServer(const std::string& name, bool onlyIfStill) {
     nvlog::Error("read GetServerInfo error({})", list.status().text);
     return list.status();
   }
-  base::json j = base::JsonParse(*list);
+  base::json j = base::JsonParse(*list, kServerListLimits);
   const base::json* found = nullptr;
   if (j.is_object() && j.contains("data") && j["data"].is_array()) {
     for (const auto& e : j["data"]) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json.h"
 #include "base/status.h"
 #include "core/nvInit/services.h"
 
@@ -59,8 +60,14 @@ base::Status UpdateLocalServer();
 // One heartbeat (pn, sn, ks); an answer with errCode 100 clears gServerChosen.
 base::Status GetFromHB(const std::string& pn, const std::string& sn);
 
+// What a list answer may be: 32 MiB of text, 524,288 values (an entry of
+// every registered relay has about sixteen), so that parsing one costs
+// at most about 64 MiB beside its text however it is made.
+inline constexpr base::JsonLimits kServerListLimits{base::kJsonMaxDepth, size_t{32} << 20, size_t{1} << 19};
+
 // The list answer text for `scope` ("all" lists every entry); registers first
 // when no key is held. A transport failure is "get server data failed".
+// Other answers of the directory are bounded to 64 KiB.
 base::Result<std::string> GetServerList(const std::string& scope);
 base::Result<std::string> GetServerInfo(const std::string& pn, const std::string& scope);
 // Selects the listed relay server named `name` (the first entry of that

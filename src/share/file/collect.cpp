@@ -6,6 +6,7 @@
 
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
+#include "share/file/sqlStore.h"
 #include "share/file/store.h"
 
 namespace file {
@@ -68,6 +69,11 @@ void from_json(const base::json& j, CollectFileList& c) {
 
 void LoadCollect() {
   std::unique_lock lock(gCollectLock);
+  if (SqlStoreKind()) {
+    sql::LoadCollectBySqlite();
+    gCollectStore.OpenGate();
+    return;
+  }
   const std::string p = StorePath("conf/collect.data");
   const std::string d = StorePath("conf/norvane.db");
   gCollectStore.SetPath(p);
@@ -100,6 +106,7 @@ void LoadCollect() {
 base::Status AddCollect(const std::string& path, const std::string& owner, int64_t size, int64_t added, bool isDir) {
   std::unique_lock lock(gCollectLock);
   gCollectStore.WaitForLoad(lock);
+  if (SqlStoreKind()) return sql::AddCollect(path, owner, size, added, isDir);
   if (Find(path, owner) != gCollectFileLists.end()) {
     nvlog::Error("AddCollect({}) failed exist({}, {})", owner, path, 1);
     return base::Status::Fail("exist", 1004);
@@ -123,6 +130,7 @@ base::Status AddCollect(const std::string& path, const std::string& owner, int64
 base::Status DeleteCollect(const std::string& path, const std::string& owner) {
   std::unique_lock lock(gCollectLock);
   gCollectStore.WaitForLoad(lock);
+  if (SqlStoreKind()) return sql::DeleteCollect(path, owner);
   auto it = Find(path, owner);
   base::Status st;
   if (it == gCollectFileLists.end()) {
@@ -151,6 +159,7 @@ base::Status DeleteCollect(const std::string& path, const std::string& owner) {
 base::Status UpdateCollectTop(const std::string& path, const std::string& owner, bool pinned) {
   std::unique_lock lock(gCollectLock);
   gCollectStore.WaitForLoad(lock);
+  if (SqlStoreKind()) return sql::UpdateCollectTop(path, owner, pinned);
   auto it = Find(path, owner);
   base::Status st;
   if (it == gCollectFileLists.end()) {
@@ -177,6 +186,7 @@ base::Status UpdateCollectTop(const std::string& path, const std::string& owner,
 std::vector<CollectFileList> GetCollect(const std::string& owner, bool all) {
   std::unique_lock lock(gCollectLock);
   gCollectStore.WaitForLoad(lock);
+  if (SqlStoreKind()) return sql::GetCollect(owner, all);
   std::vector<CollectFileList> top, rest;
   for (const CollectFileList& c : gCollectFileLists) {
     if (!all && c.Name != owner) continue;

@@ -11,6 +11,7 @@
 #include "base/runtime.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
+#include "share/file/sqlStore.h"
 #include "share/file/store.h"
 
 namespace file {
@@ -113,6 +114,11 @@ void from_json(const base::json& j, LinkFileList& l) {
 
 void LoadLink() {
   std::unique_lock lock(gShareLinkLock);
+  if (SqlStoreKind()) {
+    sql::LoadLinkSqite();
+    gShareLinkStore.OpenGate();
+    return;
+  }
   const std::string p = StorePath("conf/shareLink.data");
   const std::string d = StorePath("conf/norvane.db");
   gShareLinkStore.SetPath(p);
@@ -153,6 +159,7 @@ base::Status AddLink(const std::string& owner, const std::string& path, const st
                      int64_t days, int64_t edit, bool isDir) {
   std::unique_lock lock(gShareLinkLock);
   gShareLinkStore.WaitForLoad(lock);
+  if (SqlStoreKind()) return sql::AddLink(owner, path, password, size, days, edit, isDir);
   std::string id;
   do {
     id = utils::GetRandomString(kIdLength);  // a secure random source
@@ -184,6 +191,7 @@ base::Status AddLink(const std::string& owner, const std::string& path, const st
 LinkLookup GetLinkByNO(const std::string& id) {
   std::unique_lock lock(gShareLinkLock);
   gShareLinkStore.WaitForLoad(lock);
+  if (SqlStoreKind()) return sql::GetLinkByNO(id);
   LinkLookup out;
   if (const LinkFileList* l = FindById(id)) {
     out.link = *l;
@@ -197,6 +205,7 @@ LinkLookup GetLinkByNO(const std::string& id) {
 base::Status UpdateLink(const std::string& id) {
   std::unique_lock lock(gShareLinkLock);
   gShareLinkStore.WaitForLoad(lock);
+  if (SqlStoreKind()) return sql::UpdateLink(id);
   base::Status st;
   if (LinkFileList* l = FindById(id)) {
     const LinkFileList before = *l;
@@ -219,6 +228,10 @@ void CountLinkDownload(const std::string& id) {
   {
     std::unique_lock lock(gShareLinkLock);
     gShareLinkStore.WaitForLoad(lock);
+    if (SqlStoreKind()) {
+      (void)sql::UpdateLink(id);  // one row written; a failure is logged there
+      return;
+    }
     LinkFileList* l = FindById(id);
     if (l == nullptr) {
       nvlog::Error("update link failed({}): not found id={}", id, id);
@@ -242,6 +255,7 @@ base::Status UpdateLinkAttribute(const std::string& id, const std::string& owner
                                  int64_t days, int64_t edit) {
   std::unique_lock lock(gShareLinkLock);
   gShareLinkStore.WaitForLoad(lock);
+  if (SqlStoreKind()) return sql::UpdateLinkAttribute(id, owner, password, days, edit);
   LinkFileList* l = FindById(id);
   base::Status st;
   if (l == nullptr || l->Name != owner) {
@@ -266,6 +280,7 @@ base::Status UpdateLinkAttribute(const std::string& id, const std::string& owner
 base::Status DeleteLink(const std::string& id, const std::string& owner) {
   std::unique_lock lock(gShareLinkLock);
   gShareLinkStore.WaitForLoad(lock);
+  if (SqlStoreKind()) return sql::DeleteLink(id, owner);
   base::Status st = base::Status::Fail(owner + " not found " + id);
   for (auto it = gShareLinkFileLists.begin(); it != gShareLinkFileLists.end(); ++it) {
     if (it->NO == id && it->Name == owner) {
@@ -294,6 +309,7 @@ base::Status DeleteLink(const std::string& id, const std::string& owner) {
 std::vector<LinkFileList> GetLink(const std::string& owner, bool all) {
   std::unique_lock lock(gShareLinkLock);
   gShareLinkStore.WaitForLoad(lock);
+  if (SqlStoreKind()) return sql::GetLink(owner, all);
   std::vector<LinkFileList> out;
   for (const LinkFileList& l : gShareLinkFileLists)
     if (all || l.Name == owner) out.push_back(l);

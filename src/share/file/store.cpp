@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "core/nvlog/nvlog.h"
+#include "core/utils/sqlite_stmt.h"
 #include "core/utils/utils.h"
 
 namespace file {
@@ -13,10 +15,19 @@ namespace file {
 namespace {
 // The most of a store's text that a log line quotes (bytes).
 constexpr size_t kLoggedTextMax = 4096;
+
+// Written only by tests before the stores load; read by every operation.
+std::string gFileStoreMode = NV_FILE_STORE_MODE;
+std::string gStoreFolder;
 }  // namespace
 
+const std::string& FileStoreMode() { return gFileStoreMode; }
+bool SqlStoreKind() { return gFileStoreMode == "sqlite"; }
+void SetFileStoreModeForTest(std::string mode) { gFileStoreMode = std::move(mode); }
+void SetStoreFolderForTest(std::string dir) { gStoreFolder = std::move(dir); }
+
 std::string StorePath(const std::string& rel) {
-  std::string dir = utils::GetExePath();
+  std::string dir = gStoreFolder.empty() ? utils::GetExePath() : gStoreFolder;
   return dir.empty() ? rel : dir + "/" + rel;
 }
 
@@ -77,32 +88,30 @@ std::optional<std::vector<SqlRow>> ReadSqlTable(const std::string& path, const s
     return std::nullopt;
   }
   std::optional<std::vector<SqlRow>> out;
-  sqlite3_stmt* stmt = nullptr;
-  // The table name is one of the two this store knows, never outside input.
-  const std::string sql = "SELECT * FROM " + table;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-    out.emplace();
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      SqlRow row;
-      for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i) {
-        std::optional<std::string> v;
-        if (sqlite3_column_type(stmt, i) != SQLITE_NULL) {
-          const unsigned char* t = sqlite3_column_text(stmt, i);
-          v = std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+  {
+    utils::SqlStmt stmt;
+    // The table name is one of the two this store knows, never outside input.
+    const std::string sql = "SELECT * FROM " + table;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt.st, nullptr) == SQLITE_OK) {
+      out.emplace();
+      int rc;
+      while ((rc = sqlite3_step(stmt.st)) == SQLITE_ROW) {
+        SqlRow row;
+        for (int i = 0, n = sqlite3_column_count(stmt.st); i < n; ++i) {
+          std::optional<std::string> v;
+          if (sqlite3_column_type(stmt.st, i) != SQLITE_NULL) v = utils::SqlColumnText(stmt.st, i);
+          row.cols.emplace_back(sqlite3_column_name(stmt.st, i), std::move(v));
         }
-        row.cols.emplace_back(sqlite3_column_name(stmt, i), std::move(v));
+        out->push_back(std::move(row));
       }
-      out->push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) {
+      if (rc != SQLITE_DONE) {
+        nvlog::Error("read table {} error({})", table, sqlite3_errmsg(db));
+        out.reset();
+      }
+    } else {
       nvlog::Error("read table {} error({})", table, sqlite3_errmsg(db));
-      out.reset();
     }
-  } else {
-    nvlog::Error("read table {} error({})", table, sqlite3_errmsg(db));
   }
-  sqlite3_finalize(stmt);
   sqlite3_close(db);
   return out;
 }

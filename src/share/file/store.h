@@ -1,7 +1,7 @@
-// What the favourites and the share-link stores have in common: the file
-// beside the executable, its one bounded read, the atomic 0600 save made
-// outside the store's lock (base::JsonStore), and the one-time read of a
-// table of the older SQLite store.
+// What the favourites and the share-link stores have in common: the store
+// kind, the file beside the executable, its one bounded read, the atomic
+// 0600 save made outside the store's lock (base::JsonStore), and the
+// one-time read of a table of the older SQLite store.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,16 @@
 #include "base/status.h"
 
 namespace file {
+
+// The store kind of both stores, a build setting (NV_FILE_STORE_MODE): "json"
+// keeps them in their files, "sqlite" hands every operation to the tables of
+// conf/norvane.db (sqlStore.h). Nothing changes it while the program runs.
+const std::string& FileStoreMode();
+bool SqlStoreKind();  // FileStoreMode() is "sqlite"
+// Tests only, before the stores are loaded: another kind, and a folder that
+// stands for the executable's in StorePath ("" the executable's again).
+void SetFileStoreModeForTest(std::string mode);
+void SetStoreFolderForTest(std::string dir);
 
 // Largest file read at load, in bytes (10240000).
 inline constexpr size_t kStoreMaxSize = 10240000;

@@ -19,15 +19,21 @@ using nv::base::json;
 constexpr auto kFormTimeout = 60s;
 constexpr auto kUploadTimeout = 24h;     // one file; a stalled one ends by the speed rule
 constexpr auto kMinSpeedTime = 120s;     // under 1 byte/s this long ends an upload
-constexpr int64_t kMaxReply = 64 << 20;  // bytes of one reply (a large listing)
+// What an answer of the peer may be, by what it answers: a folder listing
+// (an entry a file, about five values each: 200,000 entries) or one small
+// record (a file's stat, a change, a token test). Parsing a listing costs at
+// most about 64 MiB beside its text, a record next to nothing.
+constexpr nv::base::JsonLimits kListingLimits{nv::base::kJsonMaxDepth, size_t{64} << 20, size_t{1} << 20};
+constexpr nv::base::JsonLimits kRecordLimits{nv::base::kJsonMaxDepth, size_t{64} << 10, 4096};
 
-base::HttpResponse PostRoute(const Client& c, std::string_view route, const std::string& path, bool withPath) {
+base::HttpResponse PostRoute(const Client& c, std::string_view route, const std::string& path, bool withPath,
+                             const nv::base::JsonLimits& limits = kRecordLimits) {
   base::HttpFields fields;
   if (withPath) fields.emplace_back("path", path);
   fields.emplace_back("token", c.Token);
   base::HttpRequest r = base::PostForm(c.Addr + "/" + std::string(route), fields);
   r.timeout = kFormTimeout;
-  r.max_body = kMaxReply;
+  r.max_body = static_cast<int64_t>(limits.bytes);
   r.bulk = true;  // sync steps count against the transfers' budget, never the control calls'
   return base::Fetch(r);
 }
@@ -55,7 +61,8 @@ base::Result<FileStatStruct> ReadStat(const json& j) {
 }
 
 // The transport steps shared by Stat and ReadDir: the parsed reply or the error.
-base::Result<json> ReadReply(const base::HttpResponse& res, std::string_view what) {
+base::Result<json> ReadReply(const base::HttpResponse& res, std::string_view what,
+                             const nv::base::JsonLimits& limits) {
   if (!res.ok() && res.status == 0) {
     nvlog::Error("{} error({})", what, res.error.text);
     return base::Status::Fail(std::string(what) + " error(" + res.error.text + ")");
@@ -64,7 +71,7 @@ base::Result<json> ReadReply(const base::HttpResponse& res, std::string_view wha
     nvlog::Error("read {} error({})", what, res.error.text);
     return base::Status::Fail("read " + std::string(what) + " error(" + res.error.text + ")");
   }
-  base::Result<json> j = nv::base::JsonParseBounded(res.body);
+  base::Result<json> j = nv::base::JsonParseBounded(res.body, limits);
   int64_t code = 0;
   if (!j.ok() || !ErrCode(*j, code)) {
     const std::string why = j.ok() ? "no errCode" : j.status().text;
@@ -93,7 +100,7 @@ base::Status Change(const Client& c, std::string_view route, std::string_view wo
     nvlog::Error("read {} error({})", word, res.error.text);
     return base::Status::Fail("read " + std::string(word) + " error(" + res.error.text + ")");
   }
-  json j = nv::base::JsonParse(res.body);
+  json j = nv::base::JsonParse(res.body, kRecordLimits);
   int64_t code = 0;
   if (j.is_discarded() || !j.is_object()) return base::Status::Fail("json parse error:invalid json");
   if (!ErrCode(j, code)) return base::Status::Fail("json parse error:no errCode");
@@ -114,7 +121,7 @@ std::pair<std::shared_ptr<Client>, std::string> NewClient(std::string addr, std:
     nvlog::Error("read token answer of {} failed({})", c->Addr, res.error.text);
     return {nullptr, "read failed"};
   }
-  json j = nv::base::JsonParse(res.body);
+  json j = nv::base::JsonParse(res.body, kRecordLimits);
   int64_t code = 0;
   if (j.is_discarded() || !j.is_object()) {
     nvlog::Error("parse token answer of {} failed", c->Addr);
@@ -125,7 +132,7 @@ std::pair<std::shared_ptr<Client>, std::string> NewClient(std::string addr, std:
 }
 
 base::Result<FileStatStruct> Client::Stat(std::string_view remotePath) const {
-  auto j = ReadReply(PostRoute(*this, "file-stat", std::string(remotePath), true), "Stat");
+  auto j = ReadReply(PostRoute(*this, "file-stat", std::string(remotePath), true), "Stat", kRecordLimits);
   if (!j.ok()) return j.status();
   auto s = ReadStat(Data(*j));
   if (!s.ok()) return base::Status::Fail("json parse error:" + s.status().text);
@@ -133,7 +140,8 @@ base::Result<FileStatStruct> Client::Stat(std::string_view remotePath) const {
 }
 
 base::Result<std::vector<FileStatStruct>> Client::ReadDir(std::string_view remotePath) const {
-  auto j = ReadReply(PostRoute(*this, "read-dir", std::string(remotePath), true), "ReadDir");
+  auto j = ReadReply(PostRoute(*this, "read-dir", std::string(remotePath), true, kListingLimits), "ReadDir",
+                    kListingLimits);
   if (!j.ok()) return j.status();
   std::vector<FileStatStruct> out;
   const json& data = Data(*j);
@@ -172,14 +180,14 @@ base::Status Client::UploadFile(std::string_view remotePath, const std::string& 
   r.timeout = kUploadTimeout;
   r.low_speed_bytes = 1;
   r.low_speed_time = kMinSpeedTime;
-  r.max_body = 1 << 20;
+  r.max_body = static_cast<int64_t>(kRecordLimits.bytes);
   r.bulk = true;
   base::HttpResponse res = base::Fetch(r);
   if (!res.ok()) {
     nvlog::Error("upload {} to {} failed({})", localPath, Addr, res.error.text);
     return res.error;
   }
-  json j = nv::base::JsonParse(res.body);
+  json j = nv::base::JsonParse(res.body, kRecordLimits);
   int64_t code = 0;
   if (res.status != 200 || j.is_discarded() || !ErrCode(j, code)) {
     return base::Status::Fail("upload answer " + std::to_string(res.status));

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# New SOCKS5 connections per second of the real binary next to microsocks and
+# dante, run by hand:
+#   bench/socks5.sh [path/to/norvane-service]   (default: build-rel/, built as
+#                                                 Release when missing or out of date)
+# Each connection: connect, greeting (no authentication), CONNECT to an echo
+# target on loopback, one byte each way, close; CONNS clients side by side.
+# The three servers run pinned to the same cores (CORES), the clients and the
+# echo target on others (CLIENT_CORES); the rounds alternate (ours,
+# microsocks, dante, ours, ...) and each round's ratios are printed, then the
+# min/median/max of each, with the server's CPU time per connection (from the
+# scheduler's counts of its threads) beside them.
+# Runs in network and PID namespaces of its own (root).
+# Environment: ROUNDS (default 5), SECS (each run, default 3), CONNS (clients
+# side by side, default 8), CORES (default 2,3), CLIENT_CORES (default 4,5),
+# LEVEL (the service's log level; default the service's own), PERF (a file:
+# perf record -g of our service during its runs).
+set -euo pipefail
+
+if [ -z "${NV_BENCH_NS:-}" ]; then
+  # The peers from Debian, before the namespace shuts the network out.
+  (source "$(dirname "$0")/../scripts/common.sh" && install_apt microsocks dante-server) >&2
+  exec env NV_BENCH_NS=1 unshare --pid --fork --mount-proc --net bash "$0" "$@"
+fi
+ip link set lo up
+
+source "$(dirname "$0")/lib.sh"
+BIN=$(bench_binary "${1:-}")
+RATE="$(dirname "$BIN")/bench/bench_conn_rate"
+if [ ! -x "$RATE" ] || [ "$RATE" -ot "$BENCH_ROOT/bench/conn_rate.cpp" ]; then
+  cmake --build "$(dirname "$BIN")" -j "${BENCH_JOBS:-2}" --target bench_conn_rate >&2
+fi
+ROUNDS="${ROUNDS:-5}"
+SECS="${SECS:-3}"
+CONNS="${CONNS:-8}"
+CORES="${CORES:-2,3}"
+CLIENT_CORES="${CLIENT_CORES:-4,5}"
+PERF="${PERF:-}"
+
+WORK="$(mktemp -d /tmp/nv-bench-socks5-XXXXXX)"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+  return 0
+}
+trap cleanup EXIT
+wait_tcp() { for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+ECHO=25400; OURS=25402; MICRO=25403; DANTE=25404; WEB=25410
+taskset -c "$CLIENT_CORES" "$RATE" echo $ECHO >/dev/null & PIDS+=($!)
+
+mkdir -p "$WORK/svc/conf"
+cp "$BIN" "$WORK/svc/norvane-service"
+service_config $WEB 25420 "${LEVEL:-}" | python3 -c "
+import json,sys
+c=json.load(sys.stdin); c['socks5']={'port':$OURS,'switch':True}
+print(json.dumps(c))" >"$WORK/svc/conf/norvane.cfg"
+(cd "$WORK/svc" && exec taskset -c "$CORES" unshare --pid --fork --kill-child --mount-proc ./norvane-service \
+  >"$WORK/svc/out.txt" 2>&1) &
+SVC=$!; PIDS+=($SVC)
+
+taskset -c "$CORES" microsocks -i 127.0.0.1 -p $MICRO >/dev/null 2>&1 & MPID=$!; PIDS+=($MPID)
+
+cat >"$WORK/danted.conf" <<CONF
+logoutput: /dev/null
+internal: 127.0.0.1 port = $DANTE
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+CONF
+taskset -c "$CORES" /usr/sbin/danted -f "$WORK/danted.conf" -N 2 >/dev/null 2>&1 & DPID=$!; PIDS+=($DPID)
+
+for port in $ECHO $OURS $MICRO $DANTE; do
+  wait_tcp $port || { echo "nothing listens on $port" >&2; cat "$WORK/svc/out.txt" >&2; exit 1; }
+done
+NV=$(svc_pid "$SVC")
+
+# CPU microseconds of a process and all its threads, and of its children
+# (dante forks its workers).
+cpu_us() {
+  local p ns=0
+  for p in "$1" $(pgrep -P "$1" 2>/dev/null || true); do
+    ns=$((ns + $(cat /proc/"$p"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }')))
+  done
+  echo $((ns / 1000))
+}
+# run NAME PORT PID: one run; appends connects/s to RATE_<NAME> and the
+# server's CPU microseconds per connection to CPU_<NAME>.
+declare -A RATES CPUS
+run() {
+  local name=$1 port=$2 pid=$3 c0 c1 r
+  c0=$(cpu_us "$pid")
+  r=$(taskset -c "$CLIENT_CORES" "$RATE" rate "$port" "$CONNS" "$SECS" $ECHO)
+  c1=$(cpu_us "$pid")
+  RATES[$name]+="$r "
+  CPUS[$name]+="$(awk -v a="$c0" -v b="$c1" -v r="$r" -v s="$SECS" 'BEGIN { printf "%.1f", (b - a) / (r * s) }') "
+  echo "$r"
+}
+
+# A short warm-up of each: first connections fill caches and pools.
+for p in $OURS $MICRO $DANTE; do taskset -c "$CLIENT_CORES" "$RATE" rate $p "$CONNS" 1 $ECHO >/dev/null; done
+[ -n "$PERF" ] && { perf record -q -g -o "$PERF" -p "$NV" 2>/dev/null & PERF_PID=$!; sleep 0.5; }
+RM=(); RD=()
+for r in $(seq "$ROUNDS"); do
+  a=$(run ours $OURS "$NV"); b=$(run microsocks $MICRO "$MPID"); c=$(run dante $DANTE "$DPID")
+  RM+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')")
+  RD+=("$(awk -v a="$a" -v b="$c" 'BEGIN { printf "%.2f", a / b }')")
+  echo "round $r: ours $a/s, microsocks $b/s, dante $c/s; ours/microsocks ${RM[-1]}, ours/dante ${RD[-1]}"
+done
+[ -n "$PERF" ] && { kill -INT "$PERF_PID"; wait "$PERF_PID" 2>/dev/null || true; }
+echo
+echo "SOCKS5 connects per second, $CONNS clients, ${SECS} s a run, $ROUNDS rounds; servers on cores $CORES," \
+  "clients on $CLIENT_CORES; load $(cut -d' ' -f1-3 /proc/loadavg)"
+for n in ours microsocks dante; do
+  # shellcheck disable=SC2086
+  printf '  %-10s connects/s min/median/max %-20s server CPU us per connection %s\n' "$n" \
+    "$(spread ${RATES[$n]})" "$(spread ${CPUS[$n]})"
+done
+echo "  ratio ours/microsocks by round min/median/max: $(spread "${RM[@]}")  (goal >= 1.0)"
+echo "  ratio ours/dante by round min/median/max: $(spread "${RD[@]}")  (goal >= 1.0)"
