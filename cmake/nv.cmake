@@ -119,6 +119,16 @@ function(nv_without_ubsan)
   endif()
 endfunction()
 
+# nv_coroutine_frames(source ...): g++ 12 pairs the sized operator delete of
+# a coroutine frame it inlines with the wrong new, and reports Asio's
+# awaitable frames in these sources as a mismatched new/delete pair at -O1
+# and above (a false alarm; a real mismatch is still caught by
+# AddressSanitizer in the test build). Call it in the folder that lists the
+# sources.
+function(nv_coroutine_frames)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)
+endfunction()
+
 # nv_library(name SOURCES a.cpp ... DEPS lib ... [PCH])
 function(nv_library name)
   cmake_parse_arguments(A "PCH" "" "SOURCES;DEPS" ${ARGN})
@@ -151,6 +161,23 @@ function(nv_test name)
   if(A_LOCK)
     nv_test_lock(${name} "${A_LOCK}")
   endif()
+endfunction()
+
+# nv_golden_test(name GOLDEN path RECORDER script [ARGS option ...]): runs the
+# answer recorder `script` (of the calling folder) against the program in its
+# golden mode and compares its answers with the golden ones at `path` (below
+# the calling folder), through tests/golden_check.sh. scripts/update-goldens
+# records every golden anew.
+function(nv_golden_test name)
+  cmake_parse_arguments(A "" "GOLDEN;RECORDER" "ARGS" ${ARGN})
+  add_test(NAME ${name}
+    COMMAND ${NV_TEST_LAUNCHER} bash ${CMAKE_SOURCE_DIR}/tests/golden_check.sh
+      ${CMAKE_CURRENT_SOURCE_DIR}/${A_GOLDEN} ${CMAKE_CURRENT_SOURCE_DIR}/${A_RECORDER} ${A_ARGS}
+      $<TARGET_FILE:norvane-service>)
+  math(EXPR timeout "300 * ${NV_TEST_TIME_SCALE}")
+  set_tests_properties(${name} PROPERTIES LABELS "e2e;golden" TIMEOUT ${timeout}
+    ENVIRONMENT "NV_TESTS_ISOLATED=${NV_TESTS_ISOLATED};TZ=UTC;ASAN_OPTIONS=detect_leaks=0")
+  nv_test_lock(${name} norvane_binary)
 endfunction()
 
 # nv_soname(VAR library fallback): the name a shared library records for the

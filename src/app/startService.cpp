@@ -1,13 +1,12 @@
-// The service start-up: every long-running service registered once, then
-// started in its order. "task" steps start something that runs beside the
-// rest; the others return first. Each service decides by its own switch in
-// the configuration whether it really runs.
+// The service start-up: every long-running service registered once, in the
+// start-up order, with the rule by which the start-up starts it
+// (nvInit::BootRule); then one pass over the registry starts them
+// (nvInit::StartServices). Each service decides by its own switch in the
+// configuration whether it really runs.
 #include "core/nvInit/nvInit.h"
 
 #include <memory>
-#include <string_view>
 
-#include "base/runtime.h"
 #include "core/nvInit/services.h"
 #include "core/userLog/log.h"
 #include "davserver/dav/service.h"
@@ -17,7 +16,6 @@
 #include "relay/dataServer/dataServer.h"
 #include "share/file/collect.h"
 #include "share/file/shareLink.h"
-#include "sync/fileProcess/nvsyncnode.h"
 #include "sync/fileSync/nodeSync.h"
 #include "sync/fileSync/singleFileSync.h"
 #include "tunnel/client/client.h"
@@ -27,53 +25,46 @@ namespace nvInit {
 
 namespace {
 
-// A start-up step that checks no result: a service that cannot start says
-// so in its own log lines and stays stopped.
-void Boot(std::string_view name) {
-  if (auto service = FindService(name)) (void)service->Start();
+// A service the start-up starts as it is: its Start reads its own switch.
+BootRule Starts() {
+  BootRule rule;
+  rule.boot = true;
+  return rule;
 }
 
 }  // namespace
 
 void RegisterServices() {
-  RegisterService(std::make_shared<TaskService>("cleaner", cleartmpStorage));
-  RegisterService(std::make_shared<TaskService>("userLog", userLog::RetentionLoop));
-  RegisterService(std::make_shared<client::NvcService>());
-  RegisterService(dav::WebdavService());
-  dataServer::RegisterDataCenter();
-  RegisterService(std::make_shared<nvs::NvsService>());
-  RegisterService(proxy::HttpProxyService());
-  RegisterService(proxy::Socks5Service());
-  RegisterService(p2p::P2PServerService());
-  RegisterService(p2p::P2PService());
-  RegisterService(brServer::Instance());
-  RegisterService(fileSync::SyncService());
-  RegisterService(fileSync::NodeSyncService());
+  RegisterService(std::make_shared<TaskService>("cleaner", cleartmpStorage), Starts());  // the temporary-storage cleaner
+  BootRule userLog = Starts();
+  userLog.prepare = [] {
+    ClearUpgradeCacheFile();  // what an online upgrade left behind
+    file::LoadLink();         // the share links, then the favourites
+    file::LoadCollect();
+    userLog::LoadUserLogDB();  // the user-action log, then its retention loop
+  };
+  RegisterService(std::make_shared<TaskService>("userLog", userLog::RetentionLoop), std::move(userLog));
+  // The tunnel client's sessions start one by one once a relay server is
+  // chosen; its service only has to run.
+  RegisterService(std::make_shared<client::NvcService>(), Starts());
+  RegisterService(dav::WebdavService(), dav::WebdavBootRule());  // in the background, when switched on
+  dataServer::RegisterDataCenter();  // the directory client's four tasks (they start the mappings)
+  RegisterService(std::make_shared<nvs::NvsService>(), Starts());  // the tunnel server, when switched on
+  RegisterService(proxy::HttpProxyService(), Starts());            // the HTTP proxy (binds at once)
+  RegisterService(proxy::Socks5Service(), Starts());
+  RegisterService(p2p::P2PServerService(), Starts());  // the rendezvous server, then the client slots
+  RegisterService(p2p::P2PService(), Starts());
+  RegisterService(brServer::ExpiryService(), Starts());  // the directory's expiry loop, always on
+  RegisterService(brServer::Instance(), brServer::BrServerBootRule());  // in the background, when switched on
+  // Last: the sync-task engine (an unreadable task file ends the process).
+  RegisterService(fileSync::SyncService(), fileSync::SyncBootRule());
+  // The older node engine starts no pair: a pair runs once add-node registers it.
+  RegisterService(fileSync::NodeSyncService(), Starts());
 }
 
 void StartService() {
   RegisterServices();
-  Boot("cleaner");            // task: the temporary-storage cleaner
-  ClearUpgradeCacheFile();    // what an online upgrade left behind
-  file::LoadLink();           // the share links, then the favourites
-  file::LoadCollect();
-  userLog::LoadUserLogDB();   // the user-action log, then its retention loop
-  Boot("userLog");
-  // The tunnel client's sessions start one by one once a relay server is
-  // chosen; its service only has to run.
-  Boot("nvc");
-  asio::post(base::BlockingPool(), dav::MainStartWebdav);  // task: the WebDAV server, when switched on
-  dataServer::InitDataCenter();  // the directory client's four tasks (they start the mappings)
-  Boot("nvs");     // the tunnel server, when switched on
-  Boot("proxy");   // the HTTP proxy, when switched on (binds at once)
-  Boot("socks5");  // the SOCKS5 proxy, when switched on
-  p2p::InitP2PService();  // the rendezvous server and the client slots
-  asio::post(base::BlockingPool(), brServer::InitBrServer);  // task: the relay directory and its expiry loop
-  // Last: the sync-task engine (an unreadable task file ends the process).
-  fileProcess::LoadPrivToken();
-  fileSync::TestSingleFileSync();
-  // The older node engine starts no pair: a pair runs once add-node registers it.
-  Boot("nodeSync");
+  StartServices();
 }
 
 }  // namespace nvInit

@@ -24,7 +24,8 @@
 // the caller's own, as the sync workers have), never on a network thread, a
 // handler thread or the blocking pool. From a coroutine use FetchAsync.
 //
-//   auto res = co_await base::FetchAsync(base::PostForm(url, {{"name", n}}));
+//   base::HttpRequest req = base::PostForm(url, {{"name", n}});  // named first: g++ 12
+//   base::HttpResponse res = co_await base::FetchAsync(std::move(req));
 //   if (!res.ok()) ...res.error.text...; if (res.status != 200) ...
 #pragma once
 

@@ -114,6 +114,24 @@ class JsonStore {
     return WriteTurn(std::move(text), now);
   }
 
+  // Stores a change just made under the owner's lock, and takes it back
+  // when the store could not be written: counts the change, releases
+  // `owner_lock` for Save (the lock must be held on entry; it is held again
+  // on return), and on a failed save runs `undo` under the lock before
+  // answering the save's failure. A change made by another thread while the
+  // lock was released may have touched what `undo` puts back; `undo` checks
+  // for that and leaves such a change alone (its own save stores or undoes
+  // it). Any thread.
+  template <class Mutex, class Encode, class Undo>
+  Status SaveOrUndo(std::unique_lock<Mutex>& owner_lock, Encode&& encode, Undo&& undo) {
+    const uint64_t generation = Changed();
+    owner_lock.unlock();
+    Status st = Save(generation, *owner_lock.mutex(), encode);
+    owner_lock.lock();
+    if (!st.ok()) undo();
+    return st;
+  }
+
   // The generation of the state the file holds (0: none written yet).
   uint64_t stored_generation() const;
   // The generation of the latest change counted (Changed).

@@ -13,7 +13,7 @@ std::mutex gDriveLock;
 // Index 0 is A:. guarded by gDriveLock
 std::array<std::string, 26> gDrives = [] {
   std::array<std::string, 26> d{};
-  d['C' - 'A'] = "/";
+  d['C' - 'A'].assign(1, '/');  // not = "/": g++ 12 warns (-Wrestrict) on that assignment, wrongly
   return d;
 }();
 
@@ -40,7 +40,7 @@ std::string CleanWinPath(std::string_view path) {
     if (i) out += '/';
     out += parts[i];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.assign(1, '.');  // not = ".": g++ 12's false -Wrestrict
   return out;
 }
 

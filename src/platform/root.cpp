@@ -106,7 +106,8 @@ int OpenThroughRealPath(const std::string& base, const std::string& rel, int fla
     std::string parent = slash == 0 ? "/" : full.substr(0, slash);
     if (::realpath(parent.c_str(), buf) == nullptr) return EXDEV;
     real = std::string(buf);
-    real += (real == "/" ? "" : "/") + full.substr(slash + 1);
+    if (real != "/") real += '/';
+    real += std::string_view(full).substr(slash + 1);
   }
   if (!(realBase == "/" || LiesWithin(real, realBase))) return EXDEV;
   std::string realRel = real == realBase ? "." : real.substr(realBase == "/" ? 1 : realBase.size() + 1);
@@ -301,7 +302,7 @@ std::optional<RootPath> Root::ResolveDecoded(std::string_view path) const {
   if (clean.empty()) {
     if (!all()) return std::nullopt;  // "/" lies within no folder
     p.kind_ = RootPath::Kind::kDriveList;
-    p.win_ = "/";
+    p.win_.assign(1, '/');  // not = "/": g++ 12's false -Wrestrict
     return p;
   }
   std::vector<std::string_view> comps = Components(clean);

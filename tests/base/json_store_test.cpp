@@ -196,6 +196,42 @@ TEST_F(JsonStoreTest, AFailedSaveLeavesTheOldFileAndTheNextTurnWrites) {
   EXPECT_EQ(Text(p), "new");
 }
 
+// A change stored under the owner's lock: kept when the file is written,
+// taken back (under the lock) when it cannot be, the file as it was.
+TEST_F(JsonStoreTest, SaveOrUndoKeepsOrTakesBackTheChange) {
+  struct Case {
+    const char* name;
+    bool writable;
+  };
+  for (const Case& c : {Case{"written", true}, Case{"folder gone", false}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string state = "old";
+    const std::string p = Path("undo/store.data");
+    fs::remove_all(dir_ / "undo");
+    fs::create_directories(dir_ / "undo");
+    JsonStore store(p);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(store.SaveOrUndo(lock, [&] { return state; }, [] { ADD_FAILURE() << "undone"; }).ok());
+    if (!c.writable) fs::rename(dir_ / "undo", dir_ / "undo-moved");
+    state = "new";
+    int undone = 0;
+    auto undo = [&] {
+      EXPECT_TRUE(lock.owns_lock());
+      ++undone;
+      state = "old";
+    };
+    Status st = store.SaveOrUndo(lock, [&] { return state; }, undo);
+    EXPECT_TRUE(lock.owns_lock());
+    lock.unlock();
+    if (!c.writable) fs::rename(dir_ / "undo-moved", dir_ / "undo");
+    EXPECT_EQ(st.ok(), c.writable) << st.text;
+    EXPECT_EQ(undone, c.writable ? 0 : 1);
+    EXPECT_EQ(state, c.writable ? "new" : "old");
+    EXPECT_EQ(Text(p), c.writable ? "new" : "old");
+  }
+}
+
 TEST_F(JsonStoreTest, ImportIsDueOnlyWhileTheStoreIsMissing) {
   const std::string p = Path("store.data"), older = Path("old.db");
   JsonStore store(p);

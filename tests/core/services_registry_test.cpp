@@ -6,15 +6,24 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/file_util.h"
 #include "base/net.h"
 #include "base/runtime.h"
+#include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
+#include "core/utils/utils.h"
 #include "wait_until.h"
 
 namespace nvInit {
@@ -143,6 +152,117 @@ class OnStop : public Service {
 
 // The stop signals in a child process of their own: one stops every service
 // and exits 0; a second one during the stop ends the process at once.
+// A service that notes its starts in a shared journal, and fails them when told.
+class JournalService final : public Service {
+ public:
+  JournalService(std::string name, std::vector<std::string>& journal, std::mutex& mu, bool fail = false)
+      : name_(std::move(name)), journal_(journal), mu_(mu), fail_(fail) {}
+  std::string_view Name() const override { return name_; }
+  base::Status Start() override {
+    std::lock_guard lock(mu_);
+    journal_.push_back("start " + name_);
+    running_ = !fail_;
+    return fail_ ? base::Status::Fail("refused") : base::Status::Ok();
+  }
+  void Stop() override { running_ = false; }
+  bool Running() const override { return running_; }
+
+ private:
+  const std::string name_;
+  std::vector<std::string>& journal_;
+  std::mutex& mu_;
+  const bool fail_;
+  std::atomic<bool> running_{false};
+};
+
+// The start-up's one pass: every rule's preparation in registration order,
+// starts only for services that boot and are switched on, a switched-off
+// service's port left as it is, a taken port settled upward and saved before
+// the start, a background start on the blocking pool, and a failed start
+// that is not fatal passed over.
+TEST_F(RegistryTest, StartServicesFollowsEachRule) {
+  const std::string dir = ::testing::TempDir() + "nv_boot_" + std::to_string(getpid());
+  const std::string oldConfigPath = std::exchange(header::gConfigPath, dir + "/conf/norvane.cfg");
+  std::vector<std::string> journal;
+  std::mutex mu;
+  auto note = [&](std::string what) {
+    return [&journal, &mu, what] {
+      std::lock_guard lock(mu);
+      journal.push_back(what);
+    };
+  };
+  // A port that is taken: a listener of this test.
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor taken(ioc, {asio::ip::make_address("0.0.0.0"), 0});
+  const int64_t busy = taken.local_endpoint().port();
+  static int64_t offPort, onPort;
+  offPort = busy;
+  onPort = busy;
+  PortRule offRule{[]() -> int64_t& { return offPort; }, {}};
+  PortRule onRule{[]() -> int64_t& { return onPort; }, {}};
+
+  BootRule a{.boot = true, .prepare = note("prepare boot-a")};
+  BootRule b{.boot = false, .prepare = note("prepare boot-b")};
+  BootRule c{.boot = true, .switched_on = [] { return false; }, .port = offRule};
+  BootRule d{.boot = true, .prepare = note("prepare boot-d"), .switched_on = [] { return true; }, .port = onRule};
+  BootRule e{.boot = true, .background = true};
+  BootRule f{.boot = true};
+  BootRule g{.boot = true, .prepare = note("prepare boot-g")};
+  RegisterService(std::make_shared<JournalService>("boot-a", journal, mu), a);
+  RegisterService(std::make_shared<JournalService>("boot-b", journal, mu), b);
+  RegisterService(std::make_shared<JournalService>("boot-c", journal, mu), c);
+  RegisterService(std::make_shared<JournalService>("boot-d", journal, mu), d);
+  RegisterService(std::make_shared<JournalService>("boot-e", journal, mu), e);
+  RegisterService(std::make_shared<JournalService>("boot-f", journal, mu, true), f);  // fails, not fatal
+  RegisterService(std::make_shared<JournalService>("boot-g", journal, mu), g);
+  StartServices();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return std::find(journal.begin(), journal.end(), "start boot-e") != journal.end();
+  }));
+  std::vector<std::string> got;
+  {
+    std::lock_guard lock(mu);
+    got = journal;
+  }
+  // The background start may come anywhere after its turn.
+  std::erase(got, std::string("start boot-e"));
+  const std::vector<std::string> want = {"prepare boot-a", "start boot-a", "prepare boot-b", "prepare boot-d",
+                                         "start boot-d",   "start boot-f", "prepare boot-g", "start boot-g"};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(offPort, busy);  // switched off: not settled
+  EXPECT_GT(onPort, busy);   // taken: moved up to a free one
+  EXPECT_FALSE(utils::PortUse(onPort));
+  // The moved port was saved.
+  auto saved = base::ReadFile(header::gConfigPath);
+  EXPECT_TRUE(saved.ok()) << saved.status().text;
+  for (const char* name : {"boot-a", "boot-b", "boot-c", "boot-d", "boot-e", "boot-f", "boot-g"}) {
+    auto s = FindService(name);
+    ASSERT_TRUE(s);
+    s->Stop();
+  }
+  std::filesystem::remove_all(dir);
+  header::gConfigPath = oldConfigPath;
+}
+
+// A start that fails under a fatal rule ends the process with status 1, once
+// the rule has said why.
+TEST(StartServicesDeathTest, AFatalFailureEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    std::vector<std::string> journal;
+    std::mutex mu;
+    BootRule rule{.boot = true, .fatal = true, .on_fatal = [](const base::Status& st) {
+                    std::fprintf(stderr, "fatal start: %s\n", st.text.c_str());
+                  }};
+    RegisterService(std::make_shared<JournalService>("boot-fatal", journal, mu, true), rule);
+    StartServices();
+    std::fprintf(stderr, "went on\n");
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "fatal start: refused");
+}
+
 TEST(StopSignalTest, FirstStopsInOrderSecondEndsAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -9,6 +9,8 @@
 # each request). Runs by hand, in a
 # namespace of its own:
 #   bash tests/davserver/record_answers.sh build-test/norvane-service /tmp/before.txt
+# In the golden mode (NV_GOLDEN=1, tests/golden_check.sh) the random part of
+# the run's folder is marked too.
 set -euo pipefail
 if [ -z "${NV_RECORD_INSIDE:-}" ]; then
   export NV_RECORD_INSIDE=1
@@ -97,6 +99,9 @@ token = None
 
 def clean(raw, fresh):
     text = raw.decode("utf-8", "replace")
+    if os.environ.get("NV_GOLDEN") == "1":
+        work = os.path.dirname(root)
+        text = text.replace(work, work[:-6] + "WORKID")
     if token:
         text = text.replace(token, "TOKEN")
     text = re.sub(r"^Date: .*\r\n", "", text, flags=re.M)

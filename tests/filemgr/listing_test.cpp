@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "core/header/config.h"
 #include "fixture.h"
+#include "filemgr/header/fileInfo.h"
 #include "filemgr/oper/file.h"
 #include "platform/drive.h"
 
@@ -369,6 +371,38 @@ TEST_F(ListingTest, SinkTakesTheRowsOfTheList) {
     void Take(const header::FileInfo&) override { ADD_FAILURE() << "Take"; }
   } never;
   EXPECT_EQ(oper::FilesGet(P("D:/none"), nv::platform::Root(""), -1, "1", "", &never).code, 1);
+}
+
+// A row written field by field is the JSON writer's text of the row's
+// object, for awkward texts, each flag alone and the ends of the size range;
+// a list of rows likewise, and none is "null".
+TEST(FileInfoJsonTest, RowsAreTheJsonWritersObjects) {
+  std::vector<header::FileInfo> rows;
+  bool header::FileInfo::*const flags[] = {&header::FileInfo::IsDir,  &header::FileInfo::IsPic, &header::FileInfo::IsWord,
+                                           &header::FileInfo::IsExcel, &header::FileInfo::IsPpt, &header::FileInfo::IsPdf,
+                                           &header::FileInfo::IsTxt,  &header::FileInfo::IsRar, &header::FileInfo::IsVideo,
+                                           &header::FileInfo::IsMusic, &header::FileInfo::IsOpen};
+  const char* texts[] = {"", "D:/a b/<x>&\"y\".txt", "\xe4\xb8\xad\xe6\x96\x87\x01\xff", "\xe2\x80\xa8\\"};
+  for (size_t i = 0; i < std::size(flags); ++i) {
+    header::FileInfo f{texts[i % 4], texts[(i + 1) % 4], texts[(i + 2) % 4], texts[(i + 3) % 4]};
+    f.*flags[i] = true;
+    f.Size = texts[i % 4];
+    f.RealSize = i % 3 == 0 ? INT64_MIN : i % 3 == 1 ? INT64_MAX : 0;
+    f.ModTime = texts[(i + 1) % 4];
+    rows.push_back(f);
+  }
+  for (const header::FileInfo& f : rows) {
+    SCOPED_TRACE(f.Path + f.Name);
+    std::string got = "[";
+    header::AppendJson(got, f);
+    EXPECT_EQ(got, "[" + nv::base::JsonDump(header::ToJson(header::FileInfo(f))));
+  }
+  std::string list;
+  header::AppendJsonRowsOrNull(list, rows);
+  EXPECT_EQ(list, nv::base::JsonDump(header::ToJsonList(std::vector<header::FileInfo>(rows))));
+  std::string none;
+  header::AppendJsonRowsOrNull(none, {});
+  EXPECT_EQ(none, "null");
 }
 
 // Making a large buffer's pages ready leaves every byte as it was, whatever

@@ -12,6 +12,12 @@
 # links among them, its pages up to and past the last. Runs by
 # hand, in a namespace of its own:
 #   bash tests/filemgr/record_listing_answers.sh build-rel/norvane-service /tmp/before
+# In the golden mode (NV_GOLDEN=1, tests/golden_check.sh) the folder is one
+# of the run's own, its path always as long and its random part marked; only
+# the listings and pages of folders are recorded (no refusals, drives, links
+# to folders or odd spellings of a path, whose handling other changes
+# shape), gzip bodies unpacked and bodies past 64 KiB as their length and
+# SHA-256.
 set -euo pipefail
 TESTS_DIR="$(cd "$(dirname "$0")/.." && pwd)"  # raw_http.py
 if [ -z "${NV_RECORD_INSIDE:-}" ]; then
@@ -23,9 +29,13 @@ OUT="$(realpath -m "$2")"
 rm -rf "$OUT"
 mkdir -p "$OUT"
 # One fixed folder: the answers hold its path, and their lengths with it.
-WORK=/tmp/nv-record-listing
-rm -rf "$WORK"
-mkdir -p "$WORK"
+if [ "${NV_GOLDEN:-}" = 1 ]; then
+  WORK="$(mktemp -d /tmp/nv-golden-listing-XXXXXX)"
+else
+  WORK=/tmp/nv-record-listing
+  rm -rf "$WORK"
+  mkdir -p "$WORK"
+fi
 trap 'kill -9 $SVC 2>/dev/null; wait 2>/dev/null; rm -rf "$WORK"' EXIT
 source "$(dirname "$0")/../../bench/lib.sh"
 mkdir -p "$WORK/svc/conf"
@@ -45,8 +55,9 @@ for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && { up=1
 [ "$up" = 1 ] || { echo "the service did not come up"; cat "$WORK/svc/out.txt"; exit 1; }
 
 PYTHONPATH="$TESTS_DIR" python3 - "$PORT" "$WORK/data" "$OUT" <<'PY'
-import raw_http, json, os, re, socket, stat, sys, urllib.parse
+import golden, hashlib, raw_http, json, os, re, socket, stat, sys, urllib.parse
 port, data, out = sys.argv[1], sys.argv[2], sys.argv[3]
+work = os.path.dirname(data)
 T0 = 1700000000
 
 def touch(p, secs, ns=0, size=0):
@@ -113,8 +124,14 @@ def ask(target, gzip=False, ua=None):
 
 ids = {}
 def clean(raw):
+    if golden.GOLDEN:
+        raw = golden.unpack(raw)
+        # The run's folder: same length, its random part marked.
+        raw = raw.replace(work.encode(), (work[:-6] + "WORKID").encode())
     head, _, body = raw.partition(b"\r\n\r\n")
     head = re.sub(rb"\r\nDate: [^\r]*", b"", head)
+    if golden.GOLDEN and len(body) > 64 << 10:
+        body = f"<{len(body)} bytes, sha256 {hashlib.sha256(body).hexdigest()}>".encode()
     raw = head + b"\r\n\r\n" + body
     raw = raw.replace(f":{port}".encode(), b":PORT")
     for sid, mark in ids.items():
@@ -131,6 +148,8 @@ def record(name, target, **kw):
 q = lambda p: urllib.parse.quote(p, safe="")
 folders = {"mixed": "C:" + mixed, "many": "C:" + many, "empty": "C:" + data + "/empty",
            "slash": "C:" + mixed + "//", "sub": "C:" + mixed + "/sub"}
+if golden.GOLDEN:
+    del folders["slash"]
 for fname, path in folders.items():
     for sort in ["", "1", "2", "3", "4", "5", "6", "7", "x"]:
         # The many entries fill 131 pages of 20 rows: pages up to the last and past it.
@@ -146,10 +165,11 @@ for fname, path in folders.items():
     record(f"page-{fname}", f"/file-management/?path={q(path)}&sort=2")
     record(f"page-{fname}-gzip", f"/file-management/?path={q(path)}&sort=5", gzip=True)
     record(f"page-{fname}-mobile", f"/file-management/?path={q(path)}&sort=1", ua="Mozilla/5.0 (iPhone) Mobile")
-record("api-drives", "/file-management/api?path=%2F")
-record("api-missing", f"/file-management/api?path={q('C:' + data + '/nope')}")
-record("api-file", f"/file-management/api?path={q('C:' + mixed + '/a.txt')}")
-record("api-fifo", f"/file-management/api?path={q('C:' + mixed + '/fifo')}")
+if not golden.GOLDEN:
+    record("api-drives", "/file-management/api?path=%2F")
+    record("api-missing", f"/file-management/api?path={q('C:' + data + '/nope')}")
+    record("api-file", f"/file-management/api?path={q('C:' + mixed + '/a.txt')}")
+    record("api-fifo", f"/file-management/api?path={q('C:' + mixed + '/fifo')}")
 for kw in ["e0", "txt", "中文", "\"", "zzz"]:
     record(f"find-{q(kw)}", f"/find-files/api?path={q('C:' + mixed)}&keyword={q(kw)}")
     record(f"find-page-{q(kw)}", f"/find-files/?path={q('C:' + data)}&keyword={q(kw)}")
@@ -176,7 +196,8 @@ for fname in ["mixed", "many", "empty"]:
     record(f"share-{fname}-gzip", f"/share-fileManagement/x?shareID={sid}", gzip=True)
     record(f"share-{fname}-mobile", f"/share-fileManagement/x?shareID={sid}", ua="Mozilla/5.0 (iPhone) Mobile")
     if fname == "mixed":
-        for sub in ["sub", "sub/", "sub/deeper", "link-to-dir", "link-outside-dir", "../outside", "a.txt", "nope"]:
+        subs = ["sub", "sub/", "sub/deeper", "link-to-dir", "link-outside-dir", "../outside", "a.txt", "nope"]
+        for sub in subs[:1] + subs[2:3] if golden.GOLDEN else subs:
             record(f"share-{fname}-{q(sub)}", f"/share-fileManagement/x?shareID={sid}&path={q(folders[fname] + '/' + sub)}")
 print(f"{n} answers in {out}")
 PY

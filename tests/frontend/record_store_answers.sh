@@ -13,6 +13,9 @@
 # (digit for digit, so that widths still show) are replaced by marks. Runs
 # by hand, in namespaces of its own:
 #   bash tests/frontend/record_store_answers.sh build-rel/norvane-service /tmp/before.txt
+# In the golden mode (NV_GOLDEN=1, tests/golden_check.sh) the store's entity
+# tags and dates, which come from the times of the checkout's files, are
+# numbered marks, and so are the access lines' durations whole.
 set -euo pipefail
 if [ -z "${NV_RECORD_INSIDE:-}" ]; then
   export NV_RECORD_INSIDE=1
@@ -164,4 +167,14 @@ for line in sys.stdin:
     # The duration, digit by digit: the field keeps its width.
     sys.stdout.write(re.sub(r"\| ( *[0-9.]+)ms \|", lambda m: "| " + re.sub("[0-9]", "N", m.group(1)) + "ms |", line))
 ' >>"$OUT"
+if [ "${NV_GOLDEN:-}" = 1 ]; then
+  PYTHONPATH="$(dirname "$0")/.." python3 - "$OUT" <<'PY'
+import golden, re, sys
+text = open(sys.argv[1], encoding="utf-8", errors="surrogateescape").read()
+text = golden.Marks("TAG", r'ETag: "([^"]+)"').apply(text)
+text = golden.Marks("STOREDATE", r"Last-Modified: ([^\r\n]+)").apply(text)
+text = re.sub(r"\| *[0-9.N]+(ms|µs|s) \|", "| DURATION |", text)
+open(sys.argv[1], "w", encoding="utf-8", errors="surrogateescape").write(text)
+PY
+fi
 echo "$(grep -c '^\[WEB\]' "$OUT") access lines recorded"

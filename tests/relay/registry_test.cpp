@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../core/log_capture.h"
+#include "base/json.h"
 #include "relay/brServer/registry.h"
 
 namespace brServer {
@@ -45,6 +46,36 @@ class RegistryTest : public ::testing::Test {
   std::atomic<int64_t> now_{1'000'000};
   Registry registry_;
 };
+
+// The rows are the JSON writer's objects of the same keys, joined by ",":
+// awkward texts, the ends of the number range, every flag.
+TEST(RowsJsonTest, RowsAreTheJsonWritersObjects) {
+  std::vector<RetDataList> rows;
+  for (const char* text : {"", "plain", "<b>&\"q\"\\", "\xe4\xb8\xad\x01\xff"})
+    for (int64_t n : {int64_t{0}, INT64_MIN, INT64_MAX})
+      rows.push_back({text, std::string(text) + ":ip", n, "tok", text, ~n, n / 2, text, n > 0, n < 0, n == 0});
+  std::string want;
+  for (size_t i = 0; i <= rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<RetDataList> first(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(i));
+    EXPECT_EQ(RowsJson(first), want);
+    if (i == rows.size()) break;
+    const RetDataList& r = rows[i];
+    base::json j = base::json::object();
+    j["Name"] = r.Name;
+    j["IpAddr"] = r.IpAddr;
+    j["Port"] = r.Port;
+    j["PrivToken"] = r.PrivToken;
+    j["SecondToken"] = r.SecondToken;
+    j["ConnectNum"] = r.ConnectNum;
+    j["MaxConnectNum"] = r.MaxConnectNum;
+    j["Remark"] = r.Remark;
+    j["Status"] = r.Status;
+    j["Global"] = r.Global;
+    j["IsBelong"] = r.IsBelong;
+    want += (i ? "," : "") + base::JsonDump(j);
+  }
+}
 
 TEST_F(RegistryTest, NewNameGetsAKeyAndAnEmptyClientList) {
   std::string key = Add(Form("relayA"));

@@ -13,6 +13,10 @@
 # Every file is set to a fixed time first. Runs by hand, in namespaces of
 # its own:
 #   bash tests/share/record_answers.sh build-rel/norvane-service /tmp/before.txt
+# In the golden mode (NV_GOLDEN=1, tests/golden_check.sh) only the folder
+# pages are recorded (downloads name their files in fields that other
+# changes shape), a gzip page unpacked, and the link that points outside the
+# links' folders points at a file of the run instead of the machine's.
 set -euo pipefail
 TESTS_DIR="$(cd "$(dirname "$0")/.." && pwd)"  # raw_http.py
 if [ -z "${NV_RECORD_INSIDE:-}" ]; then
@@ -65,7 +69,12 @@ mkfifo "$O/fifo"
 ln -s "$O/plain" "$O/to plain"
 ln -s "$O/sub dir" "$O/to sub"
 ln -s "$O/missing" "$O/dangling"
-ln -s /etc/hostname "$O/outside"
+OUTSIDE=/etc/hostname
+if [ "${NV_GOLDEN:-}" = 1 ]; then
+  OUTSIDE="$WORK/outside.txt"
+  printf 'outside\n' >"$OUTSIDE"
+fi
+ln -s "$OUTSIDE" "$O/outside"
 (cd "$D/many" && seq -f 'm%04g.txt' 3000 | xargs touch && mkdir d1 d2)
 printf 'e' >"$D/edit/e.txt"
 python3 - "$D" <<'PY'
@@ -97,12 +106,13 @@ curl -s --data-urlencode "id=$LOCKED" --data-urlencode "name=$owner" -d validTim
   "http://127.0.0.1:$PORT/update-shareLink" >/dev/null
 
 PYTHONPATH="$TESTS_DIR" python3 - "$PORT" "$D" "$FOLDER" "$FILE" "$OUT" "$ODD" "$EMPTY" "$MANY" "$EDIT" "$LOCKED" <<'PY'
-import raw_http, hashlib, re, socket, sys, urllib.parse
+import golden, raw_http, hashlib, re, socket, sys, urllib.parse
 port, data, folder, file_id, out, odd, empty, many, edit, locked = sys.argv[1:]
 q = lambda s: urllib.parse.quote(s, safe="")
 
 def ask(method, target, headers=()):
-    return raw_http.ask(port, method, target, headers)
+    raw = raw_http.ask(port, method, target, headers)
+    return golden.unpack(raw) if golden.GOLDEN else raw
 
 def clean(raw, whole=False, page=False):
     head, _, body = raw.partition(b"\r\n\r\n")
@@ -176,6 +186,8 @@ pages = [
     ("GET", page(odd, "odd/../dir"), []), ("GET", page(empty), []), ("GET", page(edit), []), ("GET", page(edit), mobile),
     ("GET", page(locked), []), ("GET", page(many), []), ("GET", page(many), ["Accept-Encoding: gzip"]),
 ]
+if golden.GOLDEN:
+    cases = []
 with open(out, "w") as f:
     for method, target, headers in cases:
         f.write(mask(f"=== {method} {target} {' | '.join(headers)}\n"))

@@ -86,6 +86,54 @@ TEST_F(ConnTest, LinesThenPipeBytesFromOneBuffer) {
   EXPECT_EQ(RunTask(job()), "first\nsecond\n|PIPE-BYTES");
 }
 
+// Once a read has met the end of the stream, every later read answers the
+// end again at once: the line reader's, the pipe's, the wait's and the
+// read that never waits, whichever of them met it first.
+TEST_F(ConnTest, ReadsAfterTheEndAnswerTheEnd) {
+  enum class First { kLine, kPipe, kWait };
+  for (First first : {First::kLine, First::kPipe, First::kWait}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    RawSocket peer;
+    auto c = Dial(peer);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(peer.Send("tail"));
+    peer.Close();
+    auto job = [c, first]() -> awaitable<std::string> {
+      std::string out;
+      conn::error_code ec;
+      char buf[64];
+      if (first == First::kWait) {
+        co_await c->WaitReadable(ec);  // takes "tail" (and perhaps the end) into the connection
+        out += ec ? "wait failed;" : "";
+      }
+      if (first == First::kPipe) {
+        // The bytes, then the end.
+        for (size_t n = 1; n > 0 && !ec;) {
+          n = co_await c->ReadSome(asio::buffer(buf), ec);
+          out.append(buf, n);
+        }
+        out += ec == asio::error::eof ? "|eof" : "|" + ec.message();
+      } else {
+        conn::Line l = co_await c->ReadLine();
+        out += l.text + (l.ec == asio::error::eof ? "|eof" : "|" + l.ec.message());
+      }
+      for (int i = 0; i < 2; ++i) {
+        size_t n = co_await c->ReadSome(asio::buffer(buf), ec);
+        out += ";some " + std::to_string(n) + (ec == asio::error::eof ? " eof" : " " + ec.message());
+        conn::Line l = co_await c->ReadLine();
+        out += ";line '" + l.text + (l.ec == asio::error::eof ? "' eof" : "' " + l.ec.message());
+        co_await c->WaitReadable(ec);
+        out += ec ? ";wait " + ec.message() : ";wait";
+        n = c->TryReadSome(asio::buffer(buf), ec);
+        out += ";try " + std::to_string(n) + (ec == asio::error::eof ? " eof" : " " + ec.message());
+      }
+      co_return out;
+    };
+    const std::string after = ";some 0 eof;line '' eof;wait;try 0 eof";
+    EXPECT_EQ(RunTask(job()), "tail|eof" + after + after);
+  }
+}
+
 // The pipe's keep-alive: a dead peer is found by probes, and data that stays
 // unacknowledged ends the connection after as long.
 TEST_F(ConnTest, KeepAliveSetsProbesAndTheUnacknowledgedLimit) {

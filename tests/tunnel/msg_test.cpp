@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
+
+#include "base/json.h"
 
 namespace {
 
@@ -20,6 +24,35 @@ TEST(MsgTest, EncodesEveryKeyInOrder) {
   msg::ChannelResponse refused{3, 2, "authorization failed(web)", 80};
   EXPECT_EQ(msg::Encode(refused),
             R"js({"type":3,"code":2,"msg":"authorization failed(web)","port":80})js");
+}
+
+// The messages are the JSON writer's objects of the same keys, for awkward
+// texts and the ends of the number range too.
+TEST(MsgTest, EncodesAsTheJsonWriter) {
+  using nv::base::json;
+  for (const std::string text : {"", "web<&>\"\\", "\xe4\xb8\xad\x01\xff", "\xe2\x80\xa8"}) {
+    for (int64_t n : {int64_t{0}, int64_t{-5}, INT64_MAX, INT64_MIN}) {
+      SCOPED_TRACE(text + " " + std::to_string(n));
+      msg::ChannelResquest q{n, text, text + "k", n > 0, n < 0, text, n, ~n};
+      json want = json::object();
+      want["type"] = q.Type;
+      want["proxy_name"] = q.MappingName;
+      want["auth_key"] = q.PrivConnectToken;
+      want["use_encryption"] = q.FlagEncryption;
+      want["use_gzip"] = q.FlagGzip;
+      want["proxy_type"] = q.ProxyType;
+      want["mapping_port"] = q.MappingPort;
+      want["timestamp"] = q.Timestamp;
+      EXPECT_EQ(msg::Encode(q), nv::base::JsonDump(want));
+      msg::ChannelResponse r{n, ~n, text, n};
+      json answer = json::object();
+      answer["type"] = r.Type;
+      answer["code"] = r.Code;
+      answer["msg"] = r.Msg;
+      answer["port"] = r.Port;
+      EXPECT_EQ(msg::Encode(r), nv::base::JsonDump(answer));
+    }
+  }
 }
 
 TEST(MsgTest, DecodesLikeThePeer) {

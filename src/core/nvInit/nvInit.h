@@ -16,8 +16,8 @@ namespace nvInit {
 // registers first), in the start-up order; starts none. Defined with the
 // executable, which names every subsystem.
 void RegisterServices();
-// RegisterServices, then starts every service once, in that order. Called
-// once by main.
+// RegisterServices, then StartServices: every service started once by its
+// boot rule, in that order. Called once by main.
 void StartService();
 
 // Makes SIGTERM and SIGINT stop the process in order (WaitForStopSignal); a
@@ -70,21 +70,6 @@ void deleteTmpFile(const std::string& path);
 // so static destructors must not: the user-action entries not saved yet are
 // saved and the program log's queue and the outputs flushed first.
 [[noreturn]] void EndProcess(int code);
-
-// How a service's port is settled at start-up (console, WebDAV, relay
-// directory, tunnel server).
-struct PortSearch {
-  int64_t fallback = 0;                      // what an invalid port (outside 1-65535) becomes; 0: kept
-  std::function<void(int64_t)> on_invalid;   // logs the invalid port
-  std::function<void(int64_t)> on_try;       // logs each next port tried
-  std::function<void()> on_exhausted;        // runs before the process ends with status 1
-  bool try_past_end = false;                 // on_try also names 65536, the port past the end
-};
-// The port itself when it is valid and free; else, from the fallback of an
-// invalid port, upward to the first free one (conn::PortUse's test). Past
-// 65535 on_exhausted runs and the process ends with status 1. `changed`
-// tells whether the port moved.
-int64_t SettlePort(int64_t port, const PortSearch& how, bool* changed);
 
 // Starts a new copy of the program and ends this one 1 second later (exit
 // status 0). Returns only on failure: code 1 with "get exec path failed(...)"

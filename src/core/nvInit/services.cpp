@@ -7,13 +7,19 @@
 
 #include "base/runtime.h"
 #include "core/header/config.h"
+#include "core/nvInit/nvInit.h"
 
 namespace nvInit {
 namespace {
 
+struct Entry {
+  std::shared_ptr<Service> service;
+  BootRule rule;
+};
+
 std::mutex services_mu;
-std::vector<std::shared_ptr<Service>>& Table() {  // guarded by services_mu
-  static auto* table = new std::vector<std::shared_ptr<Service>>();
+std::vector<Entry>& Table() {  // guarded by services_mu
+  static auto* table = new std::vector<Entry>();
   return *table;
 }
 
@@ -92,34 +98,90 @@ base::Status SwitchService(Service& service, const SwitchSteps& steps) {
   return saved;
 }
 
-void RegisterService(std::shared_ptr<Service> service) {
+void RegisterService(std::shared_ptr<Service> service, BootRule rule) {
   std::lock_guard lock(services_mu);
   auto& table = Table();
   auto it = std::find_if(table.begin(), table.end(),
-                         [&](const auto& s) { return s->Name() == service->Name(); });
+                         [&](const Entry& e) { return e.service->Name() == service->Name(); });
   if (it != table.end()) {
-    *it = std::move(service);
+    *it = {std::move(service), std::move(rule)};
   } else {
-    table.push_back(std::move(service));
+    table.push_back({std::move(service), std::move(rule)});
   }
 }
 
 std::shared_ptr<Service> FindService(std::string_view name) {
   std::lock_guard lock(services_mu);
-  for (const auto& s : Table()) {
-    if (s->Name() == name) return s;
+  for (const Entry& e : Table()) {
+    if (e.service->Name() == name) return e.service;
   }
   return nullptr;
 }
 
 std::vector<std::shared_ptr<Service>> Services() {
   std::lock_guard lock(services_mu);
-  return Table();
+  std::vector<std::shared_ptr<Service>> out;
+  out.reserve(Table().size());
+  for (const Entry& e : Table()) out.push_back(e.service);
+  return out;
 }
 
 void StopAllServices() {
   auto all = Services();  // stop outside the lock: Stop() waits for tasks
   for (auto it = all.rbegin(); it != all.rend(); ++it) (*it)->Stop();
+}
+
+int64_t SettleConfigPort(const PortRule& rule) {
+  int64_t port;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    port = rule.field();
+  }
+  bool changed = false;
+  port = SettlePort(port, rule.search, &changed);
+  if (changed) {
+    {
+      std::lock_guard lock(header::gConfigLock);
+      rule.field() = port;
+    }
+    header::SaveConfig();
+  }
+  return port;
+}
+
+namespace {
+
+// One service's start at start-up, by its rule.
+void Boot(Service& service, const BootRule& rule) {
+  if (rule.switched_on) {
+    std::lock_guard lock(header::gConfigLock);
+    if (!rule.switched_on()) return;
+  }
+  if (rule.port) (void)SettleConfigPort(*rule.port);
+  base::Status st = service.Start();
+  if (st.ok() || !rule.fatal) return;  // the service's own lines tell why it stays stopped
+  if (rule.on_fatal) rule.on_fatal(st);
+  EndProcess(1);
+}
+
+}  // namespace
+
+void StartServices() {
+  std::vector<Entry> all;
+  {
+    std::lock_guard lock(services_mu);
+    all = Table();  // a rule may register further services: not under the lock
+  }
+  for (const Entry& e : all) {
+    if (e.rule.prepare) e.rule.prepare();
+    if (!e.rule.boot) continue;
+    if (!e.rule.background) {
+      Boot(*e.service, e.rule);
+      continue;
+    }
+    auto later = [service = e.service, rule = e.rule] { Boot(*service, rule); };
+    asio::post(base::BlockingPool(), std::move(later));
+  }
 }
 
 }  // namespace nvInit

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,14 +97,66 @@ struct SwitchSteps {
 // network thread.
 base::Status SwitchService(Service& service, const SwitchSteps& steps);
 
-// Registers `service` under its Name(); a second registration of one name
-// replaces the first (tests). Never stops anything.
-void RegisterService(std::shared_ptr<Service> service);
+// How a service's port is settled at start-up (console, WebDAV, relay
+// directory, tunnel server).
+struct PortSearch {
+  int64_t fallback = 0;                      // what an invalid port (outside 1-65535) becomes; 0: kept
+  std::function<void(int64_t)> on_invalid;   // logs the invalid port
+  std::function<void(int64_t)> on_try;       // logs each next port tried
+  std::function<void()> on_exhausted;        // runs before the process ends with status 1
+  bool try_past_end = false;                 // on_try also names 65536, the port past the end
+};
+// The port itself when it is valid and free; else, from the fallback of an
+// invalid port, upward to the first free one (conn::PortUse's test). Past
+// 65535 on_exhausted runs and the process ends with status 1. `changed`
+// tells whether the port moved.
+int64_t SettlePort(int64_t port, const PortSearch& how, bool* changed);
+
+// A port field of the live configuration and how it is settled.
+struct PortRule {
+  std::function<int64_t&()> field;  // the field; called with header::gConfigLock held
+  PortSearch search;
+};
+// Settles the port of `rule` (SettlePort) and, when it moved, stores it in
+// its field and saves the configuration. Answers the port to listen on.
+// Blocks (the port tests, the save): not from a network thread.
+int64_t SettleConfigPort(const PortRule& rule);
+
+// How the start-up treats a service (StartServices).
+struct BootRule {
+  bool boot = false;  // started at start-up; else only registered (started by its own route, or by another)
+  // Runs first, in the start-up's order, whether or not the service then
+  // starts: the loads it needs (stores, tables).
+  std::function<void()> prepare;
+  // The configuration switch the start waits on, read with gConfigLock
+  // held; off: neither the port nor the service is touched. Unset: the
+  // service starts and reads its own switches.
+  std::function<bool()> switched_on;
+  std::optional<PortRule> port;  // settled and saved before the start
+  bool background = false;       // started on the blocking pool: the start-up goes on meanwhile
+  // A failed start ends the process with status 1, after `on_fatal` has
+  // logged why.
+  bool fatal = false;
+  std::function<void(const base::Status&)> on_fatal;
+};
+
+// Registers `service` under its Name() with its boot rule; a second
+// registration of one name replaces the first, rule and all (tests). Never
+// stops anything.
+void RegisterService(std::shared_ptr<Service> service, BootRule rule = {});
 // The service of that name, or null.
 std::shared_ptr<Service> FindService(std::string_view name);
 // Every registered service in registration order.
 std::vector<std::shared_ptr<Service>> Services();
 // Stops every registered service, last registered first (tests, restart).
 void StopAllServices();
+
+// The start-up: one pass over the registry in registration order. For each
+// service its `prepare` runs; a service that boots and is switched on has
+// its port settled (the configuration saved when the port moved) and is
+// started, in the background when its rule says so; a start that fails ends
+// the process where the rule says it is fatal, and is otherwise left to the
+// service's own log lines (it stays stopped). Called once, by the start-up.
+void StartServices();
 
 }  // namespace nvInit

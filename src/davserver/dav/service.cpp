@@ -154,37 +154,32 @@ WebdavServiceImpl& Impl() { return *Instance(); }
 
 }  // namespace
 
-void MainStartWebdav() {
-  bool on;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    on = header::TotalData.DavData.Flag;
-  }
-  if (on) StartWebdav();
+nvInit::PortRule WebdavPortRule() {
+  nvInit::PortRule rule;
+  rule.field = []() -> int64_t& { return header::TotalData.DavData.Port; };
+  rule.search.fallback = kDefaultPort;
+  rule.search.on_invalid = [](int64_t p) { nvlog::Error("davPort {} Invalid， set {} ", p, kDefaultPort); };
+  rule.search.on_try = [](int64_t p) { nvlog::Warn("Try davPort {}", p); };
+  rule.search.try_past_end = true;
+  return rule;
+}
+
+nvInit::BootRule WebdavBootRule() {
+  nvInit::BootRule rule;
+  rule.boot = true;
+  rule.switched_on = [] { return header::TotalData.DavData.Flag; };
+  rule.port = WebdavPortRule();
+  rule.background = true;
+  return rule;
 }
 
 void StartWebdav() {
   if (DavRunning()) return;
-  int64_t port;
+  const int64_t port = nvInit::SettleConfigPort(WebdavPortRule());
   std::string protocol;
   {
     std::lock_guard lock(header::gConfigLock);
-    port = header::TotalData.DavData.Port;
     protocol = header::TotalData.DavData.Protocol;
-  }
-  nvInit::PortSearch search;
-  search.fallback = kDefaultPort;
-  search.on_invalid = [](int64_t p) { nvlog::Error("davPort {} Invalid， set {} ", p, kDefaultPort); };
-  search.on_try = [](int64_t p) { nvlog::Warn("Try davPort {}", p); };
-  search.try_past_end = true;
-  bool changed = false;
-  port = nvInit::SettlePort(port, search, &changed);
-  if (changed) {
-    {
-      std::lock_guard lock(header::gConfigLock);
-      header::TotalData.DavData.Port = port;
-    }
-    header::SaveConfig();
   }
   (void)StartDavService(port, protocol);
 }

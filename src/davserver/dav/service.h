@@ -22,11 +22,15 @@ namespace dav {
 
 namespace http = nv::base::http;
 
-// The start-up step: with the WebDAV switch on, StartWebdav.
-void MainStartWebdav();
-// Nothing while running. Else a configured port outside 1-65535 becomes
-// 8900; a taken port moves up by one until a free one is found (past 65535
-// the process exits with status 1); a changed port is saved; then
+// The WebDAV port in the configuration and how it is settled: outside
+// 1-65535 it becomes 8900 ("davPort <n> Invalid， set 8900 "); a taken port
+// moves up by one until a free one is found ("Try davPort <n>" for each;
+// past 65535 the process exits with status 1); a changed port is saved.
+nvInit::PortRule WebdavPortRule();
+// How the start-up starts the service: with the WebDAV switch on, its port
+// settled, in the background.
+nvInit::BootRule WebdavBootRule();
+// Nothing while running. Else the port settled as WebdavPortRule says, then
 // StartDavService with it and the configured protocol.
 void StartWebdav();
 // Fills the account table and serves on 0.0.0.0:port, over TLS with

@@ -1,6 +1,6 @@
 #include "filemgr/header/fileInfo.h"
 
-#include <charconv>
+#include "base/json_fields.h"
 
 namespace header {
 
@@ -41,43 +41,14 @@ nv::base::json ToJsonList(std::vector<FileInfo>&& rows) {
   return list;
 }
 
-namespace {
-
-void Bool(std::string& out, std::string_view key, bool v) {
-  out += key;
-  out += v ? "true" : "false";
-}
-
-}  // namespace
-
 void AppendJson(std::string& out, const FileInfo& f) {
-  out += "{\"Path\":";
-  nv::base::JsonAppendString(out, f.Path);
-  out += ",\"Name\":";
-  nv::base::JsonAppendString(out, f.Name);
-  out += ",\"ShortName\":";
-  nv::base::JsonAppendString(out, f.ShortName);
-  out += ",\"PrevName\":";
-  nv::base::JsonAppendString(out, f.PrevName);
-  Bool(out, ",\"IsDir\":", f.IsDir);
-  Bool(out, ",\"IsPic\":", f.IsPic);
-  Bool(out, ",\"IsWord\":", f.IsWord);
-  Bool(out, ",\"IsExcel\":", f.IsExcel);
-  Bool(out, ",\"IsPpt\":", f.IsPpt);
-  Bool(out, ",\"IsPdf\":", f.IsPdf);
-  Bool(out, ",\"IsTxt\":", f.IsTxt);
-  Bool(out, ",\"IsRar\":", f.IsRar);
-  Bool(out, ",\"IsVideo\":", f.IsVideo);
-  Bool(out, ",\"IsMusic\":", f.IsMusic);
-  Bool(out, ",\"IsOpen\":", f.IsOpen);
-  out += ",\"Size\":";
-  nv::base::JsonAppendString(out, f.Size);
-  out += ",\"RealSize\":";
-  char num[24];
-  out.append(num, std::to_chars(num, num + sizeof num, f.RealSize).ptr);
-  out += ",\"ModTime\":";
-  nv::base::JsonAppendString(out, f.ModTime);
-  out += '}';
+  nv::base::JsonFields row(out);
+  row.Text("Path", f.Path).Text("Name", f.Name).Text("ShortName", f.ShortName).Text("PrevName", f.PrevName);
+  row.Bool("IsDir", f.IsDir).Bool("IsPic", f.IsPic).Bool("IsWord", f.IsWord).Bool("IsExcel", f.IsExcel);
+  row.Bool("IsPpt", f.IsPpt).Bool("IsPdf", f.IsPdf).Bool("IsTxt", f.IsTxt).Bool("IsRar", f.IsRar);
+  row.Bool("IsVideo", f.IsVideo).Bool("IsMusic", f.IsMusic).Bool("IsOpen", f.IsOpen);
+  row.Text("Size", f.Size).Int("RealSize", f.RealSize).Text("ModTime", f.ModTime);
+  row.End();
 }
 
 void AppendJsonRowsOrNull(std::string& out, const std::vector<FileInfo>& rows) {

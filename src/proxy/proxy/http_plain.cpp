@@ -1,7 +1,4 @@
 // The HTTP proxy's round trips to plain http targets.
-// g++ 12 pairs the coroutine frames' sized operator delete with the wrong new
-// when it inlines them (a false alarm on Asio's awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "proxy/proxy/http_round_trip.h"
 

@@ -1,8 +1,5 @@
 // The HTTP proxy's round trips to https targets: the TLS connection, its
 // certificate check, and the request and answer over it.
-// g++ 12 pairs the coroutine frames' sized operator delete with the wrong new
-// when it inlines them (a false alarm on Asio's awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/beast/ssl.hpp>
 

@@ -1,7 +1,3 @@
-// g++ 12 pairs the coroutine frames' sized operator delete with the wrong new
-// when it inlines them (a false alarm on Asio's awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "proxy/proxy/proxy.h"
 
 #include <boost/beast/http/read.hpp>

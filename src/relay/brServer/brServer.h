@@ -95,7 +95,8 @@ class BrServerService final : public nvInit::Service {
   // The port the server is bound to, 0 while stopped.
   uint16_t port() const;
 
-  // Starts the expiry loop (once; later calls do nothing): a scan every `period`.
+  // Starts an expiry loop of this service's own (once; later calls do nothing):
+  // a scan every `period` (tests; the process runs ExpiryService's).
   void StartHBProcess(std::chrono::milliseconds period = kExpiryPeriod);
   // Ends the loop and waits for it (tests, the destructor).
   void StopHBProcess();
@@ -118,11 +119,18 @@ class BrServerService final : public nvInit::Service {
 // The process's directory service and registry, made on first use.
 std::shared_ptr<BrServerService> Instance();
 
-// Run once by the service start-up, off the network threads: starts the
-// expiry loop and, when the switch is on, the server on the configured port
-// after fixing it up (outside 1-65535: "port <n> Invalid， set 9900 " and
-// 9900; a port in use: the next free one above, "Try webPort <n>" for each;
-// past 65535 the process ends with status 1). A changed port is saved.
-void InitBrServer();
+// The directory port in the configuration and how the start-up settles it:
+// outside 1-65535 it becomes 9900 ("port <n> Invalid， set 9900 "); a port
+// in use moves to the next free one above ("Try webPort <n>" for each; past
+// 65535 the process ends with status 1). A changed port is saved.
+nvInit::PortRule BrServerPortRule();
+// How the start-up starts the directory: with its switch on, the port
+// settled, in the background (off the network threads).
+nvInit::BootRule BrServerBootRule();
+
+// The expiry loop of Instance()'s registry as a service of its own
+// ("brExpiry", a scan every kExpiryPeriod): it runs whether or not the
+// directory serves, from the start-up on.
+std::shared_ptr<nvInit::Service> ExpiryService();
 
 }  // namespace brServer

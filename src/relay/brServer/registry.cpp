@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
 
@@ -21,44 +22,12 @@ constexpr size_t kKeyLength = 10;
 
 namespace {
 
-void AppendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
-// A JSON string: plain printable ASCII goes in one piece, anything else
-// (quotes, escapes, "<>&", control bytes, UTF-8) through the JSON writer.
-void AppendText(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
-      return nv::base::JsonAppendString(out, s);
-  }
-  out += '"';
-  out.append(s);
-  out += '"';
-}
-
 void AppendRow(std::string& out, const RetDataList& r) {
-  out += "{\"Name\":";
-  AppendText(out, r.Name);
-  out += ",\"IpAddr\":";
-  AppendText(out, r.IpAddr);
-  out += ",\"Port\":";
-  AppendInt(out, r.Port);
-  out += ",\"PrivToken\":";
-  AppendText(out, r.PrivToken);
-  out += ",\"SecondToken\":";
-  AppendText(out, r.SecondToken);
-  out += ",\"ConnectNum\":";
-  AppendInt(out, r.ConnectNum);
-  out += ",\"MaxConnectNum\":";
-  AppendInt(out, r.MaxConnectNum);
-  out += ",\"Remark\":";
-  AppendText(out, r.Remark);
-  out += r.Status ? ",\"Status\":true" : ",\"Status\":false";
-  out += r.Global ? ",\"Global\":true" : ",\"Global\":false";
-  out += r.IsBelong ? ",\"IsBelong\":true}" : ",\"IsBelong\":false}";
+  nv::base::JsonFields row(out);
+  row.Text("Name", r.Name).Text("IpAddr", r.IpAddr).Int("Port", r.Port).Text("PrivToken", r.PrivToken);
+  row.Text("SecondToken", r.SecondToken).Int("ConnectNum", r.ConnectNum).Int("MaxConnectNum", r.MaxConnectNum);
+  row.Text("Remark", r.Remark).Bool("Status", r.Status).Bool("Global", r.Global).Bool("IsBelong", r.IsBelong);
+  row.End();
 }
 
 }  // namespace

@@ -130,31 +130,33 @@ std::shared_ptr<BrServerService> Instance() {
   return *service;
 }
 
-void InitBrServer() {
-  auto service = Instance();
-  service->StartHBProcess();
-  int64_t port;
-  bool on;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    port = header::TotalData.BRServer.Port;
-    on = header::TotalData.BRServer.Status;
-  }
-  if (!on) return;
-  nvInit::PortSearch search;
-  search.fallback = kDefaultPort;
-  search.on_invalid = [](int64_t p) { nvlog::Error("port {} Invalid， set 9900 ", p); };
-  search.on_try = [](int64_t p) { nvlog::Warn("Try webPort {}", p); };
-  bool changed = false;
-  port = nvInit::SettlePort(port, search, &changed);
-  if (changed) {
-    {
-      std::lock_guard lock(header::gConfigLock);
-      header::TotalData.BRServer.Port = port;
-    }
-    header::SaveConfig();
-  }
-  service->StartBrServer(port);
+nvInit::PortRule BrServerPortRule() {
+  nvInit::PortRule rule;
+  rule.field = []() -> int64_t& { return header::TotalData.BRServer.Port; };
+  rule.search.fallback = kDefaultPort;
+  rule.search.on_invalid = [](int64_t p) { nvlog::Error("port {} Invalid， set 9900 ", p); };
+  rule.search.on_try = [](int64_t p) { nvlog::Warn("Try webPort {}", p); };
+  return rule;
 }
+
+nvInit::BootRule BrServerBootRule() {
+  nvInit::BootRule rule;
+  rule.boot = true;
+  rule.switched_on = [] { return header::TotalData.BRServer.Status; };
+  rule.port = BrServerPortRule();
+  rule.background = true;
+  return rule;
+}
+
+namespace {
+
+// The expiry loop of the process's registry, for as long as its run lasts.
+nv::base::awaitable<void> ExpiryBody(nvInit::TaskService::TasksPtr tasks) {
+  co_await ExpiryLoop(*tasks, Instance()->registry(), kExpiryPeriod);
+}
+
+}  // namespace
+
+std::shared_ptr<nvInit::Service> ExpiryService() { return std::make_shared<nvInit::TaskService>("brExpiry", ExpiryBody); }
 
 }  // namespace brServer

@@ -191,16 +191,7 @@ void StoreDirectory(http::Response& res, const std::string& ip, const std::strin
     if (!st) return SendJsonReply(res, 1, st.text);
     (void)oper::StopAllMapping();
     (void)dataServer::UnSelectServer();  // at the newly stored directory; its answer does not matter
-    {
-      std::lock_guard lock(header::gConfigLock);
-      oper::gServerChosen = false;
-      auto& t = header::TotalData.SelectServer;
-      t.Name.clear();
-      t.IP.clear();
-      t.Token.clear();
-      t.SecondToken.clear();
-      t.Port = 0;
-    }
+    dataServer::ForgetSelectedServer();
     dataServer::ClearDCKey();
     header::SaveConfig();  // the dropped selection; the next registration selects anew either way
   }

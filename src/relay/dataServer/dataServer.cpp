@@ -1,9 +1,5 @@
 #include "relay/dataServer/dataServer.h"
 
-// g++ 12 reports the coroutine frames of asio awaitables as a mismatched
-// new/delete pair (a false positive of its inliner at -O1 and above).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -351,18 +347,20 @@ Status UnSelectServer() {
     nvlog::Error("PostUnSelectServer error({})", st.text);
     return st;
   }
-  {
-    std::lock_guard lock(header::gConfigLock);
-    auto& s = header::TotalData.SelectServer;
-    s.Name.clear();
-    s.IP.clear();
-    s.Token.clear();
-    s.SecondToken.clear();
-    s.Port = 0;
-    oper::gServerChosen = false;
-  }
+  ForgetSelectedServer();
   header::SaveConfig();
   return Status::Ok();
+}
+
+void ForgetSelectedServer() {
+  std::lock_guard lock(header::gConfigLock);
+  auto& s = header::TotalData.SelectServer;
+  s.Name.clear();
+  s.IP.clear();
+  s.Token.clear();
+  s.SecondToken.clear();
+  s.Port = 0;
+  oper::gServerChosen = false;
 }
 
 // ---- The four tasks --------------------------------------------------------
@@ -511,15 +509,17 @@ nvInit::TaskService::Body LoopBody(LoopService::Kind kind) {
 constexpr LoopService::Kind kLoopKinds[] = {LoopService::Kind::kRegister, LoopService::Kind::kHeartbeat,
                                             LoopService::Kind::kVersion, LoopService::Kind::kMappingCheck};
 
+void SetNodeUid() {
+  std::lock_guard lock(gDCLock);
+  gNodeUid = oper::NodeUid();
+}
+
 }  // namespace
 
 LoopService::LoopService(Kind kind) : TaskService(LoopName(kind), LoopBody(kind)) {}
 
 void InitDataCenter() {
-  {
-    std::lock_guard lock(gDCLock);
-    gNodeUid = oper::NodeUid();
-  }
+  SetNodeUid();
   for (auto kind : kLoopKinds) {
     auto service = nvInit::FindService(LoopName(kind));
     if (!service) {
@@ -531,7 +531,12 @@ void InitDataCenter() {
 }
 
 void RegisterDataCenter() {
-  for (auto kind : kLoopKinds) nvInit::RegisterService(std::make_shared<LoopService>(kind));
+  for (auto kind : kLoopKinds) {
+    nvInit::BootRule rule;
+    rule.boot = true;
+    if (kind == kLoopKinds[0]) rule.prepare = SetNodeUid;  // the identity every call sends
+    nvInit::RegisterService(std::make_shared<LoopService>(kind), std::move(rule));
+  }
   oper::SetLocalServerReport(UpdateLocalServer);
 }
 

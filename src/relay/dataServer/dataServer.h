@@ -79,6 +79,9 @@ base::Result<std::string> GetServerInfo(const std::string& pn, const std::string
 // meanwhile stays as the user left it ("selection changed").
 base::Status SelectServer(const std::string& name, bool onlyIfStill = false);
 base::Status PostSelectServer(const std::string& pn, const std::string& sn);
+// Empties the selected relay server's record in the live configuration and
+// clears gServerChosen, both under gConfigLock; the caller saves.
+void ForgetSelectedServer();
 // Gives the selected relay server up: "not choose server" when none is saved
 // (nothing is sent); on success the record is emptied and saved. Running
 // mappings are not stopped here.
@@ -87,10 +90,12 @@ base::Status PostUnSelectServer(const std::string& pn, const std::string& sn);
 
 // Computes the node identity and starts the client's four services:
 // "dcRegister", "dcHeartbeat", "versionCheck", "mappingCheck" (registering
-// those not registered yet). Called once by the service start-up; returns at once.
+// those not registered yet), as the start-up does with the rules
+// RegisterDataCenter gives them (tests); returns at once.
 void InitDataCenter();
 // Registers the four services, none started, and sets UpdateLocalServer as
-// the tunnel server's report (oper::SetLocalServerReport).
+// the tunnel server's report (oper::SetLocalServerReport). Their rules start
+// them at start-up, the node identity computed first.
 void RegisterDataCenter();
 
 // A service that runs one endless task of the directory client on the

@@ -17,6 +17,7 @@
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
 #include "filemgr/oper/file.h"
+#include "sync/fileProcess/nvsyncnode.h"
 #include "sync/fileSync/fileOper.h"
 #include "sync/fileSync/loopThreads.h"
 
@@ -615,14 +616,13 @@ int SaveConfig() {
   return 0;
 }
 
-void TestSingleFileSync() {
-  nvlog::Debug("------------TestSingleFileSync----------------");
-  auto svc = SyncService();
-  base::Status st = svc->Start();
-  if (!st.ok()) {
-    nvlog::Error("read config({}) failed, exiting...", ConfigPath());
-    nvInit::EndProcess(1);
-  }
+nvInit::BootRule SyncBootRule() {
+  nvInit::BootRule rule;
+  rule.boot = true;
+  rule.prepare = fileProcess::LoadPrivToken;
+  rule.fatal = true;
+  rule.on_fatal = [](const base::Status&) { nvlog::Error("read config({}) failed, exiting...", ConfigPath()); };
+  return rule;
 }
 
 // The answer to a change whose file cannot be written (the change is undone).

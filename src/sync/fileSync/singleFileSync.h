@@ -94,9 +94,11 @@ int SaveConfig();
 // The file's JSON for the current table (callers hold gSyncLock).
 std::string EncodeConfig();
 
-// The engine's start-up: read the file (exit code 1 when unreadable), set
-// every task to "已停止", start the workers of switched-on tasks, save.
-void TestSingleFileSync();
+// How the start-up starts the engine (SyncService's Start: read the file,
+// set every task to "已停止", start the workers of switched-on tasks, save):
+// the peer token read first, and an unreadable file ends the process with
+// status 1 ("read config(<file>) failed, exiting...").
+nvInit::BootRule SyncBootRule();
 
 // Gives the named task a new worker; (0, "success").
 base::Status StartSingleService(const std::string& name);

@@ -111,6 +111,11 @@ void Conn::MarkClosed() {
   closeFlag_ = true;
 }
 
+error_code Conn::Met(error_code ec) {
+  if (ec == asio::error::eof || ec == asio::error::connection_reset) end_ = ec;
+  return ec;
+}
+
 awaitable<Line> Conn::ReadLine() {
   Line out;
   if (wait_len_ > wait_pos_) {  // bytes a wait read come next, in order
@@ -143,12 +148,13 @@ awaitable<Line> Conn::ReadLine() {
     }
     scanned = rbuf_.size();
     rbuf_.resize(scanned + kReaderSize);
-    error_code ec = std::exchange(wait_ec_, {});
+    error_code ec = end_ ? end_ : std::exchange(wait_ec_, {});
     size_t n = 0;
     if (!ec) {
       n = co_await socket_.async_read_some(asio::buffer(rbuf_.data() + scanned, kReaderSize),
                                            asio::redirect_error(use_awaitable, ec));
     }
+    Met(ec);
     rbuf_.resize(scanned + n);
     if (ec) {
       out.text = std::move(rbuf_);
@@ -217,11 +223,12 @@ size_t Conn::TakeBuffered(asio::mutable_buffer buf) {
 awaitable<size_t> Conn::ReadSome(asio::mutable_buffer buf, error_code& ec) {
   ec = {};
   if (Buffered() > 0) co_return TakeBuffered(buf);
-  if (wait_ec_) {
-    ec = std::exchange(wait_ec_, {});
+  if (end_ || wait_ec_) {
+    ec = Met(end_ ? end_ : std::exchange(wait_ec_, {}));
     co_return 0;
   }
   size_t n = co_await socket_.async_read_some(buf, asio::redirect_error(use_awaitable, ec));
+  Met(ec);
   co_return n;
 }
 
@@ -234,8 +241,8 @@ size_t Conn::TryReadSome(asio::mutable_buffer buf, error_code& ec) {
     taken = TakeBuffered(buf);
     if (!more || taken == buf.size()) return taken;
     buf += taken;
-  } else if (wait_ec_) {
-    ec = std::exchange(wait_ec_, {});
+  } else if (end_ || wait_ec_) {
+    ec = Met(end_ ? end_ : std::exchange(wait_ec_, {}));
     return 0;
   }
   if (buf.size() == 0) return taken;
@@ -253,17 +260,17 @@ size_t Conn::TryReadSome(asio::mutable_buffer buf, error_code& ec) {
       return taken;
     }
     if (n == 0) {
-      ec = asio::error::eof;
+      ec = Met(asio::error::eof);
       return 0;
     }
-    ec = error_code(errno, asio::error::get_system_category());
+    ec = Met(error_code(errno, asio::error::get_system_category()));
     return 0;
   }
 }
 
 awaitable<void> Conn::WaitReadable(error_code& ec) {
   ec = {};
-  if (Buffered() > 0 || wait_ec_) co_return;
+  if (Buffered() > 0 || wait_ec_ || end_) co_return;
   // asio tries the read at once and, when nothing is there (or its last
   // read drained the socket), queues it for the socket's next readiness
   // without touching the reactor's registration.

@@ -82,7 +82,10 @@ class Conn {
   size_t TrySend(std::string_view data, error_code& ec);
 
   // The pipe's read: what the line buffer still holds first, then at most
-  // buf.size() bytes straight from the socket.
+  // buf.size() bytes straight from the socket. Once any read has met the
+  // end of the stream or a reset, every later read answers it again without
+  // touching the socket (the reactor would wait for a readiness that the end
+  // already gave and never gives again).
   nv::base::awaitable<size_t> ReadSome(asio::mutable_buffer buf, error_code& ec);
   // The same without waiting: asio::error::would_block when nothing is there.
   // After a wait that filled its buffer the socket is read on into `buf`.
@@ -114,6 +117,8 @@ class Conn {
  private:
   void MarkClosed();
   size_t TakeBuffered(asio::mutable_buffer buf);
+  // Answers `ec`, remembering it when it is the end of the stream or a reset.
+  error_code Met(error_code ec);
 
   nv::base::OwnDialGuard own_;  // before socket_: unregistered after the descriptor is closed
   tcp::socket socket_;
@@ -125,6 +130,7 @@ class Conn {
   char wait_[kWaitRead];  // what WaitReadable read; bytes from wait_pos_ to wait_len_ are unread
   size_t wait_pos_ = 0, wait_len_ = 0;
   error_code wait_ec_;  // what WaitReadable's read met, for the next read
+  error_code end_;      // the end of stream or reset a read met, answered by every later read
   mutable std::mutex mutex_;
   bool closeFlag_ = false;  // guarded by mutex_
   bool shut_ = false;       // guarded by mutex_

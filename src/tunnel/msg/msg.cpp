@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "tunnel/pcrypto/pcrypto.h"
 
 namespace msg {
@@ -13,24 +14,6 @@ using nv::base::json;
 using nv::base::Status;
 
 namespace {
-
-void Key(std::string& out, const char* key) {
-  out += out.size() == 1 ? "\"" : ",\"";
-  out += key;
-  out += "\":";
-}
-void Int(std::string& out, const char* key, int64_t v) {
-  Key(out, key);
-  out += std::to_string(v);
-}
-void Text(std::string& out, const char* key, std::string_view v) {
-  Key(out, key);
-  nv::base::JsonAppendString(out, v);
-}
-void Bool(std::string& out, const char* key, bool v) {
-  Key(out, key);
-  out += v ? "true" : "false";
-}
 
 bool SameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -147,26 +130,18 @@ class CanonicalReader {
 }  // namespace
 
 std::string Encode(const ChannelResquest& m) {
-  std::string out = "{";
-  Int(out, "type", m.Type);
-  Text(out, "proxy_name", m.MappingName);
-  Text(out, "auth_key", m.PrivConnectToken);
-  Bool(out, "use_encryption", m.FlagEncryption);
-  Bool(out, "use_gzip", m.FlagGzip);
-  Text(out, "proxy_type", m.ProxyType);
-  Int(out, "mapping_port", m.MappingPort);
-  Int(out, "timestamp", m.Timestamp);
-  out += "}";
+  std::string out;
+  nv::base::JsonFields f(out);
+  f.Int("type", m.Type).Text("proxy_name", m.MappingName).Text("auth_key", m.PrivConnectToken);
+  f.Bool("use_encryption", m.FlagEncryption).Bool("use_gzip", m.FlagGzip).Text("proxy_type", m.ProxyType);
+  f.Int("mapping_port", m.MappingPort).Int("timestamp", m.Timestamp).End();
   return out;
 }
 
 std::string Encode(const ChannelResponse& m) {
-  std::string out = "{";
-  Int(out, "type", m.Type);
-  Int(out, "code", m.Code);
-  Text(out, "msg", m.Msg);
-  Int(out, "port", m.Port);
-  out += "}";
+  std::string out;
+  nv::base::JsonFields f(out);
+  f.Int("type", m.Type).Int("code", m.Code).Text("msg", m.Msg).Int("port", m.Port).End();
   return out;
 }
 
