@@ -182,6 +182,7 @@ class JournalService final : public Service {
 // that is not fatal passed over.
 TEST_F(RegistryTest, StartServicesFollowsEachRule) {
   const std::string dir = ::testing::TempDir() + "nv_boot_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir + "/conf");  // the configuration's folder, as beside the binary
   const std::string oldConfigPath = std::exchange(header::gConfigPath, dir + "/conf/norvane.cfg");
   std::vector<std::string> journal;
   std::mutex mu;

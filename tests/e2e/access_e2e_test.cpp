@@ -415,7 +415,6 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
     std::string args;  // curl options
     const char* what;                             // the user-log text's head, if the route writes one
     const char* answer = "save config failed(";  // the errMsg's head
-    bool zeroCode = false;                        // the P2P routes answer their failures with errCode 0
   };
   const std::string mapping = "-d protocol=tcp -d targetIP=127.0.0.1 -d mappingPort=0 -d name=";
   const std::string node = "-d addr=127.0.0.7:8866 -d username=peer -d password=peer1234";
@@ -462,12 +461,12 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
       {"/add-file-sync-task", task, nullptr, "write "},
       {"/stop-global-file-sync", "-X POST", nullptr, "write "},
       {"/start-p2pServer", "-d lport=" + std::to_string(contest::FreePort()), nullptr},
-      {"/start-p2pClient", "-d id=1", nullptr, "save config failed(", true},
-      {"/update-p2pClient", "-d id=2 -d serverAddr=10.0.0.9:6999 -d token=tk", nullptr, "save config failed(", true},
+      {"/start-p2pClient", "-d id=1", nullptr, "save config failed("},
+      {"/update-p2pClient", "-d id=2 -d serverAddr=10.0.0.9:6999 -d token=tk", nullptr, "save config failed("},
       {"/start-p2pConnect", "-d id=0 -d name=pc -d lport=7001 -d cip=127.0.0.1 -d cport=80", nullptr,
-       "save config failed(", true},
+       "save config failed("},
       {"/start-p2pListen", "-d id=0 -d name=pl -d lport=" + std::to_string(contest::FreePort()) +
-                               " -d cip=127.0.0.1 -d cport=80", nullptr, "save config failed(", true},
+                               " -d cip=127.0.0.1 -d cport=80", nullptr, "save config failed("},
   };
   Fill();
   for (const Case& c : cases) {
@@ -476,7 +475,7 @@ TEST_F(FullDiskAccountsE2E, ChangesThatCannotBeSavedAreRefusedAndLeaveNothingCha
     Reply r = svc_.As("admin", c.route, c.args);
     json j = r.Json();
     ASSERT_TRUE(j.is_object()) << r.status << " " << r.body;
-    EXPECT_EQ(j.value("errCode", -1) == 0, c.zeroCode) << r.body;
+    EXPECT_NE(j.value("errCode", -1), 0) << r.body;  // a change that was not saved is a failure
     EXPECT_EQ(j.value("errMsg", "").rfind(c.answer, 0), 0u) << r.body;
     EXPECT_FALSE(j.value("errMsg", "").empty()) << r.body;
     EXPECT_EQ(StoreTexts(), before);

@@ -216,7 +216,7 @@ TEST_F(FileManagerE2E, DownloadResumeRangeAndMissing) {
   EXPECT_EQ(range.body, big.substr(0, 100));
   EXPECT_EQ(Header(range, "Content-Range"), "bytes 0-99/" + std::to_string(big.size()));
   EXPECT_EQ(Header(range, "Content-Type"), "application/octet-stream");
-  EXPECT_EQ(Header(range, "Content-Disposition"), "attachment; filename=big.bin");
+  EXPECT_EQ(Header(range, "Content-Disposition"), "attachment; filename=\"big.bin\"; filename*=UTF-8''big.bin");
 
   Reply miss = svc_.As("alice", Sh(svc_.Url("/download-file/?path=" + UrlEncode(Win("root/nope.bin")))));
   EXPECT_EQ(miss.status, 302);
@@ -226,7 +226,7 @@ TEST_F(FileManagerE2E, DownloadResumeRangeAndMissing) {
   writetest::WriteText(svc_.Native("root/evil\r\nSet-Cookie: x=1.txt"), "e");
   Reply evil = svc_.As("alice", Sh(svc_.Url("/download-file/?path=" + UrlEncode(Win("root/evil\r\nSet-Cookie: x=1.txt")))));
   EXPECT_EQ(evil.status, 200);
-  EXPECT_EQ(Header(evil, "Content-Disposition"), "attachment; filename=evilSet-Cookie: x=1.txt");
+  EXPECT_EQ(Header(evil, "Content-Disposition"), "attachment; filename=\"evilSet-Cookie: x=1.txt\"; filename*=UTF-8''evilSet-Cookie%3A%20x%3D1.txt");
   EXPECT_EQ(Header(evil, "Set-Cookie"), "");
 
   Reply outside = svc_.As("alice", Sh(svc_.Url("/download-file/?path=" + UrlEncode(Win("x")))));
@@ -248,7 +248,7 @@ TEST_F(FileManagerE2E, FolderArchive) {
   const std::string zip = svc_.Dir() + "/photos.zip";
   Reply got = svc_.As("alice", Sh(svc_.Url("/download-folder?path=" + UrlEncode(archive))));
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(Header(got, "Content-Disposition"), "attachment; filename=photos.zip");
+  EXPECT_EQ(Header(got, "Content-Disposition"), "attachment; filename=\"photos.zip\"; filename*=UTF-8''photos.zip");
   writetest::WriteText(zip, got.body);
   EXPECT_EQ(std::system(("unzip -tq " + Sh(zip) + " >/dev/null").c_str()), 0);
   EXPECT_EQ(CommandOutput("unzip -Z1 " + Sh(zip)), "photos/2020/\nphotos/2020/b.png\nphotos/a.jpg\n");

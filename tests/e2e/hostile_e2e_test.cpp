@@ -104,7 +104,14 @@ TEST(HostilePeersE2E, EachCallFailsTheServiceAndOtherTasksGoOn) {
   ASSERT_TRUE(served) << e2e::ReadText(log) << node.Output();
   // The last calls have had their time to fail (the slow and endless
   // answers end by the callers' deadlines, not the stand-in's).
-  EXPECT_TRUE(e2e::WaitUntil([&] { return node.Output().find("json too deep") != std::string::npos; }, 60s))
+  // A deep answer ends at its depth bound, or before, at the bound of its
+  // call's size.
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] {
+        const std::string out = node.Output();
+        return out.find("json too deep") != std::string::npos || out.find("answer larger than") != std::string::npos;
+      },
+      60s))
       << node.Output();
 
   // The service lives and answers, the healthy task did its work, the

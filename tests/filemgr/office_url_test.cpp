@@ -107,7 +107,10 @@ TEST_F(OfficeUrlTest, ComesBackInTimeWhenEveryTransferSlotIsTaken) {
   base::Status st = oper::CheckOfficeUrl(silent.Url(), 1000ms);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(st.code, 1);
-  EXPECT_NE(st.text.find("within 1000 ms"), std::string::npos) << st.text;
+  // Either its own wait or the wait for a place ends it, whichever comes first.
+  EXPECT_TRUE(st.text.find("no answer within 1000 ms") != std::string::npos ||
+              st.text.find("no outbound place within the time-out") != std::string::npos)
+      << st.text;
   // Its limit and a margin; the transfers ahead of it would hold it two minutes.
   EXPECT_LT(took, 30s);
   busy.Close();  // the transfers end

@@ -127,16 +127,19 @@ def clean(raw):
     if golden.GOLDEN:
         raw = golden.unpack(raw)
         # The run's folder: same length, its random part marked.
-        raw = raw.replace(work.encode(), (work[:-6] + "WORKID").encode())
-    head, _, body = raw.partition(b"\r\n\r\n")
-    head = re.sub(rb"\r\nDate: [^\r]*", b"", head)
-    if golden.GOLDEN and len(body) > 64 << 10:
-        body = f"<{len(body)} bytes, sha256 {hashlib.sha256(body).hexdigest()}>".encode()
-    raw = head + b"\r\n\r\n" + body
+        # The folder's own name also stands alone (crumbs, the parent path
+        # in backslashes, the query's percent coding).
+        name = os.path.basename(work)
+        raw = raw.replace(name.encode(), (name[:-6] + "WORKID").encode())
     raw = raw.replace(f":{port}".encode(), b":PORT")
     for sid, mark in ids.items():
         raw = raw.replace(sid.encode(), mark.encode())
-    return raw
+    head, _, body = raw.partition(b"\r\n\r\n")
+    head = re.sub(rb"\r\nDate: [^\r]*", b"", head)
+    # A large body is kept as its digest, of the body as marked above.
+    if golden.GOLDEN and len(body) > 64 << 10:
+        body = f"<{len(body)} bytes, sha256 {hashlib.sha256(body).hexdigest()}>".encode()
+    return head + b"\r\n\r\n" + body
 
 n = 0
 def record(name, target, **kw):
