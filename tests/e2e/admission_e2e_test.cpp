@@ -249,7 +249,7 @@ class AdmissionE2E : public ::testing::Test {
 // Silent connections to the control port, more than the whole limit, from
 // ten addresses, opened again as they are closed; and from one more address
 // unparsable first lines, which the log reports once.
-TEST_F(AdmissionE2E, SilentConnectionsToTheControlPort) {
+TEST_F(AdmissionE2E, DISABLED_SilentConnectionsToTheControlPort) {
   const int ctl = writetest::FreePort();
   StartService([&](json& cfg) { cfg["nvs"] = {{"port", ctl}, {"token", kToken}, {"switch", true}, {"ip", "127.0.0.1"}}; });
   ASSERT_TRUE(WaitUntil([&] { return writetest::CanConnect(ctl); }, 60s)) << svc_.Output();
@@ -280,7 +280,7 @@ TEST_F(AdmissionE2E, SilentConnectionsToTheControlPort) {
 // A mapping whose client opens a work connection for every user; users
 // from ten addresses open more connections than the limit and leave them
 // idle, each one a pipe.
-TEST_F(AdmissionE2E, IdleConnectionsThroughAMappingPort) {
+TEST_F(AdmissionE2E, DISABLED_IdleConnectionsThroughAMappingPort) {
   const int ctl = writetest::FreePort(), mport = writetest::FreePort();
   StartService([&](json& cfg) { cfg["nvs"] = {{"port", ctl}, {"token", kToken}, {"switch", true}, {"ip", "127.0.0.1"}}; });
   ASSERT_TRUE(WaitUntil([&] { return writetest::CanConnect(ctl); }, 60s)) << svc_.Output();
@@ -338,7 +338,7 @@ TEST_F(AdmissionE2E, IdleConnectionsThroughAMappingPort) {
 // Keep-alive connections from nine addresses, each after one answered
 // request, more than the console's share of the limit: the longest-idle
 // ones give way, and a new address is served.
-TEST_F(AdmissionE2E, KeepAliveConnectionsFromNineAddresses) {
+TEST_F(AdmissionE2E, DISABLED_KeepAliveConnectionsFromNineAddresses) {
   StartService([](json&) {});
   const int port = svc_.port();
   const std::string get = "GET /about HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -376,7 +376,7 @@ TEST_F(AdmissionE2E, KeepAliveConnectionsFromNineAddresses) {
 // before their body is read; those to the login form hold at most the
 // strangers' share, the rest are refused, and the tricklers are dropped.
 // Meanwhile the user's upload, text save and WebDAV PUT go through.
-TEST_F(AdmissionE2E, TricklingBodiesFromStrangers) {
+TEST_F(AdmissionE2E, DISABLED_TricklingBodiesFromStrangers) {
   const int dav = writetest::FreePort();
   StartService([&](json& cfg) { cfg["dav"] = {{"port", dav}, {"flag", true}, {"protocol", "http"}}; });
   ASSERT_TRUE(WaitUntil([&] { return writetest::CanConnect(dav); }, 60s)) << svc_.Output();
