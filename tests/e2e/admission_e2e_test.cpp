@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tunnel/msg/msg.h"
+#include "raw_conn.h"
 #include "write_harness.h"
 
 namespace {
@@ -41,33 +42,8 @@ constexpr size_t kSpare = 64;
 constexpr size_t kOrdinary = kLimit - kSpare - 102;
 constexpr const char* kToken = "admtok12";
 
-// A connection to 127.0.0.1:`port` from `from`; -1 when it fails.
-int Connect(int port, const std::string& from) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool SendAll(int s, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(s, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using rawconn::Connect;
+using rawconn::SendAll;
 
 // Whether the service has closed (or reset) the connection.
 bool ClosedByPeer(int fd) {

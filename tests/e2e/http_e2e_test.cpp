@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "raw_conn.h"
 #include "write_harness.h"
 
 namespace {
@@ -34,36 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::WaitUntil;
 
-int Connect(int port, const std::string& from, bool small_window) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  if (small_window) {
-    int size = 4096;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool SendAll(int s, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(s, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using rawconn::Connect;
+using rawconn::SendAll;
 
 // One small request on a connection of its own from 127.0.0.1 (the
 // loopback login): the answer's status line and body.
