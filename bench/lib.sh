@@ -14,6 +14,8 @@
 #                                  a service configuration: the console on PORT,
 #                                  the other listeners from BASE up and off, the
 #                                  log on the console (at LEVEL when given)
+#   dante_config PORT              a dante configuration on 127.0.0.1:PORT, no
+#                                  authentication, loopback clients to anywhere
 #   svc_pid PID                    the service's process id inside the PID
 #                                  namespace that `unshare --fork` PID made
 
@@ -83,4 +85,18 @@ if sys.argv[3]: log['level']=sys.argv[3]
 print(json.dumps({'admin':{'webPort':p,'loAuthLogin':True},'nvs':{'port':b},'log':log,
  'proxy':{'port':b+1,'switch':False},'socks5':{'port':b+2,'switch':False},'dav':{'port':b+3,'flag':False},
  'BRServer':{'port':b+4,'status':False},'p2pServer':{'serverListenPort':b+5,'serverStatus':False}}))" "$1" "$2" "${3:-}"
+}
+
+dante_config() {
+  cat <<CONF
+logoutput: /dev/null
+internal: 127.0.0.1 port = $1
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+CONF
 }

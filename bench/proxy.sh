@@ -10,6 +10,7 @@
 # PROFILE=CONNECT (or "connects SOCKS5", ...) runs one path only, for perf.
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$HERE/lib.sh"
 BUILD="${1:-build-release}"
 BENCH="$BUILD/bench/bench_proxy"
 MIB="${MIB:-1024}"
@@ -50,17 +51,7 @@ Allow 127.0.0.1
 CONF
 tinyproxy -d -c "$WORK/tinyproxy.conf" >/dev/null 2>&1 & PIDS+=($!)
 
-cat >"$WORK/danted.conf" <<CONF
-logoutput: /dev/null
-internal: 127.0.0.1 port = $DANTE
-external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-CONF
+dante_config "$DANTE" >"$WORK/danted.conf"
 /usr/sbin/danted -f "$WORK/danted.conf" -N 2 >/dev/null 2>&1 & PIDS+=($!)
 
 microsocks -i 127.0.0.1 -p $MICRO >/dev/null 2>&1 & PIDS+=($!)

@@ -63,17 +63,7 @@ SVC=$!; PIDS+=($SVC)
 
 taskset -c "$CORES" microsocks -i 127.0.0.1 -p $MICRO >/dev/null 2>&1 & MPID=$!; PIDS+=($MPID)
 
-cat >"$WORK/danted.conf" <<CONF
-logoutput: /dev/null
-internal: 127.0.0.1 port = $DANTE
-external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-CONF
+dante_config "$DANTE" >"$WORK/danted.conf"
 taskset -c "$CORES" /usr/sbin/danted -f "$WORK/danted.conf" -N 2 >/dev/null 2>&1 & DPID=$!; PIDS+=($DPID)
 
 for port in $ECHO $OURS $MICRO $DANTE; do
