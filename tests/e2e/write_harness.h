@@ -45,10 +45,13 @@ class Service {
     adjust(cfg);
     port_ = cfg["admin"]["webPort"].get<int>();
     svc_->WriteConfig(cfg);
+    svc_->set_descriptor_limit(descriptors_);
     svc_->Start(port_, {}, true);
   }
   void Stop() { svc_.reset(); }
   ~Service() { Stop(); }
+  // The service's descriptor limit at the next Start (0: this process's).
+  void set_descriptor_limit(size_t n) { descriptors_ = n; }
   bool Running() const { return svc_ && svc_->Running() && CanConnect(port_); }
 
   // The native folder for test files and its Windows-form text.
@@ -99,6 +102,7 @@ class Service {
   std::unique_ptr<e2e::Instance> svc_;
   std::string dir_;
   int port_ = 0;
+  size_t descriptors_ = 0;
 };
 
 // A digest of everything below `dir` except the trees in `skip`: names,
