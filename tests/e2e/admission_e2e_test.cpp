@@ -3,7 +3,8 @@
 // through, and each followed by the descriptors coming back to where they
 // started: silent connections to the tunnel control port, idle connections
 // through a mapping port, keep-alive connections from a few addresses
-// holding the console, and trickling bodies from strangers. The service
+// holding the console, trickling bodies from strangers, and office saves of
+// one account from a document address that never answers. The service
 // runs with its descriptor limit lowered (kLimit, soft and hard, set in the
 // service's process only) and the loads are scaled to it, so that they pass
 // the limit without thousands of connections.
@@ -17,13 +18,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "tunnel/msg/msg.h"
 #include "raw_conn.h"
+#include "silent_peer.h"
+#include "write_docserver.h"
 #include "write_harness.h"
 
 namespace {
@@ -466,6 +472,90 @@ TEST_F(AdmissionE2E, TricklingBodiesFromStrangers) {
     }
     for (Trickler& t : clients) close(t.fd);
   }
+  DescriptorsReturn();
+}
+
+// Sixteen office saves by one account from a document address that never
+// answers, each given up by its client: the account runs at most its share
+// of the transfers' places, and only while its clients wait; meanwhile the
+// administrator's office save and version check are answered.
+TEST_F(AdmissionE2E, OfficeSavesFromASilentAddressByOneAccount) {
+  ASSERT_NO_FATAL_FAILURE(StartService([](json&) {}));
+  e2e::SilentPeer silent;
+  ASSERT_TRUE(silent.ok());
+  writetest::DocServer docs({{"/edited", {200, "edited document", false}}});
+  const std::string doc = svc_.Native("root/doc.docx");
+  writetest::WriteText(doc, "original");
+  auto save = [&](const std::string& user, const std::string& url, int seconds) {
+    const json callback = {{"key", "k1"}, {"status", 2}, {"url", url}};
+    return svc_.As(user, "--max-time " + std::to_string(seconds) + " -H 'Content-Type: application/json' --data-binary " +
+                             Sh(callback.dump()) + " " +
+                             Sh(svc_.Url("/save-file?path=" + e2e::UrlEncode(svc_.Win("root/doc.docx")))));
+  };
+  // Connections to the silent address open now: transfers under way.
+  auto running = [&] { return silent.accepted() - silent.closed_by_caller(); };
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(silent.port()) + "/never";
+  std::vector<std::future<writetest::Reply>> hostile;
+  for (int i = 0; i < 16; ++i)
+    hostile.push_back(std::async(std::launch::async, [&] { return save("alice", nowhere, 30); }));
+  ASSERT_TRUE(WaitUntil([&] { return silent.accepted() >= 4; }, 120s)) << svc_.Output();
+  ServiceAnswers("while the saves hang");
+  EXPECT_LE(running(), 4u) << "one account runs at most its share of the places";
+  const writetest::Reply boss = save("boss", docs.Url("/edited"), 60);
+  EXPECT_EQ(boss.body, R"({"error":0})");
+  EXPECT_EQ(writetest::ReadText(doc), "edited document");
+  const writetest::Reply version = svc_.As("boss", "--max-time 60 " + Sh(svc_.Url("/check-version")));
+  EXPECT_EQ(version.status, 200) << version.body;
+  EXPECT_EQ(version.body.find("too many outbound calls"), std::string::npos) << version.body;
+  EXPECT_LE(running(), 4u);
+  for (auto& h : hostile) h.get();
+  // The clients have gone: so do their transfers, waiting or under way.
+  EXPECT_TRUE(WaitUntil([&] { return running() == 0; }, 120s)) << running() << " still open";
+  writetest::WriteText(doc, "again");
+  EXPECT_EQ(save("alice", docs.Url("/edited"), 60).body, R"({"error":0})") << "the account's places came back";
+  EXPECT_EQ(writetest::ReadText(doc), "edited document");
+  DescriptorsReturn();
+}
+
+// A relay directory that answers 32 MB of tiny values (16 million of
+// them), asked by a logged-in user eight times at once: each answer costs
+// what its call's bounds allow, the service answers meanwhile, and the
+// memory comes back.
+TEST_F(AdmissionE2E, TinyValuesFromTheDirectory) {
+  // Sanitizer figures: freed blocks are not kept aside for checks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
+  e2e::Fixture directory;
+  const std::string work = fs::temp_directory_path().string();
+  ASSERT_TRUE(directory.Start(work, work + "/directory.out",
+                              {"python3", NV_HOSTILE_SERVER, work + "/directory.log", "0:tiny32"}))
+      << directory.Output();
+  ASSERT_NO_FATAL_FAILURE(StartService([&](json& cfg) {
+    cfg["admin"]["DCIpAddr"] = "127.0.0.1";
+    cfg["admin"]["DCPort"] = std::to_string(directory.Port(0));
+  }));
+  setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  const long start = svc_.VmRSS();
+  ASSERT_GT(start, 0);
+  std::vector<std::future<writetest::Reply>> calls;
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(std::async(std::launch::async,
+                               [&] { return svc_.As("alice", "--max-time 300 " + Sh(svc_.Url("/get-server"))); }));
+  ASSERT_TRUE(WaitUntil([&] { return e2e::ReadText(work + "/directory.log").find("tiny32") != std::string::npos; },
+                        120s));
+  ServiceAnswers("while the directory's answers are parsed");
+  // The page answers with what it has; the directory's part failed at its
+  // bound of values, which the log says.
+  for (auto& c : calls) EXPECT_EQ(c.get().status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return svc_.Output().find("json too many values") != std::string::npos; }, 60s));
+  // The figure: 80 MB an answer beside its text, eight of them.
+  constexpr long kFigureKiB = 8 * (80 + 32) * 1000;
+  const long peak = svc_.VmHWM();
+  std::printf("service resident memory %ld KiB at the start, peak %ld KiB\n", start, peak);
+  EXPECT_LT(peak - start, kFigureKiB) << "from " << start << " KiB to a peak of " << peak << " KiB";
+  EXPECT_TRUE(WaitUntil([&] { return svc_.VmRSS() - start < kFigureKiB / 4; }, 120s))
+      << "resident memory stayed at " << svc_.VmRSS() << " KiB (" << start << " KiB at the start)";
   DescriptorsReturn();
 }
 

@@ -9,59 +9,20 @@
 #include <mutex>
 
 #include "console_harness.h"
+#include "silent_peer.h"
 
 namespace {
 
 using contest::Quote;
 using contest::Reply;
 using contest::Service;
+using e2e::SilentPeer;
 using json = contest::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kVersionPort = 9950;  // the build's version service port, on loopback
 constexpr const char* kPass = "Dav-Secret-42";
-
-// A peer that accepts every connection and never answers; it counts them.
-class SilentPeer {
- public:
-  explicit SilentPeer(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 512) == 0;
-    if (ok_) accept_ = std::thread([this] { Accept(); });
-  }
-  ~SilentPeer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    if (accept_.joinable()) accept_.join();
-    std::lock_guard lock(mu_);
-    for (int c : held_) close(c);
-  }
-  bool ok() const { return ok_; }
-  size_t accepted() {
-    std::lock_guard lock(mu_);
-    return held_.size();
-  }
-
- private:
-  void Accept() {
-    for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) {
-      std::lock_guard lock(mu_);
-      held_.push_back(c);
-    }
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<int> held_;  // guarded by mu_
-};
 
 TEST(OutboundE2ETest, SilentOutsideServicesLeaveThePagesAndTransfersFree) {
   const int dirPort = contest::FreePort(), targetPort = contest::FreePort();

@@ -114,10 +114,9 @@ awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l, bool
       c->Close();
       co_return;
     }
-    conn::error_code ec;
-    const auto peer = c->socket().remote_endpoint(ec);
-    auto ticket = ec ? nullptr : admission_->Take(peer, c->socket().native_handle());
-    if (!ticket || !ClaimUnpaired()) {
+    auto ticket = admission_->TakeSocket(c->socket());
+    if (!ticket) continue;
+    if (!ClaimUnpaired()) {
       nv::base::RefuseSocket(c->socket());
       continue;
     }
