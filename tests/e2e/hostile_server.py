@@ -10,7 +10,6 @@ usage: hostile_server.py LOG [tcp:]PORT:MODE[,MODE...] ...
     endless a chunked answer that never ends (2 minutes at most)
     slow    a JSON answer of 50 bytes, a byte every tenth of a second
     tiny32  a JSON object whose "data" lists 32 MB of zeros (16 million values)
-    tiny60  the same in 60 MB (30 million values)
   except the peer API's token check (a path ending in "check-file-token"),
   which is answered {"errCode":0,"errMsg":"success"}. A "tcp:" port is a
   rendezvous server instead: it reads what a client sends first and answers
@@ -143,9 +142,6 @@ def main():
 
             def tiny32(self, mode):
                 self.tiny(mode, 32000000)
-
-            def tiny60(self, mode):
-                self.tiny(mode, 60000000)
 
         return Handler
 
