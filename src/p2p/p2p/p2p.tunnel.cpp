@@ -4,10 +4,6 @@
 // requests, the IPv6 listener and the SYN observer.
 #include "p2p/p2p/clients.h"
 
-// GCC 12 reports coroutine frames inlined into other coroutines as a
-// mismatched new/delete pair; the frames come from Asio's own allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <span>
 
 #include <fmt/format.h>

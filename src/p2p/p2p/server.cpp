@@ -1,7 +1,5 @@
 #include "p2p/p2p/server.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 on inlined coroutine frames
-
 #include <nlohmann/json.hpp>
 
 #include "base/dial.h"

@@ -1,9 +1,5 @@
 #include "tunnel/server/server.h"
 
-// g++ 12 reports the coroutine frames of asio awaitables as a mismatched
-// new/delete pair (a false positive of its inliner at -O1 and above).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -265,16 +261,14 @@ std::vector<NVServerPtr> AllMappingServers() {
 }
 
 std::vector<NVServerPtr> CloseAllMappingServers() {
-  std::map<std::string, NVServerPtr> all;
+  std::vector<NVServerPtr> out;
   {
     std::unique_lock lock(gMappingServersLock);
-    all.swap(gMappingServers);
+    out.reserve(gMappingServers.size());
+    for (auto& [name, s] : gMappingServers) out.push_back(std::move(s));
+    gMappingServers.clear();
   }
-  std::vector<NVServerPtr> out;
-  for (auto& [name, s] : all) {
-    s->Close();
-    out.push_back(s);
-  }
+  for (const NVServerPtr& s : out) s->Close();
   return out;
 }
 
