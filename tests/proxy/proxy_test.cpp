@@ -298,6 +298,34 @@ TEST_F(Socks5Test, AHandshakeThatTricklesPastItsDeadlineIsClosed) {
   EXPECT_TRUE(s.PeerClosed()) << "no reply: the connection was closed";
 }
 
+// A target slow to take the connection (its listen queue is full, so the
+// dial's first SYN goes unanswered): the dial has a deadline of its own,
+// which the handshake's does not cut short.
+TEST_F(Socks5Test, ASlowDialOutlastsTheHandshakeDeadline) {
+  proxy::ProxyTimeouts t = ShortTimeouts();
+  t.head = std::chrono::milliseconds(300);
+  StartServer("", "", t);
+  const int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 0), 0);  // one waiting connection fills the queue
+  socklen_t len = sizeof a;
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+  Sock filler = Sock::Connect(port);
+  ASSERT_TRUE(filler.ok());
+  Sock s = Client();
+  ASSERT_EQ(Greet(s, {0}), Bytes({5, 0}));
+  s.Send(ConnectIPv4(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the handshake's deadline passes meanwhile
+  const int first = accept(l, nullptr, nullptr);  // room for the dial's next SYN
+  EXPECT_EQ(s.Recv(10), kOkReply);
+  ::close(first);
+  ::close(l);
+}
+
 TEST_F(Socks5Test, StopAcceptingKeepsRelaysGoing) {
   TestServer echo(Echo);
   StartServer("", "");
