@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "base/runtime.h"
 #include "net_util.h"
@@ -814,6 +817,52 @@ TEST(ProxyListener, ClientsAndTheTotalAreCappedAndTheAdministratorKeepsRoom) {
     return again.Recv(2) == "in";
   }));
   listener.StopAll();
+}
+
+// The threads that sessions of the fixed-port test ran on.
+std::mutex gSessionThreadsMu;
+std::set<std::thread::id> gSessionThreads;
+nv::base::awaitable<void> Greet(nv::base::tcp::socket s, nv::base::TaskGroup&) {
+  {
+    std::lock_guard lock(gSessionThreadsMu);
+    gSessionThreads.insert(std::this_thread::get_id());
+  }
+  boost::system::error_code ec;
+  co_await asio::async_write(s, asio::buffer(std::string_view("in")), asio::redirect_error(nv::base::use_awaitable, ec));
+}
+
+// A fixed port is listened on from every network thread, and its sessions
+// run on them all; a port in use (by another listener of this process, or
+// by a plain socket) still fails as it did with one socket.
+TEST(ProxyListener, AFixedPortIsServedFromEveryNetworkThreadAndABusyOneStillFails) {
+  uint16_t port = 0;
+  {
+    proxy::Listener any;  // a port the system chooses: free once closed
+    ASSERT_TRUE(any.Start("127.0.0.1", 0, Greet).ok());
+    port = any.port();
+  }
+  proxy::Listener listener;
+  ASSERT_TRUE(listener.Start("127.0.0.1", port, Greet).ok());
+  EXPECT_EQ(listener.port(), port);
+  for (int i = 0; i < 64; ++i) {
+    Sock s = Sock::Connect(port);
+    ASSERT_EQ(s.Recv(2), "in") << i;
+  }
+  {
+    std::lock_guard lock(gSessionThreadsMu);
+    EXPECT_EQ(gSessionThreads.size() > 1, nv::base::IoThreadCount() > 1) << "sessions stayed on one thread";
+  }
+  proxy::Listener second;
+  nv::base::Status st = second.Start("127.0.0.1", port, Greet);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.text.rfind("listen tcp 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << st.text;
+  listener.StopAll();
+  ASSERT_TRUE(second.Start("127.0.0.1", port, Greet).ok()) << "the port is free again";
+  second.StopAll();
+  // A plain listening socket on the port.
+  boost::asio::io_context ioc;
+  nv::base::tcp::acceptor plain(ioc, nv::base::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  EXPECT_FALSE(listener.Start("127.0.0.1", port, Greet).ok());
 }
 
 TEST(ConstantTimeEqual, ComparesWholeTexts) {
