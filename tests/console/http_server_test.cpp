@@ -427,6 +427,45 @@ TEST_F(HttpServerTest, ADeferredHandlerHoldsNoHandlerThread) {
   EXPECT_EQ(got.rfind("HTTP/1.1 500", 0), 0u) << got;
 }
 
+// A route marked quick runs on the connection's own thread: it answers while
+// every handler thread is taken, with the bytes it answers from the pool; a
+// quick tail marks only that form of a page route.
+TEST_F(HttpServerTest, QuickRoutesAnswerWhileEveryHandlerThreadIsBusy) {
+  nv::base::ThreadPool handlers(1);
+  Gate gate;
+  Router router;
+  router.Get("/wait", [&gate](Request&, Response& res) {
+    gate.Wait();
+    res.Send(200, "waited");
+  });
+  auto json = [](Request& req, Response& res) {
+    res.Send(200, "{\"path\":\"" + std::string(req.path()) + "\"}", "application/json");
+  };
+  router.Get("/json", json);
+  router.Get("/page/*t", json);
+  router.SetQuick("GET", "/json");
+  router.SetQuick("GET", "/page/*t", "/api");
+  ServerOptions opt;
+  opt.pool = &handlers;
+  opt.quick = [&router](const Request& req) { return router.IsQuick(req.method(), req.path()); };
+  Start([&router](Request& req, Response& res) { router.Dispatch(req, res); }, opt);
+  const std::string onPool = Get("/json");  // the pool is free: answered either way
+  tcp::socket held = Connect();
+  Send(held, "GET /wait HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return gate.waiting() == 1; }));
+  EXPECT_EQ(Get("/json"), onPool);
+  std::string api = Get("/page/api");
+  EXPECT_EQ(api.rfind("HTTP/1.1 200", 0), 0u) << api;
+  EXPECT_NE(api.find("{\"path\":\"/page/api\"}"), std::string::npos) << api;
+  // The page form waits for the pool.
+  tcp::socket page = Connect();
+  Send(page, "GET /page/x/api HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(Get("/json").find("/json"), std::string::npos);  // answered meanwhile
+  gate.Open();
+  EXPECT_NE(ReadAll(held).find("waited"), std::string::npos);
+  EXPECT_NE(ReadAll(page).find("{\"path\":\"/page/x/api\"}"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, IdleAndSilentConnectionsAreClosed) {
   ServerOptions opt;
   opt.idle_timeout = nvtest::Scaled(200ms);
