@@ -604,18 +604,34 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
 // mapping that B listens for): a long stream, then short messages back and
 // forth; and short messages beside a stream whose reader has stopped, which
 // must neither wait for that reader nor get through only once the stalled
-// stream is cut.
+// stream is cut; and the greeting of a target that speaks first reaches a
+// client that has sent nothing.
 TEST(P2PE2eTest, ShortMessagesGetThroughBesideLongAndStalledStreams) {
   if (auto why = PunchedPair::Unsupported(); !why.empty()) GTEST_SKIP() << why;
   StreamTarget target;
+  // A target that speaks first, as a mail or database server does.
+  ptest::TestServer greeter([](ptest::Sock& c) {
+    if (c.Send("220 ready\n")) c.RecvAll();
+  });
   const int l_ab = PortOutsidePunching(), l_ba = PortOutsidePunching();
+  const int g_ab = PortOutsidePunching(), g_ba = PortOutsidePunching();
   PunchedPair pair;
-  ASSERT_TRUE(pair.Start(json::array({Mapping("toB", l_ab, target.port(), 1), Mapping("toA", l_ba, target.port(), 2)})))
+  ASSERT_TRUE(pair.Start(json::array({Mapping("toB", l_ab, target.port(), 1), Mapping("toA", l_ba, target.port(), 2),
+                                      Mapping("greetB", g_ab, greeter.port(), 1),
+                                      Mapping("greetA", g_ba, greeter.port(), 2)})))
       << pair.Outputs();
   for (int port : {l_ab, l_ba}) {
     SCOPED_TRACE(port == l_ab ? "listen mapping of A" : "connect mapping of A, listened at B");
     ASSERT_TRUE(WaitUntil([&] { return Reachable(port); })) << pair.Outputs();
     StreamThenPing(static_cast<uint16_t>(port), target, 3);
+  }
+  // The greeting reaches a client that has sent nothing.
+  for (int port : {g_ab, g_ba}) {
+    SCOPED_TRACE(port == g_ab ? "greeting through a listen mapping" : "greeting through a connect mapping");
+    ASSERT_TRUE(WaitUntil([&] { return Reachable(port); })) << pair.Outputs();
+    ptest::Sock c = ptest::Sock::Connect(static_cast<uint16_t>(port));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.RecvUntil("\n"), "220 ready\n");
   }
 }
 

@@ -541,6 +541,10 @@ asio::awaitable<void> Handler::DownLoop(std::shared_ptr<Fwd> f) {
 }
 
 asio::awaitable<void> Handler::ProcessListenData(std::shared_ptr<Fwd> f) {
+  // The far side dials the target on the first listen data frame of an id:
+  // an empty one goes out at once, so a target that speaks first (a mail or
+  // database server, a log tail) is reached before the client sends anything.
+  if (tunnel_open) Send(ListenDataFrame(f->id, f->ip, f->port, {}));
   tasks.Spawn(strand, DownLoop(f));
   co_await UpLoop(f);
   nvlog::Debug("------------------------close: {}", f->id);
