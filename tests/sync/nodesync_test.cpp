@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <sqlite3.h>
 #include <fcntl.h>
@@ -479,8 +480,14 @@ class NodePassOverHttpTest : public NodePassTest {
     }
     nv::base::StartIoThreads();
     router_.Post("/check-file-token", controllers::CheckFileToken);
-    router_.Post("/file-stat", controllers::FileStat);
-    router_.Post("/read-dir", controllers::ReadDir);
+    router_.Post("/file-stat", [this](nv::base::http::Request& q, nv::base::http::Response& r) {
+      ++stats_;
+      controllers::FileStat(q, r);
+    });
+    router_.Post("/read-dir", [this](nv::base::http::Request& q, nv::base::http::Response& r) {
+      ++listings_;
+      controllers::ReadDir(q, r);
+    });
     router_.Post("/remove-all", controllers::RemoveAll);
     router_.Post("/mkdir-all", controllers::MkdirAll);
     router_.Post("/upload-http-file", controllers::UploadPost);
@@ -512,6 +519,7 @@ class NodePassOverHttpTest : public NodePassTest {
 
   nv::base::http::Router router_;
   std::unique_ptr<nv::base::http::Server> server_;
+  std::atomic<int> stats_{0}, listings_{0};  // the file-stat and read-dir requests the peer answered
   fs::path peerDir_;
   std::unique_ptr<fileSync::PeerOps> http_;
   FakePeer memory_;
@@ -534,6 +542,11 @@ TEST_F(NodePassOverHttpTest, FilesAskedAheadLandAsOneByOne) {
   OnBothPeers("a1001", false, "older", 5);
   OnBothPeers("a1002", true, "", 0);
   OnBothPeers("m", true, "", 0);
+  // Names that a listing of the peer never shows: one the peer holds at the
+  // same time (kept), one it lacks (carried).
+  WriteFile(local_ / ".kept", "local dot file", 1650000000);
+  OnBothPeers(".kept", false, "the peer's dot file", 1650000000);
+  WriteFile(local_ / "m/$carried", "local dollar file", 1650000001);
 
   // The one-by-one pass, into a store of its own over the same local tree.
   auto serialDb = nvsql::InitSql("sqlite3", tmp_.path() + "/serial-local.db");
@@ -544,6 +557,10 @@ TEST_F(NodePassOverHttpTest, FilesAskedAheadLandAsOneByOne) {
 
   ASSERT_TRUE(fileSync::ListCurFiles("pair", 0, db_.get(), root_, root_, PeerRoot(), tree_, *http_, true).ok());
   EXPECT_EQ(Rows(*db_), Rows(*serialDb));
+  // Each folder with entries to compare was listed once instead of a stat
+  // per entry; only the names a listing hides were asked one by one.
+  EXPECT_EQ(listings_.load(), 3);  // the root, m and m/deep (m/empty has nothing to compare)
+  EXPECT_EQ(stats_.load(), 2);
   for (const auto& [path, e] : memory_.files) {
     SCOPED_TRACE(path);
     const fs::path onPeer = peerDir_ / path.substr(PeerRoot().size() + 1);
@@ -556,6 +573,7 @@ TEST_F(NodePassOverHttpTest, FilesAskedAheadLandAsOneByOne) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), e.content);
   }
   EXPECT_EQ(memory_.files[PeerRoot() + "/a1000"].content, "the peer's own");
+  EXPECT_EQ(memory_.files[PeerRoot() + "/.kept"].content, "the peer's dot file");
   EXPECT_EQ(memory_.files[PeerRoot() + "/a1001"].content, "content of a1001");
   EXPECT_FALSE(memory_.files[PeerRoot() + "/a1002"].isDir);
 
