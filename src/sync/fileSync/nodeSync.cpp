@@ -308,17 +308,24 @@ class Channel final : public PeerOps {
     return l;
   }
 
-  // What the listing of `path`'s folder says of it: missing when it is not
-  // listed; none without a listing, and for names a listing never shows.
+  // What the listing of `path`'s folder says of it where that is what a
+  // stat of it answers: missing when it is not listed (a stat of it fails
+  // too), a folder when it is listed as one. None without a listing, for
+  // names a listing never shows, for names the peer's path rule reads
+  // otherwise than the listing ("\\" is a separator there), and for entries
+  // listed as anything but a folder: such an entry may be a link whose
+  // target is gone (listed, yet a stat of it fails) or, at a peer that lists
+  // links as they are, a link to a folder. Those are asked themselves.
   std::optional<PeerEntry> Listed(const std::string& path) const {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return std::nullopt;
     auto l = listings_.find(path.substr(0, slash));
     if (l == listings_.end()) return std::nullopt;
     const std::string_view name = std::string_view(path).substr(slash + 1);
-    if (name.empty() || oper::IsHiddenName(name)) return std::nullopt;
+    if (name.empty() || oper::IsHiddenName(name) || name.find('\\') != std::string_view::npos) return std::nullopt;
     auto e = l->second.find(std::string(name));
     if (e == l->second.end()) return PeerEntry{PeerEntry::kMissing};
+    if (!e->second.isDir) return std::nullopt;
     return e->second;
   }
 
