@@ -153,9 +153,6 @@ try {
       await v.waitForSelector("#share-files");
       check(await v.locator("#btn-newfolder").count() === 1, who + "'s link is editing (" + width + ")");
       for (const [name, saved] of names) {
-        // Open fault: the visitor page's download of a name holding '"' asks
-        // for the name without its quotes; the owner's pages above cover it.
-        if (name.includes('"')) continue;
         const r = await rowOf(v, "tr.filerow", "fileName", name);
         const got = await downloadName(v, () => r.locator(".act-download").click());
         check(got === saved, who + "'s visitor downloads " + JSON.stringify(name) + " as " + JSON.stringify(got) + " (" + width + ")");

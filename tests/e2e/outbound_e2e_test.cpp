@@ -115,15 +115,19 @@ TEST(OutboundE2ETest, SilentOutsideServicesLeaveThePagesAndTransfersFree) {
     return n;
   };
 
-  // Meanwhile: pages, a WebDAV upload and its download, and a console
-  // download, all done before the first of those calls could have given up
-  // on the directory.
+  // Meanwhile a page answers before the first of those calls could have
+  // given up on the directory (two asks of 3 s): were the calls holding the
+  // handler threads, the page would wait for them. One short request is all
+  // this window holds, so the check does not hang on the machine's speed.
   Reply about = console("/about");
   EXPECT_EQ(about.status, 200);
   EXPECT_NE(about.body.find("</html>"), std::string::npos);
+  EXPECT_EQ(pending(), slow.size()) << "the page waited for the directory calls";
+  // Then a page, a WebDAV upload and its download and a console download,
+  // all while the calls are still in flight (one account's calls run four at
+  // a time, so the last of them ends only after several rounds).
   Reply log = console("/log");
   EXPECT_EQ(log.status, 200);
-  EXPECT_EQ(pending(), slow.size()) << "the pages waited for the directory calls";
   const std::string dav = "http://127.0.0.1:" + std::to_string(davPort);
   const std::string creds = "-u " + Quote(std::string("writer:") + kPass) + " ";
   Reply put = svc.Curl(creds + "-T " + Quote((files / "src" / "a.txt").string()) + " " + Quote(dav + "/up.txt"),
@@ -135,7 +139,7 @@ TEST(OutboundE2ETest, SilentOutsideServicesLeaveThePagesAndTransfersFree) {
   Reply download = console("/download-file/", "-G --data-urlencode " + Quote("path=C:" + (files / "src" / "a.txt").string()));
   EXPECT_EQ(download.status, 200);
   EXPECT_TRUE(download.body == payload) << download.body.substr(0, 200);
-  EXPECT_EQ(pending(), slow.size()) << "the transfers waited for the directory calls";
+  EXPECT_GT(pending(), 0u) << "the transfers waited for every directory call";
 
   // check-version answers its failure by its deadline, while the directory
   // calls queued behind the control budget still wait.
