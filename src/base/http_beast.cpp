@@ -35,6 +35,7 @@ using boost::system::error_code;
 constexpr size_t kMaxHead = 100 << 10;      // bytes of one answer's status line and headers
 constexpr size_t kMaxPostBody = 1 << 20;    // bodies this large go to libcurl (past it, it asks for 100-continue)
 constexpr size_t kMaxBuffered = kMaxHead + (64 << 10);  // bytes read and not yet parsed
+constexpr size_t kReadPiece = 16 << 10;     // bytes one receive may take, as libcurl's buffer
 constexpr int kMaxInterim = 8;              // interim (1xx) answers before the real one
 constexpr size_t kMaxKept = 5;              // connections kept per thread, as libcurl's cache of one handle
 constexpr auto kMaxIdle = std::chrono::seconds(118);  // libcurl's longest idle reuse
@@ -278,6 +279,7 @@ Exchanged Exchange(const HttpRequest& req, const PlainUrl& url, beast::tcp_strea
   // here, and a peer that sends trailers without end is refused once they
   // pass it.
   beast::flat_buffer in(kMaxBuffered);
+  in.reserve(kReadPiece);  // Beast reads as much as the buffer holds free: 512 bytes a call otherwise
   std::optional<bhttp::response_parser<bhttp::string_body>> p;
   bool any = false;   // a byte of an answer arrived
   bool died = false;  // the connection broke (not a time-out or a stop)
