@@ -150,6 +150,17 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   Sock& rendezvous = fake.rendezvous;
   const uint16_t my_port = fake.my_port;
   FrameReader frames(tunnel);
+  // The node announces each accepted connection with an empty listen-data
+  // frame (so the target is dialled before the client speaks); the data
+  // frames are the ones after it. The ids announced so far:
+  std::set<std::string> announced;
+  auto nextData = [&] {
+    for (;;) {
+      std::string p = frames.NextOf(6);
+      if (p.size() != 9) return p;
+      announced.insert(p.substr(1, 2));
+    }
+  };
 
   // 1. The connect mapping asks us to listen: 13 bytes exactly.
   std::string req = frames.NextOf(3);
@@ -161,9 +172,10 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   ASSERT_TRUE(WaitUntil([&] { return Reachable(lport_out); }));
   Sock client = Sock::Connect(static_cast<uint16_t>(lport_out));
   ASSERT_TRUE(client.Send("ping"));
-  std::string data = frames.NextOf(6);
+  std::string data = nextData();
   ASSERT_GE(data.size(), 9u);
   const std::string id = data.substr(1, 2);
+  EXPECT_TRUE(announced.count(id)) << "the connection was not announced before its data";
   EXPECT_EQ(Hex(data.substr(3, 6)), Hex(Be(0x7F000001, 4) + Be(far_target, 2)));
   EXPECT_EQ(data.substr(9), "ping");
   ASSERT_TRUE(tunnel.Send(Frame(std::string("\x05", 1) + id + "pong")));
@@ -190,7 +202,7 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
     std::string got, bulk_id;
     size_t longest = 0;
     while (got.size() < kBulk) {
-      std::string p = frames.NextOf(6);
+      std::string p = nextData();
       if (p.size() < 9) break;
       if (bulk_id.empty()) bulk_id = p.substr(1, 2);
       if (Hex(p.substr(1, 8)) != Hex(bulk_id + Be(0x7F000001, 4) + Be(far_target, 2))) {
@@ -230,10 +242,10 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   {
     Sock slow = Sock::Connect(static_cast<uint16_t>(lport_out));
     ASSERT_TRUE(slow.Send("s"));
-    const std::string slow_id = frames.NextOf(6).substr(1, 2);
+    const std::string slow_id = nextData().substr(1, 2);
     Sock fast = Sock::Connect(static_cast<uint16_t>(lport_out));
     ASSERT_TRUE(fast.Send("f"));
-    const std::string fast_id = frames.NextOf(6).substr(1, 2);
+    const std::string fast_id = nextData().substr(1, 2);
     ASSERT_NE(slow_id, fast_id);
     constexpr int kFlood = 1200;  // frames of 5120 bytes: about 6 MiB
     std::string flood;
@@ -296,7 +308,7 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   {
     Sock via = Sock::Connect(static_cast<uint16_t>(stray));
     ASSERT_TRUE(via.Send("knock"));
-    std::string knock = frames.NextOf(6);
+    std::string knock = nextData();
     ASSERT_GE(knock.size(), 9u);
     EXPECT_EQ(Hex(knock.substr(3, 6)), Hex(Be(0x7F000001, 4) + Be(stray_target, 2)));
     EXPECT_EQ(knock.substr(9), "knock");
@@ -307,7 +319,7 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   {
     Sock own = Sock::Connect(static_cast<uint16_t>(lport_out));
     ASSERT_TRUE(own.Send("own"));
-    std::string d = frames.NextOf(6);
+    std::string d = nextData();
     ASSERT_GE(d.size(), 9u);
     EXPECT_EQ(Hex(d.substr(3, 6)), Hex(Be(0x7F000001, 4) + Be(far_target, 2)));
   }
@@ -353,7 +365,7 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
     ASSERT_TRUE(WaitUntil([&] { return Reachable(lport_out); }));
     Sock again = Sock::Connect(static_cast<uint16_t>(lport_out));
     ASSERT_TRUE(again.Send("again"));
-    std::string d = frames.NextOf(6);
+    std::string d = nextData();
     ASSERT_GE(d.size(), 9u);
     EXPECT_EQ(d.substr(9), "again");
     again.Close();
