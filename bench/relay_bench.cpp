@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 
 #include "base/http/server.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "core/nvlog/nvlog.h"
 #include "relay/brServer/brServer.h"
 

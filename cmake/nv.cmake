@@ -99,7 +99,7 @@ find_package(nlohmann_json REQUIRED)
 function(nv_pch_target name)
   add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/nv_pch.cpp)
   target_link_libraries(${name} PRIVATE nv_options fmt::fmt nlohmann_json::nlohmann_json)
-  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/base/pch.hpp)
+  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/base/io/pch.hpp)
 endfunction()
 nv_pch_target(nv_pch)
 

@@ -25,11 +25,11 @@
 #include <map>
 #include <vector>
 
-#include "base/admission.h"
+#include "base/core/text.h"
 #include "base/http/wire.h"
-#include "base/net.h"
-#include "base/runtime.h"
-#include "base/text.h"
+#include "base/io/admission.h"
+#include "base/io/net.h"
+#include "base/io/runtime.h"
 
 #ifndef NV_HTTP_MIN_RATE
 #define NV_HTTP_MIN_RATE 240

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "base/text.h"
+#include "base/core/text.h"
 #include "console/controllers/console.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"

@@ -11,8 +11,8 @@
 
 #include "base/http/cookie.h"
 #include "base/http/server.h"
-#include "base/random.h"
-#include "base/text.h"
+#include "base/core/random.h"
+#include "base/core/text.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/setting.h"
 #include "console/oper/auth.h"

@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/file_util.h"
-#include "base/json_store.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/file_util.h"
+#include "base/io/json_store.h"
 #include "core/utils/utils.h"
 #include "platform/drive.h"
 

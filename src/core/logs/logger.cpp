@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/text.h"
+#include "base/core/text.h"
 #include "core/logs/logs.h"
 
 namespace logs {

@@ -23,10 +23,10 @@
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 
-#include "base/file_util.h"
-#include "base/http_client.h"
-#include "base/random.h"
-#include "base/text.h"
+#include "base/core/random.h"
+#include "base/core/text.h"
+#include "base/io/file_util.h"
+#include "base/outbound/http_client.h"
 #include "core/header/config.h"
 #include "platform/process.h"
 

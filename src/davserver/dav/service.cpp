@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/core/text.h"
 #include "base/http/server.h"
-#include "base/runtime.h"
-#include "base/text.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"

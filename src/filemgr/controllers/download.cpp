@@ -11,11 +11,11 @@
 #include <future>
 #include <mutex>
 
-#include "base/file_util.h"
+#include "base/core/text.h"
 #include "base/http/file_serve.h"
 #include "base/http/request.h"
-#include "base/runtime.h"
-#include "base/text.h"
+#include "base/io/file_util.h"
+#include "base/io/runtime.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "base/http/request.h"
-#include "base/text.h"
+#include "base/core/text.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "filemgr/oper/filePermission.h"

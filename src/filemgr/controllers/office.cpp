@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/core/json.h"
 #include "base/http/file_serve.h"
-#include "base/json.h"
 #include "console/controllers/session.h"
 #include "core/nvlog/nvlog.h"
 #include "filemgr/controllers/fileUpload.h"

@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "base/archive_lib.h"
-#include "base/file_util.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/archive_lib.h"
+#include "base/io/file_util.h"
 
 namespace oper {
 namespace {

@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/random.h"
-#include "base/text.h"
+#include "base/core/random.h"
+#include "base/core/text.h"
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"
 #include "core/nvInit/nvInit.h"
