@@ -221,17 +221,20 @@ enum class Exchanged {
 // libcurl's text for an answer that Beast's parser could not read to its end.
 std::string ReadFailureText(const error_code& ec, const bhttp::response_parser<bhttp::string_body>& p,
                             Clock::time_point start, int64_t bytes) {
-  const auto length = p.is_header_done() ? p.content_length() : boost::none;
+  // The declared length as a flag and a number: a copied boost::optional
+  // here made GCC 12 at -O3 warn that its value may be used unset.
+  const bool has_length = p.is_header_done() && p.content_length().has_value();
+  const uint64_t length = has_length ? *p.content_length() : 0;
   if (ec == beast::error::timeout) {
     std::string text = "Operation timed out after " + Ms(start) + " milliseconds with " + std::to_string(bytes);
-    if (length) text += " out of " + std::to_string(*length);
+    if (has_length) text += " out of " + std::to_string(length);
     return text + " bytes received";
   }
   if (ec == bhttp::error::end_of_stream || (ec == bhttp::error::partial_message && !p.is_header_done())) {
     return "Empty reply from server";
   }
   if (ec == bhttp::error::partial_message) {
-    if (length) return "transfer closed with " + std::to_string(*length - static_cast<uint64_t>(bytes)) + " bytes remaining to read";
+    if (has_length) return "transfer closed with " + std::to_string(length - static_cast<uint64_t>(bytes)) + " bytes remaining to read";
     return "transfer closed with outstanding read data remaining";
   }
   if (ec == bhttp::error::header_limit) return "Too large response headers";

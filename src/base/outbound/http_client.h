@@ -2,10 +2,10 @@
 // lookup, the version check, the upgrade download, the office bridge's
 // download, the directory client, the sync engines' WebDAV and peer clients.
 // Requests go through libcurl, except a plain GET or form POST over http://,
-// which Boost.Beast speaks (base/outbound/http_beast.h), the same on the wire and in
-// what it answers, so that a process that only makes those never loads
-// libcurl. Each thread that calls out keeps its connections for its next
-// requests (libcurl's handle of the thread, Beast's kept connections): a
+// which Boost.Beast speaks (base/outbound/http_beast.h), the same on the
+// wire and in what it answers, so that a process that only makes those never
+// loads libcurl. Each thread that calls out keeps its connections for its
+// next requests (libcurl's handle of the thread, Beast's kept connections): a
 // chain of calls to one peer from one thread pays one connection.
 // Every request has a total time-out and an answer-size limit. Only http and
 // https are spoken, also after a redirect; system proxy settings are ignored.
@@ -17,18 +17,27 @@
 // downloads to files) at most kBulkTransfers at once. A long upload never
 // takes a control call's place, and a silent directory never delays a
 // transfer. Later calls of a class wait for a place of that class, shared
-// fairly between accounts (base/outbound/outbound_places.h): one account holds at
-// most kAccountShare places of a class, and the last kReservedPlaces are
-// kept for the administrator's upgrade and version check. A call is made
-// for the requester of the thread's RequesterScope (the process itself
-// when none), and ends, waiting or under way, once that requester has gone.
+// fairly between accounts (base/outbound/outbound_places.h): one account
+// holds at most kAccountShare places of a class, and the last
+// kReservedPlaces are kept for the administrator's upgrade and version
+// check. A call is made for the requester of the thread's RequesterScope
+// (the process itself when none), and ends, waiting or under way, once that
+// requester has gone.
 //
 // Fetch blocks: call it on an outbound executor (RunOutbound, or a thread of
 // the caller's own, as the sync workers have), never on a network thread, a
-// handler thread or the blocking pool. From a coroutine use FetchAsync.
+// handler thread or the blocking pool. A coroutine awaits FetchAsync, which
+// takes a place and an outbound thread and resumes it on its own strand. A
+// console handler that calls out is registered with http::OnOutbound, which
+// runs it on the outbound executor once a place is had for its requester,
+// never on the handler pool. A call made for a client names the client: the
+// process's own calls (no requester) may take every place but the reserved.
 //
-//   base::HttpRequest req = base::PostForm(url, {{"name", n}});  // named first: g++ 12
-//   base::HttpResponse res = co_await base::FetchAsync(std::move(req));
+//   // In a coroutine, for the account (or, before a login, the address) the
+//   // call is made for; the request and the requester are named first (g++ 12).
+//   base::HttpRequest req = base::PostForm(url, {{"name", n}});
+//   base::Requester who{account};
+//   base::HttpResponse res = co_await base::FetchAsync(std::move(req), std::move(who));
 //   if (!res.ok()) ...res.error.text...; if (res.status != 200) ...
 #pragma once
 

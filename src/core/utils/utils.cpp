@@ -182,7 +182,8 @@ PortCheck CheckPortInvaildString(std::string_view text) {
   int64_t value = 0;
   if (ok) {
     // Parse with the sign so that -9223372036854775808 still fits.
-    std::string with_sign = negative ? "-" + std::string(digits) : std::string(digits);
+    std::string with_sign(negative ? "-" : "");
+    with_sign += digits;
     auto [end, ec] = std::from_chars(with_sign.data(), with_sign.data() + with_sign.size(), value);
     ok = ec == std::errc() && end == with_sign.data() + with_sign.size();
   }
