@@ -3,9 +3,10 @@
 #   bench/console.sh [path/to/norvane-service]   (default: build-rel/norvane-service,
 #                                                 built as Release when missing or out of date)
 # With wrk on loopback:
-#   1. a JSON route, GET /get-sysInfo (the loopback login answers it, so every
-#      request runs the session lookup, the handler and the JSON reply), next
-#      to nginx serving the same bytes from a file;
+#   1. the JSON routes of JSON_ROUTES (default get-sysInfo, get-currentuser/api,
+#      mapping/api, user/api and get-proxy/api; the loopback login answers
+#      them, so every request runs the session lookup, the handler and the
+#      JSON reply), each next to nginx serving the same bytes from a file;
 #   2. static files from the compiled-in store: the small style sheet
 #      /static/css/nvmap.css, /static/css/bootstrap.min.css and
 #      /static/js/jquery.min.js (84 KB), each next to nginx serving the same
@@ -23,7 +24,8 @@
 # CPUS), CPUS (default 4,5), WRK_CPUS (default 6,7), STORE_FILES (the store
 # files to run, default "css/nvmap.css css/bootstrap.min.css js/jquery.min.js"),
 # PERF=1 (first, where the service's CPU time goes while wrk fetches the last
-# of STORE_FILES: the top of perf's report and the system calls per request).
+# of STORE_FILES, or PERF_PATH when given, e.g. "mapping/api": the top of
+# perf's report and the system calls per request).
 set -euo pipefail
 
 if [ -z "${NV_BENCH_NS:-}" ]; then
@@ -93,8 +95,14 @@ for f in ${STORE_FILES:-css/nvmap.css css/bootstrap.min.css js/jquery.min.js}; d
     echo "(/static/$f is not in this build's store: skipped)"
   fi
 done
-curl -sf -o "$WORK/www/sysinfo.json" "http://127.0.0.1:$PORT/get-sysInfo"
-chmod 0644 "$WORK/www/sysinfo.json"
+# Each JSON route's answer as a file of its own, named after the route.
+JSON_ROUTES=(${JSON_ROUTES:-get-sysInfo get-currentuser/api mapping/api user/api get-proxy/api})
+mkdir -p "$WORK/www/json"; chmod 0755 "$WORK/www/json"
+json_file() { echo "${1//\//_}.json"; }
+for r in "${JSON_ROUTES[@]}"; do
+  curl -sf -o "$WORK/www/json/$(json_file "$r")" "http://127.0.0.1:$PORT/$r" || { echo "GET /$r failed"; exit 1; }
+  chmod 0644 "$WORK/www/json/$(json_file "$r")"
+done
 NPORT=$(free_port)
 cat >"$WORK/nginx/nginx.conf" <<CFG
 daemon off; worker_processes $NGINX_WORKERS; pid $WORK/nginx/nginx.pid; error_log $WORK/nginx/logs/error.log;
@@ -113,7 +121,9 @@ for f in "${FILES[@]}"; do
   cmp -s <(curl -s "http://127.0.0.1:$PORT/static/$f") <(curl -s "http://127.0.0.1:$NPORT/static/$f") ||
     { echo "the two servers answer $f differently"; exit 1; }
 done
-curl -s "http://127.0.0.1:$PORT/get-sysInfo" | grep -q '"username":"nologin"' || { echo "get-sysInfo not answered"; exit 1; }
+for r in "${JSON_ROUTES[@]}"; do
+  grep -q '"errCode":0' "$WORK/www/json/$(json_file "$r")" || { echo "/$r not answered as nologin"; exit 1; }
+done
 
 # run URL -> "requests/s avg_latency_ms p99_latency_ms"
 to_ms() { awk '{ v = $1; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
@@ -142,7 +152,7 @@ run() {
 
 if [ "${PERF:-0}" = 1 ] && [ "${#FILES[@]}" -gt 0 ]; then
   SVC=$(svc_pid "$NV_PID")
-  URL="http://127.0.0.1:$PORT/static/${FILES[-1]}"
+  URL="http://127.0.0.1:$PORT/${PERF_PATH:-static/${FILES[-1]}}"
   perf record -q -g -o "$WORK/perf.data" -p "$SVC" 2>/dev/null & PF=$!
   taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d5s "$URL" | grep 'Requests/sec' >&2
   kill -INT $PF; wait $PF 2>/dev/null || true
@@ -160,7 +170,10 @@ fi
 
 echo "== wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s on loopback (cores $WRK_CPUS), $ROUNDS rounds; servers on cores $CPUS, nginx with $NGINX_WORKERS workers"
 # Per target a file of "rps avg p99 cpu" lines, one per round.
-TARGETS=("nv get-sysInfo|http://127.0.0.1:$PORT/get-sysInfo" "ng sysinfo.json|http://127.0.0.1:$NPORT/sysinfo.json")
+TARGETS=()
+for r in "${JSON_ROUTES[@]}"; do
+  TARGETS+=("nv $(json_file "$r")|http://127.0.0.1:$PORT/$r" "ng $(json_file "$r")|http://127.0.0.1:$NPORT/json/$(json_file "$r")")
+done
 for f in "${FILES[@]}"; do
   TARGETS+=("nv ${f##*/}|http://127.0.0.1:$PORT/static/$f" "ng ${f##*/}|http://127.0.0.1:$NPORT/static/$f")
 done
@@ -173,8 +186,10 @@ med() { col "$1" "$2" | median; }
 printf '%-28s %22s %8s %8s %10s\n' "target" "requests/s min/med/max" "avg ms" "p99 ms" "CPU us/req"
 line() { printf '%-28s %22s %8.3f %8.3f %10.1f\n' "$1" "$(spread $(col "$2" 1 | awk '{ printf "%.0f\n", $1 }'))" "$(med "$2" 2)" \
   "$(med "$2" 3)" "$(med "$2" 4)"; }
-line "norvane GET /get-sysInfo" "nv get-sysInfo"
-line "nginx   its answer as a file" "ng sysinfo.json"
+for r in "${JSON_ROUTES[@]}"; do
+  line "norvane GET /$r" "nv $(json_file "$r")"
+  line "nginx   its answer as a file" "ng $(json_file "$r")"
+done
 for f in "${FILES[@]}"; do
   line "norvane $f" "nv ${f##*/}"
   line "nginx   $f" "ng ${f##*/}"
@@ -188,8 +203,9 @@ for f in "${FILES[@]}"; do
     printf "%-22s requests/s %s   avg latency %.2f   p99 latency %.2f (goal: requests/s >= 0.9)\n", f, r, la / lb, pa / pb }'
   echo "$(printf '%-22s' "$f") CPU per request, round by round min/median/max: $(spread $(by_round "nv ${f##*/}" "ng ${f##*/}" 4)) (lower is better)"
 done
-awk -v a="$(med "nv get-sysInfo" 1)" -v b="$(med "ng sysinfo.json" 1)" -v pa="$(med "nv get-sysInfo" 3)" \
-    -v pb="$(med "ng sysinfo.json" 3)" 'BEGIN {
-  printf "%-20s requests/s %.2f   p99 latency %.2f (against nginx serving the same bytes; goal >= 0.5, p99 <= 3)\n",
-    "get-sysInfo", a / b, pa / pb }'
+for r in "${JSON_ROUTES[@]}"; do
+  f=$(json_file "$r")
+  echo "$(printf '%-22s' "/$r") requests/s round by round $(spread $(by_round "nv $f" "ng $f" 1)), p99 latency $(awk -v a="$(med "nv $f" 3)" \
+    -v b="$(med "ng $f" 3)" 'BEGIN { printf "%.2f", a / b }'), CPU per request $(spread $(by_round "nv $f" "ng $f" 4)) (against nginx serving the same bytes; goal: requests/s >= 1.0)"
+done
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

@@ -7,7 +7,10 @@
 # pass alone (its "running" to "wait", as polled), rsync's time, and the
 # median, min and max of each ratio. Runs in network and PID namespaces of
 # its own (root). Run by hand against an optimised build:
-#   bench/nodesync.sh [path/to/norvane-service]
+#   bench/nodesync.sh [path/to/norvane-service [path/to/another/norvane-service]]
+# With a second binary, each round runs the pass with both (the first one's
+# peer serves both) before rsync, so that two builds are compared under the
+# same load; the figures and ratios are printed for each.
 # Environment: ROUNDS (default 5), FILES (default 2000), FILE_KB (default 10), BIG_MB (default 256),
 # CPUS (the cores for both; default 6,7), BENCH_DIR (work folder).
 set -euo pipefail
@@ -55,11 +58,22 @@ stop() {  # unshare --fork ignores TERM; its KILL takes the service with it (--k
 # The pair's Status: the first "Status" of the reply (before the pair's record).
 status() { curl -s "http://127.0.0.1:$NODE_PORT/get-node?path=C:$WORK/src" | grep -o '"Status":"[^"]*"' | head -1 | cut -d'"' -f4; }
 
-mkdir -p "$WORK/peer/conf" "$WORK/node/conf" "$WORK/src"
-cp "$BIN" "$WORK/peer/norvane-service"; cp "$BIN" "$WORK/node/norvane-service"
+NODES=(node)
+BINS=("$BIN")
+if [ -n "${2:-}" ]; then
+  [ -x "$2" ] || { echo "no binary at $2" >&2; exit 1; }
+  NODES+=(node2)
+  BINS+=("$2")
+fi
 PEER_PORT=8866; NODE_PORT=8867; RSYNC_PORT=8873
+mkdir -p "$WORK/peer/conf" "$WORK/src"
+cp "$BIN" "$WORK/peer/norvane-service"
 service_config "$PEER_PORT" 31000 >"$WORK/peer/conf/norvane.cfg"
-service_config "$NODE_PORT" 31100 >"$WORK/node/conf/norvane.cfg"
+for n in "${!NODES[@]}"; do
+  mkdir -p "$WORK/${NODES[$n]}/conf"
+  cp "${BINS[$n]}" "$WORK/${NODES[$n]}/norvane-service"
+  service_config "$NODE_PORT" 31100 >"$WORK/${NODES[$n]}/conf/norvane.cfg"
+done
 for i in $(seq 1 "$FILES"); do head -c $((FILE_KB << 10)) /dev/urandom >"$WORK/src/f$i.bin"; done
 head -c $((BIG_MB << 20)) /dev/urandom >"$WORK/src/big.bin"
 
@@ -79,12 +93,14 @@ for _ in $(seq 1 100); do rsync "rsync://127.0.0.1:$RSYNC_PORT/" >/dev/null 2>&1
 start peer "$PEER_PORT"
 curl -s -X POST "http://127.0.0.1:$PEER_PORT/update-syncToken" -d password=benchpass1 >/dev/null
 
-TOTAL=(); PASS=(); RSYNC=()
-for r in $(seq 0 "$ROUNDS"); do  # round 0 warms the page cache and is not counted
-  rm -rf "$WORK/dst-ours" "$WORK/dst-rsync" "$WORK/node/conf/"*-local.db* "$WORK/node/conf/nvsyncnode.cfg"
+# One pass into an empty folder by the node in $1; its times go to the
+# arrays TOTAL_$2 and PASS_$2.
+pass_of() {
+  local node=$1 k=$2 t0 t1 t2 s end
+  rm -rf "$WORK/dst-ours" "$WORK/$node/conf/"*-local.db* "$WORK/$node/conf/nvsyncnode.cfg"
   mkdir -p "$WORK/dst-ours"
   sync
-  start node "$NODE_PORT"
+  start "$node" "$NODE_PORT"
   t0=$(now)
   curl -s -o /dev/null -X POST "http://127.0.0.1:$NODE_PORT/add-node" --data-urlencode "pathA=C:$WORK/src" \
     --data-urlencode "pathB=C:$WORK/dst-ours" --data-urlencode "addrB=http://127.0.0.1:$PEER_PORT" \
@@ -99,16 +115,36 @@ for r in $(seq 0 "$ROUNDS"); do  # round 0 warms the page cache and is not count
   done
   t2=$(now)
   [ "$s" = wait ] || { echo "the pass did not end (status: $s)" >&2; exit 1; }
-  stop node
+  stop "$node"
   diff -r "$WORK/src" "$WORK/dst-ours" >/dev/null || { echo "the target differs from the source" >&2; exit 1; }
+  LAST_TOTAL=$(secs "$t0" "$t2"); LAST_PASS=$(secs "${t1:-$t0}" "$t2")
+  [ "$COUNT" = 1 ] || return 0
+  local -n total=TOTAL_$k pass=PASS_$k
+  total+=("$LAST_TOTAL"); pass+=("$LAST_PASS")
+}
+
+TOTAL_0=(); PASS_0=(); TOTAL_1=(); PASS_1=(); RSYNC=()
+for r in $(seq 0 "$ROUNDS"); do  # round 0 warms the page cache and is not counted
+  COUNT=$([ "$r" = 0 ] && echo 0 || echo 1)
+  got=()
+  for n in "${!NODES[@]}"; do
+    pass_of "${NODES[$n]}" "$n"
+    got+=("$LAST_TOTAL $LAST_PASS")
+  done
+  rm -rf "$WORK/dst-rsync"
   sync
   t3=$(now)
   "${PIN[@]}" rsync -a "$WORK/src/" "rsync://127.0.0.1:$RSYNC_PORT/dst/dst-rsync/"
   t4=$(now)
   diff -r "$WORK/src" "$WORK/dst-rsync" >/dev/null || { echo "rsync's target differs" >&2; exit 1; }
   [ "$r" = 0 ] && continue
-  TOTAL+=("$(secs "$t0" "$t2")"); PASS+=("$(secs "${t1:-$t0}" "$t2")"); RSYNC+=("$(secs "$t3" "$t4")")
-  echo "round $r: add-node to done ${TOTAL[-1]} s, the pass ${PASS[-1]} s, rsync ${RSYNC[-1]} s"
+  RSYNC+=("$(secs "$t3" "$t4")")
+  line="round $r: rsync ${RSYNC[-1]} s"
+  for n in "${!NODES[@]}"; do
+    line+=$(echo "${got[$n]}" | awk -v r="${RSYNC[-1]}" -v name="${NODES[$n]}" \
+      '{ printf "; %s add-node to done %s s (%.2f), the pass %s s (%.2f)", name, $1, $1 / r, $2, $2 / r }')
+  done
+  echo "$line"
 done
 
 ratios() {  # name of the array of ours
@@ -119,5 +155,9 @@ ratios() {  # name of the array of ours
 }
 echo
 echo "$FILES x $FILE_KB KiB + 1 x $BIG_MB MiB, $ROUNDS rounds on cores $CPUS; load: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "seconds min/median/max: add-node to done $(spread "${TOTAL[@]}"), the pass $(spread "${PASS[@]}"), rsync $(spread "${RSYNC[@]}")"
-echo "ratio to rsync min/median/max: add-node to done $(ratios TOTAL), the pass $(ratios PASS)"
+echo "rsync seconds min/median/max: $(spread "${RSYNC[@]}")"
+for n in "${!NODES[@]}"; do
+  echo "${NODES[$n]} (${BINS[$n]}):"
+  echo "  seconds min/median/max: add-node to done $(eval spread "\${TOTAL_$n[@]}"), the pass $(eval spread "\${PASS_$n[@]}")"
+  echo "  ratio to rsync min/median/max: add-node to done $(ratios "TOTAL_$n"), the pass $(ratios "PASS_$n")"
+done

@@ -30,7 +30,7 @@
 # BASE (a second norvane-service, e.g. a build of main: it serves the same
 # folder and takes the PUT and PROPFIND rounds too, with the ratio of ours to
 # it by round), PERF (a folder: perf record -g of our service during the PUT
-# and PROPFIND rounds, one file per row there).
+# and PROPFIND rounds, one file per row there; with STRACE=1 strace -c instead).
 set -euo pipefail
 
 if [ -z "${NV_BENCH_NS:-}" ]; then
@@ -170,10 +170,15 @@ cpu_us() { cat /proc/"$1"/task/*/schedstat | awk '{ ns += $1 } END { printf "%d"
 ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1000 }'; }
 # perf_start ROW / perf_stop: perf record -g of our service into $PERF/ROW.data.
 PERF_PID=""
+# With STRACE=1, strace -c -f instead, its table into $PERF/ROW.strace.
 perf_start() {
   [ -n "$PERF" ] || return 0
   mkdir -p "$PERF"
-  perf record -q -g -o "$PERF/$1.data" -p "$NV_SVC" 2>/dev/null &
+  if [ "${STRACE:-0}" = 1 ]; then
+    strace -c -f -p "$NV_SVC" -o "$PERF/$1.strace" 2>/dev/null &
+  else
+    perf record -q -g -o "$PERF/$1.data" -p "$NV_SVC" 2>/dev/null &
+  fi
   PERF_PID=$!
   sleep 0.5
 }

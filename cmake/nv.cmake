@@ -37,9 +37,11 @@ if(NV_SANITIZE)
 endif()
 
 # The time limits tests give themselves only end a hung test: ctest allows
-# three times as long, for a machine under load (scripts/load-test).
-if(NOT DEFINED NV_TEST_TIME_SCALE)
-  set(NV_TEST_TIME_SCALE 3)
+# three times as long, for a machine under load (scripts/load-test). This is
+# a ceiling, not a time scale: the timings a test gives the product scale
+# with NV_TIMING_SCALE from the environment (tests/time_scale.h).
+if(NOT DEFINED NV_TEST_TIMEOUT_FACTOR)
+  set(NV_TEST_TIMEOUT_FACTOR 3)
 endif()
 
 # Tests run in namespaces of their own where the machine allows it: a PID
@@ -156,7 +158,7 @@ function(nv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${NV_TEST_TIME_SCALE}")
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${NV_TEST_TIMEOUT_FACTOR}")
   add_test(NAME ${name} COMMAND ${NV_TEST_LAUNCHER} $<TARGET_FILE:${name}> WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "NV_BINARY=$<TARGET_FILE:norvane-service>;NV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=0")
@@ -176,7 +178,7 @@ function(nv_golden_test name)
     COMMAND ${NV_TEST_LAUNCHER} bash ${CMAKE_SOURCE_DIR}/tests/golden_check.sh
       ${CMAKE_CURRENT_SOURCE_DIR}/${A_GOLDEN} ${CMAKE_CURRENT_SOURCE_DIR}/${A_RECORDER} ${A_ARGS}
       $<TARGET_FILE:norvane-service>)
-  math(EXPR timeout "300 * ${NV_TEST_TIME_SCALE}")
+  math(EXPR timeout "300 * ${NV_TEST_TIMEOUT_FACTOR}")
   set_tests_properties(${name} PROPERTIES LABELS "e2e;golden" TIMEOUT ${timeout}
     ENVIRONMENT "NV_TESTS_ISOLATED=${NV_TESTS_ISOLATED};TZ=UTC;ASAN_OPTIONS=detect_leaks=0")
   nv_test_lock(${name} norvane_binary)

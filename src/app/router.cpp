@@ -1,7 +1,10 @@
 // The console's route table: every route of every subsystem bound to its
 // handler with the access it requires (console/controllers/access.h) and,
 // for a route that acts on files, its file step: the handler then receives
-// the resolved path. Each feature adds its own lines, grouped by subsystem.
+// the resolved path. The last column says where a handler runs (Runs): the
+// routes marked kInline or kInlineApi read or change only what is held in
+// memory and answer on the connection's thread; every other one runs on the
+// handler pool. Each feature adds its own lines, grouped by subsystem.
 #include "app/router.h"
 
 #include <memory>
@@ -76,24 +79,23 @@ void InitRouter(nv::base::http::Router& router) {
   r.Get("login", Public(), LoginGet);
   r.Post("login", Public(), LoginPost);
   r.Get("/", Admin(), HomeGet);  // the login page, else the administrators' home or the file manager
-  r.Get("get-sysInfo", LoginJson("no login"), GetSysInfo);
-  router.SetQuick("GET", "get-sysInfo");  // computes only: answered on the connection's thread
+  r.Get("get-sysInfo", LoginJson("no login"), GetSysInfo, kInline);
   r.Get("about", Public(), AboutGet);
   r.Get("restart-proccess", ChangesState(LoginJson("not login")), RestartProcess);
-  r.Get("logout", ChangesState(Public()), ExitGet);
-  r.Get("logout/api", ChangesState(Public()), ExitApiGet);
-  r.Get("user-logout", ChangesState(Public()), ExitGet);
+  r.Get("logout", ChangesState(Public()), ExitGet, kInline);
+  r.Get("logout/api", ChangesState(Public()), ExitApiGet, kInline);
+  r.Get("user-logout", ChangesState(Public()), ExitGet, kInline);
   r.Get("common-oper", Public(), CommonOperGet);
   r.Get("example", Public(), ExampleGet);
   r.Get("log", Admin(), UserLog);
   r.Get("setting/*t", PageAdmin(), SettingGet);
   r.Post("update-web-protocol", Admin(), UpdateWebProtocol);
-  r.Get("get-currentuser/api", LoginJson("not login"), CurrentUserGet);
+  r.Get("get-currentuser/api", LoginJson("not login"), CurrentUserGet, kInline);
   r.Post("add-userinfo", AdminJson("add user({username}) failed(permission denied)"), AddUserInfo);
   r.Delete("delete-userinfo", AdminJson("delete user failed, permission denied"), DeleteUserInfo);
   r.Post("update-userinfo", AdminJson("update user failed, permission denied"), UpdateUserInfo);
-  r.Get("user/*t", PageLogin(), UserList);
-  r.Get("get-user", AdminJson(), GetUser);
+  r.Get("user/*t", PageLogin(), UserList, kInlineApi);
+  r.Get("get-user", AdminJson(), GetUser, kInline);
   r.Post("update-superUser", AdminJson("update super user failed, permission denied"), UpdateSuperAdminUser);
   r.Post("close-fileservice", Login(), CloseFileService);
   r.Post("open-fileservice", Login(), OpenFileService);
@@ -101,9 +103,8 @@ void InitRouter(nv::base::http::Router& router) {
   r.Get("get-norvaneFile", ChangesState(AdminApi("未登录", true)), Transfer(UpgradeRequester, GetNorvaneFile));
   r.Get("unzip-norvaneFile", ChangesState(AdminApi("未登录", true)), UnZipNorvaneFile);
   r.Get("upgrade-norvaneFile", ChangesState(AdminApi("未登录", false)), nv::base::http::OnOutbound(false, UpgradeRequester, UpgradeNorvaneFile));
-  r.Get("check-version", Public(), CheckVersion);
-  router.SetQuick("GET", "check-version");  // waits on the shared check as a coroutine
-  r.Get("get-version", Public(), GetVersion);
+  r.Get("check-version", Public(), CheckVersion, kInline);  // waits on the shared check as a coroutine
+  r.Get("get-version", Public(), GetVersion, kInline);
   r.Post("update-logConfig", Admin(), UpdateLogConfig);
   r.Post("update-portConfig", Admin(), UpdatePortConfig);
 
@@ -165,17 +166,17 @@ void InitRouter(nv::base::http::Router& router) {
   r.Files("GET", "download-shareFile", Public(), kDownloadShareFile, DownloadShareFileGet);
 
   // HTTP and SOCKS5 proxies.
-  r.Get("get-proxy/*t", PageAdmin(), ProxyGet);
+  r.Get("get-proxy/*t", PageAdmin(), ProxyGet, kInlineApi);
   r.Post("update-proxy", AdminNotAdmin(), ProxyUpdate);
   r.Post("start-proxy", AdminNotAdmin(), ProxyStart);
   r.Post("stop-proxy", AdminNotAdmin(), ProxyStop);
-  r.Get("get-socks5/*t", PageAdmin(), Socks5Get);
+  r.Get("get-socks5/*t", PageAdmin(), Socks5Get, kInlineApi);
   r.Post("update-socks5", AdminNotAdmin(), Socks5Update);
   r.Post("start-socks5", AdminNotAdmin(), Socks5Update);
   r.Post("stop-socks5", AdminNotAdmin(), Socks5Stop);
 
   // Port mappings and the local tunnel server: only administrators change them.
-  r.Get("mapping/*t", PageAdmin(), MappingGet);
+  r.Get("mapping/*t", PageAdmin(), MappingGet, kInlineApi);
   r.Post("mapping", Admin(), MappingPost);
   r.Post("update-mapping", Admin(), MappingUpdate);
   r.Delete("mapping", Admin(), MappingDelete);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "base/dial.h"
@@ -175,18 +176,22 @@ Admission::TicketPtr Admission::Take(const asio::ip::tcp::endpoint& raw, int fd)
       return made_room;
     };
     const size_t live = open_ - leaving_;
+    // The address's own bound first: only one of its own connections makes
+    // room there, whatever else gives way for the totals below.
+    Client* c = nullptr;
+    if (!own) {
+      c = &clients_[t->address_];
+      if (c->open - std::min(c->open, c->leaving) >= limits_.max_client_connections && !room_from(c))
+        refused = "client";
+    }
     // The descriptors: what every listener holds, and how far the table
-    // is filled (the kernel hands out the lowest free number).
+    // is filled (the kernel hands out the lowest free number). A
+    // connection closed for this one leaves the counts as they were.
     const size_t held = gAdmitted.load() - gLeaving.load();
     const size_t fd_used = fd >= 0 ? static_cast<size_t>(fd) + 1 : 0;
-    if (std::max(held + 1, fd_used) > may_use && !room_from(BusiestWaitingLocked())) refused = "descriptors";
-    Client* c = nullptr;
-    if (refused.empty() && !own) {
-      c = &clients_[t->address_];
-      if (c->open - std::min(c->open, c->leaving) >= limits_.max_client_connections && !made_room &&
-          !room_from(c)) {
-        refused = "client";
-      }
+    if (refused.empty() && !made_room && std::max(held + 1, fd_used) > may_use &&
+        !room_from(BusiestWaitingLocked())) {
+      refused = "descriptors";
     }
     if (refused.empty() && !made_room) {
       const size_t cap = limits_.max_connections + (admin ? limits_.loopback_reserve : 0);
@@ -221,6 +226,14 @@ Admission::TicketPtr Admission::Take(const asio::ip::tcp::endpoint& raw, int fd)
                         " connections open, the limit, and none waiting: new ones are closed");
   }
   return nullptr;
+}
+
+Admission::TicketPtr Admission::TakeSocket(asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint peer = s.remote_endpoint(ec);
+  TicketPtr t = ec ? nullptr : Take(peer, s.native_handle());
+  if (!t) RefuseSocket(s);
+  return t;
 }
 
 void Admission::Leave(Ticket& t) {
@@ -298,31 +311,47 @@ void Admission::Notify(const std::string& key, std::string line) {
   notice_(line);
 }
 
-bool LogLimiter::Allow(const std::string& key, uint64_t& held_back, Clock::time_point now) {
+LogLimiter::Verdict LogLimiter::Check(const std::string& key, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    if (entries_.size() >= max_keys_) {
-      std::erase_if(entries_, [&](const auto& e) { return now - e.second.last >= interval_; });
+  Verdict v;
+  Entry* e = nullptr;
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    e = &it->second;
+  } else {
+    if (entries_.size() >= max_keys_ && now >= sweep_at_) SweepLocked(now);
+    if (entries_.size() < max_keys_) {
+      entries_.emplace(key, Entry{now, 0, true});
+      v.write = true;
+      return v;
     }
-    // Still full: the newcomers share one key.
-    const std::string& k = entries_.size() >= max_keys_ ? std::string("*") : key;
-    it = entries_.find(k);
-    if (it == entries_.end()) {
-      entries_.emplace(k, Entry{now, 0});
-      held_back = 0;
+    e = &shared_;
+    v.shared = true;
+  }
+  if (e->written && now - e->last < interval_) {
+    ++e->held;
+    return v;
+  }
+  v.write = true;
+  v.held_back = std::exchange(e->held, 0);
+  e->last = now;
+  e->written = true;
+  return v;
+}
+
+void LogLimiter::SweepLocked(Clock::time_point now) {
+  // A full table of keys that are all younger than an interval is not
+  // looked through again before the oldest of them expires.
+  Clock::time_point oldest = Clock::time_point::max();
+  std::erase_if(entries_, [&](const auto& kv) {
+    const Entry& e = kv.second;
+    if (now - e.last >= interval_) {
+      shared_.held += e.held;  // counted on with the shared line, not lost
       return true;
     }
-  }
-  Entry& e = it->second;
-  if (now - e.last < interval_) {
-    ++e.held;
+    oldest = std::min(oldest, e.last);
     return false;
-  }
-  held_back = e.held;
-  e.held = 0;
-  e.last = now;
-  return true;
+  });
+  sweep_at_ = oldest == Clock::time_point::max() ? now : oldest + interval_;
 }
 
 void RefuseSocket(asio::ip::tcp::socket& s) {

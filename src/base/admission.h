@@ -117,6 +117,9 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // Admits a connection from `peer` whose descriptor is `fd` (-1: unknown),
   // making room as above; null when it is refused (close it at once).
   TicketPtr Take(const asio::ip::tcp::endpoint& peer, int fd = -1);
+  // Take() for a socket just accepted, with its peer and descriptor; null
+  // when it is refused or already gone, and then `s` is closed at once.
+  TicketPtr TakeSocket(asio::ip::tcp::socket& s);
   // No connection at all can be taken now, not even the administrator's:
   // an accept loop waits while this holds.
   bool Full() const;
@@ -162,28 +165,45 @@ class Admission : public std::enable_shared_from_this<Admission> {
 
 // One line per key (a client address) per interval, with a count of the
 // lines held back since the last one; for what peers that have not logged
-// in can make the program log say. At most `keys` keys are remembered: past
-// it, keys whose interval has passed are forgotten, and while none has,
-// new keys share one line of their own.
+// in can make the program log say. At most `keys` keys are remembered, so
+// the guard holds however many addresses a peer has: past it, keys whose
+// interval has passed are forgotten (what they held back is counted on), and
+// while none has, every new key shares one more line of its own, limited
+// alike. A key once in the table keeps its own line whatever the others
+// send, and at most `keys` + 1 lines are written per interval.
 class LogLimiter {
  public:
   explicit LogLimiter(std::chrono::steady_clock::duration interval, size_t keys = 1024)
       : interval_(interval), max_keys_(keys) {}
-  // True when a line for `key` may be written now; `held_back` is then the
-  // number of lines held back for it since its last one.
-  // `now` is the clock's, given by tests.
+  struct Verdict {
+    bool write = false;      // a line may be written now
+    uint64_t held_back = 0;  // when it may: lines held back for its key since the key's last line
+    bool shared = false;     // the key is the one that keys past the table share
+  };
+  // What to do with a line for `key`. `now` is the clock's, given by tests.
+  Verdict Check(const std::string& key, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // Check(), for callers whose keys are few (never past the table).
   bool Allow(const std::string& key, uint64_t& held_back,
-             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+    const Verdict v = Check(key, now);
+    held_back = v.held_back;
+    return v.write;
+  }
 
  private:
   struct Entry {
     std::chrono::steady_clock::time_point last;
     uint64_t held = 0;
+    bool written = false;  // `last` holds the time of a line
   };
+  // Forgets the keys whose interval has passed (with mu_ held).
+  void SweepLocked(std::chrono::steady_clock::time_point now);
   const std::chrono::steady_clock::duration interval_;
   const size_t max_keys_;
   std::mutex mu_;
-  std::map<std::string, Entry> entries_;  // guarded by mu_
+  std::map<std::string, Entry> entries_;               // guarded by mu_
+  Entry shared_;                                       // guarded by mu_: the keys past the table
+  std::chrono::steady_clock::time_point sweep_at_{};  // guarded by mu_: no key expires before it
 };
 
 // Closes a refused socket at once with a reset, so that it holds nothing.

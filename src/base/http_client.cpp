@@ -19,7 +19,7 @@
 
 #include "base/curl_lib.h"
 #include "base/file_util.h"
-#include "base/http_plain.h"
+#include "base/http_beast.h"
 #include "base/runtime.h"
 #include "base/text.h"
 
@@ -28,6 +28,7 @@ namespace {
 
 // The loaded library; only after Fetch has seen Curl() succeed.
 const CurlLib& Lib() { return *Curl(nullptr); }
+
 
 // Where the answer body goes.
 struct Sink {
@@ -195,7 +196,10 @@ const RequesterScope* RequesterScope::Current() { return tScope; }
 HttpResponse Fetch(const HttpRequest& req) {
   CheckOutboundFetch();
   if (std::optional<PlainUrl> url = PlainRequestUrl(req)) {
-    auto plain = [&req, &url](const std::function<bool()>& gone) { return FetchPlain(req, *url, transfers_stopped, &gone); };
+    auto plain = [&req, &url](const std::function<bool()>& gone) {
+      auto stopped = [&gone] { return transfers_stopped.load() || (gone && gone()); };
+      return FetchPlain(req, *url, stopped);
+    };
     return Admitted(req, plain);
   }
   return FetchThroughCurl(req);

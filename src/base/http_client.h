@@ -1,9 +1,12 @@
 // The one outbound HTTP client of the process (libcurl): the external-address
 // lookup, the version check, the upgrade download, the office bridge's
 // download, the directory client, the sync engines' WebDAV and peer clients.
-// A plain GET or form POST over http:// is spoken by the client's own
-// transport instead (base/http_plain.h), the same on the wire and in what it
-// answers, so that a process that only makes those never loads libcurl.
+// Requests go through libcurl, except a plain GET or form POST over http://,
+// which Boost.Beast speaks (base/http_beast.h), the same on the wire and in
+// what it answers, so that a process that only makes those never loads
+// libcurl. Each thread that calls out keeps its connections for its next
+// requests (libcurl's handle of the thread, Beast's kept connections): a
+// chain of calls to one peer from one thread pays one connection.
 // Every request has a total time-out and an answer-size limit. Only http and
 // https are spoken, also after a redirect; system proxy settings are ignored.
 //
@@ -116,7 +119,7 @@ struct HttpResponse {
 // while the transfer runs ends it within about a second (kRequesterGone).
 HttpResponse Fetch(const HttpRequest& request);
 // Fetch through libcurl whatever the request (tests compare it with the
-// plain path that Fetch takes where it can).
+// path that Fetch takes for plain requests).
 HttpResponse FetchThroughCurl(const HttpRequest& req);
 // Ends every transfer in flight within about a second and refuses every
 // later one with "transfers stopped": the process is stopping. Any thread.

@@ -14,6 +14,7 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> gRefusePipes{false};
+std::atomic<uint64_t> gPipesOpened{0};
 
 struct RelayState {
   RelayState(tcp::socket& a, tcp::socket& b, const asio::any_io_executor& ex) : a(a), b(b), idle_timer(ex), done(ex) {
@@ -42,8 +43,9 @@ struct RelayState {
 
 // How one direction ended: the source's end of stream, a failure (either
 // socket, or both closed from outside), or a refusal of the splice path
-// before any byte went through it.
-enum class End { kEof, kFailed, kUnsupported };
+// before any byte went through it; or how its small start ended: kBulk, the
+// pipe takes over.
+enum class End { kEof, kFailed, kUnsupported, kBulk };
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 constexpr size_t kPipeSize = 1 << 20;     // asked for: 1 MiB
@@ -66,6 +68,7 @@ struct Pipe {
     if (gRefusePipes.load(std::memory_order_relaxed) || ::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return 0;
     r = fds[0];
     w = fds[1];
+    gPipesOpened.fetch_add(1, std::memory_order_relaxed);
     // A larger pipe moves more per call and wakes the relay less often. An
     // unprivileged process is refused once its pipe budget is spent (the
     // default of 64 KiB then serves), and past the budget's soft limit new
@@ -126,22 +129,33 @@ awaitable<End> SpliceCopy(RelayState& st, tcp::socket& from, tcp::socket& to, ui
   }
 }
 
-// The same through a buffer of this process: read a block, write it whole.
-awaitable<End> BufferCopy(RelayState& st, tcp::socket& from, tcp::socket& to, size_t size, uint64_t& total) {
-  std::unique_ptr<char[]> buf(new char[size]);  // no clearing: every byte written was read first
+// The start of a splicing direction: while it carries little (a handshake,
+// a short exchange), its bytes go through a small buffer, so a short-lived
+// connection never pays for a pipe (its creation, sizing and closing are
+// more system calls than its bytes need). The pipe takes over once a read
+// fills that buffer or the direction has moved kSmallTraffic.
+constexpr size_t kSmallBlock = 16 << 10;
+constexpr uint64_t kSmallTraffic = 64 << 10;
+
+// Through a buffer of this process: read a block, write it whole. With
+// `small`, kBulk once the direction stops being small (see above), after
+// everything read so far has been written.
+awaitable<End> BufferCopy(RelayState& st, tcp::socket& from, tcp::socket& to, char* buf, size_t size,
+                          uint64_t& total, bool small) {
   for (;;) {
     error_code ec;
-    size_t n = co_await from.async_read_some(asio::buffer(buf.get(), size), asio::redirect_error(use_awaitable, ec));
+    size_t n = co_await from.async_read_some(asio::buffer(buf, size), asio::redirect_error(use_awaitable, ec));
     if (n > 0) {
       st.last_activity = Clock::now();
       error_code wec;
-      co_await asio::async_write(to, asio::buffer(buf.get(), n), asio::redirect_error(use_awaitable, wec));
+      co_await asio::async_write(to, asio::buffer(buf, n), asio::redirect_error(use_awaitable, wec));
       if (wec) co_return End::kFailed;
       total += n;
       st.last_activity = Clock::now();
     }
     if (ec == asio::error::eof) co_return End::kEof;
     if (ec) co_return End::kFailed;
+    if (small && (n == size || total >= kSmallTraffic)) co_return End::kBulk;
   }
 }
 
@@ -149,8 +163,16 @@ awaitable<uint64_t> Copy(std::shared_ptr<RelayState> st, tcp::socket& from, tcp:
                          bool splice) {
   uint64_t total = 0;
   End end = End::kUnsupported;
-  if (splice) end = co_await SpliceCopy(*st, from, to, total);
-  if (end == End::kUnsupported) end = co_await BufferCopy(*st, from, to, size, total);
+  if (splice) {
+    std::unique_ptr<char[]> small(new char[kSmallBlock]);  // no clearing: every byte written was read first
+    end = co_await BufferCopy(*st, from, to, small.get(), kSmallBlock, total, true);
+    small.reset();
+    if (end == End::kBulk) end = co_await SpliceCopy(*st, from, to, total);
+  }
+  if (end == End::kUnsupported) {
+    std::unique_ptr<char[]> buf(new char[size]);
+    end = co_await BufferCopy(*st, from, to, buf.get(), size, total, false);
+  }
   if (end == End::kEof) {
     // The source will send nothing more: tell the destination, keep the
     // other direction going; the last direction to end closes both.
@@ -180,6 +202,8 @@ awaitable<void> IdleWatch(std::shared_ptr<RelayState> st, Clock::duration idle) 
 }  // namespace
 
 void RefusePipesForTesting(bool refuse) { gRefusePipes.store(refuse, std::memory_order_relaxed); }
+
+uint64_t PipesOpenedForTesting() { return gPipesOpened.load(std::memory_order_relaxed); }
 
 awaitable<RelayTotals> Relay(tcp::socket& a, tcp::socket& b, RelayOptions options) {
   auto ex = co_await asio::this_coro::executor;

@@ -21,7 +21,10 @@ struct RelayOptions {
   std::chrono::steady_clock::duration idle = std::chrono::minutes(10);
   // Moves the bytes through a kernel pipe (splice), so they never enter this
   // process; a direction falls back to reading and writing through a buffer
-  // when the system refuses (no pipe left, splice unsupported).
+  // when the system refuses (no pipe left, splice unsupported). A direction
+  // takes its pipe only once it carries more than a short exchange (a read
+  // that fills 16 KiB, or 64 KiB in all): until then its bytes go through a
+  // small buffer, so short-lived connections cost no pipe.
   bool splice = true;
 };
 
@@ -43,5 +46,7 @@ awaitable<RelayTotals> Relay(tcp::socket& a, tcp::socket& b, RelayOptions option
 // Tests: every pipe a relay asks for from now on fails, as when no descriptor
 // is left (exhausting them for real starves the sanitizers' runtime too).
 void RefusePipesForTesting(bool refuse);
+// Tests: the pipes that relays have opened since the process started.
+uint64_t PipesOpenedForTesting();
 
 }  // namespace nv::base

@@ -88,6 +88,17 @@ TEST(AdmissionTest, AnAddressAtItsBoundGivesWayFromItsOwnWaitingConnectionsElseI
     h.EndClosed();
     EXPECT_EQ(h.admission().open(), 4u);
   }
+  // Room made elsewhere (for the descriptors) is no room at the address's
+  // own bound: its new connection is refused, the other's stays.
+  Holder h({100, 2, 0});
+  h.Take("10.0.0.1", false);
+  h.Take("10.0.0.1", false);
+  h.Take("10.0.0.2", true);
+  const int past_budget = static_cast<int>(CurrentDescriptorBudget().ordinary());
+  EXPECT_TRUE(h.Take("10.0.0.1", false, past_budget).empty());
+  EXPECT_TRUE(h.closed().empty());
+  EXPECT_FALSE(h.Take("10.0.0.3", false, past_budget).empty()) << "another address makes room as before";
+  EXPECT_EQ(h.closed().size(), 1u);
 }
 
 TEST(AdmissionTest, NearTheTotalTheBusiestAddressGivesWayBeforeANewAddressIsRefused) {
@@ -209,6 +220,59 @@ TEST(LogLimiterTest, OneLinePerKeyPerIntervalWithTheCountOfTheRest) {
   // The table is full (a, b) and no interval has passed: newcomers share one line.
   EXPECT_TRUE(limiter.Allow("c", held, t0 + 65s));
   EXPECT_FALSE(limiter.Allow("d", held, t0 + 65s));
+}
+
+// Past its table the limiter still limits: a peer with thousands of
+// addresses gets one shared line per interval, takes no line from an
+// address already known, and what is held back is counted, never lost.
+TEST(LogLimiterTest, AFullTableStillLimitsAndTakesNoKnownAddressesLine) {
+  LogLimiter limiter(1min, 4);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  for (const char* k : {"known", "a1", "a2", "a3"}) ASSERT_TRUE(limiter.Check(k, t0).write);
+  // A thousand newcomers within the interval: one line, theirs together.
+  int written = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const LogLimiter::Verdict v = limiter.Check("n" + std::to_string(i), t0 + 1s);
+    EXPECT_TRUE(v.shared);
+    written += v.write;
+  }
+  EXPECT_EQ(written, 1);
+  // The known address keeps its own line and count meanwhile.
+  EXPECT_FALSE(limiter.Check("known", t0 + 2s).write);
+  const LogLimiter::Verdict known = limiter.Check("known", t0 + 61s);
+  EXPECT_TRUE(known.write);
+  EXPECT_FALSE(known.shared);
+  EXPECT_EQ(known.held_back, 1u);
+  // The attacker's addresses stay young; the next shared line counts every
+  // newcomer held back, and what an address forgotten meanwhile held.
+  for (const char* k : {"a1", "a2"}) limiter.Check(k, t0 + 61s);
+  EXPECT_FALSE(limiter.Check("a3", t0 + 30s).write);  // held, then forgotten with a3
+  const LogLimiter::Verdict next = limiter.Check("n-late", t0 + 62s);
+  ASSERT_FALSE(next.shared) << "a3's interval passed: its place is the newcomer's";
+  const LogLimiter::Verdict shared = limiter.Check("n-later", t0 + 63s);
+  EXPECT_TRUE(shared.shared);
+  EXPECT_TRUE(shared.write);
+  EXPECT_EQ(shared.held_back, 999u + 1u) << "the newcomers' and a3's held lines";
+}
+
+TEST(LogLimiterTest, AtMostOneLinePerKeptKeyAndOneSharedPerInterval) {
+  // New addresses every second for ten intervals, and the same few again
+  // and again: whatever the mix, no interval has more than keys + 1 lines.
+  constexpr size_t kKeys = 8;
+  LogLimiter limiter(1min, kKeys);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  std::vector<int> per_interval(10, 0);
+  int fresh = 0;
+  for (int second = 0; second < 600; ++second) {
+    const auto now = t0 + std::chrono::seconds(second);
+    for (int i = 0; i < 30; ++i) per_interval[second / 60] += limiter.Check("new" + std::to_string(++fresh), now).write;
+    for (int i = 0; i < 4; ++i) per_interval[second / 60] += limiter.Check("old" + std::to_string(i), now).write;
+  }
+  for (size_t i = 0; i < per_interval.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(per_interval[i], 1);
+    EXPECT_LE(per_interval[i], static_cast<int>(kKeys + 1));
+  }
 }
 
 }  // namespace

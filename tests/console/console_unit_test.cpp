@@ -1,5 +1,5 @@
-// Lock-out arithmetic, the action-log pager, origins and the compression
-// of large answers.
+// Lock-out arithmetic, the action-log pager, origins, the compression of
+// large answers and the route table's column of where handlers run.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "console/controllers/access.h"
 #include "console/controllers/log.h"
 #include "console/controllers/reply.h"
 #include "console/oper/auth.h"
 #include "console/web/origin.h"
 #include "console/web/templates.h"
 #include "base/http/form.h"
+#include "base/http/router.h"
 
 #include <kainjow/mustache.hpp>
 
@@ -264,6 +266,36 @@ mst::data Whole(const nv::base::json& j) {
     case nv::base::json::value_t::null: return mst::data(false);
     default: return mst::data(j.dump());
   }
+}
+
+// The route table's last column marks the router: an inline route for
+// every path, an inline-API route for its "/api" form only, the rest for
+// none; a route whose refusal would be the file-manager page (a listing) or
+// a link login cannot be inline.
+TEST(RouteColumnTest, InlineRoutesMarkTheRouterAndPageRefusalsCannotBeInline) {
+  using controllers::Routes;
+  nv::base::http::Router router;
+  Routes r(router);
+  auto h = [](nv::base::http::Request&, nv::base::http::Response&) {};
+  r.Get("json", controllers::LoginJson("not login"), h, controllers::kInline);
+  r.Get("denied-json", controllers::AdminJson(), h, controllers::kInline);
+  r.Get("page/*t", controllers::PageAdmin(), h, controllers::kInlineApi);
+  r.Get("plain", controllers::Login(), h);
+  struct Case {
+    const char* path;
+    bool quick;
+  };
+  for (const Case& c : {Case{"/json", true}, Case{"/denied-json", true}, Case{"/page/api", true},
+                        Case{"/page/", false}, Case{"/page/x", false}, Case{"/plain", false}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(router.IsQuick("GET", c.path), c.quick);
+  }
+  ASSERT_EQ(r.rows().size(), 4u);
+  EXPECT_EQ(r.rows()[2].runs, controllers::Runs::kInlineApi);
+  EXPECT_EQ(r.rows()[3].runs, controllers::Runs::kPool);
+  EXPECT_DEATH(r.Get("admin", controllers::Admin(), h, controllers::kInline), "cannot run inline");
+  EXPECT_DEATH(r.Get("admin-page/*t", controllers::PageAdmin(), h, controllers::kInline), "cannot run inline");
+  EXPECT_DEATH(r.Get("files/*t", controllers::PageFiles(true), h, controllers::kInline), "cannot run inline");
 }
 
 }  // namespace

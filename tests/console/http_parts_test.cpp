@@ -98,6 +98,27 @@ TEST(RouterTest, FirstSegmentsNarrowTheRoutesButNotTheirOrder) {
   EXPECT_FALSE(r.IsQuick("HEAD", "/b/z"));
 }
 
+// A quick tail marks one form of a wildcard route: only the path whose
+// wildcard is exactly that text, as Find and IsQuick both tell.
+TEST(RouterTest, AQuickTailMarksOnlyThatFormOfAWildcardRoute) {
+  Router r;
+  auto none = [](Request&, Response&) {};
+  r.Get("/m/*t", none);
+  r.Get("/m/api/x", none);
+  r.SetQuick("GET", "/m/*t", "/api");
+  struct Case {
+    const char* path;
+    bool quick;
+  };
+  for (const Case& c : {Case{"/m/api", true}, Case{"/m/", false}, Case{"/m/api/", false}, Case{"/m/x/api", false},
+                        Case{"/m/xapi", false}, Case{"/m/api/x", false}, Case{"/n/api", false}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(r.IsQuick("GET", c.path), c.quick);
+    EXPECT_EQ(r.Find("GET", c.path).quick, c.quick);
+  }
+  EXPECT_DEATH(r.SetQuick("GET", "/m/api/x", "/api"), "without a wildcard");
+}
+
 TEST(CookieTest, SignedValuesRefuseChangesOtherKeysAndAge) {
   std::string key(32, 'k');
   std::map<std::string, std::string> values{{"userAbc12345", "admin"}, {"share1", "pw"}};

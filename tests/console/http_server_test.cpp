@@ -427,6 +427,45 @@ TEST_F(HttpServerTest, ADeferredHandlerHoldsNoHandlerThread) {
   EXPECT_EQ(got.rfind("HTTP/1.1 500", 0), 0u) << got;
 }
 
+// A route marked quick runs on the connection's own thread: it answers while
+// every handler thread is taken, with the bytes it answers from the pool; a
+// quick tail marks only that form of a page route.
+TEST_F(HttpServerTest, QuickRoutesAnswerWhileEveryHandlerThreadIsBusy) {
+  nv::base::ThreadPool handlers(1);
+  Gate gate;
+  Router router;
+  router.Get("/wait", [&gate](Request&, Response& res) {
+    gate.Wait();
+    res.Send(200, "waited");
+  });
+  auto json = [](Request& req, Response& res) {
+    res.Send(200, "{\"path\":\"" + std::string(req.path()) + "\"}", "application/json");
+  };
+  router.Get("/json", json);
+  router.Get("/page/*t", json);
+  router.SetQuick("GET", "/json");
+  router.SetQuick("GET", "/page/*t", "/api");
+  ServerOptions opt;
+  opt.pool = &handlers;
+  opt.quick = [&router](const Request& req) { return router.IsQuick(req.method(), req.path()); };
+  Start([&router](Request& req, Response& res) { router.Dispatch(req, res); }, opt);
+  const std::string onPool = Get("/json");  // the pool is free: answered either way
+  tcp::socket held = Connect();
+  Send(held, "GET /wait HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return gate.waiting() == 1; }));
+  EXPECT_EQ(Get("/json"), onPool);
+  std::string api = Get("/page/api");
+  EXPECT_EQ(api.rfind("HTTP/1.1 200", 0), 0u) << api;
+  EXPECT_NE(api.find("{\"path\":\"/page/api\"}"), std::string::npos) << api;
+  // The page form waits for the pool.
+  tcp::socket page = Connect();
+  Send(page, "GET /page/x/api HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(Get("/json").find("/json"), std::string::npos);  // answered meanwhile
+  gate.Open();
+  EXPECT_NE(ReadAll(held).find("waited"), std::string::npos);
+  EXPECT_NE(ReadAll(page).find("{\"path\":\"/page/x/api\"}"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, IdleAndSilentConnectionsAreClosed) {
   ServerOptions opt;
   opt.idle_timeout = nvtest::Scaled(200ms);
@@ -534,7 +573,7 @@ TEST_F(HttpServerTest, RequestsInProgressAreCappedPerClientAddress) {
 // Past the connection cap: connections that only wait give way to a new
 // client; with every connection busy only the loopback administrator gets
 // in, from the reserve, and past that accepting waits.
-TEST_F(HttpServerTest, DISABLED_PastTheConnectionCapWaitingConnectionsGiveWayElseOnlyTheAdministratorGetsIn) {
+TEST_F(HttpServerTest, PastTheConnectionCapWaitingConnectionsGiveWayElseOnlyTheAdministratorGetsIn) {
   nv::base::ThreadPool pool(6);
   Gate gate;
   std::mutex mu;
@@ -578,25 +617,31 @@ TEST_F(HttpServerTest, DISABLED_PastTheConnectionCapWaitingConnectionsGiveWayEls
   tcp::socket admin = Connect();
   Send(admin, hold);
   ASSERT_TRUE(WaitUntil([&] { return gate.waiting() == 4; }));
-  {
-    std::lock_guard lock(mu);
-    notices.clear();
-  }
-  // The accept taken before the administrator's request came in is used up
-  // by one more outsider, refused; then accepting waits.
+  // Every place is busy. An outsider and the administrator come: the first
+  // connection the accept loop still takes is refused, and then it waits,
+  // the others left in the listen queue. Whether the loop looked for room
+  // before or after the administrator's request arrived decides which of
+  // the two it is, so neither is read before the gate opens.
   tcp::socket probe = Connect("127.0.0.3");
-  EXPECT_EQ(ReadAll(probe), "");
-  tcp::socket late = Connect();  // past the reserve: in the listen queue, not accepted
+  Send(probe, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  tcp::socket late = Connect();
   Send(late, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  // Accepting waits and says so (again, when the closing Get had made it wait before).
+  // Accepting waits and says so: the last word on the limit is the wait.
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
-    return std::any_of(notices.begin(), notices.end(),
-                       [](const std::string& n) { return n.find("4 connections open") != std::string::npos; });
+    for (auto n = notices.rbegin(); n != notices.rend(); ++n) {
+      if (n->find("below the connection limit again") != std::string::npos) return false;
+      if (n->find("4 connections open") != std::string::npos) return true;
+    }
+    return false;
   }));
-  EXPECT_EQ(server_->connections(), 4u);
-  gate.Open();  // the held requests end: their connections wait, and one gives way
+  EXPECT_EQ(server_->connections(), 4u) << "nothing past the reserve got in";
+  EXPECT_EQ(gate.waiting(), 4);
+  gate.Open();  // the held requests end: their connections wait, and give way
   EXPECT_NE(ReadAll(late).find("in"), std::string::npos);
+  const std::string outsider = ReadAll(probe);
+  EXPECT_TRUE(outsider.empty() || outsider.find("in") != std::string::npos)
+      << "refused at once, or served once there was room: " << outsider;
   server_->StopBlocking();  // before the notices it writes to go
   server_.reset();
 }

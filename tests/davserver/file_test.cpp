@@ -1,10 +1,16 @@
 #include "davserver/webdav/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <mutex>
 
+#include "core/header/config.h"
+#include "davserver/webdav/prop.h"
+#include "core/nvInit/nvInit.h"
 #include "fs_fixture.h"
 
 namespace webdav {
@@ -229,6 +235,74 @@ TEST_F(DirTest, ReplaceOnCloseKeepsTheOldFileUntilDone) {
   int count = 0;
   for (auto& e : std::filesystem::directory_iterator(Path("d/Work"))) count += e.is_regular_file();
   EXPECT_EQ(count, 1);
+}
+
+TEST(InfoTest, FileTimesOutsideTheRangeOfTimeAreClamped) {
+  struct Case {
+    int64_t secs;
+    long nsec;
+    int64_t wantSecs;
+    const char* date;
+  };
+  const Case cases[] = {
+      {1700000000, 123456789, 1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+      {-86400, 0, -86400, "Wed, 31 Dec 1969 00:00:00 GMT"},
+      {32503680000, 999999999, 9223372035, "Fri, 11 Apr 2262 23:47:15 GMT"},  // the year 3000
+      {-30610224000, 0, -9223372035, "Tue, 21 Sep 1677 00:12:45 GMT"},      // the year 1000
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secs);
+    struct stat st {};
+    st.st_mtim.tv_sec = static_cast<time_t>(c.secs);
+    st.st_mtim.tv_nsec = c.nsec;
+    const FileInfo fi = InfoOf(st, "f");
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fi.modTime).time_since_epoch().count(), c.wantSecs);
+    EXPECT_EQ(HTTPDate(fi.modTime), c.date);
+  }
+}
+
+TEST_F(DirTest, AReplaceCutShortIsSweptAtTheNextStart) {
+  Write("d/Work/f.txt", "old");
+  MkDir("tmp");
+  {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.BasicData.TmpStorage = Win("tmp");
+  }
+  Dir single(Win("d/Work"));
+  // A process killed in the middle of a write: nothing of it cleans up.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<File> f;
+    if (single.OpenFile("f.txt", O_RDWR | O_CREAT | O_TRUNC | kOpenReplaceOnClose, 0666, &f) || f->Write("half"))
+      ::_exit(1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // One that is still being written.
+  std::unique_ptr<File> live;
+  ASSERT_FALSE(single.OpenFile("f.txt", O_RDWR | O_CREAT | O_TRUNC | kOpenReplaceOnClose, 0666, &live));
+  ASSERT_FALSE(live->Write("whole"));
+  // The temporary files beside the target.
+  const auto temps = [this] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(Path("d/Work")))
+      n += e.path().filename().string().starts_with(".nvupload-");
+    return n;
+  };
+  EXPECT_EQ(temps(), 2u);
+  nvInit::ClearAbandonedTemporaries(Path("tmp"), "", true, ::time(nullptr));
+  EXPECT_EQ(temps(), 1u);  // the live one stays
+  EXPECT_EQ(Read("d/Work/f.txt"), "old");
+  ASSERT_FALSE(live->Close());
+  EXPECT_EQ(temps(), 0u);
+  EXPECT_EQ(Read("d/Work/f.txt"), "whole");
+  {
+    std::lock_guard lock(header::gConfigLock);
+    header::TotalData.BasicData.TmpStorage.clear();
+  }
 }
 
 TEST_F(DirTest, CopyFiles) {

@@ -10,7 +10,10 @@
 # namespace of its own:
 #   bash tests/davserver/record_answers.sh build-test/norvane-service /tmp/before.txt
 # In the golden mode (NV_GOLDEN=1, tests/golden_check.sh) the random part of
-# the run's folder is marked too.
+# the run's folder is marked too, and the responses of a multistatus answer
+# are put in byte order (a listing comes in the order the file system reads
+# the folder, which differs from one file system to the next), and bodies
+# past 64 KiB are recorded as their length and SHA-256.
 set -euo pipefail
 if [ -z "${NV_RECORD_INSIDE:-}" ]; then
   export NV_RECORD_INSIDE=1
@@ -60,7 +63,7 @@ for i in $(seq 3000); do
   esac
 done
 python3 - "$PORT" "$DAV_USER" "$DAV_PASS" "$ROOT" "$OUT" <<'PY'
-import base64, os, re, socket, sys
+import base64, hashlib, os, re, socket, sys
 port, user, password, root, out = sys.argv[1:]
 auth = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 FIXED = 1700000000.123456789
@@ -97,11 +100,27 @@ def ask(method, path, headers=(), body=b""):
 
 token = None
 
+def in_byte_order(text):
+    head, sep, body = text.partition("\r\n\r\n")
+    first, last = body.find("<D:response>"), body.rfind("</D:response>")
+    if not sep or first < 0:
+        return text
+    last += len("</D:response>")
+    parts = re.findall(r"<D:response>.*?</D:response>", body[first:last], flags=re.S)
+    if "".join(parts) != body[first:last]:
+        return text + "\n<responses with something between them>"
+    return head + sep + body[:first] + "".join(sorted(parts)) + body[last:]
+
 def clean(raw, fresh):
     text = raw.decode("utf-8", "replace")
     if os.environ.get("NV_GOLDEN") == "1":
         work = os.path.dirname(root)
         text = text.replace(work, work[:-6] + "WORKID")
+        text = in_byte_order(text)
+        head, sep, body = text.partition("\r\n\r\n")
+        if sep and len(body) > 64 << 10:
+            data = body.encode("utf-8", "surrogateescape")
+            text = head + sep + f"<{len(data)} bytes, SHA-256 {hashlib.sha256(data).hexdigest()}>"
     if token:
         text = text.replace(token, "TOKEN")
     text = re.sub(r"^Date: .*\r\n", "", text, flags=re.M)

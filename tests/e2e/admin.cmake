@@ -18,7 +18,7 @@ add_test(NAME console_admin_upgrade_e2e COMMAND ${NV_TEST_LAUNCHER} $<TARGET_FIL
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 get_test_property(console_admin_e2e ENVIRONMENT _admin_env)
 list(REMOVE_ITEM _admin_env "GTEST_FILTER=AdminE2ETest.*:AdminLoopbackTest.*")
-math(EXPR _admin_timeout "600 * ${NV_TEST_TIME_SCALE}")
+math(EXPR _admin_timeout "600 * ${NV_TEST_TIMEOUT_FACTOR}")
 set_tests_properties(console_admin_upgrade_e2e PROPERTIES LABELS e2e TIMEOUT ${_admin_timeout}
   ENVIRONMENT "${_admin_env};GTEST_FILTER=AdminUpgradeTest.*:AdminFolderTest.*")
 nv_test_lock(console_admin_upgrade_e2e norvane_binary)

@@ -3,9 +3,11 @@
 // through, and each followed by the descriptors coming back to where they
 // started: silent connections to the tunnel control port, idle connections
 // through a mapping port, keep-alive connections from a few addresses
-// holding the console, and trickling bodies from strangers. The service
-// runs with its descriptor limit lowered (kLimit) and the loads are scaled
-// to it, so that they pass the limit without thousands of connections.
+// holding the console, trickling bodies from strangers, and office saves of
+// one account from a document address that never answers. The service
+// runs with its descriptor limit lowered (kLimit, soft and hard, set in the
+// service's process only) and the loads are scaled to it, so that they pass
+// the limit without thousands of connections.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,13 +18,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "tunnel/msg/msg.h"
 #include "raw_conn.h"
+#include "silent_peer.h"
+#include "write_docserver.h"
 #include "write_harness.h"
 
 namespace {
@@ -62,6 +69,12 @@ std::string ReadLine(int fd) {
     if (c == '\n') break;
   }
   return line;
+}
+
+// The errCode of a JSON answer; -1 for anything else.
+int ErrCode(const writetest::Reply& r) {
+  const json j = r.Json();
+  return j.is_object() && j.contains("errCode") && j["errCode"].is_number() ? j["errCode"].get<int>() : -1;
 }
 
 size_t OpenDescriptors(pid_t pid) {
@@ -147,22 +160,20 @@ std::vector<std::string> Addresses(int first, int n) {
 class AdmissionE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "lowering the service's descriptor limit needs the right to raise ours back";
-    // This process holds the hostile connections too.
+    // This process holds the hostile connections, more than the service's
+    // whole limit.
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 3 * kLimit) GTEST_SKIP() << "this process may open only " << rl.rlim_cur << " descriptors";
   }
 
   // Starts the service with an ordinary account "alice", an administrator
   // "boss" and `adjust`, under kLimit descriptors; logs both in.
   template <class F>
   void StartService(F&& adjust) {
-    rlimit own{};
-    getrlimit(RLIMIT_NOFILE, &own);
-    rlimit low{kLimit, kLimit};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    svc_.set_descriptor_limit(kLimit);
     svc_.Start([&](json& cfg) {
       cfg["log"]["level"] = "warn";
       json boss = Account("boss", "bosspw", svc_.Win("root"));
@@ -173,7 +184,6 @@ class AdmissionE2E : public ::testing::Test {
       cfg["user"] = json::array({alice, boss});
       adjust(cfg);
     });
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0) << "our own limit back";
     ASSERT_TRUE(svc_.Running()) << svc_.Output();
     ASSERT_TRUE(svc_.Login("alice", "alicepw")) << svc_.Output();
     ASSERT_TRUE(svc_.Login("boss", "bosspw")) << svc_.Output();
@@ -188,17 +198,20 @@ class AdmissionE2E : public ::testing::Test {
   void ServiceAnswers(const std::string& when) {
     SCOPED_TRACE(when);
     const std::string t = " --max-time 60 ";
-    json me = svc_.As("alice", t + Sh(svc_.Url("/get-currentuser/api"))).Json();
-    EXPECT_NE(me.dump().find("alice"), std::string::npos) << me;
-    json users = svc_.As("boss", t + Sh(svc_.Url("/get-user"))).Json();
-    EXPECT_EQ(users.value("errCode", -1), 0) << users;
+    writetest::Reply page = svc_.As("alice", t + Sh(svc_.Url("/")));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("</html>"), std::string::npos) << page.body.substr(0, 300);
+    EXPECT_NE(page.body.find("alice"), std::string::npos) << "the user's own page, not the login form";
+    writetest::Reply me = svc_.As("alice", t + Sh(svc_.Url("/get-currentuser/api")));
+    EXPECT_NE(me.body.find("alice"), std::string::npos) << me.status << " " << me.body;
+    writetest::Reply users = svc_.As("boss", t + Sh(svc_.Url("/get-user")));
+    EXPECT_EQ(ErrCode(users), 0) << users.status << " " << users.body;
     const std::string name = "up" + std::to_string(++uploads_) + ".bin";
     fs::remove(svc_.Native("root/" + name));
-    json up = svc_.As("alice", t + "-F " + Sh("path=" + svc_.Win("root")) + " -F " +
-                                   Sh("file=@" + svc_.Native("upload.bin") + ";filename=" + name) + " " +
-                                   Sh(svc_.Url("/upload-file")))
-                  .Json();
-    EXPECT_EQ(up.value("errCode", -1), 0) << up;
+    writetest::Reply up = svc_.As("alice", t + "-F " + Sh("path=" + svc_.Win("root")) + " -F " +
+                                               Sh("file=@" + svc_.Native("upload.bin") + ";filename=" + name) + " " +
+                                               Sh(svc_.Url("/upload-file")));
+    EXPECT_EQ(up.status, 201) << up.body;
     std::error_code ec;
     EXPECT_EQ(fs::file_size(svc_.Native("root/" + name), ec), 2u << 20) << ec.message();
   }
@@ -225,9 +238,10 @@ class AdmissionE2E : public ::testing::Test {
 // Silent connections to the control port, more than the whole limit, from
 // ten addresses, opened again as they are closed; and from one more address
 // unparsable first lines, which the log reports once.
-TEST_F(AdmissionE2E, DISABLED_SilentConnectionsToTheControlPort) {
+TEST_F(AdmissionE2E, SilentConnectionsToTheControlPort) {
   const int ctl = writetest::FreePort();
-  StartService([&](json& cfg) { cfg["nvs"] = {{"port", ctl}, {"token", kToken}, {"switch", true}, {"ip", "127.0.0.1"}}; });
+  ASSERT_NO_FATAL_FAILURE(StartService(
+      [&](json& cfg) { cfg["nvs"] = {{"port", ctl}, {"token", kToken}, {"switch", true}, {"ip", "127.0.0.1"}}; }));
   ASSERT_TRUE(WaitUntil([&] { return writetest::CanConnect(ctl); }, 60s)) << svc_.Output();
   {
     Flood flood(ctl, Addresses(10, 10), kLimit + kLimit / 16);
@@ -256,9 +270,10 @@ TEST_F(AdmissionE2E, DISABLED_SilentConnectionsToTheControlPort) {
 // A mapping whose client opens a work connection for every user; users
 // from ten addresses open more connections than the limit and leave them
 // idle, each one a pipe.
-TEST_F(AdmissionE2E, DISABLED_IdleConnectionsThroughAMappingPort) {
+TEST_F(AdmissionE2E, IdleConnectionsThroughAMappingPort) {
   const int ctl = writetest::FreePort(), mport = writetest::FreePort();
-  StartService([&](json& cfg) { cfg["nvs"] = {{"port", ctl}, {"token", kToken}, {"switch", true}, {"ip", "127.0.0.1"}}; });
+  ASSERT_NO_FATAL_FAILURE(StartService(
+      [&](json& cfg) { cfg["nvs"] = {{"port", ctl}, {"token", kToken}, {"switch", true}, {"ip", "127.0.0.1"}}; }));
   ASSERT_TRUE(WaitUntil([&] { return writetest::CanConnect(ctl); }, 60s)) << svc_.Output();
   int control = Connect(ctl, "127.0.0.5");
   ASSERT_GE(control, 0);
@@ -299,7 +314,10 @@ TEST_F(AdmissionE2E, DISABLED_IdleConnectionsThroughAMappingPort) {
     Flood users(mport, Addresses(10, 10), kLimit + kLimit / 16);
     ASSERT_TRUE(WaitUntil([&] { return users.opened() >= kLimit && users.ended() > 0; }, 120s))
         << users.opened() << " opened, " << users.ended() << " ended";
-    EXPECT_GT(work_opened.load(), kOrdinary / 4) << "users were paired";
+    // Pairs are made as fast as the client answers; they hold the ordinary
+    // budget, never the console's.
+    EXPECT_TRUE(WaitUntil([&] { return work_opened.load() > kOrdinary / 4; }, 120s))
+        << work_opened.load() << " users were paired";
     EXPECT_LE(OpenDescriptors(svc_.pid()), kLimit - kSpare / 2);
     ServiceAnswers("during the flood");
   }
@@ -314,8 +332,8 @@ TEST_F(AdmissionE2E, DISABLED_IdleConnectionsThroughAMappingPort) {
 // Keep-alive connections from nine addresses, each after one answered
 // request, more than the console's share of the limit: the longest-idle
 // ones give way, and a new address is served.
-TEST_F(AdmissionE2E, DISABLED_KeepAliveConnectionsFromNineAddresses) {
-  StartService([](json&) {});
+TEST_F(AdmissionE2E, KeepAliveConnectionsFromNineAddresses) {
+  ASSERT_NO_FATAL_FAILURE(StartService([](json&) {}));
   const int port = svc_.port();
   const std::string get = "GET /about HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<int> held;
@@ -352,9 +370,10 @@ TEST_F(AdmissionE2E, DISABLED_KeepAliveConnectionsFromNineAddresses) {
 // before their body is read; those to the login form hold at most the
 // strangers' share, the rest are refused, and the tricklers are dropped.
 // Meanwhile the user's upload, text save and WebDAV PUT go through.
-TEST_F(AdmissionE2E, DISABLED_TricklingBodiesFromStrangers) {
+TEST_F(AdmissionE2E, TricklingBodiesFromStrangers) {
   const int dav = writetest::FreePort();
-  StartService([&](json& cfg) { cfg["dav"] = {{"port", dav}, {"flag", true}, {"protocol", "http"}}; });
+  ASSERT_NO_FATAL_FAILURE(
+      StartService([&](json& cfg) { cfg["dav"] = {{"port", dav}, {"flag", true}, {"protocol", "http"}}; }));
   ASSERT_TRUE(WaitUntil([&] { return writetest::CanConnect(dav); }, 60s)) << svc_.Output();
   const int port = svc_.port();
   constexpr size_t kBody = 19 << 20;
@@ -431,10 +450,10 @@ TEST_F(AdmissionE2E, DISABLED_TricklingBodiesFromStrangers) {
     const std::string text = svc_.Native("text.form");
     writetest::WriteText(svc_.Native("root/note.txt"), "old");
     writetest::WriteText(text, "content=" + std::string(10 << 10, 't'));
-    json saved = svc_.As("alice", "--max-time 60 --data-urlencode " + Sh("path=" + svc_.Win("root/note.txt")) +
-                                      " --data-binary @" + Sh(text) + " " + Sh(svc_.Url("/save-text")))
-                     .Json();
-    EXPECT_EQ(saved.value("errCode", -1), 0) << saved;
+    writetest::Reply saved = svc_.As("alice", "--max-time 60 --data-urlencode " +
+                                                  Sh("path=" + svc_.Win("root/note.txt")) + " --data-binary @" +
+                                                  Sh(text) + " " + Sh(svc_.Url("/save-text")));
+    EXPECT_EQ(ErrCode(saved), 0) << saved.status << " " << saved.body;
     writetest::Reply put = svc_.Curl("--max-time 60 -u alice:alicepw -T " + Sh(svc_.Native("upload.bin")) + " " +
                                          Sh("http://127.0.0.1:" + std::to_string(dav) + "/dav-put.bin"),
                                      "127.0.0.2");
@@ -453,6 +472,89 @@ TEST_F(AdmissionE2E, DISABLED_TricklingBodiesFromStrangers) {
     }
     for (Trickler& t : clients) close(t.fd);
   }
+  DescriptorsReturn();
+}
+
+// Sixteen office saves by one account from a document address that never
+// answers, each given up by its client: the account runs at most its share
+// of the transfers' places, and only while its clients wait; meanwhile the
+// administrator's office save and version check are answered.
+TEST_F(AdmissionE2E, OfficeSavesFromASilentAddressByOneAccount) {
+  ASSERT_NO_FATAL_FAILURE(StartService([](json&) {}));
+  e2e::SilentPeer silent;
+  ASSERT_TRUE(silent.ok());
+  writetest::DocServer docs({{"/edited", {200, "edited document", false}}});
+  const std::string doc = svc_.Native("root/doc.docx");
+  writetest::WriteText(doc, "original");
+  auto save = [&](const std::string& user, const std::string& url, int seconds) {
+    const json callback = {{"key", "k1"}, {"status", 2}, {"url", url}};
+    return svc_.As(user, "--max-time " + std::to_string(seconds) + " -H 'Content-Type: application/json' --data-binary " +
+                             Sh(callback.dump()) + " " +
+                             Sh(svc_.Url("/save-file?path=" + e2e::UrlEncode(svc_.Win("root/doc.docx")))));
+  };
+  // Connections to the silent address open now: transfers under way.
+  auto running = [&] { return silent.accepted() - silent.closed_by_caller(); };
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(silent.port()) + "/never";
+  std::vector<std::future<writetest::Reply>> hostile;
+  for (int i = 0; i < 16; ++i)
+    hostile.push_back(std::async(std::launch::async, [&] { return save("alice", nowhere, 30); }));
+  ASSERT_TRUE(WaitUntil([&] { return silent.accepted() >= 4; }, 120s)) << svc_.Output();
+  ServiceAnswers("while the saves hang");
+  EXPECT_LE(running(), 4u) << "one account runs at most its share of the places";
+  const writetest::Reply boss = save("boss", docs.Url("/edited"), 60);
+  EXPECT_EQ(boss.body, R"({"error":0})");
+  EXPECT_EQ(writetest::ReadText(doc), "edited document");
+  const writetest::Reply version = svc_.As("boss", "--max-time 60 " + Sh(svc_.Url("/check-version")));
+  EXPECT_EQ(version.status, 200) << version.body;
+  EXPECT_EQ(version.body.find("too many outbound calls"), std::string::npos) << version.body;
+  EXPECT_LE(running(), 4u);
+  for (auto& h : hostile) h.get();
+  // The clients have gone: so do their transfers, waiting or under way.
+  EXPECT_TRUE(WaitUntil([&] { return running() == 0; }, 120s)) << running() << " still open";
+  writetest::WriteText(doc, "again");
+  EXPECT_EQ(save("alice", docs.Url("/edited"), 60).body, R"({"error":0})") << "the account's places came back";
+  EXPECT_EQ(writetest::ReadText(doc), "edited document");
+  DescriptorsReturn();
+}
+
+// A relay directory that answers 32 MB of tiny values (16 million of
+// them), asked by a logged-in user eight times at once: each answer costs
+// what its call's bounds allow, the service answers meanwhile, and the
+// memory comes back.
+TEST_F(AdmissionE2E, TinyValuesFromTheDirectory) {
+  // Sanitizer figures: freed blocks are not kept aside for checks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
+  e2e::Fixture directory;
+  const std::string work = fs::temp_directory_path().string();
+  ASSERT_TRUE(directory.Start(work, work + "/directory.out",
+                              {"python3", NV_HOSTILE_SERVER, work + "/directory.log", "0:tiny32"}))
+      << directory.Output();
+  ASSERT_NO_FATAL_FAILURE(StartService([&](json& cfg) {
+    cfg["admin"]["DCIpAddr"] = "127.0.0.1";
+    cfg["admin"]["DCPort"] = std::to_string(directory.Port(0));
+  }));
+  setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  const long start = svc_.VmRSS();
+  ASSERT_GT(start, 0);
+  std::vector<std::future<writetest::Reply>> calls;
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(std::async(std::launch::async,
+                               [&] { return svc_.As("alice", "--max-time 300 " + Sh(svc_.Url("/get-server"))); }));
+  ASSERT_TRUE(WaitUntil([&] { return e2e::ReadText(work + "/directory.log").find("tiny32") != std::string::npos; },
+                        120s));
+  ServiceAnswers("while the directory's answers are parsed");
+  // The page answers with what it has: the directory's part fails at its
+  // bound of values, or at its call's deadline on a slow machine.
+  for (auto& c : calls) EXPECT_EQ(c.get().status, 200);
+  // The figure: 80 MB an answer beside its text, eight of them.
+  constexpr long kFigureKiB = 8 * (80 + 32) * 1000;
+  const long peak = svc_.VmHWM();
+  std::printf("service resident memory %ld KiB at the start, peak %ld KiB\n", start, peak);
+  EXPECT_LT(peak - start, kFigureKiB) << "from " << start << " KiB to a peak of " << peak << " KiB";
+  EXPECT_TRUE(WaitUntil([&] { return svc_.VmRSS() - start < kFigureKiB / 4; }, 120s))
+      << "resident memory stayed at " << svc_.VmRSS() << " KiB (" << start << " KiB at the start)";
   DescriptorsReturn();
 }
 

@@ -275,8 +275,12 @@ TEST_F(CoreE2E, RestartLeavesOneLiveCopyThatOwnsNoInheritedSocket) {
   }
   const std::vector<pid_t> copies = Copies();
   ASSERT_EQ(copies.size(), 1u);
-  // It starts with no signal blocked, though the old one asked from a thread that blocked all.
-  EXPECT_NE(Slurp("/proc/" + std::to_string(copies[0]) + "/status").find("SigBlk:\t0000000000000000\n"), std::string::npos);
+  // It runs with no signal blocked, though the old one asked from a thread
+  // that blocked all (its start may block them for a moment while it
+  // makes its threads: wait for the state, do not sample it).
+  const std::string procStatus = "/proc/" + std::to_string(copies[0]) + "/status";
+  EXPECT_TRUE(WaitUntil([&] { return Slurp(procStatus).find("SigBlk:\t0000000000000000\n") != std::string::npos; }))
+      << Slurp(procStatus);
   // The old process's listener went with it.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

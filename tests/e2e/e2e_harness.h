@@ -25,6 +25,7 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -228,13 +229,20 @@ class PortBlocker {
 // ---- Processes -------------------------------------------------------------
 
 // Starts argv in `cwd` as the leader of a process group of its own, output
-// and errors appended to `out`, with `env` added to the environment.
+// and errors appended to `out`, with `env` added to the environment. A
+// `descriptors` above zero is the child's descriptor limit, soft and hard
+// (lowered in the child only: raising a hard limit back needs a right that
+// test machines may not give).
 inline pid_t Spawn(const std::string& cwd, const std::string& out, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& env = {}) {
+                   const std::vector<std::string>& env = {}, rlim_t descriptors = 0) {
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
     if (chdir(cwd.c_str()) != 0) _exit(127);
+    if (descriptors > 0) {
+      const rlimit rl{descriptors, descriptors};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(127);
+    }
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
@@ -497,7 +505,7 @@ class Instance {
     exit_.reset();
     if (truncate) WriteText(Out(), "");
     env_ = env;
-    pid_ = Spawn(Svc().string(), Out().string(), {Exe().string()}, env_);
+    pid_ = Spawn(Svc().string(), Out().string(), {Exe().string()}, env_, descriptors_);
     port_ = wait_port;
     if (wait_port > 0) WaitUntil([&] { return Reachable(wait_port) || !Running(); });
   }
@@ -523,6 +531,9 @@ class Instance {
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
   void set_port(int port) { port_ = port; }
+  // The descriptor limit of the copies started from now on (0: this
+  // process's own).
+  void set_descriptor_limit(rlim_t n) { descriptors_ = n; }
 
   fs::path Dir() const { return dir_; }
   fs::path Svc() const { return fs::path(dir_) / folder_; }
@@ -561,6 +572,7 @@ class Instance {
   pid_t pid_ = -1;
   std::optional<int> exit_;
   int port_ = 0;
+  rlim_t descriptors_ = 0;
 };
 
 }  // namespace e2e

@@ -9,6 +9,7 @@ usage: hostile_server.py LOG [tcp:]PORT:MODE[,MODE...] ...
     huge    a JSON text of 100 MiB (past every reply bound)
     endless a chunked answer that never ends (2 minutes at most)
     slow    a JSON answer of 50 bytes, a byte every tenth of a second
+    tiny32  a JSON object whose "data" lists 32 MB of zeros (16 million values)
   except the peer API's token check (a path ending in "check-file-token"),
   which is answered {"errCode":0,"errMsg":"success"}. A "tcp:" port is a
   rendezvous server instead: it reads what a client sends first and answers
@@ -121,6 +122,26 @@ def main():
                 except OSError:
                     pass
                 self.close_connection = True
+
+            def tiny(self, mode, size):
+                head = b'{"errCode":0,"errMsg":"success","data":[0'
+                tail = b"]}"
+                count = (size - len(head) - len(tail)) // 2
+                self.head(len(head) + 2 * count + len(tail))
+                self.note(mode)
+                piece = b",0" * (1 << 19)
+                try:
+                    self.wfile.write(head)
+                    while count > 0:
+                        k = min(count, 1 << 19)
+                        self.wfile.write(piece[: 2 * k])
+                        count -= k
+                    self.wfile.write(tail)
+                except OSError:
+                    pass
+
+            def tiny32(self, mode):
+                self.tiny(mode, 32000000)
 
         return Handler
 

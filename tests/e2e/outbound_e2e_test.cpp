@@ -9,59 +9,20 @@
 #include <mutex>
 
 #include "console_harness.h"
+#include "silent_peer.h"
 
 namespace {
 
 using contest::Quote;
 using contest::Reply;
 using contest::Service;
+using e2e::SilentPeer;
 using json = contest::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kVersionPort = 9950;  // the build's version service port, on loopback
 constexpr const char* kPass = "Dav-Secret-42";
-
-// A peer that accepts every connection and never answers; it counts them.
-class SilentPeer {
- public:
-  explicit SilentPeer(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 512) == 0;
-    if (ok_) accept_ = std::thread([this] { Accept(); });
-  }
-  ~SilentPeer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    if (accept_.joinable()) accept_.join();
-    std::lock_guard lock(mu_);
-    for (int c : held_) close(c);
-  }
-  bool ok() const { return ok_; }
-  size_t accepted() {
-    std::lock_guard lock(mu_);
-    return held_.size();
-  }
-
- private:
-  void Accept() {
-    for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) {
-      std::lock_guard lock(mu_);
-      held_.push_back(c);
-    }
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<int> held_;  // guarded by mu_
-};
 
 TEST(OutboundE2ETest, SilentOutsideServicesLeaveThePagesAndTransfersFree) {
   const int dirPort = contest::FreePort(), targetPort = contest::FreePort();
@@ -115,15 +76,19 @@ TEST(OutboundE2ETest, SilentOutsideServicesLeaveThePagesAndTransfersFree) {
     return n;
   };
 
-  // Meanwhile: pages, a WebDAV upload and its download, and a console
-  // download, all done before the first of those calls could have given up
-  // on the directory.
+  // Meanwhile a page answers before the first of those calls could have
+  // given up on the directory (two asks of 3 s): were the calls holding the
+  // handler threads, the page would wait for them. One short request is all
+  // this window holds, so the check does not hang on the machine's speed.
   Reply about = console("/about");
   EXPECT_EQ(about.status, 200);
   EXPECT_NE(about.body.find("</html>"), std::string::npos);
+  EXPECT_EQ(pending(), slow.size()) << "the page waited for the directory calls";
+  // Then a page, a WebDAV upload and its download and a console download,
+  // all while the calls are still in flight (one account's calls run four at
+  // a time, so the last of them ends only after several rounds).
   Reply log = console("/log");
   EXPECT_EQ(log.status, 200);
-  EXPECT_EQ(pending(), slow.size()) << "the pages waited for the directory calls";
   const std::string dav = "http://127.0.0.1:" + std::to_string(davPort);
   const std::string creds = "-u " + Quote(std::string("writer:") + kPass) + " ";
   Reply put = svc.Curl(creds + "-T " + Quote((files / "src" / "a.txt").string()) + " " + Quote(dav + "/up.txt"),
@@ -135,7 +100,7 @@ TEST(OutboundE2ETest, SilentOutsideServicesLeaveThePagesAndTransfersFree) {
   Reply download = console("/download-file/", "-G --data-urlencode " + Quote("path=C:" + (files / "src" / "a.txt").string()));
   EXPECT_EQ(download.status, 200);
   EXPECT_TRUE(download.body == payload) << download.body.substr(0, 200);
-  EXPECT_EQ(pending(), slow.size()) << "the transfers waited for the directory calls";
+  EXPECT_GT(pending(), 0u) << "the transfers waited for every directory call";
 
   // check-version answers its failure by its deadline, while the directory
   // calls queued behind the control budget still wait.

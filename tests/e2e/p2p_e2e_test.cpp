@@ -150,6 +150,17 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   Sock& rendezvous = fake.rendezvous;
   const uint16_t my_port = fake.my_port;
   FrameReader frames(tunnel);
+  // The node announces each accepted connection with an empty listen-data
+  // frame (so the target is dialled before the client speaks); the data
+  // frames are the ones after it. The ids announced so far:
+  std::set<std::string> announced;
+  auto nextData = [&] {
+    for (;;) {
+      std::string p = frames.NextOf(6);
+      if (p.size() != 9) return p;
+      announced.insert(p.substr(1, 2));
+    }
+  };
 
   // 1. The connect mapping asks us to listen: 13 bytes exactly.
   std::string req = frames.NextOf(3);
@@ -161,9 +172,10 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   ASSERT_TRUE(WaitUntil([&] { return Reachable(lport_out); }));
   Sock client = Sock::Connect(static_cast<uint16_t>(lport_out));
   ASSERT_TRUE(client.Send("ping"));
-  std::string data = frames.NextOf(6);
+  std::string data = nextData();
   ASSERT_GE(data.size(), 9u);
   const std::string id = data.substr(1, 2);
+  EXPECT_TRUE(announced.count(id)) << "the connection was not announced before its data";
   EXPECT_EQ(Hex(data.substr(3, 6)), Hex(Be(0x7F000001, 4) + Be(far_target, 2)));
   EXPECT_EQ(data.substr(9), "ping");
   ASSERT_TRUE(tunnel.Send(Frame(std::string("\x05", 1) + id + "pong")));
@@ -190,7 +202,7 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
     std::string got, bulk_id;
     size_t longest = 0;
     while (got.size() < kBulk) {
-      std::string p = frames.NextOf(6);
+      std::string p = nextData();
       if (p.size() < 9) break;
       if (bulk_id.empty()) bulk_id = p.substr(1, 2);
       if (Hex(p.substr(1, 8)) != Hex(bulk_id + Be(0x7F000001, 4) + Be(far_target, 2))) {
@@ -230,10 +242,10 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   {
     Sock slow = Sock::Connect(static_cast<uint16_t>(lport_out));
     ASSERT_TRUE(slow.Send("s"));
-    const std::string slow_id = frames.NextOf(6).substr(1, 2);
+    const std::string slow_id = nextData().substr(1, 2);
     Sock fast = Sock::Connect(static_cast<uint16_t>(lport_out));
     ASSERT_TRUE(fast.Send("f"));
-    const std::string fast_id = frames.NextOf(6).substr(1, 2);
+    const std::string fast_id = nextData().substr(1, 2);
     ASSERT_NE(slow_id, fast_id);
     constexpr int kFlood = 1200;  // frames of 5120 bytes: about 6 MiB
     std::string flood;
@@ -296,7 +308,7 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   {
     Sock via = Sock::Connect(static_cast<uint16_t>(stray));
     ASSERT_TRUE(via.Send("knock"));
-    std::string knock = frames.NextOf(6);
+    std::string knock = nextData();
     ASSERT_GE(knock.size(), 9u);
     EXPECT_EQ(Hex(knock.substr(3, 6)), Hex(Be(0x7F000001, 4) + Be(stray_target, 2)));
     EXPECT_EQ(knock.substr(9), "knock");
@@ -307,7 +319,7 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   {
     Sock own = Sock::Connect(static_cast<uint16_t>(lport_out));
     ASSERT_TRUE(own.Send("own"));
-    std::string d = frames.NextOf(6);
+    std::string d = nextData();
     ASSERT_GE(d.size(), 9u);
     EXPECT_EQ(Hex(d.substr(3, 6)), Hex(Be(0x7F000001, 4) + Be(far_target, 2)));
   }
@@ -353,7 +365,7 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
     ASSERT_TRUE(WaitUntil([&] { return Reachable(lport_out); }));
     Sock again = Sock::Connect(static_cast<uint16_t>(lport_out));
     ASSERT_TRUE(again.Send("again"));
-    std::string d = frames.NextOf(6);
+    std::string d = nextData();
     ASSERT_GE(d.size(), 9u);
     EXPECT_EQ(d.substr(9), "again");
     again.Close();
@@ -604,18 +616,34 @@ TEST(P2PE2eTest, TwoNodesPunchAndCarryCurlAndIperfBothWays) {
 // mapping that B listens for): a long stream, then short messages back and
 // forth; and short messages beside a stream whose reader has stopped, which
 // must neither wait for that reader nor get through only once the stalled
-// stream is cut.
+// stream is cut; and the greeting of a target that speaks first reaches a
+// client that has sent nothing.
 TEST(P2PE2eTest, ShortMessagesGetThroughBesideLongAndStalledStreams) {
   if (auto why = PunchedPair::Unsupported(); !why.empty()) GTEST_SKIP() << why;
   StreamTarget target;
+  // A target that speaks first, as a mail or database server does.
+  ptest::TestServer greeter([](ptest::Sock& c) {
+    if (c.Send("220 ready\n")) c.RecvAll();
+  });
   const int l_ab = PortOutsidePunching(), l_ba = PortOutsidePunching();
+  const int g_ab = PortOutsidePunching(), g_ba = PortOutsidePunching();
   PunchedPair pair;
-  ASSERT_TRUE(pair.Start(json::array({Mapping("toB", l_ab, target.port(), 1), Mapping("toA", l_ba, target.port(), 2)})))
+  ASSERT_TRUE(pair.Start(json::array({Mapping("toB", l_ab, target.port(), 1), Mapping("toA", l_ba, target.port(), 2),
+                                      Mapping("greetB", g_ab, greeter.port(), 1),
+                                      Mapping("greetA", g_ba, greeter.port(), 2)})))
       << pair.Outputs();
   for (int port : {l_ab, l_ba}) {
     SCOPED_TRACE(port == l_ab ? "listen mapping of A" : "connect mapping of A, listened at B");
     ASSERT_TRUE(WaitUntil([&] { return Reachable(port); })) << pair.Outputs();
     StreamThenPing(static_cast<uint16_t>(port), target, 3);
+  }
+  // The greeting reaches a client that has sent nothing.
+  for (int port : {g_ab, g_ba}) {
+    SCOPED_TRACE(port == g_ab ? "greeting through a listen mapping" : "greeting through a connect mapping");
+    ASSERT_TRUE(WaitUntil([&] { return Reachable(port); })) << pair.Outputs();
+    ptest::Sock c = ptest::Sock::Connect(static_cast<uint16_t>(port));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.RecvUntil("\n"), "220 ready\n");
   }
 }
 

@@ -45,10 +45,13 @@ class Service {
     adjust(cfg);
     port_ = cfg["admin"]["webPort"].get<int>();
     svc_->WriteConfig(cfg);
+    svc_->set_descriptor_limit(descriptors_);
     svc_->Start(port_, {}, true);
   }
   void Stop() { svc_.reset(); }
   ~Service() { Stop(); }
+  // The service's descriptor limit at the next Start (0: this process's).
+  void set_descriptor_limit(size_t n) { descriptors_ = n; }
   bool Running() const { return svc_ && svc_->Running() && CanConnect(port_); }
 
   // The native folder for test files and its Windows-form text.
@@ -68,14 +71,9 @@ class Service {
                           std::chrono::seconds(30));
   }
 
-  // Peak resident memory of the service, in KiB.
-  long VmHWM() const {
-    std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-  }
+  // Peak and present resident memory of the service, in KiB.
+  long VmHWM() const { return StatusKiB("VmHWM:"); }
+  long VmRSS() const { return StatusKiB("VmRSS:"); }
 
   // Runs curl with `args` (already quoted) against the service; `from` is
   // the local address to connect from ("" for 127.0.0.1).
@@ -96,9 +94,18 @@ class Service {
   }
 
  private:
+  // A figure of /proc/<pid>/status in KiB ("VmRSS:"), -1 when absent.
+  long StatusKiB(const std::string& key) const {
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+    return -1;
+  }
   std::unique_ptr<e2e::Instance> svc_;
   std::string dir_;
   int port_ = 0;
+  size_t descriptors_ = 0;
 };
 
 // A digest of everything below `dir` except the trees in `skip`: names,

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "base/json.h"
 #include "core/header/config.h"
 #include "net_util.h"
 #include "p2p/p2p/clients.h"
@@ -540,6 +543,125 @@ TEST(Tunnel, OnlyAConnectionIdleBothWaysIsClosed) {
   }, [done](std::exception_ptr) { done->set_value(); });
   EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(nvtest::WaitUntil([&] { return streamed.ended.load(); }));
+}
+
+}  // namespace
+
+namespace {
+
+// The adding of a slot's mapping: checks, append and save as one step.
+class AddMappingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("nv-p2p-add-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::lock_guard lock(header::gConfigLock);
+    saved_path_ = header::gConfigPath;
+    header::gConfigPath = (dir_ / "norvane.cfg").string();
+    // The slots a loaded configuration always has.
+    if (header::TotalData.P2PClient.size() < static_cast<size_t>(p2p::kSlots))
+      header::TotalData.P2PClient.resize(p2p::kSlots);
+    header::TotalData.P2PClient[kSlot].P2PMappingPort.clear();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(header::gConfigLock);
+      header::gConfigPath = saved_path_;
+      header::TotalData.P2PClient[kSlot].P2PMappingPort.clear();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  static header::P2PMappingPort Mapping(const std::string& name, uint16_t lport, uint8_t role) {
+    header::P2PMappingPort m;
+    m.Name = name;
+    m.ListenPort = lport;
+    m.ConnectIP = "127.0.0.1";
+    m.ConnectPort = 22;
+    m.Role = role;
+    m.Status = role == 1;
+    return m;
+  }
+  // "name/role" of each mapping of the slot, in memory and in the file.
+  static std::vector<std::string> InMemory() {
+    std::vector<std::string> out;
+    std::lock_guard lock(header::gConfigLock);
+    for (const auto& m : header::TotalData.P2PClient[kSlot].P2PMappingPort)
+      out.push_back(m.Name + "/" + std::to_string(m.Role));
+    return out;
+  }
+  std::vector<std::string> InFile() const {
+    std::ifstream in(dir_ / "norvane.cfg");
+    const nv::base::json cfg = nv::base::json::parse(in, nullptr, false);
+    std::vector<std::string> out;
+    if (cfg.is_discarded()) return {"(no file)"};
+    for (const auto& m : cfg["p2pClient"][kSlot]["P2PMappingPort"])
+      out.push_back(m["name"].get<std::string>() + "/" + std::to_string(m["role"].get<int>()));
+    return out;
+  }
+
+  static constexpr int kSlot = 3;
+  std::filesystem::path dir_;
+  std::string saved_path_;
+};
+
+TEST_F(AddMappingTest, RefusesATakenNameOrTheSameMappingOfARole) {
+  struct Case {
+    const char* what;
+    header::P2PMappingPort m;
+    base::Status want;
+  };
+  const Case cases[] = {
+      {"a listen mapping", Mapping("web", 8080, 1), {}},
+      {"the name again, as a connect mapping", Mapping("web", 9090, 2), {1, "name already exist"}},
+      {"the same ports under another name", Mapping("web2", 8080, 1), {1, "mapping ipaddr already exist"}},
+      {"the same ports, the other role", Mapping("back", 8080, 2), {}},
+      {"and that again", Mapping("back2", 8080, 2), {1, "mapping ipaddr already exist"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(p2p::AddP2PMapping(kSlot, c.m), c.want);
+  }
+  const std::vector<std::string> want{"web/1", "back/2"};
+  EXPECT_EQ(InMemory(), want);
+  EXPECT_EQ(InFile(), want);
+}
+
+TEST_F(AddMappingTest, OfTwoAddsOfOneNameAtOnceOneSucceeds) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "m" + std::to_string(round);
+    std::atomic<int> ready{0};
+    base::Status got[2];
+    auto add = [&](int i) {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      got[i] = p2p::AddP2PMapping(kSlot, Mapping(name, static_cast<uint16_t>(20000 + 2 * round + i), 1));
+    };
+    std::thread a(add, 0), b(add, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(got[0].ok() + got[1].ok(), 1);
+    const base::Status& refused = got[0].ok() ? got[1] : got[0];
+    EXPECT_EQ(refused, base::Status::Fail("name already exist"));
+    const std::vector<std::string> names = InMemory();
+    EXPECT_EQ(std::count(names.begin(), names.end(), name + "/1"), 1);
+    EXPECT_EQ(names.size(), static_cast<size_t>(round + 1));
+  }
+  EXPECT_EQ(InFile(), InMemory());
+}
+
+TEST_F(AddMappingTest, AMappingWhoseSaveFailsIsNotKept) {
+  ASSERT_TRUE(p2p::AddP2PMapping(kSlot, Mapping("kept", 8080, 1)).ok());
+  // A folder with something in it where the file goes: no rename lands.
+  std::filesystem::create_directories(dir_ / "in the way.cfg" / "x");
+  {
+    std::lock_guard lock(header::gConfigLock);
+    header::gConfigPath = (dir_ / "in the way.cfg").string();
+  }
+  const base::Status st = p2p::AddP2PMapping(kSlot, Mapping("lost", 8081, 1));
+  EXPECT_EQ(st.code, 1);
+  EXPECT_EQ(st.text.rfind("save config failed(", 0), 0u) << st.text;
+  EXPECT_EQ(InMemory(), (std::vector<std::string>{"kept/1"}));
 }
 
 }  // namespace

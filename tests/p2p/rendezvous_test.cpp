@@ -3,14 +3,17 @@
 // are no JSON object of texts, leaving clients, the bounds on slow and
 // lonely registrations, clients that vanish without a word.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/http/server.h"
 #include "base/runtime.h"
 #include "net_util.h"
 #include "p2p/p2p/server.h"
@@ -223,6 +226,42 @@ TEST_F(RendezvousTest, SilentAndLonelyClientsAreClosed) {
   EXPECT_FALSE(ReadOnce(a).empty());
   std::this_thread::sleep_for(800ms);  // past the lonely limit: nothing may close them
   EXPECT_EQ(PoolSize("P"), 2u);
+}
+
+// The listener is admitted as every other: at an address's bound its
+// longest-waiting connection that has not registered gives way to its new
+// one, and another address registers all the same.
+TEST_F(RendezvousTest, AtItsAddressBoundAClientsSilentConnectionsGiveWay) {
+  server_.Stop();
+  p2p::RendezvousTimings t;
+  t.register_timeout = 1h;  // only giving way closes the silent ones here
+  server_.SetTimings(t);
+  ASSERT_TRUE(server_.Start(0));
+  const size_t bound = nv::base::http::BuildDefaults().max_client_connections;
+  std::vector<Sock> silent;
+  for (size_t i = 0; i < bound; ++i) {
+    silent.push_back(Sock::Connect(server_.port(), "127.0.0.1", "127.0.0.2"));
+    ASSERT_TRUE(silent.back().ok());
+  }
+  Sock mine = Sock::Connect(server_.port(), "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(mine.Send(nlohmann::json{{"token", "B1"}}.dump()));
+  EXPECT_TRUE(WaitUntil([&] { return PoolSize("B1") == 1; }));
+  // One of them made room (which one waited longest depends on the order
+  // their sessions started in).
+  auto closed = [&] {
+    size_t n = 0;
+    for (Sock& s : silent) {
+      pollfd p{s.fd(), POLLRDHUP, 0};
+      n += ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return closed() > 0; }));
+  EXPECT_EQ(closed(), 1u);
+  Sock other = Sock::Connect(server_.port(), "127.0.0.1", "127.0.0.3");
+  ASSERT_TRUE(other.Send(nlohmann::json{{"token", "B1"}}.dump()));
+  EXPECT_FALSE(ReadOnce(other).empty()) << "paired with the first";
+  EXPECT_EQ(PoolSize("B1"), 2u);
 }
 
 TEST_F(RendezvousTest, StopEmptiesTheTable) {

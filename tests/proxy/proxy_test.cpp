@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "base/runtime.h"
 #include "net_util.h"
@@ -296,6 +299,34 @@ TEST_F(Socks5Test, AHandshakeThatTricklesPastItsDeadlineIsClosed) {
   ASSERT_EQ(s.Recv(2), Bytes({5, 0}));
   drip(ConnectIPv4(echo.port()));
   EXPECT_TRUE(s.PeerClosed()) << "no reply: the connection was closed";
+}
+
+// A target slow to take the connection (its listen queue is full, so the
+// dial's first SYN goes unanswered): the dial has a deadline of its own,
+// which the handshake's does not cut short.
+TEST_F(Socks5Test, ASlowDialOutlastsTheHandshakeDeadline) {
+  proxy::ProxyTimeouts t = ShortTimeouts();
+  t.head = std::chrono::milliseconds(300);
+  StartServer("", "", t);
+  const int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 0), 0);  // one waiting connection fills the queue
+  socklen_t len = sizeof a;
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+  Sock filler = Sock::Connect(port);
+  ASSERT_TRUE(filler.ok());
+  Sock s = Client();
+  ASSERT_EQ(Greet(s, {0}), Bytes({5, 0}));
+  s.Send(ConnectIPv4(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the handshake's deadline passes meanwhile
+  const int first = accept(l, nullptr, nullptr);  // room for the dial's next SYN
+  EXPECT_EQ(s.Recv(10), kOkReply);
+  ::close(first);
+  ::close(l);
 }
 
 TEST_F(Socks5Test, StopAcceptingKeepsRelaysGoing) {
@@ -786,6 +817,52 @@ TEST(ProxyListener, ClientsAndTheTotalAreCappedAndTheAdministratorKeepsRoom) {
     return again.Recv(2) == "in";
   }));
   listener.StopAll();
+}
+
+// The threads that sessions of the fixed-port test ran on.
+std::mutex gSessionThreadsMu;
+std::set<std::thread::id> gSessionThreads;
+nv::base::awaitable<void> Greet(nv::base::tcp::socket s, nv::base::TaskGroup&) {
+  {
+    std::lock_guard lock(gSessionThreadsMu);
+    gSessionThreads.insert(std::this_thread::get_id());
+  }
+  boost::system::error_code ec;
+  co_await asio::async_write(s, asio::buffer(std::string_view("in")), asio::redirect_error(nv::base::use_awaitable, ec));
+}
+
+// A fixed port is listened on from every network thread, and its sessions
+// run on them all; a port in use (by another listener of this process, or
+// by a plain socket) still fails as it did with one socket.
+TEST(ProxyListener, AFixedPortIsServedFromEveryNetworkThreadAndABusyOneStillFails) {
+  uint16_t port = 0;
+  {
+    proxy::Listener any;  // a port the system chooses: free once closed
+    ASSERT_TRUE(any.Start("127.0.0.1", 0, Greet).ok());
+    port = any.port();
+  }
+  proxy::Listener listener;
+  ASSERT_TRUE(listener.Start("127.0.0.1", port, Greet).ok());
+  EXPECT_EQ(listener.port(), port);
+  for (int i = 0; i < 64; ++i) {
+    Sock s = Sock::Connect(port);
+    ASSERT_EQ(s.Recv(2), "in") << i;
+  }
+  {
+    std::lock_guard lock(gSessionThreadsMu);
+    EXPECT_EQ(gSessionThreads.size() > 1, nv::base::IoThreadCount() > 1) << "sessions stayed on one thread";
+  }
+  proxy::Listener second;
+  nv::base::Status st = second.Start("127.0.0.1", port, Greet);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.text.rfind("listen tcp 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << st.text;
+  listener.StopAll();
+  ASSERT_TRUE(second.Start("127.0.0.1", port, Greet).ok()) << "the port is free again";
+  second.StopAll();
+  // A plain listening socket on the port.
+  boost::asio::io_context ioc;
+  nv::base::tcp::acceptor plain(ioc, nv::base::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  EXPECT_FALSE(listener.Start("127.0.0.1", port, Greet).ok());
 }
 
 TEST(ConstantTimeEqual, ComparesWholeTexts) {

@@ -113,9 +113,9 @@ class RelayTest : public ::testing::TestWithParam<bool> {
   }
 };
 
-TEST_P(RelayTest, LargeTransfersBothWaysArriveIdentical) {
-  Running r = StartRelay(Options());
-  const std::string up = Pattern(48 << 20, 1), down = Pattern(12 << 20, 2);
+// `up` from the client and `down` from the target at the same time, each
+// side then ending its sending half; both must arrive whole.
+void BothWaysThenEnd(Running& r, const std::string& up, const std::string& down) {
   std::string at_target;
   std::thread target([&] {
     std::thread reader([&] { at_target = r.target.RecvAll(); });
@@ -132,6 +132,12 @@ TEST_P(RelayTest, LargeTransfersBothWaysArriveIdentical) {
   target.join();
   EXPECT_TRUE(at_client == down) << "client got " << at_client.size() << " bytes of " << down.size();
   EXPECT_TRUE(at_target == up) << "target got " << at_target.size() << " bytes of " << up.size();
+}
+
+TEST_P(RelayTest, LargeTransfersBothWaysArriveIdentical) {
+  Running r = StartRelay(Options());
+  const std::string up = Pattern(48 << 20, 1), down = Pattern(12 << 20, 2);
+  BothWaysThenEnd(r, up, down);
   const base::RelayTotals t = r.Totals();
   EXPECT_EQ(t.a_to_b, up.size());
   EXPECT_EQ(t.b_to_a, down.size());
@@ -220,8 +226,63 @@ TEST_P(RelayTest, AResetOrSilenceClosesBothSides) {
   }
 }
 
+// A conversation of short messages each way, then a bulk transfer each way:
+// the bytes of every phase arrive whole and in order, also across the point
+// where a splicing direction leaves its small buffer for the pipe.
+TEST_P(RelayTest, ShortExchangesThenBulkArriveInOrder) {
+  Running r = StartRelay(Options());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("exchange " + std::to_string(i));
+    const std::string ask = Pattern(1 + i * 97, 10 + i), answer = Pattern(3 + i * 211, 40 + i);
+    ASSERT_TRUE(r.client.Send(ask));
+    ASSERT_EQ(r.target.Recv(ask.size()), ask);
+    ASSERT_TRUE(r.target.Send(answer));
+    ASSERT_EQ(r.client.Recv(answer.size()), answer);
+  }
+  const std::string up = Pattern(6 << 20, 7), down = Pattern(5 << 20, 8);
+  BothWaysThenEnd(r, up, down);
+  size_t small_up = 0, small_down = 0;
+  for (int i = 0; i < 20; ++i) small_up += 1 + i * 97, small_down += 3 + i * 211;
+  const base::RelayTotals t = r.Totals();
+  EXPECT_EQ(t.a_to_b, small_up + up.size());
+  EXPECT_EQ(t.b_to_a, small_down + down.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Splice" : "Buffer"; });
+
+// A short-lived connection (a handshake's worth each way) costs no pipe; a
+// transfer that fills the small buffer takes one per direction.
+TEST(RelayPipes, OnlyBulkDirectionsTakeAPipe) {
+  base::RelayOptions o;
+  o.idle = std::chrono::seconds(120);
+  struct Case {
+    const char* name;
+    size_t up, down;
+    uint64_t pipes;
+  };
+  for (const Case& c : {Case{"one byte each way", 1, 1, 0}, Case{"a short request and answer", 300, 4000, 0},
+                        Case{"bulk up only", 4 << 20, 10, 1}, Case{"bulk both ways", 2 << 20, 3 << 20, 2}}) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = base::PipesOpenedForTesting();
+    Running r = StartRelay(o);
+    const std::string up = Pattern(c.up, 11), down = Pattern(c.down, 12);
+    std::string at_target;
+    std::thread target([&] {
+      at_target = r.target.Recv(up.size());
+      EXPECT_TRUE(r.target.Send(down));
+      r.target.ShutWrite();
+    });
+    EXPECT_TRUE(r.client.Send(up));
+    r.client.ShutWrite();
+    EXPECT_TRUE(r.client.RecvAll() == down);
+    target.join();
+    EXPECT_TRUE(at_target == up);
+    EXPECT_TRUE(r.target.PeerClosed());
+    r.Totals();
+    EXPECT_EQ(base::PipesOpenedForTesting() - before, c.pipes);
+  }
+}
 
 // Without a pipe (no descriptor left) the splice path gives way to the
 // buffer, and the bytes still arrive both ways with their half-closes.

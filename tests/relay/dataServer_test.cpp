@@ -339,12 +339,14 @@ TEST_F(DataServerTest, SelectionEdgeCasesAndEncodedValues) {
 
 // A directory's list answer is bounded by what parsing it costs: 32 MiB of
 // text and 524,288 values, so tiny values are refused long before they
-// build a tree many times their size, while a list of 20,000 relays reads.
+// build a tree many times their size (2 MiB of them already pass the value
+// bound, and arrive within the call's deadline on a busy machine), while a
+// list of 20,000 relays reads.
 TEST_F(DataServerTest, ListAnswersAreBoundedByWhatTheyCost) {
   ASSERT_TRUE(GetServerList("notall").ok());  // registered: the key is held
   const std::string head = R"({"errCode":0,"errMsg":"","data":[)";
   std::string tiny = head;
-  while (tiny.size() < (32u << 20) - 8) tiny += "0,";
+  while (tiny.size() < (2u << 20) - 8) tiny += "0,";
   tiny += "0]}";
   std::string entries = head;
   for (int i = 0; i < 20000; ++i) {
@@ -361,7 +363,7 @@ TEST_F(DataServerTest, ListAnswersAreBoundedByWhatTheyCost) {
     const std::string* body;
     std::string want;  // "" when the list reads
   };
-  for (const Case& c : {Case{"32 MB of tiny values", &tiny, "json too many values"},
+  for (const Case& c : {Case{"a million tiny values", &tiny, "json too many values"},
                         Case{"20,000 relays", &entries, ""},
                         Case{"past 32 MiB", &past, "answer larger than 33554432 bytes"}}) {
     SCOPED_TRACE(c.name);

@@ -348,6 +348,68 @@ TEST_P(StoreKindTest, ValidityRestartsAsTheKindSays) {
   }
 }
 
+// ---- A store file that cannot be written ----------------------------------
+
+class FailedSaveTest : public StoreKindTest {};
+INSTANTIATE_TEST_SUITE_P(Json, FailedSaveTest, ::testing::Values("json"), [](const auto& info) { return info.param; });
+
+// Every change whose save fails answers a failure and leaves the lists as
+// they were; once the file can be written again the next change stores the
+// lists with nothing of the failed ones.
+TEST_P(FailedSaveTest, AFailedSaveLeavesTheListsAsTheyWere) {
+  const LinkFileList a{"AAAAAAAAAAAAAAA", "alice", "C:/a", "pw", 1, 3, 1000, 0, 2, false, ""};
+  const LinkFileList b{"BBBBBBBBBBBBBBB", "alice", "C:/b", "", 2, 0, 1000, 1, 0, true, ""};
+  Load({a, b});
+  ASSERT_EQ(file::AddCollect("C:/f", "alice", 0, 1000, true).code, 0);
+  ASSERT_EQ(file::AddCollect("C:/g.txt", "alice", 5, 1001, false).code, 0);
+  const auto links = [] { return base::json(file::GetLink("", true)).dump(); };
+  const auto favourites = [] { return base::json(file::GetCollect("", true)).dump(); };
+  const std::string linksBefore = links(), favouritesBefore = favourites();
+
+  // A folder with something in it where each file is: no rename lands.
+  for (const char* name : {"shareLink.data", "collect.data"}) {
+    fs::remove(Conf(name));
+    fs::create_directories(fs::path(Conf(name)) / "in the way");
+  }
+  const std::string collectFailed = "write " + Conf("collect.data") + " err";
+  struct Step {
+    const char* name;
+    std::function<base::Status()> run;
+    base::Status want;
+  };
+  const Step steps[] = {
+      {"add a link", [] { return file::AddLink("alice", "C:/c", "", 1, 0, 0, false); }, {1, "insert link db failed"}},
+      {"change a link", [] { return file::UpdateLinkAttribute("AAAAAAAAAAAAAAA", "alice", "new", 9, 1); },
+       {1, "update link failed"}},
+      {"count an access", [] { return file::UpdateLink("BBBBBBBBBBBBBBB"); }, {1, "update link failed"}},
+      {"delete a link", [] { return file::DeleteLink("AAAAAAAAAAAAAAA", "alice"); }, {1, "delete link failed"}},
+      {"add a favourite", [] { return file::AddCollect("C:/h", "alice", 0, 1002, true); },
+       {1, "insert collect db failed"}},
+      {"pin a favourite", [] { return file::UpdateCollectTop("C:/f", "alice", true); }, {1, collectFailed}},
+      {"delete a favourite", [] { return file::DeleteCollect("C:/g.txt", "alice"); }, {1, collectFailed}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const base::Status got = s.run();
+    EXPECT_NE(got.code, 0);
+    EXPECT_EQ(got.code, s.want.code);
+    EXPECT_EQ(got.text, s.want.text);
+    EXPECT_EQ(links(), linksBefore);
+    EXPECT_EQ(favourites(), favouritesBefore);
+  }
+
+  for (const char* name : {"shareLink.data", "collect.data"}) fs::remove_all(Conf(name));
+  ASSERT_EQ(file::UpdateLinkAttribute("BBBBBBBBBBBBBBB", "alice", "pw2", 0, 1).code, 0);
+  ASSERT_EQ(file::UpdateCollectTop("C:/g.txt", "alice", true).code, 0);
+  std::vector<LinkFileList> stored = StoredLinks();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].Password, "pw");
+  EXPECT_EQ(stored[0].ExpireTime, 3);
+  EXPECT_EQ(stored[1].Password, "pw2");
+  EXPECT_EQ(stored[1].Count, 0);
+  EXPECT_EQ(Names(StoredFavourites()), (std::vector<std::string>{"alice:C:/g.txt*", "alice:C:/f"}));
+}
+
 // ---- Opening the database --------------------------------------------------
 
 class SqlOpeningTest : public StoreKindTest {};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <sqlite3.h>
 #include <fcntl.h>
@@ -479,8 +480,14 @@ class NodePassOverHttpTest : public NodePassTest {
     }
     nv::base::StartIoThreads();
     router_.Post("/check-file-token", controllers::CheckFileToken);
-    router_.Post("/file-stat", controllers::FileStat);
-    router_.Post("/read-dir", controllers::ReadDir);
+    router_.Post("/file-stat", [this](nv::base::http::Request& q, nv::base::http::Response& r) {
+      ++stats_;
+      controllers::FileStat(q, r);
+    });
+    router_.Post("/read-dir", [this](nv::base::http::Request& q, nv::base::http::Response& r) {
+      ++listings_;
+      controllers::ReadDir(q, r);
+    });
     router_.Post("/remove-all", controllers::RemoveAll);
     router_.Post("/mkdir-all", controllers::MkdirAll);
     router_.Post("/upload-http-file", controllers::UploadPost);
@@ -493,6 +500,7 @@ class NodePassOverHttpTest : public NodePassTest {
     fs::create_directories(peerDir_);
     auto [client, text] = gohttp::NewClient("http://127.0.0.1:" + std::to_string(server_->port()), "", "tok");
     ASSERT_TRUE(client) << text;
+    client_ = client;
     http_ = fileSync::ChannelPeer({nullptr, client}, 2);
   }
   void TearDown() override {
@@ -512,10 +520,44 @@ class NodePassOverHttpTest : public NodePassTest {
 
   nv::base::http::Router router_;
   std::unique_ptr<nv::base::http::Server> server_;
+  std::atomic<int> stats_{0}, listings_{0};  // the file-stat and read-dir requests the peer answered
   fs::path peerDir_;
+  std::shared_ptr<gohttp::Client> client_;
   std::unique_ptr<fileSync::PeerOps> http_;
   FakePeer memory_;
 };
+
+// A folder listed on the peer answers the stats of its entries only where
+// a stat of the entry answers the same: names it does not list are
+// missing, folders it lists are folders; whatever else it lists (a link
+// whose target is gone is listed, yet a stat of it fails) and names the
+// peer reads otherwise are asked one by one.
+TEST_F(NodePassOverHttpTest, AListingAnswersOnlyWhatAStatWouldAnswer) {
+  WriteFile(peerDir_ / "file", "bytes", 1600000000);
+  fs::create_directories(peerDir_ / "folder");
+  fs::create_symlink(peerDir_ / "gone", peerDir_ / "dangling");
+  fs::create_directory_symlink(peerDir_ / "folder", peerDir_ / "linked");
+  WriteFile(peerDir_ / "back\\slash", "a name the peer's path rule splits", 1600000001);
+  const char* names[] = {"file", "folder", "dangling", "linked", "back\\slash", "absent"};
+
+  auto listing = fileSync::ChannelPeer({nullptr, client_}, 2);
+  listing->Expect(PeerRoot(), true, {});
+  ASSERT_EQ(listings_.load(), 1);
+  stats_ = 0;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string remote = PeerRoot() + "/" + name;
+    const fileSync::PeerEntry got = listing->Stat(remote);
+    const fileSync::PeerEntry asked = http_->Stat(remote);  // never listed: one stat each
+    EXPECT_EQ(got.state, asked.state);
+    EXPECT_EQ(got.isDir, asked.isDir);
+    EXPECT_EQ(got.modTime, asked.modTime);
+  }
+  EXPECT_EQ(http_->Stat(PeerRoot() + "/dangling").state, fileSync::PeerEntry::kMissing);
+  // A stat each through the plain channel; the listing asked only for the
+  // file, the dangling link and the name with a backslash.
+  EXPECT_EQ(stats_.load(), 6 + 1 + 3);
+}
 
 TEST_F(NodePassOverHttpTest, FilesAskedAheadLandAsOneByOne) {
   // Files before and after a folder with a subfolder, and files the peer
@@ -534,6 +576,11 @@ TEST_F(NodePassOverHttpTest, FilesAskedAheadLandAsOneByOne) {
   OnBothPeers("a1001", false, "older", 5);
   OnBothPeers("a1002", true, "", 0);
   OnBothPeers("m", true, "", 0);
+  // Names that a listing of the peer never shows: one the peer holds at the
+  // same time (kept), one it lacks (carried).
+  WriteFile(local_ / ".kept", "local dot file", 1650000000);
+  OnBothPeers(".kept", false, "the peer's dot file", 1650000000);
+  WriteFile(local_ / "m/$carried", "local dollar file", 1650000001);
 
   // The one-by-one pass, into a store of its own over the same local tree.
   auto serialDb = nvsql::InitSql("sqlite3", tmp_.path() + "/serial-local.db");
@@ -544,6 +591,11 @@ TEST_F(NodePassOverHttpTest, FilesAskedAheadLandAsOneByOne) {
 
   ASSERT_TRUE(fileSync::ListCurFiles("pair", 0, db_.get(), root_, root_, PeerRoot(), tree_, *http_, true).ok());
   EXPECT_EQ(Rows(*db_), Rows(*serialDb));
+  // Each folder with entries to compare was listed once instead of a stat
+  // per entry; only the names a listing hides and the two files the peer
+  // holds (a1000, a1001) were asked one by one.
+  EXPECT_EQ(listings_.load(), 3);  // the root, m and m/deep (m/empty has nothing to compare)
+  EXPECT_EQ(stats_.load(), 4);
   for (const auto& [path, e] : memory_.files) {
     SCOPED_TRACE(path);
     const fs::path onPeer = peerDir_ / path.substr(PeerRoot().size() + 1);
@@ -556,6 +608,7 @@ TEST_F(NodePassOverHttpTest, FilesAskedAheadLandAsOneByOne) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), e.content);
   }
   EXPECT_EQ(memory_.files[PeerRoot() + "/a1000"].content, "the peer's own");
+  EXPECT_EQ(memory_.files[PeerRoot() + "/.kept"].content, "the peer's dot file");
   EXPECT_EQ(memory_.files[PeerRoot() + "/a1001"].content, "content of a1001");
   EXPECT_FALSE(memory_.files[PeerRoot() + "/a1002"].isDir);
 

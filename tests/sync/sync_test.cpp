@@ -279,10 +279,38 @@ class IoThreadsEnv : public ::testing::Environment {
 };
 const auto* const kIoThreadsEnv = ::testing::AddGlobalTestEnvironment(new IoThreadsEnv);
 
+// A peer file API of the test's own on 127.0.0.1 that takes any token: the
+// routes a test adds to `router`, then Start for a client of it.
+class ScriptedPeer {
+ public:
+  ScriptedPeer() {
+    nv::base::StartIoThreads();
+    router.Post("/check-file-token", [](nv::base::http::Request&, nv::base::http::Response& res) {
+      res.Send(200, R"({"errCode":0,"errMsg":"success"})");
+    });
+  }
+  ~ScriptedPeer() {
+    if (started_) server_.StopBlocking();
+  }
+  // The client of the started peer; none when it did not start.
+  std::shared_ptr<gohttp::Client> Start() {
+    nv::base::http::ServerOptions opt;
+    opt.address = "127.0.0.1";
+    started_ = server_.Start(opt).ok();
+    if (!started_) return nullptr;
+    return gohttp::NewClient("http://127.0.0.1:" + std::to_string(server_.port()), "", "tok").first;
+  }
+  nv::base::http::Router router;
+
+ private:
+  nv::base::http::Server server_{nv::base::IoContext(),
+                                 [this](nv::base::http::Request& q, nv::base::http::Response& r) { router.Dispatch(q, r); }};
+  bool started_ = false;
+};
+
 // A peer whose answers are far larger, or far richer in values, than what
 // it answers needs: each call is bounded by what it asks for.
 TEST(PeerAnswerBoundsTest, EachCallRefusesAnswersPastItsBounds) {
-  nv::base::StartIoThreads();
   std::string tiny = R"({"errCode":0,"errMsg":"","data":[)";
   while (tiny.size() < (60u << 20) - 8) tiny += "0,";
   tiny += "0]}";
@@ -294,21 +322,12 @@ TEST(PeerAnswerBoundsTest, EachCallRefusesAnswersPastItsBounds) {
   listing += "]}";
   const std::string bigStat = R"({"errCode":0,"errMsg":"","data":{"name":")" + std::string(100 << 10, 'n') + R"("}})";
   std::string answer;  // what read-dir and file-stat answer in this case
-  nv::base::http::Router router;
-  router.Post("/check-file-token", [](nv::base::http::Request&, nv::base::http::Response& res) {
-    res.Send(200, R"({"errCode":0,"errMsg":"ok"})");
-  });
+  ScriptedPeer peer;
   auto same = [&answer](nv::base::http::Request&, nv::base::http::Response& res) { res.Send(200, answer); };
-  router.Post("/read-dir", same);
-  router.Post("/file-stat", same);
-  nv::base::http::Server server(nv::base::IoContext(), [&router](nv::base::http::Request& q, nv::base::http::Response& r) {
-    router.Dispatch(q, r);
-  });
-  nv::base::http::ServerOptions opt;
-  opt.address = "127.0.0.1";
-  ASSERT_TRUE(server.Start(opt).ok());
-  auto [client, text] = gohttp::NewClient("http://127.0.0.1:" + std::to_string(server.port()), "", "tok");
-  ASSERT_TRUE(client) << text;
+  peer.router.Post("/read-dir", same);
+  peer.router.Post("/file-stat", same);
+  const std::shared_ptr<gohttp::Client> client = peer.Start();
+  ASSERT_TRUE(client);
 
   struct Case {
     const char* name;
@@ -330,7 +349,52 @@ TEST(PeerAnswerBoundsTest, EachCallRefusesAnswersPastItsBounds) {
       EXPECT_EQ(client->ReadDir("C:/x")->size(), 5000u);
     }
   }
-  server.StopBlocking();
+}
+
+// An upload counts as done only when the peer says it took the file
+// (errCode 0): a refusal, a failure, a broken or foreign answer is a failed
+// upload, which the pass leaves unrecorded and tries again.
+TEST(PeerUploadTest, OnlyAnAcceptedUploadIsDone) {
+  const fs::path dir = fs::temp_directory_path() / ("nv_peer_upload_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string local = (dir / "f.txt").string();
+  std::ofstream(local) << "bytes";
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  Answer answer;
+  std::string received;  // the last upload's body as the peer saw it
+  ScriptedPeer peer;
+  peer.router.Post("/upload-http-file", [&](nv::base::http::Request& req, nv::base::http::Response& res) {
+    auto body = req.Body(size_t{1} << 20);
+    received = body.ok() ? std::string(*body) : body.status().text;
+    res.Send(answer.status, answer.body);
+  });
+  const std::shared_ptr<gohttp::Client> client = peer.Start();
+  ASSERT_TRUE(client);
+
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string want;  // "" for success
+  };
+  for (const Case& c : {
+           Case{"taken", {200, R"({"errCode":0,"errMsg":"上传成功"})"}, ""},
+           Case{"file service off", {200, R"({"errCode":1001,"errMsg":"未开启文件管理服务"})"}, "upload failed (未开启文件管理服务)"},
+           Case{"wrong token", {200, R"({"errCode":1,"errMsg":"token is error"})"}, "upload failed (token is error)"},
+           Case{"not the peer API", {404, "404 page not found"}, "upload answer 404"},
+           Case{"no errCode", {200, R"({"errMsg":"ok"})"}, "upload answer 200"},
+       }) {
+    SCOPED_TRACE(c.name);
+    answer = c.answer;
+    received.clear();
+    EXPECT_EQ(client->UploadFile("C:/peer/f.txt", local).text, c.want);
+    EXPECT_NE(received.find("bytes"), std::string::npos);  // the file went out each time
+  }
+  EXPECT_EQ(client->UploadFile("C:/peer/d", dir.string()).text, "is dir");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -347,11 +347,12 @@ namespace {
 // written into `b`.
 constexpr size_t kSecondsETagMax = 2 + 2 * 16 + 1;
 std::string_view SecondsETag(int64_t mod_time, uint64_t size, char (&b)[kSecondsETagMax]) {
+  // Each number within its own 16 places, so the marks always fit.
   char* at = b;
   *at++ = '"';
-  at = std::to_chars(at, b + sizeof b, static_cast<uint64_t>(mod_time), 16).ptr;
+  at = std::to_chars(at, at + 16, static_cast<uint64_t>(mod_time), 16).ptr;
   *at++ = '-';
-  at = std::to_chars(at, b + sizeof b, size, 16).ptr;
+  at = std::to_chars(at, at + 16, size, 16).ptr;
   *at++ = '"';
   return std::string_view(b, static_cast<size_t>(at - b));
 }

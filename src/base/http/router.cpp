@@ -135,7 +135,7 @@ Router::Match Router::FindExact(std::string_view method, std::string_view path) 
   m.kind = Match::kFound;
   m.handler = &r->handler;
   m.pattern = r->pattern;
-  m.quick = r->quick;
+  m.quick = QuickFor(*r, path);
   return m;
 }
 
@@ -154,23 +154,33 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   return {};
 }
 
-void Router::SetQuick(std::string_view method, std::string_view pattern) {
+void Router::SetQuick(std::string_view method, std::string_view pattern, std::string_view tail) {
   std::string p = pattern.empty() || pattern.front() != '/' ? "/" + std::string(pattern) : std::string(pattern);
   auto it = routes_.find(method);
   if (it != routes_.end()) {
     for (Route& r : it->second.routes) {
-      if (r.pattern == p) {
-        r.quick = true;
-        return;
-      }
+      if (r.pattern != p) continue;
+      if (!tail.empty() && (r.segments.empty() || r.segments.back().empty() || r.segments.back()[0] != '*'))
+        Fatal("quick tail on a route without a wildcard", p);
+      r.quick = true;
+      r.quick_tail = std::string(tail);
+      return;
     }
   }
   Fatal("quick route not registered", p);
 }
 
+bool Router::QuickFor(const Route& r, std::string_view path) {
+  if (!r.quick) return false;
+  if (r.quick_tail.empty()) return true;
+  if (!path.ends_with(r.quick_tail)) return false;  // the common refusal, without a match
+  std::vector<std::pair<std::string, std::string>> params;
+  return MatchRoute(r, path, &params) && !params.empty() && params.back().second == r.quick_tail;
+}
+
 bool Router::IsQuick(std::string_view method, std::string_view path) const {
   const Route* r = Lookup(method, path);
-  return r && r->quick;
+  return r && QuickFor(*r, path);
 }
 
 namespace {

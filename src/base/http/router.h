@@ -59,8 +59,10 @@ class Router {
   void NoRoute(Handler handler) { no_route_ = std::move(handler); }
   // Marks a registered route as one whose handler only computes (see
   // ServerOptions::quick); a pattern not registered for the method is a
-  // programming error, as above.
-  void SetQuick(std::string_view method, std::string_view pattern);
+  // programming error, as above. With `tail`, the route is quick only where
+  // its "*name" wildcard matches exactly that text ("/api": the JSON form of
+  // a page route); a pattern without a wildcard is then an error too.
+  void SetQuick(std::string_view method, std::string_view pattern, std::string_view tail = {});
   // Whether the route that `path` matches for `method` is marked quick;
   // redirects and the no-route handler are not.
   bool IsQuick(std::string_view method, std::string_view path) const;
@@ -89,7 +91,9 @@ class Router {
     Handler handler;
     int rank = 0;  // orders candidates: more static segments first
     bool quick = false;
+    std::string quick_tail;  // quick only for this wildcard tail; "" for any path
   };
+  static bool QuickFor(const Route& r, std::string_view path);
   // One method's routes in the order they are tried, and which of them a
   // path can match by its first segment: a look-up tries only those.
   struct Table {

@@ -1,9 +1,5 @@
 #include "base/http/server.h"
 
-// g++ 12 pairs the coroutine frames' sized operator delete with the wrong new
-// when it inlines them (a false alarm on Asio's awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>

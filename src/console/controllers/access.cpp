@@ -1,5 +1,7 @@
 #include "console/controllers/access.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -104,12 +106,25 @@ std::vector<Routes::Row>& AllRows() {
 
 const std::vector<Routes::Row>& RegisteredRoutes() { return AllRows(); }
 
-void Routes::Handle(std::string_view method, std::string_view pattern, Access access, http::Handler handler) {
-  rows_.push_back({std::string(method), std::string(pattern), access});
+void Routes::Handle(std::string_view method, std::string_view pattern, Access access, http::Handler handler,
+                    Runs runs) {
+  rows_.push_back({std::string(method), std::string(pattern), access, std::nullopt, runs});
   AllRows().push_back(rows_.back());
   router_.Handle(method, pattern, [access, handler = std::move(handler)](http::Request& req, http::Response& res) {
     if (Admit(access, req, res)) handler(req, res);
   });
+  if (runs == Runs::kPool) return;
+  // The refusals that the connection's thread may answer: JSON and the
+  // login page, never the file-manager page (a listing) or a link login.
+  const bool api = runs == Runs::kInlineApi;
+  const bool pageRefusal = access.who == Access::kAdmin && !access.deniedJson &&
+                           (access.answer == Access::kPages || (access.answer == Access::kPageRoute && !api));
+  if (pageRefusal || (access.linkLogin && !api)) {
+    std::fprintf(stderr, "route %.*s %.*s cannot run inline: its refusal is a page\n", static_cast<int>(method.size()),
+                 method.data(), static_cast<int>(pattern.size()), pattern.data());
+    std::abort();
+  }
+  router_.SetQuick(method, pattern, api ? gApiSuffix : std::string_view());
 }
 
 void Routes::Files(std::string_view method, std::string_view pattern, Access access, FileStep step,

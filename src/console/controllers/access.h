@@ -192,15 +192,36 @@ void SetShareLinkStep(FileStepFn step);
 // registered.
 std::optional<FileCall> RunFileStep(const FileStep& step, http::Request& req, http::Response& res);
 
+// Where a route's handler runs, the route table's last column. On the
+// handler pool by default; kInline on the connection's own thread, without
+// the hop to the pool and back, for a handler that only reads or changes the
+// configuration and other state in memory (under locks that no disk write or
+// peer call holds) and writes a small answer, or that defers its waiting to
+// a coroutine (Request::Defer); kInlineApi the same for the JSON form of a
+// page route (the "*t" tail "/api"), its page staying on the pool. A handler
+// that reads or writes files, saves a store, or calls a peer stays on the
+// pool, and so does a route whose refusal is the file-manager page or that
+// tries the login link: registering one inline aborts the process.
+enum class Runs { kPool, kInline, kInlineApi };
+inline constexpr Runs kInline = Runs::kInline;
+inline constexpr Runs kInlineApi = Runs::kInlineApi;
+
 // The route table's registrations: each route with its access, bound to the
 // router as Admit followed by the handler.
 class Routes {
  public:
   explicit Routes(http::Router& router) : router_(router) {}
-  void Handle(std::string_view method, std::string_view pattern, Access access, http::Handler handler);
-  void Get(std::string_view p, Access a, http::Handler h) { Handle("GET", p, a, std::move(h)); }
-  void Post(std::string_view p, Access a, http::Handler h) { Handle("POST", p, a, std::move(h)); }
-  void Delete(std::string_view p, Access a, http::Handler h) { Handle("DELETE", p, a, std::move(h)); }
+  void Handle(std::string_view method, std::string_view pattern, Access access, http::Handler handler,
+              Runs runs = Runs::kPool);
+  void Get(std::string_view p, Access a, http::Handler h, Runs runs = Runs::kPool) {
+    Handle("GET", p, a, std::move(h), runs);
+  }
+  void Post(std::string_view p, Access a, http::Handler h, Runs runs = Runs::kPool) {
+    Handle("POST", p, a, std::move(h), runs);
+  }
+  void Delete(std::string_view p, Access a, http::Handler h, Runs runs = Runs::kPool) {
+    Handle("DELETE", p, a, std::move(h), runs);
+  }
   // A file route: Admit, then the file step, then the handler.
   void Files(std::string_view method, std::string_view pattern, Access access, FileStep step, FileHandler handler);
 
@@ -209,6 +230,7 @@ class Routes {
     std::string pattern;
     Access access;
     std::optional<FileStep> file;  // the route's file step
+    Runs runs = Runs::kPool;       // file routes always run on the pool
   };
   const std::vector<Row>& rows() const { return rows_; }
 

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include "base/random.h"
+#include "filemgr/oper/upload.h"
 #include "platform/drive.h"
 #include "platform/root.h"
 
@@ -112,6 +112,22 @@ static Error PathError(std::string_view op, const std::string& win, int err) {
   return Error::Path(std::string(op), win, err);
 }
 
+namespace {
+
+// A file time as a Time, within the whole seconds that Time holds: a file
+// dated far ahead (the year 3000) must not wrap round to the past.
+Time TimeOf(const struct timespec& t) {
+  using std::chrono::seconds;
+  constexpr int64_t kLast = std::chrono::floor<seconds>(Time::max()).time_since_epoch().count() - 1;
+  constexpr int64_t kFirst = std::chrono::ceil<seconds>(Time::min()).time_since_epoch().count() + 1;
+  const int64_t secs = static_cast<int64_t>(t.tv_sec);
+  if (secs > kLast) return Time(seconds(kLast));
+  if (secs < kFirst) return Time(seconds(kFirst));
+  return Time(std::chrono::duration_cast<Time::duration>(seconds(secs) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+}  // namespace
+
 FileInfo InfoOf(const struct stat& st, std::string name) {
   FileInfo fi;
   FillInfo(st, {}, &fi);
@@ -123,8 +139,7 @@ void FillInfo(const struct stat& st, std::string_view name, FileInfo* out) {
   FileInfo& fi = *out;
   fi.name.assign(name);
   fi.size = st.st_size;
-  fi.modTime = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fi.modTime = TimeOf(st.st_mtim);
   fi.isDir = S_ISDIR(st.st_mode);
   fi.perm = st.st_mode & 07777;
 }
@@ -159,13 +174,9 @@ class OsFile final : public File {
  public:
   // `dir` and the names are set for a replace-on-close file: `tmp` in `dir`
   // becomes `target` when it closes.
-  OsFile(int fd, std::string name, nv::platform::Fd dir = {}, std::string tmp = "", std::string target = "")
-      : fd_(fd), name_(std::move(name)), dir_(std::move(dir)), tmp_(std::move(tmp)), target_(std::move(target)) {}
+  OsFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   ~OsFile() override {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      if (!tmp_.empty()) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
-    }
+    if (fd_ >= 0) ::close(fd_);
   }
 
   Error Close() override {
@@ -173,15 +184,7 @@ class OsFile final : public File {
     int rc = ::close(fd_);
     int e = errno;
     fd_ = -1;
-    if (rc != 0) {
-      if (!tmp_.empty()) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
-      return Error::Path("close", name_, e);
-    }
-    if (!tmp_.empty() && ::renameat(dir_.get(), tmp_.c_str(), dir_.get(), target_.c_str()) != 0) {
-      e = errno;
-      ::unlinkat(dir_.get(), tmp_.c_str(), 0);
-      return Error::Path("rename", name_, e);
-    }
+    if (rc != 0) return Error::Path("close", name_, e);
     return {};
   }
 
@@ -189,7 +192,6 @@ class OsFile final : public File {
     if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
-    if (!tmp_.empty()) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
   }
 
   long Read(char* buf, size_t n, Error* err) override {
@@ -256,10 +258,60 @@ class OsFile final : public File {
 
  private:
   int fd_;
-  std::string name_;      // Windows form, for errors and Stat
-  nv::platform::Fd dir_;  // the folder of a replace-on-close file
-  std::string tmp_;       // its temporary name there
-  std::string target_;    // the name it takes on close
+  std::string name_;  // Windows form, for errors and Stat
+};
+
+// A file whose content replaces `target` when it closes. Its bytes go to an
+// upload's hidden temporary file beside the target (oper::UploadWriter),
+// listed as an upload in progress, so a process killed midway leaves
+// nothing that the start-up sweep does not remove.
+class ReplaceFile final : public File {
+ public:
+  ReplaceFile(std::unique_ptr<oper::UploadWriter> w, nv::platform::RootPath target, std::string name)
+      : w_(std::move(w)), target_(std::move(target)), name_(std::move(name)) {}
+
+  Error Close() override {
+    if (!w_) return Error::Path("close", name_, EBADF);
+    std::unique_ptr<oper::UploadWriter> w = std::move(w_);
+    // A folder made there meanwhile stays: only a file or link is replaced.
+    struct stat st;
+    if (target_.Stat(&st, false) == 0 && S_ISDIR(st.st_mode)) return Error::Path("rename", name_, EISDIR);
+    if (nv::base::Status s = w->Commit(target_, oper::Existing::kReplace); !s.ok()) {
+      return Error::Text("rename " + name_ + ": " + s.text);
+    }
+    return {};
+  }
+
+  void Abort() override { w_.reset(); }
+
+  long Read(char*, size_t, Error* err) override {
+    *err = Error::Path("read", name_, EBADF);
+    return -1;
+  }
+  Error Readdir(int, std::vector<std::string>*) override { return Error::Path("readdirent", name_, ENOTDIR); }
+  Error Seek(int64_t, int, int64_t*) override { return Error::Path("seek", name_, ESPIPE); }
+
+  Error Stat(FileInfo* info) override {
+    struct stat st;
+    if (!w_ || ::fstat(w_->fd(), &st) != 0) return Error::Path("stat", name_, w_ ? errno : EBADF);
+    *info = InfoOf(st, InfoName(name_));
+    return {};
+  }
+
+  Error Write(std::string_view data) override {
+    if (!w_) return Error::Path("write", name_, EBADF);
+    while (!data.empty()) {
+      const std::string_view step = data.substr(0, kWriteStep);
+      if (nv::base::Status s = w_->Write(step); !s.ok()) return Error::Text("write " + name_ + ": " + s.text);
+      data.remove_prefix(step.size());
+    }
+    return {};
+  }
+
+ private:
+  std::unique_ptr<oper::UploadWriter> w_;  // none once closed or aborted
+  nv::platform::RootPath target_;
+  std::string name_;  // Windows form, for errors and Stat
 };
 
 }  // namespace
@@ -292,18 +344,19 @@ Error Dir::OpenFile(const std::string& name, int flags, uint32_t perm, std::uniq
   Mapped m;
   if (Error e = PathOf(name, &p, &m)) return e;
   if (flags & kOpenReplaceOnClose) {
-    // A temporary file beside the target becomes the target when it closes.
+    // An upload's temporary file beside the target becomes the target when
+    // it closes; it is made with mode 0666 less the umask, as `perm` asks.
     nv::platform::Fd dir;
     if (int e = p.OpenParent(&dir)) return PathError("open", m.win, e == EPERM ? EISDIR : e);
-    const std::string target = p.Name();
     struct stat st;
     bool exists = p.Stat(&st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return Error::Path("open", m.win, EISDIR);
-    std::string tmp = ".davput-" + nv::base::RandomString(12, "abcdefghijklmnopqrstuvwxyz0123456789");
-    int fd = ::openat(dir.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-    if (fd < 0) return Error::Path("open", m.win, errno);
-    if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-    *file = std::make_unique<OsFile>(fd, m.win, std::move(dir), tmp, target);
+    std::optional<nv::platform::RootPath> folder = p.Parent();
+    if (!folder) return Error::Path("open", m.win, EISDIR);
+    nv::base::Result<std::unique_ptr<oper::UploadWriter>> w = oper::UploadWriter::Open(*folder);
+    if (!w.ok()) return Error::Text("open " + m.win + ": " + w.status().text);
+    if (exists) (void)(*w)->SetMode(st.st_mode & 07777);
+    *file = std::make_unique<ReplaceFile>(std::move(*w), std::move(p), m.win);
     return {};
   }
   nv::platform::Fd fd;

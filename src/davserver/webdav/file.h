@@ -36,7 +36,9 @@ struct FileInfo {
   uint32_t perm = 0;  // permission bits
 };
 
-// The information of a file looked at with stat(2), under `name`.
+// The information of a file looked at with stat(2), under `name`. A
+// modification time that Time cannot hold (before 1678 or after 2262, in
+// nanoseconds) is taken as the nearest whole second it holds.
 FileInfo InfoOf(const struct stat& st, std::string name);
 // The same into *out, whose name's buffer is reused (a listing's entries).
 void FillInfo(const struct stat& st, std::string_view name, FileInfo* out);

@@ -27,7 +27,7 @@ std::string CleanSlashPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   std::string out = JoinParts(nv::base::CleanPathParts(p, {.keep_top_dotdot = !rooted}), rooted);
-  if (out.empty()) out = ".";
+  if (out.empty()) return ".";
   return out;
 }
 

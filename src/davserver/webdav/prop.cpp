@@ -7,9 +7,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <charconv>
 #include <cstdint>
 #include <chrono>
@@ -20,6 +17,7 @@
 #include "base/asio.hpp"
 #include "base/http/file_serve.h"
 #include "base/runtime.h"
+#include "base/stat_ahead.h"
 #include "base/text.h"
 #include "davserver/webdav/webdav.h"
 
@@ -513,19 +511,15 @@ namespace {
 // Entries looked at per window of a listing.
 constexpr size_t kLookWindow = 2048;
 
-// A window of a listing's entries as looked at beside the open folder: the
+// A window of a listing's entries as looked at beside the open folder. The
 // next window is looked at on the blocking pool while the entries of this
-// one are written, so the kernel's part and the writing overlap. Whoever
-// comes first takes the looking: the pool's job, or the listing itself once
-// it needs the window (a busy pool never makes it wait).
+// one are written (base::StatAhead), so the kernel's part and the writing
+// overlap; a busy pool never makes the listing wait.
 struct LookWindow {
   enum Kind : unsigned char { kSkip, kShown, kOther };
   std::vector<struct stat> st;
   std::vector<Kind> kind;
   size_t from = 0, to = 0;
-  std::atomic<int> state{0};  // 0 waiting, 1 taken, 2 done
-  std::mutex mu;
-  std::condition_variable cv;
 
   void Look(int dir, const std::vector<std::string>& names) {
     st.resize(to - from);
@@ -545,34 +539,6 @@ struct LookWindow {
         k = ReadsEverything() || ::faccessat(dir, n, R_OK, AT_EACCESS) == 0 ? kShown : kSkip;
       }
     }
-  }
-  // Takes the looking if nobody has: true when the caller does it.
-  bool Take() {
-    int waiting = 0;
-    return state.compare_exchange_strong(waiting, 1);
-  }
-  void Done() {
-    std::lock_guard lock(mu);
-    state = 2;
-    cv.notify_all();
-  }
-  // The window looked at: by the caller when nobody has begun, else once
-  // whoever took it is done.
-  void Ready(int dir, const std::vector<std::string>& names) {
-    if (Take()) {
-      Look(dir, names);
-      Done();
-      return;
-    }
-    Wait();
-  }
-  // Not wanted any more: taken from the pool's job, or waited for.
-  void Drop() {
-    if (!Take()) Wait();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return state == 2; });
   }
 };
 
@@ -602,33 +568,21 @@ Error listForProps(FileSystem& fs, const std::string& name, const PropfindEntryF
   std::string child;
   FileInfo fi;
   const int fd = dir->fd();
-  std::shared_ptr<LookWindow> ahead;
-  // The window looked at on the pool is waited for on every way out: it
-  // uses the folder's descriptor.
-  struct Settle {
-    std::shared_ptr<LookWindow>& w;
-    ~Settle() {
-      if (w) w->Drop();
-    }
-  } settle{ahead};
-  for (size_t from = 0; from < names->size(); from += kLookWindow) {
-    std::shared_ptr<LookWindow> now = std::exchange(ahead, nullptr);
-    if (!now) {
-      now = std::make_shared<LookWindow>();
-      now->from = from;
-      now->to = std::min(names->size(), from + kLookWindow);
-    }
-    if (now->to < names->size()) {
-      ahead = std::make_shared<LookWindow>();
-      ahead->from = now->to;
-      ahead->to = std::min(names->size(), now->to + kLookWindow);
-      asio::post(nv::base::BlockingPool(), [w = ahead, names, fd] {
-        if (!w->Take()) return;
-        w->Look(fd, *names);
-        w->Done();
-      });
-    }
-    now->Ready(fd, *names);
+  // One window ahead at most: the window being written and the next.
+  using Window = std::shared_ptr<LookWindow>;
+  nv::base::StatAhead<Window> ahead(1, [names, fd](const Window& w) { w->Look(fd, *names); });
+  const auto hand = [&](size_t from) {
+    Window w = std::make_shared<LookWindow>();
+    w->from = from;
+    w->to = std::min(names->size(), from + kLookWindow);
+    ahead.Hand(w, from == 0);
+    return w;
+  };
+  Window next = names->empty() ? nullptr : hand(0);
+  for (size_t n = 0; next; ++n) {
+    const Window now = std::exchange(next, nullptr);
+    if (now->to < names->size()) next = hand(now->to);
+    ahead.Ready(n);
     for (size_t i = now->from; i < now->to; ++i) {
       const std::string& entry = (*names)[i];
       const LookWindow::Kind kind = now->kind[i - now->from];

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -457,7 +458,9 @@ int Handler::handlePut(http::Response& w, http::Request& r, std::shared_ptr<cons
   }
   // Else the held body is read here. The buffer is filled before each
   // write: the body may come in pieces far smaller than a good write to disk.
-  std::vector<char> buf(256 * 1024);
+  // A held body is all in memory already: no buffer larger than it is made
+  // (and zeroed) for a small file.
+  std::vector<char> buf(std::clamp<size_t>(r.held().size(), 1, 256 * 1024));
   for (bool end = false; !end && !put->failed();) {
     size_t have = 0;
     while (have < buf.size()) {

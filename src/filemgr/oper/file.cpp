@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
+#include "base/stat_ahead.h"
 #include "base/text.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
@@ -237,73 +237,24 @@ int LookAt(int dirFd, DirEntry& e) {
   return 0;
 }
 
-// Looks at the entries of a folder whose type is not known yet (mode 0)
-// while the folder is still being read, keeping each one's errno in it. The
-// reader hands over every run of entries once it is complete; a few helpers
-// from the blocking pool look at the runs handed while the reading goes on,
-// and the reader looks at what is left once the folder is read. A
-// helper leaves when no run is waiting and another is sent with the next
-// run, so no helper ever waits for the reader; the reader waits only for
-// runs already begun, never for a helper to start.
-class RunLooker {
- public:
-  static constexpr size_t kRun = 512;  // entries a thread looks at in one go
-
-  explicit RunLooker(int dirFd) : s_(std::make_shared<Shared>()) { s_->fd = dirFd; }
-  RunLooker(const RunLooker&) = delete;
-  RunLooker& operator=(const RunLooker&) = delete;
-  // Nothing is left being looked at once the entries are gone.
-  ~RunLooker() { Finish(); }
-  // A complete run: its entries do not move until Finish has returned. A
-  // run with nothing to look at is passed over. The last run goes to a
-  // helper only when another is waiting: the reader takes one itself next.
-  void Hand(DirEntry* first, size_t n, bool last) {
-    if (std::none_of(first, first + n, [](const DirEntry& e) { return e.mode == 0; })) return;
-    std::lock_guard lock(s_->m);
-    s_->runs.push_back({first, n});
-    if (s_->helpers == kHelpers || (last && s_->runs.size() - s_->next < 2)) return;
-    ++s_->helpers;
-    asio::post(nv::base::BlockingPool(), [s = s_] { s->Work(true); });
-  }
-  // Looks at every run not taken yet and waits for those being looked at;
-  // the reading is over.
-  void Finish() {
-    s_->Work(false);
-    std::unique_lock lock(s_->m);
-    s_->cv.wait(lock, [this] { return s_->done == s_->runs.size(); });
-  }
-
- private:
-  static constexpr size_t kHelpers = 3;  // threads that help the reader, at most
-  struct Run {
-    DirEntry* first;
-    size_t n;
-  };
-  struct Shared {
-    int fd = -1;
-    std::mutex m;
-    std::condition_variable cv;  // the last run taken is done
-    std::vector<Run> runs;
-    size_t next = 0;     // the first run not taken
-    size_t done = 0;     // runs looked at
-    size_t helpers = 0;  // helpers sent and not gone
-    // Takes runs until none is waiting. A helper that comes after the last
-    // run was taken touches nothing but this object.
-    void Work(bool helper) {
-      std::unique_lock lock(m);
-      while (next < runs.size()) {
-        const Run r = runs[next++];
-        lock.unlock();
-        for (DirEntry* e = r.first; e != r.first + r.n; ++e)
-          if (e->mode == 0) e->err = LookAt(fd, *e);
-        lock.lock();
-        if (++done == runs.size()) cv.notify_all();  // done never passes next
-      }
-      if (helper) --helpers;
-    }
-  };
-  std::shared_ptr<Shared> s_;
+// The entries of a folder whose type is not known yet (mode 0) are looked
+// at while the folder is still being read, each one's errno kept in it: the
+// reader hands over every run of `kLookRun` entries once it is complete, a
+// few helpers look at them meanwhile (base::StatAhead), and the reader looks
+// at what is left once the folder is read.
+constexpr size_t kLookRun = 512;    // entries a thread looks at in one go
+constexpr size_t kLookHelpers = 3;  // threads that help the reader, at most
+struct LookRun {
+  DirEntry* first = nullptr;
+  size_t n = 0;
 };
+using RunLooker = nv::base::StatAhead<LookRun>;
+
+// Hands over a complete run; one with nothing to look at is passed over.
+void HandRun(RunLooker& looker, DirEntry* first, size_t n, bool last) {
+  if (std::none_of(first, first + n, [](const DirEntry& e) { return e.mode == 0; })) return;
+  looker.Hand({first, n}, last);
+}
 
 header::FileInfo TopRow(const RootPath& at, std::string path, std::string name, std::string_view mode) {
   header::FileInfo row;
@@ -381,8 +332,11 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
   // that can never be shown are logged and dropped at once. Mode 0: to be
   // looked at, which begins while the folder is still being read.
   NameStore names;
-  EntryChunks<RunLooker::kRun> read;
-  RunLooker looker(fd);
+  EntryChunks<kLookRun> read;
+  RunLooker looker(kLookHelpers, [fd](const LookRun& r) {
+    for (DirEntry* e = r.first; e != r.first + r.n; ++e)
+      if (e->mode == 0) e->err = LookAt(fd, *e);
+  });
   while (dirent* de = ::readdir(d)) {
     const std::string_view n = de->d_name;
     if (n == "." || n == ".." || IsHiddenName(n)) continue;
@@ -398,10 +352,10 @@ FileList ListFolder(const RootPath& at, int64_t count, std::string_view sort, st
     e.name = names.Add(n);
     if (typed && !lookNow) e.mode = DTTOIF(type);
     const auto [run, runSize] = read.TakeRun(false);
-    looker.Hand(run, runSize, false);
+    if (run != nullptr) HandRun(looker, run, runSize, false);
   }
   const auto [run, runSize] = read.TakeRun(true);
-  looker.Hand(run, runSize, true);
+  if (run != nullptr) HandRun(looker, run, runSize, true);
   looker.Finish();
   std::vector<DirEntry> entries = read.Join();
 

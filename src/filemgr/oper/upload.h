@@ -70,6 +70,8 @@ class UploadWriter {
   // something is there, or when it is a folder with content.
   base::Status Commit(const RootPath& target, Existing existing);
   uint64_t size() const { return size_; }
+  // The temporary file's descriptor until Commit (fstat and the like).
+  int fd() const { return fd_; }
 
  private:
   UploadWriter(nv::platform::Fd dir, int fd, std::string name, std::string marker)

@@ -71,6 +71,19 @@ std::optional<MappingForm> ReadMappingForm(http::Request& req, http::Response& r
   return f;
 }
 
+// The record of a new mapping of `role` (1 listen, 2 connect); a listen
+// mapping is switched on.
+header::P2PMappingPort MappingOf(const MappingForm& f, uint16_t lport, uint16_t cport, uint8_t role) {
+  header::P2PMappingPort m;
+  m.Name = f.name;
+  m.ListenPort = lport;
+  m.ConnectIP = f.cip;
+  m.ConnectPort = cport;
+  m.Role = role;
+  m.Status = role == 1;
+  return m;
+}
+
 json PageBase(http::Request& req) {
   Session s = GetSession(req);
   return json{{"isLogin", true},
@@ -79,13 +92,6 @@ json PageBase(http::Request& req) {
               {"flagVersion", header::gFlagVersion.load()},
               {"errCode", 0},
               {"errMsg", "success"}};
-}
-
-// Caller holds gConfigLock.
-void EraseMappingLocked(int slot, const std::string& name) {
-  auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
-  auto it = std::find_if(list.begin(), list.end(), [&](const auto& m) { return m.Name == name; });
-  if (it != list.end()) list.erase(it);
 }
 
 // The answer of an operation: its refusals with code 0 and their text, as
@@ -233,34 +239,10 @@ void StartP2PListen(http::Request& req, http::Response& res) {
   if (utils::PortUse(*lport)) return SendJsonReply(res, 1, "address already in use(" + f->lport + ")");
   auto cport = CheckPort(res, f->cport);
   if (!cport) return;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    for (auto& m : header::TotalData.P2PClient[*slot].P2PMappingPort) {
-      if (m.Name == f->name) {
-        nvlog::Error("name already exist");
-        return SendJsonReply(res, 1, "name already exist");
-      }
-      if (m.Role == 1 && m.ListenPort == *lport && m.ConnectPort == *cport && m.ConnectIP == f->cip) {
-        nvlog::Error("nmapping ipaddr already exist");
-        return SendJsonReply(res, 1, "mapping ipaddr already exist");
-      }
-    }
-  }
-  // Appended first, so that the listener's result finds its record.
-  header::P2PMappingPort m;
-  m.Name = f->name;
-  m.ListenPort = *lport;
-  m.ConnectIP = f->cip;
-  m.ConnectPort = *cport;
-  m.Role = 1;
-  m.Status = true;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    header::TotalData.P2PClient[*slot].P2PMappingPort.push_back(m);
-  }
-  // Stored before the listener opens.
-  base::Status st = header::SaveConfigOrUndo([&] { EraseMappingLocked(*slot, f->name); });
-  if (!st) return Reply0(res, st);
+  // Added first, so that the listener's result finds its record, and stored
+  // before the listener opens.
+  base::Status st = p2p::AddP2PMapping(*slot, MappingOf(*f, *lport, *cport, 1));
+  if (!st) return SendJsonReply(res, 1, st.text);
   st = p2p::StartP2PMapping(f->name, *lport, f->cip, *cport, *slot);
   if (!st) {
     {
@@ -282,29 +264,8 @@ void StartP2PConnect(http::Request& req, http::Response& res) {
   if (!lport) return;
   auto cport = CheckPort(res, f->cport);
   if (!cport) return;
-  {
-    std::lock_guard lock(header::gConfigLock);
-    auto& list = header::TotalData.P2PClient[*slot].P2PMappingPort;
-    for (auto& m : list) {
-      if (m.Name == f->name) {
-        nvlog::Error("name already exist");
-        return SendJsonReply(res, 1, "name already exist");
-      }
-      if (m.Role == 2 && m.ListenPort == *lport && m.ConnectPort == *cport && m.ConnectIP == f->cip) {
-        nvlog::Error("mapping ipaddr already exist");
-        return SendJsonReply(res, 1, "mapping ipaddr already exist");
-      }
-    }
-    header::P2PMappingPort m;
-    m.Name = f->name;
-    m.ListenPort = *lport;
-    m.ConnectIP = f->cip;
-    m.ConnectPort = *cport;
-    m.Role = 2;
-    list.push_back(m);
-  }
-  if (base::Status st = header::SaveConfigOrUndo([&] { EraseMappingLocked(*slot, f->name); }); !st) {
-    return Reply0(res, st);
+  if (base::Status st = p2p::AddP2PMapping(*slot, MappingOf(*f, *lport, *cport, 2)); !st) {
+    return SendJsonReply(res, 1, st.text);
   }
   Reply0(res, p2p::ConnectLocalPort(f->name, *lport, f->cip, *cport, *slot));
 }

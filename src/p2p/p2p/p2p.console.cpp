@@ -130,6 +130,36 @@ base::Status UpdateP2PClient(const std::string& server_addr, const std::string& 
   return defaults && st.ok() ? Save() : st;
 }
 
+base::Status AddP2PMapping(int slot, const header::P2PMappingPort& m) {
+  {
+    // The checks and the append in one section: two adds of one name
+    // cannot both pass.
+    std::lock_guard lock(header::gConfigLock);
+    auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
+    for (const auto& x : list) {
+      if (x.Name == m.Name) {
+        nvlog::Error("name already exist");
+        return base::Status::Fail("name already exist");
+      }
+      if (x.Role == m.Role && x.ListenPort == m.ListenPort && x.ConnectPort == m.ConnectPort &&
+          x.ConnectIP == m.ConnectIP) {
+        if (m.Role == 1) {
+          nvlog::Error("nmapping ipaddr already exist");
+        } else {
+          nvlog::Error("mapping ipaddr already exist");
+        }
+        return base::Status::Fail("mapping ipaddr already exist");
+      }
+    }
+    list.push_back(m);
+  }
+  return header::SaveConfigOrUndo([&] {
+    auto& list = header::TotalData.P2PClient[slot].P2PMappingPort;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& x) { return x.Name == m.Name; });
+    if (it != list.end()) list.erase(it);
+  });
+}
+
 base::Status StartP2PMapping(const std::string& name, uint16_t listen_port, const std::string& connect_ip,
                              uint16_t connect_port, int slot, uint8_t role) {
   auto h = SlotHandler(slot);

@@ -5,6 +5,8 @@
 // tag shows).
 #include "p2p/p2p/p2p.h"
 
+#include <fmt/format.h>
+
 #include "core/utils/utils.h"
 #include "p2p/p2p/clients.h"
 #include "p2p/p2p/server.h"
@@ -40,8 +42,8 @@ void SetMappingResult(int slot, const std::string& name, const std::string& text
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto a = nv::base::NormaliseEndpoint(ep).address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
 std::shared_ptr<Handler> SlotHandler(int slot) { return Clients().Slot(slot); }

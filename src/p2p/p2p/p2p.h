@@ -44,6 +44,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "core/header/config.h"
 #include "core/nvInit/services.h"
 
 namespace p2p {
@@ -86,6 +87,13 @@ void InitP2PService();
 base::Status StartP2PClient(int slot);  // "already running"
 base::Status StopP2PClient(int slot);
 base::Status UpdateP2PClient(const std::string& server_addr, const std::string& token, int slot);  // "please stop service"
+// Adds the mapping `m` (Role 1 listens here, 2 asks the peer to listen) to
+// the slot and stores the configuration, in one lock section with the checks:
+// {1, "name already exist"} when the slot has a mapping of that name,
+// {1, "mapping ipaddr already exist"} when one of the same role has the same
+// ports and address; a failed save takes the mapping out again. Nothing is
+// started. Any thread but a network one (the save writes the file).
+base::Status AddP2PMapping(int slot, const header::P2PMappingPort& m);
 base::Status StartP2PMapping(const std::string& name, uint16_t listen_port, const std::string& connect_ip,
                              uint16_t connect_port, int slot, uint8_t role = 1);  // "gClientHandler is nil"
 base::Status RestartAllP2PMapping();

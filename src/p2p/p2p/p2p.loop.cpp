@@ -3,10 +3,6 @@
 // slot's mappings, and start over when the tunnel breaks.
 #include "p2p/p2p/clients.h"
 
-// GCC 12 reports coroutine frames inlined into other coroutines as a
-// mismatched new/delete pair; the frames come from Asio's own allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

@@ -2,10 +2,6 @@
 // cycle ends, and the node's public IPv6 address.
 #include "p2p/p2p/clients.h"
 
-// GCC 12 reports coroutine frames inlined into other coroutines as a
-// mismatched new/delete pair; the frames come from Asio's own allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstdio>
 
 #include "base/http_client.h"

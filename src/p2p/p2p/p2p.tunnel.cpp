@@ -4,17 +4,15 @@
 // requests, the IPv6 listener and the SYN observer.
 #include "p2p/p2p/clients.h"
 
-// GCC 12 reports coroutine frames inlined into other coroutines as a
-// mismatched new/delete pair; the frames come from Asio's own allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <span>
 
 #include <fmt/format.h>
 
+#include "base/admission.h"
 #include "base/async.h"
 #include "base/runtime.h"
 #include "core/utils/utils.h"
+#include "p2p/p2p/server.h"
 
 namespace p2p {
 
@@ -35,6 +33,13 @@ struct DownRun {
 namespace {
 
 constexpr size_t kDownChunk = 64 * 1024;  // tunnel data joined into one queued piece
+
+// Runs `served` while `ticket` holds the connection's place in its
+// listener's admission.
+asio::awaitable<void> Admitted(asio::awaitable<void> served, nv::base::Admission::TicketPtr ticket) {
+  (void)ticket;
+  co_await std::move(served);
+}
 
 // Appends tunnel data for the local socket, joining small pieces so that
 // the socket is written in few large writes.
@@ -536,6 +541,10 @@ asio::awaitable<void> Handler::DownLoop(std::shared_ptr<Fwd> f) {
 }
 
 asio::awaitable<void> Handler::ProcessListenData(std::shared_ptr<Fwd> f) {
+  // The far side dials the target on the first listen data frame of an id:
+  // an empty one goes out at once, so a target that speaks first (a mail or
+  // database server, a log tail) is reached before the client sends anything.
+  if (tunnel_open) Send(ListenDataFrame(f->id, f->ip, f->port, {}));
   tasks.Spawn(strand, DownLoop(f));
   co_await UpLoop(f);
   nvlog::Debug("------------------------close: {}", f->id);
@@ -600,7 +609,12 @@ asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port
   SetMappingResult(slot, name, "success");
   nv::base::AcceptOptions accept;
   accept.executor = [this] { return asio::any_io_executor(strand); };
+  // The users of the port are admitted as those of every listener; a
+  // forwarded connection is served from its start, never closed for room.
+  auto admission = ListenerAdmission("p2p port " + std::to_string(listen_port));
   auto take = [&](tcp::socket s) {
+    auto ticket = admission->TakeSocket(s);
+    if (!ticket) return true;
     if (ListenConnPool.size() >= kMaxConnsPerSlot) {
       nvlog::Warn("too many forwarded connections on {}, connection closed", name);
       return true;
@@ -617,7 +631,8 @@ asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port
     f->ip = ip;
     f->port = port;
     ListenConnPool[id] = f;
-    tasks.Spawn(strand, ProcessListenData(f));
+    auto served = Admitted(ProcessListenData(f), std::move(ticket));
+    tasks.Spawn(strand, std::move(served));
     return true;
   };
   ec = co_await nv::base::AcceptLoop(*acceptor, tasks, std::move(accept), std::move(take));

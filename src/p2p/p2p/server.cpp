@@ -1,10 +1,9 @@
 #include "p2p/p2p/server.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 on inlined coroutine frames
-
 #include <nlohmann/json.hpp>
 
 #include "base/dial.h"
+#include "base/http/server.h"
 #include "base/json.h"
 #include "base/net.h"
 #include "base/runtime.h"
@@ -24,6 +23,8 @@ struct RendezvousServer::Member {
   std::string Address;
   std::shared_ptr<tcp::socket> conn;
   std::atomic<bool> paired{false};
+  // The connection's admission, marked waiting or busy under pool_lock_.
+  std::shared_ptr<nv::base::Admission::Ticket> ticket;
   // The answers are small and written under pool_lock_ so that the two
   // answers of one exchange never interleave with another's; the socket is
   // non-blocking, so a client that does not read costs a failed write, never
@@ -65,6 +66,12 @@ std::optional<std::map<std::string, std::string>> ParseTexts(std::string_view by
 
 }  // namespace
 
+std::shared_ptr<nv::base::Admission> ListenerAdmission(std::string name) {
+  const auto& d = nv::base::http::BuildDefaults();
+  return nv::base::Admission::Make({d.max_connections, d.max_client_connections, d.loopback_reserve, false},
+                                   std::move(name), [](std::string_view line) { nvlog::Warn("{}", line); });
+}
+
 RendezvousServer::~RendezvousServer() { Stop(); }
 
 bool RendezvousServer::Start(uint16_t port) {
@@ -101,7 +108,8 @@ bool RendezvousServer::Start(uint16_t port) {
   acceptor_ = acceptor;
   tasks_ = std::make_unique<nv::base::TaskGroup>();
   running_ = true;
-  tasks_->Spawn(asio::make_strand(ioc), AcceptLoop(acceptor, tasks_.get()));
+  auto admission = ListenerAdmission("rendezvous port " + std::to_string(port_.load()));
+  tasks_->Spawn(asio::make_strand(ioc), AcceptLoop(acceptor, std::move(admission), tasks_.get()));
   return true;
 }
 
@@ -143,30 +151,44 @@ std::vector<PoolView> RendezvousServer::Pools() const {
 }
 
 asio::awaitable<void> RendezvousServer::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
+                                                  std::shared_ptr<nv::base::Admission> admission,
                                                   nv::base::TaskGroup* tasks) {
   nv::base::AcceptOptions accept;
   accept.on_failure = [](const error_code& ec, std::chrono::milliseconds) {
     nvlog::Error("accept failed:{}", ec.message());
   };
-  auto take = [this, tasks](tcp::socket s) {
+  auto take = [this, tasks, admission](tcp::socket s) {
+    auto ticket = admission->TakeSocket(s);
+    if (!ticket) return true;
     if (pending_.load() >= kMaxPending) {
       nvlog::Warn("too many registrations at once, connection closed");
       return true;  // the socket closes here
     }
     auto ex = s.get_executor();
-    tasks->Spawn(ex, Session(std::move(s), tasks));
+    auto session = Session(std::move(s), std::move(ticket), tasks);
+    tasks->Spawn(ex, std::move(session));
     return true;
   };
   co_await nv::base::AcceptLoop(*acceptor, *tasks, std::move(accept), std::move(take));
 }
 
-asio::awaitable<void> RendezvousServer::Session(tcp::socket socket, nv::base::TaskGroup* tasks) {
+asio::awaitable<void> RendezvousServer::Session(tcp::socket socket, nv::base::Admission::TicketPtr ticket,
+                                               nv::base::TaskGroup* tasks) {
   auto conn = std::make_shared<tcp::socket>(std::move(socket));
   auto ex = conn->get_executor();
   auto stop = tasks->OnStop(ex, [conn] {
     error_code ignored;
     conn->close(ignored);
   });
+  // Until its registration is read, and while it waits alone in its pool,
+  // the connection only waits: it may be closed for room.
+  auto give_way = [conn, ex] {
+    asio::post(ex, [conn] {
+      error_code ignored;
+      conn->close(ignored);
+    });
+  };
+  ticket->Waiting(give_way);
   error_code ec;
   const tcp::endpoint remote = conn->remote_endpoint(ec);
   const tcp::endpoint local = conn->local_endpoint(ec);
@@ -185,6 +207,7 @@ asio::awaitable<void> RendezvousServer::Session(tcp::socket socket, nv::base::Ta
     n = co_await conn->async_read_some(asio::buffer(buf), asio::redirect_error(nv::base::use_awaitable, ec));
     --pending_;
   }
+  ticket->Busy();
   if (ec) nvlog::Error("get client token failed:{}", ec.message());
   auto fields = ParseTexts(std::string_view(buf.data(), n));
   if (!fields) {
@@ -198,6 +221,7 @@ asio::awaitable<void> RendezvousServer::Session(tcp::socket socket, nv::base::Ta
   m->NATType = (*fields)["natType"];
   m->Address = EndpointText(remote);
   m->conn = conn;
+  m->ticket = std::move(ticket);
   conn->non_blocking(true, ec);
 
   // 2. Pooling.
@@ -228,6 +252,8 @@ asio::awaitable<void> RendezvousServer::Session(tcp::socket socket, nv::base::Ta
         ExchangeAddress(m->Token, m);
       }
     }
+    // Alone in its pool, or answered and on its way out: it only waits.
+    if (outcome == kAnsweredOnly || (outcome == kWatch && !m->paired)) m->ticket->Waiting(give_way);
   }
   if (outcome == kRefused) co_return;
 
@@ -280,6 +306,8 @@ void RendezvousServer::ExchangeAddress(const std::string& token, const std::shar
     }
     newcomer->paired = true;
     member->paired = true;
+    for (Member* paired : {newcomer.get(), member.get()})
+      if (paired->ticket) paired->ticket->Busy();
   }
 }
 

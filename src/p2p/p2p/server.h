@@ -12,6 +12,9 @@
 // pair is not refused by its own dead registrations); at most kMaxPools tokens
 // and kMaxPending connections still registering; connections that are
 // answered but not pooled are closed once their client has read the answer.
+// The listener is admitted as every other of the process (base/admission.h):
+// per-address and total bounds and the descriptor budget; a connection that
+// is still registering or waits alone in its pool may give way to a new one.
 // Start and Stop may be called from any thread but a network thread.
 #pragma once
 
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/admission.h"
 #include "base/asio.hpp"
 #include "base/task_group.h"
 
@@ -75,8 +79,10 @@ class RendezvousServer {
   };
   // `tasks` is the run's own group: it outlives every task of the run, while
   // the member moves out at Stop.
-  asio::awaitable<void> AcceptLoop(std::shared_ptr<nv::base::tcp::acceptor> acceptor, nv::base::TaskGroup* tasks);
-  asio::awaitable<void> Session(nv::base::tcp::socket socket, nv::base::TaskGroup* tasks);
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<nv::base::tcp::acceptor> acceptor,
+                                   std::shared_ptr<nv::base::Admission> admission, nv::base::TaskGroup* tasks);
+  asio::awaitable<void> Session(nv::base::tcp::socket socket, nv::base::Admission::TicketPtr ticket,
+                                nv::base::TaskGroup* tasks);
   void ExchangeAddress(const std::string& token, const std::shared_ptr<Member>& newcomer);  // under pool_lock_
   void Remove(const std::string& token, const std::shared_ptr<Member>& m);
 
@@ -90,6 +96,11 @@ class RendezvousServer {
   std::atomic<uint16_t> port_{0};
   std::atomic<int> pending_{0};
 };
+
+// The admission of a P2P listener (`name` goes into its notices): the
+// bounds every listener of the process has by the build's settings, its
+// notices in the program log.
+std::shared_ptr<nv::base::Admission> ListenerAdmission(std::string name);
 
 // The process-wide server of the console and the service start, owned by
 // the service object "p2pServer".

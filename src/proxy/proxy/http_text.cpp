@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "proxy/proxy/http_parts.h"
 #include "proxy/proxy/proxy.h"
@@ -109,7 +111,7 @@ std::optional<std::string> ParseAbsolute(std::string_view url, Target& t) {
     t.host.assign(h);
     t.port = default_port;
   }
-  t.path = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  t.path = tail.empty() || tail.front() == '?' ? fmt::format("/{}", tail) : std::string(tail);
   return std::nullopt;
 }
 

@@ -42,10 +42,15 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 struct Listener::Run {
-  Run(asio::io_context& ioc, ListenerLimits limits)
-      : strand(asio::make_strand(ioc)), acceptor(strand), limits(limits) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  tcp::acceptor acceptor;
+  explicit Run(ListenerLimits limits) : limits(limits) {}
+  // One listening socket of the port on one network thread.
+  struct Port {
+    explicit Port(asio::io_context& ioc) : ioc(ioc), strand(asio::make_strand(ioc)), acceptor(strand) {}
+    asio::io_context& ioc;
+    asio::strand<asio::io_context::executor_type> strand;
+    tcp::acceptor acceptor;
+  };
+  std::vector<std::unique_ptr<Port>> ports;
   uint16_t port = 0;
   base::TaskGroup accept_task;
   base::TaskGroup sessions;
@@ -61,9 +66,13 @@ awaitable<void> Counted(awaitable<void> session, base::Admission::TicketPtr tick
   co_await std::move(session);
 }
 
-awaitable<void> AcceptLoop(tcp::acceptor& acceptor, base::TaskGroup& self, base::TaskGroup& sessions,
-                           std::shared_ptr<base::Admission> admission, Listener::Session session) {
+awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context& ioc, base::TaskGroup& self,
+                           base::TaskGroup& sessions, std::shared_ptr<base::Admission> admission,
+                           Listener::Session session) {
   base::AcceptOptions accept;
+  // A connection stays on the thread whose socket accepted it: no hand-off
+  // to another thread before its first byte.
+  accept.executor = [&ioc]() -> asio::any_io_executor { return asio::make_strand(ioc); };
   accept.first_pause = kAcceptBackoffMin;
   accept.longest_pause = kAcceptBackoffMax;
   accept.on_failure = [](const error_code& ec, std::chrono::milliseconds) {
@@ -97,23 +106,56 @@ awaitable<void> AcceptLoop(tcp::acceptor& acceptor, base::TaskGroup& self, base:
 
 base::Status Listener::Start(const std::string& address, uint16_t port, Session session, ListenerLimits limits) {
   StopAccepting();
-  auto run = std::make_shared<Run>(base::IoContext(), limits);
+  auto run = std::make_shared<Run>(limits);
   const std::string where = "listen tcp " + address + ":" + std::to_string(port) + ": ";
   error_code ec;
   auto addr = asio::ip::make_address(address, ec);
   if (ec) return base::Status::Fail(where + "invalid address");
-  tcp::endpoint ep(addr, port);
-  run->acceptor.open(ep.protocol(), ec);
-  if (!ec) run->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) run->acceptor.bind(ep, ec);
-  if (!ec) run->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::Status::Fail(where + ec.message());
-  run->port = run->acceptor.local_endpoint(ec).port();
+  // A fixed port is listened on by one socket per network thread (the
+  // kernel shares the new connections out among them), so that each
+  // connection is accepted and served on one thread; a port the system
+  // chooses has one socket.
+  const int shares = port == 0 ? 1 : base::IoThreadCount();
+  if (shares > 1) {
+    // Sockets that share a port bind beside one another: a port already
+    // listened on (by another listener of this process too) must still
+    // fail, so it is bound alone first.
+    tcp::acceptor probe(base::IoContext());
+    tcp::endpoint ep(addr, port);
+    probe.open(ep.protocol(), ec);
+    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) probe.bind(ep, ec);
+    if (ec) return base::Status::Fail(where + ec.message());
+  }
+  std::vector<asio::io_context*> used;
+  for (int i = 0; i < shares; ++i) {
+    // The contexts come in turn from a cursor that others move too: a few
+    // more turns find one not used yet, else a used one serves.
+    asio::io_context* ioc = i == 0 ? &base::IoContext() : &base::NextIoContext();
+    for (int turn = 1; i > 0 && turn < 2 * shares && std::count(used.begin(), used.end(), ioc) != 0; ++turn)
+      ioc = &base::NextIoContext();
+    used.push_back(ioc);
+    auto p = std::make_unique<Run::Port>(*ioc);
+    tcp::endpoint ep(addr, run->port ? run->port : port);
+    p->acceptor.open(ep.protocol(), ec);
+    if (!ec) p->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && shares > 1) {
+      using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+      p->acceptor.set_option(ReusePort(true), ec);
+    }
+    if (!ec) p->acceptor.bind(ep, ec);
+    if (!ec) p->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec && i == 0) run->port = p->acceptor.local_endpoint(ec).port();
+    if (ec) return base::Status::Fail(where + ec.message());  // the sockets opened so far close with `run`
+    run->ports.push_back(std::move(p));
+  }
   run->admission = base::Admission::Make(
       {run->limits.max_connections, run->limits.max_client_connections, run->limits.loopback_reserve, false},
       "proxy port " + std::to_string(run->port), [](std::string_view line) { nvlog::CacheLog(3, "null", std::string(line)); });
-  run->accept_task.Spawn(run->strand, AcceptLoop(run->acceptor, run->accept_task, run->sessions, run->admission,
-                                                 std::move(session)));
+  for (auto& p : run->ports) {
+    run->accept_task.Spawn(p->strand, AcceptLoop(p->acceptor, p->ioc, run->accept_task, run->sessions,
+                                                 run->admission, session));
+  }
   std::lock_guard lock(mu_);
   current_ = std::move(run);
   return base::Status::Ok();
@@ -133,7 +175,7 @@ void Listener::StopAccepting() {
   // The accept loop has ended, so nothing else touches the acceptor now; a
   // loop that ended before its posted close ran must not leave it listening.
   boost::system::error_code ignored;
-  run->acceptor.close(ignored);
+  for (auto& p : run->ports) p->acceptor.close(ignored);
   std::lock_guard lock(mu_);
   draining_.push_back(std::move(run));
 }

@@ -36,9 +36,11 @@ struct ListenerLimits {
 };
 ListenerLimits DefaultListenerLimits();
 
-// One listening socket and its connections. A session runs on a strand of its
-// own, on the network thread whose context it was accepted onto (the threads
-// take turns), and registers its sockets' closing with the group it is given.
+// One listening port and its connections. A fixed port has a listening
+// socket on every network thread (SO_REUSEPORT: the kernel shares new
+// connections out among them; a port the system chooses has one). A session
+// runs on a strand of its own on the thread whose socket accepted it, and
+// registers its sockets' closing with the group it is given.
 // Connections are admitted as every listener's are (base/admission.h): one
 // past its client's cap, past the total cap (but for the loopback
 // administrator's reserve) or past the descriptor budget is closed at once;

@@ -35,13 +35,24 @@ struct Failure {
 // password of 255 bytes each.
 constexpr size_t kReadAhead = 513;
 
+// One connection. Its handshake runs under one timer (the watchdog) rather
+// than one per read and write: each step moves the current deadline, and the
+// timer is moved only when a step's deadline comes before its expiry; when it
+// fires before the deadline it waits again, so every step still ends at its
+// own deadline. Shared with the watchdog's wait, which may end after the
+// session.
 struct Conn {
-  explicit Conn(tcp::socket s) : client(std::move(s)) {}
-  beast::tcp_stream client;
+  explicit Conn(tcp::socket s) : client(std::move(s)), watchdog(client.get_executor()) {}
+  tcp::socket client;
   base::DialedSocket dest{tcp::socket(client.get_executor()), {}};
-  tcp::endpoint peer;
+  asio::steady_timer watchdog;
   // When the handshake must be over: no read or write of it goes past this.
   std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
+  // When the step in progress must be over (never past `due`).
+  std::chrono::steady_clock::time_point step_due = std::chrono::steady_clock::time_point::max();
+  bool watching = false;   // a wait of the watchdog is pending
+  bool over = false;       // the handshake has ended: the watchdog stops
+  bool timed_out = false;  // the watchdog closed the client
   // What one read brought beyond the bytes asked for: a client that sends
   // its messages together needs one read for them all. Bytes still here
   // after the request belong to the target.
@@ -51,29 +62,53 @@ struct Conn {
 
   void Close() {
     error_code ignored;
-    client.socket().close(ignored);
+    client.close(ignored);
     dest.socket.close(ignored);
   }
+  // A step's failure as the reads and writes of the handshake give it.
+  error_code Failed(error_code ec) const { return timed_out ? error_code(beast::error::timeout) : ec; }
 };
+
+void Watch(std::shared_ptr<Conn> c) {
+  c->watching = true;
+  asio::steady_timer& timer = c->watchdog;
+  timer.async_wait([c = std::move(c)](error_code ec) mutable {
+    if (ec == asio::error::operation_aborted) return;  // moved (a new wait is pending) or the handshake ended
+    c->watching = false;
+    if (c->over) return;
+    if (std::chrono::steady_clock::now() < c->step_due) {
+      c->watchdog.expires_at(c->step_due);
+      Watch(std::move(c));
+      return;
+    }
+    c->timed_out = true;
+    c->Close();  // the step in progress ends with an error
+  });
+}
+
+// One step's deadline, never past the handshake's.
+void Arm(const std::shared_ptr<Conn>& c, const Settings& s) {
+  c->step_due = std::min(std::chrono::steady_clock::now() + s.timeouts.step, c->due);
+  if (c->watching && c->watchdog.expiry() <= c->step_due) return;  // it fires first and looks again
+  c->watchdog.expires_at(c->step_due);  // a pending wait ends aborted
+  Watch(c);
+}
 
 // Reads exactly n bytes (n <= kReadAhead) under one step deadline; the
 // count read is in `got`.
-// One step's deadline, never past the handshake's.
-void Arm(Conn& c, const Settings& s) {
-  c.client.expires_at(std::min(std::chrono::steady_clock::now() + s.timeouts.step, c.due));
-}
-
-awaitable<error_code> ReadExact(Conn& c, const Settings& s, uint8_t* data, size_t n, size_t& got) {
+awaitable<error_code> ReadExact(const std::shared_ptr<Conn>& cp, const Settings& s, uint8_t* data, size_t n,
+                                size_t& got) {
+  Conn& c = *cp;
   error_code ec;
   got = 0;
   bool armed = false;
   while (got < n) {
     if (c.in_begin == c.in_end) {
       c.in_begin = c.in_end = 0;
-      if (!armed) Arm(c, s);
+      if (!armed) Arm(cp, s);
       armed = true;
       c.in_end = co_await c.client.async_read_some(asio::buffer(c.in), asio::redirect_error(base::use_awaitable, ec));
-      if (c.in_end == 0) co_return ec ? ec : asio::error::eof;
+      if (c.in_end == 0) co_return c.Failed(ec ? ec : asio::error::eof);
     }
     const size_t take = std::min(n - got, c.in_end - c.in_begin);
     std::memcpy(data + got, c.in.data() + c.in_begin, take);
@@ -83,17 +118,17 @@ awaitable<error_code> ReadExact(Conn& c, const Settings& s, uint8_t* data, size_
   co_return ec;
 }
 
-awaitable<error_code> WriteAll(Conn& c, const Settings& s, const uint8_t* data, size_t n) {
+awaitable<error_code> WriteAll(const std::shared_ptr<Conn>& c, const Settings& s, const uint8_t* data, size_t n) {
   error_code ec;
   Arm(c, s);
-  co_await asio::async_write(c.client, asio::buffer(data, n), asio::redirect_error(base::use_awaitable, ec));
-  co_return ec;
+  co_await asio::async_write(c->client, asio::buffer(data, n), asio::redirect_error(base::use_awaitable, ec));
+  co_return ec ? c->Failed(ec) : ec;
 }
 
 std::string ErrText(const error_code& ec) { return ec ? ec.message() : "EOF"; }
 
 // The greeting and the method choice; an empty text is success.
-awaitable<std::string> getUserAuthMsg(Conn& c, const Settings& s) {
+awaitable<std::string> getUserAuthMsg(const std::shared_ptr<Conn>& c, const Settings& s) {
   std::array<uint8_t, 255> buf{};
   size_t got = 0;
   if (error_code ec = co_await ReadExact(c, s, buf.data(), 2, got); ec)
@@ -116,7 +151,7 @@ awaitable<std::string> getUserAuthMsg(Conn& c, const Settings& s) {
 
 enum class Expect { kSubNegotiation, kRequest };
 
-awaitable<Failure> SubNegotiation(Conn& c, const Settings& s, uint8_t ulen) {
+awaitable<Failure> SubNegotiation(const std::shared_ptr<Conn>& c, const Settings& s, uint8_t ulen) {
   std::array<uint8_t, 255> name{}, pass{};
   size_t got = 0;
   if (ulen == 0) co_return Failure{"get user len error"};
@@ -139,11 +174,13 @@ awaitable<Failure> SubNegotiation(Conn& c, const Settings& s, uint8_t ulen) {
   }
   const uint8_t rsp[2] = {kAuthVersion, 0x00};
   if (error_code ec = co_await WriteAll(c, s, rsp, 2); ec) co_return Failure{"auto reponse: " + ec.message()};
-  userLog::CacheUserLog(1, "null", "ip:{} name:{} socks5 auth access", c.peer.address().to_string(), user);
+  error_code ec;
+  const tcp::endpoint peer = c->client.remote_endpoint(ec);
+  userLog::CacheUserLog(1, "null", "ip:{} name:{} socks5 auth access", peer.address().to_string(), user);
   co_return Failure{};
 }
 
-awaitable<Failure> Request(Conn& c, const Settings& s) {
+awaitable<Failure> Request(const std::shared_ptr<Conn>& c, const Settings& s) {
   std::array<uint8_t, 255> buf{};
   size_t got = 0;
   if (error_code ec = co_await ReadExact(c, s, buf.data(), 2, got); ec)
@@ -174,15 +211,16 @@ awaitable<Failure> Request(Conn& c, const Settings& s) {
   nvlog::Debug("destAddrPort:{}:{}", host, port);
   base::DialOptions opts;
   opts.timeout = s.timeouts.dial;
-  auto ex = c.client.get_executor();
+  auto ex = c->client.get_executor();
+  c->step_due = std::chrono::steady_clock::time_point::max();  // the dial has its own deadline
   base::Result<base::DialedSocket> d = co_await base::Dial(ex, host, port, opts);
   if (!d) co_return Failure{"dial dst: " + d.status().text};
-  c.dest = std::move(*d);
-  c.due = std::chrono::steady_clock::now() + s.timeouts.step;  // the dial may have taken the handshake's time
+  c->dest = std::move(*d);
+  c->due = std::chrono::steady_clock::now() + s.timeouts.step;  // the dial may have taken the handshake's time
   const uint8_t ok[10] = {kSocksVersion, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   if (error_code ec = co_await WriteAll(c, s, ok, sizeof ok); ec) {
     error_code ignored;
-    c.dest.socket.close(ignored);
+    c->dest.socket.close(ignored);
     co_return Failure{"write rsp: " + ec.message()};
   }
   co_return Failure{};
@@ -190,7 +228,7 @@ awaitable<Failure> Request(Conn& c, const Settings& s) {
 
 // One message after the greeting: a sub-negotiation or a request, whichever
 // the connection expects; the other kind ends it before any answer or dial.
-awaitable<Failure> connectRequst(Conn& c, const Settings& s, Expect expect) {
+awaitable<Failure> connectRequst(const std::shared_ptr<Conn>& c, const Settings& s, Expect expect) {
   uint8_t head[2] = {0, 0};
   size_t got = 0;
   if (error_code ec = co_await ReadExact(c, s, head, 2, got); ec)
@@ -208,26 +246,36 @@ awaitable<Failure> connectRequst(Conn& c, const Settings& s, Expect expect) {
 }
 
 awaitable<void> processSocks5Data(tcp::socket socket, base::TaskGroup& group, std::shared_ptr<const Settings> s) {
-  Conn c(std::move(socket));
+  auto cp = std::make_shared<Conn>(std::move(socket));
+  Conn& c = *cp;
   error_code ec;
-  c.peer = c.client.socket().remote_endpoint(ec);
   auto ex = c.client.get_executor();
   auto closer = group.OnStop(ex, [&c] { c.Close(); });
+  // Ends the watchdog however the handshake ends.
+  struct EndWatch {
+    Conn& c;
+    void operator()() {
+      if (c.over) return;
+      c.over = true;
+      c.watchdog.cancel();
+    }
+    ~EndWatch() { (*this)(); }
+  } end_watch{c};
   c.due = std::chrono::steady_clock::now() + s->timeouts.head;
-  if (std::string err = co_await getUserAuthMsg(c, *s); !err.empty()) {
+  if (std::string err = co_await getUserAuthMsg(cp, *s); !err.empty()) {
     nvlog::CacheLog(3, "null", "get user auth msg error:" + err);
     c.Close();
     co_return;
   }
   Failure f;
-  if (s->auth_on) f = co_await connectRequst(c, *s, Expect::kSubNegotiation);
-  if (f.text.empty()) f = co_await connectRequst(c, *s, Expect::kRequest);
+  if (s->auth_on) f = co_await connectRequst(cp, *s, Expect::kSubNegotiation);
+  if (f.text.empty()) f = co_await connectRequst(cp, *s, Expect::kRequest);
   if (!f.text.empty()) {
     nvlog::CacheLog(3, "null", "connect error:" + f.text);
     c.Close();
     co_return;
   }
-  c.client.expires_never();
+  end_watch();
   if (c.in_begin < c.in_end) {
     // The client sent ahead of the reply: that goes first.
     co_await asio::async_write(c.dest.socket, asio::buffer(c.in.data() + c.in_begin, c.in_end - c.in_begin),
@@ -239,7 +287,7 @@ awaitable<void> processSocks5Data(tcp::socket socket, base::TaskGroup& group, st
   }
   base::RelayOptions ro;
   ro.idle = s->timeouts.idle;
-  co_await base::Relay(c.client.socket(), c.dest.socket, ro);
+  co_await base::Relay(c.client, c.dest.socket, ro);
 }
 
 }  // namespace

@@ -18,11 +18,19 @@ std::vector<CollectFileList> gCollectFileLists;  // guarded by gCollectLock
 bool gCollectFilled = false;                     // guarded by gCollectLock; false: saved as null
 base::JsonStore gCollectStore{"conf/collect.data"};
 
+// The list as the file holds it; under gCollectLock.
+base::json CollectJson() { return gCollectFilled ? base::json(gCollectFileLists) : base::json(nullptr); }
+
 // Stores the change of `generation`; call without the lock.
 base::Status SaveCollectJson(uint64_t generation) {
-  return SaveStore(gCollectStore, generation, gCollectLock, [] {
-    return gCollectFilled ? base::json(gCollectFileLists) : base::json(nullptr);
-  });
+  return SaveStore(gCollectStore, generation, gCollectLock, CollectJson);
+}
+
+// Stores a change just made under `lock`, which the save releases for its
+// write; `undo` takes it back under the lock when the file cannot be written.
+template <class Undo>
+base::Status SaveCollectOrUndo(std::unique_lock<std::mutex>& lock, Undo&& undo) {
+  return SaveStoreOrUndo(gCollectStore, lock, CollectJson, undo);
 }
 
 std::vector<CollectFileList>::iterator Find(const std::string& path, const std::string& owner) {
@@ -113,14 +121,12 @@ base::Status AddCollect(const std::string& path, const std::string& owner, int64
   }
   gCollectFileLists.insert(gCollectFileLists.begin(), CollectFileList{path, owner, size, added, isDir, false});
   const bool filled = std::exchange(gCollectFilled, true);
-  const uint64_t generation = gCollectStore.Changed();
-  lock.unlock();
-  if (base::Status st = SaveCollectJson(generation); !st.ok()) {
-    // The list stays what the file holds.
-    lock.lock();
+  const base::Status st = SaveCollectOrUndo(lock, [&] {
     if (auto it = Find(path, owner); it != gCollectFileLists.end()) gCollectFileLists.erase(it);
     if (!filled && gCollectFileLists.empty()) gCollectFilled = false;
-    lock.unlock();
+  });
+  lock.unlock();
+  if (!st.ok()) {
     nvlog::Error("insert collect db failed({}): {}", path, st.text);
     return base::Status::Fail("insert collect db failed");
   }
@@ -139,14 +145,11 @@ base::Status DeleteCollect(const std::string& path, const std::string& owner) {
     const size_t at = static_cast<size_t>(it - gCollectFileLists.begin());
     CollectFileList removed = std::move(*it);
     gCollectFileLists.erase(it);
-    const uint64_t generation = gCollectStore.Changed();
-    lock.unlock();
-    st = SaveCollectJson(generation);
-    lock.lock();
-    if (!st.ok() && Find(path, owner) == gCollectFileLists.end()) {
+    st = SaveCollectOrUndo(lock, [&] {
+      if (Find(path, owner) != gCollectFileLists.end()) return;  // marked again meanwhile
       const size_t back = std::min(at, gCollectFileLists.size());
       gCollectFileLists.insert(gCollectFileLists.begin() + static_cast<ptrdiff_t>(back), std::move(removed));
-    }
+    });
   }
   lock.unlock();
   if (!st.ok()) {
@@ -166,14 +169,10 @@ base::Status UpdateCollectTop(const std::string& path, const std::string& owner,
     st = base::Status::Fail(owner + " not found " + path);
   } else if (it->IsTop != pinned) {
     it->IsTop = pinned;
-    const uint64_t generation = gCollectStore.Changed();
-    lock.unlock();
-    st = SaveCollectJson(generation);
-    lock.lock();
-    if (!st.ok()) {
+    st = SaveCollectOrUndo(lock, [&] {
       // Unless a later change has set it meanwhile.
       if (auto now = Find(path, owner); now != gCollectFileLists.end() && now->IsTop == pinned) now->IsTop = !pinned;
-    }
+    });
   }
   lock.unlock();
   if (!st.ok()) {

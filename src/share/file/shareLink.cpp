@@ -29,13 +29,21 @@ std::atomic<bool> gCountSaveQueued{false};
 
 int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
+// The list as the file holds it; under gShareLinkLock.
+base::json LinksJson() { return gShareLinkFilled ? base::json(gShareLinkFileLists) : base::json(nullptr); }
+
 // Stores the change of `generation`; call without the lock. The list is
 // encoded under the lock, the file written and synced outside it, so a
 // lookup never waits on the disk.
 base::Status SaveShareLinkJson(uint64_t generation) {
-  return SaveStore(gShareLinkStore, generation, gShareLinkLock, [] {
-    return gShareLinkFilled ? base::json(gShareLinkFileLists) : base::json(nullptr);
-  });
+  return SaveStore(gShareLinkStore, generation, gShareLinkLock, LinksJson);
+}
+
+// Stores a change just made under `lock`, which the save releases for its
+// write; `undo` takes it back under the lock when the file cannot be written.
+template <class Undo>
+base::Status SaveShareLinkOrUndo(std::unique_lock<std::mutex>& lock, Undo&& undo) {
+  return SaveStoreOrUndo(gShareLinkStore, lock, LinksJson, undo);
 }
 
 LinkFileList* FindById(const std::string& id) {
@@ -50,16 +58,13 @@ LinkFileList* FindById(const std::string& id) {
 // meanwhile (that change's own save then stores or undoes both).
 base::Status StoreLinkChange(std::unique_lock<std::mutex>& lock, const LinkFileList* l, const LinkFileList& before) {
   const LinkFileList after = *l;
-  const uint64_t generation = gShareLinkStore.Changed();
-  lock.unlock();
-  base::Status st = SaveShareLinkJson(generation);
-  lock.lock();
-  LinkFileList* now = st.ok() ? nullptr : FindById(after.NO);
   const auto fields = [](const LinkFileList& x) {
     return std::tie(x.Password, x.ExpireTime, x.UpdateTime, x.Edit, x.Count);
   };
-  if (now != nullptr && fields(*now) == fields(after)) *now = before;
-  return st;
+  return SaveShareLinkOrUndo(lock, [&] {
+    LinkFileList* now = FindById(after.NO);
+    if (now != nullptr && fields(*now) == fields(after)) *now = before;
+  });
 }
 
 void LoadShareLinkJson(const std::string& path) {
@@ -174,14 +179,12 @@ base::Status AddLink(const std::string& owner, const std::string& path, const st
   gShareLinkFileLists.insert(gShareLinkFileLists.begin(),
                              LinkFileList{id, owner, path, password, size, days, now, edit, 0, isDir, ""});
   const bool filled = std::exchange(gShareLinkFilled, true);
-  const uint64_t generation = gShareLinkStore.Changed();
-  lock.unlock();
-  if (base::Status st = SaveShareLinkJson(generation); !st.ok()) {
-    // The list stays what the file holds.
-    lock.lock();
+  const base::Status st = SaveShareLinkOrUndo(lock, [&] {
     std::erase_if(gShareLinkFileLists, [&id](const LinkFileList& l) { return l.NO == id; });
     if (!filled && gShareLinkFileLists.empty()) gShareLinkFilled = false;
-    lock.unlock();
+  });
+  lock.unlock();
+  if (!st.ok()) {
     nvlog::Error("insert link db failed({}): {}", id, st.text);
     return base::Status::Fail("insert link db failed");
   }
@@ -287,14 +290,11 @@ base::Status DeleteLink(const std::string& id, const std::string& owner) {
       const size_t at = static_cast<size_t>(it - gShareLinkFileLists.begin());
       LinkFileList removed = std::move(*it);
       gShareLinkFileLists.erase(it);
-      const uint64_t generation = gShareLinkStore.Changed();
-      lock.unlock();
-      st = SaveShareLinkJson(generation);
-      lock.lock();
-      if (!st.ok() && FindById(id) == nullptr) {
+      st = SaveShareLinkOrUndo(lock, [&] {
+        if (FindById(id) != nullptr) return;  // made again meanwhile
         const size_t back = std::min(at, gShareLinkFileLists.size());
         gShareLinkFileLists.insert(gShareLinkFileLists.begin() + static_cast<ptrdiff_t>(back), std::move(removed));
-      }
+      });
       break;
     }
   }

@@ -52,6 +52,16 @@ base::Status SaveStore(base::JsonStore& store, uint64_t generation, std::mutex& 
   base::Status st = store.Save(generation, lock, [&] { return base::JsonDump(encode()); });
   return st.ok() ? st : SaveFailed(store.path(), st);
 }
+// Stores a change just made under `lock` (held on entry and on return,
+// released for the save) and takes it back with `undo`, run under the lock,
+// when the store could not be written (base::JsonStore::SaveOrUndo): the
+// list in memory stays what the file holds. The failure as SaveStore's.
+template <class Encode, class Undo>
+base::Status SaveStoreOrUndo(base::JsonStore& store, std::unique_lock<std::mutex>& lock, Encode&& encode,
+                             Undo&& undo) {
+  base::Status st = store.SaveOrUndo(lock, [&] { return base::JsonDump(encode()); }, undo);
+  return st.ok() ? st : SaveFailed(store.path(), st);
+}
 // Writes the list at `path` at once, compact, atomically with permission
 // 0600; a failure as SaveStore's.
 base::Status SaveStoreFile(const std::string& path, const base::json& list);

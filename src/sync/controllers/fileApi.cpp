@@ -9,10 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 
+#include "base/guess_table.h"
 #include "base/http/multipart_sink.h"
 #include "base/spool.h"
 #include "base/text.h"
@@ -38,43 +37,30 @@ constexpr auto kTokenFailureWindow = std::chrono::minutes(1);
 constexpr size_t kMaxTrackedPeers = 4096;
 constexpr size_t kMaxFieldBytes = 64 << 10;  // the text fields of one upload together
 
-struct Failures {
-  int count = 0;
-  Clock::time_point since;
-};
-std::mutex gFailLock;
-std::unordered_map<std::string, Failures> gFailures;  // peer address -> failures; guarded by gFailLock
+// Failed tokens per peer address: the first kMaxTokenFailures - 1 in a row
+// are free, the next one shuts the address out for kTokenFailureWindow; an
+// address quiet that long starts afresh.
+nv::base::GuessTable& TokenFailures() {
+  static nv::base::GuessTable table({.free = kMaxTokenFailures - 1,
+                                     .first = kTokenFailureWindow,
+                                     .longest = kTokenFailureWindow,
+                                     .forget = kTokenFailureWindow,
+                                     .capacity = kMaxTrackedPeers});
+  return table;
+}
 
 std::string PeerKey(http::Request& req) { return req.peer().address().to_string(); }
 
-bool Blocked(const std::string& peer) {
-  std::lock_guard lock(gFailLock);
-  auto it = gFailures.find(peer);
-  if (it == gFailures.end()) return false;
-  if (Clock::now() - it->second.since > kTokenFailureWindow) {
-    gFailures.erase(it);
-    return false;
-  }
-  return it->second.count >= kMaxTokenFailures;
-}
-
-void NoteFailure(const std::string& peer) {
-  std::lock_guard lock(gFailLock);
-  const auto now = Clock::now();
-  if (gFailures.size() >= kMaxTrackedPeers && !gFailures.count(peer)) {
-    std::erase_if(gFailures, [&](const auto& e) { return now - e.second.since > kTokenFailureWindow; });
-    if (gFailures.size() >= kMaxTrackedPeers) gFailures.erase(gFailures.begin());
-  }
-  auto& f = gFailures[peer];
-  if (f.count == 0 || now - f.since > kTokenFailureWindow) f = {0, now};
-  f.count++;
-}
-
-// The token test of every route.
+// The token test of every route: a shut-out address is refused without a
+// comparison.
 bool Admitted(const std::string& peer, std::string_view token) {
-  if (Blocked(peer)) return false;
-  if (fileProcess::TokenMatches(token)) return true;
-  NoteFailure(peer);
+  const Clock::time_point now = Clock::now();
+  if (TokenFailures().Wait(peer, now) > Clock::duration::zero()) return false;
+  if (fileProcess::TokenMatches(token)) {
+    TokenFailures().Passed(peer);
+    return true;
+  }
+  TokenFailures().Failed(peer, now);
   return false;
 }
 bool Admitted(http::Request& req, std::string_view token) { return Admitted(PeerKey(req), token); }
@@ -99,11 +85,6 @@ nv::base::json StatJson(const std::string& name, const struct stat& st) {
 void Fail(http::Response& res, std::string_view text) { SendJsonReply(res, 1, text); }
 
 }  // namespace
-
-void ResetTokenFailuresForTesting() {
-  std::lock_guard lock(gFailLock);
-  gFailures.clear();
-}
 
 void CheckFileToken(http::Request& req, http::Response& res) {
   const std::string token = req.PostForm("token");

@@ -21,9 +21,9 @@ void MkdirAll(nv::base::http::Request& req, nv::base::http::Response& res);
 // the token waits in a spool no larger than the form limits allow.
 void UploadPost(nv::base::http::Request& req, nv::base::http::Response& res);
 
-// Peers whose tokens keep failing are refused without a comparison for a
-// while: after kMaxTokenFailures failures within kTokenFailureWindow.
+// A peer address whose tokens keep failing is refused without a comparison
+// for a minute: after kMaxTokenFailures failures in a row, each within a
+// minute of the one before (nv::base::GuessTable).
 inline constexpr int kMaxTokenFailures = 10;
-void ResetTokenFailuresForTesting();
 
 }  // namespace controllers

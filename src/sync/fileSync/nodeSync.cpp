@@ -4,14 +4,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/http_client.h"
 #include "base/text.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
+#include "filemgr/oper/file.h"
 #include "sync/fileSync/loopThreads.h"
 
 namespace fileSync {
@@ -98,6 +101,9 @@ void UpdateNode(nvsql::Db* db, const std::string& n, int64_t s, int64_t u) {
 
 constexpr int kAheadRunning = 8;      // planned files asked of the peer at once
 constexpr size_t kAheadHeld = 64;     // answers asked and not yet reached by the pass
+// Entries of a folder that the pass will stat, from which one listing of
+// the peer's folder answers them instead (and at least half the folder).
+constexpr size_t kListAtLeast = 4;
 
 // The pass's rule for a file the peer reported as `r` (CarryFile): upload
 // when the peer lacks it, or holds a file of another time and the model is
@@ -119,16 +125,25 @@ PeerEntry ReadPeerStat(const base::Result<gohttp::FileStatStruct>& s) {
   return {PeerEntry::kUnreachable};
 }
 
+// A peer folder's entries, by name, as one read-dir answered them.
+using Listing = std::unordered_map<std::string, PeerEntry>;
+
 // The planned files of a pass, asked of the peer on the bulk executor a few
-// at a time ahead of the pass: each stat, then its upload when the pass's
-// rule wants one. A pass of small files otherwise waits for two round trips
-// per file, one after the other. The answers wait until the pass reaches
-// their file; the ones never reached (the pass ended early) are dropped, and
-// files not yet asked are never asked.
+// at a time ahead of the pass: each stat (unless a listing of its folder
+// already answered it), then its upload when the pass's rule wants one. A
+// pass of small files otherwise waits for two round trips per file, one
+// after the other. The answers wait until the pass reaches their file; the
+// ones never reached (the pass ended early) are dropped, and files not yet
+// asked are never asked.
 class Ahead {
  public:
+  struct Planned {
+    PlannedFile file;
+    std::optional<PeerEntry> known;  // the peer's entry as its folder's listing showed it
+  };
   struct Answer {
-    base::Result<gohttp::FileStatStruct> stat;
+    PeerEntry stat;
+    std::string statError;               // the text of a stat that failed, for the log
     std::optional<base::Status> upload;  // set when the upload was made
   };
 
@@ -143,10 +158,10 @@ class Ahead {
 
   // A folder's files go before those of the folders above it: the pass
   // handles a folder's whole subtree before the next entry of its parent.
-  void Add(std::vector<PlannedFile> files) {
+  void Add(std::vector<Planned> files) {
     std::lock_guard lock(mu_);
     auto at = items_.begin();
-    for (PlannedFile& f : files) items_.insert(at, Item{std::move(f)});
+    for (Planned& f : files) items_.insert(at, Item{std::move(f)});
     Pump();
   }
 
@@ -154,7 +169,7 @@ class Ahead {
   // it was not planned or not yet asked (the caller asks it itself).
   std::optional<Answer> Take(const std::string& remote) {
     std::unique_lock lock(mu_);
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.file.remote == remote; });
+    auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.planned.file.remote == remote; });
     if (it == items_.end()) return std::nullopt;
     if (it->state == Item::kQueued) {
       items_.erase(it);
@@ -170,7 +185,7 @@ class Ahead {
 
  private:
   struct Item {
-    PlannedFile file;
+    Planned planned;
     enum { kQueued, kRunning, kDone } state = kQueued;
     std::optional<Answer> answer;
   };
@@ -190,10 +205,17 @@ class Ahead {
 
   // On the bulk executor; `it` stays in the list while it runs.
   void Run(std::list<Item>::iterator it) {
-    const PlannedFile& f = it->file;
-    Answer a{conn_.http->Stat(f.remote), std::nullopt};
-    if (UploadWanted(ReadPeerStat(a.stat), f.modTime, f.addOnly)) {
-      a.upload = UploadFile(conn_, f.remote, f.local, kPeerChannel);
+    const Planned& p = it->planned;
+    Answer a;
+    if (p.known) {
+      a.stat = *p.known;
+    } else {
+      auto s = conn_.http->Stat(p.file.remote);
+      a.stat = ReadPeerStat(s);
+      if (!s.ok()) a.statError = s.status().text;
+    }
+    if (UploadWanted(a.stat, p.file.modTime, p.file.addOnly)) {
+      a.upload = UploadFile(conn_, p.file.remote, p.file.local, kPeerChannel);
     }
     std::lock_guard lock(mu_);
     it->answer = std::move(a);
@@ -211,13 +233,32 @@ class Ahead {
   size_t held_ = 0;        // running or answered, not yet taken; guarded by mu_
 };
 
+// `path` is `folder` or lies below it.
+bool Within(const std::string& path, const std::string& folder) {
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 class Channel final : public PeerOps {
  public:
   Channel(Connection conn, int64_t channel) : conn_(std::move(conn)), channel_(channel) {}
-  void Expect(std::vector<PlannedFile> files) override {
-    if (channel_ != 2 || !conn_.http || files.empty()) return;
+  void Expect(const std::string& remoteFolder, bool list, std::vector<PlannedFile> files) override {
+    if (channel_ != 2 || !conn_.http) return;
+    // The pass walks depth first: the listings still of use are those of
+    // the folders it is in.
+    std::erase_if(listings_, [&](const auto& l) { return !Within(remoteFolder, l.first); });
+    if (list) {
+      if (std::optional<Listing> l = List(remoteFolder)) listings_[remoteFolder] = std::move(*l);
+    }
+    if (files.empty()) return;
+    std::vector<Ahead::Planned> planned;
+    planned.reserve(files.size());
+    for (PlannedFile& f : files) {
+      std::optional<PeerEntry> known = Listed(f.remote);
+      planned.push_back({std::move(f), known});
+    }
     if (!ahead_) ahead_ = std::make_unique<Ahead>(conn_);
-    ahead_->Add(std::move(files));
+    ahead_->Add(std::move(planned));
   }
   PeerEntry Stat(const std::string& path) override {
     uploaded_.reset();
@@ -231,8 +272,13 @@ class Channel final : public PeerOps {
     }
     std::optional<Ahead::Answer> a;
     if (ahead_) a = ahead_->Take(path);
-    auto s = a ? std::move(a->stat) : conn_.http->Stat(path);
-    if (a && a->upload) uploaded_.emplace(path, std::move(*a->upload));
+    if (a) {
+      if (a->upload) uploaded_.emplace(path, std::move(*a->upload));
+      if (!a->statError.empty()) nvlog::Warn("[{}]get file stat error:{}", channel_, a->statError);
+      return a->stat;
+    }
+    if (std::optional<PeerEntry> known = Listed(path)) return *known;
+    auto s = conn_.http->Stat(path);
     if (!s.ok()) nvlog::Warn("[{}]get file stat error:{}", channel_, s.status().text);
     return ReadPeerStat(s);
   }
@@ -248,9 +294,45 @@ class Channel final : public PeerOps {
   }
 
  private:
+  // The peer's folder in one read-dir; none when it cannot be listed (its
+  // entries are then asked one by one, as without a listing).
+  std::optional<Listing> List(const std::string& folder) {
+    auto r = conn_.http->ReadDir(folder);
+    if (!r.ok()) {
+      nvlog::Warn("[{}]read dir {} error:{}", channel_, folder, r.status().text);
+      return std::nullopt;
+    }
+    Listing l;
+    l.reserve(r->size());
+    for (const gohttp::FileStatStruct& e : *r) l[e.Name] = {PeerEntry::kExists, e.IsDir, e.ModTime};
+    return l;
+  }
+
+  // What the listing of `path`'s folder says of it where that is what a
+  // stat of it answers: missing when it is not listed (a stat of it fails
+  // too), a folder when it is listed as one. None without a listing, for
+  // names a listing never shows, for names the peer's path rule reads
+  // otherwise than the listing ("\\" is a separator there), and for entries
+  // listed as anything but a folder: such an entry may be a link whose
+  // target is gone (listed, yet a stat of it fails) or, at a peer that lists
+  // links as they are, a link to a folder. Those are asked themselves.
+  std::optional<PeerEntry> Listed(const std::string& path) const {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    auto l = listings_.find(path.substr(0, slash));
+    if (l == listings_.end()) return std::nullopt;
+    const std::string_view name = std::string_view(path).substr(slash + 1);
+    if (name.empty() || oper::IsHiddenName(name) || name.find('\\') != std::string_view::npos) return std::nullopt;
+    auto e = l->second.find(std::string(name));
+    if (e == l->second.end()) return PeerEntry{PeerEntry::kMissing};
+    if (!e->second.isDir) return std::nullopt;
+    return e->second;
+  }
+
   Connection conn_;
   int64_t channel_;
   std::unique_ptr<Ahead> ahead_;
+  std::map<std::string, Listing> listings_;  // by the peer folder listed
   // The upload asked ahead for the file the last Stat answered.
   std::optional<std::pair<std::string, base::Status>> uploaded_;
 };
@@ -360,15 +442,19 @@ base::Status Walk(Pass& p, const std::string& folder, int depth) {
     return list.status();
   }
   std::vector<PlannedFile> planned;  // the small files the loop below will stat
+  size_t asked = 0;                  // the entries it will stat
   for (const DirEntry& e : *list) {
-    if (e.isDir || e.size > kLongUpload) continue;
     const std::string local = folder + "/" + e.name;
     auto tIt = p.tree.find(local);
-    const bool known = tIt != p.tree.end() && !tIt->second.Detail.IsDir;
-    if (known && !p.firstPass && e.modTime == tIt->second.Detail.UpdateTime) continue;
+    const bool same = tIt != p.tree.end() && tIt->second.Detail.IsDir == e.isDir &&
+                      (e.isDir || e.modTime == tIt->second.Detail.UpdateTime);
+    if (same && !p.firstPass) continue;
+    ++asked;
+    if (e.isDir || e.size > kLongUpload) continue;
     planned.push_back({p.peerRoot + local.substr(p.localRoot.size()), local, e.modTime, p.model == 1});
   }
-  p.peer.Expect(std::move(planned));
+  const bool listWanted = asked >= kListAtLeast && asked * 2 >= list->size();
+  p.peer.Expect(p.peerRoot + folder.substr(p.localRoot.size()), listWanted, std::move(planned));
   for (const DirEntry& e : *list) {
     if (Stopping()) p.aborted = true;
     if (p.aborted) break;

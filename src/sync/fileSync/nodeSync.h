@@ -69,11 +69,16 @@ struct PlannedFile {
 class PeerOps {
  public:
   virtual ~PeerOps() = default;
-  // The files of the next folder, in the order the pass reaches them. The
-  // pass still asks Stat and Upload for each as it reaches it; a peer that
-  // asked ahead answers from what it got. Files of an earlier folder not yet
-  // reached stay expected. By default nothing is asked ahead.
-  virtual void Expect(std::vector<PlannedFile> files) { (void)files; }
+  // The pass enters the folder `remoteFolder` of the peer; `files` are its
+  // small files in the order the pass reaches them. The pass still asks
+  // Stat and Upload for each entry as it reaches it; a peer that asked ahead
+  // answers from what it got. With `list`, most of the folder's entries
+  // will be asked about: a peer may list the folder once and answer the
+  // stats of its entries from the listing. Files of an earlier folder not
+  // yet reached stay expected. By default nothing is asked ahead.
+  virtual void Expect(const std::string& remoteFolder, bool list, std::vector<PlannedFile> files) {
+    (void)remoteFolder, (void)list, (void)files;
+  }
   virtual PeerEntry Stat(const std::string& path) = 0;
   virtual base::Status Mkdir(const std::string& path) = 0;
   virtual base::Status Remove(const std::string& path) = 0;

@@ -1,9 +1,5 @@
 #include "tunnel/client/client.h"
 
-// g++ 12 reports the coroutine frames of asio awaitables as a mismatched
-// new/delete pair (a false positive of its inliner at -O1 and above).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 
 #include "base/admission.h"

@@ -1,9 +1,5 @@
 #include "tunnel/nvs/nvs.h"
 
-// g++ 12 reports the coroutine frames of asio awaitables as a mismatched
-// new/delete pair (a false positive of its inliner at -O1 and above).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -50,10 +46,14 @@ nv::base::LogLimiter& StrangerLog() {
 template <class... Args>
 void WarnStranger(const std::string& from, nvlog::Format<Args...> f, Args&&... args) {
   if (!nvlog::Enabled(nvlog::kLevelWarn)) return;
-  uint64_t held = 0;
-  if (!StrangerLog().Allow(from, held)) return;
+  const nv::base::LogLimiter::Verdict v = StrangerLog().Check(from);
+  if (!v.write) return;
   std::string line = fmt::format(f.fmt, std::forward<Args>(args)...);
-  if (held > 0) line += fmt::format(" ({} more such lines from {} held back)", held, from);
+  if (v.held_back > 0 && v.shared) {
+    line += fmt::format(" ({} more such lines from other addresses held back)", v.held_back);
+  } else if (v.held_back > 0) {
+    line += fmt::format(" ({} more such lines from {} held back)", v.held_back, from);
+  }
   nvlog::Write(nvlog::kLevelWarn, f.loc, line);
 }
 
@@ -304,13 +304,10 @@ awaitable<void> AcceptLoop(TasksPtr tasks, conn::ListenerPtr l, std::shared_ptr<
     auto r = co_await l->Accept();
     if (!r) co_return;
     ConnPtr c = *r;
+    auto ticket = admission->TakeSocket(c->socket());
+    if (!ticket) continue;
     conn::error_code ec;
     const auto peer = c->socket().remote_endpoint(ec);
-    auto ticket = ec ? nullptr : admission->Take(peer, c->socket().native_handle());
-    if (!ticket) {
-      nv::base::RefuseSocket(c->socket());
-      continue;
-    }
     if (nvlog::Enabled(nvlog::kLevelDebug)) nvlog::Debug("thirdparty connection, {}", c->GetRemoteAddr());
     auto served = processThirdparty(tasks, c, std::move(ticket), peer.address().to_string());
     if (!tasks->Spawn(c->socket().get_executor(), std::move(served))) c->Close();

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/nvlog/nvlog.h"
 #include "tunnel/client/client.h"
 #include "tunnel/nvc/process.h"
@@ -72,8 +74,8 @@ bool DropClient(const std::string& name) {
     if (it == client::gMappingClients.end()) return false;
     client::NVClient& rec = *it->second;
     closed = nvc::EndSessionLocked(rec);
-    target = rec.LocalIP + ":" + std::to_string(rec.LocalPort);
-    relayAt = ":" + std::to_string(rec.BaseConf.MappingPort);
+    target = fmt::format("{}:{}", rec.LocalIP, rec.LocalPort);
+    relayAt = fmt::format(":{}", rec.BaseConf.MappingPort);
     client::gMappingClients.erase(it);
   }
   {

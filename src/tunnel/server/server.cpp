@@ -1,9 +1,5 @@
 #include "tunnel/server/server.h"
 
-// g++ 12 reports the coroutine frames of asio awaitables as a mismatched
-// new/delete pair (a false positive of its inliner at -O1 and above).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -114,10 +110,9 @@ awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l, bool
       c->Close();
       co_return;
     }
-    conn::error_code ec;
-    const auto peer = c->socket().remote_endpoint(ec);
-    auto ticket = ec ? nullptr : admission_->Take(peer, c->socket().native_handle());
-    if (!ticket || !ClaimUnpaired()) {
+    auto ticket = admission_->TakeSocket(c->socket());
+    if (!ticket) continue;
+    if (!ClaimUnpaired()) {
       nv::base::RefuseSocket(c->socket());
       continue;
     }
@@ -266,16 +261,14 @@ std::vector<NVServerPtr> AllMappingServers() {
 }
 
 std::vector<NVServerPtr> CloseAllMappingServers() {
-  std::map<std::string, NVServerPtr> all;
+  std::vector<NVServerPtr> out;
   {
     std::unique_lock lock(gMappingServersLock);
-    all.swap(gMappingServers);
+    out.reserve(gMappingServers.size());
+    for (auto& [name, s] : gMappingServers) out.push_back(std::move(s));
+    gMappingServers.clear();
   }
-  std::vector<NVServerPtr> out;
-  for (auto& [name, s] : all) {
-    s->Close();
-    out.push_back(s);
-  }
+  for (const NVServerPtr& s : out) s->Close();
   return out;
 }
 
