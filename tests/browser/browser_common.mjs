@@ -193,3 +193,17 @@ export async function letReloads(page, on) {
     else sessionStorage.removeItem(flag);
   }, [kFlag, on]));
 }
+
+// A page of its own at `width` (900 px high) on `path` of `base`, logged in
+// there as the administrator; its reloads are held (holdReloads) and its
+// dialogs recorded in `seen` (watchDialogs).
+export async function adminPage(browser, width, base, password, path) {
+  const ctx = await newContext(browser, width, 900);
+  const page = await ctx.newPage();
+  await holdReloads(page);
+  const seen = watchDialogs(page);
+  await page.goto(base + path);
+  await login(page, "admin", password);
+  await page.goto(base + path);
+  return { ctx, page, seen };
+}

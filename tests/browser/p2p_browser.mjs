@@ -4,8 +4,7 @@
 // and 390 px. Usage:
 //   node p2p_browser.mjs <base url> <admin password> <screenshot dir> <listen port>
 // Prints each check and exits 1 on any failure.
-import { checks, holdReloads, launch, letReloads, login, newContext, reloadAfter, screenshots, texts, until,
-         watchDialogs } from "./browser_common.mjs";
+import { adminPage, checks, launch, letReloads, reloadAfter, screenshots, texts, until } from "./browser_common.mjs";
 
 const [base, adminPassword, shots, lport] = process.argv.slice(2);
 const { check, fail, done } = checks();
@@ -21,15 +20,9 @@ const browser = await launch();
 try {
   let first = true;
   for (const width of [1366, 800, 390]) {
-    const ctx = await newContext(browser, width, 900);
-    const page = await ctx.newPage();
     // The slot and node pages reload themselves 3 s after each load, sooner
     // than a busy machine gets through the checks: held until auto refresh below.
-    await holdReloads(page);
-    const seen = watchDialogs(page);
-    await page.goto(base + "/get-p2pList?id=0");
-    await login(page, "admin", adminPassword);
-    await page.goto(base + "/get-p2pList?id=0");
+    const { ctx, page, seen } = await adminPage(browser, width, base, adminPassword, "/get-p2pList?id=0");
     check((await page.title()) === "P2P端口映射", width + ": title " + (await page.title()));
     const caps = await texts(page, "caption");
     check(caps[0].startsWith("P2P基础设置（客户端1）"), width + ": caption " + caps[0]);

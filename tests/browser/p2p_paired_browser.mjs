@@ -4,8 +4,7 @@
 // the slot stopped. At 1366 and 390 px. Usage:
 //   node p2p_paired_browser.mjs <base url> <admin password> <screenshot dir>
 // Prints each check and exits 1 on any failure.
-import { checks, holdReloads, launch, login, newContext, reloadAfter, screenshots, texts, until,
-         watchDialogs } from "./browser_common.mjs";
+import { adminPage, checks, launch, reloadAfter, screenshots, texts, until } from "./browser_common.mjs";
 
 const [base, adminPassword, shots] = process.argv.slice(2);
 const { check, fail, done } = checks();
@@ -15,13 +14,7 @@ const result = async (page) => (await texts(page, "#p2p-basic td.nv-result"))[0]
 const browser = await launch();
 try {
   for (const width of [1366, 390]) {
-    const ctx = await newContext(browser, width, 900);
-    const page = await ctx.newPage();
-    await holdReloads(page);
-    const seen = watchDialogs(page);
-    await page.goto(base + "/get-p2pList?id=0");
-    await login(page, "admin", adminPassword);
-    await page.goto(base + "/get-p2pList?id=0");
+    const { page, seen } = await adminPage(browser, width, base, adminPassword, "/get-p2pList?id=0");
     check(await result(page) === "P2P建立成功", width + ": the slot is paired: " + await result(page));
     check((await page.$("#peer-row")) !== null, width + ": the peer row is shown");
     await reloadAfter(page, () => page.click("#btn-restart-all"));
@@ -33,13 +26,7 @@ try {
     }), width + ": the mapping runs again: " + rows.join(","));
     await shot(page, `p2p-paired-${width}`, { fullPage: true });
   }
-  const ctx = await newContext(browser, 1366, 900);
-  const page = await ctx.newPage();
-  await holdReloads(page);
-  const seen = watchDialogs(page);
-  await page.goto(base + "/get-p2pList?id=0");
-  await login(page, "admin", adminPassword);
-  await page.goto(base + "/get-p2pList?id=0");
+  const { page, seen } = await adminPage(browser, 1366, base, adminPassword, "/get-p2pList?id=0");
   await reloadAfter(page, () => page.click("#btn-client-stop"));
   check(seen.at(-1) === "请先停止所有P2P端口映射", "stop refused while the mapping runs: " + seen.at(-1));
   await reloadAfter(page, () => page.click("#btn-stop-all"));

@@ -12,6 +12,21 @@
 import { checks, dialogOf, launch, newContext, screenshots, sleep } from "./browser_common.mjs";
 
 const [base, accountsJson, namesJson, shots] = process.argv.slice(2);
+
+// page.goto once the navigation the page itself started last (the reload
+// after an action's alert) has had its turn: a goto that such a late
+// navigation cuts off is made again after it.
+async function gotoAfterPending(p, url, options) {
+  for (let tries = 0; ; ++tries) {
+    try {
+      return await p.goto(url, options);
+    } catch (e) {
+      const cut = /interrupted by another navigation|ERR_ABORTED/.test(String(e));
+      if (!cut || tries >= 5) throw e;
+      await p.waitForLoadState("load");
+    }
+  }
+}
 const accounts = JSON.parse(accountsJson);
 // [name as stored, name as Chromium saves it]: Chromium replaces the
 // characters no file system of its platforms takes ('"', '\') with "_".
@@ -85,7 +100,7 @@ try {
     await sleep(300);
 
     // The share list: the rows, opening the file, the address of the folder.
-    await page.goto(base + "/get-shareLink?path=", { referer: base + "/file-management?path=" });
+    await gotoAfterPending(page, base + "/get-shareLink?path=", { referer: base + "/file-management?path=" });
     const fileRow = await rowOf(page, "tr.share-row", "filename", "note.txt");
     check((await openedText(ctx, () => fileRow.locator("a.pathlink").click())).includes("NOTE " + who), who + " opens the shared file");
     const folderRow = await rowOf(page, "tr.share-row", "filename", "dl");
@@ -138,7 +153,7 @@ try {
             who + " phone shares " + odd);
       await mobile.waitForLoadState("load");
     }
-    await mobile.goto(base + "/get-shareLink?path=", { referer: base + "/file-management?path=" });
+    await gotoAfterPending(mobile, base + "/get-shareLink?path=", { referer: base + "/file-management?path=" });
     check((await mobile.textContent("#share-table")).includes(odd), who + " phone share list names " + odd);
     await shot(mobile, "roots_phone_shares_" + who, { fullPage: true });
     await mobile.goto(base + "/get-collect?path=");

@@ -60,6 +60,22 @@ json Config(int dirPort) {
   return cfg;
 }
 
+// Starts the directory `d` on dirPort and the relay `r` (control port
+// relayCtl, registered with it) and waits until both listen. Gives the
+// relay's configuration, for a test that starts it again.
+json StartDirectoryAndRelay(Node& d, Node& r, int dirPort, int relayCtl) {
+  json dc = Config(dirPort);
+  dc["BRServer"] = {{"port", dirPort}, {"status", true}, {"token", kDirToken}};
+  d.Start(dc);
+  EXPECT_TRUE(WaitUntil([&] { return Reachable(dirPort); })) << d.Output();
+  json rc = Config(dirPort);
+  rc["nvs"] = {{"name", "Rrelay"}, {"ip", "127.0.0.1"}, {"port", relayCtl}, {"token", kRelayToken},
+               {"switch", true}, {"global", "on"}, {"maxConnectNum", 10}};
+  r.Start(rc);
+  EXPECT_TRUE(WaitUntil([&] { return Reachable(relayCtl); })) << r.Output();
+  return rc;
+}
+
 // A helper process (web server, iperf3) that serves once its port answers.
 struct Helper {
   pid_t pid = -1;
@@ -104,16 +120,8 @@ TEST(MappingE2eTest, NodePublishesThroughTheSelectedRelay) {
 
   const int dirPort = FreePort(), relayCtl = FreePort();
   Node d("dir"), r("relay"), n("node");
-  json dc = Config(dirPort);
-  dc["BRServer"] = {{"port", dirPort}, {"status", true}, {"token", kDirToken}};
-  d.Start(dc);
-  ASSERT_TRUE(WaitUntil([&] { return Reachable(dirPort); })) << d.Output();
-
-  json rc = Config(dirPort);
-  rc["nvs"] = {{"name", "Rrelay"}, {"ip", "127.0.0.1"}, {"port", relayCtl}, {"token", kRelayToken},
-               {"switch", true}, {"global", "on"}, {"maxConnectNum", 10}};
-  r.Start(rc);
-  ASSERT_TRUE(WaitUntil([&] { return Reachable(relayCtl); })) << r.Output();
+  const json rc = StartDirectoryAndRelay(d, r, dirPort, relayCtl);
+  ASSERT_FALSE(HasFailure());
 
   const int mWeb = FreePort(), mPerf = FreePort(), mConsole = FreePort();
   json nc = Config(dirPort);
@@ -248,15 +256,8 @@ TEST(MappingE2eTest, ShortMessagesGetThroughBesideLongAndStalledStreams) {
   e2e::StreamTarget target;
   const int dirPort = FreePort(), relayCtl = FreePort(), mapped = FreePort();
   Node d("sdir"), r("srelay"), n("snode");
-  json dc = Config(dirPort);
-  dc["BRServer"] = {{"port", dirPort}, {"status", true}, {"token", kDirToken}};
-  d.Start(dc);
-  ASSERT_TRUE(WaitUntil([&] { return Reachable(dirPort); })) << d.Output();
-  json rc = Config(dirPort);
-  rc["nvs"] = {{"name", "Rrelay"}, {"ip", "127.0.0.1"}, {"port", relayCtl}, {"token", kRelayToken},
-               {"switch", true}, {"global", "on"}, {"maxConnectNum", 10}};
-  r.Start(rc);
-  ASSERT_TRUE(WaitUntil([&] { return Reachable(relayCtl); })) << r.Output();
+  StartDirectoryAndRelay(d, r, dirPort, relayCtl);
+  ASSERT_FALSE(HasFailure());
   json nc = Config(dirPort);
   nc["nvs"] = {{"name", "Nnode1"}, {"ip", "127.0.0.1"}, {"port", FreePort()}, {"switch", false}};
   nc["target"] = {{"name", "Rrelay"}};

@@ -663,15 +663,10 @@ double RssMiB(pid_t pid) {
 TEST(P2PE2eTest, APeersUnreadConnectionsHoldBoundedMemory) {
   constexpr double kBoundMiB = 160;  // above the start; the sanitized build's overhead included
   // Connections the target's kernel completes but nobody accepts or reads.
-  int target = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(target, 4096), 0);
-  socklen_t alen = sizeof a;
-  getsockname(target, reinterpret_cast<sockaddr*>(&a), &alen);
-  const int target_port = ntohs(a.sin_port);
+  uint16_t listened = 0;
+  const int target = ptest::ListenLoopback(4096, listened);
+  ASSERT_GE(target, 0);
+  const int target_port = listened;
   struct CloseTarget {
     int fd;
     ~CloseTarget() { ::close(fd); }

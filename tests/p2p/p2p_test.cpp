@@ -488,21 +488,16 @@ TEST(Tunnel, OnlyAConnectionIdleBothWaysIsClosed) {
     mine.ended = true;
   });
 
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 1), 0);
-  socklen_t alen = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+  uint16_t lport = 0;
+  const int lfd = ptest::ListenLoopback(1, lport);
+  ASSERT_GE(lfd, 0);
 
   auto strand = asio::make_strand(nv::base::NextIoContext());
   auto h = std::make_shared<Handler>(strand, 0);
   h->idle_limit = std::chrono::seconds(3);
   h->P2PConn = std::make_shared<tcp::socket>(strand);
   error_code ec;
-  h->P2PConn->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)), ec);
+  h->P2PConn->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), lport), ec);
   ASSERT_FALSE(ec) << ec.message();
   ptest::Sock peer(accept(lfd, nullptr, nullptr));
   ::close(lfd);

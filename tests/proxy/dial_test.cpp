@@ -75,15 +75,9 @@ TEST(Dial, FailuresNameTheTargetAndTheReason) {
 
   // A listener whose accept queue is full drops further handshakes, so the
   // connect never completes and only the deadline can end it.
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 0), 0);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t full = ntohs(a.sin_port);
+  uint16_t full = 0;
+  const int lfd = ptest::ListenLoopback(0, full);
+  ASSERT_GE(lfd, 0);
   Sock first = Sock::Connect(full);
   ASSERT_TRUE(first.ok());
   base::DialOptions o;

@@ -23,6 +23,24 @@ namespace ptest {
 
 using namespace std::chrono_literals;
 
+// A listener on 127.0.0.1 at a port the kernel picks, with `backlog`, that
+// nobody accepts from unless the caller does: its descriptor (-1 when it
+// could not be made) and, in `port`, its port.
+inline int ListenLoopback(int backlog, uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // Reads and writes give up after 30 s, so a fault shows as a failure, never a hang.
 class Sock {
  public:
