@@ -59,6 +59,7 @@ TEST(ThreadRoleDeathTest, AnOutboundFetchOffTheOutboundExecutorsEndsTheProcess) 
 
 TEST(ThreadRoleDeathTest, AHandOverToAPoolFromAHandlerEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  StartIoThreads();  // the death test's own process runs this body afresh
   auto handOver = []() -> awaitable<int> {
     auto job = [] { return 7; };
     co_return co_await RunBlocking(std::move(job));
