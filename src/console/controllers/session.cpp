@@ -67,7 +67,7 @@ void Save(http::Request& req, http::Response& res) {
   http::SetCookie c;
   c.name = kCookieName;
   c.value = http::SignCookieValue(st.key, kCookieName, Load(req).values, Now());
-  c.path = "/";
+  c.path = '/';
   c.max_age = kCookieMaxAge;
   // No page script reads it; other sites' requests (but for a top-level
   // navigation by GET) are sent without it.

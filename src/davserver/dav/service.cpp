@@ -49,7 +49,10 @@ void ServeRequest(http::Request& req, http::Response& res) {
   if (clean.size() > 1 && path.size() > 1 && path.back() == '/') clean += '/';
   if (clean != path && !path.empty()) {
     std::string location = base::PercentEncodePath(clean);
-    if (!req.raw_query().empty()) location += "?" + std::string(req.raw_query());
+    if (!req.raw_query().empty()) {
+      location += '?';
+      location += req.raw_query();
+    }
     res.Redirect(301, location);
     return;
   }

@@ -74,7 +74,7 @@ std::vector<PreDirInfo> BuildPreDirs(std::string_view path, std::string_view roo
     if (slash == std::string_view::npos) slash = path.size();
     std::string_view part = path.substr(at, slash - at);
     if (first) {
-      prefix = "/";
+      prefix = '/';
       if (!part.empty()) {
         prefix = std::string(part) + "/";
         test(part);

@@ -189,7 +189,7 @@ std::string ZipNamePrefix(std::string_view folder) {
     if (c == '\\') c = '/';
   size_t slash = text.find_last_of('/');
   std::string parent = slash == std::string::npos ? "." : FoldSlashes(text.substr(0, slash));
-  if (parent.empty()) parent = "/";
+  if (parent.empty()) parent = '/';
   return parent == "/" ? parent : parent + "/";
 }
 

@@ -80,7 +80,7 @@ std::optional<FolderUploadName> SplitFolderUploadName(std::string_view partFileN
     if (!out.folders.empty()) out.folders += '/';
     out.folders += p;
   }
-  if (out.folders.empty()) out.folders = ".";
+  if (out.folders.empty()) out.folders = '.';
   out.name = std::string(name);
   return out;
 }
