@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -560,6 +561,18 @@ TEST(P2PE2eTest, SlotRoutesAnswerAndStore) {
 
 bool HaveNft() { return RunCommand("nft --version >/dev/null 2>&1").first == 0; }
 
+// The punching ports' resets are dropped while a pair lives (below); every
+// other socket of this namespace (clients, targets, the nodes' own dials)
+// takes its port above the punching range, so that its resets still arrive
+// and a connection whose peer has gone ends as it would on any network.
+const bool kEphemeralAbovePunching = [] {
+  if (!kIsolated) return false;
+  std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range << "50001 60999\n";
+  range.flush();
+  return static_cast<bool>(range);
+}();
+
 // A free port outside the punching range.
 int PortOutsidePunching() {
   for (;;) {
@@ -580,6 +593,7 @@ class PunchedPair {
   static std::string Unsupported() {
     if (!kIsolated) return "needs the test's own network namespace (unshare --net)";
     if (!HaveNft()) return "needs nftables (nft) to drop loopback resets";
+    if (!kEphemeralAbovePunching) return "needs to move the namespace's own ports above the punching range";
     return "";
   }
   PunchedPair() : web_a(PortOutsidePunching()), web_b(PortOutsidePunching()), rdv(PortOutsidePunching()) {}
