@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -381,6 +383,75 @@ TEST_F(AdmissionE2E, KeepAliveConnectionsFromNineAddresses) {
       << "idle keep-alive connections gave way";
   EXPECT_LE(OpenDescriptors(svc_.pid()), kLimit - kSpare / 2);
   ServiceAnswers("while they are kept");
+  for (int fd : held) close(fd);
+  DescriptorsReturn();
+}
+
+// A connection from the IPv6 address `from` to [`to`]:`port`; -1 when it fails.
+int Connect6(int port, const std::string& from, const std::string& to) {
+  int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in6 local{}, a{};
+  local.sin6_family = a.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, from.c_str(), &local.sin6_addr);
+  inet_pton(AF_INET6, to.c_str(), &a.sin6_addr);
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Keep-alive connections to the console from six addresses of one IPv6
+// /64, more than one client's bound in all: the host is one client, so its
+// own longest-idle connections give way, and another network is served.
+TEST_F(AdmissionE2E, ManyIPv6AddressesOfOneHostAreOneClient) {
+  std::vector<std::string> host;
+  for (int i = 1; i <= 6; ++i) host.push_back("2001:db8:1:2::" + std::to_string(i));
+  const std::string other = "2001:db8:1:3::1";
+  for (const std::string& a : host) {
+    if (std::system(("ip -6 addr add " + a + "/64 dev lo nodad 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "no IPv6 addresses in this network namespace";
+  }
+  if (std::system(("ip -6 addr add " + other + "/64 dev lo nodad 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no IPv6 addresses in this network namespace";
+  ASSERT_NO_FATAL_FAILURE(StartService([](json&) {}));
+  const int port = svc_.port();
+  const std::string get = "GET /about HTTP/1.1\r\nHost: h\r\n\r\n";
+  // One client's bound (the build's 512) and a hundred more.
+  constexpr size_t kClientBound = 512, kHeld = kClientBound + 100;
+  auto kept_alive = [&](int fd) {
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!SendAll(fd, get)) return false;
+    char buf[4096];
+    return recv(fd, buf, sizeof buf, 0) > 0;
+  };
+  std::vector<int> held;
+  for (size_t i = 0; i < kHeld; ++i) {
+    int fd = Connect6(port, host[i % host.size()], host[0]);
+    ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+    kept_alive(fd);  // answered, or closed at once for room
+    held.push_back(fd);
+  }
+  size_t closed = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        closed = 0;
+        for (int fd : held) closed += ClosedByPeer(fd);
+        return closed >= kHeld - kClientBound;
+      },
+      60s))
+      << closed << " of " << kHeld << " closed: the host's addresses are one client";
+  // Another /64 is another client, and is served at once.
+  const int neighbour = Connect6(port, other, host[0]);
+  ASSERT_GE(neighbour, 0);
+  EXPECT_TRUE(kept_alive(neighbour));
+  EXPECT_FALSE(ClosedByPeer(neighbour));
+  close(neighbour);
+  ServiceAnswers("while the host's connections are kept");
   for (int fd : held) close(fd);
   DescriptorsReturn();
 }

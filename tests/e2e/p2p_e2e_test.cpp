@@ -730,8 +730,9 @@ TEST(P2PE2eTest, APeersUnreadConnectionsHoldBoundedMemory) {
     const Reply page = node.Curl("-s --max-time 120 " + Quote(node.Url("/")), "127.0.0.1");
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("</html>"), std::string::npos) << page.body.substr(0, 300);
-    EXPECT_NE(node.Curl("-s --max-time 120 " + Quote(node.Url("/get-p2pList?id=0")), "127.0.0.1").body.find("errCode"),
-              std::string::npos);
+    const Reply slot = node.Curl("-s --max-time 120 " + Quote(node.Url("/get-p2pList?id=0")), "127.0.0.1");
+    EXPECT_EQ(slot.status, 200);
+    EXPECT_NE(slot.body.find("</html>"), std::string::npos) << slot.body.substr(0, 300);
     const std::string name = "up-" + std::to_string(++uploads) + ".bin";
     const Reply up = node.Curl("-s --max-time 120 -F " + Quote("path=C:" + into.string()) + " -F " +
                                    Quote("file=@" + upload.string() + ";filename=" + name) + " " +
