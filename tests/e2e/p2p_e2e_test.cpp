@@ -659,7 +659,7 @@ double RssMiB(pid_t pid) {
 // A peer that holds the token pushes data on 1,024 connections to a target
 // that never reads: the node queues what the slot's bounds allow (48 MiB in
 // all), holds the rest back through the tunnel, and gives it up when the
-// peer goes.
+// peer goes. Meanwhile and after, its console's pages and an upload answer.
 TEST(P2PE2eTest, APeersUnreadConnectionsHoldBoundedMemory) {
   constexpr double kBoundMiB = 160;  // above the start; the sanitized build's overhead included
   // Connections the target's kernel completes but nobody accepts or reads.
