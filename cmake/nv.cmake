@@ -32,6 +32,8 @@ if(NV_SANITIZE)
   target_compile_options(nv_options INTERFACE -fsanitize=address -fno-omit-frame-pointer
     "$<IF:${nv_test_code},-O0,-fsanitize=undefined;-fno-sanitize-recover=undefined>")
   target_link_options(nv_options INTERFACE -fsanitize=address,undefined)
+  # The thread-role rules (base/thread_role.h) end the process when broken.
+  target_compile_definitions(nv_options INTERFACE NV_THREAD_ROLE_CHECKS)
 endif()
 
 # The time limits tests give themselves only end a hung test: ctest allows

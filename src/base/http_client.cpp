@@ -194,6 +194,7 @@ RequesterScope::~RequesterScope() { tScope = outer_; }
 const RequesterScope* RequesterScope::Current() { return tScope; }
 
 HttpResponse Fetch(const HttpRequest& req) {
+  CheckOutboundFetch();
   if (std::optional<PlainUrl> url = PlainRequestUrl(req)) {
     auto plain = [&req, &url](const std::function<bool()>& gone) {
       auto stopped = [&gone] { return transfers_stopped.load() || (gone && gone()); };
@@ -205,6 +206,7 @@ HttpResponse Fetch(const HttpRequest& req) {
 }
 
 HttpResponse FetchThroughCurl(const HttpRequest& req) {
+  CheckOutboundFetch();
   auto curl = [&req](const std::function<bool()>& gone) { return CurlTransfer(req, gone); };
   return Admitted(req, curl);
 }
@@ -371,12 +373,12 @@ HttpResponse CurlTransfer(const HttpRequest& req, const std::function<bool()>& g
 // wait for theirs on a thread of the pool, and must never keep a job that
 // holds one from a thread.
 ThreadPool& ControlPool() {
-  static ThreadPool* pool = new ThreadPool(2 * kControlCalls);
+  static ThreadPool* pool = new ThreadPool(2 * kControlCalls, ThreadRole::kControl);
   return *pool;
 }
 
 ThreadPool& BulkPool() {
-  static ThreadPool* pool = new ThreadPool(2 * kBulkTransfers);
+  static ThreadPool* pool = new ThreadPool(2 * kBulkTransfers, ThreadRole::kBulk);
   return *pool;
 }
 

@@ -76,6 +76,7 @@ void StartIoThreads() {
     ioc.restart();
     gWork.emplace_back(ioc.get_executor());
     gIoThreads.emplace_back([&ioc] {
+      SetThreadRole(ThreadRole::kNetwork);
       for (;;) {
         try {
           ioc.run();
@@ -100,12 +101,12 @@ void StopIoThreads() {
 }
 
 ThreadPool& HandlerPool() {
-  static ThreadPool* pool = new ThreadPool(kHandlerThreads);
+  static ThreadPool* pool = new ThreadPool(kHandlerThreads, ThreadRole::kHandler);
   return *pool;
 }
 
 ThreadPool& BlockingPool() {
-  static ThreadPool* pool = new ThreadPool(kBlockingThreads);
+  static ThreadPool* pool = new ThreadPool(kBlockingThreads, ThreadRole::kBlocking);
   return *pool;
 }
 

@@ -69,6 +69,7 @@ struct BlockingResult<void> {
 template <class F, class R = std::invoke_result_t<F&>>
 awaitable<R> RunOn(ThreadPool& pool, F fn) {
   using V = typename detail::BlockingResult<R>::type;
+  CheckHandOverFromHandler();
   auto init = [&pool](auto handler, F f) {
     asio::post(pool, [handler = std::move(handler), f = std::move(f)]() mutable {
       std::exception_ptr ep;

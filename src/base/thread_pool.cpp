@@ -6,7 +6,8 @@
 
 namespace nv::base {
 
-ThreadPool::ThreadPool(size_t size) : size_(size < 1 ? 1 : size), work_(asio::io_context::get_executor()) {}
+ThreadPool::ThreadPool(size_t size, ThreadRole role)
+    : size_(size < 1 ? 1 : size), role_(role), work_(asio::io_context::get_executor()) {}
 
 ThreadPool::~ThreadPool() {
   stop();
@@ -42,6 +43,7 @@ void ThreadPool::StartThread() {
 }
 
 void ThreadPool::Run() {
+  SetThreadRole(role_);
   for (;;) {
     try {
       run();

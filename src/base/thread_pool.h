@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/thread_role.h"
 
 namespace nv::base {
 
@@ -48,8 +49,8 @@ class ThreadPool : public asio::io_context {
     ThreadPool* pool_;
   };
 
-  // `size` >= 1: the most threads the pool starts.
-  explicit ThreadPool(size_t size);
+  // `size` >= 1: the most threads the pool starts, each tagged `role`.
+  explicit ThreadPool(size_t size, ThreadRole role = ThreadRole::kOther);
   // Stops the threads (a job under way finishes first; queued jobs are
   // dropped unrun, as asio::thread_pool drops them) and joins them. Not from
   // one of the pool's own threads.
@@ -96,6 +97,7 @@ class ThreadPool : public asio::io_context {
   void Run();
 
   const size_t size_;
+  const ThreadRole role_;
   std::atomic<size_t> busy_{0};     // jobs queued or running
   std::atomic<size_t> started_{0};  // == threads_.size(); written under mu_
   std::mutex mu_;

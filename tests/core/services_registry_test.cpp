@@ -40,6 +40,21 @@ class RegistryTest : public ::testing::Test {
 using nv::base::Sleep;
 using nvtest::WaitUntil;
 
+#ifdef NV_THREAD_ROLE_CHECKS
+// A stop waits for the service's tasks, which run on the network threads: on
+// one of them it could wait for itself, so the checked build ends the process.
+TEST(ServiceStopDeathTest, AStopOnANetworkThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  base::StartIoThreads();
+  TaskService svc("idle", [](TaskService::TasksPtr tasks) -> base::awaitable<void> {
+    while (co_await Sleep(*tasks, 1h)) {
+    }
+  });
+  EXPECT_DEATH(asio::post(base::IoContext(), asio::use_future([&svc] { svc.Stop(); })).get(),
+               "thread role: a service stop on a network thread");
+}
+#endif
+
 TEST_F(RegistryTest, TaskServiceStopsItsWaitsAndStartsAfresh) {
   std::atomic<int> runs{0}, ends{0};
   TaskService svc("loop", [&](TaskService::TasksPtr tasks) -> base::awaitable<void> {

@@ -38,6 +38,7 @@ base::Status TaskService::Start() {
 }
 
 void TaskService::Stop() {
+  base::CheckServiceStop();
   std::lock_guard serial(start_mu_);
   TasksPtr tasks;
   {
@@ -67,6 +68,7 @@ std::mutex& SwitchLock(std::string_view name) {
 }  // namespace
 
 base::Status SwitchService(Service& service, const SwitchSteps& steps) {
+  base::CheckServiceStop();
   std::lock_guard serial(SwitchLock(service.Name()));
   if (steps.validate) {
     if (std::optional<base::Status> answer = steps.validate()) return *answer;
