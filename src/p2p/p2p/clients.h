@@ -181,6 +181,7 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
   bool closed = false;
   bool connected = false;  // connect side: the dial succeeded
   bool wrote = false;      // something was written to the socket
+  bool read_ended = false;  // the socket's own side ended (its end of stream, or a failed read)
   // Since when the current write waits (max(): none): while the tunnel waits
   // for room, the sweep closes a connection whose write is overdue.
   Clock::time_point write_since = Clock::time_point::max();
@@ -202,6 +203,11 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
   Signal credit;
   bool close_when_written = false;  // connect side: the peer closed; DownLoop closes once `down` is written
   asio::steady_timer drain_deadline;
+  // Data of the peer's that never reaches the socket (queued when the
+  // connection closes, a failed write, data after the close) is credited
+  // back like delivered data: the peer's side then goes on reading its own
+  // socket and sees its end, instead of waiting for credit that never comes.
+  std::function<void(Fwd&, size_t)> lost;
   void Close() {
     if (closed) return;
     closed = true;
@@ -209,9 +215,14 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
     sock->close(ignored);
     drain_deadline.cancel();
     down.clear();  // a write under way ends with the socket
+    const size_t dropped = down_bytes - writing_bytes;
     SetDownBytes(writing_bytes);
+    if (dropped > 0) Lost(dropped);
     down_signal.Notify();
     credit.Notify();
+  }
+  void Lost(size_t n) {
+    if (lost) lost(*this, n);
   }
   // Keeps the tunnel's spill in step with this connection's queue.
   void SetDownBytes(size_t n) {
@@ -363,15 +374,26 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // for that sum to fall below kSlotUpBytes.
   size_t out_bytes = 0;
   std::vector<std::weak_ptr<Fwd>> out_waiters;
-  // Slot strand: `n` bytes of `f` went to its socket; credited to a peer
-  // that speaks window frames once they add up to a step.
+  // Slot strand: `n` bytes of `f` went to its socket, or were lost on their
+  // way to it; credited to a peer that speaks window frames once they add up
+  // to a step.
   void Delivered(Fwd& f, size_t n) {
     f.last_active = Clock::now();
-    if (!peer_windows || f.closed) return;
+    if (!peer_windows) return;
     f.to_credit += n;
     if (f.to_credit < kCreditStep) return;
     Send(WindowFrame(f.id, f.listen_side ? kWindowOfConnectSide : kWindowOfListenSide,
                      static_cast<uint32_t>(std::exchange(f.to_credit, 0))));
+  }
+
+  // Slot strand: a forwarded connection of this tunnel, its lost data
+  // credited like delivered data.
+  std::shared_ptr<Fwd> NewFwd(uint16_t id, bool listen_side) {
+    auto f = std::make_shared<Fwd>(strand, id, listen_side, spill);
+    f->lost = [weak = weak_from_this()](Fwd& of, size_t n) {
+      if (auto self = weak.lock()) self->Delivered(of, n);
+    };
+    return f;
   }
 
   bool tunnel_started = false;  // slot strand: the tunnel's I/O runs on tio
