@@ -742,7 +742,7 @@ double RssMiB(pid_t pid) {
 // A peer that holds the token pushes data on 1,024 connections to a target
 // that never reads: the node queues what the slot's bounds allow (48 MiB in
 // all), holds the rest back through the tunnel, and gives it up when the
-// peer goes.
+// peer goes. Meanwhile and after, its console's pages and an upload answer.
 TEST(P2PE2eTest, APeersUnreadConnectionsHoldBoundedMemory) {
   constexpr double kBoundMiB = 160;  // above the start; the sanitized build's overhead included
   // Connections the target's kernel completes but nobody accepts or reads.
@@ -766,6 +766,7 @@ TEST(P2PE2eTest, APeersUnreadConnectionsHoldBoundedMemory) {
   ASSERT_TRUE(WaitUntil([&] { return SlotPage(node).find("P2P建立成功") != std::string::npos; }));
   const double start = RssMiB(node.pid());
   ASSERT_GT(start, 0);
+  int uploads = 0;
   std::atomic<bool> stop{false};
   std::thread drain([&] {  // whatever the node sends us
     char buf[65536];
@@ -802,6 +803,29 @@ TEST(P2PE2eTest, APeersUnreadConnectionsHoldBoundedMemory) {
   }
   EXPECT_LT(most - start, kBoundMiB) << "resident memory grew from " << start << " MiB to " << most << " MiB with "
                                      << pushed.load() / (1 << 20) << " MiB pushed";
+  // While the peer holds them, the console's pages and an upload are
+  // answered (the deadlines are the clients' patience, not a figure).
+  const fs::path upload = node.Dir() / "upload.bin", into = node.Dir() / "uploads";
+  WriteText(upload, std::string(2 << 20, 'u'));
+  fs::create_directories(into);
+  auto console_answers = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const Reply page = node.Curl("-s --max-time 120 " + Quote(node.Url("/")), "127.0.0.1");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("</html>"), std::string::npos) << page.body.substr(0, 300);
+    const Reply slot = node.Curl("-s --max-time 120 " + Quote(node.Url("/get-p2pList?id=0")), "127.0.0.1");
+    EXPECT_EQ(slot.status, 200);
+    EXPECT_NE(slot.body.find("</html>"), std::string::npos) << slot.body.substr(0, 300);
+    const std::string name = "up-" + std::to_string(++uploads) + ".bin";
+    const Reply up = node.Curl("-s --max-time 120 -F " + Quote("path=C:" + into.string()) + " -F " +
+                                   Quote("file=@" + upload.string() + ";filename=" + name) + " " +
+                                   Quote(node.Url("/upload-file")),
+                               "127.0.0.1");
+    EXPECT_EQ(up.status, 201) << up.body;
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(into / name, ec), 2u << 20) << ec.message();
+  };
+  console_answers("while the peer's connections are unread");
   // The peer goes: the tunnel's buffers go with it.
   stop = true;
   ::shutdown(fake.tunnel.fd(), SHUT_RDWR);
@@ -810,6 +834,7 @@ TEST(P2PE2eTest, APeersUnreadConnectionsHoldBoundedMemory) {
   EXPECT_TRUE(WaitUntil([&] { return SlotPage(node).find("P2P建立成功") == std::string::npos; })) << node.Output();
   EXPECT_TRUE(WaitUntil([&] { return RssMiB(node.pid()) - start < kBoundMiB / 2; }))
       << "resident memory stayed at " << RssMiB(node.pid()) << " MiB after the peer left (" << start << " at the start)";
+  console_answers("after the peer left");
 }
 
 }  // namespace

@@ -108,12 +108,12 @@ class BodyBudget {
     const uint64_t budget = BuildDefaults().body_budget;
     const uint64_t strangers = budget / kStrangersAll - (small ? 0 : budget / kSmallRoom);
     std::lock_guard lock(mu_);
-    uint64_t& mine = by_address_[from];
+    uint64_t& mine = by_address_[ClientKey(from)];
     const uint64_t share = stranger ? budget / kStrangerShare : budget / kAddressShare;
     const bool fits = gHeldBodyBytes.load() + n <= budget && mine + n <= share &&
                       (!stranger || strangers_ + n <= strangers);
     if (!fits) {
-      if (mine == 0) by_address_.erase(from);
+      if (mine == 0) by_address_.erase(ClientKey(from));
       return false;
     }
     mine += n;
@@ -123,7 +123,7 @@ class BodyBudget {
   }
   void Give(const asio::ip::address& from, bool stranger, uint64_t n) {
     std::lock_guard lock(mu_);
-    auto it = by_address_.find(from);
+    auto it = by_address_.find(ClientKey(from));
     if (it != by_address_.end()) {
       it->second -= std::min(it->second, n);
       if (it->second == 0) by_address_.erase(it);
@@ -134,7 +134,7 @@ class BodyBudget {
 
  private:
   std::mutex mu_;
-  std::map<asio::ip::address, uint64_t> by_address_;  // guarded by mu_
+  std::map<asio::ip::address, uint64_t> by_address_;  // guarded by mu_; by ClientKey
   uint64_t strangers_ = 0;                             // guarded by mu_
 };
 
@@ -542,7 +542,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     size_t sessions = 0;
     std::atomic<size_t> active{0};
   };
-  std::map<asio::ip::address, Requests> requests;
+  std::map<asio::ip::address, Requests> requests;  // by ClientKey
   std::shared_ptr<Admission> admission;  // set by Start
   std::atomic<uint64_t> dropped_slow{0};
   asio::steady_timer room;  // cancelled when a connection closes while accepting waits
@@ -616,13 +616,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The request count of a client address, for one session's life.
   Requests& Join(const asio::ip::address& a) {
     std::lock_guard lock(mu);
-    Requests& r = requests[a];
+    Requests& r = requests[ClientKey(a)];
     ++r.sessions;
     return r;
   }
   void Part(const asio::ip::address& a) {
     std::lock_guard lock(mu);
-    auto it = requests.find(a);
+    auto it = requests.find(ClientKey(a));
     if (it != requests.end() && --it->second.sessions == 0) requests.erase(it);
   }
   // A request in progress for its client address; false past the cap.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/admission.h"
 #include "base/asio.hpp"
 #include "base/dial.h"
 #include "base/net.h"
@@ -41,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kDialTimeout = 2s;             // rendezvous server and peer
 inline constexpr int kServerRetrySeconds = 59;
 inline constexpr int kPortDraws = 8;                 // local ports drawn for one rendezvous dial
-inline constexpr auto kUnknownIdLogEvery = 10s;      // one line for frames of unknown ids
 inline constexpr auto kBadAddressWait = 30s;
 inline constexpr int kFullPoolSeconds = 61;
 inline constexpr auto kAnswerTimeout = 10min;        // waiting for a peer, then a new registration
@@ -355,22 +355,12 @@ class Handler : public std::enable_shared_from_this<Handler> {
     room_wait_since = Clock::time_point::max();
   }
   // Slot strand: "id:%v unexist" for data of an id this node does not know,
-  // which a peer can send at will: one line per kUnknownIdLogEvery, with the
-  // count of those left out.
-  Clock::time_point unknown_id_logged{};
-  uint64_t unknown_id_left_out = 0;
+  // which a peer can send at will: through the process's limiter of lines
+  // from strangers, under the peer's address.
   void LogUnknownId(uint16_t id) {
-    const auto now = Clock::now();
-    if (now - unknown_id_logged < kUnknownIdLogEvery) {
-      ++unknown_id_left_out;
-      return;
-    }
-    unknown_id_logged = now;
-    if (unknown_id_left_out == 0) {
-      nvlog::Warn("id:{} unexist", id);
-    } else {
-      nvlog::Warn("id:{} unexist ({} more left out)", id, std::exchange(unknown_id_left_out, 0));
-    }
+    const std::string from = RemoteIP.empty() ? "p2p slot " + std::to_string(slot) : RemoteIP;
+    const nv::base::LogLimiter::Verdict v = nv::base::StrangerLog().Check(from);
+    if (v.write) nvlog::Warn("id:{} unexist{}", id, nv::base::HeldBackText(v, from));
   }
   // A forwarded connection idle both ways this long is closed (tests set it short).
   Clock::duration idle_limit = kIdleTimeout;

@@ -65,8 +65,11 @@ nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio
   // connection stays on the thread that accepted it: no hand-off before
   // its pairing starts, and the users of one busy mapping still use every
   // core.
+  // A paired user connection holds its work connection too: the port's
+  // share of the descriptors counts both, so that idle pipes leave room
+  // for every other listener however long they stay.
   const auto& d = nv::base::http::BuildDefaults();
-  admission_ = nv::base::Admission::Make({d.max_connections, d.max_client_connections, d.loopback_reserve, false},
+  admission_ = nv::base::Admission::Make({d.max_connections, d.max_client_connections, d.loopback_reserve, false, 2},
                                          "mapping port " + std::to_string(port),
                                          [](std::string_view line) { nvlog::Warn("{}", line); });
   std::vector<conn::ListenerPtr> opened;
