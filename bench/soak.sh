@@ -133,7 +133,7 @@ load() {  # kind command...
 }
 ok() { local code; code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 60 "$@"); [ "${code:0:1}" = 2 ]; }
 console()  { ok "$C/" && ok "$C/get-sysInfo" && ok "$C/file-management/C:$WORK/data"; }
-download() { ok "$C/download-file/C:$WORK/data/big.bin"; }
+download() { ok "$C/download-file/?path=C:$WORK/data/big.bin"; }
 upload()   { ok --form-string "path=C:$WORK/up" -F "file=@$WORK/small.bin;filename=s$RANDOM.bin" "$C/upload-file"; }
 webdav()   {
   local n="d$RANDOM.bin"

@@ -133,6 +133,12 @@ int OpenBelow(const std::string& base, const std::string& rel, bool confined, in
     // With nothing to stay below, the whole path is one lookup.
     const bool whole = !confined && !rel.empty() && base.starts_with('/');
     if (!whole && !openTop()) return errno;
+    // The part's own folder, as a folder to act in: the descriptor just
+    // opened is that already.
+    if (!whole && rel.empty() && flags == (O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+      *out = std::move(top);
+      return 0;
+    }
     const std::string target =
         whole ? (base.ends_with('/') ? base + rel : base + "/" + rel) : (rel.empty() ? "." : rel);
     int fd = Openat2(whole ? AT_FDCWD : top.get(), target.c_str(), flags, mode, resolve);

@@ -24,11 +24,12 @@ tcp::endpoint From(const char* address, uint16_t port = 40000) {
 class Holder {
  public:
   explicit Holder(AdmissionLimits limits) : a_(Admission::Make(limits, "test port")) {}
+  Holder(AdmissionLimits limits, DescriptorBudget budget) : a_(Admission::MakeForTest(limits, budget)) {}
   // Takes one from `address`; its name when admitted ("" when refused).
-  std::string Take(const char* address, bool waiting, int fd = -1) {
-    auto t = a_->Take(From(address), fd);
+  std::string Take(const std::string& address, bool waiting, int fd = -1) {
+    auto t = a_->Take(From(address.c_str()), fd);
     if (!t) return "";
-    std::string name = std::string(address) + "#" + std::to_string(++serial_);
+    std::string name = address + "#" + std::to_string(++serial_);
     if (waiting) t->Waiting([this, name] { closed_.push_back(name); });
     tickets_.push_back({name, std::move(t)});
     return name;
@@ -181,6 +182,86 @@ TEST(AdmissionTest, DescriptorsPastTheBudgetAreRefusedAndTheConsoleKeepsItsReser
   h.Take("10.0.0.1", true);
   EXPECT_FALSE(h.Take("10.0.0.2", false, static_cast<int>(b.ordinary())).empty());
   EXPECT_EQ(h.closed().size(), 1u);
+}
+
+// What one port's peers hold leaves room for the other listeners: a
+// listener holds at most half of the ordinary descriptors (a pipe's user
+// connection counted with its work connection), one client an eighth of
+// that; the console's listener has no share. A listener at its share makes
+// room from what waits, as at its total.
+TEST(AdmissionTest, AListenerHoldsAtMostItsShareOfTheDescriptorsAndAClientAnEighthOfIt) {
+  // 1024 descriptors: 858 ordinary, 429 for one listener.
+  const DescriptorBudget b = BudgetFor(1024);
+  struct Case {
+    const char* name;
+    AdmissionLimits limits;
+    size_t listener, client;
+  };
+  const Case cases[] = {
+      {"one descriptor each", {4096, 512, 0, false, 1}, 429, 53},
+      {"pipes: two each", {4096, 512, 0, false, 2}, 214, 26},
+      {"a smaller total holds", {100, 10, 0, false, 2}, 100, 10},
+      {"the console", {4096, 512, 0, true, 1}, 4096, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::min(c.limits.max_connections, ListenerShare(c.limits, b)), c.listener);
+    EXPECT_EQ(std::min(c.limits.max_client_connections, ClientShare(c.limits, b)), c.client);
+  }
+  EXPECT_EQ(ListenerShare({4096, 512, 0, false, 2}, BudgetFor(20000)), 4187u) << "the built bounds hold at 20,000";
+  EXPECT_EQ(ClientShare({4096, 512, 0, false, 2}, BudgetFor(20000)), 523u);
+
+  // Pipes from many addresses, all served (none waits): past the share the
+  // next is refused, whatever the total allows.
+  Holder pipes({4096, 512, 0, false, 2}, b);
+  std::vector<std::string> served;
+  for (int i = 0; i < 214; ++i) {
+    served.push_back(pipes.Take("10.0." + std::to_string(i / 20) + "." + std::to_string(i % 20 + 1), false));
+    ASSERT_FALSE(served.back().empty()) << i;
+  }
+  EXPECT_TRUE(pipes.Take("10.9.9.9", false).empty());
+  EXPECT_EQ(pipes.admission().refused(), 1u);
+  EXPECT_TRUE(pipes.admission().Full()) << "an accept loop waits at the share";
+  // One that waits (for its pair) gives way to a new address instead.
+  pipes.Get(served[5]).Waiting([] {});
+  EXPECT_FALSE(pipes.Take("10.9.9.9", false).empty());
+  EXPECT_TRUE(pipes.Get(served[5]).given_way());
+
+  // One address: an eighth of the share, then its own waiting ones make room.
+  Holder one({4096, 512, 0, false, 2}, b);
+  std::vector<std::string> mine;
+  for (int i = 0; i < 26; ++i) mine.push_back(one.Take("10.0.0.1", i == 0));
+  EXPECT_FALSE(one.Take("10.0.0.1", false).empty()) << "its waiting one gave way";
+  EXPECT_EQ(one.closed(), std::vector<std::string>{mine[0]});
+  one.EndClosed();
+  EXPECT_TRUE(one.Take("10.0.0.1", false).empty()) << "nothing of its own waits now";
+  EXPECT_FALSE(one.Take("10.0.0.2", false).empty()) << "another address is not held up";
+}
+
+// An IPv6 client is counted by its /64: one host's many addresses share
+// one bound, and a neighbour's network has its own.
+TEST(AdmissionTest, AnIPv6ClientIsCountedByItsSlash64) {
+  struct Key {
+    const char* address;
+    const char* key;
+  };
+  for (const Key& k : {Key{"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"}, Key{"2001:db8:1:2::1", "2001:db8:1:2::"},
+                       Key{"::ffff:10.1.2.3", "10.1.2.3"}, Key{"10.1.2.3", "10.1.2.3"}, Key{"::1", "::"}}) {
+    SCOPED_TRACE(k.address);
+    EXPECT_EQ(ClientKey(asio::ip::make_address(k.address)).to_string(), k.key);
+  }
+  EXPECT_EQ(ClientKeyText(ClientKey(asio::ip::make_address("2001:db8:1:2::9"))), "2001:db8:1:2::/64");
+
+  Holder h({100, 3, 0});
+  for (const char* a : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::3"}) ASSERT_FALSE(h.Take(a, false).empty()) << a;
+  EXPECT_TRUE(h.Take("2001:db8:1:2:1234:5678:9abc:def0", false).empty()) << "a fourth address of the same /64";
+  EXPECT_FALSE(h.Take("2001:db8:1:3::1", false).empty()) << "the next /64 is another client";
+  // Its waiting connections give way to its own new ones, under the one key.
+  Holder w({100, 2, 0});
+  const std::string first = w.Take("2001:db8:1:2::1", true);
+  w.Take("2001:db8:1:2::2", false);
+  EXPECT_FALSE(w.Take("2001:db8:1:2::3", false).empty());
+  EXPECT_EQ(w.closed(), std::vector<std::string>{first});
 }
 
 TEST(AdmissionTest, BudgetAndKeepAliveFollowTheirFigures) {

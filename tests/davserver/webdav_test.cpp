@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "fs_fixture.h"
@@ -116,6 +117,64 @@ TEST_F(HandlerTest, GetHeadPostAndRanges) {
   EXPECT_EQ(Do("GET", "/f.txt", {{"Range", "bytes=0-0"}, {"If-Range", "\"other\""}}).status, 200);
   EXPECT_EQ(Do("GET", "/f.txt", {{"If-Modified-Since", a.Header("Last-Modified")}}).status, 304);
   EXPECT_EQ(Do("GET", "/missing").status, 404);
+}
+
+// A PUT replaces what its name holds with a file of the body, keeping the
+// permission bits of the file it replaces; a link is looked at where it
+// leads, and only while that stays below the root; a folder stays.
+TEST_F(HandlerTest, PutReplacesWhatItsNameHolds) {
+  MkDir("root/d");
+  Write("outside.txt", "secret");
+  ASSERT_EQ(::chmod(Path("outside.txt").c_str(), 0604), 0);
+  Write("root/d/target.txt", "t");
+  ASSERT_EQ(::chmod(Path("root/d/target.txt").c_str(), 0640), 0);
+  const mode_t fresh = [] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return 0666 & ~m;
+  }();
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // puts the thing at root/d/x
+    int status;
+    mode_t mode;  // of root/d/x after the PUT (when 201)
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, 201, fresh},
+      {"a file", [&] { Write("root/d/x", "old"); ASSERT_EQ(::chmod(Path("root/d/x").c_str(), 0600), 0); }, 201, 0600},
+      {"a link inside", [&] { ASSERT_EQ(::symlink("target.txt", Path("root/d/x").c_str()), 0); }, 201, 0640},
+      {"a link outside", [&] { ASSERT_EQ(::symlink(Path("outside.txt").c_str(), Path("root/d/x").c_str()), 0); }, 201,
+       fresh},
+      {"a dangling link", [&] { ASSERT_EQ(::symlink("gone", Path("root/d/x").c_str()), 0); }, 201, fresh},
+      {"a folder", [&] { MkDir("root/d/x"); }, 404, 0},
+      {"a link to a folder", [&] { ASSERT_EQ(::symlink(".", Path("root/d/x").c_str()), 0); }, 404, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    Answer a = Do("PUT", "/d/x", {}, "new body");
+    EXPECT_EQ(a.status, c.status);
+    struct stat st {};
+    ASSERT_EQ(::lstat(Path("root/d/x").c_str(), &st), 0);
+    if (c.status == 201) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(Read("root/d/x"), "new body");
+    } else {
+      EXPECT_FALSE(S_ISREG(st.st_mode));
+    }
+    EXPECT_EQ(Read("outside.txt"), "secret");
+    EXPECT_EQ(Read("root/d/target.txt"), "t");
+    EXPECT_TRUE(::rmdir(Path("root/d/x").c_str()) == 0 || ::unlink(Path("root/d/x").c_str()) == 0);
+  }
+  // No temporary file is left beside the target.
+  std::vector<std::string> left;
+  DIR* dir = ::opendir(Path("root/d").c_str());
+  ASSERT_TRUE(dir);
+  while (dirent* e = ::readdir(dir))
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") left.push_back(e->d_name);
+  ::closedir(dir);
+  EXPECT_EQ(left, std::vector<std::string>{"target.txt"});
 }
 
 TEST_F(HandlerTest, DeletePutMkcol) {

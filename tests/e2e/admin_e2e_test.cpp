@@ -721,8 +721,9 @@ TEST_F(AdminUpgradeTest, AboutPageFollowsASignedUpgrade) {
   admintest::WriteText(Hold(kRelease), "");
   admintest::WriteText(console_.Files() / "tar.hold", "");
   EXPECT_EQ(Upgrade().body, R"({"errCode":0,"errMsg":"success"})");
-  EXPECT_TRUE(WaitUntil([&] { return console_.About("admin").msg == "正在下载..."; }));
+  // Shown from the answer on: the page that reloads on it follows the upgrade.
   about = console_.About("admin");
+  EXPECT_EQ(about.msg, "正在下载...");
   EXPECT_FALSE(about.link) << "no second start offered while one runs";
   EXPECT_EQ(Upgrade().body, R"({"errCode":1,"errMsg":"upgrade is running"})");
   EXPECT_EQ(console_.GetAs("admin", "/get-norvaneFile").Json()["errMsg"], "upgrade is running");

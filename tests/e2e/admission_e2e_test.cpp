@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "tunnel/msg/msg.h"
+#include "tunnel/server/server.h"
 #include "raw_conn.h"
 #include "silent_peer.h"
 #include "write_docserver.h"
@@ -216,6 +219,15 @@ class AdmissionE2E : public ::testing::Test {
     EXPECT_EQ(fs::file_size(svc_.Native("root/" + name), ec), 2u << 20) << ec.message();
   }
 
+  // A WebDAV PUT by the user (on the WebDAV port `dav`) arrives.
+  void DavPutAnswers(int dav, const std::string& when) {
+    SCOPED_TRACE(when);
+    writetest::Reply put = svc_.Curl("--max-time 60 -u alice:alicepw -T " + Sh(svc_.Native("upload.bin")) + " " +
+                                         Sh("http://127.0.0.1:" + std::to_string(dav) + "/dav-put.bin"),
+                                     "127.0.0.2");
+    EXPECT_TRUE(put.status == 201 || put.status == 204) << put.status << " " << put.body;
+  }
+
   // After the load: the descriptors come back near their start.
   void DescriptorsReturn() {
     size_t now = 0;
@@ -269,12 +281,17 @@ TEST_F(AdmissionE2E, SilentConnectionsToTheControlPort) {
 
 // A mapping whose client opens a work connection for every user; users
 // from ten addresses open more connections than the limit and leave them
-// idle, each one a pipe.
+// idle, each one a pipe that never gives way. The port holds at most its
+// share of the descriptors (half of the ordinary part, two for each pipe),
+// so that WebDAV, another ordinary listener, still answers.
 TEST_F(AdmissionE2E, IdleConnectionsThroughAMappingPort) {
-  const int ctl = writetest::FreePort(), mport = writetest::FreePort();
-  ASSERT_NO_FATAL_FAILURE(StartService(
-      [&](json& cfg) { cfg["nvs"] = {{"port", ctl}, {"token", kToken}, {"switch", true}, {"ip", "127.0.0.1"}}; }));
-  ASSERT_TRUE(WaitUntil([&] { return writetest::CanConnect(ctl); }, 60s)) << svc_.Output();
+  const int ctl = writetest::FreePort(), mport = writetest::FreePort(), dav = writetest::FreePort();
+  ASSERT_NO_FATAL_FAILURE(StartService([&](json& cfg) {
+    cfg["nvs"] = {{"port", ctl}, {"token", kToken}, {"switch", true}, {"ip", "127.0.0.1"}};
+    cfg["dav"] = {{"port", dav}, {"flag", true}, {"protocol", "http"}};
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return writetest::CanConnect(ctl) && writetest::CanConnect(dav); }, 60s))
+      << svc_.Output();
   int control = Connect(ctl, "127.0.0.5");
   ASSERT_GE(control, 0);
   timeval tv{1, 0};
@@ -314,12 +331,17 @@ TEST_F(AdmissionE2E, IdleConnectionsThroughAMappingPort) {
     Flood users(mport, Addresses(10, 10), kLimit + kLimit / 16);
     ASSERT_TRUE(WaitUntil([&] { return users.opened() >= kLimit && users.ended() > 0; }, 120s))
         << users.opened() << " opened, " << users.ended() << " ended";
-    // Pairs are made as fast as the client answers; they hold the ordinary
-    // budget, never the console's.
-    EXPECT_TRUE(WaitUntil([&] { return work_opened.load() > kOrdinary / 4; }, 120s))
+    // Pairs are made as fast as the client answers, up to the port's share
+    // (a user and its work connection each); beside them wait the pool's
+    // work connections that users who gave way left.
+    constexpr size_t kPortPipes = kOrdinary / 2 / 2;
+    EXPECT_TRUE(WaitUntil([&] { return work_opened.load() >= kPortPipes * 9 / 10; }, 120s))
         << work_opened.load() << " users were paired";
-    EXPECT_LE(OpenDescriptors(svc_.pid()), kLimit - kSpare / 2);
+    const size_t held = OpenDescriptors(svc_.pid());
+    EXPECT_LE(held, start_fds_ + 2 * kPortPipes + server::kWorkPoolSize + 16)
+        << "the port's pipes hold at most its share";
     ServiceAnswers("during the flood");
+    DavPutAnswers(dav, "during the flood");
   }
   stop = true;
   client.join();
@@ -361,6 +383,75 @@ TEST_F(AdmissionE2E, KeepAliveConnectionsFromNineAddresses) {
       << "idle keep-alive connections gave way";
   EXPECT_LE(OpenDescriptors(svc_.pid()), kLimit - kSpare / 2);
   ServiceAnswers("while they are kept");
+  for (int fd : held) close(fd);
+  DescriptorsReturn();
+}
+
+// A connection from the IPv6 address `from` to [`to`]:`port`; -1 when it fails.
+int Connect6(int port, const std::string& from, const std::string& to) {
+  int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in6 local{}, a{};
+  local.sin6_family = a.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, from.c_str(), &local.sin6_addr);
+  inet_pton(AF_INET6, to.c_str(), &a.sin6_addr);
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Keep-alive connections to the console from six addresses of one IPv6
+// /64, more than one client's bound in all: the host is one client, so its
+// own longest-idle connections give way, and another network is served.
+TEST_F(AdmissionE2E, ManyIPv6AddressesOfOneHostAreOneClient) {
+  std::vector<std::string> host;
+  for (int i = 1; i <= 6; ++i) host.push_back("2001:db8:1:2::" + std::to_string(i));
+  const std::string other = "2001:db8:1:3::1";
+  for (const std::string& a : host) {
+    if (std::system(("ip -6 addr add " + a + "/64 dev lo nodad 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "no IPv6 addresses in this network namespace";
+  }
+  if (std::system(("ip -6 addr add " + other + "/64 dev lo nodad 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no IPv6 addresses in this network namespace";
+  ASSERT_NO_FATAL_FAILURE(StartService([](json&) {}));
+  const int port = svc_.port();
+  const std::string get = "GET /about HTTP/1.1\r\nHost: h\r\n\r\n";
+  // One client's bound (the build's 512) and a hundred more.
+  constexpr size_t kClientBound = 512, kHeld = kClientBound + 100;
+  auto kept_alive = [&](int fd) {
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!SendAll(fd, get)) return false;
+    char buf[4096];
+    return recv(fd, buf, sizeof buf, 0) > 0;
+  };
+  std::vector<int> held;
+  for (size_t i = 0; i < kHeld; ++i) {
+    int fd = Connect6(port, host[i % host.size()], host[0]);
+    ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+    kept_alive(fd);  // answered, or closed at once for room
+    held.push_back(fd);
+  }
+  size_t closed = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        closed = 0;
+        for (int fd : held) closed += ClosedByPeer(fd);
+        return closed >= kHeld - kClientBound;
+      },
+      60s))
+      << closed << " of " << kHeld << " closed: the host's addresses are one client";
+  // Another /64 is another client, and is served at once.
+  const int neighbour = Connect6(port, other, host[0]);
+  ASSERT_GE(neighbour, 0);
+  EXPECT_TRUE(kept_alive(neighbour));
+  EXPECT_FALSE(ClosedByPeer(neighbour));
+  close(neighbour);
+  ServiceAnswers("while the host's connections are kept");
   for (int fd : held) close(fd);
   DescriptorsReturn();
 }
@@ -454,10 +545,7 @@ TEST_F(AdmissionE2E, TricklingBodiesFromStrangers) {
                                                   Sh("path=" + svc_.Win("root/note.txt")) + " --data-binary @" +
                                                   Sh(text) + " " + Sh(svc_.Url("/save-text")));
     EXPECT_EQ(ErrCode(saved), 0) << saved.status << " " << saved.body;
-    writetest::Reply put = svc_.Curl("--max-time 60 -u alice:alicepw -T " + Sh(svc_.Native("upload.bin")) + " " +
-                                         Sh("http://127.0.0.1:" + std::to_string(dav) + "/dav-put.bin"),
-                                     "127.0.0.2");
-    EXPECT_TRUE(put.status == 201 || put.status == 204) << put.status << " " << put.body;
+    DavPutAnswers(dav, "while they trickle");
     if (!c.refused_at_once) {
       size_t refused = 0;
       for (const Trickler& t : clients) refused += t.answer.rfind("HTTP/1.1 503", 0) == 0;
@@ -555,6 +643,53 @@ TEST_F(AdmissionE2E, TinyValuesFromTheDirectory) {
   EXPECT_LT(peak - start, kFigureKiB) << "from " << start << " KiB to a peak of " << peak << " KiB";
   EXPECT_TRUE(WaitUntil([&] { return svc_.VmRSS() - start < kFigureKiB / 4; }, 120s))
       << "resident memory stayed at " << svc_.VmRSS() << " KiB (" << start << " KiB at the start)";
+  DescriptorsReturn();
+}
+
+// A sync peer whose folder listing is 60 MB of tiny values (30 million
+// of them), within the listing's bound of bytes: the node refuses it at its
+// bound of values, the pair says so, the service answers meanwhile, and the
+// memory comes back.
+TEST_F(AdmissionE2E, TinyValuesFromASyncPeer) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
+  e2e::Fixture peer;
+  const std::string work = fs::temp_directory_path().string();
+  const std::string log = work + "/peer.log";
+  ASSERT_TRUE(peer.Start(work, work + "/peer.out", {"python3", NV_HOSTILE_SERVER, log, "0:file-stat=folder,tiny60"}))
+      << peer.Output();
+  ASSERT_NO_FATAL_FAILURE(StartService([](json&) {}));
+  setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  fs::create_directories(svc_.Native("root/src"));
+  const long start = svc_.VmRSS();
+  ASSERT_GT(start, 0);
+  const writetest::Reply add = svc_.As(
+      "boss", "--max-time 60 --data-urlencode " + Sh("pathA=" + svc_.Win("root/src")) + " -d pathB=C:/dst " +
+                  "--data-urlencode " + Sh("addrB=http://127.0.0.1:" + std::to_string(peer.Port(0))) +
+                  " -d usernameB=peertoken1 -d passwordB=unused1 -d switch=on -d model=0 -d period=5 " +
+                  Sh(svc_.Url("/add-node")));
+  ASSERT_EQ(ErrCode(add), 0) << add.status << " " << add.body;
+  ASSERT_TRUE(WaitUntil([&] { return e2e::ReadText(log).find("tiny60") != std::string::npos; }, 120s))
+      << svc_.Output();
+  ServiceAnswers("while the peer's answer is parsed");
+  EXPECT_TRUE(WaitUntil([&] { return svc_.Output().find("json too many values") != std::string::npos; }, 120s))
+      << "the listing is refused at its bound of values\n"
+      << svc_.Output();
+  const std::string pair = "/get-node?path=" + e2e::UrlEncode(svc_.Win("root/src"));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return svc_.As("boss", "--max-time 60 " + Sh(svc_.Url(pair))).body.find("get remote dir error") != std::string::npos; },
+      60s))
+      << "the pair says why it stopped";
+  // The figure: the text (64 MiB at most) and what its values may cost
+  // beside it, 64 MiB.
+  constexpr long kFigureKiB = 2 * 64 * 1024 + 32 * 1024;
+  const long peak = svc_.VmHWM();
+  std::printf("service resident memory %ld KiB at the start, peak %ld KiB\n", start, peak);
+  EXPECT_LT(peak - start, kFigureKiB) << "from " << start << " KiB to a peak of " << peak << " KiB";
+  EXPECT_TRUE(WaitUntil([&] { return svc_.VmRSS() - start < kFigureKiB / 4; }, 120s))
+      << "resident memory stayed at " << svc_.VmRSS() << " KiB (" << start << " KiB at the start)";
+  ServiceAnswers("after the answers");
   DescriptorsReturn();
 }
 

@@ -10,7 +10,11 @@ usage: hostile_server.py LOG [tcp:]PORT:MODE[,MODE...] ...
     endless a chunked answer that never ends (2 minutes at most)
     slow    a JSON answer of 50 bytes, a byte every tenth of a second
     tiny32  a JSON object whose "data" lists 32 MB of zeros (16 million values)
-  except the peer API's token check (a path ending in "check-file-token"),
+    tiny60  the same, 60 MB (30 million values)
+    folder  the peer API's stat of a folder
+  A mode written ROUTE=MODE answers only the paths ending in ROUTE, and
+  always; the others take turns over the rest. Every port answers, too,
+  the peer API's token check (a path ending in "check-file-token"),
   which is answered {"errCode":0,"errMsg":"success"}. A "tcp:" port is a
   rendezvous server instead: it reads what a client sends first and answers
   the same modes as raw bytes (deep5 and deep6 as the bare brackets, huge as
@@ -46,11 +50,17 @@ def main():
                 n = int(self.headers.get("Content-Length", "0") or "0")
                 if n:
                     self.rfile.read(n)
-                if self.path.split("?")[0].endswith("check-file-token"):
+                path = self.path.split("?")[0]
+                if path.endswith("check-file-token"):
                     return self.whole(b'{"errCode":0,"errMsg":"success"}', "token")
-                with lock:
-                    mode = modes[turn[0] % len(modes)]
-                    turn[0] += 1
+                routed = [m.split("=", 1)[1] for m in modes if "=" in m and path.endswith(m.split("=", 1)[0])]
+                if routed:
+                    mode = routed[0]
+                else:
+                    turns = [m for m in modes if "=" not in m]
+                    with lock:
+                        mode = turns[turn[0] % len(turns)]
+                        turn[0] += 1
                 getattr(self, mode.replace("-", "_"))(mode)
 
             do_GET = do_POST = answer
@@ -142,6 +152,13 @@ def main():
 
             def tiny32(self, mode):
                 self.tiny(mode, 32000000)
+
+            def tiny60(self, mode):
+                self.tiny(mode, 60000000)
+
+            def folder(self, mode):
+                self.whole(b'{"errCode":0,"errMsg":"success","data":{"name":"dst","size":0,'
+                           b'"modTime":1600000000,"isDir":true}}', mode)
 
         return Handler
 

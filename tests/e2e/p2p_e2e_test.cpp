@@ -13,7 +13,12 @@
 //    reset, which no NAT router in front of a punching peer would let
 //    through: the test drops those resets with nftables in its own network
 //    namespace, so that both calls meet as a simultaneous open.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -401,6 +406,71 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   EXPECT_EQ(node.Config()["p2pClient"][0]["status"], false);
 }
 
+// Targets that end while the peer's data for it is still on its way: what
+// never reaches them is credited back all the same, so that the peer's side
+// goes on reading its client and sees that client's end (a peer waiting for
+// credit that never comes would hold its client half-closed for good). A
+// target that closes has its data dropped at once; one that ends its side
+// and takes nothing more is closed after the write time-out.
+TEST(P2PE2eTest, DataForATargetThatEndedIsStillCredited) {
+  std::atomic<bool> release{false};
+  ptest::TestServer closes([](Sock& c) { c.Recv(64 * 1024); });  // then closes, the rest unread
+  ptest::TestServer ends([&](Sock& c) {
+    c.Recv(64 * 1024);
+    ::shutdown(c.fd(), SHUT_WR);
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release_at_end{release};
+  const int web = FreePort(), rdv = FreePort();
+  Instance node("nv-p2pq");
+  node.WriteConfig(NodeConfig(web, rdv, true, "quitToken123", json::array()));
+  node.Start(web);
+  ASSERT_TRUE(node.Running()) << node.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(rdv); }));
+  FakePeer fake;
+  ASSERT_TRUE(fake.Join(rdv, "quitToken123", [&] { return WaitingForAPeer(node); })) << node.Output();
+  Sock& tunnel = fake.tunnel;
+  FrameReader frames(tunnel);
+  constexpr uint32_t kWindow = 1 << 20;   // what the node lets each of our connections have on its way
+  constexpr uint32_t kStep = 256 * 1024;  // the node credits in steps of this
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x07", 1) + Be(0, 2) + std::string(1, '\0') + Be(kWindow, 4))));
+
+  struct Case {
+    const char* what;
+    uint16_t target;
+    uint16_t id;
+  };
+  for (const Case& c : {Case{"a target that closes", closes.port(), 21}, Case{"a target that ends its side", ends.port(), 22}}) {
+    SCOPED_TRACE(c.what);
+    // As a peer that keeps to the node's window: 8 MiB to the target, never
+    // more than the window ahead of the node's credits.
+    constexpr uint64_t kTotal = 8 << 20;
+    const std::string piece(5120, 'q');
+    const std::string data = Frame(std::string("\x06", 1) + Be(c.id, 2) + Be(0x7F000001, 4) + Be(c.target, 2) + piece);
+    uint64_t sent = 0, credited = 0;
+    while (credited + kStep <= kTotal) {
+      std::string burst;
+      for (; sent < kTotal && sent - credited + piece.size() <= kWindow; sent += piece.size()) burst += data;
+      ASSERT_TRUE(burst.empty() || tunnel.Send(burst));
+      std::string w = frames.NextOf(7);
+      ASSERT_EQ(w.size(), 8u) << "no credit after " << credited << " of " << sent << " bytes sent\n" << node.Output();
+      if (w.substr(1, 3) != Be(c.id, 2) + std::string(1, '\1')) continue;  // the node's own hello
+      credited += (uint64_t{static_cast<uint8_t>(w[4])} << 24) | (uint64_t{static_cast<uint8_t>(w[5])} << 16) |
+                  (uint64_t{static_cast<uint8_t>(w[6])} << 8) | uint64_t{static_cast<uint8_t>(w[7])};
+    }
+    EXPECT_LE(credited, sent);
+    ASSERT_TRUE(tunnel.Send(Frame(std::string("\x04", 1) + Be(c.id, 2) + Be(0, 2))));
+  }
+  EXPECT_NE(node.Output().find("decrypt write err"), std::string::npos) << node.Output();
+  // The tunnel serves on.
+  ptest::TestServer echo([](Sock& c) { c.Send(c.RecvUntil("\n")); });
+  ASSERT_TRUE(tunnel.Send(Frame(std::string("\x06", 1) + Be(23, 2) + Be(0x7F000001, 4) + Be(echo.port(), 2) + "on\n")));
+  EXPECT_EQ(frames.NextOf(5).substr(3), "on\n");
+}
+
 // The slot routes of the console: their refusals, codes and texts, and what
 // they store.
 TEST(P2PE2eTest, SlotRoutesAnswerAndStore) {
@@ -491,6 +561,18 @@ TEST(P2PE2eTest, SlotRoutesAnswerAndStore) {
 
 bool HaveNft() { return RunCommand("nft --version >/dev/null 2>&1").first == 0; }
 
+// The punching ports' resets are dropped while a pair lives (below); every
+// other socket of this namespace (clients, targets, the nodes' own dials)
+// takes its port above the punching range, so that its resets still arrive
+// and a connection whose peer has gone ends as it would on any network.
+const bool kEphemeralAbovePunching = [] {
+  if (!kIsolated) return false;
+  std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range << "50001 60999\n";
+  range.flush();
+  return static_cast<bool>(range);
+}();
+
 // A free port outside the punching range.
 int PortOutsidePunching() {
   for (;;) {
@@ -511,6 +593,7 @@ class PunchedPair {
   static std::string Unsupported() {
     if (!kIsolated) return "needs the test's own network namespace (unshare --net)";
     if (!HaveNft()) return "needs nftables (nft) to drop loopback resets";
+    if (!kEphemeralAbovePunching) return "needs to move the namespace's own ports above the punching range";
     return "";
   }
   PunchedPair() : web_a(PortOutsidePunching()), web_b(PortOutsidePunching()), rdv(PortOutsidePunching()) {}
@@ -659,7 +742,7 @@ double RssMiB(pid_t pid) {
 // A peer that holds the token pushes data on 1,024 connections to a target
 // that never reads: the node queues what the slot's bounds allow (48 MiB in
 // all), holds the rest back through the tunnel, and gives it up when the
-// peer goes.
+// peer goes. Meanwhile and after, its console's pages and an upload answer.
 TEST(P2PE2eTest, APeersUnreadConnectionsHoldBoundedMemory) {
   constexpr double kBoundMiB = 160;  // above the start; the sanitized build's overhead included
   // Connections the target's kernel completes but nobody accepts or reads.
@@ -683,6 +766,7 @@ TEST(P2PE2eTest, APeersUnreadConnectionsHoldBoundedMemory) {
   ASSERT_TRUE(WaitUntil([&] { return SlotPage(node).find("P2P建立成功") != std::string::npos; }));
   const double start = RssMiB(node.pid());
   ASSERT_GT(start, 0);
+  int uploads = 0;
   std::atomic<bool> stop{false};
   std::thread drain([&] {  // whatever the node sends us
     char buf[65536];
@@ -719,6 +803,29 @@ TEST(P2PE2eTest, APeersUnreadConnectionsHoldBoundedMemory) {
   }
   EXPECT_LT(most - start, kBoundMiB) << "resident memory grew from " << start << " MiB to " << most << " MiB with "
                                      << pushed.load() / (1 << 20) << " MiB pushed";
+  // While the peer holds them, the console's pages and an upload are
+  // answered (the deadlines are the clients' patience, not a figure).
+  const fs::path upload = node.Dir() / "upload.bin", into = node.Dir() / "uploads";
+  WriteText(upload, std::string(2 << 20, 'u'));
+  fs::create_directories(into);
+  auto console_answers = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const Reply page = node.Curl("-s --max-time 120 " + Quote(node.Url("/")), "127.0.0.1");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("</html>"), std::string::npos) << page.body.substr(0, 300);
+    const Reply slot = node.Curl("-s --max-time 120 " + Quote(node.Url("/get-p2pList?id=0")), "127.0.0.1");
+    EXPECT_EQ(slot.status, 200);
+    EXPECT_NE(slot.body.find("</html>"), std::string::npos) << slot.body.substr(0, 300);
+    const std::string name = "up-" + std::to_string(++uploads) + ".bin";
+    const Reply up = node.Curl("-s --max-time 120 -F " + Quote("path=C:" + into.string()) + " -F " +
+                                   Quote("file=@" + upload.string() + ";filename=" + name) + " " +
+                                   Quote(node.Url("/upload-file")),
+                               "127.0.0.1");
+    EXPECT_EQ(up.status, 201) << up.body;
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(into / name, ec), 2u << 20) << ec.message();
+  };
+  console_answers("while the peer's connections are unread");
   // The peer goes: the tunnel's buffers go with it.
   stop = true;
   ::shutdown(fake.tunnel.fd(), SHUT_RDWR);
@@ -727,6 +834,7 @@ TEST(P2PE2eTest, APeersUnreadConnectionsHoldBoundedMemory) {
   EXPECT_TRUE(WaitUntil([&] { return SlotPage(node).find("P2P建立成功") == std::string::npos; })) << node.Output();
   EXPECT_TRUE(WaitUntil([&] { return RssMiB(node.pid()) - start < kBoundMiB / 2; }))
       << "resident memory stayed at " << RssMiB(node.pid()) << " MiB after the peer left (" << start << " at the start)";
+  console_answers("after the peer left");
 }
 
 }  // namespace

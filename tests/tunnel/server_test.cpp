@@ -250,6 +250,45 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
   EXPECT_EQ(pair->PooledWorkConns(), 0u);
 }
 
+// A user waiting for its work connection holds no task: the mapping's close
+// and the service's stop end it all the same, at once.
+TEST_F(ServerTest, WaitingUsersEndWithTheirMapping) {
+  SetTiming(&msg::Timings::WorkConnWait, std::chrono::hours(1));
+  int ctl = StartServer();
+  msg::ChannelResponse a;
+  auto waiting = [&](const std::string& name, RawSocket& control, RawSocket& user) {
+    int p = FreePort();
+    control = ControlLogin(ctl, name, p, &a);
+    ASSERT_EQ(a.Code, 0);
+    user = RawSocket::Connect(p);
+    ASSERT_TRUE(user.ok());
+    ASSERT_EQ(Answer(control.ReadLine()).Type, msg::kTypeNewWorkConn);
+    auto srv = server::GetMappingServer(std::to_string(p));
+    ASSERT_TRUE(srv);
+    ASSERT_TRUE(WaitUntil([&] { return srv->UnpairedUsers() == 1; }));
+  };
+  {
+    SCOPED_TRACE("the control connection goes");
+    RawSocket control, user;
+    waiting("gone", control, user);
+    if (HasFatalFailure()) return;
+    auto srv = server::AllMappingServers();
+    control.Close();
+    EXPECT_TRUE(user.WaitClosed());
+    for (auto& s : srv) EXPECT_TRUE(WaitUntil([&] { return s->UnpairedUsers() == 0; }));
+  }
+  {
+    SCOPED_TRACE("the service stops");
+    RawSocket control, user;
+    waiting("stop", control, user);
+    if (HasFatalFailure()) return;
+    auto srv = server::AllMappingServers();
+    nvs_->Stop();
+    EXPECT_TRUE(user.WaitClosed());
+    for (auto& s : srv) EXPECT_EQ(s->UnpairedUsers(), 0u);
+  }
+}
+
 TEST_F(ServerTest, LostControlClosesThePortWhileRunningPipesGoOn) {
   int ctl = StartServer();
   int p = FreePort();

@@ -42,12 +42,12 @@ class BodyBudget {
     const uint64_t budget = BuildDefaults().body_budget;
     const uint64_t strangers = budget / kStrangersAll - (small ? 0 : budget / kSmallRoom);
     std::lock_guard lock(mu_);
-    uint64_t& mine = by_address_[from];
+    uint64_t& mine = by_address_[ClientKey(from)];
     const uint64_t share = stranger ? budget / kStrangerShare : budget / kAddressShare;
     const bool fits = gHeldBodyBytes.load() + n <= budget && mine + n <= share &&
                       (!stranger || strangers_ + n <= strangers);
     if (!fits) {
-      if (mine == 0) by_address_.erase(from);
+      if (mine == 0) by_address_.erase(ClientKey(from));
       return false;
     }
     mine += n;
@@ -57,7 +57,7 @@ class BodyBudget {
   }
   void Give(const asio::ip::address& from, bool stranger, uint64_t n) {
     std::lock_guard lock(mu_);
-    auto it = by_address_.find(from);
+    auto it = by_address_.find(ClientKey(from));
     if (it != by_address_.end()) {
       it->second -= std::min(it->second, n);
       if (it->second == 0) by_address_.erase(it);
@@ -68,7 +68,7 @@ class BodyBudget {
 
  private:
   std::mutex mu_;
-  std::map<asio::ip::address, uint64_t> by_address_;  // guarded by mu_
+  std::map<asio::ip::address, uint64_t> by_address_;  // guarded by mu_; by ClientKey
   uint64_t strangers_ = 0;                             // guarded by mu_
 };
 
@@ -154,14 +154,14 @@ void Server::Impl::Admit(tcp::socket sock) {
 // The request count of a client address, for one session's life.
 Server::Impl::Requests& Server::Impl::Join(const asio::ip::address& a) {
   std::lock_guard lock(mu);
-  Requests& r = requests[a];
+  Requests& r = requests[ClientKey(a)];
   ++r.sessions;
   return r;
 }
 
 void Server::Impl::Part(const asio::ip::address& a) {
   std::lock_guard lock(mu);
-  auto it = requests.find(a);
+  auto it = requests.find(ClientKey(a));
   if (it != requests.end() && --it->second.sessions == 0) requests.erase(it);
 }
 

@@ -191,7 +191,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     size_t sessions = 0;
     std::atomic<size_t> active{0};
   };
-  std::map<asio::ip::address, Requests> requests;
+  std::map<asio::ip::address, Requests> requests;  // by ClientKey
   std::shared_ptr<Admission> admission;  // set by Start
   std::atomic<uint64_t> dropped_slow{0};
   asio::steady_timer room;  // cancelled when a connection closes while accepting waits

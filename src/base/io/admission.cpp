@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,10 @@ constexpr size_t kUnlimitedDescriptors = 1 << 20;
 // written at most once a minute per listener.
 constexpr auto kNoticeInterval = std::chrono::minutes(1);
 constexpr size_t kNoticeKeys = 64;  // kinds of notice remembered per listener
+constexpr auto kStrangerLogInterval = std::chrono::minutes(1);  // StrangerLog(): a line per address a minute
+constexpr size_t kListenerShare = 2;  // one listener holds at most 1/2 of the ordinary descriptors
+constexpr size_t kClientShare = 8;    // one client at most 1/8 of its listener's share
+constexpr size_t kIPv6ClientBits = 64;  // an IPv6 client is counted by its /64
 
 std::atomic<size_t> gAdmitted{0};  // tickets alive, every listener
 std::atomic<size_t> gLeaving{0};   // of them: given way, not yet gone
@@ -61,6 +66,29 @@ const DescriptorBudget& CurrentDescriptorBudget() {
 
 size_t AdmittedConnections() { return gAdmitted.load(); }
 
+size_t ListenerShare(const AdmissionLimits& limits, const DescriptorBudget& b) {
+  if (limits.console) return std::numeric_limits<size_t>::max();
+  return b.ordinary() / kListenerShare / std::max<size_t>(1, limits.descriptors);
+}
+
+size_t ClientShare(const AdmissionLimits& limits, const DescriptorBudget& b) {
+  if (limits.console) return std::numeric_limits<size_t>::max();
+  return std::max<size_t>(1, ListenerShare(limits, b) / kClientShare);
+}
+
+asio::ip::address ClientKey(const asio::ip::address& a) {
+  if (!a.is_v6()) return a;
+  const asio::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + kIPv6ClientBits / 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
+std::string ClientKeyText(const asio::ip::address& key) {
+  return key.is_v6() ? key.to_string() + "/" + std::to_string(kIPv6ClientBits) : key.to_string();
+}
+
 size_t GiveWayMark(size_t max_connections) { return std::max<size_t>(1, max_connections - max_connections / 8); }
 
 std::chrono::milliseconds KeepAliveAt(std::chrono::milliseconds base, size_t open, size_t max_connections) {
@@ -75,6 +103,20 @@ std::chrono::milliseconds KeepAliveAt(std::chrono::milliseconds base, size_t ope
 std::shared_ptr<Admission> Admission::Make(AdmissionLimits limits, std::string name,
                                            std::function<void(std::string_view)> notice) {
   return std::shared_ptr<Admission>(new Admission(limits, std::move(name), std::move(notice)));
+}
+
+std::shared_ptr<Admission> Admission::MakeForTest(AdmissionLimits limits, DescriptorBudget budget) {
+  auto a = Make(limits, "test port");
+  a->test_budget_ = budget;
+  return a;
+}
+
+const DescriptorBudget& Admission::Budget() const {
+  return test_budget_ ? *test_budget_ : CurrentDescriptorBudget();
+}
+
+size_t Admission::Bound(const DescriptorBudget& b) const {
+  return std::min(limits_.max_connections, ListenerShare(limits_, b));
 }
 
 Admission::Admission(AdmissionLimits limits, std::string name, std::function<void(std::string_view)> notice)
@@ -99,7 +141,7 @@ void Admission::Ticket::Waiting(std::function<void()> close) {
       waiting_ = true;
     }
     // A full listener whose accept loop waits may make room now.
-    if (a.open_ - a.leaving_ >= a.limits_.max_connections + a.limits_.loopback_reserve) room = a.room_;
+    if (a.open_ - a.leaving_ >= a.Bound(a.Budget()) + a.limits_.loopback_reserve) room = a.room_;
   }
   if (room) room();
 }
@@ -158,13 +200,15 @@ Admission::Client* Admission::BusiestWaitingLocked() {
 }
 
 Admission::TicketPtr Admission::Take(const asio::ip::tcp::endpoint& raw, int fd) {
-  const DescriptorBudget& budget = CurrentDescriptorBudget();
+  const DescriptorBudget& budget = Budget();
   const asio::ip::tcp::endpoint peer = NormaliseEndpoint(raw);
   const bool own = IsOwnDial(peer);
   const bool admin = IsLoopbackAdmin(peer);
   const size_t may_use = limits_.console ? budget.console() : budget.ordinary();
+  const size_t bound = Bound(budget);
+  const size_t client_bound = std::min(limits_.max_client_connections, ClientShare(limits_, budget));
   TicketPtr t(new Ticket(shared_from_this()));
-  t->address_ = peer.address();
+  t->address_ = ClientKey(peer.address());
   t->own_ = own;
   std::vector<std::function<void()>> closes;
   std::string refused;  // the notice's kind, when refused
@@ -181,7 +225,7 @@ Admission::TicketPtr Admission::Take(const asio::ip::tcp::endpoint& raw, int fd)
     Client* c = nullptr;
     if (!own) {
       c = &clients_[t->address_];
-      if (c->open - std::min(c->open, c->leaving) >= limits_.max_client_connections && !room_from(c))
+      if (c->open - std::min(c->open, c->leaving) >= client_bound && !room_from(c))
         refused = "client";
     }
     // The descriptors: what every listener holds, and how far the table
@@ -194,10 +238,10 @@ Admission::TicketPtr Admission::Take(const asio::ip::tcp::endpoint& raw, int fd)
       refused = "descriptors";
     }
     if (refused.empty() && !made_room) {
-      const size_t cap = limits_.max_connections + (admin ? limits_.loopback_reserve : 0);
+      const size_t cap = bound + (admin ? limits_.loopback_reserve : 0);
       if (live >= cap && !room_from(BusiestWaitingLocked())) refused = "total";
     }
-    if (refused.empty() && !made_room && live >= GiveWayMark(limits_.max_connections))
+    if (refused.empty() && !made_room && live >= GiveWayMark(bound))
       room_from(BusiestWaitingLocked());
     if (!refused.empty()) {
       if (c && c->open == 0 && c->waiting.empty()) clients_.erase(t->address_);
@@ -218,11 +262,11 @@ Admission::TicketPtr Admission::Take(const asio::ip::tcp::endpoint& raw, int fd)
     Notify(refused, name_ + ": " + std::to_string(may_use) + " of " + std::to_string(budget.limit) +
                         " descriptors in use, the budget of its connections: new ones are closed");
   } else if (refused == "client") {
-    Notify("client " + peer.address().to_string(),
-           name_ + ": client " + peer.address().to_string() + " has " +
-               std::to_string(limits_.max_client_connections) + " connections open, the limit: its new ones are closed");
+    const std::string client = ClientKeyText(t->address_);
+    Notify("client " + client, name_ + ": client " + client + " has " + std::to_string(client_bound) +
+                                   " connections open, the limit: its new ones are closed");
   } else {
-    Notify(refused, name_ + ": " + std::to_string(limits_.max_connections) +
+    Notify(refused, name_ + ": " + std::to_string(bound) +
                         " connections open, the limit, and none waiting: new ones are closed");
   }
   return nullptr;
@@ -240,7 +284,7 @@ void Admission::Leave(Ticket& t) {
   std::function<void()> room;
   {
     std::lock_guard lock(mu_);
-    const bool was_full = open_ - leaving_ >= limits_.max_connections + limits_.loopback_reserve;
+    const bool was_full = open_ - leaving_ >= Bound(Budget()) + limits_.loopback_reserve;
     auto it = clients_.find(t.address_);
     if (it != clients_.end()) {
       Client& c = it->second;
@@ -264,7 +308,7 @@ void Admission::Leave(Ticket& t) {
 
 bool Admission::Full() const {
   std::lock_guard lock(mu_);
-  if (open_ - leaving_ < limits_.max_connections + limits_.loopback_reserve) return false;
+  if (open_ - leaving_ < Bound(Budget()) + limits_.loopback_reserve) return false;
   for (const auto& [addr, c] : clients_)
     if (!c.waiting.empty()) return false;
   return true;
@@ -277,7 +321,7 @@ void Admission::OnRoom(std::function<void()> room) {
 
 std::chrono::milliseconds Admission::KeepAlive(std::chrono::milliseconds base) const {
   std::lock_guard lock(mu_);
-  return KeepAliveAt(base, open_ - leaving_, limits_.max_connections);
+  return KeepAliveAt(base, open_ - leaving_, Bound(Budget()));
 }
 
 size_t Admission::open() const {
@@ -352,6 +396,17 @@ void LogLimiter::SweepLocked(Clock::time_point now) {
     return false;
   });
   sweep_at_ = oldest == Clock::time_point::max() ? now : oldest + interval_;
+}
+
+LogLimiter& StrangerLog() {
+  static LogLimiter limiter(kStrangerLogInterval);
+  return limiter;
+}
+
+std::string HeldBackText(const LogLimiter::Verdict& v, std::string_view key) {
+  if (v.held_back == 0) return {};
+  const std::string from = v.shared ? std::string("other addresses") : std::string(key);
+  return " (" + std::to_string(v.held_back) + " more such lines from " + from + " held back)";
 }
 
 void RefuseSocket(asio::ip::tcp::socket& s) {

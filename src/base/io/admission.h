@@ -18,7 +18,16 @@
 // (RaiseDescriptorLimit). Of the limit, a spare part is kept for files,
 // dials and pipes, and a part above the others for the console's listener;
 // a connection past what its listener may use is closed at once, so the
-// table never runs full and accept never meets EMFILE.
+// table never runs full and accept never meets EMFILE. No one listener but
+// the console's holds more than half of the ordinary part (its connections
+// counted with the descriptors each holds), and no one client more than an
+// eighth of that: what the peers of one port hold (idle pipes through a
+// mapping, forwarded proxy connections) leaves room for WebDAV and the
+// others. A listener at its share makes room as at its total.
+//
+// Clients: an IPv4 client is counted by its address, an IPv6 one by its
+// /64 (ClientKey), the network one host or one line is given, so that the
+// many addresses of one host share one bound.
 //
 // Everything here may be called from any thread.
 #pragma once
@@ -31,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +56,9 @@ struct AdmissionLimits {
   size_t loopback_reserve;        // taken above max_connections by the loopback administrator only
   // The listener may use the descriptors kept for the console.
   bool console = false;
+  // Descriptors each of its connections holds once served: a mapping
+  // port's user connection holds its work connection too.
+  size_t descriptors = 1;
 };
 
 // The process's descriptors as admission shares them out.
@@ -60,6 +73,18 @@ struct DescriptorBudget {
 // The shares of a limit: spare max(64, limit/16), console reserve
 // max(64, limit/10). Pure.
 DescriptorBudget BudgetFor(size_t limit);
+// The listener's share of `b` in connections: half of the ordinary part
+// over the descriptors each connection holds; the console's listener has
+// no share (its reserve is its own). And a client's share of that, an
+// eighth (at least 1); without a share, as many as a size_t holds. Pure.
+size_t ListenerShare(const AdmissionLimits& limits, const DescriptorBudget& b);
+size_t ClientShare(const AdmissionLimits& limits, const DescriptorBudget& b);
+// The key a client address is counted under: an IPv4 address (an
+// IPv4-mapped one as IPv4) as it is, an IPv6 address by its first 64 bits.
+// Pure.
+asio::ip::address ClientKey(const asio::ip::address& a);
+// A client key as the notices write it: "2001:db8:1:2::/64" for IPv6.
+std::string ClientKeyText(const asio::ip::address& key);
 // Raises the soft descriptor limit to the hard one (once per process) and
 // fixes the budget from it. Called at start; Take() calls it too.
 void RaiseDescriptorLimit();
@@ -82,6 +107,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // `notice` takes the lines for the program log (null: none).
   static std::shared_ptr<Admission> Make(AdmissionLimits limits, std::string name,
                                          std::function<void(std::string_view)> notice = {});
+  // Tests: an admission that shares out `budget` instead of the process's.
+  static std::shared_ptr<Admission> MakeForTest(AdmissionLimits limits, DescriptorBudget budget);
 
   // One admitted connection, counted out when it is destroyed.
   class Ticket {
@@ -104,7 +131,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
     friend class Admission;
     explicit Ticket(std::shared_ptr<Admission> owner) : owner_(std::move(owner)) {}
     std::shared_ptr<Admission> owner_;
-    asio::ip::address address_;
+    asio::ip::address address_;  // the client's key
     bool counted_ = false;   // counts towards address_'s bound
     bool own_ = false;       // a connection this process dialled
     bool waiting_ = false;   // in the address's waiting list, at `slot_`
@@ -126,7 +153,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // Called (outside the lock, on the leaving connection's thread) when a
   // connection leaves a full listener.
   void OnRoom(std::function<void()> room);
-  // The keep-alive for now: KeepAliveAt(base, open, max_connections).
+  // The keep-alive for now: KeepAliveAt(base, open, the listener's total).
   std::chrono::milliseconds KeepAlive(std::chrono::milliseconds base) const;
 
   size_t open() const;
@@ -137,6 +164,9 @@ class Admission : public std::enable_shared_from_this<Admission> {
 
  private:
   Admission(AdmissionLimits limits, std::string name, std::function<void(std::string_view)> notice);
+  const DescriptorBudget& Budget() const;
+  // The listener's total: max_connections, or its share when smaller.
+  size_t Bound(const DescriptorBudget& b) const;
   struct Client {
     size_t open = 0;                 // connections counted towards the bound
     size_t leaving = 0;              // of them: given way, not yet gone
@@ -153,10 +183,11 @@ class Admission : public std::enable_shared_from_this<Admission> {
   const AdmissionLimits limits_;
   const std::string name_;
   const std::function<void(std::string_view)> notice_;
+  std::optional<DescriptorBudget> test_budget_;  // set once by MakeForTest
   mutable std::mutex mu_;
   size_t open_ = 0;                             // guarded by mu_
   size_t leaving_ = 0;                          // guarded by mu_: given way, not yet counted out
-  std::map<asio::ip::address, Client> clients_;  // guarded by mu_
+  std::map<asio::ip::address, Client> clients_;  // guarded by mu_; by ClientKey
   std::function<void()> room_;                  // guarded by mu_
   uint64_t given_way_count_ = 0;                // guarded by mu_
   uint64_t refused_count_ = 0;                  // guarded by mu_
@@ -205,6 +236,17 @@ class LogLimiter {
   Entry shared_;                                       // guarded by mu_: the keys past the table
   std::chrono::steady_clock::time_point sweep_at_{};  // guarded by mu_: no key expires before it
 };
+
+// The process's one limiter of the lines that peers which have not logged
+// in can make the program log write (first lines that fail to parse, frames
+// for connections nobody opened): one line per address a minute, the rest
+// counted. Every listener and tunnel writes such lines through it.
+LogLimiter& StrangerLog();
+// What a line that a limiter let through for `key` adds for the lines held
+// back before it: "", " (N more such lines from <key> held back)" or, for
+// the line the keys past the table share, " (N more such lines from other
+// addresses held back)". Pure.
+std::string HeldBackText(const LogLimiter::Verdict& v, std::string_view key);
 
 // Closes a refused socket at once with a reset, so that it holds nothing.
 void RefuseSocket(asio::ip::tcp::socket& s);

@@ -103,6 +103,9 @@ void UpgradeNorvaneFile(http::Request&, http::Response& res) {
   }
   // The Linux build takes the tar.gz release; the zip release is the Windows one.
   std::string url = "http://" + addr + "/download/norvane-linux-" + newVersion + ".tar.gz";
+  // The status is the upgrade's before the answer goes out: the about page
+  // reloads on the answer and follows the upgrade only while it shows one.
+  SetUpgradeMsg("正在下载...");
   busy.Release();
   auto job = [url] {
     struct Done {

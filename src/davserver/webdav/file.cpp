@@ -1,6 +1,7 @@
 #include "davserver/webdav/file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,9 +275,12 @@ class ReplaceFile final : public File {
     if (!w_) return Error::Path("close", name_, EBADF);
     std::unique_ptr<oper::UploadWriter> w = std::move(w_);
     // A folder made there meanwhile stays: only a file or link is replaced.
+    // The target's folder is the temporary file's, held open since the
+    // target was resolved: looked at and renamed into through it.
     struct stat st;
-    if (target_.Stat(&st, false) == 0 && S_ISDIR(st.st_mode)) return Error::Path("rename", name_, EISDIR);
-    if (nv::base::Status s = w->Commit(target_, oper::Existing::kReplace); !s.ok()) {
+    if (::fstatat(w->dirFd(), target_.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      return Error::Path("rename", name_, EISDIR);
+    if (nv::base::Status s = w->CommitHere(target_, oper::Existing::kReplace); !s.ok()) {
       return Error::Text("rename " + name_ + ": " + s.text);
     }
     return {};
@@ -346,14 +350,18 @@ Error Dir::OpenFile(const std::string& name, int flags, uint32_t perm, std::uniq
   if (flags & kOpenReplaceOnClose) {
     // An upload's temporary file beside the target becomes the target when
     // it closes; it is made with mode 0666 less the umask, as `perm` asks.
+    // The target's folder is resolved once: the target is looked at, and
+    // the temporary file made and later renamed, through its descriptor.
     nv::platform::Fd dir;
     if (int e = p.OpenParent(&dir)) return PathError("open", m.win, e == EPERM ? EISDIR : e);
     struct stat st;
-    bool exists = p.Stat(&st) == 0;
+    bool exists = ::fstatat(dir.get(), p.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // A link is looked at where it leads, below the root only.
+    if (exists && S_ISLNK(st.st_mode)) exists = p.Stat(&st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return Error::Path("open", m.win, EISDIR);
     std::optional<nv::platform::RootPath> folder = p.Parent();
     if (!folder) return Error::Path("open", m.win, EISDIR);
-    nv::base::Result<std::unique_ptr<oper::UploadWriter>> w = oper::UploadWriter::Open(*folder);
+    nv::base::Result<std::unique_ptr<oper::UploadWriter>> w = oper::UploadWriter::OpenIn(std::move(dir), *folder);
     if (!w.ok()) return Error::Text("open " + m.win + ": " + w.status().text);
     if (exists) (void)(*w)->SetMode(st.st_mode & 07777);
     *file = std::make_unique<ReplaceFile>(std::move(*w), std::move(p), m.win);

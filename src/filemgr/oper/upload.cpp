@@ -143,6 +143,10 @@ std::string ListUpload(int dirfd, const std::string& name, int* lockFd) {
 base::Result<std::unique_ptr<UploadWriter>> UploadWriter::Open(const RootPath& folder) {
   nv::platform::Fd dir;
   if (int e = folder.Open(O_PATH | O_DIRECTORY, &dir)) return base::Status::Fail(base::PathErrorText("open", folder.text(), e));
+  return OpenIn(std::move(dir), folder);
+}
+
+base::Result<std::unique_ptr<UploadWriter>> UploadWriter::OpenIn(nv::platform::Fd dir, const RootPath& folder) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     // Listed before it is made: a process killed in between leaves an entry
     // whose file the start-up sweep does not find, never a file it does not know.
@@ -264,13 +268,22 @@ base::Status UploadWriter::SetModTime(int64_t seconds) {
 base::Status UploadWriter::Commit(const RootPath& target, Existing existing) {
   nv::platform::Fd to;
   if (int e = target.OpenParent(&to)) return base::Status::Fail(base::PathErrorText("rename", target.text(), e));
+  return CommitInto(to.get(), target, existing);
+}
+
+base::Status UploadWriter::CommitHere(const RootPath& target, Existing existing) {
+  if (target.AtPartTop()) return base::Status::Fail(base::PathErrorText("rename", target.text(), EPERM));
+  return CommitInto(dir_.get(), target, existing);
+}
+
+base::Status UploadWriter::CommitInto(int to, const RootPath& target, Existing existing) {
   const std::string name = target.Name();
   struct stat st {};
-  if (fstatat(to.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(to, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (existing == Existing::kKeep) return base::Status::Fail("exist");
-    if (S_ISDIR(st.st_mode) && unlinkat(to.get(), name.c_str(), AT_REMOVEDIR) != 0) return base::Status::Fail("exist");
+    if (S_ISDIR(st.st_mode) && unlinkat(to, name.c_str(), AT_REMOVEDIR) != 0) return base::Status::Fail("exist");
   }
-  int rc = renameat2(dir_.get(), name_.c_str(), to.get(), name.c_str(),
+  int rc = renameat2(dir_.get(), name_.c_str(), to, name.c_str(),
                      existing == Existing::kKeep ? RENAME_NOREPLACE : 0);
   if (rc != 0) {
     if (errno == EEXIST || errno == EISDIR || errno == ENOTEMPTY) return base::Status::Fail("exist");

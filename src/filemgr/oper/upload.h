@@ -48,6 +48,9 @@ class UploadWriter {
   // Opens a new hidden temporary file (mode 0666 less the umask) in the
   // existing folder `folder`. Fails with the system's error text.
   static base::Result<std::unique_ptr<UploadWriter>> Open(const RootPath& folder);
+  // The same in `dir`, the folder `folder` opened already (O_PATH, as
+  // RootPath::OpenParent gives it): no second resolution of it.
+  static base::Result<std::unique_ptr<UploadWriter>> OpenIn(nv::platform::Fd dir, const RootPath& folder);
   // The same for bytes already spooled to the open file `spoolFd`: the spool
   // itself is linked into `folder` when both lie on one file system (an
   // O_TMPFILE spool), else copied there.
@@ -69,6 +72,11 @@ class UploadWriter {
   // folder as the temporary file). {1, "exist"} when `existing` is kKeep and
   // something is there, or when it is a folder with content.
   base::Status Commit(const RootPath& target, Existing existing);
+  // The same for `target` in the temporary file's own folder (the one Open
+  // was given), through the descriptor held: `name` is target.Name().
+  base::Status CommitHere(const RootPath& target, Existing existing);
+  // The folder that holds the temporary file, until the writer goes.
+  int dirFd() const { return dir_.get(); }
   uint64_t size() const { return size_; }
   // The temporary file's descriptor until Commit (fstat and the like).
   int fd() const { return fd_; }
@@ -76,6 +84,8 @@ class UploadWriter {
  private:
   UploadWriter(nv::platform::Fd dir, int fd, std::string name, std::string marker)
       : dir_(std::move(dir)), fd_(fd), name_(std::move(name)), marker_(std::move(marker)) {}
+  // Gives the file the name `target` names in the folder `to`.
+  base::Status CommitInto(int to, const RootPath& target, Existing existing);
   nv::platform::Fd dir_;  // the folder that holds the temporary file
   int fd_;
   std::string name_;    // the temporary file's name in dir_

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/io/admission.h"
 #include "base/io/asio.hpp"
 #include "base/io/dial.h"
 #include "base/io/net.h"
@@ -41,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kDialTimeout = 2s;             // rendezvous server and peer
 inline constexpr int kServerRetrySeconds = 59;
 inline constexpr int kPortDraws = 8;                 // local ports drawn for one rendezvous dial
-inline constexpr auto kUnknownIdLogEvery = 10s;      // one line for frames of unknown ids
 inline constexpr auto kBadAddressWait = 30s;
 inline constexpr int kFullPoolSeconds = 61;
 inline constexpr auto kAnswerTimeout = 10min;        // waiting for a peer, then a new registration
@@ -181,6 +181,7 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
   bool closed = false;
   bool connected = false;  // connect side: the dial succeeded
   bool wrote = false;      // something was written to the socket
+  bool read_ended = false;  // the socket's own side ended (its end of stream, or a failed read)
   // Since when the current write waits (max(): none): while the tunnel waits
   // for room, the sweep closes a connection whose write is overdue.
   Clock::time_point write_since = Clock::time_point::max();
@@ -202,6 +203,11 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
   Signal credit;
   bool close_when_written = false;  // connect side: the peer closed; DownLoop closes once `down` is written
   asio::steady_timer drain_deadline;
+  // Data of the peer's that never reaches the socket (queued when the
+  // connection closes, a failed write, data after the close) is credited
+  // back like delivered data: the peer's side then goes on reading its own
+  // socket and sees its end, instead of waiting for credit that never comes.
+  std::function<void(Fwd&, size_t)> lost;
   void Close() {
     if (closed) return;
     closed = true;
@@ -209,9 +215,14 @@ struct Fwd : std::enable_shared_from_this<Fwd> {
     sock->close(ignored);
     drain_deadline.cancel();
     down.clear();  // a write under way ends with the socket
+    const size_t dropped = down_bytes - writing_bytes;
     SetDownBytes(writing_bytes);
+    if (dropped > 0) Lost(dropped);
     down_signal.Notify();
     credit.Notify();
+  }
+  void Lost(size_t n) {
+    if (lost) lost(*this, n);
   }
   // Keeps the tunnel's spill in step with this connection's queue.
   void SetDownBytes(size_t n) {
@@ -344,22 +355,12 @@ class Handler : public std::enable_shared_from_this<Handler> {
     room_wait_since = Clock::time_point::max();
   }
   // Slot strand: "id:%v unexist" for data of an id this node does not know,
-  // which a peer can send at will: one line per kUnknownIdLogEvery, with the
-  // count of those left out.
-  Clock::time_point unknown_id_logged{};
-  uint64_t unknown_id_left_out = 0;
+  // which a peer can send at will: through the process's limiter of lines
+  // from strangers, under the peer's address.
   void LogUnknownId(uint16_t id) {
-    const auto now = Clock::now();
-    if (now - unknown_id_logged < kUnknownIdLogEvery) {
-      ++unknown_id_left_out;
-      return;
-    }
-    unknown_id_logged = now;
-    if (unknown_id_left_out == 0) {
-      nvlog::Warn("id:{} unexist", id);
-    } else {
-      nvlog::Warn("id:{} unexist ({} more left out)", id, std::exchange(unknown_id_left_out, 0));
-    }
+    const std::string from = RemoteIP.empty() ? "p2p slot " + std::to_string(slot) : RemoteIP;
+    const nv::base::LogLimiter::Verdict v = nv::base::StrangerLog().Check(from);
+    if (v.write) nvlog::Warn("id:{} unexist{}", id, nv::base::HeldBackText(v, from));
   }
   // A forwarded connection idle both ways this long is closed (tests set it short).
   Clock::duration idle_limit = kIdleTimeout;
@@ -373,15 +374,26 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // for that sum to fall below kSlotUpBytes.
   size_t out_bytes = 0;
   std::vector<std::weak_ptr<Fwd>> out_waiters;
-  // Slot strand: `n` bytes of `f` went to its socket; credited to a peer
-  // that speaks window frames once they add up to a step.
+  // Slot strand: `n` bytes of `f` went to its socket, or were lost on their
+  // way to it; credited to a peer that speaks window frames once they add up
+  // to a step.
   void Delivered(Fwd& f, size_t n) {
     f.last_active = Clock::now();
-    if (!peer_windows || f.closed) return;
+    if (!peer_windows) return;
     f.to_credit += n;
     if (f.to_credit < kCreditStep) return;
     Send(WindowFrame(f.id, f.listen_side ? kWindowOfConnectSide : kWindowOfListenSide,
                      static_cast<uint32_t>(std::exchange(f.to_credit, 0))));
+  }
+
+  // Slot strand: a forwarded connection of this tunnel, its lost data
+  // credited like delivered data.
+  std::shared_ptr<Fwd> NewFwd(uint16_t id, bool listen_side) {
+    auto f = std::make_shared<Fwd>(strand, id, listen_side, spill);
+    f->lost = [weak = weak_from_this()](Fwd& of, size_t n) {
+      if (auto self = weak.lock()) self->Delivered(of, n);
+    };
+    return f;
   }
 
   bool tunnel_started = false;  // slot strand: the tunnel's I/O runs on tio

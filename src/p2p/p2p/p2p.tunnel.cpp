@@ -76,7 +76,11 @@ void Handler::DeliverDown(DownRun& run) {
   auto f = std::move(run.fwd);
   const size_t count = std::exchange(run.count, 0);
   const size_t bytes = std::exchange(run.bytes, 0);
-  if (!f || f->closed || bytes == 0) return;
+  if (!f || bytes == 0) return;
+  if (f->closed) {
+    f->Lost(bytes);
+    return;
+  }
   f->last_active = Clock::now();
   size_t done = 0;
   if (f->down.empty() && f->writing_bytes == 0 && (f->listen_side || f->connected)) {
@@ -85,6 +89,7 @@ void Handler::DeliverDown(DownRun& run) {
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       LogWriteFailure(*f, ec);
       f->Close();
+      f->Lost(bytes);
       return;
     }
   }
@@ -241,9 +246,12 @@ asio::awaitable<void> Handler::Pump(std::shared_ptr<tcp::socket> conn) {
 }
 
 // Slot strand: until the tunnel ends, closes the forwarded connections that
-// moved nothing either way for the idle limit, and, while the frame handler
-// waits for room, those whose write waited longer than the write time-out.
-// A reader that merely stops holds its own queue and nobody else's.
+// moved nothing either way for the idle limit, and those whose write waited
+// longer than the write time-out while the frame handler waits for room or
+// after the socket has ended its own side (a peer that has closed and takes
+// nothing will take nothing more, and the data held for it holds the far
+// side's window). A reader that merely stops holds its own queue and nobody
+// else's.
 asio::awaitable<void> Handler::Sweep() {
   auto self = shared_from_this();
   while (tunnel_open && !tasks.stopped()) {
@@ -253,7 +261,7 @@ asio::awaitable<void> Handler::Sweep() {
     for (auto* pool : {&ListenConnPool, &ConnectConnPool}) {
       for (auto& [id, f] : *pool) {
         const bool overdue = f->write_since != Clock::time_point::max() && now - f->write_since > kWriteTimeout;
-        if (now - f->last_active > idle_limit || (stalled && overdue)) {
+        if (now - f->last_active > idle_limit || (overdue && (stalled || f->read_ended))) {
           error_code ignored;
           f->sock->close(ignored);  // the waiting read or write fails and ends its loop
         }
@@ -350,8 +358,8 @@ asio::awaitable<void> Handler::readTunnelData() {
             LogUnknownId(f->id);
             break;
           }
-          if (f->data.empty() || it->second->closed) break;
-          run.Add(it->second, f->data);
+          if (f->data.empty()) break;
+          run.Add(it->second, f->data);  // a closed connection's data is credited back as lost
           break;
         }
         case kListenData: {
@@ -368,14 +376,14 @@ asio::awaitable<void> Handler::readTunnelData() {
               nvlog::Warn("too many forwarded connections, id:{} dropped", f->id);
               break;
             }
-            fwd = std::make_shared<Fwd>(strand, f->id, false, spill);
+            fwd = NewFwd(f->id, false);
             fwd->ip = f->ip;
             fwd->port = f->port;
             ConnectConnPool[f->id] = fwd;
             opened.push_back(fwd);
             tasks.Spawn(strand, DialTarget(fwd));
           }
-          if (f->data.empty() || fwd->closed) break;
+          if (f->data.empty()) break;
           run.Add(std::move(fwd), f->data);
           break;
         }
@@ -474,6 +482,7 @@ asio::awaitable<void> Handler::UpLoop(std::shared_ptr<Fwd> f) {
                                                  asio::redirect_error(nv::base::use_awaitable, ec));
     if (ec) {
       nvlog::Warn("encrypt read err:{}", ec.message());
+      f->read_ended = true;
       break;
     }
     int count = 0;
@@ -530,10 +539,10 @@ asio::awaitable<void> Handler::DownLoop(std::shared_ptr<Fwd> f) {
     if (!ec) {
       f->wrote = true;
       Delivered(*f, bytes);
-    }
-    if (ec) {
+    } else {
       LogWriteFailure(*f, ec);
       f->Close();
+      f->Lost(bytes);
     }
   }
   f->down.clear();
@@ -624,7 +633,7 @@ asio::awaitable<void> Handler::ListenPort(std::string name, uint16_t listen_port
     const uint16_t id = InitKeyValue++;
     error_code lec;
     nvlog::Debug("{} new connect:{}", id, EndpointText(s.local_endpoint(lec)));
-    auto f = std::make_shared<Fwd>(strand, id, true, spill);
+    auto f = NewFwd(id, true);
     *f->sock = std::move(s);
     f->sock->set_option(tcp::no_delay(true), lec);
     f->sock->non_blocking(true, lec);  // tunnel data is written straight to it without blocking

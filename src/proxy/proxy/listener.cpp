@@ -149,8 +149,9 @@ base::Status Listener::Start(const std::string& address, uint16_t port, Session 
     if (ec) return base::Status::Fail(where + ec.message());  // the sockets opened so far close with `run`
     run->ports.push_back(std::move(p));
   }
+  // A session holds its client's connection and the one it dialled for it.
   run->admission = base::Admission::Make(
-      {run->limits.max_connections, run->limits.max_client_connections, run->limits.loopback_reserve, false},
+      {run->limits.max_connections, run->limits.max_client_connections, run->limits.loopback_reserve, false, 2},
       "proxy port " + std::to_string(run->port), [](std::string_view line) { nvlog::CacheLog(3, "null", std::string(line)); });
   for (auto& p : run->ports) {
     run->accept_task.Spawn(p->strand, AcceptLoop(p->acceptor, p->ioc, run->accept_task, run->sessions,

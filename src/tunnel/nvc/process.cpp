@@ -117,6 +117,14 @@ std::shared_ptr<MsgQueue> StartConnectionTasks(const TasksPtr& tasks, const NVCl
   return q;
 }
 
+// The context under the control connection's strand, as it is; the next
+// thread's for an executor of another kind.
+asio::any_io_executor ThreadOf(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  return nv::base::NextIoContext().get_executor();
+}
+
 awaitable<void> RunTunnel(TasksPtr tasks, NVClientPtr rec, std::string ip, int64_t port) {
   co_await rec->StartTunnel(std::move(ip), port, tasks);
 }
@@ -183,9 +191,13 @@ awaitable<void> recvMsg(TasksPtr tasks, NVClientPtr rec, uint64_t session, ConnP
     if (m.Type == msg::kTypeNewWorkConn) {
       nvlog::Debug("Name[{}], create thirdparty connect", name);
       Relay relay = SelectedRelay();
-      // The next thread's context as it is: one thread runs it, so the
-      // tunnel's handlers run one at a time without a strand of its own.
-      tasks->Spawn(nv::base::NextIoContext().get_executor(), RunTunnel(tasks, rec, relay.ip, relay.port));
+      // This thread's context as it is (not the control connection's
+      // strand): one thread runs it, so the tunnel's handlers run one at a
+      // time without a strand of their own, and its dials start without a
+      // hand-off to another thread. Mappings spread over the threads by
+      // their control connections; a busy direction of a pipe moves its
+      // writes to another thread itself.
+      tasks->Spawn(ThreadOf(ex), RunTunnel(tasks, rec, relay.ip, relay.port));
     } else if (m.Type == msg::kTypeHeartbeatAnswer) {
       nvlog::Debug("Name[{}], receive hearbeat", name);
       heartbeat.Arm(timings.ClientHeartbeatTimeout);

@@ -32,28 +32,18 @@ constexpr size_t kMessageQueueSize = 1024;  // answers waiting for the writer of
 // protocol's first-line time-out, when shorter) is closed: the HTTP
 // servers' head deadline, for the same kind of peer.
 constexpr auto kLoginLineTimeout = std::chrono::milliseconds(10000);
-// What a peer that has not logged in makes the log say: one line per
-// address a minute, the rest counted; a line quoted from it, 256 bytes.
-constexpr auto kStrangerLogInterval = std::chrono::minutes(1);
+// A line quoted from a peer that has not logged in, 256 bytes at most.
 constexpr size_t kQuotedLine = 256;
 
-nv::base::LogLimiter& StrangerLog() {
-  static nv::base::LogLimiter limiter(kStrangerLogInterval);
-  return limiter;
-}
-
-// A warning about a peer that has not logged in, within the limiter.
+// A warning about a peer that has not logged in, within the process's
+// limiter of such lines.
 template <class... Args>
 void WarnStranger(const std::string& from, nvlog::Format<Args...> f, Args&&... args) {
   if (!nvlog::Enabled(nvlog::kLevelWarn)) return;
-  const nv::base::LogLimiter::Verdict v = StrangerLog().Check(from);
+  const nv::base::LogLimiter::Verdict v = nv::base::StrangerLog().Check(from);
   if (!v.write) return;
   std::string line = fmt::format(f.fmt, std::forward<Args>(args)...);
-  if (v.held_back > 0 && v.shared) {
-    line += fmt::format(" ({} more such lines from other addresses held back)", v.held_back);
-  } else if (v.held_back > 0) {
-    line += fmt::format(" ({} more such lines from {} held back)", v.held_back, from);
-  }
+  line += nv::base::HeldBackText(v, from);
   nvlog::Write(nvlog::kLevelWarn, f.loc, line);
 }
 

@@ -1,7 +1,9 @@
 #include "tunnel/server/server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <map>
 #include <shared_mutex>
 
@@ -18,7 +20,6 @@ namespace server {
 using conn::ConnPtr;
 using nv::base::awaitable;
 using nv::base::PopStatus;
-using nv::base::Result;
 
 namespace {
 
@@ -27,8 +28,6 @@ std::map<std::string, NVServerPtr> gMappingServers;  // guarded by gMappingServe
 
 std::mutex gListenHookLock;
 std::function<nv::base::Status(int64_t)> gListenHook;  // guarded by gListenHookLock
-
-std::string NoConnections(int64_t port) { return "no aviable connections(port:" + std::to_string(port) + ")"; }
 
 }  // namespace
 
@@ -66,8 +65,11 @@ nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio
   // connection stays on the thread that accepted it: no hand-off before
   // its pairing starts, and the users of one busy mapping still use every
   // core.
+  // A paired user connection holds its work connection too: the port's
+  // share of the descriptors counts both, so that idle pipes leave room
+  // for every other listener however long they stay.
   const auto& d = nv::base::http::BuildDefaults();
-  admission_ = nv::base::Admission::Make({d.max_connections, d.max_client_connections, d.loopback_reserve, false},
+  admission_ = nv::base::Admission::Make({d.max_connections, d.max_client_connections, d.loopback_reserve, false, 2},
                                          "mapping port " + std::to_string(port),
                                          [](std::string_view line) { nvlog::Warn("{}", line); });
   std::vector<conn::ListenerPtr> opened;
@@ -81,6 +83,12 @@ nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio
     }
     listeners_.insert(listeners_.end(), opened.begin(), opened.end());
     status_ = kStatusWorking;
+  }
+  // The waiting users' timer lives where the first accept task does.
+  expiry_ = std::make_unique<asio::steady_timer>(opened[0]->executor());
+  if (!tasks_->Spawn(opened[0]->executor(), ExpireLoop(shared_from_this()))) {
+    Close();  // the service is stopping
+    return nv::base::Status::Fail("service stopped");
   }
   for (size_t i = 0; i < opened.size(); ++i) {
     // One accept task says when the port closes, as one listener would.
@@ -116,12 +124,7 @@ awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l, bool
       nv::base::RefuseSocket(c->socket());
       continue;
     }
-    // Each user connection and its whole pipe run on the listener's
-    // executor: Pair moves the work connection there before the pipe starts.
-    if (!tasks_->Spawn(c->socket().get_executor(), Pair(self, c, std::move(ticket)))) {
-      unpaired_.fetch_sub(1);
-      c->Close();
-    }
+    OfferUser(self, std::move(c), std::move(ticket));
   }
 }
 
@@ -133,28 +136,104 @@ bool NVServer::ClaimUnpaired() {
   return true;
 }
 
-awaitable<void> NVServer::Pair(NVServerPtr self, ConnPtr user, nv::base::Admission::TicketPtr ticket) {
-  (void)self;  // keeps a replaced registry entry alive while its pairs run
-  auto closer = tasks_->OnStop([user] { user->Close(); });
-  // Until it has its work connection the user only waits: it may give way.
-  ticket->Waiting([user] { user->Close(); });
-  auto work = co_await getWorkConn();
-  unpaired_.fetch_sub(1);
-  if (!work || ticket->given_way()) {
-    // The work connection serves the next user instead.
-    if (work) RegisterFirstConnect(std::move(*work));
-    user->Close();
-    co_return;
+void NVServer::OfferUser(const NVServerPtr& self, ConnPtr user, nv::base::Admission::TicketPtr ticket) {
+  std::optional<WorkConn> pooled;
+  std::vector<WorkConn> gone;  // pooled connections whose client has closed them since
+  bool closed = false, wake = false;
+  const Clock::time_point due = Clock::now() + msg::GetTimings().WorkConnWait;
+  nv::base::Admission::Ticket* waiting = ticket.get();
+  {
+    std::lock_guard lock(mutex_);
+    // A connection that waited while its client's side ended (the local
+    // target closed it) would give the user an empty answer.
+    while (!pool_.empty() && !pooled) {
+      WorkConn w = std::move(pool_.front());
+      pool_.pop_front();
+      if (w.conn->PeerOpen())
+        pooled = std::move(w);
+      else
+        gone.push_back(std::move(w));
+    }
+    closed = !pooled && status_ == kStatusClosed;
+    if (!pooled && !closed) {
+      // Until it has its work connection the user only waits: it may give way.
+      ticket->Waiting([user] { user->Close(); });
+      waiting_.push_back({user, std::move(ticket), due});
+      if (due < expiry_at_) {
+        expiry_at_ = due;
+        wake = true;
+      }
+    }
   }
-  ticket->Busy();
-  ConnPtr w = work->conn;
-  auto work_ticket = std::move(work->ticket);
-  auto work_closer = tasks_->OnStop([w] { w->Close(); });
-  // A work connection accepted on another thread joins the user's: the
-  // pipe then starts, runs its short exchanges and ends on this thread,
-  // with no hand-off to the other one and back (a busy direction still
-  // moves its writes to another thread, see msg/pipe.h).
-  w->MoveTo(co_await asio::this_coro::executor);
+  for (WorkConn& w : gone) w.conn->Close();
+  if (pooled) {
+    unpaired_.fetch_sub(1);
+    ticket->Busy();
+    const auto ex = user->socket().get_executor();
+    StartPipe(self, ex, std::move(user), std::move(ticket), std::move(*pooled));
+    return;
+  }
+  if (closed) {
+    unpaired_.fetch_sub(1);
+    user->Close();
+    return;
+  }
+  if (wake) asio::post(expiry_->get_executor(), [self] { self->expiry_->cancel(); });
+  std::shared_ptr<WorkConnRequester> requester;
+  {
+    std::lock_guard lock(mutex_);
+    requester = requester_;
+  }
+  // The request goes out from this thread (no hand-off to the control
+  // connection's tasks and back), and only once this user waits in the
+  // line: the connection it brings must find this user there, not pass to
+  // a later user who then sends no request of its own.
+  if ((requester && requester->RequestWorkConn()) || ctlMsgChan_.TryPush(1) == nv::base::PushResult::kOk) return;
+  // Nobody can be asked: the user leaves the line, unless a work
+  // connection took it meanwhile.
+  std::optional<WaitingUser> left;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                           [waiting](const WaitingUser& u) { return u.ticket.get() == waiting; });
+    if (it != waiting_.end()) {
+      left = std::move(*it);
+      waiting_.erase(it);
+    }
+  }
+  if (left) {
+    std::vector<WaitingUser> one;
+    one.push_back(std::move(*left));
+    CloseUnpaired(std::move(one));
+  }
+}
+
+void NVServer::StartPipe(const NVServerPtr& self, const asio::any_io_executor& ex, ConnPtr user,
+                         nv::base::Admission::TicketPtr ticket, WorkConn work) {
+  ConnPtr u = user, w = work.conn;
+  if (!tasks_->Spawn(ex, Pipe(self, std::move(user), std::move(ticket), std::move(work)))) {
+    u->Close();
+    w->Close();
+  }
+}
+
+awaitable<void> NVServer::Pipe(NVServerPtr self, ConnPtr user, nv::base::Admission::TicketPtr ticket,
+                               WorkConn work) {
+  (void)self;  // keeps a replaced registry entry alive while its pairs run
+  (void)ticket;  // held, busy, for the pipe's life
+  ConnPtr w = work.conn;
+  auto closer = tasks_->OnStop([user, w] {
+    user->Close();
+    w->Close();
+  });
+  // Both halves run on this thread: the pipe then starts, runs its short
+  // exchanges and ends here, with no hand-off to another thread and back (a
+  // busy direction still moves its writes to another thread, see
+  // msg/pipe.h). The half that waited moves in by its descriptor; no task
+  // on its own thread is woken for it.
+  const auto here = co_await asio::this_coro::executor;
+  user->MoveTo(here);
+  w->MoveTo(here);
   if (nvlog::Enabled(nvlog::kLevelDebug))
     nvlog::Debug("add client and server connect (localRequest l[{}] r[{}]) (appRequest l[{}] r[{}])",
                  w->GetLocalAddr(), w->GetRemoteAddr(), user->GetLocalAddr(), user->GetRemoteAddr());
@@ -171,41 +250,102 @@ awaitable<void> NVServer::Pair(NVServerPtr self, ConnPtr user, nv::base::Admissi
   co_await msg::DataInteraction(user, w, std::move(conf), std::move(token));
 }
 
-awaitable<Result<WorkConn>> NVServer::getWorkConn() {
-  bool closed = false;
-  while (auto c = workConnChan_.TryPop(&closed)) {
-    // A connection that waited while its client's side ended (the local
-    // target closed it) would give the user an empty answer.
-    if (!c->conn->PeerOpen()) {
-      c->conn->Close();
-      continue;
+awaitable<void> NVServer::ExpireLoop(NVServerPtr self) {
+  auto stop = tasks_->OnStop(expiry_->get_executor(), [self] { self->expiry_->cancel(); });
+  for (;;) {
+    std::vector<WaitingUser> expired;
+    Clock::time_point next;
+    {
+      std::lock_guard lock(mutex_);
+      if (status_ == kStatusClosed) break;
+      if (tasks_->stopped()) {
+        expired = TakeWaitingLocked();
+        break;
+      }
+      const Clock::time_point now = Clock::now();
+      while (!waiting_.empty() && waiting_.front().due <= now) {
+        expired.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+      // With nobody waiting, a newcomer's due is a whole wait away at least:
+      // the timer sleeps that long unless an earlier one wakes it.
+      next = waiting_.empty() ? now + msg::GetTimings().WorkConnWait : waiting_.front().due;
+      expiry_at_ = next;
     }
-    co_return std::move(*c);
+    for (size_t i = 0; i < expired.size(); ++i) nvlog::Warn("timeout reconnect(port:{})", ListenPort);
+    CloseUnpaired(std::move(expired));
+    expiry_->expires_at(next);
+    boost::system::error_code ec;
+    co_await expiry_->async_wait(asio::redirect_error(nv::base::use_awaitable, ec));
   }
-  if (closed) co_return nv::base::Status::Fail(NoConnections(ListenPort));
-  std::shared_ptr<WorkConnRequester> requester;
+  // Closed: Close() has closed the line. Stopped: the line taken above.
+  std::vector<WaitingUser> left;
   {
     std::lock_guard lock(mutex_);
-    requester = requester_;
+    left = TakeWaitingLocked();
   }
-  // The request goes out from this thread (no hand-off to the control
-  // connection's tasks and back), and only once this user waits in the
-  // pool's line: the connection it brings must find this user there, not
-  // pass to a later user who then sends no request of its own.
-  auto ask = [this, requester] {
-    return (requester && requester->RequestWorkConn()) || ctlMsgChan_.TryPush(1) == nv::base::PushResult::kOk;
-  };
-  auto r = co_await workConnChan_.Pop(msg::GetTimings().WorkConnWait, ask);
-  if (r.status == PopStatus::kValue) co_return std::move(*r.value);
-  if (r.status == PopStatus::kClosed) co_return nv::base::Status::Fail(NoConnections(ListenPort));
-  nvlog::Warn("timeout reconnect(port:{})", ListenPort);
-  co_return nv::base::Status::Fail("timeout reconnect(port:" + std::to_string(ListenPort) + ")");
+  CloseUnpaired(std::move(left));
+}
+
+std::vector<NVServer::WaitingUser> NVServer::TakeWaitingLocked() {
+  std::vector<WaitingUser> out;
+  out.reserve(waiting_.size());
+  for (WaitingUser& u : waiting_) out.push_back(std::move(u));
+  waiting_.clear();
+  return out;
+}
+
+void NVServer::CloseUnpaired(std::vector<WaitingUser> users) {
+  for (WaitingUser& u : users) {
+    unpaired_.fetch_sub(1);
+    u.user->Close();
+  }
+  // The tickets go with the vector, outside every lock of this server.
 }
 
 void NVServer::RegisterFirstConnect(WorkConn work) {
   ConnPtr c = work.conn;
+  std::optional<WaitingUser> pair;
+  std::vector<WaitingUser> gaveWay;
+  bool refused = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (noticeWorkConnClose_ != 0) {
+      refused = true;
+    } else {
+      // A user that gave way while it waited is dropped: its work
+      // connection serves the next user instead.
+      while (!waiting_.empty() && !pair) {
+        WaitingUser u = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (u.ticket->given_way())
+          gaveWay.push_back(std::move(u));
+        else
+          pair = std::move(u);
+      }
+      if (!pair) {
+        if (pool_.size() < kWorkPoolSize)
+          pool_.push_back(std::move(work));
+        else
+          refused = true;
+      }
+    }
+  }
+  CloseUnpaired(std::move(gaveWay));
+  if (refused) {
+    c->Close();
+    return;
+  }
+  if (!pair) return;
+  unpaired_.fetch_sub(1);
+  pair->ticket->Busy();
+  StartPipe(shared_from_this(), c->socket().get_executor(), std::move(pair->user), std::move(pair->ticket),
+            std::move(work));
+}
+
+size_t NVServer::PooledWorkConns() const {
   std::lock_guard lock(mutex_);
-  if (noticeWorkConnClose_ != 0 || workConnChan_.TryPush(std::move(work)) != nv::base::PushResult::kOk) c->Close();
+  return pool_.size();
 }
 
 void NVServer::SetRequester(std::shared_ptr<WorkConnRequester> r) {
@@ -219,16 +359,26 @@ awaitable<bool> NVServer::WaitThirdpartyConn() {
 }
 
 void NVServer::Close() {
-  std::lock_guard lock(mutex_);
-  if (status_ == kStatusClosed) return;
-  status_ = kStatusClosed;
-  for (auto& l : listeners_) l->Close();
-  noticeWorkConnClose_ = 1;
-  ctlMsgChan_.Close();
-  for (auto& c : workConnChan_.CloseAndDrain()) c.conn->Close();
-  if (CtlConn_) CtlConn_->Close();
-  CtlConn_.reset();  // the entry stays registered; its descriptor need not
-  requester_.reset();
+  std::vector<WaitingUser> users;
+  {
+    std::lock_guard lock(mutex_);
+    if (status_ == kStatusClosed) return;
+    status_ = kStatusClosed;
+    for (auto& l : listeners_) l->Close();
+    noticeWorkConnClose_ = 1;
+    ctlMsgChan_.Close();
+    for (auto& c : pool_) c.conn->Close();
+    pool_.clear();
+    users = TakeWaitingLocked();
+    if (CtlConn_) CtlConn_->Close();
+    CtlConn_.reset();  // the entry stays registered; its descriptor need not
+    requester_.reset();
+  }
+  CloseUnpaired(std::move(users));
+  // The waiting users' timer ends its loop.
+  if (expiry_) asio::post(expiry_->get_executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->expiry_->cancel();
+  });
 }
 
 void NVServer::AwaitClosed() {

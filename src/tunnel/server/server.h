@@ -4,16 +4,27 @@
 // connection with one work connection through the pipe. The control service
 // (nvs) creates and closes them.
 //
+// Pairing: a user connection takes a pooled work connection at once, or
+// waits in the port's line of users, as data (no task of its own), having
+// asked the client for one. The pair is made on the thread where its second
+// half arrives: a work connection that finds a user waiting takes the user's
+// socket into its own thread's reactor and starts the pipe there, so the
+// user's thread is not woken for it. One timer per port closes users that
+// waited the work-connection wait in vain.
+//
 // Threads: a mapping port has one listener per network thread, each with
-// its accept task and the user connections it accepts on that thread's
-// context (the first on the executor of the control connection that owns
-// the server); every method may be called from any thread.
+// its accept task, the user connections it accepts starting on that
+// thread's context (the first on the executor of the control connection
+// that owns the server); a pipe runs on the thread of the half that came
+// last. Every method may be called from any thread.
 // Every task of a mapping runs in the task group of the tunnel server service
 // (nvs) that created it, so the service's Stop ends them all.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,12 +79,15 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
 
   int64_t Status() const;
   // Keeps the control connection and listens on BindAddr:port; the first
-  // accept task runs on `ex` (the control connection's executor). A listen
+  // accept task and the waiting users' timer run on `ex` (the control
+  // connection's executor). A listen
   // failure is answered with the system's text and leaves the server new
   // (status 0).
   nv::base::Status StartMapService(conn::ConnPtr ctl, int64_t port, const asio::any_io_executor& ex);
-  // A work connection whose login passed joins the pool; a closing server or
-  // a full pool closes it instead (the offer never waits).
+  // A work connection whose login passed pairs with the user that waited
+  // longest, the pipe starting on this thread (the work connection's), or
+  // joins the pool when no user waits; a closing server or a full pool
+  // closes it instead (the offer never waits).
   void RegisterFirstConnect(WorkConn work);
   // Waits for one work-connection request; true when the server was closed.
   nv::base::awaitable<bool> WaitThirdpartyConn();
@@ -87,24 +101,44 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   // Blocks until the ports closed by Close are free again (see Listener::AwaitClose).
   void AwaitClosed();
   // Work connections waiting in the pool now.
-  size_t PooledWorkConns() const { return workConnChan_.size(); }
+  size_t PooledWorkConns() const;
   // User connections waiting for a work connection now.
   size_t UnpairedUsers() const { return unpaired_.load(); }
 
-  // The pool first (a pooled connection that its client has closed since is
-  // dropped); when empty, one request to the client (straight through the
-  // control connection's writer, else through the request queue) and up to
-  // the work-connection wait for an answer. Nothing is asked for ahead of a
-  // user: the client opens a connection to its target for every work
-  // connection, and a target must never see connections that no user made.
-  nv::base::awaitable<nv::base::Result<WorkConn>> getWorkConn();
-
  private:
-  // Both hold `self` so that a replaced registry entry lives on until they end.
+  using Clock = std::chrono::steady_clock;
+  // A user connection in the line for a work connection.
+  struct WaitingUser {
+    conn::ConnPtr user;
+    nv::base::Admission::TicketPtr ticket;
+    Clock::time_point due;  // closed then, unpaired
+  };
+
+  // These hold `self` so that a replaced registry entry lives on until they end.
   // `reports`: this loop logs the port's close (one of the port's listeners does).
   nv::base::awaitable<void> AcceptLoop(std::shared_ptr<NVServer> self, conn::ListenerPtr l, bool reports);
-  nv::base::awaitable<void> Pair(std::shared_ptr<NVServer> self, conn::ConnPtr user,
-                                 nv::base::Admission::TicketPtr ticket);
+  // A new user connection (counted unpaired): the pool first (a pooled
+  // connection that its client has closed since is dropped); when empty, the
+  // user joins the line and one request goes to the client (straight
+  // through the control connection's writer, else through the request
+  // queue), from this thread. Nothing is asked for ahead of a user: the
+  // client opens a connection to its target for every work connection, and
+  // a target must never see connections that no user made.
+  void OfferUser(const std::shared_ptr<NVServer>& self, conn::ConnPtr user, nv::base::Admission::TicketPtr ticket);
+  // Starts the pipe of a pair on `ex` (the thread of its half that came
+  // last); the user's ticket is busy already. Closes both when the service
+  // is stopping.
+  void StartPipe(const std::shared_ptr<NVServer>& self, const asio::any_io_executor& ex, conn::ConnPtr user,
+                 nv::base::Admission::TicketPtr ticket, WorkConn work);
+  nv::base::awaitable<void> Pipe(std::shared_ptr<NVServer> self, conn::ConnPtr user,
+                                 nv::base::Admission::TicketPtr ticket, WorkConn work);
+  // Closes the users whose wait has passed, then sleeps until the next one's
+  // due (or a whole wait when none waits), until the port closes.
+  nv::base::awaitable<void> ExpireLoop(std::shared_ptr<NVServer> self);
+  // Takes every waiting user out of the line (with mutex_ held).
+  std::vector<WaitingUser> TakeWaitingLocked();
+  // Closes users taken out of the line, unpaired.
+  void CloseUnpaired(std::vector<WaitingUser> users);
   // Counts one more user waiting for its pair; false at kMaxUnpairedUsers.
   bool ClaimUnpaired();
 
@@ -119,7 +153,12 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   std::shared_ptr<nv::base::Admission> admission_;  // set before the accept tasks start
   std::atomic<size_t> unpaired_{0};
   nv::base::AsyncQueue<int64_t> ctlMsgChan_{kRequestQueueSize};
-  nv::base::AsyncQueue<WorkConn> workConnChan_{kWorkPoolSize};
+  std::deque<WorkConn> pool_;          // guarded by mutex_: at most kWorkPoolSize, the oldest first
+  std::deque<WaitingUser> waiting_;    // guarded by mutex_: the longest waiting first
+  // The waiting users' timer, on the first listener's executor, and when it
+  // is due to look at the line next (an earlier newcomer wakes it).
+  std::unique_ptr<asio::steady_timer> expiry_;  // set before the tasks start
+  Clock::time_point expiry_at_ = Clock::time_point::max();  // guarded by mutex_
 };
 
 using NVServerPtr = std::shared_ptr<NVServer>;
