@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/dial.h"
-#include "base/relay.h"
-#include "base/runtime.h"
+#include "base/io/dial.h"
+#include "base/io/relay.h"
+#include "base/io/runtime.h"
 #include "proxy/proxy/proxy.h"
 #include "proxy/proxy/socks5.h"
 

@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 
 #include "base/http/server.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "core/nvlog/nvlog.h"
 #include "relay/brServer/brServer.h"
 
@@ -207,9 +207,14 @@ int main(int argc, char** argv) {
       int64_t now = 1'000'000;
       Registry big([&now] { return now; });
       std::vector<std::string> keys;
-      for (int i = 0; i < kN; ++i) keys.push_back(big.CreateClientData(Form("e" + std::to_string(i)), "::1").text);
-      for (int i = 0; i < kN; ++i)
-        big.DataSelectServer("e" + std::to_string(i), "e" + std::to_string((i + 1) % kN), keys[i]);
+      // "e<i>", appended to: "e" + a temporary made GCC 12 at -O3 warn of an overlapping copy.
+      auto name = [](int i) {
+        std::string n(1, 'e');
+        n += std::to_string(i);
+        return n;
+      };
+      for (int i = 0; i < kN; ++i) keys.push_back(big.CreateClientData(Form(name(i)), "::1").text);
+      for (int i = 0; i < kN; ++i) big.DataSelectServer(name(i), name((i + 1) % kN), keys[i]);
       nvlog::Flush();  // the set-up's lines are out of the way
       keep.push_back(ScanMs(big));
       now += 96;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/http/server.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "core/nvlog/nvlog.h"
 #include "relay/brServer/brServer.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/nvInit/services.h"

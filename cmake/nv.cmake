@@ -32,7 +32,7 @@ if(NV_SANITIZE)
   target_compile_options(nv_options INTERFACE -fsanitize=address -fno-omit-frame-pointer
     "$<IF:${nv_test_code},-O0,-fsanitize=undefined;-fno-sanitize-recover=undefined>")
   target_link_options(nv_options INTERFACE -fsanitize=address,undefined)
-  # The thread-role rules (base/thread_role.h) end the process when broken.
+  # The thread-role rules (base/core/thread_role.h) end the process when broken.
   target_compile_definitions(nv_options INTERFACE NV_THREAD_ROLE_CHECKS)
 endif()
 
@@ -101,7 +101,7 @@ find_package(nlohmann_json REQUIRED)
 function(nv_pch_target name)
   add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/nv_pch.cpp)
   target_link_libraries(${name} PRIVATE nv_options fmt::fmt nlohmann_json::nlohmann_json)
-  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/base/pch.hpp)
+  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/base/io/pch.hpp)
 endfunction()
 nv_pch_target(nv_pch)
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "base/admission.h"
-#include "base/heap_return.h"
-#include "base/runtime.h"
+#include "base/io/admission.h"
+#include "base/io/heap_return.h"
+#include "base/io/runtime.h"
 #include "app/router.h"
 #include "console/web/web.h"
 #include "core/header/config.h"

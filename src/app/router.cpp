@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "base/http/router.h"
-#include "base/http_client.h"
+#include "base/outbound/http_client.h"
 #include "console/controllers/access.h"
 #include "console/controllers/console.h"
 #include "console/controllers/session.h"

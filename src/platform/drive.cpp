@@ -4,7 +4,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "base/text.h"
+#include "base/core/text.h"
 
 namespace nv::platform {
 namespace {

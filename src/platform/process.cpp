@@ -12,8 +12,8 @@
 
 #include <climits>
 
-#include "base/file_util.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/file_util.h"
 
 namespace nv::platform {
 

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "base/status.h"
+#include "base/core/status.h"
 
 namespace nv::platform {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/asio.hpp"
-#include "base/status.h"
+#include "base/core/status.h"
+#include "base/io/asio.hpp"
 
 namespace nv::platform {
 

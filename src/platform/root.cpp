@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/file_util.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/file_util.h"
 #include "platform/drive.h"
 
 namespace nv::platform {

@@ -2,7 +2,7 @@
 // loopback administrator's room, the waiting connections that give way (the
 // longest-waiting of the address holding the most), the descriptor budget,
 // the keep-alive under pressure and the limited log lines.
-#include "base/admission.h"
+#include "base/io/admission.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // libarchive is opened by the soname the build found; a missing library or
 // one without the functions fails with a message that names it.
-#include "base/archive_lib.h"
+#include "base/io/archive_lib.h"
 
 #include <gtest/gtest.h>
 

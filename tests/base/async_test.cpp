@@ -1,6 +1,6 @@
 // The shared call: one run at a time for every asker, its outcome reused for
 // a while, and each asker's wait bounded.
-#include "base/async.h"
+#include "base/io/async.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // libcurl is opened by the soname the build found; a missing library or one
 // without the functions fails with a message that names it and loads nothing.
-#include "base/curl_lib.h"
+#include "base/outbound/curl_lib.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The dial's connect: a handshake that is over when connect(2) returns
 // needs no wait (and no call of on_wait), one that goes on is waited for in
 // the reactor, and either way the outcome is the connection or the refusal.
-#include "base/dial.h"
+#include "base/io/dial.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/file_util.h"
+#include "base/io/file_util.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

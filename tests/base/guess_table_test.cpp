@@ -1,6 +1,6 @@
 // The guess table: the waits it sets, a full table that keeps guarding, and
 // keys that cannot trip one another.
-#include "base/guess_table.h"
+#include "base/io/guess_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The outbound client's Beast path for plain requests against libcurl's: the
 // same scripted answers through both must give the same response (status,
 // headers, body, failure text) and the server must see the same request.
-#include "base/http_beast.h"
+#include "base/outbound/http_beast.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

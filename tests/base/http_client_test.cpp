@@ -1,6 +1,6 @@
 // The outbound HTTP client against a small local server of the test's own
 // that speaks just enough HTTP/1.1 to answer, echo, stall and break off.
-#include "base/http_client.h"
+#include "base/outbound/http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/file_util.h"
-#include "base/runtime.h"
+#include "base/io/file_util.h"
+#include "base/io/runtime.h"
 #include "loopback.h"
 #include "time_scale.h"
 

@@ -1,6 +1,6 @@
 // The JSON store's file side: the bounded read, the keep-aside of a broken
 // file, the import rule, the load gate and the ordered saves.
-#include "base/json_store.h"
+#include "base/io/json_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/file_util.h"
+#include "base/io/file_util.h"
 
 namespace nv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/json.h"
+#include "base/core/json.h"
 
 #include <gtest/gtest.h>
 

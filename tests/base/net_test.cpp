@@ -2,7 +2,7 @@
 // and the one accept loop (the pause after each kind of failure, a
 // descriptor shortage backed off and outlived, the end of accepting with the
 // listener's task group).
-#include "base/net.h"
+#include "base/io/net.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -14,9 +14,9 @@
 
 #include "base/http/router.h"
 #include "base/http/server.h"
-#include "base/http_client.h"
-#include "base/outbound_places.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
+#include "base/outbound/http_client.h"
+#include "base/outbound/outbound_places.h"
 #include "loopback.h"
 #include "wait_until.h"
 

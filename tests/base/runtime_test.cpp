@@ -1,4 +1,4 @@
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 
 #include <gtest/gtest.h>
 

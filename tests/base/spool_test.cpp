@@ -1,5 +1,5 @@
 // The spool: what is written reads back, and the folder never shows it.
-#include "base/spool.h"
+#include "base/io/spool.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // The listing look-ahead: every run handed over is looked at once, by a
 // helper or by the caller; the caller never waits for a helper that has not
 // begun; nothing touches a run after the look-ahead is dropped.
-#include "base/stat_ahead.h"
+#include "base/io/stat_ahead.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/task_group.h"
+#include "base/io/task_group.h"
 
 #include <gtest/gtest.h>
 

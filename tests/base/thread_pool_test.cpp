@@ -1,7 +1,7 @@
 // The pool that starts its threads as work arrives: none while idle, one
 // more whenever every started thread is busy, never more than its size, and
 // an orderly stop.
-#include "base/thread_pool.h"
+#include "base/io/thread_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "wait_until.h"
 
 namespace nv::base {

@@ -1,7 +1,7 @@
 // Every pool tags its threads, and in the checked build a broken rule ends
 // the process with a message: an outbound fetch on a network, handler or
 // blocking thread, and a hand-over to a pool from a handler thread.
-#include "base/thread_role.h"
+#include "base/core/thread_role.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <future>
 #include <string>
 
-#include "base/http_client.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
+#include "base/outbound/http_client.h"
 
 namespace nv::base {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/random.h"
+#include "base/core/random.h"
 #include "console/oper/sys.h"
 #include "console/oper/user.h"
 #include "core/header/config.h"

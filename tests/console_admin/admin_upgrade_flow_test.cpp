@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/random.h"
+#include "base/core/random.h"
 #include "admin_harness.h"
 #include "console/controllers/upgrade.h"
 

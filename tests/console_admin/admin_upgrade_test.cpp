@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/random.h"
+#include "base/core/random.h"
 #include "console/controllers/upgrade.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <vector>
 #include <sstream>
 
-#include "base/file_util.h"
+#include "base/io/file_util.h"
 #include "core/utils/utils.h"
 #include "log_capture.h"
 

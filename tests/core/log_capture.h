@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/file_util.h"
+#include "base/io/file_util.h"
 #include "core/nvlog/nvlog.h"
 
 namespace coretest {

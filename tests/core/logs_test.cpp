@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/file_util.h"
+#include "base/io/file_util.h"
 #include "log_capture.h"
 #include "wait_until.h"
 

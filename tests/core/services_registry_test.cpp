@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_util.h"
-#include "base/net.h"
-#include "base/runtime.h"
+#include "base/io/file_util.h"
+#include "base/io/net.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
 #include "core/utils/utils.h"

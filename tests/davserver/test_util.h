@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/core/status.h"
 #include "base/http/request.h"
-#include "base/status.h"
 #include "http_fake.h"
 
 namespace davtest {

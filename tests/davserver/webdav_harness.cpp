@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/http/server.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "davserver/webdav/webdav.h"
 #include "platform/drive.h"
 

@@ -22,9 +22,9 @@
 #include <functional>
 #include <thread>
 
-#include "base/file_util.h"
+#include "base/io/file_util.h"
 #include "e2e_harness.h"
-#include "base/json.h"
+#include "base/core/json.h"
 #include "platform/process.h"
 
 extern char** environ;

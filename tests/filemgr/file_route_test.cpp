@@ -2,9 +2,9 @@
 // decode and resolve of the path, and each refusal in the route's words.
 #include <mutex>
 
+#include "base/core/json.h"
+#include "base/core/text.h"
 #include "base/http/request.h"
-#include "base/json.h"
-#include "base/text.h"
 #include "console/controllers/access.h"
 #include "console/controllers/console.h"
 #include "console/controllers/session.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_client.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
+#include "base/outbound/http_client.h"
 #include "filemgr/oper/office.h"
 
 namespace {

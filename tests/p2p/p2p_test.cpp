@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/runtime.h"
-#include "base/json.h"
+#include "base/io/runtime.h"
+#include "base/core/json.h"
 #include "core/header/config.h"
 #include "net_util.h"
 #include "p2p/p2p/clients.h"

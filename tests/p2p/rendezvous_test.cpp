@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/server.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "net_util.h"
 #include "p2p/p2p/server.h"
 #include "wait_until.h"

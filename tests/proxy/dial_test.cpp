@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/dial.h"
-#include "base/runtime.h"
+#include "base/io/dial.h"
+#include "base/io/runtime.h"
 #include "net_util.h"
 #include "time_scale.h"
 #include "wait_until.h"

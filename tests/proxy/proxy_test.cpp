@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "net_util.h"
 #include "proxy/proxy/proxy.h"
 #include "proxy/proxy/socks5.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/relay.h"
-#include "base/runtime.h"
+#include "base/io/relay.h"
+#include "base/io/runtime.h"
 #include "net_util.h"
 #include "time_scale.h"
 

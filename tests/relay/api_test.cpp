@@ -5,10 +5,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/core/json.h"
 #include "base/http/form.h"
 #include "base/http/server.h"
-#include "base/json.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "relay/brServer/brServer.h"
 #include "relay_http.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/http/server.h"
-#include "base/json.h"
-#include "base/runtime.h"
+#include "base/core/json.h"
+#include "base/io/runtime.h"
 #include "console/oper/version.h"
 #include "core/header/config.h"
 #include "core/nvInit/services.h"

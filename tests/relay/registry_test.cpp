@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "../core/log_capture.h"
-#include "base/json.h"
+#include "base/core/json.h"
 #include "relay/brServer/registry.h"
 
 namespace brServer {

@@ -7,7 +7,7 @@
 
 #include <strings.h>
 
-#include "base/asio.hpp"
+#include "base/io/asio.hpp"
 
 namespace brServer::testing {
 

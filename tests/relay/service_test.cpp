@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "relay/brServer/brServer.h"
 #include "relay_http.h"
 #include "wait_until.h"

@@ -15,7 +15,7 @@
 #include <functional>
 #include <optional>
 
-#include "base/file_util.h"
+#include "base/io/file_util.h"
 #include "core/log_capture.h"
 #include "share/file/collect.h"
 #include "share/file/shareLink.h"

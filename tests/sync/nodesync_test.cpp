@@ -18,10 +18,10 @@
 #include <set>
 #include <vector>
 
+#include "base/core/json.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
-#include "base/json.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "sync/controllers/fileApi.h"
 #include "sync/fileProcess/nvsyncnode.h"

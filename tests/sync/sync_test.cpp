@@ -12,7 +12,7 @@
 
 #include "base/http/router.h"
 #include "base/http/server.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "sync/fileSync/singleFileSync.h"
 #include "sync/gohttp/httpOper.h"
 #include "sync/gohttp/webdav.h"

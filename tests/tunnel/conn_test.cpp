@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/async.h"
-#include "base/runtime.h"
+#include "base/io/async.h"
+#include "base/io/runtime.h"
 #include "raw_socket.h"
 #include "time_scale.h"
 

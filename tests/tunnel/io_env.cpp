@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 
 namespace {
 

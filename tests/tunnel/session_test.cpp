@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/file_util.h"
+#include "base/io/file_util.h"
 #include "tunnel/nvc/process.h"
 #include "tunnel_fixture.h"
 

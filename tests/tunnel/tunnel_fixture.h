@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "core/nvInit/services.h"
 #include "core/nvlog/nvlog.h"

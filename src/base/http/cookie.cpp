@@ -6,8 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/core/json.h"
+#include "base/core/text.h"
 
 namespace nv::base::http {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
+#include "base/core/text.h"
 
 namespace nv::base::http {
 
@@ -44,7 +44,7 @@ std::optional<std::map<std::string, std::string>> VerifyCookieValue(std::string_
                                                                     std::string_view value, int64_t now,
                                                                     int64_t max_age);
 
-// The HTTP date and its parse, as base/text.h writes and reads them.
+// The HTTP date and its parse, as base/core/text.h writes and reads them.
 using nv::base::FormatHttpDate;
 using nv::base::ParseHttpDate;
 

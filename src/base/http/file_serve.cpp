@@ -15,11 +15,11 @@
 #include <sstream>
 #include <vector>
 
-#include "base/file_util.h"
+#include "base/core/random.h"
+#include "base/core/text.h"
+#include "base/core/text_map.h"
 #include "base/http/cookie.h"
-#include "base/random.h"
-#include "base/text.h"
-#include "base/text_map.h"
+#include "base/io/file_util.h"
 
 namespace nv::base::http {
 

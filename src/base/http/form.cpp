@@ -1,6 +1,6 @@
 #include "base/http/form.h"
 
-#include "base/text.h"
+#include "base/core/text.h"
 
 namespace nv::base::http {
 

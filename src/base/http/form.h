@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
+#include "base/core/text.h"
 
 namespace nv::base::http {
 

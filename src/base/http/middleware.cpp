@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "base/runtime.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/runtime.h"
 
 namespace nv::base::http {
 

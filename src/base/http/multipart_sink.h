@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/status.h"
 #include "base/http/form.h"
 #include "base/http/multipart.h"
 #include "base/http/request.h"
-#include "base/spool.h"
-#include "base/status.h"
+#include "base/io/spool.h"
 
 namespace nv::base::http {
 

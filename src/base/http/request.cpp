@@ -9,10 +9,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/core/text.h"
 #include "base/http/cookie.h"
 #include "base/http/multipart.h"
-#include "base/spool.h"
-#include "base/text.h"
+#include "base/io/spool.h"
 
 #ifndef NV_HTTP_FORM_MAX_FIELDS
 #define NV_HTTP_FORM_MAX_FIELDS 10000

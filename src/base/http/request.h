@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/asio.hpp"
+#include "base/core/status.h"
 #include "base/http/form.h"
-#include "base/status.h"
+#include "base/io/asio.hpp"
 
 namespace nv::base::http {
 

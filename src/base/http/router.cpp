@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/runtime.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/runtime.h"
 
 namespace nv::base::http {
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/core/text_map.h"
 #include "base/http/server.h"
-#include "base/http_client.h"
-#include "base/text_map.h"
+#include "base/outbound/http_client.h"
 
 namespace nv::base::http {
 
@@ -35,7 +35,7 @@ using RequesterOf = std::function<Requester(Request&)>;
 
 // `handler` as one that runs on the outbound executor of the class `bulk`
 // names (base::BulkPool(), base::ControlPool()) once a place of that class is
-// had for the requester `who` names (base/outbound_places.h): the connection
+// had for the requester `who` names (base/outbound/outbound_places.h): the connection
 // awaits the place without holding a thread, the handler holds it for its
 // whole run, and its calls end once the client has gone (Request::ClientGone).
 // Not had within kOutboundPlaceWait (or one account asks too much at once):

@@ -9,7 +9,7 @@
 // than a minimum rate after a grace period are dropped, each client address
 // has a cap of open connections and of requests in progress, the server a
 // cap of open connections with room kept above it for the loopback
-// administrator (the admission of base/admission.h, where connections that
+// administrator (the admission of base/io/admission.h, where connections that
 // wait for a request give way under pressure), and the bodies held in
 // memory by every server of the process share one budget, by sender.
 // Start() and Stop() may be called from any thread.
@@ -21,12 +21,12 @@
 #include <memory>
 #include <string>
 
-#include "base/asio.hpp"
-#include "base/dial.h"
+#include "base/core/status.h"
 #include "base/http/request.h"
-#include "base/status.h"
-#include "base/task_group.h"
-#include "base/thread_pool.h"
+#include "base/io/asio.hpp"
+#include "base/io/dial.h"
+#include "base/io/task_group.h"
+#include "base/io/thread_pool.h"
 
 namespace nv::base::http {
 
@@ -76,7 +76,7 @@ struct ServerOptions {
   // complete this long after the connection opened or after the first byte
   // of a later request on it; silent and trickling clients are dropped.
   std::chrono::milliseconds head_timeout = BuildDefaults().head_timeout;
-  // The bounds of base/admission.h. Open connections; past it only the
+  // The bounds of base/io/admission.h. Open connections; past it only the
   // loopback administrator (a socket peer of 127.0.0.1 or ::1 that this
   // process did not dial) is still taken, up to `loopback_reserve` more, and
   // past that accepting waits until one closes or waits for its next
@@ -160,7 +160,7 @@ class Server {
 Result<std::shared_ptr<asio::ssl::context>> MakeServerTlsContext(const std::string& cert_file,
                                                                  const std::string& key_file);
 
-// The own-dial registry lives with the dial helper (base/dial.h).
+// The own-dial registry lives with the dial helper (base/io/dial.h).
 using nv::base::IsOwnDial;
 using nv::base::OwnDialGuard;
 using nv::base::RegisterOwnDial;

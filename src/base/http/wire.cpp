@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "base/text.h"
+#include "base/core/text.h"
 
 namespace nv::base::http {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/status.h"
 #include "base/http/request.h"
-#include "base/status.h"
 
 namespace nv::base::http {
 

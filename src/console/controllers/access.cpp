@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/json.h"
+#include "base/core/json.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "console/web/origin.h"

@@ -3,8 +3,8 @@
 
 #include <mutex>
 
+#include "base/core/status.h"
 #include "base/http/request.h"
-#include "base/status.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"

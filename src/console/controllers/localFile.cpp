@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "base/text.h"
+#include "base/core/text.h"
 #include "console/controllers/admin_common.h"
 #include "console/oper/user.h"
 #include "core/header/config.h"

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "base/text.h"
+#include "base/core/text.h"
 #include "console/controllers/console.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
@@ -94,7 +94,7 @@ void UserLog(http::Request& req, http::Response& res) {
   const Session s = GetSession(req);
   userLog::SendUserLog(0, s.username, "get log list");
   std::string P = req.Query("page");
-  if (P.empty()) P = "1";
+  if (P.empty()) P = '1';
   userLog::UserLogPage page = userLog::GetUserLog(LogPageNumber(P), kLogPageSize);
   json data = LogPager(P, page.total);
   json rows = json::array();

@@ -19,7 +19,7 @@ void JsonReply(http::Response& res, const json& data, int status) {
     std::vector<std::pair<std::string, const json*>> items;
     for (auto it = data.begin(); it != data.end(); ++it) items.emplace_back(it.key(), &it.value());
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    body = "{";
+    body = '{';
     for (size_t i = 0; i < items.size(); ++i) {
       if (i) body += ",";
       nv::base::JsonAppendString(body, items[i].first);

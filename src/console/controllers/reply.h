@@ -4,9 +4,9 @@
 
 #include <string_view>
 
+#include "base/core/json.h"
+#include "base/core/status.h"
 #include "base/http/request.h"
-#include "base/json.h"
-#include "base/status.h"
 
 namespace controllers {
 

@@ -11,8 +11,8 @@
 
 #include "base/http/cookie.h"
 #include "base/http/server.h"
-#include "base/random.h"
-#include "base/text.h"
+#include "base/core/random.h"
+#include "base/core/text.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/setting.h"
 #include "console/oper/auth.h"
@@ -67,7 +67,7 @@ void Save(http::Request& req, http::Response& res) {
   http::SetCookie c;
   c.name = kCookieName;
   c.value = http::SignCookieValue(st.key, kCookieName, Load(req).values, Now());
-  c.path = "/";
+  c.path = '/';
   c.max_age = kCookieMaxAge;
   // No page script reads it; other sites' requests (but for a top-level
   // navigation by GET) are sent without it.

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/json.h"
 #include "base/http/request.h"
-#include "base/json.h"
 
 namespace controllers {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/status.h"
 #include "base/http/fwd.h"
-#include "base/status.h"
 
 namespace controllers {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "base/http_client.h"
+#include "base/outbound/http_client.h"
 #include "console/controllers/admin_common.h"
 #include "console/oper/version.h"
 #include "console/upgrade_settings.h"

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/core/status.h"
 #include "base/http/fwd.h"
-#include "base/status.h"
 
 namespace controllers {
 

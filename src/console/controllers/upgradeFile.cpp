@@ -15,10 +15,10 @@
 #include <memory>
 #include <mutex>
 
-#include "base/archive_lib.h"
-#include "base/file_util.h"
-#include "base/http_client.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/archive_lib.h"
+#include "base/io/file_util.h"
+#include "base/outbound/http_client.h"
 #include "console/upgrade_settings.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/core/text.h"
 #include "console/controllers/admin_common.h"
 #include "console/oper/user.h"
 #include "core/header/config.h"

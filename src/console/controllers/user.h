@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/core/json.h"
 #include "base/http/request.h"
-#include "base/json.h"
 
 namespace controllers {
 

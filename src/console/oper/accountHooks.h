@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "base/status.h"  // the base alias that config.h uses
+#include "base/core/status.h"  // the base alias that config.h uses
 #include "core/header/config.h"
 
 namespace oper {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "base/text.h"
+#include "base/core/text.h"
 #include "console/oper/accountHooks.h"
 #include "console/oper/sys.h"
 #include "core/utils/utils.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
-#include "base/status.h"
+#include "base/core/json.h"
+#include "base/core/status.h"
 #include "core/header/config.h"
 
 namespace oper {

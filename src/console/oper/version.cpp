@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/async.h"
-#include "base/file_util.h"
-#include "base/http_client.h"
-#include "base/json.h"
+#include "base/core/json.h"
+#include "base/io/async.h"
+#include "base/io/file_util.h"
+#include "base/outbound/http_client.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <set>
 
-#include "base/asio.hpp"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/asio.hpp"
 
 namespace web {
 

@@ -16,8 +16,8 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "base/json.h"
-#include "base/status.h"
+#include "base/core/json.h"
+#include "base/core/status.h"
 #include "console/web/list_writer.h"
 
 namespace web::detail {

@@ -18,9 +18,9 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "base/file_util.h"
+#include "base/core/text.h"
 #include "base/http/form.h"
-#include "base/text.h"
+#include "base/io/file_util.h"
 #include "console/web/template_set.h"
 #include "frontend/asset/asset.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
-#include "base/status.h"
+#include "base/core/json.h"
+#include "base/core/status.h"
 // Pages whose list section is written a row at a time, equal to Render.
 #include "console/web/list_writer.h"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 
+#include "base/core/text.h"
 #include "base/http/file_serve.h"
 #include "base/http/middleware.h"
-#include "base/runtime.h"
-#include "base/text.h"
+#include "base/io/runtime.h"
 #include "console/controllers/access.h"
 #include "console/controllers/console.h"
 #include "console/controllers/reply.h"

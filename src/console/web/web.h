@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/core/status.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
-#include "base/status.h"
 #include "core/nvInit/services.h"
 
 namespace web {

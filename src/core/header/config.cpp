@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/file_util.h"
-#include "base/json_store.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/file_util.h"
+#include "base/io/json_store.h"
 #include "core/utils/utils.h"
 #include "platform/drive.h"
 
@@ -342,7 +342,8 @@ void SetDefaults(TotalAllData& data, const std::string& exeDir) {
   b.DCToken = gDefaultDCToken;
   b.TmpStorage = TmpStorageDefault(exeDir);
   data.UserInfo.push_back(SuperAdminEntry(b));
-  data.LocalServer.Name = "N" + std::to_string(std::time(nullptr));
+  data.LocalServer.Name = 'N';  // appended to, not "N" + ...: GCC 12 at -O3 takes the insert for an overlap
+  data.LocalServer.Name += std::to_string(std::time(nullptr));
   data.LocalServer.IP = utils::GetExternalIP();
   data.LocalServer.Token = utils::GetRandomString(8);
   data.ProxyData.Password = gDefaultProxyPassword;

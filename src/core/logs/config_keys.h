@@ -7,8 +7,8 @@
 #include <string_view>
 #include <strings.h>
 
-#include "base/json.h"
-#include "base/status.h"
+#include "base/core/json.h"
+#include "base/core/status.h"
 
 namespace logs {
 

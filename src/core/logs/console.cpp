@@ -1,6 +1,6 @@
 #include <ctime>
 
-#include "base/json.h"
+#include "base/core/json.h"
 #include "core/logs/config_keys.h"
 #include "core/logs/logs.h"
 

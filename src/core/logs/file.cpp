@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/asio.hpp"
-#include "base/runtime.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/asio.hpp"
+#include "base/io/runtime.h"
 #include "core/logs/config_keys.h"
 #include "core/logs/logs.h"
 #include "platform/process.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/text.h"
+#include "base/core/text.h"
 #include "core/logs/logs.h"
 
 namespace logs {
@@ -139,7 +139,10 @@ void QuillLogger::Log(int level, const std::source_location* at, std::string_vie
   if (!Enabled(level)) return;
   std::string msg;
   if (caller_tags_.load(std::memory_order_relaxed)) {
-    msg = "[" + (at ? CallerTag(*at) : std::string("???:(0)")) + "] ";
+    // Appended piece by piece: GCC 12 at -O3 takes "[" + tag for an overlapping copy.
+    msg = '[';
+    msg += at ? CallerTag(*at) : std::string("???:(0)");
+    msg += "] ";
   }
   msg += LevelTag(level);
   if (text.size() > kMaxLineBytes)

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <thread>
 
-#include "base/status.h"
+#include "base/core/status.h"
 
 namespace logs {
 

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/asio.hpp"
-#include "base/file_util.h"
-#include "base/http_client.h"
-#include "base/net.h"
-#include "base/runtime.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/asio.hpp"
+#include "base/io/file_util.h"
+#include "base/io/net.h"
+#include "base/io/runtime.h"
+#include "base/outbound/http_client.h"
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"
 #include "core/logs/logs.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/status.h"
+#include "base/core/status.h"
 #include "core/nvInit/services.h"
 
 namespace nvInit {

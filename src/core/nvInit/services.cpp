@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
 

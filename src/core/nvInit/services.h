@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/asio.hpp"
-#include "base/status.h"
-#include "base/task_group.h"
+#include "base/core/status.h"
+#include "base/io/asio.hpp"
+#include "base/io/task_group.h"
 
 namespace nvInit {
 

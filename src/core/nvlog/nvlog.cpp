@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "base/json.h"
-#include "base/runtime.h"
+#include "base/core/json.h"
+#include "base/io/runtime.h"
 #include "core/logs/logs.h"
 
 namespace nvlog {

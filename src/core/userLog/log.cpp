@@ -12,11 +12,11 @@
 #include <memory>
 #include <mutex>
 
-#include "base/asio.hpp"
-#include "base/file_util.h"
-#include "base/json_store.h"
-#include "base/net.h"
-#include "base/runtime.h"
+#include "base/io/asio.hpp"
+#include "base/io/file_util.h"
+#include "base/io/json_store.h"
+#include "base/io/net.h"
+#include "base/io/runtime.h"
 #include "core/logs/logs.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
-#include "base/status.h"
+#include "base/core/json.h"
+#include "base/core/status.h"
 #include "core/nvInit/services.h"
 
 namespace userLog {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/status.h"
+#include "base/core/status.h"
 #include "core/userLog/log.h"
 
 struct sqlite3;

@@ -23,10 +23,10 @@
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 
-#include "base/file_util.h"
-#include "base/http_client.h"
-#include "base/random.h"
-#include "base/text.h"
+#include "base/core/random.h"
+#include "base/core/text.h"
+#include "base/io/file_util.h"
+#include "base/outbound/http_client.h"
 #include "core/header/config.h"
 #include "platform/process.h"
 
@@ -182,7 +182,8 @@ PortCheck CheckPortInvaildString(std::string_view text) {
   int64_t value = 0;
   if (ok) {
     // Parse with the sign so that -9223372036854775808 still fits.
-    std::string with_sign = negative ? "-" + std::string(digits) : std::string(digits);
+    std::string with_sign(negative ? "-" : "");
+    with_sign += digits;
     auto [end, ec] = std::from_chars(with_sign.data(), with_sign.data() + with_sign.size(), value);
     ok = ec == std::errc() && end == with_sign.data() + with_sign.size();
   }

@@ -4,8 +4,8 @@
 // table declares who may call each one. Starts and stops run one at a time.
 #pragma once
 
+#include "base/core/json.h"
 #include "base/http/request.h"
-#include "base/json.h"
 
 namespace controllers {
 

@@ -18,7 +18,7 @@ constexpr std::string_view kAllDrives =
 
 std::shared_ptr<webdav::Handler> MakeHandler(const std::string& root) {
   auto h = std::make_shared<webdav::Handler>();
-  h->Prefix = "/";
+  h->Prefix = '/';
   h->FileSystem = std::make_shared<webdav::Dir>(root);
   h->LockSystem = webdav::NewMemLS();
   return h;

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/status.h"  // the base alias that config.h uses
+#include "base/core/status.h"  // the base alias that config.h uses
 #include "core/header/config.h"
 #include "davserver/webdav/webdav.h"
 

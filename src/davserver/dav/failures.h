@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <string>
 
-#include "base/guess_table.h"
+#include "base/io/guess_table.h"
 
 namespace dav {
 

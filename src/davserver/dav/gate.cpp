@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "base/dial.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/dial.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"

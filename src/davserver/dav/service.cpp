@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/core/text.h"
 #include "base/http/server.h"
-#include "base/runtime.h"
-#include "base/text.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"
@@ -49,7 +49,10 @@ void ServeRequest(http::Request& req, http::Response& res) {
   if (clean.size() > 1 && path.size() > 1 && path.back() == '/') clean += '/';
   if (clean != path && !path.empty()) {
     std::string location = base::PercentEncodePath(clean);
-    if (!req.raw_query().empty()) location += "?" + std::string(req.raw_query());
+    if (!req.raw_query().empty()) {
+      location += '?';
+      location += req.raw_query();
+    }
     res.Redirect(301, location);
     return;
   }

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/status.h"
 #include "base/http/request.h"
 #include "base/http/server.h"
-#include "base/status.h"
 #include "core/nvInit/services.h"
 
 namespace dav {

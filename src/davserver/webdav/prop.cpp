@@ -14,11 +14,11 @@
 #include <optional>
 
 
-#include "base/asio.hpp"
+#include "base/core/text.h"
 #include "base/http/file_serve.h"
-#include "base/runtime.h"
-#include "base/stat_ahead.h"
-#include "base/text.h"
+#include "base/io/asio.hpp"
+#include "base/io/runtime.h"
+#include "base/io/stat_ahead.h"
 #include "davserver/webdav/webdav.h"
 
 namespace webdav {

@@ -7,9 +7,9 @@
 #include <array>
 #include <optional>
 
+#include "base/core/text.h"
 #include "base/http/file_serve.h"
 #include "base/http/wire.h"
-#include "base/text.h"
 #include "davserver/webdav/if.h"
 #include "davserver/webdav/prop.h"
 #include "davserver/webdav/xml.h"

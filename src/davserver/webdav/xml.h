@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/core/json.h"
 #include "base/http/request.h"
-#include "base/json.h"
 #include "davserver/webdav/errors.h"
 #include "davserver/webdav/lock.h"
 

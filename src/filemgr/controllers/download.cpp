@@ -11,11 +11,11 @@
 #include <future>
 #include <mutex>
 
-#include "base/file_util.h"
+#include "base/core/text.h"
 #include "base/http/file_serve.h"
 #include "base/http/request.h"
-#include "base/runtime.h"
-#include "base/text.h"
+#include "base/io/file_util.h"
+#include "base/io/runtime.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"
@@ -68,7 +68,7 @@ void GzipFolderPost(http::Request&, http::Response& res, const FileCall& call) {
   const Session& s = call.session;
   const nv::platform::RootPath& at = *call.path;
   std::string folder = at.text();
-  for (size_t at2; (at2 = folder.find("//")) != std::string::npos;) folder.replace(at2, 2, "/");
+  for (size_t at2; (at2 = folder.find("//")) != std::string::npos;) folder.replace(at2, 2, 1, '/');
   if (folder.empty() || folder == "/") return JsonReply(res, Reply(1, "folderPath(" + folder + ")error"));
   if (oper::ObjectAttr(at) != 0) return JsonReply(res, Reply(1, "folderPath(" + folder + ") unexist"));
 

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "base/http/request.h"
-#include "base/text.h"
+#include "base/core/text.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "filemgr/oper/filePermission.h"
@@ -74,7 +74,7 @@ std::vector<PreDirInfo> BuildPreDirs(std::string_view path, std::string_view roo
     if (slash == std::string_view::npos) slash = path.size();
     std::string_view part = path.substr(at, slash - at);
     if (first) {
-      prefix = "/";
+      prefix = '/';
       if (!part.empty()) {
         prefix = std::string(part) + "/";
         test(part);

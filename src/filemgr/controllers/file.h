@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/core/json.h"
 #include "base/http/fwd.h"
-#include "base/json.h"
 #include "console/controllers/access.h"
 #include "filemgr/header/fileInfo.h"
 #include "filemgr/oper/file.h"

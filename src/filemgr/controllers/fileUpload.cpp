@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/http/multipart_sink.h"
-#include "base/spool.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/io/spool.h"
+#include "base/core/json.h"
+#include "base/core/text.h"
 #include "console/controllers/access.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"

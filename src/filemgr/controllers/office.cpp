@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/core/json.h"
 #include "base/http/file_serve.h"
-#include "base/json.h"
 #include "console/controllers/session.h"
 #include "core/nvlog/nvlog.h"
 #include "filemgr/controllers/fileUpload.h"
@@ -90,8 +90,10 @@ std::string DescribeRecord(const OnlineOffice& v) {
   std::string users;
   for (const std::string& u : v.Users) users += (users.empty() ? "" : " ") + u;
   std::string actions;
-  for (const Action& a : v.Actions)
-    actions += (actions.empty() ? "" : " ") + fmt::format("{{{} {}}}", a.Type, a.Userid);
+  for (const Action& a : v.Actions) {
+    if (!actions.empty()) actions += ' ';
+    actions += fmt::format("{{{} {}}}", a.Type, a.Userid);
+  }
   return fmt::format("{{Key:{} Status:{} Url:{} Users:[{}] Actions:[{}]}}", v.Key, v.Status, v.Url, users, actions);
 }
 

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/file_util.h"
+#include "base/core/text.h"
 #include "base/http/file_serve.h"
 #include "base/http/form.h"
 #include "base/http/request.h"
-#include "base/text.h"
+#include "base/io/file_util.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/status.h"
 #include "base/http/fwd.h"
-#include "base/status.h"
 #include "console/controllers/access.h"
 #include "platform/root.h"
 

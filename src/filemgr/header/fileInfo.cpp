@@ -1,6 +1,6 @@
 #include "filemgr/header/fileInfo.h"
 
-#include "base/json_fields.h"
+#include "base/core/json_fields.h"
 
 namespace header {
 

@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "base/archive_lib.h"
-#include "base/file_util.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/archive_lib.h"
+#include "base/io/file_util.h"
 
 namespace oper {
 namespace {
@@ -189,7 +189,7 @@ std::string ZipNamePrefix(std::string_view folder) {
     if (c == '\\') c = '/';
   size_t slash = text.find_last_of('/');
   std::string parent = slash == std::string::npos ? "." : FoldSlashes(text.substr(0, slash));
-  if (parent.empty()) parent = "/";
+  if (parent.empty()) parent = '/';
   return parent == "/" ? parent : parent + "/";
 }
 

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "base/text.h"
+#include "base/core/text.h"
 
 namespace oper {
 int ObjectAttr(const RootPath& path) {

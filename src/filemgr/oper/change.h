@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/status.h"
+#include "base/core/status.h"
 #include "platform/root.h"
 
 namespace oper {

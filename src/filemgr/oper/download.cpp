@@ -8,10 +8,10 @@
 #include <cstring>
 #include <optional>
 
-#include "base/file_util.h"
+#include "base/core/text.h"
 #include "base/http/file_serve.h"
 #include "base/http/request.h"
-#include "base/text.h"
+#include "base/io/file_util.h"
 #include "core/nvlog/nvlog.h"
 #include "platform/root.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/status.h"
 #include "base/http/fwd.h"
-#include "base/status.h"
 #include "platform/root.h"
 
 namespace oper {

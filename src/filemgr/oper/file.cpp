@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "base/runtime.h"
-#include "base/stat_ahead.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/runtime.h"
+#include "base/io/stat_ahead.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/core/json.h"
 #include "filemgr/header/fileInfo.h"
 #include "platform/root.h"
 

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "base/curl_lib.h"
-#include "base/http_client.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
+#include "base/outbound/curl_lib.h"
+#include "base/outbound/http_client.h"
 #include "filemgr/oper/change.h"
 #include "filemgr/oper/upload.h"
 #include "platform/drive.h"

@@ -3,11 +3,11 @@
 #include <cctype>
 #include <cerrno>
 
-#include "base/file_util.h"
+#include "base/io/file_util.h"
 #include "base/http/form.h"
 #include "base/http/request.h"
-#include "base/text.h"
-#include "base/json.h"
+#include "base/core/text.h"
+#include "base/core/json.h"
 #include "console/controllers/reply.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/status.h"
+#include "base/core/status.h"
 
 namespace oper {
 

@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/random.h"
-#include "base/text.h"
+#include "base/core/random.h"
+#include "base/core/text.h"
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"
 #include "core/nvInit/nvInit.h"
@@ -80,7 +80,7 @@ std::optional<FolderUploadName> SplitFolderUploadName(std::string_view partFileN
     if (!out.folders.empty()) out.folders += '/';
     out.folders += p;
   }
-  if (out.folders.empty()) out.folders = ".";
+  if (out.folders.empty()) out.folders = '.';
   out.name = std::string(name);
   return out;
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "base/shared_lib.h"
+#include "base/io/shared_lib.h"
 
 namespace oper {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
-#include "base/text.h"
-#include "base/text_map.h"
+#include "base/core/text.h"
+#include "base/core/text_map.h"
 #include "frontend/asset/asset_table.h"
 
 namespace asset {

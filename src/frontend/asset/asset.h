@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/status.h"
+#include "base/core/status.h"
 
 namespace asset {
 

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/admission.h"
-#include "base/asio.hpp"
-#include "base/dial.h"
-#include "base/net.h"
-#include "base/task_group.h"
+#include "base/io/admission.h"
+#include "base/io/asio.hpp"
+#include "base/io/dial.h"
+#include "base/io/net.h"
+#include "base/io/task_group.h"
 #include "core/header/config.h"
 #include "core/nvInit/services.h"
 #include "core/nvlog/nvlog.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/random.h"
+#include "base/core/random.h"
 
 namespace p2p {
 

@@ -43,7 +43,7 @@
 #include <memory>
 #include <string>
 
-#include "base/status.h"
+#include "base/core/status.h"
 #include "core/header/config.h"
 #include "core/nvInit/services.h"
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/async.h"
-#include "base/json.h"
-#include "base/runtime.h"
+#include "base/core/json.h"
+#include "base/io/async.h"
+#include "base/io/runtime.h"
 #include "core/utils/utils.h"
 
 namespace p2p {

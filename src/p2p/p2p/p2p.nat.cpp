@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "base/http_client.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
+#include "base/outbound/http_client.h"
 #include "p2p/p2p/stun.h"
 
 namespace p2p {

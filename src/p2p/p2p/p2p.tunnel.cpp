@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "base/admission.h"
-#include "base/async.h"
-#include "base/runtime.h"
+#include "base/io/admission.h"
+#include "base/io/async.h"
+#include "base/io/runtime.h"
 #include "core/utils/utils.h"
 #include "p2p/p2p/server.h"
 

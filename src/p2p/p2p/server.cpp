@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/dial.h"
+#include "base/core/json.h"
 #include "base/http/server.h"
-#include "base/json.h"
-#include "base/net.h"
-#include "base/runtime.h"
+#include "base/io/dial.h"
+#include "base/io/net.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"

@@ -12,7 +12,7 @@
 // pair is not refused by its own dead registrations); at most kMaxPools tokens
 // and kMaxPending connections still registering; connections that are
 // answered but not pooled are closed once their client has read the answer.
-// The listener is admitted as every other of the process (base/admission.h):
+// The listener is admitted as every other of the process (base/io/admission.h):
 // per-address and total bounds and the descriptor budget; a connection that
 // is still registering or waits alone in its pool may give way to a new one.
 // Start and Stop may be called from any thread but a network thread.
@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "base/admission.h"
-#include "base/asio.hpp"
-#include "base/task_group.h"
+#include "base/io/admission.h"
+#include "base/io/asio.hpp"
+#include "base/io/task_group.h"
 
 namespace p2p {
 

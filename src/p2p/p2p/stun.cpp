@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "base/random.h"
+#include "base/core/random.h"
 #include "p2p/p2p/frames.h"
 
 namespace p2p {

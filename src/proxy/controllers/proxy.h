@@ -5,8 +5,8 @@
 // one, and a posted "***" stands for the stored one. Handler threads.
 #pragma once
 
+#include "base/core/json.h"
 #include "base/http/request.h"
-#include "base/json.h"
 #include "core/header/config.h"
 
 namespace controllers {

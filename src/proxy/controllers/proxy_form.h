@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/core/status.h"
 #include "base/http/form.h"
-#include "base/status.h"
 
 namespace controllers {
 

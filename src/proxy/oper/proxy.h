@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/status.h"
+#include "base/core/status.h"
 
 namespace oper {
 

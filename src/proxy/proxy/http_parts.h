@@ -21,7 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "base/dial.h"
+#include "base/io/dial.h"
 #include "proxy/proxy/socks5.h"
 
 namespace proxy::http_parts {

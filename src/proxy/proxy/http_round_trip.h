@@ -7,7 +7,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "base/relay.h"
+#include "base/io/relay.h"
 #include "proxy/proxy/http_parts.h"
 
 namespace proxy::http_parts {

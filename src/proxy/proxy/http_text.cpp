@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/core/text.h"
 #include "proxy/proxy/http_parts.h"
 #include "proxy/proxy/proxy.h"
 

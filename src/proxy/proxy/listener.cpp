@@ -7,11 +7,11 @@
 #include <map>
 #include <optional>
 
-#include "base/admission.h"
-#include "base/dial.h"
 #include "base/http/server.h"
-#include "base/net.h"
-#include "base/runtime.h"
+#include "base/io/admission.h"
+#include "base/io/dial.h"
+#include "base/io/net.h"
+#include "base/io/runtime.h"
 #include "core/nvlog/nvlog.h"
 
 namespace proxy {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/asio.hpp"
-#include "base/status.h"
-#include "base/task_group.h"
+#include "base/core/status.h"
+#include "base/io/asio.hpp"
+#include "base/io/task_group.h"
 
 namespace proxy {
 
@@ -41,7 +41,7 @@ ListenerLimits DefaultListenerLimits();
 // connections out among them; a port the system chooses has one). A session
 // runs on a strand of its own on the thread whose socket accepted it, and
 // registers its sockets' closing with the group it is given.
-// Connections are admitted as every listener's are (base/admission.h): one
+// Connections are admitted as every listener's are (base/io/admission.h): one
 // past its client's cap, past the total cap (but for the loopback
 // administrator's reserve) or past the descriptor budget is closed at once;
 // past the reserve accepting waits until one closes. Start,

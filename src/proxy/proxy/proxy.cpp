@@ -4,7 +4,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "base/relay.h"
+#include "base/io/relay.h"
 #include "core/nvlog/nvlog.h"
 #include "proxy/proxy/http_parts.h"
 

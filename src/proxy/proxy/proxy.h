@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/status.h"
+#include "base/core/status.h"
 #include "proxy/proxy/listener.h"
 #include "proxy/proxy/socks5.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "base/status.h"
+#include "base/core/status.h"
 #include "core/nvInit/services.h"
 #include "proxy/proxy/proxy.h"
 #include "proxy/proxy/socks5.h"

@@ -7,8 +7,8 @@
 
 #include <boost/beast/core.hpp>
 
-#include "base/dial.h"
-#include "base/relay.h"
+#include "base/io/dial.h"
+#include "base/io/relay.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/status.h"
+#include "base/core/status.h"
 #include "proxy/proxy/listener.h"
 
 namespace proxy {

@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/asio.hpp"
+#include "base/core/status.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
-#include "base/status.h"
-#include "base/task_group.h"
+#include "base/io/asio.hpp"
+#include "base/io/task_group.h"
 #include "core/nvInit/services.h"
 #include "relay/brServer/registry.h"
 

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <sstream>
 
-#include "base/json.h"
-#include "base/json_fields.h"
+#include "base/core/json.h"
+#include "base/core/json_fields.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/status.h"
-#include "base/text_map.h"
+#include "base/core/status.h"
+#include "base/core/text_map.h"
 
 namespace brServer {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/core/json.h"
+#include "base/core/text.h"
 #include "base/http/middleware.h"
-#include "base/json.h"
-#include "base/text.h"
 #include "console/controllers/reply.h"
 #include "core/header/config.h"
 #include "core/logs/logs.h"

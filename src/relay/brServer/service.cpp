@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/net.h"
-#include "base/runtime.h"
+#include "base/io/net.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"

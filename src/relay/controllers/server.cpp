@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/http_client.h"
+#include "base/outbound/http_client.h"
 #include "console/controllers/access.h"
 #include "console/controllers/admin_common.h"
 #include "console/controllers/reply.h"
@@ -16,7 +16,7 @@
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
 #include "core/utils/utils.h"
-#include "base/json.h"
+#include "base/core/json.h"
 #include "relay/dataServer/dataServer.h"
 #include "tunnel/client/client.h"
 #include "tunnel/oper/mapping.h"

@@ -17,8 +17,8 @@
 
 #include <string>
 
+#include "base/core/json.h"
 #include "base/http/request.h"
-#include "base/json.h"
 
 namespace controllers {
 

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <vector>
 
-#include "base/asio.hpp"
-#include "base/http_client.h"
-#include "base/json.h"
-#include "base/net.h"
-#include "base/runtime.h"
-#include "base/task_group.h"
+#include "base/core/json.h"
+#include "base/io/asio.hpp"
+#include "base/io/net.h"
+#include "base/io/runtime.h"
+#include "base/io/task_group.h"
+#include "base/outbound/http_client.h"
 #include "console/oper/version.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"

@@ -21,8 +21,8 @@
 #include <string>
 #include <utility>
 
-#include "base/json.h"
-#include "base/status.h"
+#include "base/core/json.h"
+#include "base/core/status.h"
 #include "core/nvInit/services.h"
 
 namespace dataServer {

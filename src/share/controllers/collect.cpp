@@ -1,6 +1,6 @@
 #include <ctime>
 
-#include "base/text.h"
+#include "base/core/text.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
 #include "core/header/config.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/json.h"
+#include "base/core/status.h"
 #include "base/http/request.h"
-#include "base/json.h"
-#include "base/status.h"
 #include "platform/root.h"
 
 namespace controllers::share_detail {

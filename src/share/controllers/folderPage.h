@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
-#include "base/status.h"
+#include "base/core/json.h"
+#include "base/core/status.h"
 #include "console/web/templates.h"
 #include "filemgr/header/fileInfo.h"
 #include "filemgr/oper/file.h"

@@ -17,12 +17,12 @@
 #include <set>
 #include <vector>
 
-#include "base/dial.h"
-#include "base/guess_table.h"
+#include "base/io/dial.h"
+#include "base/io/guess_table.h"
 #include "console/controllers/access.h"
 #include "console/controllers/reply.h"
 #include "console/controllers/session.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"

@@ -7,8 +7,8 @@
 #include <tuple>
 #include <utility>
 
-#include "base/asio.hpp"
-#include "base/runtime.h"
+#include "base/io/asio.hpp"
+#include "base/io/runtime.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
 #include "share/file/sqlStore.h"

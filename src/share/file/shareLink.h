@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/status.h"
+#include "base/core/json.h"
+#include "base/core/status.h"
 
 namespace file {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/status.h"
+#include "base/core/status.h"
 #include "share/file/collect.h"
 #include "share/file/shareLink.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "base/json_store.h"
-#include "base/status.h"
+#include "base/core/json.h"
+#include "base/core/status.h"
+#include "base/io/json_store.h"
 
 namespace file {
 

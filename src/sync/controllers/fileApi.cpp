@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/guess_table.h"
+#include "base/core/text.h"
 #include "base/http/multipart_sink.h"
-#include "base/spool.h"
-#include "base/text.h"
+#include "base/io/guess_table.h"
+#include "base/io/spool.h"
 #include "console/controllers/reply.h"
 #include "core/header/config.h"
 #include "core/header/tmp_storage.h"

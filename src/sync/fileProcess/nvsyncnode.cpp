@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "base/json_store.h"
-#include "base/json.h"
+#include "base/io/json_store.h"
+#include "base/core/json.h"
 #include "core/nvlog/nvlog.h"
 
 namespace fileProcess {

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
-#include "base/status.h"
+#include "base/core/json.h"
+#include "base/core/status.h"
 #include "sync/gohttp/httpOper.h"
 #include "sync/gohttp/webdav.h"
 

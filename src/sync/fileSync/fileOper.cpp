@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "base/text.h"
+#include "base/core/text.h"
 #include "core/nvlog/nvlog.h"
 #include "platform/drive.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/status.h"
+#include "base/core/status.h"
 #include "sync/gohttp/httpOper.h"
 #include "sync/gohttp/webdav.h"
 

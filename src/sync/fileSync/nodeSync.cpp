@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/http_client.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/outbound/http_client.h"
 #include "core/nvlog/nvlog.h"
 #include "core/utils/utils.h"
 #include "filemgr/oper/file.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "base/status.h"
+#include "base/core/status.h"
 #include "core/nvInit/services.h"
 #include "sync/fileProcess/fileTree.h"
 #include "sync/fileProcess/nvsyncnode.h"

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "base/json_store.h"
-#include "base/text.h"
+#include "base/core/text.h"
+#include "base/io/json_store.h"
 #include "core/header/config.h"
 #include "core/nvInit/nvInit.h"
 #include "core/nvlog/nvlog.h"

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/json.h"
-#include "base/status.h"
+#include "base/core/json.h"
+#include "base/core/status.h"
 #include "core/nvInit/services.h"
 #include "sync/fileSync/taskWorkers.h"
 #include "sync/gohttp/httpOper.h"

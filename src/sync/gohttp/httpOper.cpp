@@ -5,9 +5,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "base/http_client.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/core/json.h"
+#include "base/core/text.h"
+#include "base/outbound/http_client.h"
 #include "core/nvlog/nvlog.h"
 
 namespace gohttp {

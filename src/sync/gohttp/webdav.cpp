@@ -7,9 +7,9 @@
 
 #include <expat.h>
 
-#include "base/http_client.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/core/json.h"
+#include "base/core/text.h"
+#include "base/outbound/http_client.h"
 
 namespace gohttp {
 namespace {

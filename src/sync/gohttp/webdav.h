@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/status.h"
+#include "base/core/status.h"
 
 namespace gohttp {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/status.h"
+#include "base/core/status.h"
 #include "sync/fileProcess/fileTree.h"
 
 struct sqlite3;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/status.h"
+#include "base/core/status.h"
 
 namespace oper {
 

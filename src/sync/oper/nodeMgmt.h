@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "base/status.h"
+#include "base/core/status.h"
 
 namespace oper {
 

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "base/admission.h"
-#include "base/async.h"
-#include "base/runtime.h"
+#include "base/io/admission.h"
+#include "base/io/async.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "tunnel/msg/msg.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "base/asio.hpp"
-#include "base/status.h"
-#include "base/task_group.h"
+#include "base/core/status.h"
+#include "base/io/asio.hpp"
+#include "base/io/task_group.h"
 #include "core/nvInit/services.h"
 #include "core/utils/utils.h"
 #include "tunnel/conn/conn.h"

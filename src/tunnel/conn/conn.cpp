@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/net.h"
-#include "base/runtime.h"
+#include "base/io/net.h"
+#include "base/io/runtime.h"
 #include "core/utils/utils.h"
 
 namespace conn {

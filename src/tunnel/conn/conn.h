@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/asio.hpp"
-#include "base/dial.h"
-#include "base/net.h"
-#include "base/status.h"
+#include "base/core/status.h"
+#include "base/io/asio.hpp"
+#include "base/io/dial.h"
+#include "base/io/net.h"
 
 namespace conn {
 

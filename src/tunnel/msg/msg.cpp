@@ -4,8 +4,8 @@
 #include <charconv>
 #include <functional>
 
-#include "base/json.h"
-#include "base/json_fields.h"
+#include "base/core/json.h"
+#include "base/core/json_fields.h"
 #include "tunnel/pcrypto/pcrypto.h"
 
 namespace msg {

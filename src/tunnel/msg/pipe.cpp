@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "base/async.h"
-#include "base/runtime.h"
+#include "base/io/async.h"
+#include "base/io/runtime.h"
 #include "core/nvlog/nvlog.h"
 #include "tunnel/msg/timing.h"
 

@@ -43,8 +43,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/asio.hpp"
-#include "base/status.h"
+#include "base/core/status.h"
+#include "base/io/asio.hpp"
 #include "core/utils/utils.h"
 #include "tunnel/conn/conn.h"
 #include "tunnel/pcrypto/pcrypto.h"

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <memory>
 
-#include "base/async.h"
-#include "base/net.h"
-#include "base/runtime.h"
+#include "base/io/async.h"
+#include "base/io/net.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "tunnel/msg/msg.h"

@@ -6,9 +6,9 @@
 // ConnServer; the session then ends.
 #pragma once
 
-#include "base/asio.hpp"
-#include "base/status.h"
-#include "base/task_group.h"
+#include "base/core/status.h"
+#include "base/io/asio.hpp"
+#include "base/io/task_group.h"
 #include "tunnel/client/client.h"
 #include "tunnel/conn/conn.h"
 

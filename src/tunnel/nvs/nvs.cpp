@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/admission.h"
-#include "base/async.h"
 #include "base/http/server.h"
-#include "base/net.h"
-#include "base/runtime.h"
+#include "base/io/admission.h"
+#include "base/io/async.h"
+#include "base/io/net.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "tunnel/msg/timing.h"

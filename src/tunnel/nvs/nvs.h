@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "base/admission.h"
-#include "base/asio.hpp"
-#include "base/task_group.h"
+#include "base/io/admission.h"
+#include "base/io/asio.hpp"
+#include "base/io/task_group.h"
 #include "core/nvInit/services.h"
 #include "tunnel/conn/conn.h"
 #include "tunnel/msg/msg.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "base/status.h"
+#include "base/core/status.h"
 #include "core/header/config.h"
 
 namespace oper {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/text.h"
+#include "base/core/text.h"
 #include "core/utils/utils.h"
 #include "tunnel/pcrypto/lanes.h"
 

@@ -8,7 +8,7 @@
 #include <shared_mutex>
 
 #include "base/http/server.h"
-#include "base/runtime.h"
+#include "base/io/runtime.h"
 #include "core/header/config.h"
 #include "core/nvlog/nvlog.h"
 #include "core/nvInit/nvInit.h"

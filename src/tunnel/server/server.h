@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "base/admission.h"
-#include "base/async.h"
-#include "base/asio.hpp"
-#include "base/status.h"
-#include "base/task_group.h"
+#include "base/io/admission.h"
+#include "base/io/async.h"
+#include "base/io/asio.hpp"
+#include "base/core/status.h"
+#include "base/io/task_group.h"
 #include "core/utils/utils.h"
 #include "tunnel/conn/conn.h"
 
