@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,14 +38,17 @@ Dialed DialBlocking(const std::string& host, uint16_t port, base::DialOptions o 
 
 TEST(Dial, LiteralsAndNamesConnectAndCountAsOwnDials) {
   std::mutex mu;
-  std::vector<base::tcp::endpoint> peers;  // as the server saw each dial, guarded by mu
+  // As the server saw each dial: its peer and its own end, guarded by mu.
+  std::vector<std::pair<base::tcp::endpoint, base::tcp::endpoint>> peers;
   TestServer server([&](Sock& s) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
+    sockaddr_in a{}, l{};
+    socklen_t len = sizeof a, llen = sizeof l;
     getpeername(s.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    getsockname(s.fd(), reinterpret_cast<sockaddr*>(&l), &llen);
     {
       std::lock_guard lock(mu);
-      peers.emplace_back(asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port));
+      peers.emplace_back(base::tcp::endpoint(asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port)),
+                         base::tcp::endpoint(asio::ip::address_v4(ntohl(l.sin_addr.s_addr)), ntohs(l.sin_port)));
     }
     s.RecvAll();  // until the dialled end closes
   });
@@ -53,17 +57,23 @@ TEST(Dial, LiteralsAndNamesConnectAndCountAsOwnDials) {
     SCOPED_TRACE(hosts[i]);
     Dialed d = DialBlocking(hosts[i], server.port());
     ASSERT_TRUE(d.ok()) << d.status().text;
-    base::tcp::endpoint peer;
+    base::tcp::endpoint peer, at;
     nvtest::WaitUntil([&] {
       std::lock_guard lock(mu);
-      if (peers.size() > i) peer = peers[i];
+      if (peers.size() > i) std::tie(peer, at) = peers[i];
       return peer.port() != 0;
     });
     ASSERT_NE(peer.port(), 0) << "the server never saw the dial";
-    EXPECT_TRUE(base::IsOwnDial(peer)) << "the server's view of the dial is not registered";
+    EXPECT_TRUE(base::IsOwnDial(peer, at)) << "the server's view of the dial is not registered";
+    // The kernel may give the same local port to a dial of another target:
+    // a connection from that port to another listener is not this dial.
+    const base::tcp::endpoint elsewhere(at.address(), static_cast<uint16_t>(at.port() == 1 ? 2 : at.port() - 1));
+    EXPECT_FALSE(base::IsOwnDial(peer, elsewhere));
+    EXPECT_FALSE(base::IsLoopbackAdmin(peer, at));
+    EXPECT_TRUE(base::IsLoopbackAdmin(peer, elsewhere));
     d->socket.close();
     d->guard = base::OwnDialGuard();
-    EXPECT_FALSE(base::IsOwnDial(peer)) << "the registration outlived the socket";
+    EXPECT_FALSE(base::IsOwnDial(peer, at)) << "the registration outlived the socket";
   }
 }
 

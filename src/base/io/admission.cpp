@@ -1,5 +1,7 @@
 #include "base/io/admission.h"
 
+#include <sys/socket.h>
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -199,11 +201,26 @@ Admission::Client* Admission::BusiestWaitingLocked() {
   return best;
 }
 
+namespace {
+
+// The local end of an accepted socket; none without a descriptor.
+asio::ip::tcp::endpoint LocalEnd(int fd) {
+  asio::ip::tcp::endpoint local;
+  if (fd < 0) return local;
+  socklen_t len = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(fd, local.data(), &len) != 0) return {};
+  local.resize(len);
+  return local;
+}
+
+}  // namespace
+
 Admission::TicketPtr Admission::Take(const asio::ip::tcp::endpoint& raw, int fd) {
   const DescriptorBudget& budget = Budget();
   const asio::ip::tcp::endpoint peer = NormaliseEndpoint(raw);
-  const bool own = IsOwnDial(peer);
-  const bool admin = IsLoopbackAdmin(peer);
+  const asio::ip::tcp::endpoint local = LocalEnd(fd);
+  const bool own = IsOwnDial(peer, local);
+  const bool admin = IsLoopbackAdmin(peer, local);
   const size_t may_use = limits_.console ? budget.console() : budget.ordinary();
   const size_t bound = Bound(budget);
   const size_t client_bound = std::min(limits_.max_client_connections, ClientShare(limits_, budget));

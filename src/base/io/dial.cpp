@@ -19,9 +19,13 @@ namespace {
 
 using boost::system::error_code;
 
+// Each dial as its two ends: the kernel may give one local port to dials of
+// different targets, so the local end alone does not name a dial.
+using DialEnds = std::pair<tcp::endpoint, tcp::endpoint>;  // local, remote
+
 std::mutex own_dial_mu;
-std::multiset<tcp::endpoint>& OwnDials() {  // guarded by own_dial_mu
-  static auto* dials = new std::multiset<tcp::endpoint>();
+std::multiset<DialEnds>& OwnDials() {  // guarded by own_dial_mu
+  static auto* dials = new std::multiset<DialEnds>();
   return *dials;
 }
 
@@ -50,28 +54,28 @@ tcp::endpoint NormaliseEndpoint(const tcp::endpoint& ep) {
   return ep;
 }
 
-void RegisterOwnDial(const tcp::endpoint& local) {
+void RegisterOwnDial(const tcp::endpoint& local, const tcp::endpoint& remote) {
   std::lock_guard lock(own_dial_mu);
-  OwnDials().insert(NormaliseEndpoint(local));
+  OwnDials().insert({NormaliseEndpoint(local), NormaliseEndpoint(remote)});
 }
 
-void UnregisterOwnDial(const tcp::endpoint& local) {
+void UnregisterOwnDial(const tcp::endpoint& local, const tcp::endpoint& remote) {
   std::lock_guard lock(own_dial_mu);
   auto& dials = OwnDials();
-  auto it = dials.find(NormaliseEndpoint(local));
+  auto it = dials.find({NormaliseEndpoint(local), NormaliseEndpoint(remote)});
   if (it != dials.end()) dials.erase(it);
 }
 
-bool IsOwnDial(const tcp::endpoint& peer) {
+bool IsOwnDial(const tcp::endpoint& peer, const tcp::endpoint& local) {
   std::lock_guard lock(own_dial_mu);
-  return OwnDials().count(NormaliseEndpoint(peer)) > 0;
+  return OwnDials().count({NormaliseEndpoint(peer), NormaliseEndpoint(local)}) > 0;
 }
 
-bool IsLoopbackAdmin(const tcp::endpoint& peer) {
+bool IsLoopbackAdmin(const tcp::endpoint& peer, const tcp::endpoint& local) {
   const auto a = NormaliseEndpoint(peer).address();
   const bool loop = (a.is_v4() && a.to_v4() == asio::ip::address_v4::loopback()) ||
                     (a.is_v6() && a.to_v6() == asio::ip::address_v6::loopback());
-  return loop && !IsOwnDial(peer);
+  return loop && !IsOwnDial(peer, local);
 }
 
 namespace {
@@ -195,8 +199,10 @@ awaitable<Result<DialedSocket>> Dial(asio::any_io_executor ex, std::string host,
 
   tcp::endpoint local = socket->local_endpoint(ec);
   if (ec) co_return Status::Fail(where + ec.message());
+  tcp::endpoint remote = socket->remote_endpoint(ec);
+  if (ec) co_return Status::Fail(where + ec.message());
   if (options.keep_alive) socket->set_option(asio::socket_base::keep_alive(true), ec);
-  DialedSocket out{std::move(*socket), OwnDialGuard(local)};
+  DialedSocket out{std::move(*socket), OwnDialGuard(local, remote)};
   co_return out;
 }
 

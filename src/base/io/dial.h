@@ -17,36 +17,44 @@
 
 namespace nv::base {
 
-// The registry itself. Thread-safe. IPv4-mapped IPv6 endpoints count as IPv4.
-void RegisterOwnDial(const tcp::endpoint& local);
-void UnregisterOwnDial(const tcp::endpoint& local);
-bool IsOwnDial(const tcp::endpoint& peer);
+// The registry itself, of each dial's two ends. Thread-safe. IPv4-mapped
+// IPv6 endpoints count as IPv4.
+void RegisterOwnDial(const tcp::endpoint& local, const tcp::endpoint& remote);
+void UnregisterOwnDial(const tcp::endpoint& local, const tcp::endpoint& remote);
+// A connection accepted from `peer` at this process's `local` end is one of
+// its own dials.
+bool IsOwnDial(const tcp::endpoint& peer, const tcp::endpoint& local);
 // The same address with an IPv4-mapped IPv6 address turned into IPv4.
 tcp::endpoint NormaliseEndpoint(const tcp::endpoint& ep);
 // A socket peer of 127.0.0.1 or ::1 that this process did not dial: a user
 // sitting at the machine (the loopback login).
-bool IsLoopbackAdmin(const tcp::endpoint& peer);
+bool IsLoopbackAdmin(const tcp::endpoint& peer, const tcp::endpoint& local);
 
-// Registers an endpoint for the guard's lifetime.
+// Registers a dial's ends for the guard's lifetime.
 class OwnDialGuard {
  public:
   OwnDialGuard() = default;
-  explicit OwnDialGuard(const tcp::endpoint& local) : local_(local), active_(true) { RegisterOwnDial(local); }
-  OwnDialGuard(OwnDialGuard&& o) noexcept : local_(o.local_), active_(std::exchange(o.active_, false)) {}
+  OwnDialGuard(const tcp::endpoint& local, const tcp::endpoint& remote)
+      : local_(local), remote_(remote), active_(true) {
+    RegisterOwnDial(local, remote);
+  }
+  OwnDialGuard(OwnDialGuard&& o) noexcept
+      : local_(o.local_), remote_(o.remote_), active_(std::exchange(o.active_, false)) {}
   OwnDialGuard& operator=(OwnDialGuard&& o) noexcept {
     if (this != &o) {
-      if (active_) UnregisterOwnDial(local_);
+      if (active_) UnregisterOwnDial(local_, remote_);
       local_ = o.local_;
+      remote_ = o.remote_;
       active_ = std::exchange(o.active_, false);
     }
     return *this;
   }
   ~OwnDialGuard() {
-    if (active_) UnregisterOwnDial(local_);
+    if (active_) UnregisterOwnDial(local_, remote_);
   }
 
  private:
-  tcp::endpoint local_;
+  tcp::endpoint local_, remote_;
   bool active_ = false;
 };
 

@@ -144,7 +144,7 @@ Session GetSession(http::Request& req) {
   }
   // A page of another origin in a browser on this machine is no user here,
   // nor is a page of a foreign name that resolves to this machine.
-  if (lo_auth && nv::base::IsLoopbackAdmin(req.peer()) && web::HostNamesThisMachine(req) && !web::FromOtherOrigin(req))
+  if (lo_auth && nv::base::IsLoopbackAdmin(req.peer(), req.local()) && web::HostNamesThisMachine(req) && !web::FromOtherOrigin(req))
     return {true, std::string(kLoopbackUser), "/"};
   return {};
 }

@@ -106,7 +106,7 @@ bool IsPathContainWebdav(std::string_view path, std::string_view root) {
 http::Sender DavBodySender(http::Request& req) {
   std::optional<Credentials> cred = BasicAuth(req);
   if (!cred) return http::Sender::kRefused;
-  const std::string address = nv::base::IsOwnDial(req.peer()) ? std::string() : req.peer().address().to_string();
+  const std::string address = nv::base::IsOwnDial(req.peer(), req.local()) ? std::string() : req.peer().address().to_string();
   if (Failures().Wait(address, cred->name) > Clock::duration::zero()) return http::Sender::kRefused;
   std::optional<DavUser> user = FindDavUser(cred->name);
   if (!user || utils::Md5Hex(cred->password) != user->password) return http::Sender::kRefused;
@@ -122,7 +122,7 @@ void ProcessDavHandler(http::Request& req, http::Response& res) {
   }
   // Behind this process's own proxies and tunnels every client has their
   // address: such logins count per account only.
-  const std::string address = nv::base::IsOwnDial(req.peer()) ? std::string() : req.peer().address().to_string();
+  const std::string address = nv::base::IsOwnDial(req.peer(), req.local()) ? std::string() : req.peer().address().to_string();
   if (Clock::duration wait = Failures().Wait(address, cred->name); wait > Clock::duration::zero()) {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
     res.SetHeader("Retry-After", std::to_string(seconds));

@@ -293,7 +293,7 @@ void AuthShareLinkPost(http::Request& req, http::Response& res) {
   const Clock::time_point now = Clock::now();
   // Behind this process's own proxies and tunnels every visitor has their
   // address: there only the link's own bound applies.
-  const bool relayed = nv::base::IsOwnDial(req.peer());
+  const bool relayed = nv::base::IsOwnDial(req.peer(), req.local());
   const std::string peerKey = id + '\0' + req.peer().address().to_string();
   if ((!relayed && !Allowed(PeerTries(), peerKey, now)) || !Allowed(LinkTries(), id, now)) {
     nvlog::Warn("auth shareLink({}) too soon after a wrong password", id);
