@@ -63,6 +63,13 @@ bool ClosedByPeer(int fd) {
          ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) || recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0);
 }
 
+// How many of `fds` the service has closed.
+size_t ClosedByPeerCount(const std::vector<int>& fds) {
+  size_t closed = 0;
+  for (int fd : fds) closed += ClosedByPeer(fd);
+  return closed;
+}
+
 // One line from `fd` (blocking, with a receive time-out set), "" at the end.
 std::string ReadLine(int fd) {
   std::string line;
@@ -375,8 +382,7 @@ TEST_F(AdmissionE2E, KeepAliveConnectionsFromNineAddresses) {
   size_t closed = 0;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        closed = 0;
-        for (int fd : held) closed += ClosedByPeer(fd);
+        closed = ClosedByPeerCount(held);
         return closed > 0;
       },
       60s))
@@ -439,8 +445,7 @@ TEST_F(AdmissionE2E, ManyIPv6AddressesOfOneHostAreOneClient) {
   size_t closed = 0;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        closed = 0;
-        for (int fd : held) closed += ClosedByPeer(fd);
+        closed = ClosedByPeerCount(held);
         return closed >= kHeld - kClientBound;
       },
       60s))

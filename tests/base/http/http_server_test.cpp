@@ -78,6 +78,18 @@ class HttpServerTest : public ::testing::Test {
     opt.port = 0;
     ASSERT_TRUE(server_->Start(opt).ok());
   }
+  // Starts with `opt` and a handler that answers "in", holding "/hold" until
+  // `gate` opens; the server's notices are kept in `notices`, under `mu`.
+  void StartHolding(Gate& gate, ServerOptions opt, std::mutex& mu, std::vector<std::string>& notices) {
+    opt.on_notice = [&mu, &notices](std::string_view line) {
+      std::lock_guard lock(mu);
+      notices.emplace_back(line);
+    };
+    Start([&gate](Request& req, Response& res) {
+      if (req.path() == "/hold") gate.Wait();
+      res.Send(200, "in");
+    }, std::move(opt));
+  }
   // A connection from `from` (any 127.x address is this machine).
   tcp::socket Connect(const char* from = "127.0.0.1") {
     tcp::socket s(client_ioc_);
@@ -582,14 +594,7 @@ TEST_F(HttpServerTest, PastTheConnectionCapWaitingConnectionsGiveWayElseOnlyTheA
   opt.pool = &pool;
   opt.max_connections = 3;
   opt.loopback_reserve = 1;
-  opt.on_notice = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    notices.emplace_back(line);
-  };
-  Start([&gate](Request& req, Response& res) {
-    if (req.path() == "/hold") gate.Wait();
-    res.Send(200, "in");
-  }, opt);
+  StartHolding(gate, opt, mu, notices);
   const std::string hold = "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n";
   {
     SCOPED_TRACE("silent connections give way to a new client");
@@ -654,14 +659,7 @@ TEST_F(HttpServerTest, AtItsAddressBoundAClientsWaitingConnectionGivesWayElseIts
   ServerOptions opt;
   opt.pool = &pool;
   opt.max_client_connections = 2;
-  opt.on_notice = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    notices.emplace_back(line);
-  };
-  Start([&gate](Request& req, Response& res) {
-    if (req.path() == "/hold") gate.Wait();
-    res.Send(200, "in");
-  }, opt);
+  StartHolding(gate, opt, mu, notices);
   // The busy case comes last: its gate opens only at the end.
   for (bool busy : {false, true}) {
     SCOPED_TRACE(busy ? "busy" : "waiting");
