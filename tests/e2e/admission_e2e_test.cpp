@@ -501,17 +501,14 @@ TEST_F(AdmissionE2E, ManyIPv6AddressesOfOneHostAreOneClient) {
 }
 
 // The lock-out tables count a client as admission does: wrong tokens to
-// the peer file API and wrong WebDAV passwords from one address of an IPv6
-// /64 shut out its other addresses too (a host with a /64 cannot try from
+// the peer file API and wrong share-link passwords from one address of an
+// IPv6 /64 hold up its other addresses too (a host with a /64 cannot try from
 // 2^64 addresses), while another /64, and another IPv4 address, are not held
 // up by them.
 TEST_F(AdmissionE2E, LockOutsCountAClientAsAdmissionDoes) {
   const std::string a1 = "2001:db8:7:1::1", a2 = "2001:db8:7:1:ffff::2", b = "2001:db8:7:2::1";
   if (!AddIPv6({a1, a2, b})) GTEST_SKIP() << "no IPv6 addresses in this network namespace";
-  const int dav = writetest::FreePort();
-  ASSERT_NO_FATAL_FAILURE(
-      StartService([&](json& cfg) { cfg["dav"] = {{"port", dav}, {"flag", true}, {"protocol", "http"}}; }));
-  ASSERT_TRUE(WaitUntil([&] { return writetest::CanConnect(dav); }, 60s)) << svc_.Output();
+  ASSERT_NO_FATAL_FAILURE(StartService([](json&) {}));
   ASSERT_EQ(ErrCode(svc_.As("boss", "-d password=peerpass1 " + Sh(svc_.Url("/update-syncToken")))), 0);
   const std::string token = writetest::Md5Hex("peerpass1");
   auto url = [&](const std::string& from, int port, const std::string& path) {
@@ -520,7 +517,7 @@ TEST_F(AdmissionE2E, LockOutsCountAClientAsAdmissionDoes) {
   };
   auto check_token = [&](const std::string& from, const std::string& tok) {
     const json j = svc_.Curl("-X POST -d token=" + tok + " " + Sh(url(from, svc_.port(), "/check-file-token")), from).Json();
-    return j.value("errMsg", std::string("no answer"));
+    return j.is_object() ? j.value("errMsg", std::string("no message")) : std::string("no answer");
   };
   // The table: where the failures come from, then who asks with the right
   // token, and whether that one is shut out with them.
@@ -545,21 +542,36 @@ TEST_F(AdmissionE2E, LockOutsCountAClientAsAdmissionDoes) {
     EXPECT_EQ(check_token(c.asking, token), c.shut_out ? "token is error" : "success");
   }
 
-  // WebDAV: three free failures, then each costs a wait. The first try of a
-  // neighbour's /64 and of an IPv4 client is never held up; another address
-  // of the failing /64 is, while the wait lasts (a slow machine may let it
-  // pass first).
-  auto propfind = [&](const std::string& from, const std::string& password) {
-    return svc_.Curl("-X PROPFIND -H 'Depth: 0' -u alice:" + password + " " + Sh(url(from, dav, "/")), from).status;
+  // Share-link passwords: after a wrong one, the next try of the same
+  // client on the link waits a second. The first try of a neighbour's /64
+  // and of an IPv4 client is never held up; another address of the failing
+  // /64 is, while the wait lasts (a slow machine may let it pass first).
+  fs::create_directories(svc_.Native("root/pub"));
+  const std::string pub = svc_.Win("root/pub");
+  ASSERT_EQ(ErrCode(svc_.As("alice", "--data-urlencode " + Sh("path=" + pub) + " " + Sh(svc_.Url("/add-shareLink")))), 0);
+  std::string id;
+  const json links = svc_.As("alice", Sh(svc_.Url("/get-shareLink/api"))).Json();
+  for (const json& l : links["data"])
+    if (l["Path"] == pub) id = l["NO"];
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(ErrCode(svc_.As("alice", "--data-urlencode id=" + id + " -d name=alice -d validTime=0 -d password=letmein1 -d edit=0 " +
+                                         Sh(svc_.Url("/update-shareLink")))),
+            0);
+  auto share_auth = [&](const std::string& from, const std::string& password) {
+    const json j = svc_.Curl("--data-urlencode shareID=" + id + " --data-urlencode password=" + password + " " +
+                                 Sh(url(from, svc_.port(), "/auth-shareLink")),
+                             from)
+                       .Json();
+    return j.is_object() ? j.value("errMsg", std::string("no message")) : std::string("no answer");
   };
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(propfind(a1, "wrongpw"), 401);
+  ASSERT_EQ(share_auth(a1, "wrong-pw"), "认证失败");
   const auto failed_at = std::chrono::steady_clock::now();
-  const int neighbour = propfind(a2, "alicepw");
+  const std::string neighbour = share_auth(a2, "letmein1");
   if (std::chrono::steady_clock::now() - failed_at < 900ms) {
-    EXPECT_EQ(neighbour, 429);
+    EXPECT_EQ(neighbour, "尝试过于频繁，请稍后再试");
   }
-  EXPECT_EQ(propfind(b, "alicepw"), 207);
-  EXPECT_EQ(propfind("127.0.0.3", "alicepw"), 207);
+  EXPECT_EQ(share_auth(b, "letmein1"), "认证成功");
+  EXPECT_EQ(share_auth("127.0.0.3", "letmein1"), "认证成功");
   DescriptorsReturn();
 }
 
