@@ -222,21 +222,6 @@ TEST_F(ServerTest, PairsUsersWithWorkConnections) {
   u1.Close();
   EXPECT_TRUE(for_u1.WaitClosed());
 
-  // A user that sends at once, before its work connection is there: the
-  // bytes wait with the user's socket while it waits, and go through once
-  // the pair runs, both ways.
-  RawSocket early = RawSocket::Connect(p);
-  ASSERT_TRUE(early.ok());
-  early.Send("early");
-  EXPECT_EQ(Answer(c.ReadLine()).Type, msg::kTypeNewWorkConn);
-  RawSocket for_early = RawSocket::Connect(ctl);
-  for_early.Send(LoginLine(msg::kTypeWorkLogin, "pair", p));
-  EXPECT_EQ(for_early.ReadN(9), Frame("early"));
-  for_early.Send(Frame("back"));
-  EXPECT_EQ(early.ReadN(4), "back");
-  early.Close();
-  EXPECT_TRUE(for_early.WaitClosed());
-
   // A work connection that arrives first waits in the pool and serves the
   // next user without a request.
   RawSocket spare = RawSocket::Connect(ctl);

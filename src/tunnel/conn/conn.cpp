@@ -334,22 +334,9 @@ awaitable<Result<ConnPtr>> Dial(std::string host, int64_t port, std::function<vo
   co_return std::make_shared<Conn>(std::move(*r));
 }
 
-namespace {
-
-// The context of parked connections (Placement::kParked), never run: their
-// sockets sit in its reactor, whose readiness nobody waits for.
-asio::io_context& ParkingContext() {
-  static asio::io_context* parking = new asio::io_context();  // never destroyed: sockets may outlive exit
-  return *parking;
-}
-
-}  // namespace
-
 Listener::Listener(const asio::any_io_executor& ex, tcp::acceptor acceptor, const ListenOptions& options)
     : ex_(ex), l_(std::move(acceptor)) {
   if (options.placement == Placement::kHere) accept_options_.executor = [ex] { return ex; };
-  if (options.placement == Placement::kParked)
-    accept_options_.executor = [] { return asio::any_io_executor(ParkingContext().get_executor()); };
   const auto keep_alive = options.keep_alive;
   error_code ec;
   addr_ = l_.local_endpoint(ec);

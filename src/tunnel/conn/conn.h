@@ -164,10 +164,6 @@ nv::base::awaitable<nv::base::Result<ConnPtr>> Dial(std::string host, int64_t po
 enum class Placement {
   kNextThread,  // a new strand of the next network thread: connections spread over the cores
   kHere,        // the listener's own executor: the connection's first steps need no hand-off to another thread
-  // A context that no thread runs: a connection that only waits until
-  // Conn::MoveTo takes it where it is served wakes no thread meanwhile,
-  // whatever its peer sends. Nothing may wait on it there.
-  kParked,
 };
 
 struct ListenOptions {

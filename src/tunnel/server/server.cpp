@@ -61,12 +61,10 @@ nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio
   // keep-alive from its listener. The port has one listener per network
   // thread (the system spreads new connections over them), the first on
   // the control connection's executor, the others on their thread's
-  // context (one thread runs it: no strand needed); the thread that
-  // accepted a user connection asks for its work connection, and the users
-  // of one busy mapping still use every core. While it waits, the user
-  // connection is parked (conn::Placement::kParked): the bytes its client
-  // sends at once wake no thread, and its pairing moves it to the thread
-  // of the pipe, which it would join anyway.
+  // context (one thread runs it: no strand needed), and each user
+  // connection stays on the thread that accepted it: no hand-off before
+  // its pairing starts, and the users of one busy mapping still use every
+  // core.
   // A paired user connection holds its work connection too: the port's
   // share of the descriptors counts both, so that idle pipes leave room
   // for every other listener however long they stay.
@@ -75,7 +73,7 @@ nv::base::Status NVServer::StartMapService(ConnPtr ctl, int64_t port, const asio
                                          "mapping port " + std::to_string(port),
                                          [](std::string_view line) { nvlog::Warn("{}", line); });
   std::vector<conn::ListenerPtr> opened;
-  const conn::ListenOptions options{msg::GetTimings().PipeKeepAlive, conn::Placement::kParked};
+  const conn::ListenOptions options{msg::GetTimings().PipeKeepAlive, conn::Placement::kHere};
   if (nv::base::Status st = conn::ListenOnEveryThread(ex, "0.0.0.0", port, options, opened); !st) return st;
   {
     std::lock_guard lock(mutex_);
@@ -126,7 +124,7 @@ awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l, bool
       nv::base::RefuseSocket(c->socket());
       continue;
     }
-    OfferUser(self, l->executor(), std::move(c), std::move(ticket));
+    OfferUser(self, std::move(c), std::move(ticket));
   }
 }
 
@@ -138,8 +136,7 @@ bool NVServer::ClaimUnpaired() {
   return true;
 }
 
-void NVServer::OfferUser(const NVServerPtr& self, const asio::any_io_executor& here, ConnPtr user,
-                         nv::base::Admission::TicketPtr ticket) {
+void NVServer::OfferUser(const NVServerPtr& self, ConnPtr user, nv::base::Admission::TicketPtr ticket) {
   std::optional<WorkConn> pooled;
   std::vector<WorkConn> gone;  // pooled connections whose client has closed them since
   bool closed = false, wake = false;
@@ -172,7 +169,8 @@ void NVServer::OfferUser(const NVServerPtr& self, const asio::any_io_executor& h
   if (pooled) {
     unpaired_.fetch_sub(1);
     ticket->Busy();
-    StartPipe(self, here, std::move(user), std::move(ticket), std::move(*pooled));
+    const auto ex = user->socket().get_executor();
+    StartPipe(self, ex, std::move(user), std::move(ticket), std::move(*pooled));
     return;
   }
   if (closed) {
@@ -231,9 +229,8 @@ awaitable<void> NVServer::Pipe(NVServerPtr self, ConnPtr user, nv::base::Admissi
   // Both halves run on this thread: the pipe then starts, runs its short
   // exchanges and ends here, with no hand-off to another thread and back (a
   // busy direction still moves its writes to another thread, see
-  // msg/pipe.h). The user connection moves in from where it was parked, a
-  // pooled work connection from its own thread, each by its descriptor;
-  // no task on another thread is woken for it.
+  // msg/pipe.h). The half that waited moves in by its descriptor; no task
+  // on its own thread is woken for it.
   const auto here = co_await asio::this_coro::executor;
   user->MoveTo(here);
   w->MoveTo(here);

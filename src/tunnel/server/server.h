@@ -5,20 +5,18 @@
 // (nvs) creates and closes them.
 //
 // Pairing: a user connection takes a pooled work connection at once, or
-// waits in the port's line of users, as data (no task of its own, its
-// socket parked where no thread waits for it), having asked the client for
-// one. The pair is made on the thread where its second half arrives: a work
-// connection that finds a user waiting takes the user's socket into its own
-// thread's reactor and starts the pipe there, so no other thread is woken
-// for it. One timer per port closes users that waited the work-connection
-// wait in vain.
+// waits in the port's line of users, as data (no task of its own), having
+// asked the client for one. The pair is made on the thread where its second
+// half arrives: a work connection that finds a user waiting takes the user's
+// socket into its own thread's reactor and starts the pipe there, so the
+// user's thread is not woken for it. One timer per port closes users that
+// waited the work-connection wait in vain.
 //
 // Threads: a mapping port has one listener per network thread, each with
-// its accept task (the first on the executor of the control connection
-// that owns the server), which offers the user connections it accepts from
-// its thread; a pipe runs on the thread of the half that came last (the
-// accepting thread for a pooled work connection). Every method may be
-// called from any thread.
+// its accept task, the user connections it accepts starting on that
+// thread's context (the first on the executor of the control connection
+// that owns the server); a pipe runs on the thread of the half that came
+// last. Every method may be called from any thread.
 // Every task of a mapping runs in the task group of the tunnel server service
 // (nvs) that created it, so the service's Stop ends them all.
 #pragma once
@@ -119,16 +117,14 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   // These hold `self` so that a replaced registry entry lives on until they end.
   // `reports`: this loop logs the port's close (one of the port's listeners does).
   nv::base::awaitable<void> AcceptLoop(std::shared_ptr<NVServer> self, conn::ListenerPtr l, bool reports);
-  // A new user connection (counted unpaired), parked, accepted on `here`:
-  // the pool first (a pooled connection that its client has closed since
-  // is dropped; a pair with a pooled one runs on `here`); when empty, the
+  // A new user connection (counted unpaired): the pool first (a pooled
+  // connection that its client has closed since is dropped); when empty, the
   // user joins the line and one request goes to the client (straight
   // through the control connection's writer, else through the request
   // queue), from this thread. Nothing is asked for ahead of a user: the
   // client opens a connection to its target for every work connection, and
   // a target must never see connections that no user made.
-  void OfferUser(const std::shared_ptr<NVServer>& self, const asio::any_io_executor& here, conn::ConnPtr user,
-                 nv::base::Admission::TicketPtr ticket);
+  void OfferUser(const std::shared_ptr<NVServer>& self, conn::ConnPtr user, nv::base::Admission::TicketPtr ticket);
   // Starts the pipe of a pair on `ex` (the thread of its half that came
   // last); the user's ticket is busy already. Closes both when the service
   // is stopping.
