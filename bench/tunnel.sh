@@ -51,8 +51,10 @@ command -v iperf3 >/dev/null && command -v socat >/dev/null && command -v perf >
   apt-get install -y -qq iperf3 socat linux-perf
 WORK=$(mktemp -d /tmp/nv-tunbench-XXXXXX)
 PIDS=()
+SVCS=()  # the unshare of each norvane-service copy: it ignores SIGTERM, its service does not
 # Stops what this run started, last first (the ssh client before its sshd).
 cleanup() {
+  for s in "${SVCS[@]}"; do kill $(pgrep -P "$s") 2>/dev/null || true; done
   for ((i=${#PIDS[@]}-1; i>=0; i--)); do kill "${PIDS[$i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
   [ -n "${KEEP:-}" ] || rm -rf "$WORK"
@@ -134,7 +136,7 @@ cfg = {"admin": {"webPort": web, "DCIpAddr": "127.0.0.1", "DCPort": str(d), "DCT
 cfg.update(extra)
 print(json.dumps(cfg))
 PY
-  (cd "$WORK/$1" && exec taskset -c "${5:-$CORES}" unshare --pid --fork --kill-child --mount-proc ./norvane-service      > out.txt 2>&1) & SPID=$!; PIDS+=($SPID)
+  (cd "$WORK/$1" && exec taskset -c "${5:-$CORES}" unshare --pid --fork --kill-child --mount-proc ./norvane-service      > out.txt 2>&1) & SPID=$!; PIDS+=($SPID); SVCS+=($SPID)
 }
 three() {  # tag control-port R-web N-web mapping-port binary; R's and N's pids in R3PID and N3PID
   svc_start r$1 $3 "{\"nvs\": {\"name\": \"R$1\", \"ip\": \"127.0.0.1\", \"port\": $2, \"token\": \"benchtok\", \"switch\": true, \"global\": \"on\"}}" "$6"

@@ -65,6 +65,7 @@ TEST(Dial, LiteralsAndNamesConnectAndCountAsOwnDials) {
     });
     ASSERT_NE(peer.port(), 0) << "the server never saw the dial";
     EXPECT_TRUE(base::IsOwnDial(peer, at)) << "the server's view of the dial is not registered";
+    EXPECT_EQ(d->remote, at) << "the dial's remote end is the server's own";
     // The kernel may give the same local port to a dial of another target:
     // a connection from that port to another listener is not this dial.
     const base::tcp::endpoint elsewhere(at.address(), static_cast<uint16_t>(at.port() == 1 ? 2 : at.port() - 1));

@@ -193,7 +193,14 @@ TEST_F(ConnTest, AcceptedConnectionsHaveTheListenersOptions) {
     EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 30);
     EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), 60000);
     EXPECT_EQ(a->GetLocalAddr(), "127.0.0.1:" + std::to_string(listener->port()));
-    EXPECT_EQ(a->GetRemoteAddr().rfind("127.0.0.1:", 0), 0u) << a->GetRemoteAddr();
+    // The remote end as the accept gave it: the peer's own end.
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ASSERT_EQ(::getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&own), &len), 0);
+    EXPECT_EQ(a->GetRemoteAddr(), "127.0.0.1:" + std::to_string(ntohs(own.sin_port)));
+    conn::error_code ec;
+    EXPECT_EQ(a->Peer(ec).port(), ntohs(own.sin_port));
+    EXPECT_FALSE(ec);
     listener->Close();
   }
 }

@@ -155,6 +155,7 @@ awaitable<Result<DialedSocket>> Dial(asio::any_io_executor ex, std::string host,
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   error_code last = asio::error::host_not_found;
+  tcp::endpoint remote;  // the endpoint that answered: what getpeername(2) would say
   for (const tcp::endpoint& endpoint : endpoints) {
     if (socket->is_open()) socket->close(ec);
     const auto protocol = endpoint.protocol();
@@ -191,6 +192,7 @@ awaitable<Result<DialedSocket>> Dial(asio::any_io_executor ex, std::string host,
     }
     if (!ec) {
       last = {};
+      remote = endpoint;
       break;
     }
     last = ec;
@@ -199,10 +201,8 @@ awaitable<Result<DialedSocket>> Dial(asio::any_io_executor ex, std::string host,
 
   tcp::endpoint local = socket->local_endpoint(ec);
   if (ec) co_return Status::Fail(where + ec.message());
-  tcp::endpoint remote = socket->remote_endpoint(ec);
-  if (ec) co_return Status::Fail(where + ec.message());
   if (options.keep_alive) socket->set_option(asio::socket_base::keep_alive(true), ec);
-  DialedSocket out{std::move(*socket), OwnDialGuard(local, remote)};
+  DialedSocket out{std::move(*socket), OwnDialGuard(local, remote), remote};
   co_return out;
 }
 

@@ -63,6 +63,7 @@ class OwnDialGuard {
 struct DialedSocket {
   tcp::socket socket;
   OwnDialGuard guard;
+  tcp::endpoint remote;  // the end it is connected to
 };
 
 struct DialOptions {

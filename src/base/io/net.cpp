@@ -53,12 +53,15 @@ awaitable<bool> Sleep(TaskGroup& tasks, std::chrono::steady_clock::duration d) {
 }
 
 awaitable<error_code> AcceptOne(tcp::acceptor& acceptor, const AcceptOptions& opt, std::chrono::milliseconds& pause,
-                                TaskGroup* tasks, tcp::socket& out) {
+                                TaskGroup* tasks, tcp::socket& out, tcp::endpoint* peer) {
   for (;;) {
     if (!acceptor.is_open()) co_return asio::error::bad_descriptor;
     tcp::socket sock(opt.executor ? opt.executor() : asio::make_strand(NextIoContext()));
     error_code ec;
-    co_await acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
+    if (peer)
+      co_await acceptor.async_accept(sock, *peer, asio::redirect_error(use_awaitable, ec));
+    else
+      co_await acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
     if (!ec) {
       pause = std::chrono::milliseconds(0);
       out = std::move(sock);

@@ -69,10 +69,12 @@ struct AcceptOptions {
 // Answers an empty code with the connection, or the code that ended
 // accepting: the acceptor closed (operation_aborted, bad_descriptor) or not
 // listening (invalid_argument), or `tasks` (may be null) stopped during a
-// pause (operation_aborted). Call on the acceptor's executor.
+// pause (operation_aborted). With `peer`, the connection's remote end comes
+// there from the accept itself (no getpeername(2) of its own). Call on the
+// acceptor's executor.
 awaitable<boost::system::error_code> AcceptOne(asio::ip::tcp::acceptor& acceptor, const AcceptOptions& opt,
                                                std::chrono::milliseconds& pause, TaskGroup* tasks,
-                                               asio::ip::tcp::socket& out);
+                                               asio::ip::tcp::socket& out, asio::ip::tcp::endpoint* peer = nullptr);
 
 // Accepts until the acceptor closes or `tasks` stops, handing each
 // connection to `take`, which answers false to end accepting. A stop of

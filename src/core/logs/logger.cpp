@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "base/core/text.h"
@@ -135,13 +136,41 @@ std::string CutText(std::string_view text, size_t max) {
   return std::string(text.substr(0, keep)) + "...(" + std::to_string(text.size() - keep) + " bytes cut)";
 }
 
+namespace {
+
+// The tag of a call site, from this thread's few last ones: a line that is
+// logged again and again (one for every new connection) is not taken apart
+// anew each time.
+const std::string& SiteTag(const std::source_location& at) {
+  struct Site {
+    const char* file = nullptr;
+    const char* function = nullptr;
+    uint_least32_t line = 0;
+    std::string tag;
+  };
+  constexpr size_t kSites = 8;
+  thread_local std::array<Site, kSites> sites;
+  thread_local size_t next = 0;
+  for (const Site& s : sites) {
+    if (s.line == at.line() && s.function == at.function_name() && s.file == at.file_name()) return s.tag;
+  }
+  Site& s = sites[next++ % kSites];
+  s = {at.file_name(), at.function_name(), at.line(), CallerTag(at)};
+  return s.tag;
+}
+
+}  // namespace
+
 void QuillLogger::Log(int level, const std::source_location* at, std::string_view text) {
   if (!Enabled(level)) return;
   std::string msg;
   if (caller_tags_.load(std::memory_order_relaxed)) {
     // Appended piece by piece: GCC 12 at -O3 takes "[" + tag for an overlapping copy.
     msg = '[';
-    msg += at ? CallerTag(*at) : std::string("???:(0)");
+    if (at)
+      msg += SiteTag(*at);
+    else
+      msg += "???:(0)";
     msg += "] ";
   }
   msg += LevelTag(level);

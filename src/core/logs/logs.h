@@ -96,6 +96,7 @@ class WriterQueue {
   uint64_t queued_ = 0, done_ = 0;  // guarded by mu_; jobs
   uint64_t dropped_ = 0;            // guarded by mu_; lines not yet reported
   uint64_t dropped_total_ = 0;      // guarded by mu_
+  int draining_ = 0;                // guarded by mu_; callers of Drain waiting now
   std::string spare_;               // guarded by mu_; a written job's buffer, kept for the next
 };
 

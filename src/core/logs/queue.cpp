@@ -13,8 +13,10 @@ namespace {
 
 constexpr auto kDrainLimit = std::chrono::seconds(5);  // a stalled output never holds an exit for longer
 // A woken writer lets the lines of this long gather first: a busy console
-// then costs one wake-up and one write per pause, not per request.
-constexpr auto kGather = std::chrono::milliseconds(1);
+// or a stream of new connections then costs one wake-up and one write per
+// pause, not per request (a writer woken for every line or two competes for
+// the cores with the threads that log). Drain and a stop cut it short.
+constexpr auto kGather = std::chrono::milliseconds(10);
 constexpr size_t kStdoutMerge = 64 << 10;  // bytes of standard-output lines joined into one write
 
 void WriteAllStdout(const std::string& text) {
@@ -98,8 +100,8 @@ bool WriterQueue::PushLocked(Job job, size_t lines, std::unique_lock<std::mutex>
   waiting_lines_ += lines;
   ++queued_;
   lock.unlock();
-  // The writer only ever waits on an empty queue: a job behind others is
-  // seen without a wake-up.
+  // The writer waits to be woken only on an empty queue; with jobs queued
+  // it merely pauses (kGather): a job behind others needs no wake-up.
   if (was_empty) wake_.notify_one();
   return true;
 }
@@ -108,7 +110,11 @@ void WriterQueue::Drain() {
   std::unique_lock lock(mu_);
   if (!writer_.joinable() || std::this_thread::get_id() == writer_id_) return;
   const uint64_t target = queued_;
+  // A writer gathering lines writes them now.
+  ++draining_;
+  wake_.notify_one();
   done_cv_.wait_for(lock, kDrainLimit, [&] { return done_ >= target; });
+  --draining_;
 }
 
 uint64_t WriterQueue::Dropped() {
@@ -125,11 +131,9 @@ void WriterQueue::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return !jobs_.empty() || dropped_ > 0 || stop_; });
-    if (!stop_) {
-      lock.unlock();
-      std::this_thread::sleep_for(kGather);
-      lock.lock();
-    }
+    // The queue is not empty now, so the lines that come meanwhile wake
+    // nobody (see PushLocked): the wait ends with the pause.
+    wake_.wait_for(lock, kGather, [&] { return stop_ || draining_ > 0; });
     if (dropped_ > 0) {
       uint64_t n = std::exchange(dropped_, 0);
       dropped_total_ += n;

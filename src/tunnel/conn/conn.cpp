@@ -34,9 +34,20 @@ Conn::Conn(tcp::socket socket, Inherited inherited)
   }
 }
 
+Conn::Conn(tcp::socket socket, Inherited inherited, const tcp::endpoint& peer) : Conn(std::move(socket), inherited) {
+  peer_ = peer;
+  peer_known_ = true;
+}
+
 // base::Dial has set TCP_NODELAY already.
-Conn::Conn(nv::base::DialedSocket dialed) : Conn(std::move(dialed.socket), Inherited{true, {}}) {
+Conn::Conn(nv::base::DialedSocket dialed)
+    : Conn(std::move(dialed.socket), Inherited{true, {}}, dialed.remote) {
   own_ = std::move(dialed.guard);
+}
+
+tcp::endpoint Conn::Peer(error_code& ec) const {
+  ec = {};
+  return peer_known_ ? peer_ : socket_.remote_endpoint(ec);
 }
 
 const std::string& Conn::GetLocalAddr() const {
@@ -44,7 +55,7 @@ const std::string& Conn::GetLocalAddr() const {
     error_code ec;
     auto l = socket_.local_endpoint(ec);
     if (!ec) local_ = EndpointText(l);
-    auto r = socket_.remote_endpoint(ec);
+    auto r = Peer(ec);
     if (!ec) remote_ = EndpointText(r);
   });
   return local_;
@@ -71,12 +82,13 @@ void Conn::MoveTo(const asio::any_io_executor& ex) {
   std::lock_guard lock(mutex_);  // Close reads socket_
   if (!socket_.is_open()) return;
   error_code ec;
-  const tcp::endpoint local = socket_.local_endpoint(ec);
+  // The family of the remote end is the socket's own.
+  const tcp::endpoint end = peer_known_ ? peer_ : socket_.local_endpoint(ec);
   if (ec) return;  // still where it was, and served there
   tcp::socket moved(ex);
   const int fd = socket_.release(ec);
   if (ec) return;
-  moved.assign(local.protocol(), fd, ec);
+  moved.assign(end.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
     closeFlag_ = shut_ = true;
@@ -363,9 +375,18 @@ awaitable<Result<ConnPtr>> Listener::Accept() {
   if (IsClosed()) co_return Status::Fail("channel close");
   // Errors of an open listener are not reported; only its close ends this.
   tcp::socket s(l_.get_executor());
-  const error_code ec = co_await nv::base::AcceptOne(l_, accept_options_, accept_pause_, nullptr, s);
+  tcp::endpoint peer;
+  const error_code ec = co_await nv::base::AcceptOne(l_, accept_options_, accept_pause_, nullptr, s, &peer);
   if (ec || IsClosed()) co_return Status::Fail("channel close");  // never hand out one accepted just before Close
-  co_return std::make_shared<Conn>(std::move(s), inherited_);
+  co_return std::make_shared<Conn>(std::move(s), inherited_, peer);
+}
+
+nv::base::Admission::TicketPtr Admit(nv::base::Admission& admission, Conn& c) {
+  error_code ec;
+  const tcp::endpoint peer = c.Peer(ec);
+  nv::base::Admission::TicketPtr t = ec ? nullptr : admission.Take(peer, c.socket().native_handle());
+  if (!t) nv::base::RefuseSocket(c.socket());
+  return t;
 }
 
 Status Listener::Close() {

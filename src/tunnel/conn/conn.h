@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/core/status.h"
+#include "base/io/admission.h"
 #include "base/io/asio.hpp"
 #include "base/io/dial.h"
 #include "base/io/net.h"
@@ -50,6 +51,8 @@ class Conn {
   };
   explicit Conn(tcp::socket socket) : Conn(std::move(socket), Inherited{}) {}
   Conn(tcp::socket socket, Inherited inherited);
+  // An accepted socket whose remote end the accept gave already.
+  Conn(tcp::socket socket, Inherited inherited, const tcp::endpoint& peer);
   // A connection this process dialled: its local end stays in the own-dial
   // registry for the connection's whole life.
   explicit Conn(nv::base::DialedSocket dialed);
@@ -64,9 +67,12 @@ class Conn {
   // asked without waiting. Only for a connection that no task reads now.
   bool PeerOpen();
   // "ip:port" of either end, for log lines ("" when unknown). Looked up
-  // (two system calls) at the first call, not for every connection.
+  // (a system call for each end not known yet) at the first call, not for
+  // every connection.
   const std::string& GetLocalAddr() const;
   const std::string& GetRemoteAddr() const;
+  // The remote end: as the accept or the dial gave it, else looked up.
+  tcp::endpoint Peer(error_code& ec) const;
 
   // Reads up to and including the next newline. On an error answers what was
   // read before it with the error; the end of the stream and a reset mark the
@@ -122,6 +128,8 @@ class Conn {
 
   nv::base::OwnDialGuard own_;  // before socket_: unregistered after the descriptor is closed
   tcp::socket socket_;
+  tcp::endpoint peer_;      // the remote end, when peer_known_
+  bool peer_known_ = false;
   std::chrono::steady_clock::duration keep_alive_{0};  // the keep-alive the socket has, 0: none
   mutable std::once_flag addr_once_;
   mutable std::string local_, remote_;  // set once, under addr_once_
@@ -137,6 +145,10 @@ class Conn {
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
+
+// Admits a connection just accepted by the address its accept gave; a
+// refused one is reset at once (nv::base::RefuseSocket) and null answered.
+nv::base::Admission::TicketPtr Admit(nv::base::Admission& admission, Conn& c);
 
 // Joins host and port as "host:port", resolves it to an IPv4 address and
 // dials it with the system's connect time-out. Errors carry the system's text.

@@ -294,10 +294,10 @@ awaitable<void> AcceptLoop(TasksPtr tasks, conn::ListenerPtr l, std::shared_ptr<
     auto r = co_await l->Accept();
     if (!r) co_return;
     ConnPtr c = *r;
-    auto ticket = admission->TakeSocket(c->socket());
+    auto ticket = conn::Admit(*admission, *c);
     if (!ticket) continue;
     conn::error_code ec;
-    const auto peer = c->socket().remote_endpoint(ec);
+    const auto peer = c->Peer(ec);
     if (nvlog::Enabled(nvlog::kLevelDebug)) nvlog::Debug("thirdparty connection, {}", c->GetRemoteAddr());
     auto served = processThirdparty(tasks, c, std::move(ticket), peer.address().to_string());
     if (!tasks->Spawn(c->socket().get_executor(), std::move(served))) c->Close();

@@ -118,7 +118,7 @@ awaitable<void> NVServer::AcceptLoop(NVServerPtr self, conn::ListenerPtr l, bool
       c->Close();
       co_return;
     }
-    auto ticket = admission_->TakeSocket(c->socket());
+    auto ticket = conn::Admit(*admission_, *c);
     if (!ticket) continue;
     if (!ClaimUnpaired()) {
       nv::base::RefuseSocket(c->socket());
