@@ -112,6 +112,18 @@ export async function dialogOf(page, act) {
   return seen;
 }
 
+// A dialog whose acceptance reloads the page (the console's share, mark and
+// update buttons): its text, once the reloaded page has loaded. Waiting for
+// "load" alone does not do: the page of before is still loaded until the
+// reload begins.
+export async function dialogThenReload(page, act, ms = 120000) {
+  const reloaded = page.waitForNavigation({ timeout: ms }).catch(() => {});
+  const text = await dialogOf(page, act);
+  await reloaded;
+  await page.waitForLoadState("load");
+  return text;
+}
+
 // Runs `action` and waits for the page it leads to (or for `ms`, when none
 // comes) to load.
 export async function reloadAfter(page, action, ms = 60000) {

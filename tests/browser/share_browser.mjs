@@ -6,7 +6,7 @@
 //   node share_browser.mjs <base url> <user> <password md5> <shared folder> <file in it> <screenshot dir>
 // Prints what failed and exits 1 on any failure.
 import fs from "fs";
-import { checks, dialogOf, launch, newContext, phoneAgent, screenshots, sleep, until } from "./browser_common.mjs";
+import { checks, dialogOf, dialogThenReload, launch, newContext, phoneAgent, screenshots, sleep, until } from "./browser_common.mjs";
 
 const [base, user, md5pw, folder, fileInside, shots] = process.argv.slice(2);
 const { check, fail, done } = checks();
@@ -47,10 +47,8 @@ try {
   check((await dialogOf(page, () => folderRow.locator(".act-update").click())) === "密码长度为6-30位或者为空", "password length checked");
   await folderRow.locator("input[name=password]").fill("visit123");
   await folderRow.locator("select[name=editStr]").selectOption("yes");
-  const updated = await dialogOf(page, () => folderRow.locator(".act-update").click());
+  const updated = await dialogThenReload(page, () => folderRow.locator(".act-update").click());
   check(updated === "success", "update answered: " + updated);
-  await page.waitForLoadState("load");
-  await sleep(500);
   await page.goto(base + "/get-shareLink?path=", fromFiles);
   const row = page.locator("tr.share-row", { has: page.locator("input[name=filename][value=pub]") });
   check(await row.locator("input[name=password]").inputValue() === "visit123", "password kept");
@@ -74,9 +72,7 @@ try {
   await pp.goto(base + "/get-shareLink?path=");
   const prow = pp.locator("tr.share-row", { has: pp.locator("input[name=filename][value=pub]") });
   await prow.locator("input[name=validTime]").fill("8");
-  check((await dialogOf(pp, () => prow.locator(".act-update").click())) === "success", "phone update");
-  await pp.waitForLoadState("load");
-  await sleep(500);
+  check((await dialogThenReload(pp, () => prow.locator(".act-update").click())) === "success", "phone update");
   await pp.goto(base + "/get-shareLink?path=", { referer: base + "/file-management?path=" });
   await shot(pp, "share_owner_390", { fullPage: true });
   await pp.goto(base + "/get-collect?path=");

@@ -9,7 +9,7 @@
 // accounts: [{"user", "md5", "root"}] (root: the Windows-form folder that
 // holds "dl/" with the named files and "note.txt"). Prints what failed and
 // exits 1 on any failure.
-import { checks, dialogOf, launch, newContext, screenshots, sleep } from "./browser_common.mjs";
+import { checks, dialogOf, dialogThenReload, launch, newContext, screenshots } from "./browser_common.mjs";
 
 const [base, accountsJson, namesJson, shots] = process.argv.slice(2);
 
@@ -88,16 +88,10 @@ try {
 
     // Share and mark a file and the folder by clicking.
     const note = await rowOf(page, "#filetable tr.filerow", "fileName", "note.txt");
-    check((await dialogOf(page, () => note.locator(".act-share").click())) === "分享成功，请查看分享夹", who + " shares a file");
-    await page.waitForLoadState("load");
-    await sleep(300);
+    check((await dialogThenReload(page, () => note.locator(".act-share").click())) === "分享成功，请查看分享夹", who + " shares a file");
     const note2 = await rowOf(page, "#filetable tr.filerow", "fileName", "note.txt");
-    check((await dialogOf(page, () => note2.locator(".act-collect").click())) === "收藏成功，请查看收藏夹", who + " marks a file");
-    await page.waitForLoadState("load");
-    await sleep(300);
-    check((await dialogOf(page, () => page.click("#btn-share"))) === "分享成功，请查看分享夹", who + " shares the folder");
-    await page.waitForLoadState("load");
-    await sleep(300);
+    check((await dialogThenReload(page, () => note2.locator(".act-collect").click())) === "收藏成功，请查看收藏夹", who + " marks a file");
+    check((await dialogThenReload(page, () => page.click("#btn-share"))) === "分享成功，请查看分享夹", who + " shares the folder");
 
     // The share list: the rows, opening the file, the address of the folder.
     await gotoAfterPending(page, base + "/get-shareLink?path=", { referer: base + "/file-management?path=" });
@@ -105,9 +99,7 @@ try {
     check((await openedText(ctx, () => fileRow.locator("a.pathlink").click())).includes("NOTE " + who), who + " opens the shared file");
     const folderRow = await rowOf(page, "tr.share-row", "filename", "dl");
     await folderRow.locator("select[name=editStr]").selectOption("yes");
-    check((await dialogOf(page, () => folderRow.locator(".act-update").click())) === "success", who + " lets visitors upload");
-    await page.waitForLoadState("load");
-    await sleep(300);
+    check((await dialogThenReload(page, () => folderRow.locator(".act-update").click())) === "success", who + " lets visitors upload");
     const row = await rowOf(page, "tr.share-row", "filename", "dl");
     const copied = await dialogOf(page, () => row.locator(".act-copy").click());
     const no = await row.locator("input[name=NO]").inputValue();
@@ -142,16 +134,13 @@ try {
       for (let i = 0; i < await tile.count(); ++i)
         if ((await tile.nth(i).getAttribute("data-name")) === odd) oddTile = tile.nth(i);
       await oddTile.hover();
-      check((await dialogOf(mobile, () => mobile.click("#filemenu button[data-act=collect]"))) === "收藏成功，请查看收藏夹",
+      check((await dialogThenReload(mobile, () => mobile.click("#filemenu button[data-act=collect]"))) === "收藏成功，请查看收藏夹",
             who + " phone marks " + odd);
-      await mobile.waitForLoadState("load");
-      await sleep(300);
       for (let i = 0; i < await tile.count(); ++i)
         if ((await tile.nth(i).getAttribute("data-name")) === odd) oddTile = tile.nth(i);
       await oddTile.hover();
-      check((await dialogOf(mobile, () => mobile.click("#filemenu button[data-act=share]"))) === "分享成功，请查看分享夹",
+      check((await dialogThenReload(mobile, () => mobile.click("#filemenu button[data-act=share]"))) === "分享成功，请查看分享夹",
             who + " phone shares " + odd);
-      await mobile.waitForLoadState("load");
     }
     await gotoAfterPending(mobile, base + "/get-shareLink?path=", { referer: base + "/file-management?path=" });
     check((await mobile.textContent("#share-table")).includes(odd), who + " phone share list names " + odd);

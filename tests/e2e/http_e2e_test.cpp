@@ -18,10 +18,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "raw_conn.h"
 #include "write_harness.h"
@@ -187,22 +190,39 @@ TEST(HttpLimitsE2E, StalledClientsAreHeldWithoutHarmThenDroppedAndTheServiceReco
   }
   SCOPED_TRACE(std::to_string(total) + " stalled connections");
 
-  // While they are all held, the normal client is answered, again and again.
+  // While they are all held, the normal client is answered, again and again;
+  // a thread of its own keeps the drips going meanwhile, so that an answer
+  // slow to come on a busy machine never holds them back.
+  std::mutex drip_mu;
+  std::atomic<bool> holding{true};
+  std::thread dripper([&] {
+    while (holding) {
+      {
+        std::lock_guard lock(drip_mu);
+        drip_and_count();
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
   size_t answered = 0;
   for (int round = 0; round < 10; ++round) {
-    drip_and_count();
     std::string got = SmallRequest(port);
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
     answered += got.find("\"username\":\"nologin\"") != std::string::npos;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(answered, 10u);
-  EXPECT_EQ(drip_and_count(), 0u) << "stalled connections closed while the normal client was answered";
+  {
+    std::lock_guard lock(drip_mu);
+    EXPECT_EQ(drip_and_count(), 0u) << "stalled connections closed while the normal client was answered";
+  }
   // The service holds them (accepted, each a descriptor), not only the listen queue.
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(svc.pid()) >= fds_before + total * 9 / 10; }, 60s))
       << OpenDescriptors(svc.pid()) << " descriptors open, " << fds_before << " before";
 
   // Then they stall, and the rate rule drops every one of them.
+  holding = false;
+  dripper.join();
   dripping = false;
   size_t drippers = 0;
   for (const Stalled& s : stalled) drippers += s.kind->drip;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/http/file_serve.h"
 #include "base/http/server.h"
 #include "base/core/json.h"
 #include "base/io/runtime.h"
@@ -50,7 +51,9 @@ class DataServerTest : public ::testing::Test {
       // with errCode 100 until the node selects again.
       if (req.path() == "/api/v1/select-server") lapsed_ = false;
       if (req.path() == "/api/v1/list-client-service" && listAnswer_ != nullptr) {
-        res.Send(200, *listAnswer_, "application/json");
+        // From the shared bytes, as a file is served: the head goes out at
+        // once, whatever the answer's size.
+        http::ServeShared(req, res, "list.json", 0, listAnswer_);
         return;
       }
       if (req.path() == "/api/v1/heartbeat" && lapsed_) {
@@ -136,7 +139,7 @@ class DataServerTest : public ::testing::Test {
   brServer::Registry registry_;
   std::unique_ptr<http::Server> server_;
   std::atomic<bool> lapsed_{false};  // heartbeats answered with errCode 100 until a new selection
-  const std::string* listAnswer_ = nullptr;  // the list's answer in place of the directory's own; set between calls
+  std::shared_ptr<const std::string> listAnswer_;  // the list's answer in place of the directory's own; set between calls
   std::mutex mu_;
   std::vector<std::string> targets_;  // guarded by mu_
 };
@@ -367,7 +370,7 @@ TEST_F(DataServerTest, ListAnswersAreBoundedByWhatTheyCost) {
                         Case{"20,000 relays", &entries, ""},
                         Case{"past 32 MiB", &past, "answer larger than 33554432 bytes"}}) {
     SCOPED_TRACE(c.name);
-    listAnswer_ = c.body;
+    listAnswer_ = std::make_shared<const std::string>(*c.body);
     auto list = GetServerList("notall");
     EXPECT_EQ(list.status().text, c.want);
     if (list.ok()) {

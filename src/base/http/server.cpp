@@ -66,6 +66,9 @@ const ServerDefaults& BuildDefaults() {
 namespace {
 
 constexpr size_t kDrainLimit = 256 << 10;  // unread request body skipped to keep the connection, 256 KiB
+// What a connection whose answer is written still reads of its client's
+// bytes before it closes anyway (EndSending), 64 MiB.
+constexpr size_t kLingerLimit = 64 << 20;
 
 }  // namespace
 
@@ -87,16 +90,32 @@ awaitable<void> Server::Impl::Session(tcp::socket sock, Admission::TicketPtr tic
   Requests& requests = Join(peer.address());
   if (!ec && !c->dropped) {
     bool polite = co_await Serve(*c, peer, local, requests);
-    if (polite && !c->dropped) {
-      c->meter.Start(Meter::kHandshake);  // the shutdown has the handshake's deadline
-      co_await c->t->Shutdown();
-    }
+    if ((polite || c->refused) && !c->dropped) co_await EndSending(*c);
   }
   Part(peer.address());
   c->done = true;
   c->watch.cancel();
   c->t->Close();
   c->ticket.reset();
+}
+
+// Ends a connection whose last answer is written: its sending side first,
+// then what the client still sends is read and dropped until it closes.
+// Closing at once with the client's bytes unread would reset the
+// connection, and a reset can reach the client before the answer has (a
+// refused upload then sees no answer at all). Within the shutdown's deadline
+// and kLingerLimit bytes; it only waits, so it may give way.
+awaitable<void> Server::Impl::EndSending(Conn& c) {
+  c.meter.Start(Meter::kHandshake);
+  c.ticket->Waiting(GiveWay(c));
+  co_await c.t->Shutdown();
+  c.in.resize(16 << 10);
+  for (size_t read = 0; read < kLingerLimit && !c.dropped;) {
+    error_code ec;
+    read += co_await c.t->socket().async_read_some(asio::buffer(c.in), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+  }
+  c.in.clear();
 }
 
 // Drops the connection when the current phase passes its deadline or
@@ -204,7 +223,7 @@ awaitable<bool> Server::Impl::Serve(Conn& c, tcp::endpoint peer, tcp::endpoint l
     if (!Admit(requests)) {
       res.Send(429, "Too Many Requests", "text/plain; charset=utf-8");
       res.CloseAfter();
-      co_await WriteAnswer(c, req, res);
+      c.refused = co_await WriteAnswer(c, req, res);
       co_return false;
     }
     struct Slot {

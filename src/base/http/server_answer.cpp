@@ -234,7 +234,7 @@ awaitable<void> Server::Impl::SendError(Conn& c, int status) {
   std::string body(ReasonPhrase(status));
   std::string head = ResponseHead(status, 11, f, true, body.size(), false);
   c.meter.Start(Meter::kTransfer);
-  co_await c.WriteAll(head, body);
+  c.refused = co_await c.WriteAll(head, body);
 }
 
 }  // namespace nv::base::http

@@ -102,6 +102,7 @@ struct Conn {
   Clock::time_point head_due = Clock::time_point::max();
   bool done = false;
   bool dropped = false;  // by the rate rule or a deadline
+  bool refused = false;  // an error answer went out while the client may still be sending
   asio::steady_timer watch;
   std::string in;  // bytes received and not yet used
   ByteBuffer scratch;  // what Fill reads into
@@ -222,6 +223,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<void> Watchdog(std::shared_ptr<Conn> c);
   bool TooSlow(Meter& m) const;
   awaitable<bool> Serve(Conn& c, tcp::endpoint peer, tcp::endpoint local, Requests& requests);
+  awaitable<void> EndSending(Conn& c);
   bool RunHandler(Request& req, Response& res, bool body_done);
   void Escaped(Request& req, Response& res);
   awaitable<void> RunDeferred(const std::function<awaitable<void>()>& rest, Request& req, Response& res);

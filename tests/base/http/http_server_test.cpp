@@ -794,6 +794,30 @@ TEST_F(HttpServerTest, BodiesAreReadAsTheirSenderIsAllowed) {
   EXPECT_TRUE(WaitUntil([&] { return HeldBodyBytes() == 0; }));
 }
 
+// A refusal that comes while the client is still sending its body reaches
+// the client: the server ends its side and reads what still comes until the
+// client closes. Closed at once with bytes unread, the connection would be
+// reset, the client's writes would fail and the answer could be lost with it.
+TEST_F(HttpServerTest, AfterARefusalTheRestOfTheBodyIsReadUntilTheClientCloses) {
+  ServerOptions opt;
+  opt.sender = [](Request&) { return Sender::kStranger; };
+  Start([](Request&, Response& res) { res.Send(200, "read"); }, opt);
+  // Past the stranger's share by more than both ends' socket buffers hold.
+  const size_t bytes = BuildDefaults().body_budget / 8 + (16 << 20);
+  tcp::socket s = Connect();
+  boost::system::error_code ec;
+  const std::string request = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
+  asio::write(s, asio::buffer(request), ec);
+  const size_t sent = asio::write(s, asio::buffer(std::string(bytes, 'b')), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(sent, bytes);
+  const std::string got = ReadAll(s);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503") << got.substr(0, 200);
+  s.close();
+  EXPECT_TRUE(WaitUntil([&] { return server_->connections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return HeldBodyBytes() == 0; }));
+}
+
 TEST_F(HttpServerTest, BusyPortFailsAtStartWithTheSystemText) {
   Start([](Request&, Response&) {});
   Server second(IoContext(), [](Request&, Response&) {});
