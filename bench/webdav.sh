@@ -22,11 +22,12 @@
 # Ratios are norvane/peer: for throughput higher is better, for times lower;
 # the PUT ratios are taken round by round and given as min/median/max.
 # Everything runs in network and PID namespaces of the bench's own, the
-# servers and curl pinned to the same cores.
+# servers pinned to the same cores, curl too unless CLIENT_CPUS says others.
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
 # RUNS (default 3), SIZE_MB (default 1024), FILES (the folder sizes of the
 # PROPFIND row, default "1000 10000 100000"),
-# CPUS (default 4,5), ONLY (get, put, propfind or small: that row alone),
+# CPUS (default 4,5; the servers' cores), CLIENT_CPUS (curl's cores, default
+# CPUS: on a loaded machine give curl cores of its own), ONLY (get, put, propfind or small: that row alone),
 # BASE (a second norvane-service, e.g. a build of main: it serves the same
 # folder and takes the PUT and PROPFIND rounds too, with the ratio of ours to
 # it by round), PERF (a folder: perf record -g of our service during the PUT
@@ -47,6 +48,7 @@ FILES="${FILES:-1000 10000 100000}"
 CPUS="${CPUS:-4,5}"
 ONLY="${ONLY:-}"
 PIN=(taskset -c "$CPUS")
+CLIENT_PIN=(taskset -c "${CLIENT_CPUS:-$CPUS}")
 row() { [ -z "$ONLY" ] || [ "$ONLY" = "$1" ]; }
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-webdav-XXXXXX)}"
 mkdir -p "$WORK"
@@ -202,7 +204,7 @@ round_ratios() {
   for k in "${!ta[@]}"; do out+=("$(awk -v a="${ta[$k]}" -v b="${tb[$k]}" 'BEGIN { printf "%.2f", b / a }')"); done
   spread "${out[@]}"
 }
-timed() { "${PIN[@]}" curl -s -o /dev/null -w '%{time_total}' "$@"; }
+timed() { "${CLIENT_PIN[@]}" curl -s -o /dev/null -w '%{time_total}' "$@"; }
 
 if row get || row put; then
   echo "== GET and PUT of a ${SIZE_MB} MiB file (median of $RUNS, MiB/s; cores $CPUS)"
@@ -294,7 +296,7 @@ if row small; then
     sync
     c0=$(cpu_us "$pid")
     t0=$(date +%s.%N)
-    codes=$("${PIN[@]}" curl -s -o /dev/null "$@" -K "$WORK/small.curl" | sort | uniq -c | tr -s ' ' | tr '\n' ' ')
+    codes=$("${CLIENT_PIN[@]}" curl -s -o /dev/null "$@" -K "$WORK/small.curl" | sort | uniq -c | tr -s ' ' | tr '\n' ' ')
     t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
     c1=$(cpu_us "$pid")
     case "$codes" in " $SMALL_FILES 201 " | " $SMALL_FILES 204 ") ;; *) echo "$name answered: $codes" >&2; exit 1 ;; esac
@@ -321,7 +323,7 @@ fi
 if row propfind; then
 PROPFIND_BODY='<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
 propfind() {  # curl options..., url
-  "${PIN[@]}" curl -s -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' --data-binary "$PROPFIND_BODY" "$@"
+  "${CLIENT_PIN[@]}" curl -s -X PROPFIND -H 'Depth: 1' -H 'Content-Type: application/xml' --data-binary "$PROPFIND_BODY" "$@"
 }
 count_responses() { propfind "$@" | grep -o '<[A-Za-z0-9]*:response[ >]' | wc -l; }
 spread_ms() {  # label seconds...: min/median/max in ms

@@ -12,6 +12,7 @@
 #include "davserver/webdav/prop.h"
 #include "core/nvInit/nvInit.h"
 #include "fs_fixture.h"
+#include "no_unnamed_files.h"
 
 namespace webdav {
 namespace {
@@ -261,44 +262,96 @@ TEST(InfoTest, FileTimesOutsideTheRangeOfTimeAreClamped) {
   }
 }
 
+// A folder made at the name while the body is written stays, empty or not:
+// the close fails and leaves nothing beside it, with an unnamed temporary
+// file and a named one.
+TEST_F(DirTest, AFolderMadeMeanwhileStays) {
+  Dir single(Win("d/Work"));
+  auto round = [&] {
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(full ? "full" : "empty");
+      std::unique_ptr<File> f;
+      ASSERT_FALSE(single.OpenFile("f", O_RDWR | O_CREAT | O_TRUNC | kOpenReplaceOnClose, 0666, &f));
+      ASSERT_FALSE(f->Write("body"));
+      MkDir("d/Work/f");
+      if (full) Write("d/Work/f/in", "in");
+      Error e = f->Close();
+      EXPECT_TRUE(e);
+      EXPECT_NE(e.text().find("s a directory"), std::string::npos) << e.text();
+      EXPECT_TRUE(std::filesystem::is_directory(Path("d/Work/f")));
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("d/Work")), {}), 2);  // a/ and f/
+      std::filesystem::remove_all(Path("d/Work/f"));
+    }
+  };
+  {
+    SCOPED_TRACE("unnamed");
+    round();
+  }
+  {
+    SCOPED_TRACE("named");
+    nvtest::WithoutUnnamedFiles(round);
+  }
+}
+
+// A replace cut short leaves nothing after the next start: its unnamed
+// temporary file goes with the process; where the file system has no unnamed
+// files, the start-up sweep removes the named one.
 TEST_F(DirTest, AReplaceCutShortIsSweptAtTheNextStart) {
-  Write("d/Work/f.txt", "old");
   MkDir("tmp");
   {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.BasicData.TmpStorage = Win("tmp");
   }
   Dir single(Win("d/Work"));
-  // A process killed in the middle of a write: nothing of it cleans up.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::unique_ptr<File> f;
-    if (single.OpenFile("f.txt", O_RDWR | O_CREAT | O_TRUNC | kOpenReplaceOnClose, 0666, &f) || f->Write("half"))
-      ::_exit(1);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // One that is still being written.
-  std::unique_ptr<File> live;
-  ASSERT_FALSE(single.OpenFile("f.txt", O_RDWR | O_CREAT | O_TRUNC | kOpenReplaceOnClose, 0666, &live));
-  ASSERT_FALSE(live->Write("whole"));
-  // The temporary files beside the target.
+  // The temporary files beside the target, and the uploads listed.
   const auto temps = [this] {
     size_t n = 0;
     for (auto& e : std::filesystem::directory_iterator(Path("d/Work")))
       n += e.path().filename().string().starts_with(".nvupload-");
     return n;
   };
-  EXPECT_EQ(temps(), 2u);
-  nvInit::ClearAbandonedTemporaries(Path("tmp"), "", true, ::time(nullptr));
-  EXPECT_EQ(temps(), 1u);  // the live one stays
-  EXPECT_EQ(Read("d/Work/f.txt"), "old");
-  ASSERT_FALSE(live->Close());
-  EXPECT_EQ(temps(), 0u);
-  EXPECT_EQ(Read("d/Work/f.txt"), "whole");
+  const auto listed = [this] {
+    if (!Exists("tmp/.nvuploads")) return size_t{0};
+    auto it = std::filesystem::directory_iterator(Path("tmp/.nvuploads"));
+    return static_cast<size_t>(std::distance(begin(it), end(it)));
+  };
+  // named: whether the temporary files have names (and are listed).
+  auto round = [&](bool named) {
+    Write("d/Work/f.txt", "old");
+    // A process killed in the middle of a write: nothing of it cleans up.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::unique_ptr<File> f;
+      if (single.OpenFile("f.txt", O_RDWR | O_CREAT | O_TRUNC | kOpenReplaceOnClose, 0666, &f) || f->Write("half"))
+        ::_exit(1);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // One that is still being written.
+    std::unique_ptr<File> live;
+    ASSERT_FALSE(single.OpenFile("f.txt", O_RDWR | O_CREAT | O_TRUNC | kOpenReplaceOnClose, 0666, &live));
+    ASSERT_FALSE(live->Write("whole"));
+    EXPECT_EQ(temps(), named ? 2u : 0u);
+    EXPECT_EQ(listed(), named ? 2u : 0u);
+    nvInit::ClearAbandonedTemporaries(Path("tmp"), "", true, ::time(nullptr));
+    EXPECT_EQ(temps(), named ? 1u : 0u);  // the live one stays
+    EXPECT_EQ(Read("d/Work/f.txt"), "old");
+    ASSERT_FALSE(live->Close());
+    EXPECT_EQ(temps(), 0u);
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_EQ(Read("d/Work/f.txt"), "whole");
+  };
+  {
+    SCOPED_TRACE("unnamed");
+    round(false);
+  }
+  {
+    SCOPED_TRACE("named");
+    nvtest::WithoutUnnamedFiles([&] { round(true); });
+  }
   {
     std::lock_guard lock(header::gConfigLock);
     header::TotalData.BasicData.TmpStorage.clear();

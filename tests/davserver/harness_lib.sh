@@ -9,6 +9,9 @@ set -euo pipefail
 WORK="$(mktemp -d /tmp/davclient-XXXXXX)"
 ROOT="$WORK/root"
 mkdir -p "$ROOT"
+# Made here, not by the server's redirection below: the wait reads it at
+# once, and the started process may not have opened it yet.
+: >"$WORK/harness.out"
 AUTH=""
 DAV_USER=davclient
 DAV_PASS=Client-Pass-7

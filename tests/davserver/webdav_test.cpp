@@ -12,6 +12,7 @@
 #include <set>
 
 #include "fs_fixture.h"
+#include "no_unnamed_files.h"
 #include "test_util.h"
 
 namespace webdav {
@@ -121,7 +122,9 @@ TEST_F(HandlerTest, GetHeadPostAndRanges) {
 
 // A PUT replaces what its name holds with a file of the body, keeping the
 // permission bits of the file it replaces; a link is looked at where it
-// leads, and only while that stays below the root; a folder stays.
+// leads, and only while that stays below the root; a folder stays. The same
+// with an unnamed temporary file and, where the file system has none, a
+// named one.
 TEST_F(HandlerTest, PutReplacesWhatItsNameHolds) {
   MkDir("root/d");
   Write("outside.txt", "secret");
@@ -149,32 +152,42 @@ TEST_F(HandlerTest, PutReplacesWhatItsNameHolds) {
       {"a folder", [&] { MkDir("root/d/x"); }, 404, 0},
       {"a link to a folder", [&] { ASSERT_EQ(::symlink(".", Path("root/d/x").c_str()), 0); }, 404, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.make();
-    Answer a = Do("PUT", "/d/x", {}, "new body");
-    EXPECT_EQ(a.status, c.status);
-    struct stat st {};
-    ASSERT_EQ(::lstat(Path("root/d/x").c_str(), &st), 0);
-    if (c.status == 201) {
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_mode & 07777, c.mode);
-      EXPECT_EQ(Read("root/d/x"), "new body");
-    } else {
-      EXPECT_FALSE(S_ISREG(st.st_mode));
+  auto all = [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      c.make();
+      Answer a = Do("PUT", "/d/x", {}, "new body");
+      EXPECT_EQ(a.status, c.status);
+      struct stat st {};
+      ASSERT_EQ(::lstat(Path("root/d/x").c_str(), &st), 0);
+      if (c.status == 201) {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(Read("root/d/x"), "new body");
+      } else {
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+      }
+      EXPECT_EQ(Read("outside.txt"), "secret");
+      EXPECT_EQ(Read("root/d/target.txt"), "t");
+      EXPECT_TRUE(::rmdir(Path("root/d/x").c_str()) == 0 || ::unlink(Path("root/d/x").c_str()) == 0);
     }
-    EXPECT_EQ(Read("outside.txt"), "secret");
-    EXPECT_EQ(Read("root/d/target.txt"), "t");
-    EXPECT_TRUE(::rmdir(Path("root/d/x").c_str()) == 0 || ::unlink(Path("root/d/x").c_str()) == 0);
+    // No temporary file is left beside the target.
+    std::vector<std::string> left;
+    DIR* dir = ::opendir(Path("root/d").c_str());
+    ASSERT_TRUE(dir);
+    while (dirent* e = ::readdir(dir))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") left.push_back(e->d_name);
+    ::closedir(dir);
+    EXPECT_EQ(left, std::vector<std::string>{"target.txt"});
+  };
+  {
+    SCOPED_TRACE("unnamed temporary file");
+    all();
   }
-  // No temporary file is left beside the target.
-  std::vector<std::string> left;
-  DIR* dir = ::opendir(Path("root/d").c_str());
-  ASSERT_TRUE(dir);
-  while (dirent* e = ::readdir(dir))
-    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") left.push_back(e->d_name);
-  ::closedir(dir);
-  EXPECT_EQ(left, std::vector<std::string>{"target.txt"});
+  {
+    SCOPED_TRACE("named temporary file");
+    nvtest::WithoutUnnamedFiles(all);
+  }
 }
 
 TEST_F(HandlerTest, DeletePutMkcol) {

@@ -25,6 +25,7 @@
 #include "filemgr/oper/upload.h"
 #include "platform/drive.h"
 #include "../e2e/write_docserver.h"
+#include "no_unnamed_files.h"
 #include "time_scale.h"
 #include "wait_until.h"
 
@@ -406,38 +407,82 @@ TEST_F(WriteOperTest, UploadWaitingToBeListedHasMadeNoFileYet) {
   header::TotalData.BasicData.TmpStorage = saved;
 }
 
+// What a commit does with what the target name holds, for a listed
+// temporary file and an unnamed one (and the listed one an unnamed upload
+// falls back to where the file system has no unnamed files).
 TEST_F(WriteOperTest, CommitRules) {
-  Write("up/file", "old");
-  fs::create_directories(N("up/empty"));
-  fs::create_directories(N("up/full"));
-  Write("up/full/x", "x");
   struct Case {
     const char* target;
     Existing existing;
     base::Status want;
     const char* content;  // what the target holds afterwards, nullptr for a folder
   };
-  for (const Case& c : {
-           Case{"D:/up/file", Existing::kKeep, base::Status::Fail("exist"), "old"},
-           Case{"D:/up/full", Existing::kReplace, base::Status::Fail("exist"), nullptr},
-           Case{"D:/up/full", Existing::kKeep, base::Status::Fail("exist"), nullptr},
-           Case{"D:/up/empty", Existing::kReplace, {}, "data"},
-           Case{"D:/up/new", Existing::kKeep, {}, "data"},
-           Case{"D:/up/file", Existing::kReplace, {}, "data"},
-       }) {
-    SCOPED_TRACE(c.target);
-    auto w = UploadWriter::Open(P("D:/up"));
-    ASSERT_TRUE(w.ok());
-    ASSERT_TRUE((*w)->Write("data").ok());
-    EXPECT_EQ((*w)->Commit(P(c.target), c.existing), c.want);
-    std::string rel = std::string(c.target).substr(3);
-    if (c.content) {
-      EXPECT_EQ(Read(rel), c.content);
-    } else {
-      EXPECT_TRUE(fs::is_directory(N(rel)));
-    }
+  const Case cases[] = {
+      Case{"D:/up/file", Existing::kKeep, base::Status::Fail("exist"), "old"},
+      Case{"D:/up/full", Existing::kReplace, base::Status::Fail("exist"), nullptr},
+      Case{"D:/up/full", Existing::kKeep, base::Status::Fail("exist"), nullptr},
+      Case{"D:/up/full", Existing::kReplaceFile, base::Status::Fail("exist"), nullptr},
+      Case{"D:/up/empty", Existing::kReplaceFile, base::Status::Fail("exist"), nullptr},
+      Case{"D:/up/empty", Existing::kReplace, {}, "data"},
+      Case{"D:/up/new", Existing::kKeep, {}, "data"},
+      Case{"D:/up/new2", Existing::kReplaceFile, {}, "data"},
+      Case{"D:/up/link", Existing::kReplaceFile, {}, "data"},
+      Case{"D:/up/file", Existing::kReplace, {}, "data"},
+  };
+  std::string saved;
+  {
+    std::lock_guard lock(header::gConfigLock);
+    saved = header::TotalData.BasicData.TmpStorage;
+    header::TotalData.BasicData.TmpStorage = "D:/tmp";
   }
-  for (const std::string& n : Names("up")) EXPECT_FALSE(IsUploadTempName(n)) << n;
+  auto all = [&](Naming naming, bool wantUnnamed) {
+    fs::remove_all(N("up"));
+    Write("up/file", "old");
+    Write("up/other", "other");
+    fs::create_directories(N("up/empty"));
+    fs::create_directories(N("up/full"));
+    Write("up/full/x", "x");
+    fs::create_symlink("other", N("up/link"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.target) + " " + std::to_string(static_cast<int>(c.existing)));
+      nv::platform::Fd dir;
+      ASSERT_EQ(P("D:/up").Open(O_PATH | O_DIRECTORY, &dir), 0);
+      auto w = UploadWriter::OpenIn(std::move(dir), P("D:/up"), naming);
+      ASSERT_TRUE(w.ok()) << w.status().text;
+      EXPECT_EQ((*w)->unnamed(), wantUnnamed);
+      ASSERT_TRUE((*w)->Write("data").ok());
+      // An unnamed file has no name to show while it is written.
+      size_t temps = 0;
+      for (const std::string& n : Names("up")) temps += IsUploadTempName(n);
+      EXPECT_EQ(temps, wantUnnamed ? 0u : 1u);
+      EXPECT_EQ((*w)->CommitHere(P(c.target), c.existing), c.want);
+      w = base::Status{};
+      std::string rel = std::string(c.target).substr(3);
+      if (c.content) {
+        EXPECT_EQ(Read(rel), c.content);
+        EXPECT_FALSE(fs::is_symlink(N(rel)));
+      } else {
+        EXPECT_TRUE(fs::is_directory(N(rel)));
+      }
+    }
+    EXPECT_EQ(Read("up/other"), "other");  // a link is replaced, not what it leads to
+    for (const std::string& n : Names("up")) EXPECT_FALSE(IsUploadTempName(n)) << n;
+    EXPECT_TRUE(!fs::exists(N("tmp/.nvuploads")) || Names("tmp/.nvuploads").empty());
+  };
+  {
+    SCOPED_TRACE("listed");
+    all(Naming::kListed, false);
+  }
+  {
+    SCOPED_TRACE("unnamed");
+    all(Naming::kUnnamed, true);
+  }
+  {
+    SCOPED_TRACE("unnamed on a file system without unnamed files");
+    nvtest::WithoutUnnamedFiles([&] { all(Naming::kUnnamed, false); });
+  }
+  std::lock_guard lock(header::gConfigLock);
+  header::TotalData.BasicData.TmpStorage = saved;
 }
 
 TEST_F(WriteOperTest, CopyFromASpooledFile) {

@@ -263,9 +263,10 @@ class OsFile final : public File {
 };
 
 // A file whose content replaces `target` when it closes. Its bytes go to an
-// upload's hidden temporary file beside the target (oper::UploadWriter),
-// listed as an upload in progress, so a process killed midway leaves
-// nothing that the start-up sweep does not remove.
+// upload's temporary file beside the target (oper::UploadWriter), one without
+// a name where the file system allows it, else a hidden one listed as an
+// upload in progress: a process killed midway leaves nothing that outlives
+// the next start.
 class ReplaceFile final : public File {
  public:
   ReplaceFile(std::unique_ptr<oper::UploadWriter> w, nv::platform::RootPath target, std::string name)
@@ -276,13 +277,10 @@ class ReplaceFile final : public File {
     std::unique_ptr<oper::UploadWriter> w = std::move(w_);
     // A folder made there meanwhile stays: only a file or link is replaced.
     // The target's folder is the temporary file's, held open since the
-    // target was resolved: looked at and renamed into through it.
-    struct stat st;
-    if (::fstatat(w->dirFd(), target_.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-      return Error::Path("rename", name_, EISDIR);
-    if (nv::base::Status s = w->CommitHere(target_, oper::Existing::kReplace); !s.ok()) {
-      return Error::Text("rename " + name_ + ": " + s.text);
-    }
+    // target was resolved: looked at and linked or renamed into through it.
+    nv::base::Status s = w->CommitHere(target_, oper::Existing::kReplaceFile);
+    if (s == nv::base::Status::Fail("exist")) return Error::Path("rename", name_, EISDIR);
+    if (!s.ok()) return Error::Text("rename " + name_ + ": " + s.text);
     return {};
   }
 
@@ -361,7 +359,8 @@ Error Dir::OpenFile(const std::string& name, int flags, uint32_t perm, std::uniq
     if (exists && S_ISDIR(st.st_mode)) return Error::Path("open", m.win, EISDIR);
     std::optional<nv::platform::RootPath> folder = p.Parent();
     if (!folder) return Error::Path("open", m.win, EISDIR);
-    nv::base::Result<std::unique_ptr<oper::UploadWriter>> w = oper::UploadWriter::OpenIn(std::move(dir), *folder);
+    nv::base::Result<std::unique_ptr<oper::UploadWriter>> w =
+        oper::UploadWriter::OpenIn(std::move(dir), *folder, oper::Naming::kUnnamed);
     if (!w.ok()) return Error::Text("open " + m.win + ": " + w.status().text);
     if (exists) (void)(*w)->SetMode(st.st_mode & 07777);
     *file = std::make_unique<ReplaceFile>(std::move(*w), std::move(p), m.win);

@@ -138,6 +138,47 @@ std::string ListUpload(int dirfd, const std::string& name, int* lockFd) {
   return marker;
 }
 
+void Unlist(const std::string& marker, int lockFd) {
+  if (!marker.empty()) unlink(marker.c_str());
+  if (lockFd >= 0) close(lockFd);
+}
+
+// Whether an open file can be given a name through its /proc/self/fd entry
+// (a confined process may have no /proc).
+bool CanLinkOpenFiles() {
+  static const bool ok = access("/proc/self/fd", X_OK) == 0;
+  return ok;
+}
+
+// Gives the open file `fd` the name `name` in the folder `dirfd`, never
+// replacing what holds it (EEXIST then). 0 or the errno.
+int LinkOpenFile(int fd, int dirfd, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Links the open file `fd` into the folder `dirfd` under a new hidden name,
+// listed before it is made as OpenIn lists its files: the name, its entry in
+// the list and the entry's lock in the last three. 0, or the link's errno
+// with nothing left.
+int LinkListed(int fd, int dirfd, std::string* name, std::string* marker, int* lockFd) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string n = NewTempName("");
+    int markerFd = -1;
+    std::string m = ListUpload(dirfd, n, &markerFd);
+    const int e = LinkOpenFile(fd, dirfd, n);
+    if (e == 0) {
+      *name = std::move(n);
+      *marker = std::move(m);
+      *lockFd = markerFd;
+      return 0;
+    }
+    Unlist(m, markerFd);
+    if (e != EEXIST) return e;
+  }
+  return EEXIST;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<UploadWriter>> UploadWriter::Open(const RootPath& folder) {
@@ -146,7 +187,14 @@ base::Result<std::unique_ptr<UploadWriter>> UploadWriter::Open(const RootPath& f
   return OpenIn(std::move(dir), folder);
 }
 
-base::Result<std::unique_ptr<UploadWriter>> UploadWriter::OpenIn(nv::platform::Fd dir, const RootPath& folder) {
+base::Result<std::unique_ptr<UploadWriter>> UploadWriter::OpenIn(nv::platform::Fd dir, const RootPath& folder,
+                                                                  Naming naming) {
+  if (naming == Naming::kUnnamed && CanLinkOpenFiles()) {
+    int fd = openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::unique_ptr<UploadWriter>(new UploadWriter(std::move(dir), fd, "", ""));
+    // A file system without unnamed files (EOPNOTSUPP, EISDIR, EINVAL), or a
+    // failure that the listed file meets as well and answers in its words.
+  }
   for (int attempt = 0; attempt < 8; ++attempt) {
     // Listed before it is made: a process killed in between leaves an entry
     // whose file the start-up sweep does not find, never a file it does not know.
@@ -171,34 +219,23 @@ base::Result<std::unique_ptr<UploadWriter>> UploadWriter::OpenIn(nv::platform::F
 base::Result<std::unique_ptr<UploadWriter>> UploadWriter::FromSpool(int spoolFd, const RootPath& folder) {
   nv::platform::Fd dir;
   if (int e = folder.Open(O_PATH | O_DIRECTORY, &dir)) return base::Status::Fail(base::PathErrorText("open", folder.text(), e));
-  const std::string procPath = "/proc/self/fd/" + std::to_string(spoolFd);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string name = NewTempName("");
-    int markerFd = -1;
-    std::string marker = ListUpload(dir.get(), name, &markerFd);  // listed first, as in Open
-    auto unlist = [&marker, &markerFd] {
-      if (!marker.empty()) unlink(marker.c_str());
-      if (markerFd >= 0) close(markerFd);
-    };
-    if (linkat(AT_FDCWD, procPath.c_str(), dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      const int e = errno;
-      unlist();
-      if (e == EEXIST) continue;
-      break;  // another file system, or not an O_TMPFILE spool: copy
-    }
+  // The spool itself is linked into the folder where it can be; on another
+  // file system, or when it is not an O_TMPFILE spool, it is copied.
+  std::string name, marker;
+  int markerFd = -1;
+  if (LinkListed(spoolFd, dir.get(), &name, &marker, &markerFd) == 0) {
     int fd = openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      unlinkat(dir.get(), name.c_str(), 0);
-      unlist();
-      break;
+    if (fd >= 0) {
+      std::unique_ptr<UploadWriter> w(new UploadWriter(std::move(dir), fd, name, ""));
+      w->marker_ = std::move(marker);
+      w->markerFd_ = markerFd;
+      struct stat st {};
+      if (fstat(fd, &st) == 0) w->size_ = static_cast<uint64_t>(st.st_size);
+      if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) return base::Status::Fail(base::PathErrorText("chmod", folder.text(), errno));
+      return w;
     }
-    std::unique_ptr<UploadWriter> w(new UploadWriter(std::move(dir), fd, name, ""));
-    w->marker_ = std::move(marker);
-    w->markerFd_ = markerFd;
-    struct stat st {};
-    if (fstat(fd, &st) == 0) w->size_ = static_cast<uint64_t>(st.st_size);
-    if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) return base::Status::Fail(base::PathErrorText("chmod", folder.text(), errno));
-    return w;
+    unlinkat(dir.get(), name.c_str(), 0);
+    Unlist(marker, markerFd);
   }
   auto w = Open(folder);
   if (!w.ok()) return w;
@@ -209,9 +246,8 @@ base::Result<std::unique_ptr<UploadWriter>> UploadWriter::FromSpool(int spoolFd,
 
 UploadWriter::~UploadWriter() {
   if (fd_ >= 0) close(fd_);
-  if (!committed_) unlinkat(dir_.get(), name_.c_str(), 0);
-  if (!marker_.empty()) unlink(marker_.c_str());
-  if (markerFd_ >= 0) close(markerFd_);
+  if (!committed_ && !name_.empty()) unlinkat(dir_.get(), name_.c_str(), 0);
+  Unlist(marker_, markerFd_);
 }
 
 base::Status UploadWriter::Write(std::string_view data) {
@@ -278,16 +314,29 @@ base::Status UploadWriter::CommitHere(const RootPath& target, Existing existing)
 
 base::Status UploadWriter::CommitInto(int to, const RootPath& target, Existing existing) {
   const std::string name = target.Name();
-  struct stat st {};
-  if (fstatat(to, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (existing == Existing::kKeep) return base::Status::Fail("exist");
-    if (S_ISDIR(st.st_mode) && unlinkat(to, name.c_str(), AT_REMOVEDIR) != 0) return base::Status::Fail("exist");
-  }
-  int rc = renameat2(dir_.get(), name_.c_str(), to, name.c_str(),
-                     existing == Existing::kKeep ? RENAME_NOREPLACE : 0);
-  if (rc != 0) {
-    if (errno == EEXIST || errno == EISDIR || errno == ENOTEMPTY) return base::Status::Fail("exist");
-    return base::Status::Fail(base::PathErrorText("rename", target.text(), errno));
+  // An unnamed file takes a free name in one link, which replaces nothing; a
+  // named one goes by rename, as an unnamed one whose name is held.
+  const int linked = unnamed() ? LinkOpenFile(fd_, to, name) : EEXIST;
+  if (linked != 0) {
+    if (linked != EEXIST) return base::Status::Fail(base::PathErrorText("rename", target.text(), linked));
+    struct stat st {};
+    if (fstatat(to, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (existing == Existing::kKeep) return base::Status::Fail("exist");
+      if (S_ISDIR(st.st_mode) && (existing == Existing::kReplaceFile || unlinkat(to, name.c_str(), AT_REMOVEDIR) != 0))
+        return base::Status::Fail("exist");
+    }
+    // Something holds the name: the unnamed file is named and listed as any
+    // upload first, then renamed over it.
+    if (unnamed()) {
+      if (int e = LinkListed(fd_, dir_.get(), &name_, &marker_, &markerFd_))
+        return base::Status::Fail(base::PathErrorText("rename", target.text(), e));
+    }
+    int rc = renameat2(dir_.get(), name_.c_str(), to, name.c_str(),
+                       existing == Existing::kKeep ? RENAME_NOREPLACE : 0);
+    if (rc != 0) {
+      if (errno == EEXIST || errno == EISDIR || errno == ENOTEMPTY) return base::Status::Fail("exist");
+      return base::Status::Fail(base::PathErrorText("rename", target.text(), errno));
+    }
   }
   committed_ = true;
   close(fd_);

@@ -1,6 +1,6 @@
-// The write path of uploads. The bytes of an upload go to a hidden temporary
-// file in the target's own folder and take the target's name only when the
-// whole part has arrived, in one rename: a failed or aborted upload leaves the
+// The write path of uploads. The bytes of an upload go to a temporary file in
+// the target's own folder and take the target's name only when the whole part
+// has arrived, in one link or rename: a failed or aborted upload leaves the
 // old file exactly as it was and no half-written file under the target name.
 // Paths come resolved against the caller's root (platform/root.h); the
 // temporary file is made and renamed below that root only.
@@ -38,8 +38,21 @@ base::Status MakeFolders(const RootPath& path);
 
 // What Commit does when something is at the target already.
 enum class Existing {
-  kReplace,  // a file or link is replaced in one rename, an empty folder removed first
-  kKeep,     // nothing is replaced: {1, "exist"}
+  kReplace,      // a file or link is replaced in one rename, an empty folder removed first
+  kReplaceFile,  // a file or link is replaced in one rename; a folder stays: {1, "exist"}
+  kKeep,         // nothing is replaced: {1, "exist"}
+};
+
+// How the temporary file of an upload is kept while it is written.
+enum class Naming {
+  // A hidden name beside the target, listed in the uploads in progress so
+  // that the start-up sweep removes what a killed process left.
+  kListed,
+  // No name at all (O_TMPFILE): what a killed process left goes with it, no
+  // listing needed. The file takes the target's name in one link when that is
+  // free, else a listed hidden name first and a rename over the target. Where
+  // the file system has no unnamed files, kListed.
+  kUnnamed,
 };
 
 // One upload in progress. Not thread-safe; one request owns it.
@@ -50,7 +63,8 @@ class UploadWriter {
   static base::Result<std::unique_ptr<UploadWriter>> Open(const RootPath& folder);
   // The same in `dir`, the folder `folder` opened already (O_PATH, as
   // RootPath::OpenParent gives it): no second resolution of it.
-  static base::Result<std::unique_ptr<UploadWriter>> OpenIn(nv::platform::Fd dir, const RootPath& folder);
+  static base::Result<std::unique_ptr<UploadWriter>> OpenIn(nv::platform::Fd dir, const RootPath& folder,
+                                                            Naming naming = Naming::kListed);
   // The same for bytes already spooled to the open file `spoolFd`: the spool
   // itself is linked into `folder` when both lie on one file system (an
   // O_TMPFILE spool), else copied there.
@@ -70,16 +84,17 @@ class UploadWriter {
   base::Status SetModTime(int64_t seconds);
   // Gives the file the name `target` (in the same
   // folder as the temporary file). {1, "exist"} when `existing` is kKeep and
-  // something is there, or when it is a folder with content.
+  // something is there, when it is kReplaceFile and a folder is there, or
+  // when it is a folder with content.
   base::Status Commit(const RootPath& target, Existing existing);
   // The same for `target` in the temporary file's own folder (the one Open
   // was given), through the descriptor held: `name` is target.Name().
   base::Status CommitHere(const RootPath& target, Existing existing);
-  // The folder that holds the temporary file, until the writer goes.
-  int dirFd() const { return dir_.get(); }
   uint64_t size() const { return size_; }
   // The temporary file's descriptor until Commit (fstat and the like).
   int fd() const { return fd_; }
+  // True while the file has no name (Naming::kUnnamed where it held).
+  bool unnamed() const { return name_.empty(); }
 
  private:
   UploadWriter(nv::platform::Fd dir, int fd, std::string name, std::string marker)
@@ -88,7 +103,7 @@ class UploadWriter {
   base::Status CommitInto(int to, const RootPath& target, Existing existing);
   nv::platform::Fd dir_;  // the folder that holds the temporary file
   int fd_;
-  std::string name_;    // the temporary file's name in dir_
+  std::string name_;    // the temporary file's name in dir_, empty while it has none
   std::string marker_;  // its entry in the list of uploads in progress
   int markerFd_ = -1;   // holds the entry's lock
   uint64_t size_ = 0;
