@@ -190,29 +190,32 @@ TEST(ThreadPoolTest, IdleThreadsEndAndJobsAfterThemGetNewOnes) {
   }
 }
 
-// A job queued while the last thread decides to end still runs: with a
-// pool whose threads end after a millisecond, every one of many jobs queued
-// one at a time, from one caller and from several, is run.
+// A job queued while the last thread decides to end still runs. The pool's
+// threads end after a millisecond; each caller queues a job, waits for it,
+// then pauses for about that millisecond (a little less to a little more,
+// in turn), so many jobs arrive just as the thread that ran the last one
+// gives up. A job lost there would wait for good: its caller queues nothing
+// else.
 TEST(ThreadPoolTest, AJobQueuedAsTheLastThreadEndsIsRun) {
-  ThreadPool pool(2, ThreadRole::kOther, 1ms);
-  for (int callers : {1, 4}) {
+  static constexpr auto kIdle = 1ms;
+  ThreadPool pool(2, ThreadRole::kOther, kIdle);
+  for (int callers : {1, 3}) {
     SCOPED_TRACE(callers);
-    std::atomic<bool> all_ran{true};
+    std::atomic<int> lost{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < callers; ++c)
-      threads.emplace_back([&pool, &all_ran, c] {
-        for (int i = 0; i < 300; ++i) {
+      threads.emplace_back([&pool, &lost, c] {
+        for (int i = 0; i < 1500; ++i) {
           std::future<int> ran = asio::post(pool, std::packaged_task<int()>([i] { return i; }));
           if (ran.wait_for(60s) != std::future_status::ready || ran.get() != i) {
-            all_ran = false;
+            lost.fetch_add(1);
             return;
           }
-          // Now and then long enough for the threads to end.
-          if ((i + c) % 7 == 0) std::this_thread::sleep_for(2ms);
+          std::this_thread::sleep_for(kIdle - 150us + ((i + 7 * c) % 40) * 10us);
         }
       });
     for (auto& t : threads) t.join();
-    EXPECT_TRUE(all_ran);
+    EXPECT_EQ(lost.load(), 0);
   }
   EXPECT_LE(pool.started(), 2u);
 }
