@@ -273,8 +273,12 @@ PY
   printf '  %-28s %s s   %d bytes\n' "zip -qr" "$(spread_scaled 1 3 "${zb[@]}")" "$PEER_BYTES"
   if [ -n "$BPORT" ]; then
     printf '  %-28s %s s\n' "before gzip-folder" "$(spread_scaled 1 3 "${zc[@]}")"
-    awk -v a="$(printf '%s\n' "${za[@]}" | median)" -v c="$(printf '%s\n' "${zc[@]}" | median)" 'BEGIN {
-      printf "  time after/before %.3f (goal <= 1.10; lower is better)\n", a / c }'
+    # Round by round too: a round's two archives are made one after the
+    # other, so a load that comes and goes weighs on both alike.
+    ratios=()
+    for i in "${!za[@]}"; do ratios+=("$(awk -v a="${za[$i]}" -v c="${zc[$i]}" 'BEGIN { printf "%.3f\n", a / c }')"); done
+    awk -v a="$(printf '%s\n' "${za[@]}" | median)" -v c="$(printf '%s\n' "${zc[@]}" | median)" -v r="$(spread "${ratios[@]}")" 'BEGIN {
+      printf "  time after/before %.3f of the medians, %s by round (goal <= 1.10; lower is better)\n", a / c, r }'
   fi
   awk -v a="$(printf '%s\n' "${za[@]}" | median)" -v b="$(printf '%s\n' "${zb[@]}" | median)" \
       -v sa="$NV_BYTES" -v sb="$PEER_BYTES" -v mib="$TREE_MIB" 'BEGIN {

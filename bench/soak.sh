@@ -204,17 +204,19 @@ while [ $(( $(date +%s) - T1 )) -lt "$AFTER" ]; do
   sample "+$(( $(date +%s) - T1 ))"
 done
 AFTER_N=$(rss "$N_PID"); AFTER_R=$(rss "$R_PID")
-# The level: the last third of the samples under load; it was reached at
-# the first sample from which on every sample stays within 10% of it.
+# The level: the last third of the samples under load. It was reached at
+# the first sample at 90% of it or more; the samples from then on give the
+# band the load keeps it in (a burst of transfers shows as one high sample,
+# returned within the heap's next look).
 n=${#LEVEL_N[@]}; third=$(( n / 3 )); [ "$third" -lt 1 ] && third=1
 LEVEL=$(printf '%s\n' "${LEVEL_N[@]: -$third}" | median)
 FIRST=$(printf '%s\n' "${LEVEL_N[@]:0:$third}" | median)
-SETTLED="-"
-for ((i=n-1; i>=0; i--)); do
-  awk -v r="${LEVEL_N[$i]}" -v l="$LEVEL" 'BEGIN { exit !(r >= 0.9 * l && r <= 1.1 * l) }' || break
-  SETTLED=${LEVEL_T[$i]}
+SETTLED="-"; BAND="-"
+for ((i=0; i<n; i++)); do
+  awk -v r="${LEVEL_N[$i]}" -v l="$LEVEL" 'BEGIN { exit !(r >= 0.9 * l) }' || continue
+  SETTLED=${LEVEL_T[$i]}; BAND=$(spread "${LEVEL_N[@]:$i}"); break
 done
-echo "node N: start $START_N KiB, first third of the load $FIRST KiB, last third $LEVEL KiB (within 10% of it from ${SETTLED} s on), peak $PEAK_N KiB, end of load $END_N KiB, ${AFTER}s after $AFTER_N KiB"
+echo "node N: start $START_N KiB, first third of the load $FIRST KiB, last third $LEVEL KiB (90% of it at ${SETTLED} s, then min/median/max $BAND KiB), peak $PEAK_N KiB, end of load $END_N KiB, ${AFTER}s after $AFTER_N KiB"
 awk -v s="$START_N" -v f="$FIRST" -v l="$LEVEL" -v a="$AFTER_N" 'BEGIN {
   printf "  last/first third %.2f (levels off near 1), after/start %.2f (goal <= 2)\n", l / f, a / s }'
 echo "  descriptors $START_NF -> $(fds "$N_PID"), threads $START_NT -> $(threads "$N_PID") after the load"
