@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/http/router.h"
+#include "base/io/admission.h"
 #include "base/outbound/http_client.h"
 #include "console/controllers/access.h"
 #include "console/controllers/console.h"
@@ -44,11 +45,11 @@ namespace routers {
 namespace {
 
 // Whom a request's outbound calls count against: the logged-in account, else
-// the client's address. The administrator's upgrade download always has a place.
+// the client as admission counts it (an IPv6 one by its /64). The administrator's upgrade download always has a place.
 nv::base::Requester RequesterOf(nv::base::http::Request& req) {
   controllers::Session s = controllers::GetSession(req);
   if (s.isLogin) return {"user:" + s.username};
-  return {"addr:" + req.peer().address().to_string()};
+  return {"addr:" + nv::base::ClientKeyText(req.peer().address())};
 }
 nv::base::Requester UpgradeRequester(nv::base::http::Request& req) {
   nv::base::Requester who = RequesterOf(req);

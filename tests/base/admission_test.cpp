@@ -241,16 +241,24 @@ TEST(AdmissionTest, AListenerHoldsAtMostItsShareOfTheDescriptorsAndAClientAnEigh
 // An IPv6 client is counted by its /64: one host's many addresses share
 // one bound, and a neighbour's network has its own.
 TEST(AdmissionTest, AnIPv6ClientIsCountedByItsSlash64) {
+  // The key, and its text: what the lock-out tables and the requesters of
+  // outbound calls count the client under.
   struct Key {
     const char* address;
     const char* key;
+    const char* text;
   };
-  for (const Key& k : {Key{"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"}, Key{"2001:db8:1:2::1", "2001:db8:1:2::"},
-                       Key{"::ffff:10.1.2.3", "10.1.2.3"}, Key{"10.1.2.3", "10.1.2.3"}, Key{"::1", "::"}}) {
+  for (const Key& k : {Key{"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::", "2001:db8:1:2::/64"},
+                       Key{"2001:db8:1:2::1", "2001:db8:1:2::", "2001:db8:1:2::/64"},
+                       Key{"2001:db8:1:3::1", "2001:db8:1:3::", "2001:db8:1:3::/64"},
+                       Key{"::ffff:10.1.2.3", "10.1.2.3", "10.1.2.3"}, Key{"10.1.2.3", "10.1.2.3", "10.1.2.3"},
+                       Key{"10.1.2.4", "10.1.2.4", "10.1.2.4"}, Key{"::1", "::", "::/64"}}) {
     SCOPED_TRACE(k.address);
-    EXPECT_EQ(ClientKey(asio::ip::make_address(k.address)).to_string(), k.key);
+    const asio::ip::address a = asio::ip::make_address(k.address);
+    EXPECT_EQ(ClientKey(a).to_string(), k.key);
+    EXPECT_EQ(ClientKeyText(a), k.text);
+    EXPECT_EQ(ClientKeyText(ClientKey(a)), k.text) << "a key is its own key";
   }
-  EXPECT_EQ(ClientKeyText(ClientKey(asio::ip::make_address("2001:db8:1:2::9"))), "2001:db8:1:2::/64");
 
   Holder h({100, 3, 0});
   for (const char* a : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::3"}) ASSERT_FALSE(h.Take(a, false).empty()) << a;

@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -52,7 +54,9 @@ constexpr size_t kSpare = 64;
 constexpr size_t kOrdinary = kLimit - kSpare - 102;
 constexpr const char* kToken = "admtok12";
 
+using rawconn::AddIPv6;
 using rawconn::Connect;
+using rawconn::Connect6;
 using rawconn::SendAll;
 
 // Whether the service has closed (or reset) the connection.
@@ -393,21 +397,59 @@ TEST_F(AdmissionE2E, KeepAliveConnectionsFromNineAddresses) {
   DescriptorsReturn();
 }
 
-// A connection from the IPv6 address `from` to [`to`]:`port`; -1 when it fails.
-int Connect6(int port, const std::string& from, const std::string& to) {
-  int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in6 local{}, a{};
-  local.sin6_family = a.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, from.c_str(), &local.sin6_addr);
-  inet_pton(AF_INET6, to.c_str(), &a.sin6_addr);
-  a.sin6_port = htons(static_cast<uint16_t>(port));
-  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
+// Connections from 127.0.0.1 that some local process opens and leaves
+// silent or idle, more than the address's bound, leave the loopback
+// administrator served: they only wait, so they give way to his new ones.
+TEST_F(AdmissionE2E, LoopbackConnectionsOfAnyLocalProcessLeaveTheAdministratorServed) {
+  ASSERT_NO_FATAL_FAILURE(StartService([](json&) {}));
+  const int port = svc_.port();
+  constexpr size_t kClientBound = 512, kHeld = kClientBound + 64;
+  const std::string get = "GET /about HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> held;
+  for (size_t i = 0; i < kHeld; ++i) {
+    int fd = Connect(port, "127.0.0.1");
+    ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+    if (i % 2 == 0) {  // half of them after one answered request, half silent
+      timeval tv{30, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SendAll(fd, get);
+      char buf[4096];
+      recv(fd, buf, sizeof buf, 0);
+    }
+    held.push_back(fd);
   }
-  return s;
+  EXPECT_TRUE(WaitUntil([&] { return ClosedByPeerCount(held) >= kHeld - kClientBound; }, 60s))
+      << "the address holds at most its bound";
+  const writetest::Reply users = svc_.Curl("--max-time 60 " + Sh(svc_.Url("/get-user")), "127.0.0.1");
+  EXPECT_EQ(ErrCode(users), 0) << "the loopback administrator: " << users.status << " " << users.body;
+  ServiceAnswers("while the local process holds its connections");
+  for (int fd : held) close(fd);
+  DescriptorsReturn();
+}
+
+// Started with a soft descriptor limit far below its hard one, the service
+// runs with the hard one.
+TEST_F(AdmissionE2E, TheSoftDescriptorLimitIsRaisedToTheHardOneAtStart) {
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max == RLIM_INFINITY || mine.rlim_max <= 512) GTEST_SKIP() << "hard limit " << mine.rlim_max;
+  rlimit low = mine;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  svc_.set_descriptor_limit(0);  // the service inherits this process's limits
+  svc_.Start([](json& cfg) { cfg["log"]["level"] = "warn"; });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_TRUE(svc_.Running()) << svc_.Output();
+  // "Max open files            <soft>               <hard>               files"
+  std::ifstream limits("/proc/" + std::to_string(svc_.pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line))
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(std::strlen("Max open files")));
+      fields >> soft >> hard;
+    }
+  EXPECT_EQ(soft, std::to_string(mine.rlim_max));
+  EXPECT_EQ(hard, std::to_string(mine.rlim_max));
 }
 
 // Keep-alive connections to the console from six addresses of one IPv6
@@ -417,12 +459,9 @@ TEST_F(AdmissionE2E, ManyIPv6AddressesOfOneHostAreOneClient) {
   std::vector<std::string> host;
   for (int i = 1; i <= 6; ++i) host.push_back("2001:db8:1:2::" + std::to_string(i));
   const std::string other = "2001:db8:1:3::1";
-  for (const std::string& a : host) {
-    if (std::system(("ip -6 addr add " + a + "/64 dev lo nodad 2>/dev/null").c_str()) != 0)
-      GTEST_SKIP() << "no IPv6 addresses in this network namespace";
-  }
-  if (std::system(("ip -6 addr add " + other + "/64 dev lo nodad 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "no IPv6 addresses in this network namespace";
+  std::vector<std::string> all = host;
+  all.push_back(other);
+  if (!AddIPv6(all)) GTEST_SKIP() << "no IPv6 addresses in this network namespace";
   ASSERT_NO_FATAL_FAILURE(StartService([](json&) {}));
   const int port = svc_.port();
   const std::string get = "GET /about HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -461,8 +500,84 @@ TEST_F(AdmissionE2E, ManyIPv6AddressesOfOneHostAreOneClient) {
   DescriptorsReturn();
 }
 
+// The lock-out tables count a client as admission does: wrong tokens to
+// the peer file API and wrong share-link passwords from one address of an
+// IPv6 /64 hold up its other addresses too (a host with a /64 cannot try from
+// 2^64 addresses), while another /64, and another IPv4 address, are not held
+// up by them.
+TEST_F(AdmissionE2E, LockOutsCountAClientAsAdmissionDoes) {
+  const std::string a1 = "2001:db8:7:1::1", a2 = "2001:db8:7:1:ffff::2", b = "2001:db8:7:2::1";
+  if (!AddIPv6({a1, a2, b})) GTEST_SKIP() << "no IPv6 addresses in this network namespace";
+  ASSERT_NO_FATAL_FAILURE(StartService([](json&) {}));
+  ASSERT_EQ(ErrCode(svc_.As("boss", "-d password=peerpass1 " + Sh(svc_.Url("/update-syncToken")))), 0);
+  const std::string token = writetest::Md5Hex("peerpass1");
+  auto url = [&](const std::string& from, int port, const std::string& path) {
+    const std::string host = from.find(':') != std::string::npos ? "[" + a1 + "]" : std::string("127.0.0.1");
+    return "http://" + host + ":" + std::to_string(port) + path;
+  };
+  auto check_token = [&](const std::string& from, const std::string& tok) {
+    const json j = svc_.Curl("-X POST -d token=" + tok + " " + Sh(url(from, svc_.port(), "/check-file-token")), from).Json();
+    return j.is_object() ? j.value("errMsg", std::string("no message")) : std::string("no answer");
+  };
+  // The table: where the failures come from, then who asks with the right
+  // token, and whether that one is shut out with them.
+  struct Case {
+    std::string failing;
+    std::string asking;
+    bool shut_out;
+  };
+  const std::vector<Case> cases = {
+      {a1, a1, true},                  // the address itself
+      {a1, a2, true},                  // another address of its /64
+      {a1, b, false},                  // the next /64
+      {a1, "127.0.0.3", false},        // an IPv4 client
+      {"127.0.0.4", "127.0.0.4", true},
+      {"127.0.0.4", "127.0.0.5", false},  // IPv4 clients are counted by their whole address
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing + " fails, " + c.asking + " asks");
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(check_token(c.failing, "wrong" + std::to_string(i)), "token is error");
+    // The shut-out lasts a minute from the last failure; the right token
+    // follows at once.
+    EXPECT_EQ(check_token(c.asking, token), c.shut_out ? "token is error" : "success");
+  }
+
+  // Share-link passwords: after a wrong one, the next try of the same
+  // client on the link waits a second. The first try of a neighbour's /64
+  // and of an IPv4 client is never held up; another address of the failing
+  // /64 is, while the wait lasts (a slow machine may let it pass first).
+  fs::create_directories(svc_.Native("root/pub"));
+  const std::string pub = svc_.Win("root/pub");
+  ASSERT_EQ(ErrCode(svc_.As("alice", "--data-urlencode " + Sh("path=" + pub) + " " + Sh(svc_.Url("/add-shareLink")))), 0);
+  std::string id;
+  const json links = svc_.As("alice", Sh(svc_.Url("/get-shareLink/api"))).Json();
+  for (const json& l : links["data"])
+    if (l["Path"] == pub) id = l["NO"];
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(ErrCode(svc_.As("alice", "--data-urlencode id=" + id + " -d name=alice -d validTime=0 -d password=letmein1 -d edit=0 " +
+                                         Sh(svc_.Url("/update-shareLink")))),
+            0);
+  auto share_auth = [&](const std::string& from, const std::string& password) {
+    const json j = svc_.Curl("--data-urlencode shareID=" + id + " --data-urlencode password=" + password + " " +
+                                 Sh(url(from, svc_.port(), "/auth-shareLink")),
+                             from)
+                       .Json();
+    return j.is_object() ? j.value("errMsg", std::string("no message")) : std::string("no answer");
+  };
+  ASSERT_EQ(share_auth(a1, "wrong-pw"), "认证失败");
+  const auto failed_at = std::chrono::steady_clock::now();
+  const std::string neighbour = share_auth(a2, "letmein1");
+  if (std::chrono::steady_clock::now() - failed_at < 900ms) {
+    EXPECT_EQ(neighbour, "尝试过于频繁，请稍后再试");
+  }
+  EXPECT_EQ(share_auth(b, "letmein1"), "认证成功");
+  EXPECT_EQ(share_auth("127.0.0.3", "letmein1"), "认证成功");
+  DescriptorsReturn();
+}
+
 // Fourteen clients without a session each send most of a large body at
-// once, then trickle: those to a route that needs a login are refused
+// once, then trickle: those to a route that needs a login, and those to
+// WebDAV without its credentials or with a wrong password, are refused
 // before their body is read; those to the login form hold at most the
 // strangers' share, the rest are refused, and the tricklers are dropped.
 // Meanwhile the user's upload, text save and WebDAV PUT go through.
@@ -474,23 +589,31 @@ TEST_F(AdmissionE2E, TricklingBodiesFromStrangers) {
   const int port = svc_.port();
   constexpr size_t kBody = 19 << 20;
   struct Case {
-    const char* route;
+    const char* request;  // method and target
+    int port;
+    std::string fields;   // more header fields
     bool refused_at_once;
   };
-  for (const Case& c : {Case{"/save-text", true}, Case{"/login", false}}) {
-    SCOPED_TRACE(c.route);
+  const std::vector<Case> cases = {
+      {"POST /save-text", port, "", true},
+      {"PROPFIND /", dav, "", true},
+      {"PROPFIND /", dav, "Authorization: Basic YWxpY2U6d3Jvbmdwdw==\r\n", true},  // alice:wrongpw
+      {"POST /login", port, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.request) + " " + std::to_string(c.port) + " " + c.fields);
     struct Trickler {
       int fd;
       std::string answer;
       bool closed = false;
     };
     std::vector<Trickler> clients;
-    const std::string head = std::string("POST ") + c.route +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                             "Content-Length: " + std::to_string(kBody) + "\r\n\r\nusername=";
+    const std::string head = std::string(c.request) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                             c.fields + "Content-Length: " + std::to_string(kBody) + "\r\n\r\nusername=";
     const std::string most(kBody - (1 << 20), 'x');
     for (const std::string& from : Addresses(40, 14)) {
-      int fd = Connect(port, from);
+      int fd = Connect(c.port, from);
       ASSERT_GE(fd, 0);
       SendAll(fd, head);
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

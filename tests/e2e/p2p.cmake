@@ -5,6 +5,7 @@ if(TARGET nv_p2p)
   nv_test(p2p_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/p2p_e2e_test.cpp DEPS OpenSSL::Crypto
     LABELS e2e LOCK norvane_binary TIMEOUT 400)
   target_include_directories(p2p_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/tests/proxy)
+  target_compile_definitions(p2p_e2e_test PRIVATE NV_EXTERNAL_IP6_URL="${NV_EXTERNAL_IP6_URL}")
   add_dependencies(p2p_e2e_test norvane-service)
 endif()
 if(TARGET nv_p2p)

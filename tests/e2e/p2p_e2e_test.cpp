@@ -28,6 +28,7 @@
 #include "e2e_harness.h"
 #include "net_util.h"
 #include "p2p_fake_peer.h"
+#include "raw_conn.h"
 #include "stream_then_ping.h"
 
 namespace {
@@ -381,12 +382,21 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   EXPECT_NE(page.find("UDP is blocked"), std::string::npos);
   EXPECT_NE(page.find("127.0.0.1:" + std::to_string(my_port)), std::string::npos);  // the peer row
 
+  // Data for a connection nobody opened, as a peer may send at will: the
+  // log says so once, not once a frame.
+  std::string unknown;
+  for (int i = 0; i < 200; ++i) unknown += Frame(std::string("\x05\xBE\xEF", 3) + "x");
+  const int unknown_lines = CountOf(node.Output(), " unexist");
+  ASSERT_TRUE(tunnel.Send(unknown));
+
   // We leave the rendezvous pool first, so that the node's next
   // registration waits for a peer again.
   rendezvous.Close();
   ASSERT_TRUE(tunnel.Send(Be(0xFFFFFF, 4)));  // a declared length no sender makes: the node ends the tunnel
   EXPECT_EQ(frames.Next(), "");
   EXPECT_TRUE(node.WaitLogged("tunnel closed"));
+  // Read before the end: at most one line for them all.
+  EXPECT_LE(CountOf(node.Output(), " unexist"), unknown_lines + 1);
   // The node starts over and waits for a peer again.
   EXPECT_TRUE(WaitUntil([&] { return SlotPage(node).find("等待对端P2P节点") != std::string::npos; }));
 
@@ -404,6 +414,78 @@ TEST(P2PE2eTest, FramesWithAFakePeer) {
   EXPECT_EQ(CountOf(node.Output(), "======================begin"), CountOf(before_stop, "======================begin"))
       << "the stopped slot registered again:\n" << node.Output();
   EXPECT_EQ(node.Config()["p2pClient"][0]["status"], false);
+}
+
+// The node's listener for the peer's call over IPv6 is admitted as every
+// listener of the process: it takes the call of the peer the rendezvous
+// server named, closes every other at once with one line in the log for a
+// stranger's many calls, and passes over a port another socket holds.
+TEST(P2PE2eTest, TheIpv6ListenerTakesOnlyTheNamedPeer) {
+  const std::string node6 = "2001:db8:9:1::1", peer6 = "2001:db8:9:1::2", stranger6 = "2001:db8:9:2::3";
+  if (!rawconn::AddIPv6({node6, peer6, stranger6})) GTEST_SKIP() << "no IPv6 addresses in this network namespace";
+  // The build's external-address service, which tells the node its IPv6
+  // address.
+  const std::string ip6_url = NV_EXTERNAL_IP6_URL;
+  const std::string ip6_prefix = "http://127.0.0.1:";
+  if (ip6_url.rfind(ip6_prefix, 0) != 0) GTEST_SKIP() << "the IPv6 address service is not on loopback: " << ip6_url;
+  const uint16_t ip6_port = static_cast<uint16_t>(std::atoi(ip6_url.c_str() + ip6_prefix.size()));
+  ptest::TestServer ip6(
+      [&](Sock& c) {
+        const std::string head = c.RecvUntil("\r\n\r\n");
+        const std::string body = head.rfind("GET /ip6 ", 0) == 0 ? node6 : std::string();
+        c.Send(std::string(body.empty() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      },
+      ip6_port);
+  ASSERT_EQ(ip6.port(), ip6_port) << "the address service's port is taken";
+  // The first port of the IPv6 listener is taken by another socket.
+  int taken = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(12345);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(taken, 1), 0);
+
+  const int web = FreePort(), rdv = FreePort(), lport_back = FreePort();
+  Instance node("nv-p2p6");
+  node.WriteConfig(NodeConfig(web, rdv, true, "sixToken1234", json::array({Mapping("back", lport_back, 9, 2)})));
+  node.Start(web);
+  ASSERT_TRUE(node.Running()) << node.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Reachable(rdv); }));
+  ASSERT_TRUE(WaitingForAPeer(node)) << node.Output();
+  // We register with an IPv6 address on which nothing listens, so that the
+  // node's own calls fail and its listener takes ours.
+  Sock rendezvous = Sock::Connect(static_cast<uint16_t>(rdv));
+  ASSERT_TRUE(rendezvous.Send(R"({"ip":"127.0.0.1","natType":"NAT3","token":"sixToken1234","ipv6":"[)" + peer6 +
+                              R"(]:9"})"));
+  char buf[1024];
+  const ssize_t n = ::recv(rendezvous.fd(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  const json answer = json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false);
+  const std::string address = answer.is_object() ? answer.value("address", "") : "";
+  const std::string want = "[[" + node6 + "]:";
+  ASSERT_EQ(address.rfind(want, 0), 0u) << address << "\n" << node.Output();
+  const int port = std::atoi(address.c_str() + want.size());
+  EXPECT_EQ(port, 12346) << "the taken port was passed over";
+
+  // Strangers, from another /64, are closed at once; the log says so once.
+  constexpr int kStrangers = 20;
+  for (int i = 0; i < kStrangers; ++i) {
+    SCOPED_TRACE(i);
+    Sock stranger(rawconn::Connect6(port, stranger6, node6));
+    ASSERT_TRUE(stranger.ok()) << std::strerror(errno);
+    EXPECT_TRUE(stranger.PeerClosed());
+  }
+  // The named peer's call becomes the tunnel: the node asks for the
+  // connect mapping's listener through it.
+  Sock tunnel(rawconn::Connect6(port, peer6, node6));
+  ASSERT_TRUE(tunnel.ok()) << std::strerror(errno);
+  FrameReader frames(tunnel);
+  EXPECT_FALSE(frames.NextOf(3).empty()) << node.Output();
+  EXPECT_TRUE(WaitUntil([&] { return SlotPage(node).find("P2P建立成功") != std::string::npos; }));
+  const std::string out = node.Output();
+  EXPECT_LE(CountOf(out, "ipv6 call from"), 2) << "one line per address and minute";
+  ::close(taken);
 }
 
 // Targets that end while the peer's data for it is still on its way: what

@@ -461,6 +461,65 @@ TEST(RawIpv4, SeesASynFromLoopback) {
   asio::post(strand, [sock] { sock->Close(); });
 }
 
+// The local port of the rendezvous dial: one that another socket holds,
+// a listener or a connection from it to the same server, is drawn again at
+// once, and the dial leaves from the next free one.
+TEST(RendezvousDial, ATakenLocalPortIsDrawnAgainAtOnce) {
+  nv::base::StartIoThreads();
+  uint16_t server_port = 0;
+  const int server = ptest::ListenLoopback(16, server_port);
+  ASSERT_GE(server, 0);
+  auto bound = [](bool reuse, uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    if (reuse) {
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+  };
+  uint16_t listening = 0, connected = 0, free_port = 0;
+  const int l = bound(false, &listening);
+  ASSERT_EQ(listen(l, 1), 0);
+  // Bound as the dial binds (address and port reuse), and connected to the
+  // server: the dial's own bind passes, its connect cannot.
+  const int c = bound(true, &connected);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server_port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ::close(bound(false, &free_port));
+
+  const std::vector<uint16_t> ports{listening, connected, free_port};
+  size_t draws = 0;
+  uint16_t drawn = 0;
+  std::promise<nv::base::Result<nv::base::DialedSocket>> done;
+  auto dial = [&]() -> asio::awaitable<void> {
+    nv::base::DialOptions opt;
+    opt.timeout = kDialTimeout;
+    opt.reuse_local = true;
+    auto draw = [&] { return ports[std::min(draws++, ports.size() - 1)]; };
+    done.set_value(co_await DialFromDrawnPort("127.0.0.1", server_port, opt, std::move(draw), &drawn));
+  };
+  asio::co_spawn(asio::make_strand(nv::base::NextIoContext()), dial(), asio::detached);
+  auto got = done.get_future().get();
+  ASSERT_TRUE(got.ok()) << got.status().text;
+  EXPECT_EQ(draws, 3u);
+  EXPECT_EQ(drawn, free_port);
+  boost::system::error_code ec;
+  EXPECT_EQ(got->socket.local_endpoint(ec).port(), free_port);
+  ::close(c);
+  ::close(l);
+  ::close(server);
+}
+
 // A tunnel's handler with its idle limit set short, the test as its peer:
 // a forwarded connection that only receives (a download whose client sends
 // nothing) lives on while the data flows, however long that is; one that

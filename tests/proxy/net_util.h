@@ -145,12 +145,14 @@ class Sock {
 // A listener on 127.0.0.1 whose connections go to `serve`, each on a thread.
 class TestServer {
  public:
-  explicit TestServer(std::function<void(Sock&)> serve) : serve_(std::move(serve)) {
+  // On `port`, or one the kernel picks (0); port() tells which.
+  explicit TestServer(std::function<void(Sock&)> serve, uint16_t port = 0) : serve_(std::move(serve)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(fd_, 64);

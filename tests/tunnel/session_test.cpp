@@ -2,6 +2,8 @@
 // real local targets and curl as the outside user.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -504,6 +506,82 @@ TEST_F(SessionTest, SilentRelayIsLeftAfterTheHeartbeatTimeout) {
   RawSocket again = relay.Accept();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(Answer(again.ReadLine()).Type, msg::kTypeControlLogin);
+}
+
+// Takes connections on its own thread and keeps them open, unread, until
+// it is destroyed.
+class Keeper {
+ public:
+  explicit Keeper(RawListener& l) : l_(l) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        RawSocket c = l_.Accept(std::chrono::milliseconds(100));
+        if (!c.ok()) continue;
+        std::lock_guard lock(mu_);
+        kept_.push_back(std::move(c));
+      }
+    });
+  }
+  ~Keeper() {
+    stop_ = true;
+    thread_.join();
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return kept_.size();
+  }
+  // Closes every connection kept so far.
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    for (RawSocket& c : kept_) c.Close();
+  }
+
+ private:
+  RawListener& l_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<RawSocket> kept_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// A relay that asks for far more work connections than a mapping may hold:
+// the client opens kMaxWorkConns of them, each with its target connection,
+// follows none of the rest, and lets a target connection go with its work
+// connection.
+TEST_F(SessionTest, AHostileRelaysWorkRequestsAreFollowedUpToTheBound) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 8 * client::kMaxWorkConns) GTEST_SKIP() << "this process may open only " << rl.rlim_cur << " descriptors";
+  RawListener relay(0), target(0);
+  SelectRelay(relay.port());
+  auto rec = AddMapping("hostile", target.port(), 4545);
+  nvc::StartControlProcess(rec);
+  RawSocket s = relay.Accept();
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(Answer(s.ReadLine()).Type, msg::kTypeControlLogin);
+  s.Send(msg::Encode(msg::ChannelResponse{3, 0, "", 4545}) + "\n");
+  ASSERT_TRUE(WaitStatus(rec, "success(mappingport:4545)"));
+  RawSocket probe = target.Accept();  // the client's look at the target before its login
+  ASSERT_TRUE(probe.ok());
+  Keeper works(relay), targets(target);
+  constexpr size_t kAsked = client::kMaxWorkConns + 100;
+  std::string asks;
+  for (size_t i = 0; i < kAsked; ++i) asks += msg::Encode(msg::ChannelResponse{msg::kTypeNewWorkConn, 0, "", 0}) + "\n";
+  ASSERT_TRUE(s.Send(asks));
+  EXPECT_TRUE(WaitUntil([&] { return works.count() >= client::kMaxWorkConns && targets.count() >= client::kMaxWorkConns; }))
+      << works.count() << " work connections, " << targets.count() << " target connections";
+  EXPECT_EQ(works.count(), client::kMaxWorkConns);
+  EXPECT_EQ(targets.count(), client::kMaxWorkConns);
+  // The relay lets its work connections go: so does the client, and a new
+  // request is followed again.
+  works.CloseAll();
+  EXPECT_TRUE(WaitUntil([&] {
+    s.Send(msg::Encode(msg::ChannelResponse{msg::kTypeNewWorkConn, 0, "", 0}) + "\n");
+    return works.count() > client::kMaxWorkConns;
+  })) << works.count();
+  Stop(rec);
 }
 
 TEST_F(SessionTest, RegistrationChecks) {

@@ -87,7 +87,8 @@ asio::ip::address ClientKey(const asio::ip::address& a) {
   return asio::ip::address_v6(bytes);
 }
 
-std::string ClientKeyText(const asio::ip::address& key) {
+std::string ClientKeyText(const asio::ip::address& a) {
+  const asio::ip::address key = ClientKey(a);
   return key.is_v6() ? key.to_string() + "/" + std::to_string(kIPv6ClientBits) : key.to_string();
 }
 

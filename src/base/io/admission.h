@@ -83,8 +83,11 @@ size_t ClientShare(const AdmissionLimits& limits, const DescriptorBudget& b);
 // IPv4-mapped one as IPv4) as it is, an IPv6 address by its first 64 bits.
 // Pure.
 asio::ip::address ClientKey(const asio::ip::address& a);
-// A client key as the notices write it: "2001:db8:1:2::/64" for IPv6.
-std::string ClientKeyText(const asio::ip::address& key);
+// The client key of an address as text, as the notices write it
+// ("10.1.2.3", "2001:db8:1:2::/64"); the key every per-address table of the
+// process (lock-outs, outbound requesters) counts a client under, so that
+// they see one client where admission does. Pure.
+std::string ClientKeyText(const asio::ip::address& a);
 // Raises the soft descriptor limit to the hard one (once per process) and
 // fixes the budget from it. Called at start; Take() calls it too.
 void RaiseDescriptorLimit();

@@ -1,6 +1,6 @@
 // The bound on password guessing through the WebDAV gate. Each failed Basic
-// login counts against the peer address and against the pair (name, peer
-// address). Past a few free failures a source must wait a growing time
+// login counts against the peer address (the client as admission counts it,
+// an IPv6 one by its /64) and against the pair (name, peer address). Past a few free failures a source must wait a growing time
 // before its next password is checked. Keys hold the address, so a wrong
 // password sent from elsewhere never delays the owner's own client. A
 // connection that this process's own proxies or tunnels dialled comes from

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/core/text.h"
+#include "base/io/admission.h"
 #include "base/io/dial.h"
 #include "core/nvlog/nvlog.h"
 #include "core/userLog/log.h"
@@ -30,6 +31,14 @@ using Clock = LoginFailures::Clock;
 LoginFailures& Failures() {
   static LoginFailures t;
   return t;
+}
+
+// The address a login's failures count against: the client as admission
+// counts it (an IPv6 one by its /64). Behind this process's own proxies and
+// tunnels every client has their address: such logins count per account
+// only (empty).
+std::string FailureAddress(const http::Request& req) {
+  return nv::base::IsOwnDial(req.peer(), req.local()) ? std::string() : nv::base::ClientKeyText(req.peer().address());
 }
 
 // ---- Basic credentials -----------------------------------------------------
@@ -106,7 +115,7 @@ bool IsPathContainWebdav(std::string_view path, std::string_view root) {
 http::Sender DavBodySender(http::Request& req) {
   std::optional<Credentials> cred = BasicAuth(req);
   if (!cred) return http::Sender::kRefused;
-  const std::string address = nv::base::IsOwnDial(req.peer(), req.local()) ? std::string() : req.peer().address().to_string();
+  const std::string address = FailureAddress(req);
   if (Failures().Wait(address, cred->name) > Clock::duration::zero()) return http::Sender::kRefused;
   std::optional<DavUser> user = FindDavUser(cred->name);
   if (!user || utils::Md5Hex(cred->password) != user->password) return http::Sender::kRefused;
@@ -120,9 +129,7 @@ void ProcessDavHandler(http::Request& req, http::Response& res) {
     res.Send(401, {});
     return;
   }
-  // Behind this process's own proxies and tunnels every client has their
-  // address: such logins count per account only.
-  const std::string address = nv::base::IsOwnDial(req.peer(), req.local()) ? std::string() : req.peer().address().to_string();
+  const std::string address = FailureAddress(req);
   if (Clock::duration wait = Failures().Wait(address, cred->name); wait > Clock::duration::zero()) {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
     res.SetHeader("Retry-After", std::to_string(seconds));

@@ -149,6 +149,18 @@ void ForgetNatType();
 // empty. Only a text that is an IPv6 address is taken.
 asio::awaitable<std::string> GetNetworkIpv6();
 
+// ---- The dial of the rendezvous server (p2p.loop.cpp) ------------------------------
+
+// Dials `host`:`port` from a local port that `draw` picks (the port the
+// punching call later leaves from). A drawn port that another socket holds,
+// seen before the dial or as its failure, is drawn again at once, kPortDraws
+// times at most; `*drawn` is the port of the last try. Any failure but a
+// taken port ends the tries. On the caller's strand.
+asio::awaitable<nv::base::Result<nv::base::DialedSocket>> DialFromDrawnPort(std::string host, uint16_t port,
+                                                                           nv::base::DialOptions opt,
+                                                                           std::function<uint16_t()> draw,
+                                                                           uint16_t* drawn);
+
 // ---- One cycle's run-time record ------------------------------------------------
 
 // What the forwarded connections of one tunnel hold towards their sockets.
@@ -338,7 +350,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::map<uint16_t, PeerListener> peer_listeners;
   std::map<std::string, uint64_t> listen_generation;  // the newest listener task of each name
   uint64_t next_generation = 1;
+  // Slot strand: the listener for the peer's call over IPv6, and the place
+  // the call it took holds in that listener's admission.
   std::shared_ptr<tcp::acceptor> Ipv6TunnelConn;
+  nv::base::Admission::TicketPtr ipv6_ticket;
   std::shared_ptr<nv::platform::RawTcpV4Socket> syn_observer;
   uint16_t InitKeyValue = 0;
   std::map<uint16_t, std::shared_ptr<Fwd>> ListenConnPool;
@@ -498,7 +513,13 @@ class Handler : public std::enable_shared_from_this<Handler> {
   asio::awaitable<void> DownLoop(std::shared_ptr<Fwd> f);
   void DeliverDown(DownRun& run);
   asio::awaitable<void> DialTarget(std::shared_ptr<Fwd> f);
-  asio::awaitable<void> ListenIPv6(uint16_t port);
+  // Opens Ipv6TunnelConn on the first port from kFirstIpv6Port that is
+  // free (one taken is passed over at once); answers its port, 0 when none
+  // could be opened. Slot strand.
+  uint16_t OpenIpv6Listener();
+  // Takes the one call of the peer the rendezvous server named through the
+  // process's admission; every other is closed at once. Slot strand.
+  asio::awaitable<void> ListenIPv6();
   asio::awaitable<void> GetRawTCPSocket();
   void StartMapping(const header::P2PMappingPort& m);
   void CloseListener(const std::string& name);

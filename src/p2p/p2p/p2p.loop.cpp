@@ -196,13 +196,9 @@ asio::awaitable<void> RunningP2PClient(int slot, asio::any_io_executor strand) {
     opt.keep_alive = true;
     uint16_t drawn = 0;
     nv::base::Result<nv::base::DialedSocket> r = nv::base::Status::Fail("bad address " + server_addr);
-    // A drawn port that another socket holds is drawn again at once.
-    for (int draw = 0; hp.ok && draw < kPortDraws; ++draw) {
-      drawn = static_cast<uint16_t>(RandPort(10000, 50000));
-      if (utils::PortUse(drawn) && draw + 1 < kPortDraws) continue;
-      opt.local_port = drawn;
-      r = co_await nv::base::Dial(strand, hp.host, hp.port, opt);
-      if (r.ok() || !LocalPortTaken(r.status().text)) break;
+    if (hp.ok) {
+      auto draw = [] { return static_cast<uint16_t>(RandPort(10000, 50000)); };
+      r = co_await DialFromDrawnPort(hp.host, hp.port, opt, std::move(draw), &drawn);
     }
     if (!r.ok()) {
       nvlog::Error("get server failed({})", r.status().text);
@@ -256,10 +252,10 @@ asio::awaitable<void> RunningP2PClient(int slot, asio::any_io_executor strand) {
     std::string ipv6 = co_await GetNetworkIpv6();
     if (!ipv6.empty()) {
       nvlog::Info("get ipv6:{}", ipv6);
-      uint16_t port = kFirstIpv6Port;
-      while (port < 65535 && utils::PortUse(port)) ++port;
-      reg["ipv6"] = fmt::format("[{}]:{}", ipv6, port);
-      h->tasks.Spawn(strand, h->ListenIPv6(port));
+      if (const uint16_t port = h->OpenIpv6Listener(); port != 0) {
+        reg["ipv6"] = fmt::format("[{}]:{}", ipv6, port);
+        h->tasks.Spawn(strand, h->ListenIPv6());
+      }
     }
     const std::string text = reg.dump();
     {
@@ -288,6 +284,22 @@ asio::awaitable<void> SlotTask(int slot, asio::any_io_executor strand) {
 }
 
 }  // namespace
+
+asio::awaitable<nv::base::Result<nv::base::DialedSocket>> DialFromDrawnPort(std::string host, uint16_t port,
+                                                                           nv::base::DialOptions opt,
+                                                                           std::function<uint16_t()> draw,
+                                                                           uint16_t* drawn) {
+  auto ex = co_await asio::this_coro::executor;
+  nv::base::Result<nv::base::DialedSocket> r = nv::base::Status::Fail("no local port drawn");
+  for (int n = 0; n < kPortDraws; ++n) {
+    *drawn = draw();
+    if (utils::PortUse(*drawn) && n + 1 < kPortDraws) continue;
+    opt.local_port = *drawn;
+    r = co_await nv::base::Dial(ex, host, port, opt);
+    if (r.ok() || !LocalPortTaken(r.status().text)) break;
+  }
+  co_return r;
+}
 
 void Handler::StartTunnel() {
   auto conn = P2PConn;

@@ -680,32 +680,54 @@ void Handler::StartMapping(const header::P2PMappingPort& m) {
                                  m.ConnectPort));
 }
 
-asio::awaitable<void> Handler::ListenIPv6(uint16_t port) {
-  auto acceptor = std::make_shared<tcp::acceptor>(strand);
+uint16_t Handler::OpenIpv6Listener() {
   error_code ec;
-  acceptor->open(tcp::v6(), ec);
-  if (!ec) acceptor->set_option(asio::ip::v6_only(true), ec);
-  if (!ec) acceptor->bind(tcp::endpoint(tcp::v6(), port), ec);
-  if (!ec) acceptor->listen(1, ec);
-  if (ec) {
-    nvlog::Error("Listen tcp server failed,err:{}", ec.message());
-    co_return;
+  for (uint32_t port = kFirstIpv6Port; port < 65535; ++port) {
+    auto acceptor = std::make_shared<tcp::acceptor>(strand);
+    acceptor->open(tcp::v6(), ec);
+    if (!ec) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port)), ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      Ipv6TunnelConn = std::move(acceptor);
+      return static_cast<uint16_t>(port);
+    }
+    if (ec != asio::error::address_in_use) break;
   }
-  Ipv6TunnelConn = acceptor;
+  nvlog::Error("Listen tcp server failed,err:{}", ec.message());
+  return 0;
+}
+
+asio::awaitable<void> Handler::ListenIPv6() {
+  auto acceptor = Ipv6TunnelConn;
+  if (!acceptor) co_return;
+  error_code ec;
+  const uint16_t port = acceptor->local_endpoint(ec).port();
   nv::base::AcceptOptions accept;
   accept.executor = [this] { return asio::any_io_executor(strand); };
-  auto take = [this](tcp::socket s) {
+  // Admitted as every listener of the process, so that callers other than
+  // the peer cost no more than they do anywhere else.
+  auto admission = ListenerAdmission("p2p ipv6 port " + std::to_string(port));
+  auto take = [this, &admission](tcp::socket s) {
+    auto ticket = admission->TakeSocket(s);
+    if (!ticket) return true;
     // Only the peer the rendezvous server named may become the tunnel.
     error_code rec;
     auto remote = s.remote_endpoint(rec);
     auto peer = RemoteAddr;
     while (!peer.empty() && peer[0] == '[') peer.erase(0, 1);
     peer = peer.substr(0, peer.find(']'));
-    if (rec || peer.empty() || remote.address().to_string() != peer || TunnelStatus) {
-      nvlog::Warn("ipv6 call from {} refused", rec ? std::string("?") : EndpointText(remote));
-      return true;
+    error_code pec;
+    const auto named = asio::ip::make_address(peer, pec);
+    if (rec || pec || remote.address() != named || TunnelStatus) {
+      const std::string from = rec ? std::string("?") : nv::base::ClientKeyText(remote.address());
+      const nv::base::LogLimiter::Verdict v = nv::base::StrangerLog().Check(from);
+      if (v.write)
+        nvlog::Warn("ipv6 call from {} refused{}", rec ? from : EndpointText(remote), nv::base::HeldBackText(v, from));
+      return true;  // closed here, its place given back
     }
     P2PConn = std::make_shared<tcp::socket>(std::move(s));
+    ipv6_ticket = std::move(ticket);
     TunnelStatus = true;
     return false;
   };
@@ -749,6 +771,7 @@ void Handler::TearDown() {
   peer_listeners.clear();
   if (Ipv6TunnelConn) Ipv6TunnelConn->close(ignored);
   Ipv6TunnelConn.reset();
+  ipv6_ticket.reset();
   if (syn_observer) syn_observer->Close();
   CloseTunnel();
   if (ServerConn) ServerConn->close(ignored);

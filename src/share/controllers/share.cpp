@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "base/io/admission.h"
 #include "base/io/dial.h"
 #include "base/io/guess_table.h"
 #include "console/controllers/access.h"
@@ -86,8 +87,8 @@ bool PasswordGiven(http::Request& req, const file::LinkFileList& link) {
 
 // ---- Slowing down password guesses ---------------------------------------
 
-// After each wrong password the next try of the same peer on the same link
-// must wait: 1 s, doubling up to 30 s. The link itself, whoever asks, waits
+// After each wrong password the next try of the same peer (counted as
+// admission counts clients: an IPv6 one by its /64) on the same link must wait: 1 s, doubling up to 30 s. The link itself, whoever asks, waits
 // likewise once it has had kLinkFreeTries wrong tries in a row. A right
 // password ends both waits. Each table is bounded: when full, the entry whose
 // last failure is oldest goes, so a fresh source is always counted and a
@@ -294,7 +295,7 @@ void AuthShareLinkPost(http::Request& req, http::Response& res) {
   // Behind this process's own proxies and tunnels every visitor has their
   // address: there only the link's own bound applies.
   const bool relayed = nv::base::IsOwnDial(req.peer(), req.local());
-  const std::string peerKey = id + '\0' + req.peer().address().to_string();
+  const std::string peerKey = id + '\0' + nv::base::ClientKeyText(req.peer().address());
   if ((!relayed && !Allowed(PeerTries(), peerKey, now)) || !Allowed(LinkTries(), id, now)) {
     nvlog::Warn("auth shareLink({}) too soon after a wrong password", id);
     userLog::SendUserLog(2, kVisitor, "auth shareLink({}) failed, too many tries", id);

@@ -13,6 +13,7 @@
 
 #include "base/core/text.h"
 #include "base/http/multipart_sink.h"
+#include "base/io/admission.h"
 #include "base/io/guess_table.h"
 #include "base/io/spool.h"
 #include "console/controllers/reply.h"
@@ -49,7 +50,9 @@ nv::base::GuessTable& TokenFailures() {
   return table;
 }
 
-std::string PeerKey(http::Request& req) { return req.peer().address().to_string(); }
+// A peer as admission counts it: an IPv6 one by its /64, so that one host's
+// many addresses share one count of failures.
+std::string PeerKey(http::Request& req) { return nv::base::ClientKeyText(req.peer().address()); }
 
 // The token test of every route: a shut-out address is refused without a
 // comparison.
