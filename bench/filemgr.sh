@@ -24,7 +24,9 @@
 # Environment: BENCH_DIR (work folder; default a new folder under /tmp),
 # RUNS (default 5), SIZE_MB (default 1024), THUMBS (default 40), ZIP_FILES
 # (default 22000), PARTS (the sections to run, default "download listing
-# archive thumbnails"), ENTRIES (the listing's folder sizes, default
+# archive thumbnails"), BEFORE (another norvane-service: its gzip-folder is
+# timed too, its rounds between this one's, and the ratio after/before
+# printed; a change of allocator settings is judged by it), ENTRIES (the listing's folder sizes, default
 # "1000 10000 100000"), CPUS (the cores of the service, nginx and curl,
 # default 4,5).
 # Runs in network and PID namespaces of its own.
@@ -43,6 +45,7 @@ SIZE_MB="${SIZE_MB:-1024}"
 THUMBS="${THUMBS:-40}"
 ZIP_FILES="${ZIP_FILES:-22000}"
 PARTS="${PARTS:-download listing archive thumbnails}"
+BEFORE="${BEFORE:-}"
 ENTRIES="${ENTRIES:-1000 10000 100000}"
 PIN=(taskset -c "${CPUS:-4,5}")
 WORK="${BENCH_DIR:-$(mktemp -d /tmp/nv-bench-filemgr-XXXXXX)}"
@@ -63,10 +66,10 @@ spread_scaled() {
   spread $(printf '%s\n' "$@" | awk -v k="$k" -v d="$d" '{ printf "%.*f\n", d, $1 * k }')
 }
 
-NS_PID=""; NGINX_PID=""
+NS_PIDS=(); NGINX_PID=""
 cleanup() {
   # unshare --kill-child: its KILL takes the service with it.
-  [ -n "$NS_PID" ] && kill -9 "$NS_PID" 2>/dev/null && wait "$NS_PID" 2>/dev/null || true
+  for p in "${NS_PIDS[@]}"; do kill -9 "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
   [ -z "${BENCH_DIR:-}" ] && rm -rf "$WORK"
   return 0
@@ -75,21 +78,29 @@ trap cleanup EXIT
 
 # The service, logged in through the loopback login (root "/"), in a PID
 # namespace of its own: it refuses to start beside another norvane-service.
-mkdir -p "$WORK/svc/conf" "$WORK/data/many" "$WORK/pics"
-cp "$BIN" "$WORK/svc/norvane-service"
-PORT=$(free_port)
-cat >"$WORK/svc/conf/norvane.cfg" <<CFG
-{"admin": {"webPort": $PORT, "loAuthLogin": true, "FileSwitch": true, "tmpStorage": "$WORK/svc/tmpStorage"},
+# BEFORE's copy, when given, the same way in a folder of its own.
+mkdir -p "$WORK/data/many" "$WORK/pics"
+start_service() {  # binary folder: starts it, its console port in SERVICE_PORT once it answers
+  local bin=$1 dir=$2 port
+  mkdir -p "$dir/conf"
+  cp "$bin" "$dir/norvane-service"
+  port=$(free_port)
+  cat >"$dir/conf/norvane.cfg" <<CFG
+{"admin": {"webPort": $port, "loAuthLogin": true, "FileSwitch": true, "tmpStorage": "$dir/tmpStorage"},
  "nvs": {"port": $(free_port)}, "log": {"ouput": "file", "level": "error"},
  "proxy": {"port": $(free_port), "switch": false}, "socks5": {"port": $(free_port), "switch": false},
  "dav": {"port": $(free_port), "flag": false}, "BRServer": {"port": $(free_port), "status": false},
  "p2pServer": {"serverListenPort": $(free_port), "serverStatus": false}, "user": []}
 CFG
-(cd "$WORK/svc" && exec "${PIN[@]}" unshare --pid --fork --kill-child --mount-proc ./norvane-service >"$WORK/svc/out.txt" 2>&1) &
-NS_PID=$!
-up=0
-for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && { up=1; break; }; sleep 0.1; done
-[ "$up" = 1 ] || { echo "the service did not come up"; cat "$WORK/svc/out.txt"; exit 1; }
+  (cd "$dir" && exec "${PIN[@]}" unshare --pid --fork --kill-child --mount-proc ./norvane-service >"$dir/out.txt" 2>&1) &
+  NS_PIDS+=($!)
+  SERVICE_PORT=$port
+  for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0; sleep 0.1; done
+  echo "the service in $dir did not come up"; cat "$dir/out.txt"; exit 1
+}
+start_service "$BIN" "$WORK/svc"; PORT=$SERVICE_PORT
+BPORT=""
+if [ -n "$BEFORE" ]; then start_service "$BEFORE" "$WORK/before"; BPORT=$SERVICE_PORT; fi
 
 NPORT=$(free_port)
 mkdir -p "$WORK/nginx/logs"
@@ -222,10 +233,10 @@ for i in range(n):
         f.write("".join(parts)[:size])
 PY
   TREE_MIB=$(du -sm --apparent-size "$WORK/data/tree" | cut -f1)
-  zip_nv() {  # prints the seconds; leaves the archive's path in $WORK/nv-zip
+  zip_nv() {  # [port]: prints the seconds; leaves the archive's path in $WORK/nv-zip
     local t0 t1 reply
     t0=$(now)
-    reply=$(curl -s --data-urlencode "path=C:$WORK/data/tree" "http://127.0.0.1:$PORT/gzip-folder")
+    reply=$(curl -s --data-urlencode "path=C:$WORK/data/tree" "http://127.0.0.1:${1:-$PORT}/gzip-folder")
     t1=$(now)
     python3 -c 'import json, sys; r = json.loads(sys.argv[1]); assert r["errCode"] == 0, r; print(r["errMsg"])' \
       "$reply" | sed 's/^[A-Za-z]://' >"$WORK/nv-zip"
@@ -238,14 +249,19 @@ PY
     awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
   }
   zip_nv >/dev/null; zip_peer >/dev/null   # warm-up: the tree in the page cache
-  rm -rf "$WORK/svc/tmpStorage"/*/*
-  za=(); zb=()
+  [ -n "$BPORT" ] && zip_nv "$BPORT" >/dev/null
+  rm -rf "$WORK/svc/tmpStorage"/*/* "$WORK/before/tmpStorage"/*/*
+  za=(); zb=(); zc=()
   for _ in $(seq "$RUNS"); do
     za+=("$(zip_nv)")
     NV_ZIP="$(cat "$WORK/nv-zip")"
     NV_BYTES=$(stat -c %s "$NV_ZIP")
     rm -rf "$(dirname "$NV_ZIP")"
     zb+=("$(zip_peer)")
+    if [ -n "$BPORT" ]; then
+      zc+=("$(zip_nv "$BPORT")")
+      rm -rf "$(dirname "$(cat "$WORK/nv-zip")")"
+    fi
   done
   PEER_BYTES=$(stat -c %s "$WORK/peer.zip")
   # The last archive of the service once more, kept for the checks.
@@ -255,6 +271,15 @@ PY
   entries=$(unzip -Z1 "$NV_ZIP" | wc -l)
   printf '  %-28s %s s   %d bytes, %d entries\n' "norvane gzip-folder" "$(spread_scaled 1 3 "${za[@]}")" "$NV_BYTES" "$entries"
   printf '  %-28s %s s   %d bytes\n' "zip -qr" "$(spread_scaled 1 3 "${zb[@]}")" "$PEER_BYTES"
+  if [ -n "$BPORT" ]; then
+    printf '  %-28s %s s\n' "before gzip-folder" "$(spread_scaled 1 3 "${zc[@]}")"
+    # Round by round too: a round's two archives are made one after the
+    # other, so a load that comes and goes weighs on both alike.
+    ratios=()
+    for i in "${!za[@]}"; do ratios+=("$(awk -v a="${za[$i]}" -v c="${zc[$i]}" 'BEGIN { printf "%.3f\n", a / c }')"); done
+    awk -v a="$(printf '%s\n' "${za[@]}" | median)" -v c="$(printf '%s\n' "${zc[@]}" | median)" -v r="$(spread "${ratios[@]}")" 'BEGIN {
+      printf "  time after/before %.3f of the medians, %s by round (goal <= 1.10; lower is better)\n", a / c, r }'
+  fi
   awk -v a="$(printf '%s\n' "${za[@]}" | median)" -v b="$(printf '%s\n' "${zb[@]}" | median)" \
       -v sa="$NV_BYTES" -v sb="$PEER_BYTES" -v mib="$TREE_MIB" 'BEGIN {
     printf "  time norvane/zip %.2f (goal <= 1.0; lower is better)   size norvane/zip %.3f (goal within 2%%)   tree %d MiB\n",

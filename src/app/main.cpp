@@ -58,12 +58,17 @@ int main() {
   // name it, so 256 KiB body pieces and 1 MiB file buffers come from the
   // heap instead of an mmap/munmap pair each.
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
-  // A large reply is built on one of the many handler threads and freed on a
-  // network thread into the builder's arena: with an arena per thread every
-  // handler thread faults in its own megabytes for its first listings. A few
-  // shared arenas keep that memory warm (a 10,000-entry PROPFIND: 1,650 page
-  // faults and 3 times the time per request until each thread had one).
-  constexpr int kArenas = 4;
+  // One arena for every thread. A large reply is built on one of the many
+  // handler threads and freed on a network thread: with an arena per thread
+  // every handler thread faulted in its own megabytes for its first listings
+  // (a 10,000-entry PROPFIND: 1,650 page faults and 3 times the time per
+  // request until each thread had one). And while the trim threshold is
+  // this high, what is freed into the top of any other arena than the first
+  // stays resident for good (malloc_trim gives back only the first arena's
+  // top): with four arenas the resident size of a steady mixed load kept
+  // rising by about a megabyte every two or three minutes. With one, the
+  // periodic trim below returns what a burst left.
+  constexpr int kArenas = 1;
   mallopt(M_ARENA_MAX, kArenas);
   signal(SIGPIPE, SIG_IGN);
   // Every connection takes a descriptor: the soft limit goes up to the hard

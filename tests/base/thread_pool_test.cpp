@@ -1,6 +1,6 @@
 // The pool that starts its threads as work arrives: none while idle, one
-// more whenever every started thread is busy, never more than its size, and
-// an orderly stop.
+// more whenever every started thread is busy, never more than its size,
+// threads that end after an idle time, and an orderly stop.
 #include "base/io/thread_pool.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +155,69 @@ TEST(ThreadPoolTest, DestroyingThePoolFinishesTheRunningJobAndDropsTheQueued) {
   EXPECT_TRUE(finished);
   EXPECT_FALSE(queued_ran);
   EXPECT_TRUE(watch.expired());
+}
+
+// Ends of the threads that ran a job, seen from the threads themselves (a
+// thread-local object is destroyed as its thread exits).
+std::atomic<int> gEndedThreads{0};
+struct EndMark {
+  bool armed = false;
+  ~EndMark() {
+    if (armed) gEndedThreads.fetch_add(1);
+  }
+};
+thread_local EndMark tEndMark;
+
+// After a burst the threads end once idle, and the pool starts threads
+// again for the next jobs.
+TEST(ThreadPoolTest, IdleThreadsEndAndJobsAfterThemGetNewOnes) {
+  constexpr size_t kSize = 3;
+  ThreadPool pool(kSize, ThreadRole::kOther, 20ms);
+  gEndedThreads = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Gate gate;
+    for (size_t i = 0; i < kSize; ++i)
+      asio::post(pool, [&gate] {
+        tEndMark.armed = true;
+        gate.Wait();
+      });
+    ASSERT_TRUE(WaitUntil([&] { return gate.arrived() == static_cast<int>(kSize); }));
+    EXPECT_EQ(pool.started(), kSize);
+    gate.Open();
+    EXPECT_TRUE(WaitUntil([&] { return pool.started() == 0 && gEndedThreads.load() == (round + 1) * int{kSize}; }))
+        << pool.started() << " threads left, " << gEndedThreads.load() << " ended";
+  }
+}
+
+// A job queued while the last thread decides to end still runs. The pool's
+// threads end after a millisecond; each caller queues a job, waits for it,
+// then pauses for about that millisecond (a little less to a little more,
+// in turn), so many jobs arrive just as the thread that ran the last one
+// gives up. A job lost there would wait for good: its caller queues nothing
+// else.
+TEST(ThreadPoolTest, AJobQueuedAsTheLastThreadEndsIsRun) {
+  static constexpr auto kIdle = 1ms;
+  ThreadPool pool(2, ThreadRole::kOther, kIdle);
+  for (int callers : {1, 3}) {
+    SCOPED_TRACE(callers);
+    std::atomic<int> lost{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c)
+      threads.emplace_back([&pool, &lost, c] {
+        for (int i = 0; i < 1500; ++i) {
+          std::future<int> ran = asio::post(pool, std::packaged_task<int()>([i] { return i; }));
+          if (ran.wait_for(60s) != std::future_status::ready || ran.get() != i) {
+            lost.fetch_add(1);
+            return;
+          }
+          std::this_thread::sleep_for(kIdle - 150us + ((i + 7 * c) % 40) * 10us);
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(lost.load(), 0);
+  }
+  EXPECT_LE(pool.started(), 2u);
 }
 
 TEST(ThreadPoolTest, AnIdlePoolIsDestroyedWithoutEverStartingAThread) {

@@ -2,8 +2,9 @@
 // handler, blocking and outbound pools. An idle process holds none of their
 // stacks and arenas; a job queued while every started thread is busy starts
 // one more (until the pool has `size`), so no job ever waits behind a busy
-// thread while the pool has room. Threads once started stay until the pool
-// is destroyed.
+// thread while the pool has room. A thread that finds no job for the pool's
+// idle time ends, so a burst of load leaves no threads (nor their stacks)
+// behind once it is over.
 //
 // The pool is an io_context run by its threads. Work is queued through its
 // executor (asio::post(pool, fn), RunOn), which never runs a function in the
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,8 @@
 #include "base/io/asio.hpp"
 
 namespace nv::base {
+
+inline constexpr std::chrono::seconds kPoolIdleTime{30};  // a thread without a job this long ends (30 s)
 
 class ThreadPool : public asio::io_context {
  public:
@@ -49,8 +53,10 @@ class ThreadPool : public asio::io_context {
     ThreadPool* pool_;
   };
 
-  // `size` >= 1: the most threads the pool starts, each tagged `role`.
-  explicit ThreadPool(size_t size, ThreadRole role = ThreadRole::kOther);
+  // `size` >= 1: the most threads the pool runs at once, each tagged `role`;
+  // each ends after `idle` without a job.
+  explicit ThreadPool(size_t size, ThreadRole role = ThreadRole::kOther,
+                      std::chrono::steady_clock::duration idle = kPoolIdleTime);
   // Stops the threads (a job under way finishes first; queued jobs are
   // dropped unrun, as asio::thread_pool drops them) and joins them. Not from
   // one of the pool's own threads.
@@ -65,7 +71,7 @@ class ThreadPool : public asio::io_context {
   void Join();
 
   size_t size() const { return size_; }
-  // Threads started so far.
+  // Threads running now (started and not ended for idleness).
   size_t started() const { return started_.load(); }
   // Jobs queued or running.
   size_t busy() const { return busy_.load(); }
@@ -95,11 +101,15 @@ class ThreadPool : public asio::io_context {
   }
   void StartThread();
   void Run();
+  // Whether the calling pool thread, idle for the idle time, may end; when
+  // so it is taken out of the pool (detached) and must return at once.
+  bool Retire();
 
   const size_t size_;
   const ThreadRole role_;
+  const std::chrono::steady_clock::duration idle_;
   std::atomic<size_t> busy_{0};     // jobs queued or running
-  std::atomic<size_t> started_{0};  // == threads_.size(); written under mu_
+  std::atomic<size_t> started_{0};  // == threads_.size() but while Retire decides; written under mu_
   std::mutex mu_;
   std::vector<std::thread> threads_;  // guarded by mu_
   bool stopping_ = false;             // guarded by mu_
