@@ -63,11 +63,11 @@ int main() {
   // every handler thread faulted in its own megabytes for its first listings
   // (a 10,000-entry PROPFIND: 1,650 page faults and 3 times the time per
   // request until each thread had one). And while the trim threshold is
-  // this high, what is freed into the top of any other arena than the first
-  // stays resident for good (malloc_trim gives back only the first arena's
-  // top): with four arenas the resident size of a steady mixed load kept
-  // rising by about a megabyte every two or three minutes. With one, the
-  // periodic trim below returns what a burst left.
+  // this high, what a burst frees stays in the arenas: with four, a steady
+  // mixed load's resident size kept rising by about a megabyte every two or
+  // three minutes, and a malloc_trim gave back less than a quarter of what
+  // lay free in them. With one, the periodic trim below returns what a
+  // burst left.
   constexpr int kArenas = 1;
   mallopt(M_ARENA_MAX, kArenas);
   signal(SIGPIPE, SIG_IGN);
