@@ -35,12 +35,16 @@ import json, sys
 c = json.load(sys.stdin)
 c["log"]["ouput"] = "file"
 print(json.dumps(c))' >"$WORK/svc/conf/norvane.cfg"
-(cd "$WORK/svc" && exec ./norvane-service >"$WORK/svc/out.txt" 2>"$WORK/svc/err.txt") &
+# Appended to, so that emptying the file below starts it again at its top.
+(cd "$WORK/svc" && exec ./norvane-service >>"$WORK/svc/out.txt" 2>"$WORK/svc/err.txt") &
 SVC=$!
 up=0
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$PORT/about" && { up=1; break; }; sleep 0.1; done
 [ "$up" = 1 ] || { echo "the service did not come up"; cat "$WORK/svc/err.txt"; exit 1; }
-: >"$WORK/svc/out.txt"  # the start-up lines and the probes go
+# The probe's access line goes, once it is written (the log writer may hold
+# a line a moment).
+for _ in $(seq 600); do grep -q '"/about"' "$WORK/svc/out.txt" && break; sleep 0.1; done
+: >"$WORK/svc/out.txt"
 
 python3 - "$PORT" "$OUT" <<'PY'
 import hashlib, re, socket, sys
