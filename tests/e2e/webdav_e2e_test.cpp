@@ -356,8 +356,11 @@ TEST_F(WebdavE2ETest, ConsoleRoutesStartStopAndAccounts) {
   EXPECT_EQ(noCert["errCode"], 1);
   EXPECT_EQ(noCert["errMsg"], "failed");
   {
-    const std::string out = svc_.Output();
-    const size_t at = out.find("dav https server run error(" + port + ")");
+    // The log writer may hold the line a moment after the answer.
+    const std::string want = "dav https server run error(" + port + ")";
+    std::string out;
+    EXPECT_TRUE(contest::WaitUntil([&] { return (out = svc_.Output()).find(want) != std::string::npos; }));
+    const size_t at = out.find(want);
     ASSERT_NE(at, std::string::npos) << out;
     const std::string line = out.substr(at, out.find('\n', at) - at);
     EXPECT_NE(line.find("conf/cert.pem"), std::string::npos) << line;

@@ -16,7 +16,7 @@ constexpr auto kDrainLimit = std::chrono::seconds(5);  // a stalled output never
 // or a stream of new connections then costs one wake-up and one write per
 // pause, not per request (a writer woken for every line or two competes for
 // the cores with the threads that log). Drain and a stop cut it short.
-constexpr auto kGather = std::chrono::milliseconds(10);
+constexpr auto kGather = std::chrono::milliseconds(1);
 constexpr size_t kStdoutMerge = 64 << 10;  // bytes of standard-output lines joined into one write
 
 void WriteAllStdout(const std::string& text) {
