@@ -270,6 +270,46 @@ TEST(WriterQueueTest, BatchesKeepTheirOrderAndTheLimitCountsTheirLines) {
   EXPECT_EQ(q.Dropped(), 7u + 12u);
 }
 
+// Nothing but the queue's own wake-ups and pauses brings the lines out (no
+// Drain): single lines that find the writer idle, a stream from two threads
+// that it takes while it pauses, and a single line once the stream is over.
+TEST(WriterQueueTest, LinesComeOutWithoutADrainWhetherTheWriterIdlesOrStreams) {
+  WriterQueue q(1024);
+  std::mutex mu;
+  std::vector<int> written;  // guarded by mu
+  auto line = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      written.push_back(n);
+    };
+  };
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return written.size();
+  };
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(q.Push(line(i)));
+    ASSERT_TRUE(nvtest::WaitUntil([&] { return count() == static_cast<size_t>(i + 1); }));
+  }
+  auto stream = [&](int from) {
+    for (int i = from; i < from + 200; ++i) EXPECT_TRUE(q.Push(line(i)));
+  };
+  std::thread a(stream, 100), b(stream, 1000);
+  a.join();
+  b.join();
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return count() == 405u; }));
+  ASSERT_TRUE(q.Push(line(5000)));
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return count() == 406u; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(written.back(), 5000);
+  // Each thread's lines in the order it queued them.
+  int last_a = 99, last_b = 999;
+  for (int n : written) {
+    if (n >= 100 && n < 300) EXPECT_EQ(n, ++last_a);
+    if (n >= 1000 && n < 1200) EXPECT_EQ(n, ++last_b);
+  }
+}
+
 TEST(QuillLoggerTest, BatchLinesStayTogetherInOrderWithTheirTagsAndLevels) {
   QuillLogger lg;
   ASSERT_TRUE(lg.SetLogger("console", "").ok());

@@ -38,8 +38,8 @@ Dialed DialBlocking(const std::string& host, uint16_t port, base::DialOptions o 
 
 TEST(Dial, LiteralsAndNamesConnectAndCountAsOwnDials) {
   std::mutex mu;
-  // As the server saw each dial: its peer and its own end, guarded by mu.
-  std::vector<std::pair<base::tcp::endpoint, base::tcp::endpoint>> peers;
+  // As the server saw each dial: its peer, its own end and its socket, guarded by mu.
+  std::vector<std::tuple<base::tcp::endpoint, base::tcp::endpoint, int>> peers;
   TestServer server([&](Sock& s) {
     sockaddr_in a{}, l{};
     socklen_t len = sizeof a, llen = sizeof l;
@@ -48,7 +48,8 @@ TEST(Dial, LiteralsAndNamesConnectAndCountAsOwnDials) {
     {
       std::lock_guard lock(mu);
       peers.emplace_back(base::tcp::endpoint(asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port)),
-                         base::tcp::endpoint(asio::ip::address_v4(ntohl(l.sin_addr.s_addr)), ntohs(l.sin_port)));
+                         base::tcp::endpoint(asio::ip::address_v4(ntohl(l.sin_addr.s_addr)), ntohs(l.sin_port)),
+                         s.fd());
     }
     s.RecvAll();  // until the dialled end closes
   });
@@ -58,9 +59,10 @@ TEST(Dial, LiteralsAndNamesConnectAndCountAsOwnDials) {
     Dialed d = DialBlocking(hosts[i], server.port());
     ASSERT_TRUE(d.ok()) << d.status().text;
     base::tcp::endpoint peer, at;
+    int fd = -1;
     nvtest::WaitUntil([&] {
       std::lock_guard lock(mu);
-      if (peers.size() > i) std::tie(peer, at) = peers[i];
+      if (peers.size() > i) std::tie(peer, at, fd) = peers[i];
       return peer.port() != 0;
     });
     ASSERT_NE(peer.port(), 0) << "the server never saw the dial";
@@ -72,9 +74,17 @@ TEST(Dial, LiteralsAndNamesConnectAndCountAsOwnDials) {
     EXPECT_FALSE(base::IsOwnDial(peer, elsewhere));
     EXPECT_FALSE(base::IsLoopbackAdmin(peer, at));
     EXPECT_TRUE(base::IsLoopbackAdmin(peer, elsewhere));
+    // The accepted socket's own end is found from its descriptor (the
+    // server's handler holds it until the dialled end closes).
+    EXPECT_TRUE(base::IsOwnDialSocket(peer, fd));
+    const base::tcp::endpoint stranger(peer.address(), static_cast<uint16_t>(peer.port() == 1 ? 2 : peer.port() - 1));
+    EXPECT_FALSE(base::IsOwnDialSocket(stranger, fd)) << "no dial left from that port";
+    EXPECT_FALSE(base::IsOwnDialSocket(peer, -1));
+    EXPECT_TRUE(base::IsLoopbackPeer(peer));
     d->socket.close();
     d->guard = base::OwnDialGuard();
     EXPECT_FALSE(base::IsOwnDial(peer, at)) << "the registration outlived the socket";
+    EXPECT_FALSE(base::IsOwnDialSocket(peer, fd));
   }
 }
 

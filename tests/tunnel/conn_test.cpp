@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -84,6 +85,57 @@ TEST_F(ConnTest, LinesThenPipeBytesFromOneBuffer) {
     co_return out;
   };
   EXPECT_EQ(RunTask(job()), "first\nsecond\n|PIPE-BYTES");
+}
+
+// Waits until `c` has bytes (or its end) to read; false after ten seconds.
+bool Readable(conn::Conn& c) {
+  pollfd p{c.socket().native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 10000) == 1;
+}
+
+// A line that is there is taken without a wait; a part of one stays for
+// the next read, in order; the end comes with what was read before it.
+TEST_F(ConnTest, TryReadLineTakesWhatIsThereWithoutWaiting) {
+  RawSocket peer;
+  auto c = Dial(peer);
+  ASSERT_TRUE(c);
+  conn::Line line;
+  EXPECT_FALSE(c->TryReadLine(line));  // nothing sent yet
+  ASSERT_TRUE(peer.Send("log"));
+  ASSERT_TRUE(Readable(*c));
+  EXPECT_FALSE(c->TryReadLine(line));  // no newline yet: kept
+  ASSERT_TRUE(peer.Send("in\nnext\nPIPE"));
+  ASSERT_TRUE(Readable(*c));
+  ASSERT_TRUE(c->TryReadLine(line));
+  EXPECT_EQ(line.text, "login\n");
+  EXPECT_FALSE(line.ec);
+  ASSERT_TRUE(c->TryReadLine(line));  // from the buffer, no read
+  EXPECT_EQ(line.text, "next\n");
+  auto rest = [c]() -> awaitable<std::string> {
+    char buf[64];
+    conn::error_code ec;
+    size_t n = co_await c->ReadSome(asio::buffer(buf), ec);
+    co_return std::string(buf, n);
+  };
+  EXPECT_EQ(RunTask(rest()), "PIPE");
+
+  RawSocket peer2;
+  auto d = Dial(peer2);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(peer2.Send("half"));
+  peer2.Close();
+  ASSERT_TRUE(Readable(*d));
+  // The bytes and the end may come in one read or two.
+  std::string got;
+  for (int i = 0; i < 2 && !line.ec; ++i) {
+    if (d->TryReadLine(line)) got += line.text;
+    if (!line.ec) ASSERT_TRUE(Readable(*d));
+  }
+  EXPECT_EQ(got, "half");
+  EXPECT_EQ(line.ec, asio::error::eof);
+  EXPECT_TRUE(d->IsClosed());
+  auto after = [d]() -> awaitable<conn::Line> { co_return co_await d->ReadLine(); };
+  EXPECT_EQ(RunTask(after()).ec, asio::error::eof);
 }
 
 // Once a read has met the end of the stream, every later read answers the

@@ -202,26 +202,11 @@ Admission::Client* Admission::BusiestWaitingLocked() {
   return best;
 }
 
-namespace {
-
-// The local end of an accepted socket; none without a descriptor.
-asio::ip::tcp::endpoint LocalEnd(int fd) {
-  asio::ip::tcp::endpoint local;
-  if (fd < 0) return local;
-  socklen_t len = static_cast<socklen_t>(local.capacity());
-  if (::getsockname(fd, local.data(), &len) != 0) return {};
-  local.resize(len);
-  return local;
-}
-
-}  // namespace
-
 Admission::TicketPtr Admission::Take(const asio::ip::tcp::endpoint& raw, int fd) {
   const DescriptorBudget& budget = Budget();
   const asio::ip::tcp::endpoint peer = NormaliseEndpoint(raw);
-  const asio::ip::tcp::endpoint local = LocalEnd(fd);
-  const bool own = IsOwnDial(peer, local);
-  const bool admin = IsLoopbackAdmin(peer, local);
+  const bool own = IsOwnDialSocket(peer, fd);
+  const bool admin = IsLoopbackPeer(peer) && !own;
   const size_t may_use = limits_.console ? budget.console() : budget.ordinary();
   const size_t bound = Bound(budget);
   const size_t client_bound = std::min(limits_.max_client_connections, ClientShare(limits_, budget));

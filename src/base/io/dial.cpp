@@ -71,11 +71,31 @@ bool IsOwnDial(const tcp::endpoint& peer, const tcp::endpoint& local) {
   return OwnDials().count({NormaliseEndpoint(peer), NormaliseEndpoint(local)}) > 0;
 }
 
-bool IsLoopbackAdmin(const tcp::endpoint& peer, const tcp::endpoint& local) {
+bool IsOwnDialSocket(const tcp::endpoint& peer, int fd) {
+  if (fd < 0) return false;
+  const tcp::endpoint from = NormaliseEndpoint(peer);
+  {
+    std::lock_guard lock(own_dial_mu);
+    // The dials are ordered by their local end first, and the IPv4
+    // any-address with port 0 comes before every other remote end.
+    auto it = OwnDials().lower_bound({from, tcp::endpoint()});
+    if (it == OwnDials().end() || it->first != from) return false;
+  }
+  tcp::endpoint local;
+  socklen_t len = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(fd, local.data(), &len) != 0) return false;
+  local.resize(len);
+  return IsOwnDial(peer, local);
+}
+
+bool IsLoopbackPeer(const tcp::endpoint& peer) {
   const auto a = NormaliseEndpoint(peer).address();
-  const bool loop = (a.is_v4() && a.to_v4() == asio::ip::address_v4::loopback()) ||
-                    (a.is_v6() && a.to_v6() == asio::ip::address_v6::loopback());
-  return loop && !IsOwnDial(peer, local);
+  return (a.is_v4() && a.to_v4() == asio::ip::address_v4::loopback()) ||
+         (a.is_v6() && a.to_v6() == asio::ip::address_v6::loopback());
+}
+
+bool IsLoopbackAdmin(const tcp::endpoint& peer, const tcp::endpoint& local) {
+  return IsLoopbackPeer(peer) && !IsOwnDial(peer, local);
 }
 
 namespace {

@@ -26,9 +26,16 @@ void UnregisterOwnDial(const tcp::endpoint& local, const tcp::endpoint& remote);
 bool IsOwnDial(const tcp::endpoint& peer, const tcp::endpoint& local);
 // The same address with an IPv4-mapped IPv6 address turned into IPv4.
 tcp::endpoint NormaliseEndpoint(const tcp::endpoint& ep);
+// The same for a connection accepted on `fd` (none: -1) from `peer`. The
+// socket's local end, a system call, is looked up only when some dial of
+// this process left from `peer`'s very address and port: for any other
+// peer the answer is known without it.
+bool IsOwnDialSocket(const tcp::endpoint& peer, int fd);
 // A socket peer of 127.0.0.1 or ::1 that this process did not dial: a user
 // sitting at the machine (the loopback login).
 bool IsLoopbackAdmin(const tcp::endpoint& peer, const tcp::endpoint& local);
+// A peer of 127.0.0.1 or ::1, dialled by this process or not.
+bool IsLoopbackPeer(const tcp::endpoint& peer);
 
 // Registers a dial's ends for the guard's lifetime.
 class OwnDialGuard {

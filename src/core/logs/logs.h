@@ -97,6 +97,9 @@ class WriterQueue {
   uint64_t dropped_ = 0;            // guarded by mu_; lines not yet reported
   uint64_t dropped_total_ = 0;      // guarded by mu_
   int draining_ = 0;                // guarded by mu_; callers of Drain waiting now
+  // The writer waits to be woken (nothing queued, no stream of lines going
+  // on); only then does a new line wake it.
+  bool writer_idle_ = false;        // guarded by mu_
   std::string spare_;               // guarded by mu_; a written job's buffer, kept for the next
 };
 

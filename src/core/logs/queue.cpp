@@ -15,7 +15,10 @@ constexpr auto kDrainLimit = std::chrono::seconds(5);  // a stalled output never
 // A woken writer lets the lines of this long gather first: a busy console
 // or a stream of new connections then costs one wake-up and one write per
 // pause, not per request (a writer woken for every line or two competes for
-// the cores with the threads that log). Drain and a stop cut it short.
+// the cores with the threads that log). While lines keep coming the writer
+// pauses again after each write instead of waiting to be woken, so a stream
+// costs the threads that log no wake-up at all and the writer one per
+// pause. Drain and a stop cut a pause short.
 constexpr auto kGather = std::chrono::milliseconds(1);
 constexpr size_t kStdoutMerge = 64 << 10;  // bytes of standard-output lines joined into one write
 
@@ -95,14 +98,14 @@ bool WriterQueue::PushStdout(std::string_view text) {
 
 bool WriterQueue::PushLocked(Job job, size_t lines, std::unique_lock<std::mutex>& lock) {
   if (!writer_.joinable()) Begin();
-  const bool was_empty = jobs_.empty();
   jobs_.push_back(std::move(job));
   waiting_lines_ += lines;
   ++queued_;
+  // Only an idle writer waits to be woken; a pausing or writing one takes
+  // this job after its pause (kGather) without a wake-up.
+  const bool wake = std::exchange(writer_idle_, false);
   lock.unlock();
-  // The writer waits to be woken only on an empty queue; with jobs queued
-  // it merely pauses (kGather): a job behind others needs no wake-up.
-  if (was_empty) wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 
@@ -129,11 +132,17 @@ void WriterQueue::Begin() {
 
 void WriterQueue::Run() {
   std::unique_lock lock(mu_);
+  bool streaming = false;  // the last round wrote several lines, or more came while it wrote
   for (;;) {
-    wake_.wait(lock, [&] { return !jobs_.empty() || dropped_ > 0 || stop_; });
-    // The queue is not empty now, so the lines that come meanwhile wake
-    // nobody (see PushLocked): the wait ends with the pause.
+    if (!streaming) {
+      writer_idle_ = jobs_.empty();
+      wake_.wait(lock, [&] { return !writer_idle_ || !jobs_.empty() || dropped_ > 0 || stop_; });
+      writer_idle_ = false;
+    }
+    // Lines that come during the pause wake nobody (see PushLocked): the
+    // wait ends with the pause.
     wake_.wait_for(lock, kGather, [&] { return stop_ || draining_ > 0; });
+    size_t written = 0;
     if (dropped_ > 0) {
       uint64_t n = std::exchange(dropped_, 0);
       dropped_total_ += n;
@@ -148,6 +157,7 @@ void WriterQueue::Run() {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       waiting_lines_ -= job.lines;
+      written += job.lines;
       lock.unlock();
       if (job.batch)
         job.batch(job.lines);
@@ -164,6 +174,9 @@ void WriterQueue::Run() {
       done_cv_.notify_all();
     }
     if (stop_ && jobs_.empty()) return;
+    // A single line with nothing behind it was no stream: the writer waits
+    // to be woken again rather than pausing for lines that may not come.
+    streaming = written > 1 || !jobs_.empty();
   }
 }
 

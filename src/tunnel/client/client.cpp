@@ -1,6 +1,7 @@
 #include "tunnel/client/client.h"
 
 #include <chrono>
+#include <optional>
 
 #include "base/io/admission.h"
 #include "base/io/async.h"
@@ -168,7 +169,9 @@ awaitable<Result<ConnPtr>> NVClient::DialServer(std::string addr, int64_t port) 
   co_return r;
 }
 
-awaitable<Status> NVClient::LoginWorkConn(const ConnPtr& c) {
+awaitable<Status> NVClient::LoginWorkConn(const ConnPtr& c) { return LoginWorkConn(c, WorkLoginLine()); }
+
+NVClient::WorkLogin NVClient::WorkLoginLine() {
   msg::ChannelResquest req;
   req.Type = msg::kTypeWorkLogin;
   req.MappingName = BaseConf.Name;
@@ -178,11 +181,15 @@ awaitable<Status> NVClient::LoginWorkConn(const ConnPtr& c) {
   }
   req.Timestamp = NowSeconds();
   req.PrivConnectToken = msg::LoginDigest(req.MappingName, SelectedToken(), req.Timestamp);
-  std::string text = msg::Encode(req);
-  nvlog::Info("Name[{}], work connection login, timestamp[{}]", BaseConf.Name, req.Timestamp);
-  nvlog::Debug("send to server:{}", text);
-  text += '\n';
-  if (auto ec = co_await c->Write(text); ec) {
+  WorkLogin out{msg::Encode(req), req.Timestamp};
+  out.line += '\n';
+  return out;
+}
+
+awaitable<Status> NVClient::LoginWorkConn(const ConnPtr& c, WorkLogin login) {
+  nvlog::Info("Name[{}], work connection login, timestamp[{}]", BaseConf.Name, login.timestamp);
+  nvlog::Debug("send to server:{}", std::string_view(login.line).substr(0, login.line.size() - 1));
+  if (auto ec = co_await c->Write(login.line); ec) {
     nvlog::Error("Name[{}], write to server error, {}", BaseConf.Name, ec.message());
     c->Close();
     co_return Status::Fail(ec.message());
@@ -255,10 +262,14 @@ awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port, std::sha
   };
   auto local = co_await GetLocalConn(std::move(beside));
   Result<ConnPtr> work = Status::Fail("service stopped");
+  std::optional<WorkLogin> login;
   if (dialed) {
     auto server = co_await dialed->Pop();
     if (server.status == nv::base::PopStatus::kValue) work = std::move(*server.value);
   } else if (local) {  // a target that failed at once costs the relay nothing
+    // The login is made before the relay's dial, so it follows the connect
+    // at once: the relay, woken by the new connection, finds it there.
+    login = WorkLoginLine();
     work = co_await DialServer(addr, port);
   }
   if (!local) {
@@ -267,7 +278,8 @@ awaitable<Status> NVClient::StartTunnel(std::string addr, int64_t port, std::sha
     co_return local.status();
   }
   if (work) {
-    if (Status st = co_await LoginWorkConn(*work); !st) work = st;
+    if (!login) login = WorkLoginLine();
+    if (Status st = co_await LoginWorkConn(*work, std::move(*login)); !st) work = st;
   }
   if (!work) {
     SetFailedMsg(*this, "connect remote failed");

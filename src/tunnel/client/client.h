@@ -54,9 +54,17 @@ struct NVClient {
   // Opens and logs in one work connection to the relay server.
   nv::base::awaitable<nv::base::Result<conn::ConnPtr>> GetServerConn(std::string addr, int64_t port);
   // The two halves of GetServerConn: the dial, and the login on a dialled
-  // connection (closed when the login cannot be written).
+  // connection (closed when the login cannot be written). The login line
+  // may be made before the dial (WorkLoginLine), so that it follows the
+  // connect at once.
   nv::base::awaitable<nv::base::Result<conn::ConnPtr>> DialServer(std::string addr, int64_t port);
+  struct WorkLogin {
+    std::string line;  // its newline included
+    int64_t timestamp = 0;
+  };
   nv::base::awaitable<nv::base::Status> LoginWorkConn(const conn::ConnPtr& c);
+  nv::base::awaitable<nv::base::Status> LoginWorkConn(const conn::ConnPtr& c, WorkLogin login);
+  WorkLogin WorkLoginLine();
   // One work connection: local target, relay server, then the pipe, run by
   // the calling coroutine (a task of `tasks`, whose stop closes both
   // connections) until it ends. Sets the status text. Both

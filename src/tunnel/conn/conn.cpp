@@ -128,24 +128,50 @@ error_code Conn::Met(error_code ec) {
   return ec;
 }
 
-awaitable<Line> Conn::ReadLine() {
-  Line out;
+void Conn::TakeWaitBytes() {
   if (wait_len_ > wait_pos_) {  // bytes a wait read come next, in order
     rbuf_.append(wait_ + wait_pos_, wait_len_ - wait_pos_);
     wait_pos_ = wait_len_ = 0;
   }
+}
+
+bool Conn::TakeLine(size_t from, Line& out) {
+  const size_t nl = rbuf_.find('\n', from);
+  if (nl == std::string::npos) return false;
+  out.text.assign(rbuf_, rpos_, nl + 1 - rpos_);
+  rpos_ = nl + 1;
+  if (rpos_ == rbuf_.size()) {
+    rbuf_.clear();
+    rpos_ = 0;
+  }
+  return true;
+}
+
+size_t Conn::ReadRoom() {
+  if (rpos_ > 0) {
+    rbuf_.erase(0, rpos_);
+    rpos_ = 0;
+  }
+  const size_t at = rbuf_.size();
+  rbuf_.resize(at + kReaderSize);
+  return at;
+}
+
+void Conn::EndLine(error_code ec, Line& out) {
+  Met(ec);
+  out.text = std::move(rbuf_);
+  rbuf_.clear();
+  rpos_ = 0;
+  out.ec = ec;
+  if (ec == asio::error::eof || ec == asio::error::connection_reset) MarkClosed();
+}
+
+awaitable<Line> Conn::ReadLine() {
+  Line out;
+  TakeWaitBytes();
   size_t scanned = rpos_;
   for (;;) {
-    size_t nl = rbuf_.find('\n', scanned);
-    if (nl != std::string::npos) {
-      out.text.assign(rbuf_, rpos_, nl + 1 - rpos_);
-      rpos_ = nl + 1;
-      if (rpos_ == rbuf_.size()) {
-        rbuf_.clear();
-        rpos_ = 0;
-      }
-      co_return out;
-    }
+    if (TakeLine(scanned, out)) co_return out;
     if (rbuf_.size() - rpos_ > kMaxLineLength) {
       out.text.assign(rbuf_, rpos_, std::string::npos);
       rbuf_.clear();
@@ -154,28 +180,40 @@ awaitable<Line> Conn::ReadLine() {
       Close();
       co_return out;
     }
-    if (rpos_ > 0) {
-      rbuf_.erase(0, rpos_);
-      rpos_ = 0;
-    }
-    scanned = rbuf_.size();
-    rbuf_.resize(scanned + kReaderSize);
+    scanned = ReadRoom();
     error_code ec = end_ ? end_ : std::exchange(wait_ec_, {});
     size_t n = 0;
     if (!ec) {
       n = co_await socket_.async_read_some(asio::buffer(rbuf_.data() + scanned, kReaderSize),
                                            asio::redirect_error(use_awaitable, ec));
     }
-    Met(ec);
     rbuf_.resize(scanned + n);
     if (ec) {
-      out.text = std::move(rbuf_);
-      rbuf_.clear();
-      out.ec = ec;
-      if (ec == asio::error::eof || ec == asio::error::connection_reset) MarkClosed();
+      EndLine(ec, out);
       co_return out;
     }
   }
+}
+
+bool Conn::TryReadLine(Line& out) {
+  out = {};
+  TakeWaitBytes();
+  if (TakeLine(rpos_, out)) return true;
+  // One read at most, and only while the line is short of the bound: what
+  // is left (a wait, the bound's error) is ReadLine's to handle.
+  if (end_ || wait_ec_ || rbuf_.size() - rpos_ > kMaxLineLength) return false;
+  const size_t scanned = ReadRoom();
+  ssize_t n;
+  do {
+    n = ::recv(socket_.native_handle(), rbuf_.data() + scanned, kReaderSize, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  const int err = n < 0 ? errno : 0;
+  rbuf_.resize(scanned + (n > 0 ? static_cast<size_t>(n) : 0));
+  if (n > 0) return TakeLine(scanned, out);
+  if (err == EAGAIN || err == EWOULDBLOCK) return false;
+  // The end of the stream or an error: answered with what was read before it.
+  EndLine(n == 0 ? error_code(asio::error::eof) : error_code(err, asio::error::get_system_category()), out);
+  return true;
 }
 
 size_t Conn::TrySend(std::string_view data, error_code& ec) {

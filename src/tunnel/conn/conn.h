@@ -79,6 +79,12 @@ class Conn {
   // connection closed. A line longer than kMaxLineLength answers
   // asio::error::message_size and closes the connection.
   nv::base::awaitable<Line> ReadLine();
+  // The same without waiting, for a peer that has most likely sent its line
+  // already: true with `out` set when the buffer or one read that does not
+  // wait gives a whole line (or meets an error, as ReadLine answers it);
+  // false when the line is not all there yet, what came of it kept for the
+  // next ReadLine. No handler runs for it and nothing is queued.
+  bool TryReadLine(Line& out);
   // Writes every byte. What the socket takes at once is sent straight from
   // the calling thread; only the rest waits for the socket's readiness.
   nv::base::awaitable<error_code> Write(std::string_view data);
@@ -123,6 +129,14 @@ class Conn {
  private:
   void MarkClosed();
   size_t TakeBuffered(asio::mutable_buffer buf);
+  // The line reader's steps: the bytes a wait read join the line buffer;
+  // the line that ends at the first newline from `from` on is taken out;
+  // room for one read behind the buffered bytes (answers where it starts);
+  // a read's error ends the line with what was read before it.
+  void TakeWaitBytes();
+  bool TakeLine(size_t from, Line& out);
+  size_t ReadRoom();
+  void EndLine(error_code ec, Line& out);
   // Answers `ec`, remembering it when it is the end of the stream or a reset.
   error_code Met(error_code ec);
 

@@ -227,15 +227,17 @@ awaitable<void> processThirdparty(TasksPtr tasks, ConnPtr c, nv::base::Admission
   auto closer = tasks->OnStop([c] { c->Close(); });
   auto ex = co_await asio::this_coro::executor;
   conn::Line line;
-  {
+  // A client sends its login with the connect: most often it is there
+  // already, and is taken without a wait, a deadline or a handler.
+  if (!c->TryReadLine(line)) {
     // A connection that never sends its first line is not held for long,
     // and gives way to new ones meanwhile.
     ticket->Waiting([c] { c->Close(); });
     const auto due = std::min<msg::Duration>(msg::GetTimings().FirstLineTimeout, kLoginLineTimeout);
     nv::base::Deadline first(ex, due, [c] { c->Close(); });
     line = co_await c->ReadLine();
+    ticket->Busy();
   }
-  ticket->Busy();
   if (line.ec) {
     WarnStranger(from, "Read error, {}", line.ec.message());
     c->Close();
@@ -261,8 +263,10 @@ awaitable<void> processThirdparty(TasksPtr tasks, ConnPtr c, nv::base::Admission
   }
   if (req.Type == msg::kTypeWorkLogin) {
     nvlog::Error("+++++++++++++++++cliReq.Type:{}++++++++++++++++++++++", req.Type);
-    // A pooled work connection now belongs to its mapping; anything else ends here.
+    // A pooled work connection now belongs to its mapping; a paired one
+    // runs its pipe in this task; anything else ends here.
     if (auth.code != 0) c->Close();
+    if (auth.pipe) co_await std::move(*auth.pipe);
     co_return;
   }
   nvlog::Info("+++++++++++++++++cliReq.Type:{}++++++++++++++++++++++", req.Type);
@@ -357,7 +361,8 @@ AuthResult authProcess(ChannelResquest& req, const ConnPtr& c, const asio::any_i
       out.text = success;
       return out;
     }
-    srv->RegisterFirstConnect({c, std::move(ticket)});
+    if (auto pipe = srv->RegisterFirstConnect({c, std::move(ticket)}))
+      out.pipe = std::make_shared<nv::base::awaitable<void>>(std::move(*pipe));
     out.text = success;
     return out;
   }

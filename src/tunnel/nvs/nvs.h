@@ -67,6 +67,9 @@ struct AuthResult {
   int64_t code = 0;
   std::string text;
   bool digestValid = false;
+  // A work login that found its user waiting: their pipe, for the work
+  // connection's task to run.
+  std::shared_ptr<nv::base::awaitable<void>> pipe;
 };
 // The login check (answer table of the control protocol). For a control login
 // that asked for port 0 it writes the chosen port into req.MappingPort. A

@@ -303,7 +303,7 @@ void NVServer::CloseUnpaired(std::vector<WaitingUser> users) {
   // The tickets go with the vector, outside every lock of this server.
 }
 
-void NVServer::RegisterFirstConnect(WorkConn work) {
+std::optional<awaitable<void>> NVServer::RegisterFirstConnect(WorkConn work) {
   ConnPtr c = work.conn;
   std::optional<WaitingUser> pair;
   std::vector<WaitingUser> gaveWay;
@@ -334,13 +334,12 @@ void NVServer::RegisterFirstConnect(WorkConn work) {
   CloseUnpaired(std::move(gaveWay));
   if (refused) {
     c->Close();
-    return;
+    return std::nullopt;
   }
-  if (!pair) return;
+  if (!pair) return std::nullopt;
   unpaired_.fetch_sub(1);
   pair->ticket->Busy();
-  StartPipe(shared_from_this(), c->socket().get_executor(), std::move(pair->user), std::move(pair->ticket),
-            std::move(work));
+  return Pipe(shared_from_this(), std::move(pair->user), std::move(pair->ticket), std::move(work));
 }
 
 size_t NVServer::PooledWorkConns() const {

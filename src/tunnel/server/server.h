@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,10 +86,12 @@ class NVServer : public std::enable_shared_from_this<NVServer> {
   // (status 0).
   nv::base::Status StartMapService(conn::ConnPtr ctl, int64_t port, const asio::any_io_executor& ex);
   // A work connection whose login passed pairs with the user that waited
-  // longest, the pipe starting on this thread (the work connection's), or
-  // joins the pool when no user waits; a closing server or a full pool
-  // closes it instead (the offer never waits).
-  void RegisterFirstConnect(WorkConn work);
+  // longest, or joins the pool when no user waits; a closing server or a
+  // full pool closes it instead (the offer never waits). A pair made here
+  // is answered as its pipe, not started yet: the caller, the work
+  // connection's own task, runs it on this thread (no task to start for
+  // it). Nothing is answered when no pair was made.
+  std::optional<nv::base::awaitable<void>> RegisterFirstConnect(WorkConn work);
   // Waits for one work-connection request; true when the server was closed.
   nv::base::awaitable<bool> WaitThirdpartyConn();
   // The working control connection's writer, which getWorkConn asks first;
