@@ -305,8 +305,11 @@ TEST(WriterQueueTest, LinesComeOutWithoutADrainWhetherTheWriterIdlesOrStreams) {
   // Each thread's lines in the order it queued them.
   int last_a = 99, last_b = 999;
   for (int n : written) {
-    if (n >= 100 && n < 300) EXPECT_EQ(n, ++last_a);
-    if (n >= 1000 && n < 1200) EXPECT_EQ(n, ++last_b);
+    if (n >= 100 && n < 300) {
+      EXPECT_EQ(n, ++last_a);
+    } else if (n >= 1000 && n < 1200) {
+      EXPECT_EQ(n, ++last_b);
+    }
   }
 }
 

@@ -129,7 +129,9 @@ TEST_F(ConnTest, TryReadLineTakesWhatIsThereWithoutWaiting) {
   std::string got;
   for (int i = 0; i < 2 && !line.ec; ++i) {
     if (d->TryReadLine(line)) got += line.text;
-    if (!line.ec) ASSERT_TRUE(Readable(*d));
+    if (!line.ec) {
+      ASSERT_TRUE(Readable(*d));
+    }
   }
   EXPECT_EQ(got, "half");
   EXPECT_EQ(line.ec, asio::error::eof);
