@@ -170,8 +170,9 @@ BASE_SVC=""; [ "$BPORT" != 0 ] && BASE_SVC=$(svc_pid "$BASE_PID")
 # the clock ticks of /proc/PID/stat come in 10 ms steps, too coarse for one
 # listing).
 cpu_us() { cat /proc/"$1"/task/*/schedstat | awk '{ ns += $1 } END { printf "%d", ns / 1000 }'; }
-# The context switches of a server's threads (voluntary and not), and its
-# user and system clock ticks ("utime stime", the whole process).
+# The voluntary context switches of a server's threads (each a wait: for the
+# client, a disk, another thread), and its user and system clock ticks
+# ("utime stime", the whole process).
 switches() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ { n += $2 } END { printf "%d", n }'; }
 ticks() { awk '{ sub(/^.*\) /, ""); print $12, $13 }' /proc/"$1"/stat; }
 # ms_between US0 US1: the milliseconds between two readings, one decimal.
@@ -329,7 +330,7 @@ if row small; then
   echo "  ratio norvane/nginx (time) by round min/median/max: $(round_ratios sb sa)  (goal <= 1.0)"
   [ "$BPORT" != 0 ] && echo "  ratio norvane/base (time) by round min/median/max: $(round_ratios sd sa)"
   echo "  server CPU us per PUT min/median/max: norvane $(spread "${sca[@]}")   nginx $(spread "${scb[@]}")$([ "$BPORT" != 0 ] && echo "   base $(spread "${scd[@]}")")"
-  echo "  context switches per PUT min/median/max: norvane $(spread "${swa[@]}")   nginx $(spread "${swb[@]}")$([ "$BPORT" != 0 ] && echo "   base $(spread "${swd[@]}")")"
+  echo "  voluntary context switches per PUT min/median/max: norvane $(spread "${swa[@]}")   nginx $(spread "${swb[@]}")$([ "$BPORT" != 0 ] && echo "   base $(spread "${swd[@]}")")"
   echo "  kernel share of the server's CPU (%) min/median/max: norvane $(spread "${ka[@]}")   nginx $(spread "${kb[@]}")$([ "$BPORT" != 0 ] && echo "   base $(spread "${kd[@]}")")"
   rm -rf "$WORK/src/small"
 fi
