@@ -220,6 +220,14 @@ echo "node N: start $START_N KiB, first third of the load $FIRST KiB, last third
 awk -v s="$START_N" -v f="$FIRST" -v l="$LEVEL" -v a="$AFTER_N" 'BEGIN {
   printf "  last/first third %.2f (levels off near 1), after/start %.2f (goal <= 2)\n", l / f, a / s }'
 echo "  descriptors $START_NF -> $(fds "$N_PID"), threads $START_NT -> $(threads "$N_PID") after the load"
+# The action log keeps every login failure, upload and download of the load
+# (in memory too, up to its 100,000 entries, for its retention days): live
+# memory that grows with the work done, beside what the heap holds free.
+ACTION_LOG="$WORK/n/conf/userlog.data"
+if [ -f "$ACTION_LOG" ]; then
+  echo "  action log of N: $(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))))' "$ACTION_LOG") entries," \
+    "$(( $(stat -c %s "$ACTION_LOG") / 1024 )) KiB on disk"
+fi
 echo "relay R: start $START_R KiB, end of load $END_R KiB, ${AFTER}s after $AFTER_R KiB;" \
   "descriptors $START_RF -> $(fds "$R_PID"), threads $START_RT -> $(threads "$R_PID")"
 failed=0

@@ -36,6 +36,14 @@ if(NV_SANITIZE)
   target_compile_definitions(nv_options INTERFACE NV_THREAD_ROLE_CHECKS)
 endif()
 
+# mold, when the machine has it, links several times faster than GNU ld; the
+# sanitized tests are large binaries, and linking them was a third of a clean
+# build on two cores.
+find_program(NV_MOLD mold)
+if(NV_MOLD)
+  target_link_options(nv_options INTERFACE -fuse-ld=mold)
+endif()
+
 # The time limits tests give themselves only end a hung test: ctest allows
 # three times as long, for a machine under load (scripts/load-test). This is
 # a ceiling, not a time scale: the timings a test gives the product scale

@@ -14,7 +14,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates openssl
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   zlib1g-dev libarchive-dev libexpat1-dev libsqlite3-dev libkainjow-mustache-dev
-  libvips-dev libstatgrab-dev libgtest-dev libgmock-dev googletest ccache
+  libvips-dev libstatgrab-dev libgtest-dev libgmock-dev googletest ccache mold
 )
 # Every tool the tests call: the browser and its CJK font (screenshots), the
 # WebDAV clients, nginx with its WebDAV modules as a sync target, the fixture

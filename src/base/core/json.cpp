@@ -6,6 +6,8 @@
 
 #include "base/core/text.h"
 
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace nv::base {
 namespace {
 

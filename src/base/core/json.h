@@ -12,6 +12,10 @@
 
 #include "base/core/status.h"
 
+// The JSON tree type is compiled once, in json.cpp, not in every source
+// that uses it (a large share of the build's time).
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace nv::base {
 
 using json = nlohmann::ordered_json;
