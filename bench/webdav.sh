@@ -18,7 +18,8 @@
 # 4. SMALL_FILES (default 2,000) PUTs of SMALL_KB (default 4) KiB each, one
 #    after the other over one keep-alive connection of one curl, each round
 #    into a new folder; rounds alternate between the servers (goal: at most
-#    nginx's time), ratios by round, and the server's CPU per PUT.
+#    nginx's time), ratios by round, and the server's CPU, voluntary
+#    context switches and kernel share of its CPU per PUT.
 # Ratios are norvane/peer: for throughput higher is better, for times lower;
 # the PUT ratios are taken round by round and given as min/median/max.
 # Everything runs in network and PID namespaces of the bench's own, the
