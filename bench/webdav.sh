@@ -18,7 +18,8 @@
 # 4. SMALL_FILES (default 2,000) PUTs of SMALL_KB (default 4) KiB each, one
 #    after the other over one keep-alive connection of one curl, each round
 #    into a new folder; rounds alternate between the servers (goal: at most
-#    nginx's time), ratios by round, and the server's CPU per PUT.
+#    nginx's time), ratios by round, and the server's CPU, voluntary
+#    context switches and kernel share of its CPU per PUT.
 # Ratios are norvane/peer: for throughput higher is better, for times lower;
 # the PUT ratios are taken round by round and given as min/median/max.
 # Everything runs in network and PID namespaces of the bench's own, the
@@ -31,7 +32,9 @@
 # BASE (a second norvane-service, e.g. a build of main: it serves the same
 # folder and takes the PUT and PROPFIND rounds too, with the ratio of ours to
 # it by round), PERF (a folder: perf record -g of our service during the PUT
-# and PROPFIND rounds, one file per row there; with STRACE=1 strace -c instead).
+# and PROPFIND rounds, one file per row there, PERF_OPTS its options instead
+# of -g, e.g. "--call-graph dwarf"; with STRACE=1 strace -c instead, or strace
+# with STRACE_OPTS instead of -c, e.g. "-tt" for every call in order).
 set -euo pipefail
 
 if [ -z "${NV_BENCH_NS:-}" ]; then
@@ -168,6 +171,11 @@ BASE_SVC=""; [ "$BPORT" != 0 ] && BASE_SVC=$(svc_pid "$BASE_PID")
 # the clock ticks of /proc/PID/stat come in 10 ms steps, too coarse for one
 # listing).
 cpu_us() { cat /proc/"$1"/task/*/schedstat | awk '{ ns += $1 } END { printf "%d", ns / 1000 }'; }
+# The voluntary context switches of a server's threads (each a wait: for the
+# client, a disk, another thread), and its user and system clock ticks
+# ("utime stime", the whole process).
+switches() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ { n += $2 } END { printf "%d", n }'; }
+ticks() { awk '{ sub(/^.*\) /, ""); print $12, $13 }' /proc/"$1"/stat; }
 # ms_between US0 US1: the milliseconds between two readings, one decimal.
 ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1000 }'; }
 # perf_start ROW / perf_stop: perf record -g of our service into $PERF/ROW.data.
@@ -177,9 +185,11 @@ perf_start() {
   [ -n "$PERF" ] || return 0
   mkdir -p "$PERF"
   if [ "${STRACE:-0}" = 1 ]; then
-    strace -c -f -p "$NV_SVC" -o "$PERF/$1.strace" 2>/dev/null &
+    # shellcheck disable=SC2086 # STRACE_OPTS are words
+    strace ${STRACE_OPTS:--c} -f -p "$NV_SVC" -o "$PERF/$1.strace" 2>/dev/null &
   else
-    perf record -q -g -o "$PERF/$1.data" -p "$NV_SVC" 2>/dev/null &
+    # shellcheck disable=SC2086 # PERF_OPTS are words
+    perf record -q ${PERF_OPTS:--g} -o "$PERF/$1.data" -p "$NV_SVC" 2>/dev/null &
   fi
   PERF_PID=$!
   sleep 0.5
@@ -280,13 +290,15 @@ if row small; then
   echo "== $SMALL_FILES PUTs of $SMALL_KB KiB over one connection ($RUNS rounds, s; lower is better; cores $CPUS)"
   mkdir -p "$WORK/src/small"
   for i in $(seq "$SMALL_FILES"); do head -c $((SMALL_KB << 10)) /dev/urandom >"$WORK/src/small/s$i.bin"; done
-  # small_round NAME PORT PID ARRAY CPU-ARRAY curl-options...: one round into
-  # the new folder data/small-NAME-ROUND; every answer must be 201 or 204 and
-  # every file arrive whole.
+  # small_round NAME PORT PID ARRAY CPU-ARRAY SWITCH-ARRAY SYS-ARRAY
+  # curl-options...: one round into the new folder data/small-NAME-ROUND;
+  # every answer must be 201 or 204 and every file arrive whole. Beside the
+  # time and the server's CPU per PUT: its context switches per PUT and the
+  # share of its CPU spent in the kernel (%).
   small_round() {
-    local name=$1 port=$2 pid=$3 dir c0 c1 t codes
-    local -n times=$4 cpus=$5
-    shift 5
+    local name=$1 port=$2 pid=$3 dir c0 c1 t codes s0 s1 k0 k1
+    local -n times=$4 cpus=$5 sws=$6 sys=$7
+    shift 7
     dir="small-$name-${#times[@]}"
     mkdir -p "$WORK/data/$dir"; chmod 0777 "$WORK/data/$dir"
     for i in $(seq "$SMALL_FILES"); do
@@ -294,29 +306,33 @@ if row small; then
         "$WORK/src/small/s$i.bin" "$port" "$dir" "$i"
     done >"$WORK/small.curl"
     sync
-    c0=$(cpu_us "$pid")
+    c0=$(cpu_us "$pid"); s0=$(switches "$pid"); k0=$(ticks "$pid")
     t0=$(date +%s.%N)
     codes=$("${CLIENT_PIN[@]}" curl -s -o /dev/null "$@" -K "$WORK/small.curl" | sort | uniq -c | tr -s ' ' | tr '\n' ' ')
     t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
-    c1=$(cpu_us "$pid")
+    c1=$(cpu_us "$pid"); s1=$(switches "$pid"); k1=$(ticks "$pid")
     case "$codes" in " $SMALL_FILES 201 " | " $SMALL_FILES 204 ") ;; *) echo "$name answered: $codes" >&2; exit 1 ;; esac
     diff -r "$WORK/src/small" "$WORK/data/$dir" >/dev/null || { echo "$name stored other files" >&2; exit 1; }
     rm -rf "${WORK:?}/data/$dir"
     times+=("$t"); cpus+=("$(awk -v a="$c0" -v b="$c1" -v n="$SMALL_FILES" 'BEGIN { printf "%.1f", (b - a) / n }')")
+    sws+=("$(awk -v a="$s0" -v b="$s1" -v n="$SMALL_FILES" 'BEGIN { printf "%.2f", (b - a) / n }')")
+    sys+=("$(echo "$k0 $k1" | awk '{ u = $3 - $1; k = $4 - $2; printf "%.0f", (u + k > 0 ? 100 * k / (u + k) : 0) }')")
   }
-  sa=(); sb=(); sd=(); sca=(); scb=(); scd=()
-  small_round warm "$PORT" "$NV_SVC" sd scd "${AUTH[@]}"; sd=(); scd=()
+  sa=(); sb=(); sd=(); sca=(); scb=(); scd=(); swa=(); swb=(); swd=(); ka=(); kb=(); kd=()
+  small_round warm "$PORT" "$NV_SVC" sd scd swd kd "${AUTH[@]}"; sd=(); scd=(); swd=(); kd=()
   for _ in $(seq "$RUNS"); do
     perf_start small
-    small_round nv "$PORT" "$NV_SVC" sa sca "${AUTH[@]}"
+    small_round nv "$PORT" "$NV_SVC" sa sca swa ka "${AUTH[@]}"
     perf_stop
-    [ "$BPORT" != 0 ] && small_round base "$BPORT" "$BASE_SVC" sd scd "${AUTH[@]}"
-    small_round ng "$NPORT" "$NG_WORKER" sb scb
+    [ "$BPORT" != 0 ] && small_round base "$BPORT" "$BASE_SVC" sd scd swd kd "${AUTH[@]}"
+    small_round ng "$NPORT" "$NG_WORKER" sb scb swb kb
   done
   echo "  seconds min/median/max: norvane $(spread "${sa[@]}")   nginx $(spread "${sb[@]}")$([ "$BPORT" != 0 ] && echo "   base $(spread "${sd[@]}")")"
   echo "  ratio norvane/nginx (time) by round min/median/max: $(round_ratios sb sa)  (goal <= 1.0)"
   [ "$BPORT" != 0 ] && echo "  ratio norvane/base (time) by round min/median/max: $(round_ratios sd sa)"
   echo "  server CPU us per PUT min/median/max: norvane $(spread "${sca[@]}")   nginx $(spread "${scb[@]}")$([ "$BPORT" != 0 ] && echo "   base $(spread "${scd[@]}")")"
+  echo "  voluntary context switches per PUT min/median/max: norvane $(spread "${swa[@]}")   nginx $(spread "${swb[@]}")$([ "$BPORT" != 0 ] && echo "   base $(spread "${swd[@]}")")"
+  echo "  kernel share of the server's CPU (%) min/median/max: norvane $(spread "${ka[@]}")   nginx $(spread "${kb[@]}")$([ "$BPORT" != 0 ] && echo "   base $(spread "${kd[@]}")")"
   rm -rf "$WORK/src/small"
 fi
 

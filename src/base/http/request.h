@@ -227,6 +227,7 @@ class Request {
   // (see OnPool), holding no handler thread. Not with a streamed body.
   void Defer(std::function<awaitable<void>()> rest) { deferred_ = std::move(rest); }
   std::function<awaitable<void>()> TakeDeferred() { return std::exchange(deferred_, nullptr); }
+  bool deferred() const { return static_cast<bool>(deferred_); }
 
   // Per-request values that middleware leaves for handlers, one per type.
   template <class T>

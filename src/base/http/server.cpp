@@ -268,8 +268,19 @@ awaitable<bool> Server::Impl::Serve(Conn& c, tcp::endpoint peer, tcp::endpoint l
       // A handler that only computes runs here, without the two thread hops.
       sink_done = RunHandler(req, res, body.done);
     } else {
-      auto job = [this, &req, &res, &body, &sink_done] { sink_done = RunHandler(req, res, body.done); };
+      // When nothing follows the handler (no body left to read or stream,
+      // nothing deferred, an answer held in memory), its thread sends the
+      // answer as soon as it is set: the client has it without waiting for
+      // this connection's thread to wake. Over plain TCP only; the socket
+      // stays open meanwhile (offloaded), as for a sendfile from the pool.
+      const bool plain = c.t->plain();
+      auto job = [this, &c, &req, &res, &body, &sink_done, plain] {
+        sink_done = RunHandler(req, res, body.done);
+        if (plain && body.done && (!req.sink() || sink_done) && !req.deferred() && !res.source()) SendEarly(c, req, res);
+      };
+      c.offloaded = plain;
       co_await RunOn(Pool(), std::move(job));
+      c.offloaded = false;
     }
 
     if (auto rest = req.TakeDeferred()) co_await RunDeferred(rest, req, res);

@@ -8,12 +8,15 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/http/server_impl.h"
 #include "base/http/server_residency.h"
@@ -76,7 +79,7 @@ bool NoBodyStatus(int code) { return code < 200 || code == 204 || code == 304; }
 
 }  // namespace
 
-awaitable<bool> Server::Impl::WriteAnswer(Conn& c, Request& req, Response& res) {
+std::string_view Server::Impl::AnswerHead(Conn& c, Request& req, Response& res) {
   const int code = res.status();
   const bool keep = !res.close_after();
   const auto& src = res.source();
@@ -91,16 +94,49 @@ awaitable<bool> Server::Impl::WriteAnswer(Conn& c, Request& req, Response& res) 
     if (std::string_view set = res.Header("Content-Length"); !set.empty())
       length = std::strtoull(std::string(set).c_str(), nullptr, 10);
   }
-  std::string& head = c.head;
-  head.clear();
-  AppendResponseHead(head, code, req.version(), res.header(), has_length, length, keep);
-  c.meter.Start(Meter::kTransfer);
-  if (req.IsHead() || NoBodyStatus(code)) co_return co_await c.WriteAll(head, {});
-  if (!src) {
-    bool ok = co_await c.WriteAll(head, res.body());
-    if (ok) res.set_body_bytes(res.body().size());
+  c.head.clear();
+  AppendResponseHead(c.head, code, req.version(), res.header(), has_length, length, keep);
+  if (req.IsHead() || NoBodyStatus(code) || src) return {};
+  return res.body();
+}
+
+void Server::Impl::SendEarly(Conn& c, Request& req, Response& res) {
+  const std::string_view body = AnswerHead(c, req, res);
+  std::array<iovec, 2> iov{iovec{c.head.data(), c.head.size()}, iovec{const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = body.empty() ? 1 : 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(c.t->socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  c.early = Conn::Early{true, n > 0 ? static_cast<size_t>(n) : 0, body};
+}
+
+awaitable<bool> Server::Impl::WriteAnswer(Conn& c, Request& req, Response& res) {
+  if (c.early.made) {
+    // Sent from the handler's thread, all or in part: the rest goes here.
+    const Conn::Early early = std::exchange(c.early, {});
+    c.meter.Start(Meter::kTransfer);
+    c.meter.Moved(early.sent);
+    std::string_view head = c.head, body = early.body;
+    const size_t from_head = std::min(early.sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(early.sent - from_head);
+    bool ok = co_await c.WriteAll(head, body);
+    if (ok) res.set_body_bytes(early.body.size());
     co_return ok;
   }
+  const std::string_view body = AnswerHead(c, req, res);
+  const std::string& head = c.head;
+  const auto& src = res.source();
+  c.meter.Start(Meter::kTransfer);
+  if (!src) {
+    bool ok = co_await c.WriteAll(head, body);
+    if (ok && !body.empty()) res.set_body_bytes(body.size());
+    co_return ok;
+  }
+  if (req.IsHead() || NoBodyStatus(res.status())) co_return co_await c.WriteAll(head, {});
   // A file answer: bytes held go with the head, file ranges are read on
   // the blocking pool a large piece at a time.
   std::string buf;

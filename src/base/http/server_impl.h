@@ -111,6 +111,14 @@ struct Conn {
   // until it returns, the descriptor must not be closed and reused.
   bool offloaded = false;
   bool non_blocking = false;  // the socket was put in non-blocking mode (an ioctl) for sendfile
+  // An answer the handler's thread began to send (SendEarly): its head is
+  // in `head`, its body `body` (in the Response), `sent` bytes of both gone.
+  struct Early {
+    bool made = false;
+    size_t sent = 0;
+    std::string_view body;
+  };
+  Early early;
   Admission::TicketPtr ticket;  // the connection's place in its server's admission
   std::weak_ptr<Conn> self;     // what a give-way closer holds
   explicit Conn(const asio::any_io_executor& ex) : watch(ex) {}
@@ -266,6 +274,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // ---- answers (server_answer.cpp) ----
 
+  // The head of the answer into c.head; the body to send with it (none for
+  // HEAD, a status without a body, or a file answer).
+  std::string_view AnswerHead(Conn& c, Request& req, Response& res);
+  // On the handler's thread, once the answer is final: its head and body
+  // sent at once as far as the socket takes them without waiting; WriteAnswer
+  // sends the rest.
+  void SendEarly(Conn& c, Request& req, Response& res);
   awaitable<bool> WriteAnswer(Conn& c, Request& req, Response& res);
   awaitable<bool> SendFile(Conn& c, int fd, uint64_t offset, uint64_t length, bool memory);
   awaitable<void> SendError(Conn& c, int status);

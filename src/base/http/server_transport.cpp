@@ -1,7 +1,12 @@
 // Plain TCP and TLS as the HTTP server's transports.
 #include "base/http/server_transport.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,6 +16,29 @@ using boost::system::error_code;
 
 namespace {
 
+// What a write to a socket answered: the bytes written, or a failure in ec;
+// nullopt when it would wait.
+std::optional<size_t> Settled(ssize_t n, error_code& ec) {
+  if (n > 0) return static_cast<size_t>(n);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  ec = error_code(n < 0 ? errno : EPIPE, asio::error::get_system_category());
+  return 0;
+}
+
+// A run of writes that finish at once, after which one goes through the
+// reactor and so gives the thread's other connections a turn: 32 calls or
+// 1 MiB.
+constexpr size_t kRunCalls = 32;
+constexpr size_t kRunBytes = 1 << 20;
+
+// A write goes to the socket at once, without waiting and without switching
+// it to non-blocking mode: an answer mostly fits the socket's buffer, and a
+// write that finishes at once so costs no trip through the reactor (an
+// operation completed at once is queued there and run after a poll of its
+// own). Only when the socket has no room does the write go through the
+// reactor. Reads go through it always: a read mostly waits (the next
+// request, a body after 100 Continue), and a read tried first would be one
+// system call more then.
 class PlainTransport final : public Transport {
  public:
   explicit PlainTransport(tcp::socket s) : s_(std::move(s)) {}
@@ -19,6 +47,24 @@ class PlainTransport final : public Transport {
     co_return co_await s_.async_read_some(b, asio::redirect_error(use_awaitable, ec));
   }
   awaitable<size_t> WriteSome(asio::const_buffer a, asio::const_buffer b, error_code& ec) override {
+    ec = {};
+    if (a.size() + b.size() == 0) co_return 0;
+    std::array<iovec, 2> iov{iovec{const_cast<void*>(a.data()), a.size()},
+                             iovec{const_cast<void*>(b.data()), b.size()}};
+    msghdr msg{};
+    msg.msg_iov = a.size() > 0 ? iov.data() : iov.data() + 1;
+    msg.msg_iovlen = a.size() > 0 && b.size() > 0 ? 2 : 1;
+    // The descriptor is looked up at the call: a close before it (Abort)
+    // leaves none, never a number reused by another file; the reactor's
+    // write then says what is wrong.
+    if (const int fd = s_.native_handle(); fd >= 0 && !RunIsLong()) {
+      ssize_t sent;
+      do {
+        sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (sent < 0 && errno == EINTR);
+      if (std::optional<size_t> n = Settled(sent, ec)) co_return Ran(*n);
+      run_calls_ = run_bytes_ = 0;
+    }
     std::array<asio::const_buffer, 2> bufs{a, b};
     co_return co_await s_.async_write_some(bufs, asio::redirect_error(use_awaitable, ec));
   }
@@ -31,7 +77,21 @@ class PlainTransport final : public Transport {
   bool plain() const override { return true; }
 
  private:
+  // True when the run is at its end: the caller goes through the reactor
+  // once, and a new run begins.
+  bool RunIsLong() {
+    if (run_calls_ < kRunCalls && run_bytes_ < kRunBytes) return false;
+    run_calls_ = run_bytes_ = 0;
+    return true;
+  }
+  size_t Ran(size_t n) {
+    ++run_calls_;
+    run_bytes_ += n;
+    return n;
+  }
+
   tcp::socket s_;
+  size_t run_calls_ = 0, run_bytes_ = 0;  // the calls of the current run, and their bytes
 };
 
 class TlsTransport final : public Transport {

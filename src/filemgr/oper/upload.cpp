@@ -1,5 +1,6 @@
 #include "filemgr/oper/upload.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -150,11 +151,28 @@ bool CanLinkOpenFiles() {
   return ok;
 }
 
+// Whether linkat links an open file by its descriptor (AT_EMPTY_PATH, which
+// takes CAP_DAC_READ_SEARCH): 1 it does, -1 it does not, 0 not known yet.
+std::atomic<int> gLinksByDescriptor{0};
+
 // Gives the open file `fd` the name `name` in the folder `dirfd`, never
-// replacing what holds it (EEXIST then). 0 or the errno.
+// replacing what holds it (EEXIST then). 0 or the errno. By the descriptor
+// where the process may (no walk through /proc), else through its
+// /proc/self/fd entry.
 int LinkOpenFile(int fd, int dirfd, const std::string& name) {
+  const int known = gLinksByDescriptor.load(std::memory_order_relaxed);
+  if (known >= 0) {
+    if (linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) {
+      if (known == 0) gLinksByDescriptor.store(1, std::memory_order_relaxed);
+      return 0;
+    }
+    // Without the right the kernel answers ENOENT, as for a folder gone.
+    if (errno != ENOENT) return errno;
+  }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  if (linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+  if (known == 0) gLinksByDescriptor.store(-1, std::memory_order_relaxed);
+  return 0;
 }
 
 // Links the open file `fd` into the folder `dirfd` under a new hidden name,

@@ -558,6 +558,35 @@ TEST_F(HttpServerTest, SlowClientsCostASocketNotAThreadAndAreDropped) {
   ::unlink(tmpl);
 }
 
+// An answer held in memory leaves from the handler's thread as far as the
+// socket takes it; a client that does not read the rest holds the socket
+// only, and gets every byte, the next answer after it, once it reads.
+TEST_F(HttpServerTest, AnAnswerLargerThanTheSocketTakesReachesAClientThatReadsLateAndHoldsNoThread) {
+  nv::base::ThreadPool one(1);
+  ServerOptions opt;
+  opt.pool = &one;
+  const std::string big = PatternBytes(16 << 20, 13);
+  Start([&big](Request& req, Response& res) {
+    if (req.path() == "/big") return res.Send(200, big);
+    res.Send(200, "pong " + req.path());
+  }, opt);
+  tcp::socket late = Connect();
+  Send(late, "GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  // The only handler thread answers others while the large answer waits.
+  EXPECT_NE(Get("/ping").find("pong /ping"), std::string::npos);
+  EXPECT_NE(Get("/ping2").find("pong /ping2"), std::string::npos);
+  std::string got;
+  std::vector<char> buf(1 << 20);
+  for (boost::system::error_code ec; !ec;) got.append(buf.data(), late.read_some(asio::buffer(buf), ec));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n";
+  ASSERT_EQ(got.compare(0, head.size(), head), 0) << got.substr(0, 200);
+  EXPECT_TRUE(got.compare(head.size(), big.size(), big) == 0);
+  EXPECT_EQ(got.substr(head.size() + big.size()),
+            "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\npong /after");
+  server_->StopBlocking();  // before its pool goes
+  server_.reset();
+}
+
 TEST_F(HttpServerTest, RequestsInProgressAreCappedPerClientAddress) {
   nv::base::ThreadPool pool(4);
   Gate gate;
