@@ -8,10 +8,8 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -102,14 +100,7 @@ std::string_view Server::Impl::AnswerHead(Conn& c, Request& req, Response& res) 
 
 void Server::Impl::SendEarly(Conn& c, Request& req, Response& res) {
   const std::string_view body = AnswerHead(c, req, res);
-  std::array<iovec, 2> iov{iovec{c.head.data(), c.head.size()}, iovec{const_cast<char*>(body.data()), body.size()}};
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = body.empty() ? 1 : 2;
-  ssize_t n;
-  do {
-    n = ::sendmsg(c.t->socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = SendNow(c.t->socket().native_handle(), asio::buffer(c.head), asio::buffer(body.data(), body.size()));
   c.early = Conn::Early{true, n > 0 ? static_cast<size_t>(n) : 0, body};
 }
 

@@ -39,6 +39,23 @@ constexpr size_t kRunBytes = 1 << 20;
 // reactor. Reads go through it always: a read mostly waits (the next
 // request, a body after 100 Continue), and a read tried first would be one
 // system call more then.
+}  // namespace
+
+ssize_t SendNow(int fd, asio::const_buffer a, asio::const_buffer b) {
+  std::array<iovec, 2> iov{iovec{const_cast<void*>(a.data()), a.size()},
+                           iovec{const_cast<void*>(b.data()), b.size()}};
+  msghdr msg{};
+  msg.msg_iov = a.size() > 0 ? iov.data() : iov.data() + 1;
+  msg.msg_iovlen = a.size() > 0 && b.size() > 0 ? 2 : 1;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
+namespace {
+
 class PlainTransport final : public Transport {
  public:
   explicit PlainTransport(tcp::socket s) : s_(std::move(s)) {}
@@ -49,20 +66,11 @@ class PlainTransport final : public Transport {
   awaitable<size_t> WriteSome(asio::const_buffer a, asio::const_buffer b, error_code& ec) override {
     ec = {};
     if (a.size() + b.size() == 0) co_return 0;
-    std::array<iovec, 2> iov{iovec{const_cast<void*>(a.data()), a.size()},
-                             iovec{const_cast<void*>(b.data()), b.size()}};
-    msghdr msg{};
-    msg.msg_iov = a.size() > 0 ? iov.data() : iov.data() + 1;
-    msg.msg_iovlen = a.size() > 0 && b.size() > 0 ? 2 : 1;
     // The descriptor is looked up at the call: a close before it (Abort)
     // leaves none, never a number reused by another file; the reactor's
     // write then says what is wrong.
     if (const int fd = s_.native_handle(); fd >= 0 && !RunIsLong()) {
-      ssize_t sent;
-      do {
-        sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      } while (sent < 0 && errno == EINTR);
-      if (std::optional<size_t> n = Settled(sent, ec)) co_return Ran(*n);
+      if (std::optional<size_t> n = Settled(SendNow(fd, a, b), ec)) co_return Ran(*n);
       run_calls_ = run_bytes_ = 0;
     }
     std::array<asio::const_buffer, 2> bufs{a, b};

@@ -2,6 +2,8 @@
 // interface so that everything above it is compiled once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 
 #include "base/io/asio.hpp"
@@ -24,6 +26,11 @@ class Transport {
     socket().close(ignored);
   }
 };
+
+// Sends what of `a`, then `b`, the socket `fd` takes at once, without waiting
+// and without SIGPIPE: the bytes sent, or -1 with errno (EAGAIN when it has
+// no room).
+ssize_t SendNow(int fd, asio::const_buffer a, asio::const_buffer b);
 
 // The stream of an accepted socket: TLS under `tls` (the handshake still to
 // come, Handshake), plain TCP when it is null.
