@@ -36,6 +36,19 @@ if(NV_SANITIZE)
   target_compile_definitions(nv_options INTERFACE NV_THREAD_ROLE_CHECKS)
 endif()
 
+# A unity build (CMAKE_UNITY_BUILD, as scripts/test configures the tests'
+# build) compiles a target's sources a few at a time as one translation unit,
+# so the Asio, Beast and JSON templates they share are instantiated and
+# generated once per batch instead of once per source. The sources are then
+# included files to the compiler, which makes two of its checks misfire: a
+# coroutine frame holding a type of the source's unnamed namespace is taken
+# for a header's type (subobject-linkage), and the false alarm on inlined
+# coroutine frames described at nv_coroutine_frames below reaches every batch
+# with a coroutine (a real mismatch is still caught by AddressSanitizer).
+if(CMAKE_UNITY_BUILD)
+  target_compile_options(nv_options INTERFACE -Wno-subobject-linkage -Wno-mismatched-new-delete)
+endif()
+
 # mold, when the machine has it, links several times faster than GNU ld; the
 # sanitized tests are large binaries, and linking them was a third of a clean
 # build on two cores.

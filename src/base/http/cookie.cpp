@@ -8,16 +8,11 @@
 
 #include "base/core/json.h"
 #include "base/core/text.h"
+#include "base/http/wire.h"
 
 namespace nv::base::http {
 
 namespace {
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Payload and MAC in the URL-safe form without padding, so a cookie value
 // needs no quoting.
 constexpr Base64Form kCookieBase64{.url = true, .pad = false};
@@ -38,12 +33,12 @@ std::vector<std::pair<std::string, std::string>> ParseCookieHeader(std::string_v
   std::vector<std::pair<std::string, std::string>> out;
   while (!header.empty()) {
     size_t semi = header.find(';');
-    std::string_view part = Trim(header.substr(0, semi));
+    std::string_view part = TrimOws(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     size_t eq = part.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    std::string_view name = Trim(part.substr(0, eq));
-    std::string_view value = Trim(part.substr(eq + 1));
+    std::string_view name = TrimOws(part.substr(0, eq));
+    std::string_view value = TrimOws(part.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     out.emplace_back(std::string(name), std::string(value));
   }

@@ -810,11 +810,13 @@ TEST_F(HttpServerTest, BodiesAreReadAsTheirSenderIsAllowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.who) + " " + std::to_string(c.bytes));
+    // Made before connecting: the head then follows the connect at once,
+    // well within the server's head deadline however busy the machine is.
+    const std::string request = "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Who: " + std::string(c.who) +
+                                "\r\nContent-Length: " + std::to_string(c.bytes) + "\r\n\r\n" +
+                                std::string(c.bytes, 'b');
     tcp::socket s = Connect();
-    std::thread send([&s, &c] {
-      Send(s, "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Who: " + std::string(c.who) +
-                  "\r\nContent-Length: " + std::to_string(c.bytes) + "\r\n\r\n" + std::string(c.bytes, 'b'));
-    });
+    std::thread send([&s, &request] { Send(s, request); });
     const std::string got = ReadAll(s);
     send.join();  // the write ends with the body or with the server's close
     s.close();
