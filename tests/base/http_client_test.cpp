@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -218,6 +219,30 @@ TEST_F(HttpClientTest, UploadsAFileAsTheBody) {
   res = nv::base::Fetch(req);
   EXPECT_FALSE(res.ok());
   EXPECT_TRUE(res.error.text.starts_with("open ")) << res.error.text;
+
+  // The same file as the part of a form, beside a text field; a part whose
+  // file is missing or not a regular file fails the request before it goes.
+  HttpRequest form;
+  form.method = "POST";
+  form.url = server_.Url("/echo");
+  form.mime = {{"path", "/x", "", ""}, {"upload", "", file.string(), "part.bin"}};
+  res = nv::base::Fetch(form);
+  ASSERT_TRUE(res.ok()) << res.error.text;
+  EXPECT_NE(res.body.find("Content-Disposition: form-data; name=\"path\"\r\n\r\n/x\r\n--"), std::string::npos);
+  EXPECT_NE(res.body.find("Content-Disposition: form-data; name=\"upload\"; filename=\"part.bin\"\r\n"
+                          "Content-Type: application/octet-stream\r\n\r\n" +
+                          content + "\r\n--"),
+            std::string::npos);
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& bad : {dir_ / "absent", fifo}) {
+    SCOPED_TRACE(bad);
+    form.mime[1].file = bad.string();
+    res = nv::base::Fetch(form);
+    EXPECT_FALSE(res.ok());
+    EXPECT_TRUE(res.error.text.starts_with("open " + bad.string() + ": ")) << res.error.text;
+  }
+  EXPECT_TRUE(res.error.text.ends_with("not a regular file")) << res.error.text;
 }
 
 TEST_F(HttpClientTest, DownloadsReplaceTheFileOnlyWhenTheTransferCompletes) {

@@ -579,6 +579,15 @@ TEST_F(SyncE2ETest, PeerFileApiTable) {
                                            Quote("path=" + Win(d / "late.bin")) + " -F token=" + token);
   EXPECT_EQ(late["errCode"], 0) << late;
   EXPECT_EQ(e2e::ReadText(d / "late.bin"), "uploaded bytes");
+  // Nothing of the uploads' temporary files stays beside their targets.
+  for (const fs::path& folder : {d, d / "u/v"}) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      EXPECT_NE(e.path().filename().string().rfind(".nvupload-", 0), 0u) << e.path();
+    }
+  }
+  struct stat replaced {};
+  ASSERT_EQ(stat((d / "file.txt").c_str(), &replaced), 0);
+  EXPECT_EQ(replaced.st_mode & 07777, 0644u);
   ASSERT_EQ(peer_.Post("/stop-localFile", "")["errCode"], 0);
   json off = upload(token, d / "off/x.bin", "");
   EXPECT_EQ(off["errCode"], 1001);

@@ -560,7 +560,8 @@ TEST_F(NodePassOverHttpTest, AListingAnswersOnlyWhatAStatWouldAnswer) {
 }
 
 TEST_F(NodePassOverHttpTest, FilesAskedAheadLandAsOneByOne) {
-  // Files before and after a folder with a subfolder, and files the peer
+  // Files before and after a folder with a subfolder (more of them than the
+  // peer is asked ahead at once), and files the peer
   // holds: at the same time (kept), at another time (carried), a folder
   // where a file belongs (replaced), beside a file it lacks.
   std::vector<std::string> files;
@@ -571,6 +572,9 @@ TEST_F(NodePassOverHttpTest, FilesAskedAheadLandAsOneByOne) {
   for (size_t i = 0; i < files.size(); ++i) {
     WriteFile(local_ / files[i], "content of " + files[i], 1600000000 + static_cast<int64_t>(i));
   }
+  // A long file first, which the pass carries itself while the small files
+  // after it are asked ahead.
+  WriteFile(local_ / "a0999", std::string(3 << 20, 'L'), 1600000999);
   fs::create_directories(local_ / "m/empty");
   OnBothPeers("a1000", false, "the peer's own", 1600000000);
   OnBothPeers("a1001", false, "older", 5);

@@ -29,7 +29,7 @@ std::unique_ptr<CurlLib> LoadCurlLib(const char* soname, std::string* error) {
                   so->Bind("curl_mime_addpart", t->mime_addpart, error) &&
                   so->Bind("curl_mime_name", t->mime_name, error) &&
                   so->Bind("curl_mime_data", t->mime_data, error) &&
-                  so->Bind("curl_mime_filedata", t->mime_filedata, error) &&
+                  so->Bind("curl_mime_data_cb", t->mime_data_cb, error) &&
                   so->Bind("curl_mime_filename", t->mime_filename, error) &&
                   so->Bind("curl_mime_type", t->mime_type, error) &&
                   so->Bind("curl_url", t->url, error) &&

@@ -31,7 +31,7 @@ struct CurlLib {
   decltype(&::curl_mime_addpart) mime_addpart;
   decltype(&::curl_mime_name) mime_name;
   decltype(&::curl_mime_data) mime_data;
-  decltype(&::curl_mime_filedata) mime_filedata;
+  decltype(&::curl_mime_data_cb) mime_data_cb;
   decltype(&::curl_mime_filename) mime_filename;
   decltype(&::curl_mime_type) mime_type;
   decltype(&::curl_url) url;

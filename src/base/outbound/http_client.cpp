@@ -263,26 +263,30 @@ HttpResponse CurlTransfer(const HttpRequest& req, const std::function<bool()>& g
 
   Fd upload;
   std::unique_ptr<curl_mime, CurlFree> mime;
+  std::vector<Fd> partFiles(req.mime.size());  // open until the transfer ends
   if (!req.mime.empty()) {
     mime.reset(lib.mime_init(c));
-    for (const auto& p : req.mime) {
+    for (size_t i = 0; i < req.mime.size(); ++i) {
+      const HttpRequest::MimePart& p = req.mime[i];
       curl_mimepart* part = lib.mime_addpart(mime.get());
       lib.mime_name(part, p.name.c_str());
       if (p.file.empty()) {
         lib.mime_data(part, p.value.data(), p.value.size());
         continue;
       }
-      // curl opens the file only while it sends: test it here so a missing
-      // file, or one that is not regular (a FIFO would hold the call), is
-      // this request's failure text.
-      if (int fd = OpenRegularAt(AT_FDCWD, p.file); fd < 0) {
+      // The file is opened here, once: a missing file, or one that is not
+      // regular (a FIFO would hold the call), is this request's failure
+      // text, and the bytes sent are those of the file looked at.
+      struct stat st {};
+      int fd = OpenRegularAt(AT_FDCWD, p.file, 0, &st);
+      if (fd < 0) {
         res.error = Status::Fail("open " + p.file + ": " + OpenErrorText(-fd));
         return res;
-      } else {
-        ::close(fd);
       }
-      if (lib.mime_filedata(part, p.file.c_str()) != CURLE_OK) {
-        res.error = Status::Fail(PathErrorText("open", p.file, errno));
+      partFiles[i].fd = fd;
+      if (lib.mime_data_cb(part, static_cast<curl_off_t>(st.st_size), OnUpload, OnSeek, nullptr, &partFiles[i].fd) !=
+          CURLE_OK) {
+        res.error = Status::Fail(PathErrorText("open", p.file, ENOMEM));
         return res;
       }
       lib.mime_filename(part, p.file_name.c_str());

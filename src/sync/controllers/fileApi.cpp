@@ -181,13 +181,15 @@ std::string SpoolDir() {
   return dir.empty() ? "/tmp" : dir;
 }
 
-// The folder that holds `target`, made when missing.
-nv::base::Result<RootPath> MakeParent(const RootPath& target) {
+// The folder that holds `target`, made when missing, and opened (O_PATH) in
+// `dir`: mostly it is there, and one open says so.
+nv::base::Result<RootPath> MakeParent(const RootPath& target, Fd* dir) {
   auto parent = target.Parent();
   if (!parent) return nv::base::Status::Fail("mkdir " + target.text() + ": no parent folder");
-  if (int e = parent->MakeFolders(); e != 0) {
-    return nv::base::Status::Fail(nv::base::PathErrorText("mkdir", parent->text(), e));
-  }
+  if (parent->Open(O_PATH | O_DIRECTORY, dir) == 0) return *parent;
+  int e = parent->MakeFolders();
+  if (e == 0) e = parent->Open(O_PATH | O_DIRECTORY, dir);
+  if (e != 0) return nv::base::Status::Fail(nv::base::PathErrorText("mkdir", parent->text(), e));
   return *parent;
 }
 
@@ -228,7 +230,7 @@ class PeerUploadSink final : public http::MultipartSink {
     }
     if (nv::base::Status st = writer_->SetMode(0644); !st.ok()) return Fail(res, st.text);
     SetModTime(*writer_, fields().Get("modTime"));
-    if (nv::base::Status st = writer_->Commit(*target_, oper::Existing::kReplace); !st.ok()) return Fail(res, st.text);
+    if (nv::base::Status st = writer_->CommitHere(*target_, oper::Existing::kReplace); !st.ok()) return Fail(res, st.text);
     SendJsonReply(res, 0, "上传成功");
   }
 
@@ -248,7 +250,7 @@ class PeerUploadSink final : public http::MultipartSink {
     const std::string path = fields().Get("path");
     target_ = Resolve(path);
     if (!target_) return nv::base::Status::Fail("open " + path + ": invalid path");
-    auto parent = MakeParent(*target_);
+    auto parent = MakeParent(*target_, &parentDir_);
     if (!parent.ok()) {
       target_.reset();
       return parent.status();
@@ -262,7 +264,9 @@ class PeerUploadSink final : public http::MultipartSink {
     if (admitted_ && fields().Has("path")) {
       if (!oper::GetFileSwitchStatus("")) return Refuse(1001, "未开启文件管理服务");
       if (nv::base::Status st = Place(); !st.ok()) return Refuse(1, st.text);
-      auto w = oper::UploadWriter::Open(*parent_);
+      // Unnamed until it is whole: a peer gone midway, or a process killed,
+      // leaves nothing in the folder, and there is no listing to keep.
+      auto w = oper::UploadWriter::OpenIn(std::move(parentDir_), *parent_, oper::Naming::kUnnamed);
       if (!w.ok()) return Refuse(1, w.status().text);
       writer_ = std::move(*w);
     } else if (int e = spool().Open(SpoolDir()); e != 0) {
@@ -309,6 +313,7 @@ class PeerUploadSink final : public http::MultipartSink {
   bool tested_ = false, admitted_ = false;  // a failed token counts once
   nv::base::Status refusal_;
   std::optional<RootPath> target_, parent_;
+  Fd parentDir_;  // parent_, opened by Place
   std::unique_ptr<oper::UploadWriter> writer_;
 };
 

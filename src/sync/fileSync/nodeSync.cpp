@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -100,7 +101,9 @@ void UpdateNode(nvsql::Db* db, const std::string& n, int64_t s, int64_t u) {
 // ---- The peer ----
 
 constexpr int kAheadRunning = 8;      // planned files asked of the peer at once
-constexpr size_t kAheadHeld = 64;     // answers asked and not yet reached by the pass
+// Answers asked and not yet reached by the pass: enough that the small
+// files of a folder keep going while the pass carries a long file itself.
+constexpr size_t kAheadHeld = 1024;
 // Entries of a folder that the pass will stat, from which one listing of
 // the peer's folder answers them instead (and at least half the folder).
 constexpr size_t kListAtLeast = 4;
@@ -132,9 +135,11 @@ using Listing = std::unordered_map<std::string, PeerEntry>;
 // at a time ahead of the pass: each stat (unless a listing of its folder
 // already answered it), then its upload when the pass's rule wants one. A
 // pass of small files otherwise waits for two round trips per file, one
-// after the other. The answers wait until the pass reaches their file; the
-// ones never reached (the pass ended early) are dropped, and files not yet
-// asked are never asked.
+// after the other. A worker goes on with the next file itself while there
+// is one, so a file costs no hand-over to the executor, and the pass is
+// woken only by the answer it waits for. The answers wait until the pass
+// reaches their file; the ones never reached (the pass ended early) are
+// dropped, and files not yet asked are never asked.
 class Ahead {
  public:
   struct Planned {
@@ -150,7 +155,8 @@ class Ahead {
   explicit Ahead(Connection conn) : conn_(std::move(conn)) {}
   ~Ahead() {
     std::unique_lock lock(mu_);
-    std::erase_if(items_, [](const Item& i) { return i.state == Item::kQueued; });
+    for (auto it : queued_) items_.erase(it);
+    queued_.clear();
     changed_.wait(lock, [this] { return running_ == 0; });
   }
   Ahead(const Ahead&) = delete;
@@ -161,7 +167,10 @@ class Ahead {
   void Add(std::vector<Planned> files) {
     std::lock_guard lock(mu_);
     auto at = items_.begin();
-    for (Planned& f : files) items_.insert(at, Item{std::move(f)});
+    std::vector<std::list<Item>::iterator> added;
+    added.reserve(files.size());
+    for (Planned& f : files) added.push_back(items_.insert(at, Item{std::move(f)}));
+    queued_.insert(queued_.begin(), added.begin(), added.end());
     Pump();
   }
 
@@ -172,10 +181,13 @@ class Ahead {
     auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.planned.file.remote == remote; });
     if (it == items_.end()) return std::nullopt;
     if (it->state == Item::kQueued) {
+      queued_.erase(std::find(queued_.begin(), queued_.end(), it));
       items_.erase(it);
       return std::nullopt;
     }
+    awaited_ = &*it;
     changed_.wait(lock, [&] { return it->state == Item::kDone; });
+    awaited_ = nullptr;
     std::optional<Answer> a = std::move(it->answer);
     items_.erase(it);
     --held_;
@@ -189,23 +201,48 @@ class Ahead {
     enum { kQueued, kRunning, kDone } state = kQueued;
     std::optional<Answer> answer;
   };
+  using Iter = std::list<Item>::iterator;
 
-  // Starts queued files while there is room (mu_ held).
+  // The next queued file, marked running and held; none when there is none
+  // or no room (mu_ held).
+  std::optional<Iter> Next() {
+    if (queued_.empty() || held_ >= kAheadHeld) return std::nullopt;
+    Iter it = queued_.front();
+    queued_.pop_front();
+    it->state = Item::kRunning;
+    ++held_;
+    return it;
+  }
+
+  // Starts workers while there is room (mu_ held).
   void Pump() {
-    auto it = items_.begin();
-    while (running_ < kAheadRunning && held_ < kAheadHeld) {
-      it = std::find_if(it, items_.end(), [](const Item& i) { return i.state == Item::kQueued; });
-      if (it == items_.end()) return;
-      it->state = Item::kRunning;
+    while (running_ < kAheadRunning) {
+      std::optional<Iter> it = Next();
+      if (!it) return;
       ++running_;
-      ++held_;
-      asio::post(nv::base::BulkPool(), [this, it] { Run(it); });
+      asio::post(nv::base::BulkPool(), [this, it = *it] { Work(it); });
     }
   }
 
-  // On the bulk executor; `it` stays in the list while it runs.
-  void Run(std::list<Item>::iterator it) {
-    const Planned& p = it->planned;
+  // On the bulk executor: `it`, then the next queued files while there
+  // are any; each stays in the list while it is asked.
+  void Work(Iter it) {
+    for (;;) {
+      Answer a = Ask(it->planned);
+      std::lock_guard lock(mu_);
+      it->answer = std::move(a);
+      it->state = Item::kDone;
+      if (awaited_ == &*it) changed_.notify_all();
+      std::optional<Iter> next = Next();
+      if (!next) {
+        if (--running_ == 0) changed_.notify_all();  // under the lock: the destructor waits for it
+        return;
+      }
+      it = *next;
+    }
+  }
+
+  Answer Ask(const Planned& p) const {
     Answer a;
     if (p.known) {
       a.stat = *p.known;
@@ -217,20 +254,17 @@ class Ahead {
     if (UploadWanted(a.stat, p.file.modTime, p.file.addOnly)) {
       a.upload = UploadFile(conn_, p.file.remote, p.file.local, kPeerChannel);
     }
-    std::lock_guard lock(mu_);
-    it->answer = std::move(a);
-    it->state = Item::kDone;
-    --running_;
-    Pump();
-    changed_.notify_all();  // under the lock: the destructor waits for it
+    return a;
   }
 
   const Connection conn_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::list<Item> items_;  // in the order the pass reaches them; guarded by mu_
-  int running_ = 0;        // guarded by mu_
-  size_t held_ = 0;        // running or answered, not yet taken; guarded by mu_
+  std::list<Item> items_;    // in the order the pass reaches them; guarded by mu_
+  std::deque<Iter> queued_;  // the items not yet asked, in the same order; guarded by mu_
+  const Item* awaited_ = nullptr;  // the item Take waits for; guarded by mu_
+  int running_ = 0;          // workers; guarded by mu_
+  size_t held_ = 0;          // running or answered, not yet taken; guarded by mu_
 };
 
 // `path` is `folder` or lies below it.
