@@ -25,6 +25,17 @@ if [ -z "${NV_BENCH_NS:-}" ]; then
   exec env NV_BENCH_NS=1 unshare --pid --fork --mount-proc --net bash "$0" "$@"
 fi
 ip link set lo up
+# Each run leaves a TIME_WAIT entry for a minute per connection on the side
+# that closed first (the client's end, and each proxy's end towards the echo
+# target): a few rounds hold more entries than the ephemeral range has ports.
+# dante binds its outgoing socket to its external address (port 0) before it
+# connects, and a bind takes only a port that no entry holds, so it ran out
+# ("bindexternaladdr(): could not bind tcp port 0 ... run out of free ports")
+# and failed every connect from the second round on; connect() without a
+# bind, as ours and microsocks dial, may reuse such a port on loopback. A
+# bound table in this namespace (the rest of a run's entries are dropped at
+# once) leaves the range free for every server alike.
+sysctl -qw net.ipv4.tcp_max_tw_buckets=8192
 
 source "$(dirname "$0")/lib.sh"
 BIN=$(bench_binary "${1:-}")
@@ -79,7 +90,10 @@ fi
 
 taskset -c "$CORES" microsocks -i 127.0.0.1 -p $MICRO >/dev/null 2>&1 & MPID=$!; PIDS+=($MPID)
 
-dante_config "$DANTE" >"$WORK/danted.conf"
+# Its log keeps the failures of its connects: a dante that cannot serve
+# says why there (printed at the end).
+dante_config "$DANTE" | sed "s|^logoutput: .*|logoutput: $WORK/danted.log|; s|^\(socks pass .*\) }|\1 log: error }|" \
+  >"$WORK/danted.conf"
 taskset -c "$CORES" /usr/sbin/danted -f "$WORK/danted.conf" -N 2 >/dev/null 2>&1 & DPID=$!; PIDS+=($DPID)
 
 for port in $ECHO $OURS $MICRO $DANTE; do
@@ -169,4 +183,9 @@ printf '%s\n' "${PERCONN[@]}"
 echo "  ratio ours/microsocks by round min/median/max: $(spread "${RM[@]}")  (goal >= 1.0)"
 echo "  ratio ours/dante by round min/median/max: $(spread "${RD[@]}")  (goal >= 1.0)"
 [ -n "$BEFORE" ] && echo "  ratio ours/before by round min/median/max: $(spread "${RB[@]}")"
+if grep -q "warning\|error" "$WORK/danted.log" 2>/dev/null; then
+  echo "  dante's log, its failures by kind:"
+  sed -E 's/^.*danted\[[0-9]+\]: //; s/[0-9]+(\.[0-9]+){3,4}/ADDR/g' "$WORK/danted.log" | grep "warning\|error" |
+    sort | uniq -c | sort -rn | head -5
+fi
 exit 0

@@ -8,7 +8,9 @@
 // and measures the time from the spawn to the first byte of an answer to a
 // GET on the port (the console port; for norvane, a written configuration
 // file when no console answers), probing from inside the namespace; a
-// second start of each only waits for the port and serves nothing. After a
+// second start of each only waits for the port and serves nothing; the CPU
+// time its processes have run by that answer is printed beside it (the
+// scheduler's count, steadier than the time on a busy machine). After a
 // few seconds of idling it reads each process's /proc/<pid>/smaps_rollup
 // (the idle figures come from the second start; Private_Dirty also from the
 // first, as what serving one page leaves behind):
@@ -133,6 +135,19 @@ std::vector<pid_t> Descendants(pid_t pid) {
   return out;
 }
 
+// CPU milliseconds run so far by every thread of the processes below `ns`
+// (the scheduler's own count, /proc/<pid>/task/<tid>/schedstat): less at the
+// mercy of a busy machine than the time to the answer.
+double CpuMs(pid_t ns) {
+  double ns_total = 0;
+  for (pid_t p : Descendants(ns)) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec))
+      ns_total += std::strtod(Slurp(task.path() / "schedstat").c_str(), nullptr);
+  }
+  return ns_total / 1e6;
+}
+
 struct Memory {
   double dirty = 0, rss = 0;                      // MB (10^6 bytes)
   double anon = 0, otherPrivate = 0, shared = 0;  // MiB
@@ -166,6 +181,7 @@ Memory MemoryOf(pid_t pid) {
 
 struct Run {
   double ms = -1;
+  double cpuMs = 0;  // CPU time of its processes up to the first answer (live threads)
   bool port = false;
   Memory mem;
   int threads = 0;
@@ -184,6 +200,7 @@ Run Both(Start start, const fs::path& dir) {
   Run quiet = start(dir / "quiet", false);
   if (quiet.ms < 0) return quiet;
   quiet.ms = timed.ms;
+  quiet.cpuMs = timed.cpuMs;
   quiet.port = timed.port;
   quiet.answered = timed.mem;
   return quiet;
@@ -315,6 +332,7 @@ Run Norvane(const std::string& binary, const fs::path& dir, bool ask) {
     if (Answers(ns, web, ask)) {
       r.port = true;
       r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      r.cpuMs = CpuMs(ns);
       break;
     }
     // The written file is indented and ends with "  }"; the stub above is not.
@@ -349,6 +367,7 @@ Run Nginx(const fs::path& dir, bool ask) {
     if (Answers(ns, port, ask)) {
       r.port = true;
       r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      r.cpuMs = CpuMs(ns);
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -410,6 +429,7 @@ int main(int argc, char** argv) {
     return v;
   };
   auto ms = [](const Run& r) { return r.ms; };
+  auto cpu = [](const Run& r) { return r.cpuMs; };
   auto dirty = [](const Run& r) { return r.mem.dirty; };
   auto rss = [](const Run& r) { return r.mem.rss; };
   auto dirtyAnswered = [](const Run& r) { return r.answered.dirty; };
@@ -421,6 +441,7 @@ int main(int argc, char** argv) {
   std::printf("start-up and idle memory, %d rounds (%s); lower is better\n", rounds, binary.c_str());
   std::printf("norvane-service\n");
   Print(port ? "start to first console answer" : "start to written configuration", col(nv, ms), "ms");
+  Print("CPU time to that answer", col(nv, cpu), "ms");
   Print("Private_Dirty", col(nv, dirty), "MB");
   Print("Private_Dirty after one answer", col(nv, dirtyAnswered), "MB");
   Print("Rss", col(nv, rss), "MB");
@@ -431,6 +452,7 @@ int main(int argc, char** argv) {
   Print("shared libraries mapped", col(nv, libraries), "");
   std::printf("nginx (master and one worker)\n");
   Print("start to first answer", col(ng, ms), "ms");
+  Print("CPU time to that answer", col(ng, cpu), "ms");
   Print("Private_Dirty", col(ng, dirty), "MB");
   Print("Private_Dirty after one answer", col(ng, dirtyAnswered), "MB");
   Print("Rss", col(ng, rss), "MB");
@@ -447,6 +469,7 @@ int main(int argc, char** argv) {
   };
   std::printf("norvane / nginx, per round\n");
   Print("start to first answer", ratios(ms), "x");
+  Print("CPU time to the first answer", ratios(cpu), "x");
   Print("Private_Dirty", ratios(dirty), "x");
   Print("Private_Dirty after one answer", ratios(dirtyAnswered), "x");
   Print("Rss", ratios(rss), "x");

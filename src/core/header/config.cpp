@@ -64,6 +64,10 @@ constexpr int64_t kMinTmpStorageTime = 60;
 // on the disk, and an earlier encoding never replaces a later one. A file
 // that could not be read or decoded at start is kept aside by the first save.
 base::JsonStore gConfigStore;
+// Set by the start-up's load when the file should be rewritten (a first run,
+// fix-ups, keys it lacked); cleared by any save that succeeds, as every save
+// writes the whole configuration.
+std::atomic<bool> gStartSavePending{false};
 
 void Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -383,8 +387,7 @@ void FixUp(TotalAllData& data, const std::string& exeDir) {
 bool ReadConfig() {
   const std::string path = gConfigPath;
   if (utils::IsObjectAttribute(path) < 0) {
-    gFirstRun = true;
-    SaveConfig();
+    gFirstRun = true;  // written by the start-up's save, once the fix-ups are in
     return true;
   }
   gConfigStore.SetPath(path);
@@ -408,6 +411,7 @@ void InitConfigAt(const std::string& exeDir) {
   // Runs before any other task exists.
   gStartupTime = base::LocalTimeText(std::time(nullptr), base::kDateTimeFormat);
   gFirstRun = false;
+  gStartSavePending = false;
   gConfigPath = exeDir.empty() ? kConfigFile : exeDir + "/" + kConfigFile;
   gConfigStore.Reset(gConfigPath);
   gConfigStore.RememberText(true);
@@ -425,7 +429,7 @@ void InitConfigAt(const std::string& exeDir) {
       std::lock_guard lock(gConfigLock);
       text = EncodeConfig(TotalData);
     }
-    if (!gConfigStore.HoldsText(text)) SaveConfig();
+    gStartSavePending = !gConfigStore.HoldsText(text);
   }
   // The file's text is of no use past the start.
   gConfigStore.RememberText(false);
@@ -435,6 +439,10 @@ void InitConfigAt(const std::string& exeDir) {
 }
 
 void SaveConfig() { (void)SaveConfigStatus(); }
+
+void SaveStartConfig() {
+  if (gStartSavePending) SaveConfig();
+}
 
 base::Status SaveConfigStatus() {
   std::string path;
@@ -452,6 +460,7 @@ base::Status SaveConfigStatus() {
   }
   gConfigStore.SetPath(path);
   base::Status st = gConfigStore.Save(generation, gConfigLock, [] { return EncodeConfig(TotalData); });
+  if (st.ok()) gStartSavePending = false;
   if (!st.ok()) {
     Print(st.text.starts_with("create ") ? "OpenFile " + path + " err\n" : "write " + path + " err\n");
   }
