@@ -24,6 +24,26 @@ std::string ExePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+namespace {
+
+// Whether process `pid` has threads besides its first: ended threads other
+// than the first leave /proc/<pid>/task at once.
+bool OtherThreadsRun(const char* pid) {
+  DIR* dir = opendir(("/proc/" + std::string(pid) + "/task").c_str());
+  if (!dir) return false;
+  bool other = false;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.' && std::strcmp(e->d_name, pid) != 0) {
+      other = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return other;
+}
+
+}  // namespace
+
 std::vector<ProcessEntry> ListProcesses() {
   std::vector<ProcessEntry> out;
   DIR* dir = opendir("/proc");
@@ -41,7 +61,11 @@ std::vector<ProcessEntry> ListProcesses() {
     size_t close = s.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= s.size()) continue;
     char state = s[close + 2];
-    if (state == 'Z' || state == 'X' || state == 'x') continue;
+    if (state == 'X' || state == 'x') continue;
+    // A first thread that has ended shows as a zombie while the process's
+    // other threads still run (a process on its way out holds its
+    // descriptors, its ports among them, until the last one has ended).
+    if (state == 'Z' && !OtherThreadsRun(e->d_name)) continue;
     out.push_back({static_cast<pid_t>(pid), s.substr(open + 1, close - open - 1)});
   }
   closedir(dir);

@@ -20,7 +20,8 @@ struct ProcessEntry {
   std::string name;  // the process name (/proc/<pid>/comm)
 };
 // Every live process of this PID namespace; zombies and processes that end
-// while the list is read are left out.
+// while the list is read are left out. A process whose first thread has
+// ended while others still run is live (it still holds what it opened).
 std::vector<ProcessEntry> ListProcesses();
 
 // Starts `path` with no arguments as a new process with this process's

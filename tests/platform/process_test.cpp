@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +41,29 @@ TEST(ProcessTest, ListsLiveProcessesWithTheirNames) {
   });
   EXPECT_FALSE(Listed(child));
   waitpid(child, nullptr, 0);
+}
+
+// A process whose first thread has ended while another runs is still on its
+// way out and holds its descriptors (a restarted copy's ports): listed. Its
+// first thread then shows as a zombie.
+TEST(ProcessTest, AProcessWhoseFirstThreadEndedIsListedWhileAnotherRuns) {
+  pid_t child = fork();
+  if (child == 0) {
+    pthread_t t;
+    pthread_create(&t, nullptr, [](void*) -> void* {
+      for (;;) pause();
+    }, nullptr);
+    syscall(SYS_exit, 0);  // this thread only
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(nvtest::WaitUntil([&] {
+    auto stat = base::ReadFile("/proc/" + std::to_string(child) + "/stat");
+    return stat.ok() && stat->find(") Z") != std::string::npos;
+  }));
+  EXPECT_TRUE(Listed(child));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(Listed(child));
 }
 
 TEST(ProcessTest, StartDetachedClosesInheritedDescriptors) {
