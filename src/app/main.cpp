@@ -86,9 +86,6 @@ int main() {
     auto console = std::make_shared<web::ConsoleService>(routers::InitRouter);
     nvInit::RegisterService(console);
     web::StartWebServer(*console);  // binds at once; serves on the io threads
-    // What the load changed reaches the file once the console answers: the
-    // write's flush is the slowest step of a first start.
-    header::SaveStartConfig();
     nvInit::StartService();
     // Start-up's scratch memory (every page template parsed once to check it,
     // configuration text, library set-up) is free now but stays written in

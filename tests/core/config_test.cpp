@@ -40,18 +40,12 @@ class ConfigTest : public ::testing::Test {
 
   std::string CfgPath() const { return (dir_ / "conf" / "norvane.cfg").string(); }
 
-  // One start: the stored file (none when nullopt), the load, then the
-  // write-back that follows once the console listens.
+  // One start: the stored file (none when nullopt), then the load.
   void Start(const std::optional<std::string>& file) {
     if (file) {
       std::ofstream(CfgPath(), std::ios::binary) << *file;
     }
     InitConfigAt(dir_.string());
-    SaveStartConfig();
-  }
-  ino_t Inode() const {
-    struct stat st {};
-    return stat(CfgPath().c_str(), &st) == 0 ? st.st_ino : 0;
   }
   std::string Stored() const { return Slurp(CfgPath()); }
 
@@ -128,45 +122,6 @@ TEST_F(ConfigTest, StartLeavesAnUnchangedFileUntouchedAndRewritesAChangedOne) {
   ASSERT_EQ(stat(CfgPath().c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_NE(Stored().find("http://office.example/api.js"), std::string::npos);
-}
-
-// The load only reads: the first answers never wait on the write's flush.
-// The write-back comes after it, and not a second time when another save
-// has stored the configuration in between.
-TEST_F(ConfigTest, LoadOnlyReadsAndTheStartupSaveWritesWhatNoSaveHasStoredYet) {
-  InitConfigAt(dir_.string());
-  EXPECT_TRUE(gFirstRun);
-  EXPECT_FALSE(fs::exists(CfgPath()));
-  SaveStartConfig();
-  const std::string first = Stored();
-  EXPECT_NE(first.find("\"p2pClient\""), std::string::npos);
-
-  struct Case {
-    const char* name;
-    std::string file;
-    bool rewritten;
-  };
-  for (const Case& c : {Case{"same bytes", first, false}, Case{"keys missing", "{\"admin\": {\"webPort\": 9100}}", true},
-                        Case{"undecodable", "{\"admin\": [", false}}) {
-    SCOPED_TRACE(c.name);
-    std::ofstream(CfgPath(), std::ios::binary) << c.file;
-    const ino_t before = Inode();
-    InitConfigAt(dir_.string());
-    EXPECT_EQ(Stored(), c.file);  // nothing written by the load
-    SaveStartConfig();
-    EXPECT_EQ(Inode() != before, c.rewritten);
-    EXPECT_EQ(Stored() != c.file, c.rewritten);
-  }
-
-  // A save between the load and the write-back has stored it all already.
-  std::ofstream(CfgPath(), std::ios::binary) << "{\"admin\": {\"webPort\": 9200}}";
-  InitConfigAt(dir_.string());
-  ASSERT_TRUE(SaveConfigStatus().ok());
-  const ino_t saved = Inode();
-  SaveStartConfig();
-  EXPECT_EQ(Inode(), saved);
-  EXPECT_NE(Stored().find("\"webPort\": 9200"), std::string::npos);
-  EXPECT_NE(Stored().find("\"p2pClient\""), std::string::npos);
 }
 
 TEST_F(ConfigTest, ConcurrentSavesLeaveTheLastChangeOnDiskAndFailuresAreAnswered) {

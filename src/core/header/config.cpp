@@ -64,10 +64,6 @@ constexpr int64_t kMinTmpStorageTime = 60;
 // on the disk, and an earlier encoding never replaces a later one. A file
 // that could not be read or decoded at start is kept aside by the first save.
 base::JsonStore gConfigStore;
-// Set by the start-up's load when the file should be rewritten (a first run,
-// fix-ups, keys it lacked); cleared by any save that succeeds, as every save
-// writes the whole configuration.
-std::atomic<bool> gStartSavePending{false};
 
 void Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -387,7 +383,8 @@ void FixUp(TotalAllData& data, const std::string& exeDir) {
 bool ReadConfig() {
   const std::string path = gConfigPath;
   if (utils::IsObjectAttribute(path) < 0) {
-    gFirstRun = true;  // written by the start-up's save, once the fix-ups are in
+    gFirstRun = true;
+    SaveConfig();
     return true;
   }
   gConfigStore.SetPath(path);
@@ -411,7 +408,6 @@ void InitConfigAt(const std::string& exeDir) {
   // Runs before any other task exists.
   gStartupTime = base::LocalTimeText(std::time(nullptr), base::kDateTimeFormat);
   gFirstRun = false;
-  gStartSavePending = false;
   gConfigPath = exeDir.empty() ? kConfigFile : exeDir + "/" + kConfigFile;
   gConfigStore.Reset(gConfigPath);
   gConfigStore.RememberText(true);
@@ -429,7 +425,7 @@ void InitConfigAt(const std::string& exeDir) {
       std::lock_guard lock(gConfigLock);
       text = EncodeConfig(TotalData);
     }
-    gStartSavePending = !gConfigStore.HoldsText(text);
+    if (!gConfigStore.HoldsText(text)) SaveConfig();
   }
   // The file's text is of no use past the start.
   gConfigStore.RememberText(false);
@@ -439,10 +435,6 @@ void InitConfigAt(const std::string& exeDir) {
 }
 
 void SaveConfig() { (void)SaveConfigStatus(); }
-
-void SaveStartConfig() {
-  if (gStartSavePending) SaveConfig();
-}
 
 base::Status SaveConfigStatus() {
   std::string path;
@@ -460,7 +452,6 @@ base::Status SaveConfigStatus() {
   }
   gConfigStore.SetPath(path);
   base::Status st = gConfigStore.Save(generation, gConfigLock, [] { return EncodeConfig(TotalData); });
-  if (st.ok()) gStartSavePending = false;
   if (!st.ok()) {
     Print(st.text.starts_with("create ") ? "OpenFile " + path + " err\n" : "write " + path + " err\n");
   }

@@ -276,18 +276,11 @@ extern const std::string gDefaultProxyPassword;
 void SetDefaults(TotalAllData& data, const std::string& exeDir);
 
 // The load at start, before any other task runs: defaults, conf/norvane.cfg
-// (created from the defaults when missing), fix-ups, the valid-port table.
-// Reads only: the write-back is SaveStartConfig's.
+// (created from the defaults when missing), fix-ups, write-back (left out when
+// the file exists but cannot be read or decoded), the valid-port table.
 void InitConfig();
 // The same with `exeDir` in place of the executable's directory (tests).
 void InitConfigAt(const std::string& exeDir);
-// The start-up's write-back of what InitConfig loaded: the file created on a
-// first run, rewritten when the fix-ups or missing keys changed its text,
-// left untouched when it already holds the same bytes or could not be read
-// or decoded, and skipped when a save has stored the configuration since.
-// The start-up calls it once the console listens, so that the first answers
-// never wait on the disk's flush. Blocks on the disk.
-void SaveStartConfig();
 
 // Reads and decodes the file onto TotalData; false when reading or decoding
 // failed. Used by InitConfig (and tests).
