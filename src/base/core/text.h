@@ -122,6 +122,10 @@ struct PathCleaning {
 // build their forms on this one walk. The views point into `path`.
 std::vector<std::string_view> CleanPathParts(std::string_view path, PathCleaning how = {});
 
+// `s` without the spaces and tabs around it (a header value's optional
+// whitespace); a view into `s`.
+std::string_view TrimBlanks(std::string_view s);
+
 // What TrimTrailingSlashes leaves of a path that is only its root.
 enum class SlashTrim {
   kAll,        // every trailing "/" goes: "/" and "//" give ""

@@ -8,7 +8,6 @@
 
 #include "base/core/json.h"
 #include "base/core/text.h"
-#include "base/http/wire.h"
 
 namespace nv::base::http {
 
@@ -33,12 +32,12 @@ std::vector<std::pair<std::string, std::string>> ParseCookieHeader(std::string_v
   std::vector<std::pair<std::string, std::string>> out;
   while (!header.empty()) {
     size_t semi = header.find(';');
-    std::string_view part = TrimOws(header.substr(0, semi));
+    std::string_view part = TrimBlanks(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     size_t eq = part.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    std::string_view name = TrimOws(part.substr(0, eq));
-    std::string_view value = TrimOws(part.substr(eq + 1));
+    std::string_view name = TrimBlanks(part.substr(0, eq));
+    std::string_view value = TrimBlanks(part.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     out.emplace_back(std::string(name), std::string(value));
   }

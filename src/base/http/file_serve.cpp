@@ -19,7 +19,6 @@
 #include "base/core/text.h"
 #include "base/core/text_map.h"
 #include "base/http/cookie.h"
-#include "base/http/wire.h"
 #include "base/io/file_util.h"
 
 namespace nv::base::http {
@@ -44,14 +43,14 @@ bool ParseNumber(std::string_view s, uint64_t* out) {
 enum class RangeResult { kNone, kOk, kInvalid, kUnsatisfiable };
 
 RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<Range>* out) {
-  header = TrimOws(header);
+  header = TrimBlanks(header);
   if (header.empty()) return RangeResult::kNone;
   if (header.substr(0, 6) != "bytes=") return RangeResult::kInvalid;
   header.remove_prefix(6);
   bool no_overlap = false;
   while (!header.empty() || out->empty()) {
     size_t comma = header.find(',');
-    std::string_view spec = TrimOws(header.substr(0, comma));
+    std::string_view spec = TrimBlanks(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
     if (spec.empty()) {
       if (header.empty()) break;
@@ -59,7 +58,7 @@ RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<Rang
     }
     size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return RangeResult::kInvalid;
-    std::string_view a = TrimOws(spec.substr(0, dash)), b = TrimOws(spec.substr(dash + 1));
+    std::string_view a = TrimBlanks(spec.substr(0, dash)), b = TrimBlanks(spec.substr(dash + 1));
     uint64_t start = 0, end = 0;
     if (a.empty()) {
       // "-N": the last N bytes.
@@ -98,7 +97,7 @@ bool EtagListMatches(std::string_view list, std::string_view etag, bool weak) {
   };
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view t = TrimOws(list.substr(0, comma));
+    std::string_view t = TrimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (t == "*") return true;
     if (weak) {

@@ -34,12 +34,6 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 [[noreturn]] void TooLarge() { throw StatusError{413, "http: request body too large"}; }
 
 // A URL-encoded form within the limits; the count and sizes are checked
@@ -135,7 +129,7 @@ Request::Request(std::string method, std::string target, unsigned version, Field
   std::string_view te = fields_.Get("Transfer-Encoding");
   if (!te.empty()) {
     size_t comma = te.rfind(',');
-    chunked_ = EqualsNoCase(TrimSpace(comma == std::string_view::npos ? te : te.substr(comma + 1)), "chunked");
+    chunked_ = EqualsNoCase(TrimBlanks(comma == std::string_view::npos ? te : te.substr(comma + 1)), "chunked");
   }
   if (!chunked_) {
     std::string_view cl = fields_.Get("Content-Length");
@@ -170,7 +164,7 @@ bool Request::keep_alive() const {
   std::string_view list = fields_.Get("Connection");
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view t = TrimSpace(list.substr(0, comma));
+    std::string_view t = TrimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (EqualsNoCase(t, "close")) close = true;
     if (EqualsNoCase(t, "keep-alive")) keep = true;

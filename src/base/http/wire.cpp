@@ -35,12 +35,6 @@ Status Bad() { return Status::Fail("http: bad request", 400); }
 
 }  // namespace
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 Result<size_t> HeadParser::Parse(std::string_view in) {
   // Empty lines before the request line are skipped (RFC 9112 2.2).
   size_t start = 0;
@@ -79,7 +73,7 @@ Result<size_t> HeadParser::Parse(std::string_view in) {
     if (line.empty() || line.front() == ' ' || line.front() == '\t') return Bad();
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return Bad();
-    std::string_view value = TrimOws(line.substr(colon + 1));
+    std::string_view value = TrimBlanks(line.substr(colon + 1));
     for (unsigned char c : value)
       if ((c < 0x20 && c != '\t') || c == 0x7f) return Bad();
     fields.Add(line.substr(0, colon), value);
@@ -101,7 +95,7 @@ Result<size_t> HeadParser::Parse(std::string_view in) {
     if (has_cl || version < 11) return Bad();
     std::string_view te = fields.Get("Transfer-Encoding");
     size_t comma = te.rfind(',');
-    if (!EqualsNoCase(TrimOws(comma == std::string_view::npos ? te : te.substr(comma + 1)), "chunked")) return Bad();
+    if (!EqualsNoCase(TrimBlanks(comma == std::string_view::npos ? te : te.substr(comma + 1)), "chunked")) return Bad();
   }
   return end + 4;
 }

@@ -87,7 +87,4 @@ std::string_view ReasonPhrase(int status);
 // The same table, "" for a code it does not hold (what WebDAV bodies carry).
 std::string_view StandardReasonPhrase(int status);
 
-// `s` without the spaces and tabs around it (a header value's optional whitespace).
-std::string_view TrimOws(std::string_view s);
-
 }  // namespace nv::base::http
